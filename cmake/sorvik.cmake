@@ -1,0 +1,119 @@
+# Shared build helpers: dependencies, warnings, tests, benchmarks, fuzzers.
+include_guard(GLOBAL)
+
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+pkg_check_modules(LIBSYSTEMD IMPORTED_TARGET libsystemd)
+
+# asio ships no CMake package: header-only, standalone mode.
+if(NOT TARGET sorvik_asio)
+  find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+  add_library(sorvik_asio INTERFACE)
+  target_include_directories(sorvik_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+  target_compile_definitions(sorvik_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  target_link_libraries(sorvik_asio INTERFACE Threads::Threads)
+  add_library(sorvik::asio ALIAS sorvik_asio)
+endif()
+
+set(SORVIK_SOURCE_ROOT ${PROJECT_SOURCE_DIR})
+
+# Warnings and the relative source path that log records carry.
+function(sorvik_target_defaults target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # Log locations name files relative to the source root.
+  target_compile_options(${target} PRIVATE "-ffile-prefix-map=${SORVIK_SOURCE_ROOT}/=")
+  if(SORVIK_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+if(SORVIK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(SORVIK_BUILD_TESTS AND NOT SORVIK_FUZZ)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)
+  find_package(benchmark REQUIRED)
+endif()
+
+# sorvik_add_test(NAME name LABEL label SOURCES ... LIBS ... [ENV ...])
+# One GoogleTest executable, registered with CTest under one subsystem label.
+function(sorvik_add_test)
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  if(NOT SORVIK_BUILD_TESTS OR SORVIK_FUZZ)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  sorvik_target_defaults(${T_NAME})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${T_NAME}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# sorvik_add_benchmark(NAME bench_x SOURCES ... LIBS ...): built by the test command, not run as a test.
+function(sorvik_add_benchmark)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT SORVIK_BUILD_BENCHMARKS OR SORVIK_FUZZ)
+    return()
+  endif()
+  add_executable(${B_NAME} ${B_SOURCES})
+  sorvik_target_defaults(${B_NAME})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  set_property(GLOBAL APPEND PROPERTY SORVIK_BENCHMARKS ${B_NAME})
+endfunction()
+
+# sorvik_add_fuzzer(NAME fuzz_x SOURCES ... LIBS ... [CORPUS dir]): only in the clang fuzz build.
+function(sorvik_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT SORVIK_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  set_property(GLOBAL APPEND PROPERTY SORVIK_FUZZERS ${F_NAME})
+  if(F_CORPUS)
+    set_property(TARGET ${F_NAME} PROPERTY SORVIK_CORPUS ${F_CORPUS})
+  endif()
+endfunction()
+
+if(SORVIK_FUZZ)
+  # Coverage instrumentation for the libraries the fuzzers link.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# sorvik_add_subdirectories(dir...): add each folder that has a CMakeLists.txt.
+macro(sorvik_add_subdirectories)
+  foreach(_d ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/CMakeLists.txt)
+      add_subdirectory(${_d})
+    endif()
+  endforeach()
+endmacro()
+
+# Writes build/fuzzers.txt ("target corpus-dir" per line) for scripts/fuzz.sh.
+function(sorvik_write_fuzzer_list)
+  get_property(_fuzzers GLOBAL PROPERTY SORVIK_FUZZERS)
+  set(_text "")
+  foreach(_f ${_fuzzers})
+    get_property(_c TARGET ${_f} PROPERTY SORVIK_CORPUS)
+    string(APPEND _text "${_f} ${_c}\n")
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzzers.txt "${_text}")
+endfunction()
