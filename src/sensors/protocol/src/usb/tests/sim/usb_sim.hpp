@@ -139,6 +139,29 @@ enum class fault_kind {
 };
 
 struct fault {
+    fault() = default;
+    explicit fault(fault_kind k, std::optional<std::uint8_t> req = std::nullopt, unsigned n = 1, unsigned skipped = 0)
+        : kind(k), request(req), skip(skipped), times(n) {}
+
+    // A frame cut to n bytes.
+    static fault short_reply(std::size_t n, std::optional<std::uint8_t> req = std::nullopt) {
+        fault f(fault_kind::short_reply, req);
+        f.length = n;
+        return f;
+    }
+    // A valid frame (echo and check byte right) around these payload bytes.
+    static fault with_payload(std::vector<std::uint8_t> payload, std::optional<std::uint8_t> req = std::nullopt) {
+        fault f(fault_kind::payload, req);
+        f.bytes = std::move(payload);
+        return f;
+    }
+    // Exactly these bytes in the data stage.
+    static fault with_frame(std::vector<std::uint8_t> frame, std::optional<std::uint8_t> req = std::nullopt) {
+        fault f(fault_kind::frame, req);
+        f.bytes = std::move(frame);
+        return f;
+    }
+
     fault_kind kind = fault_kind::stall;
     std::optional<std::uint8_t> request;  // empty: any request
     unsigned skip = 0;                    // matching transfers to let pass first
