@@ -414,14 +414,16 @@ bool device_details(const std::shared_ptr<device_handle>& handle, const std::uno
     if (known_serials.count(serial) != 0) {
         return true;
     }
-    if (!sorvik::protocol::is_valid_serial(serial)) {
-        SORVIK_LOG_INFO("invalid device serial found with serial number({}) for vendor_id({}) and product_id({})",
-                        serial, vendor_id, product_id);
-        return false;
-    }
+    // A placeholder is a valid form that marks an unprogrammed device; asking
+    // for it first gives the same outcome whichever way validity treats it.
     if (sorvik::protocol::is_placeholder_serial(serial)) {
         SORVIK_LOG_TRACE("skipping device with non programmed serial number({}) for vendor_id({}) and product_id({})",
                          serial, vendor_id, product_id);
+        return false;
+    }
+    if (!sorvik::protocol::is_valid_serial(serial)) {
+        SORVIK_LOG_INFO("invalid device serial found with serial number({}) for vendor_id({}) and product_id({})",
+                        serial, vendor_id, product_id);
         return false;
     }
     if (sorvik::protocol::is_numeric_serial(serial)) {
