@@ -7,6 +7,7 @@
 
 #include <sorvik/common/lock.hpp>
 #include <sorvik/common/log.hpp>
+#include <sorvik/protocol/usb/client.hpp>
 #include <sorvik/protocol/usb/utils.hpp>
 
 namespace sorvik::protocol::usb {
@@ -92,6 +93,10 @@ void context::run_post_steps() const {
     for (auto& handle : releases) {
         handle.reset();
     }
+}
+
+std::shared_ptr<client> context::create(std::function<std::shared_ptr<client>(std::shared_ptr<context>)> factory) {
+    return create<client>(std::move(factory));
 }
 
 void context::increment_active_transfers() { ++active_transfers_; }

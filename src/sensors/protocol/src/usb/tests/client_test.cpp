@@ -26,7 +26,7 @@ protected:
     }
 
     std::shared_ptr<client> make_client(std::uint32_t max_retries) {
-        auto c = ctx->create<client>([&](std::shared_ptr<context> owner) {
+        auto c = ctx->create([&](std::shared_ptr<context> owner) {
             return std::make_shared<client>(std::move(owner), 50ms, serial, max_retries);
         });
         c->set_unavailable_callback([this, raw = c.get()] {

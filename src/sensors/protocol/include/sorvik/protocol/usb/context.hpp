@@ -57,6 +57,9 @@ public:
         return result;
     }
 
+    // The same for the protocol client, callable with a plain lambda.
+    std::shared_ptr<client> create(std::function<std::shared_ptr<client>(std::shared_ptr<context>)> factory);
+
     // Transfer bookkeeping (transfer handles and completions only).
     void increment_active_transfers();
     void decrement_active_transfers();
