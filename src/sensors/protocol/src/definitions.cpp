@@ -4,7 +4,10 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
+
+#include "sorvik/protocol/unit.hpp"
 
 #include "protocol_log.hpp"
 
@@ -468,6 +471,64 @@ std::string chip_quantity_name(chip_id id, bool specific) {
     case 265: return specific ? "External dew point" : "Temperature";
     default: return "unknown";
   }
+}
+
+// ---------------------------------------------------------------------------
+// Value and point documents
+// ---------------------------------------------------------------------------
+
+namespace {
+std::string utc_iso_ms(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto seconds = floor<std::chrono::seconds>(time);
+  const auto millis = duration_cast<milliseconds>(time - seconds).count();
+  const std::time_t t = system_clock::to_time_t(seconds);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}Z", fmt::gmtime(t), static_cast<int>(millis));
+}
+}  // namespace
+
+nlohmann::json quantity_to_json(const quantity& q, std::chrono::system_clock::time_point time) {
+  nlohmann::json doc = nlohmann::json::object();
+  doc["timestamp"] = utc_iso_ms(time);
+  doc["unit"] = unit_symbol_json(q.unit);
+  switch (q.type) {
+    case to_byte(quantity_type::float_value):
+      doc["magnitude"] = static_cast<double>(q.as_float());
+      break;
+    case to_byte(quantity_type::unsigned_value):
+      doc["magnitude"] = q.as_unsigned();
+      break;
+    case to_byte(quantity_type::signed_value):
+      doc["magnitude"] = q.as_signed();
+      break;
+    case to_byte(quantity_type::error):
+      doc["magnitude"] = nullptr;
+      doc["error"] = error_text(q.error_code());
+      break;
+    default:
+      doc["magnitude"] = nullptr;
+      doc["error"] = "unknown quantity type";
+      break;
+  }
+  return doc;
+}
+
+nlohmann::json points_to_json(const point_array& points, unit from, unit to, bool silent) {
+  point_array converted;
+  bool ok = true;
+  for (std::size_t i = 0; i < max_points && ok; ++i) {
+    ok = convert_point(converted[i], points[i], from, to, silent);
+  }
+  nlohmann::json doc = nlohmann::json::object();
+  if (ok) {
+    doc["points"] = point_array_to_json(converted);
+    doc["unit"] = unit_symbol(to);
+    return doc;
+  }
+  if (!silent) SORVIK_LOG_WARNING("unable to convert: passing on unconverted values");
+  doc["points"] = point_array_to_json(points);
+  doc["unit"] = unit_symbol(from);
+  return doc;
 }
 
 }  // namespace sorvik::protocol

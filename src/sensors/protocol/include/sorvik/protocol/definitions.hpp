@@ -3,6 +3,7 @@
 // chip ids, unit codes and error codes.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -339,5 +340,16 @@ std::string chip_name(chip_id id);
 unit default_unit(chip_id id) noexcept;
 // Title of what the id measures; `specific` picks the derived title for dew-point-like ids.
 std::string chip_quantity_name(chip_id id, bool specific);
+
+// ---------------------------------------------------------------------------
+// Value and point documents
+// ---------------------------------------------------------------------------
+
+// {"timestamp": UTC "YYYY-MM-DDTHH:MM:SS.mmmZ", "unit": symbol, "magnitude": value}; error quantities
+// carry "magnitude" null and "error" with the error text.
+nlohmann::json quantity_to_json(const quantity& q, std::chrono::system_clock::time_point time);
+// {"points": [...], "unit": symbol}: the points converted to `to`, or unconverted in `from` when
+// any of them does not convert.
+nlohmann::json points_to_json(const point_array& points, unit from, unit to, bool silent = false);
 
 }  // namespace sorvik::protocol
