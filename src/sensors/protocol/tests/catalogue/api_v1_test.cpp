@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../measurement/log_capture.hpp"
+
 #include <cctype>
 #include <string>
 #include <vector>
@@ -133,7 +135,14 @@ TEST(ApiV1Document, ThermocoupleAndCo2Capabilities) {
 
 TEST(ApiV1Document, UnknownProductFallsBackToChipTexts) {
   const std::vector<chip_id> ids{176, 32, 0x108, 300};
+  testing::log_capture logs;
   const auto plain = api_v1::device_json("USB-NOPE", vendor, "USB-NOPE/v1", false, false, ids);
+  EXPECT_EQ(logs.messages(), (std::vector<std::string>{
+      "unable to get sku for product name(USB-NOPE)",
+      "product_name(USB-NOPE), channel_index(0) and chip_id(176) has no API v1 channel name set",
+      "product_name(USB-NOPE), channel_index(1) and chip_id(32) has no API v1 channel name set",
+      "product_name(USB-NOPE), channel_index(2) and chip_id(264) has no API v1 channel name set",
+      "product_name(USB-NOPE), channel_index(3) and chip_id(300) has no API v1 channel name set"}));
   EXPECT_EQ(plain.at("info").at("sku"), "");
   EXPECT_EQ(plain.at("info").at("interfaces"), json::object());
   expect_document(plain.at("channels"), R"json({
