@@ -205,6 +205,7 @@ struct device_state {
 class bus {
 public:
     static bus& instance();
+    ~bus();
 
     // Unplugs everything and clears faults, records and failure switches.
     // Objects still referenced by code under test stay valid.
