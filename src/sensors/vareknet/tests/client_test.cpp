@@ -429,5 +429,70 @@ TEST_F(ClientTest, ConnectionRefused) {
   EXPECT_EQ(logs.count("): disconnected"), 0U);
 }
 
+TEST_F(ClientTest, WriteQueuedBeforeDisconnectFails) {
+  connect();
+  run([this] {
+    client->send_data();  // queued on the strand, runs after the disconnect below
+    client->disconnect();
+  });
+  ASSERT_TRUE(wait([](events& e) { return e.disconnects == 1; }));
+  run([] { return 0; });
+  run([] { return 0; });
+  EXPECT_EQ(logs.count("): write failed: ", testing::warning_level), 1U);
+  EXPECT_EQ(logs.count("): disconnected", testing::info_level), 1U);
+  EXPECT_EQ(ev.disconnects, 1);
+}
+
+// A hub that stops reading fills the connection's buffers; the write then
+// gives up after its timeout instead of holding the shared thread for ever.
+TEST(ClientWrites, HubThatStopsReadingEndsTheLink) {
+  log_capture logs;
+  testing::hub_options options;
+  options.receive_buffer_size = 4096;
+  testing::hub hub(options);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  auto client = std::make_shared<tcp::client>(io.get_executor(), hub.host(), hub.port());
+  client->set_write_timeout(100ms);
+  std::promise<void> up;
+  std::promise<void> down;
+  client->set_connect_callback([&up] { up.set_value(); });
+  client->set_disconnect_callback([&down] { down.set_value(); });
+  asio::post(io, [client] { client->connect(); });
+  ASSERT_EQ(up.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(hub.wait_for_sessions(1));
+  hub.set_reading(false);
+
+  auto gone = down.get_future();
+  const auto started = std::chrono::steady_clock::now();
+  bool ended = false;
+  // Bounded: 64 MB of requests at most, far beyond any loopback buffer.
+  for (int batch = 0; batch < 8000 && !ended; ++batch) {
+    std::promise<bool> connected;
+    asio::post(io, [&] {
+      for (int i = 0; i < 1000; ++i) {
+        client->send_subscribe("FILLING");
+      }
+      connected.set_value(client->is_connected());
+    });
+    ended = !connected.get_future().get() || gone.wait_for(0s) == std::future_status::ready;
+  }
+  ASSERT_EQ(gone.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_GE(logs.count("): write failed: ", testing::warning_level), 1U);
+  EXPECT_EQ(logs.count("): disconnected", testing::info_level), 1U);
+
+  std::promise<void> closed;
+  asio::post(io, [&] {
+    client->disconnect();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  client.reset();
+  work.reset();
+  runner.join();
+}
+
 }  // namespace
 }  // namespace sorvik::vareknet
