@@ -192,6 +192,17 @@ TEST_F(ClientTest, SendsWhileDisconnectedAreDropped) {
   EXPECT_EQ(hub.accepted(), 0U);
 }
 
+TEST_F(ClientTest, ConnectWhileConnectedIsRefused) {
+  connect();
+  run([this] { client->connect(); });
+  EXPECT_EQ(logs.count("connect refused: already connected", testing::warning_level), 1U);
+  run([this] { client->send_ping(); });
+  ASSERT_TRUE(wait([](events& e) { return e.pongs == 1; }));
+  EXPECT_EQ(ev.connects, 1);
+  EXPECT_EQ(ev.disconnects, 0);
+  EXPECT_EQ(hub.accepted(), 1U);
+}
+
 TEST_F(ClientTest, HelloResponse) {
   connect();
   run([this] { client->send_hello(1, 1); });
