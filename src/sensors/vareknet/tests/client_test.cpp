@@ -350,6 +350,28 @@ TEST_F(ClientTest, HubClosesMidFrame) {
   EXPECT_EQ(logs.count("): error: ", testing::warning_level), 1U);
 }
 
+TEST_F(ClientTest, ListCutShortDeliversNothing) {
+  connect();
+  const auto list = encode::list_response({sensor("A1", 3, 0x10), sensor("B2", 1)});
+  // The first header block, the name and one channel entry, then the hub hangs up.
+  hub.send_and_close(bytes(list.begin(), list.begin() + 2 + 16 + 9 + 2 + 48));
+  ASSERT_TRUE(wait([](events& e) { return e.disconnects == 1; }));
+  EXPECT_TRUE(ev.lists.empty());
+  EXPECT_EQ(logs.count("): error: ", testing::warning_level), 1U);
+  EXPECT_EQ(logs.count("): disconnected", testing::info_level), 1U);
+}
+
+TEST_F(ClientTest, HelloWithoutNameAndWithoutSerial) {
+  connect();
+  hub.send(cat({encode::hello_response(9, 0, 0, 0, "", ""), encode::pong()}));
+  ASSERT_TRUE(wait([](events& e) { return e.pongs == 1; }));
+  ASSERT_EQ(ev.hellos.size(), 1U);
+  EXPECT_EQ(ev.hellos[0].name, "");
+  EXPECT_EQ(ev.hellos[0].payload.protocol, 9);
+  EXPECT_EQ(logs.count("serial is empty: consider initializing it...", testing::error_level), 1U);
+  EXPECT_EQ(logs.count("hello response from serial()", testing::trace_level), 1U);
+}
+
 TEST_F(ClientTest, ByteByByteWrites) {
   hub.plug(sensor("S1", 8, 0x10), false);
   hub.set_write_mode(testing::write_mode::byte_by_byte);
