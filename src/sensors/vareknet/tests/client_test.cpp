@@ -227,9 +227,9 @@ TEST_F(ClientTest, ListSubscribeAndData) {
   EXPECT_EQ(list.names, (std::vector<std::string>{"sensor E01234", "sensor E99"}));
   EXPECT_EQ(list.headers[0].device_port, 3);
   ASSERT_EQ(list.channels[0].size(), 2U);
-  EXPECT_EQ(list.channels[0][1].chip_id, 0x101);
+  EXPECT_EQ(+list.channels[0][1].chip_id, 0x101);
   ASSERT_EQ(list.calpoints[0].size(), 2U);
-  EXPECT_EQ(list.calpoints[0][1].y2, 6.5);
+  EXPECT_EQ(+list.calpoints[0][1].y2, 6.5);
   EXPECT_TRUE(list.calpoints[1].empty());
   EXPECT_EQ(run([this] { return client->channel_counts(); }),
             (std::map<std::string, std::uint8_t>{{"E01234", 2}, {"E99", 3}}));
@@ -251,7 +251,7 @@ TEST_F(ClientTest, ListSubscribeAndData) {
   ASSERT_EQ(data.channels[0].size(), 3U);
   ASSERT_EQ(data.channels[1].size(), 2U);
   EXPECT_EQ(data.channels[1][1].unit, 0x01);
-  EXPECT_EQ(std::bit_cast<float>(data.channels[1][1].value), 21.0F);
+  EXPECT_EQ(std::bit_cast<float>(+data.channels[1][1].value), 21.0F);
 }
 
 TEST_F(ClientTest, RefusedSubscription) {
