@@ -264,6 +264,26 @@ TEST_F(ClientTest, RefusedSubscription) {
   EXPECT_TRUE(run([this] { return client->subscribed_serials().empty(); }));
 }
 
+TEST_F(ClientTest, UnsubscribeResponse) {
+  hub.plug(sensor("A1", 1), false);
+  hub.plug(sensor("B2", 2), false);
+  connect();
+  subscribe({"A1", "B2"});
+  // Refused, then granted; neither reaches a callback.
+  hub.send(cat({encode::unsubscribe_response(4, "A1"), encode::unsubscribe_response(0, "B2"), encode::pong()}));
+  ASSERT_TRUE(wait([](events& e) { return e.pongs == 1; }));
+  EXPECT_EQ(run([this] { return client->subscribed_serials(); }), (std::set<std::string>{"A1"}));
+  EXPECT_EQ(ev.order.back(), "pong");
+  EXPECT_EQ(logs.count("unsubscribe response for serial(A1) error(4)", testing::trace_level), 1U);
+  run([this] { client->send_data(); });
+  ASSERT_TRUE(wait([](events& e) { return e.data.size() == 1; }));
+  // The hub still sends B2, which the client no longer expects: the surplus
+  // entry is read as the next frame, whose first byte is no header code.
+  ASSERT_TRUE(wait([](events& e) { return e.disconnects == 1; }));
+  EXPECT_EQ(ev.data[0].devices.size(), 1U);
+  EXPECT_EQ(logs.count("unknown header code: 66", testing::warning_level), 1U);
+}
+
 TEST_F(ClientTest, DeviceConnectAndDisconnectEvents) {
   hub.plug(sensor("A1", 2), false);
   connect();
