@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -80,6 +81,30 @@ std::optional<std::filesystem::path> private_temp_folder(std::string& error) {
         return std::nullopt;
     }
     return folder;
+}
+
+bool commit_file(const std::filesystem::path& temp, const std::filesystem::path& target, std::string& error) {
+    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+        (void)::fchmod(fd, st.st_mode & 07777);
+    }
+    const bool synced = ::fsync(fd) == 0;
+    const int sync_errno = errno;
+    ::close(fd);
+    if (!synced) {
+        error = std::strerror(sync_errno);
+        return false;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace sorvik::common::platform
