@@ -433,9 +433,9 @@ TEST_F(convert_test, timestamps_beyond_the_clock_range_leave_the_time_cell_empty
   EXPECT_TRUE(log.has("warning", "is out of range: its time cell stays empty"));
 }
 
-// The produced file read back by an independent CSV reader.
+// The produced files read back by an independent CSV reader.
 TEST_F(convert_test, python_csv_reader_sees_the_expected_table) {
-  if (std::system("python3 -c 'import csv' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
   auto w = two_devices();
   w.add_row(start_us, {fixture_reading::of_float(celsius, 20.0f),
                        fixture_reading::of_float(percent_rh, 45.5f),
@@ -449,6 +449,8 @@ TEST_F(convert_test, python_csv_reader_sees_the_expected_table) {
     int decimal;
     std::string value;
   };
+  std::string manifest = "[";
+  int n = 0;
   for (const auto& v : {variant{", ", ",", 0, "20.000"}, variant{"; ", ";", 1, "20,000"},
                         variant{"\t", "tab", 1, "20,000"}}) {
     settings s;
@@ -456,21 +458,28 @@ TEST_F(convert_test, python_csv_reader_sees_the_expected_table) {
     s.decimal = v.decimal;
     s.policy = 2;
     s.bom = true;
-    ASSERT_TRUE(convert(s));
+    const auto file = dir / ("out" + std::to_string(n) + ".csv");
+    sorvik::datalog::convert c;
+    ASSERT_TRUE(c.init(input, file, s.batch_size, s.digits, s.temperature, s.pressure, "Hz", "V",
+                       "A", "W", "m", "ppm", "rh", "sensor_default", s.separator, s.decimal,
+                       s.policy, s.bom));
+    ASSERT_TRUE(c.run());
     const auto rh = v.decimal == 1 ? "45,500" : "45.500";
     const auto dew = v.decimal == 1 ? "10,000" : "10.000";
-    const std::string expected =
-        R"([["DateTime", "ZAM120", "ZAM120", "Model B", "Model B", "Model B"],)"
-        R"( ["", "E0123:00", "E0123:01", "PQR5:00", "PQR5:256", "PQR5:02"],)"
-        R"( ["", "MCP980x I2C Temperature sensor [Temperature]", "Sensirion SHT1x/7x Relative Humidity [Relative Humidity]", "MS5611 Pressure [Pressure]", "Dew point [Dew point]", "TSL2561 Channel 0 (IR+Visible) [Visible and IR]"],)"
-        R"( ["", "\u00b0C", "%", "hPa", "\u00b0C", "?"],)"
-        R"( ["Tue Nov 14 22:13:20 2023", ")" + v.value + R"(", ")" + rh + R"(", "-1", ")" + dew +
-        R"(", "1234"]])";
-    std::ofstream(dir / "expected.json") << expected;
-    const auto command = "python3 '" SORVIK_CHECK_CSV "' '" + output.string() + "' '" +
-                         v.delimiter + "' '" + (dir / "expected.json").string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << v.delimiter;
+    manifest += std::string(n++ ? "," : "") + R"({"file": ")" + file.string() +
+                R"(", "delimiter": ")" + v.delimiter + R"(", "rows": )" +
+                R"([["DateTime", "ZAM120", "ZAM120", "Model B", "Model B", "Model B"],)"
+                R"( ["", "E0123:00", "E0123:01", "PQR5:00", "PQR5:256", "PQR5:02"],)"
+                R"( ["", "MCP980x I2C Temperature sensor [Temperature]", "Sensirion SHT1x/7x Relative Humidity [Relative Humidity]", "MS5611 Pressure [Pressure]", "Dew point [Dew point]", "TSL2561 Channel 0 (IR+Visible) [Visible and IR]"],)"
+                R"( ["", "\u00b0C", "%", "hPa", "\u00b0C", "?"],)"
+                R"( ["Tue Nov 14 22:13:20 2023", ")" + v.value + R"(", ")" + rh + R"(", "-1", ")" +
+                dew + R"(", "1234"]]})";
   }
+  manifest += "]";
+  std::ofstream(dir / "manifest.json") << manifest;
+  const auto command = std::string("python3 '") + SORVIK_CHECK_CSV + "' '" +
+                       (dir / "manifest.json").string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 }  // namespace

@@ -311,4 +311,49 @@ TEST_F(interval_logger_test, lines_handed_over_before_stop_reach_the_file) {
   EXPECT_EQ(lines, 8u + written);
 }
 
+// The produced files read back by an independent CSV reader.
+TEST_F(interval_logger_test, python_csv_reader_sees_the_expected_table) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  struct variant {
+    std::string separator;
+    std::string delimiter;
+  };
+  std::string manifest = "[";
+  int n = 0;
+  for (const auto& v : {variant{",", ","}, variant{";", ";"}, variant{"\t", "tab"}}) {
+    log.clear();
+    path = dir / ("out" + std::to_string(n) + ".csv");
+    options o;
+    o.separator = v.separator;
+    o.format = timestamp_format::date_time_ms;
+    o.policy = error_policy::error;
+    o.bom = true;
+    o.comment = "line one\nline two";
+    auto logger = make(o);
+    ASSERT_TRUE(logger->start(created));
+    logger->update_channel("S1:00", t0, "21.50");
+    logger->update_channel("S1:01", t0, "40.00");
+    ASSERT_TRUE(run_until([&] { return log.has("first interval starts"); }));
+    now += milliseconds{1000};
+    ASSERT_TRUE(run_until([&] { return logger->line_count() == 1; }));
+    now += milliseconds{6001};
+    ASSERT_TRUE(run_until([&] { return logger->line_count() == 2; }));
+    finish(logger);
+
+    const auto first = sorvik::common::timing::format_local_date_time_ms(t0);
+    const auto second = sorvik::common::timing::format_local_date_time_ms(t0 + milliseconds{1000});
+    manifest += std::string(n++ ? "," : "") + R"({"file": ")" + path.string() +
+                R"(", "delimiter": ")" + v.delimiter + R"(", "rows": [)" +
+                R"(["Date", "Time", "P", "P"], ["", "", "S1:00", "S1:01"], ["", "", "T", "H"],)" +
+                R"( ["", "", "\u00b0C", "%"],)" + R"( [")" + first.first + R"(", ")" +
+                first.second + R"(", "21.50", "40.00"], [")" + second.first + R"(", ")" +
+                second.second + R"(", "error", "error"]]})";
+  }
+  manifest += "]";
+  std::ofstream(dir / "manifest.json") << manifest;
+  const auto command = std::string("python3 '") + SORVIK_CHECK_CSV + "' '" +
+                       (dir / "manifest.json").string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
 }  // namespace
