@@ -86,6 +86,8 @@ void bm_interval_logger_line_100_channels(benchmark::State& state) {
   for (auto _ : state) {
     const auto before = logger->line_count();
     for (const auto& id : ids) logger->update_channel(id, t, "21.125");
+    io.restart();
+    io.poll();  // the values reach the interval before its end passes
     t += milliseconds{1000};
     now += milliseconds{1000};
     while (logger->line_count() == before) {

@@ -46,6 +46,9 @@ TEST(interval_csv, timestamp_titles_and_cells_agree_for_every_format) {
     EXPECT_EQ(timestamp_column_names(format), r.names) << r.format;
     EXPECT_EQ(format_timestamp(format, t), r.cells) << r.format;
   }
+  EXPECT_EQ(timestamp_column_names(3), (std::vector<std::string>{"Date", "Time"}));
+  EXPECT_EQ(format_timestamp(8, std::chrono::system_clock::time_point{} + milliseconds{45}),
+            std::vector<std::string>{"45"});
   EXPECT_EQ(timestamp_column_names(timestamp_format::epoch_ms),
             std::vector<std::string>{"Timestamp"});
   EXPECT_EQ(format_timestamp(timestamp_format::epoch_ms,

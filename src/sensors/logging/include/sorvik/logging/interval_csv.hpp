@@ -29,6 +29,15 @@ std::vector<std::string> timestamp_column_names(timestamp_format format);
 std::vector<std::string> format_timestamp(timestamp_format format,
                                           std::chrono::system_clock::time_point time);
 
+// The same for a format code as the logging tab stores it; unknown codes give none.
+inline std::vector<std::string> timestamp_column_names(int format) {
+  return timestamp_column_names(static_cast<timestamp_format>(format));
+}
+inline std::vector<std::string> format_timestamp(int format,
+                                                 std::chrono::system_clock::time_point time) {
+  return format_timestamp(static_cast<timestamp_format>(format), time);
+}
+
 // The comment section: created time, interval, comment and an empty line.
 std::vector<std::string> make_comment_lines(std::chrono::system_clock::time_point created,
                                             std::chrono::milliseconds log_interval,
