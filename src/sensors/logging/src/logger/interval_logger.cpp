@@ -30,7 +30,6 @@ constexpr char bom[] = "\xEF\xBB\xBF";
 }  // namespace
 
 path_file_sink::~path_file_sink() {
-  std::error_code ignored;
   if (stream_.is_open()) stream_.close();
 }
 
@@ -218,13 +217,21 @@ void interval_logger::stop() {
   asio::post(executor_, [self = shared_from_this()] { self->shutdown(); });
 }
 
-void interval_logger::shutdown() {
+void interval_logger::shutdown() noexcept {
   if (timer_) timer_->stop();
   if (logger_) {
     // The flush queues behind every pending line; releasing the pool lets its
     // worker write them all and joins it.
-    logger_->flush();
-    spdlog::drop(name_);
+    try {
+      logger_->flush();
+    } catch (const std::exception& e) {
+      SORVIK_LOG_ERROR("failed to flush logger with error: ({})", e.what());
+    }
+    try {
+      spdlog::drop(name_);
+    } catch (const std::exception& e) {
+      SORVIK_LOG_ERROR("failed to drop logger with error: ({})", e.what());
+    }
     logger_.reset();
     pool_.reset();
   }
