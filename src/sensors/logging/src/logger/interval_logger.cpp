@@ -232,8 +232,10 @@ void interval_logger::shutdown() noexcept {
     } catch (const std::exception& e) {
       SORVIK_LOG_ERROR("failed to drop logger with error: ({})", e.what());
     }
-    logger_.reset();
+    // Joining the writer first means the file is complete and closed, on this
+    // thread, once the logger goes.
     pool_.reset();
+    logger_.reset();
   }
   SORVIK_LOG_INFO("logger stopped");
 }
