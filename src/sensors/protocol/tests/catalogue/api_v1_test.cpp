@@ -125,6 +125,29 @@ TEST(ApiV1Document, ThermocoupleAndCo2Capabilities) {
                                      "label": "thermocouple_cold_junction", "type": "Temperature", "unit": "°C"}
     }
   })json");
+  expect_document(api_v1::device_json_with_capabilities("USB-JAT200t-CAL", vendor, "USB-JAT200t-CAL/v1", true, false,
+                                                        {60, 55}, {true, true}, {true, false}, {false, false}),
+                  R"json({
+    "model": "USB-JAT200t-CAL/v1",
+    "info": {"name": "USB-JAT200t-CAL", "vendor": "Sorvik technologies inc.",
+             "interfaces": {"usb": "varekusb"}, "sku": "404810"},
+    "channels": {
+      "type_t_thermocouple": {"description": "Type-T thermocouple", "label": "type_t_thermocouple",
+                              "type": "Temperature", "unit": "°C",
+                              "details": {"virtual": false, "internal": false, "private": false, "removable": true,
+                                          "has_user_calibration": true, "has_set_user_calibration": true,
+                                          "has_user_calibration_input": false, "has_asc_support": false,
+                                          "has_frc_support": false, "has_kz_support": false, "zam_version": null}},
+      "thermocouple_cold_junction": {"description": "Thermocouple cold junction",
+                                     "label": "thermocouple_cold_junction", "type": "Temperature", "unit": "°C",
+                                     "details": {"virtual": false, "internal": false, "private": false,
+                                                 "removable": false, "has_user_calibration": true,
+                                                 "has_set_user_calibration": false,
+                                                 "has_user_calibration_input": false, "has_asc_support": false,
+                                                 "has_frc_support": false, "has_kz_support": false,
+                                                 "zam_version": null}}
+    }
+  })json");
   const auto zam120 = api_v1::device_json_with_capabilities("VCP-ZAM120", vendor, "VCP-ZAM120/v1", true, true, {64},
                                                             {false}, {false}, {false});
   const json& details = zam120.at("channels").at("co2").at("details");

@@ -63,10 +63,11 @@ TEST(ResistanceSolver, ResistancesOffTheCurveAreNotTemperatures) {
 }
 
 TEST(ResistanceSolver, AgreesWithTheIec60751TableWithinATenthOfADegree) {
-  // The curve's constants differ slightly from the standard's, so only near agreement holds.
+  // The curve's constants differ slightly from the standard's, so only near agreement holds;
+  // the gap grows above 300 degC (about 0.25 degC at 500 degC).
   struct row { double celsius, ohm; };
   for (const row r : {row{-200, 18.52}, row{-100, 60.26}, row{-50, 80.31}, row{0, 100.00}, row{50, 119.40},
-                      row{100, 138.51}, row{150, 157.33}, row{200, 175.86}}) {
+                      row{100, 138.51}, row{150, 157.33}, row{200, 175.86}, row{300, 212.05}}) {
     EXPECT_NEAR(*resistance_to_temperature(r.ohm), r.celsius, 0.1) << r.ohm;
   }
 }
