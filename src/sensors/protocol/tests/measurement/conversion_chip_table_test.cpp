@@ -204,5 +204,29 @@ TEST(ConvertRawChipTable, ExactLengthChipsRefuseALongerReading) {
   }
 }
 
+TEST(ConvertRawChipTable, UnsolvableColdJunctionIsReportedWithTheJunctionMessages) {
+  // No excitation current: the junction's resistance, and so its temperature, cannot be had.
+  bytes junction = cold_junction_at_zero;
+  junction[6] = 0x00;
+  {
+    log_capture logs;
+    bool ok = true;
+    const quantity q = convert(55, junction, {}, ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(q.error_code(), static_cast<std::int32_t>(quantity_error::out_of_range));
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{"temperature out of range: nan"});
+  }
+  for (chip_id id : {56, 57, 58, 59, 60}) {
+    bytes reading = thermocouple(1.0);
+    reading[6] = 0x00;
+    log_capture logs;
+    bool ok = true;
+    const quantity q = convert(id, reading, {}, ok);
+    EXPECT_FALSE(ok) << id;
+    EXPECT_EQ(q.error_code(), static_cast<std::int32_t>(quantity_error::sensor_error)) << id;
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{"sensor error: cold_temp=nan"}) << id;
+  }
+}
+
 }  // namespace
 }  // namespace sorvik::protocol
