@@ -188,6 +188,37 @@ TEST_F(client_lifecycle, legacy_sensor_gets_published_and_skips_double_polls_qui
     EXPECT_EQ(vault->updates.size(), 1u);
 }
 
+TEST_F(client_lifecycle, stop_during_initialisation_withdraws_and_ignores_late_replies) {
+    bus().plug(weather_sensor("E100009"));
+    // The chip-id reply stays in flight until its timeout.
+    bus().inject("E100009", sorvik::usb_sim::fault(sorvik::usb_sim::fault_kind::hang, 0x01));
+    auto c = make_client("E100009");
+    ASSERT_TRUE(start(*c, "E100009"));
+    ctx->process_events();
+    ASSERT_FALSE(c->ready());
+    ASSERT_EQ(bus().pending_transfers(), 1u);
+    c->stop();
+    EXPECT_EQ(vault->removes.size(), 1u);
+    bus().advance(100ms);
+    pump();
+    EXPECT_EQ(bus().pending_transfers(), 0u);
+    EXPECT_FALSE(c->started());
+    EXPECT_TRUE(vault->adds.empty());
+    EXPECT_TRUE(c->chip_ids().empty());
+}
+
+TEST_F(client_lifecycle, a_sensor_without_user_calibration_polls_raw_values_only) {
+    sorvik::common::testing::log_capture log;
+    bus().plug(legacy_sensor("P000124"));
+    auto c = ready_client("P000124", std::nullopt, true);
+    EXPECT_EQ(count_message(log, "client with serial_number(P000124) has no user calibration"), 1u);
+    bus().clear_transfers();
+    poll(*c);
+    EXPECT_TRUE(sent("P000124", 0x20).empty());
+    EXPECT_EQ(sent("P000124", 0x10).size(), 1u);
+    EXPECT_TRUE(vault->adds[0].exhaustive_device["channels"]["temperature"]["user_calibration"].is_null());
+}
+
 TEST_F(client_lifecycle, channels_without_chip_are_dropped) {
     sorvik::common::testing::log_capture log;
     auto config = sorvik::usb_sim::make_sensor(
