@@ -50,7 +50,7 @@ client::client(asio::any_io_executor executor, vault::handle::manager vault, con
                                                       noise_fast_ratio_, noise_slow_period_, rng_));
     }
     // Sized once: the virtual-channel updaters hold references into these vectors.
-    values_.resize(channel_keys_.size());
+    values_.assign(channel_keys_.size(), protocol::quantity::from_float(0, 0.0F));  // all bytes zero
     calibration_flags_.assign(channel_keys_.size(), false);
     protocol::init_virtual_channels(chip_ids_, calibration_flags_, values_, virtual_chip_ids_, virtual_flags_,
                                     virtual_values_, virtual_updaters_, sea_level_pressure_);

@@ -147,6 +147,48 @@ TEST_F(context_test, throwing_client_step_neither_escapes_nor_skips_other_steps)
     EXPECT_EQ(handle->open_count(), 0u);  // both clients' opens were closed by their post steps
 }
 
+// A client whose pre step throws (hides the base step; create calls it on the
+// derived type).
+struct throwing_client : client {
+    using client::client;
+    int post_calls = 0;
+    void pre_process_events() {
+        client::pre_process_events();
+        throw std::runtime_error("pre step failure");
+    }
+    void post_process_events() {
+        ++post_calls;
+        client::post_process_events();
+    }
+};
+
+TEST_F(context_test, throwing_pre_step_still_gets_post_steps_and_releases) {
+    auto bad = ctx->create<throwing_client>([&](std::shared_ptr<context> owner) {
+        return std::make_shared<throwing_client>(owner, 50ms, "A000001", 3);
+    });
+    auto good = ctx->create([&](std::shared_ptr<context> owner) {
+        return std::make_shared<client>(owner, 50ms, "B000002", 3);
+    });
+    ASSERT_TRUE(good->init(handle));
+    ASSERT_TRUE(good->start());
+    int reads = 0;
+    good->set_channel_raw_sent_callback([&](std::uint8_t, std::vector<std::uint8_t>) { ++reads; });
+    good->send_channel_raw_command(0, 0ms);
+    std::weak_ptr<device_handle> watch = handle;
+    handle.reset();
+    log_capture logs;
+    bool result = false;
+    EXPECT_NO_THROW(result = ctx->process_events());
+    EXPECT_TRUE(result);
+    EXPECT_EQ(logs.count(warning, "pre step of usb client threw: pre step failure"), 1u);
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(bad->post_calls, 1);
+    EXPECT_FALSE(good->in_event_pass());
+    // The post step closed the read's open; the client still holds the handle.
+    ASSERT_FALSE(watch.expired());
+    EXPECT_EQ(watch.lock()->open_count(), 0u);
+}
+
 TEST_F(context_test, create_needs_shared_ownership) {
     context plain(20ms, 0us);
     bool called = false;

@@ -239,7 +239,9 @@ struct bus::impl {
         t->actual_length = 0;
         const auto end = [&](libusb_transfer_status status, const std::vector<std::uint8_t>& bytes) {
             const std::size_t n = std::min<std::size_t>(bytes.size(), length);
-            std::memcpy(t->buffer + LIBUSB_CONTROL_SETUP_SIZE, bytes.data(), n);
+            if (n > 0) {
+                std::memcpy(t->buffer + LIBUSB_CONTROL_SETUP_SIZE, bytes.data(), n);
+            }
             t->actual_length = static_cast<int>(n);
             t->status = status;
             record.completed = true;
@@ -342,6 +344,8 @@ bus& bus::instance() {
 }
 
 bus::bus() : impl_(std::make_unique<impl>()) {}
+
+bus::~bus() { reset(); }
 
 bus::impl& bus::internals() { return *impl_; }
 
@@ -732,7 +736,9 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* dev_handle, uint8_
         return LIBUSB_ERROR_PIPE;
     }
     const std::size_t n = std::min<std::size_t>(bytes.size(), wLength);
-    std::memcpy(data, bytes.data(), n);
+    if (n > 0) {
+        std::memcpy(data, bytes.data(), n);
+    }
     return static_cast<int>(n);
 }
 

@@ -7,6 +7,11 @@
 // Link a test against `sorvik::protocol_usb_sim` (the USB protocol library
 // compiled against this fake instead of libusb; it brings `sorvik::usb_sim`
 // along), or link code of your own that calls libusb against `sorvik::usb_sim`.
+// Code built on the USB protocol (the USB device manager) compiles its own
+// sources a second time into a test-only library that links
+// `sorvik::protocol_usb_sim` in place of `sorvik::protocol_usb`; one executable
+// never links both, since they define the same symbols.
+//
 // The bus is one process-wide object:
 //
 //     auto& bus = sorvik::usb_sim::bus::instance();
@@ -200,6 +205,7 @@ struct device_state {
 class bus {
 public:
     static bus& instance();
+    ~bus();
 
     // Unplugs everything and clears faults, records and failure switches.
     // Objects still referenced by code under test stay valid.
