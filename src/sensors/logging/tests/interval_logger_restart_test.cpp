@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -136,6 +137,43 @@ TEST_F(interval_logger_runs, releasing_a_started_logger_on_a_live_executor_stops
   const auto text = read_file(path);
   EXPECT_EQ(text.rfind("# Created: ", 0), 0u);
   EXPECT_NE(text.find("\r\nTimestamp,P\r\n,S1:00\r\n,T\r\n,C\r\n"), std::string::npos);
+}
+
+// The logging tab stops the logger and then destroys its pool, which may discard
+// the posted shutdown: the lines handed over before stop still reach the file.
+TEST_F(interval_logger_runs, lines_survive_a_pool_destroyed_right_after_stop) {
+  for (int round = 0; round < 20; ++round) {
+    log.clear();
+    std::uint64_t written = 0;
+    {
+      auto pool = std::make_unique<asio::thread_pool>(1);
+      auto logger = make(pool->get_executor(), file_policy::overwrite, "gone");
+      std::atomic<bool> passed{false};
+      logger->set_steady_clock([&passed, base = now] {
+        return passed ? base + milliseconds{20'500} : base;
+      });
+      ASSERT_TRUE(logger->start(created1));
+      for (int i = 0; i < 20; ++i) {
+        logger->update_channel("S1:00", created1 + milliseconds{1000 * i}, std::to_string(i));
+      }
+      for (int i = 0; i < 2000 && !log.has("first interval starts"); ++i) {
+        std::this_thread::sleep_for(milliseconds{1});
+      }
+      passed = true;  // the end of every interval with a value has passed
+      for (int i = 0; i < 2000 && logger->line_count() < 20; ++i) {
+        std::this_thread::sleep_for(milliseconds{1});
+      }
+      written = logger->line_count();
+      ASSERT_EQ(written, 20u);
+      logger->stop();
+      logger.reset();
+      pool.reset();
+    }
+    const auto text = read_file(path);
+    std::size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    ASSERT_EQ(lines, 8u + written) << round;
+  }
 }
 
 }  // namespace
