@@ -112,7 +112,11 @@ interval_logger::~interval_logger() {
     // be firing on the executor's thread right now and is not safe to touch from
     // here: its stop goes to that thread (it keeps itself alive until then). The
     // pipeline is released in place, which still writes every line handed to it.
-    if (timer_) asio::dispatch(executor_, [timer = timer_] { timer->stop(); });
+    try {
+      if (timer_) asio::dispatch(executor_, [timer = timer_] { timer->stop(); });
+    } catch (const std::exception& e) {
+      SORVIK_LOG_ERROR("failed to stop timer with error: ({})", e.what());
+    }
     release_pipeline();
     SORVIK_LOG_INFO("logger stopped");
   } else if (logger_) {
