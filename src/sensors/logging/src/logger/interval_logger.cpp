@@ -120,7 +120,8 @@ interval_logger::~interval_logger() {
     release_pipeline();
     SORVIK_LOG_INFO("logger stopped");
   } else if (logger_) {
-    // stop() posted the shutdown, but the executor went away before running it.
+    // No shutdown ran: the executor went away with the one stop() posted, or a
+    // start failed after creating part of the pipeline.
     release_pipeline();
     SORVIK_LOG_INFO("logger stopped");
   }
