@@ -136,8 +136,17 @@ struct bus::impl {
         const auto channel = [&](std::uint16_t c) -> sorvik::usb_sim::channel* {
             return c < channels.size() ? &channels[c] : nullptr;
         };
+        // Every request but the calibration writes carries its arguments in
+        // wValue only: a sensor refuses a frame with anything in wIndex.
+        const bool index_free = code != 0x21 && code != 0x23 && code != 0xFA;
+        if (index_free && index != 0) {
+            return std::nullopt;
+        }
         switch (code) {
         case 0x02:
+            if (value != 0) {
+                return std::nullopt;
+            }
             return std::vector<std::uint8_t>{
                 s.config.reported_channel_count.value_or(static_cast<std::uint8_t>(channels.size()))};
         case 0x01:
@@ -196,9 +205,15 @@ struct bus::impl {
             s.co2.frc_ppm = value;
             return std::vector<std::uint8_t>{};
         case 0x31:
+            if (value > 1) {
+                return std::nullopt;
+            }
             s.co2.asc_enabled = value != 0;
             return std::vector<std::uint8_t>{};
         case 0x32:
+            if (value != 0) {
+                return std::nullopt;
+            }
             return std::vector<std::uint8_t>{static_cast<std::uint8_t>(s.co2.asc_enabled ? 1 : 0)};
         case 0xFE:
             if (value != s.config.kz_write_guard) {
@@ -208,16 +223,23 @@ struct bus::impl {
             s.co2.kz_unlocked = true;
             return std::vector<std::uint8_t>{};
         case 0xFA:
-            if (!s.co2.kz_unlocked) {
+            if (!s.co2.kz_unlocked || (index != 1 && index != 10 && index != 100 && index != 1000 && index != 10000)) {
+                s.co2.kz_unlocked = false;
                 return std::nullopt;
             }
             s.co2.kz_unlocked = false;
             s.co2.kz_ppm = static_cast<int>(value) * static_cast<int>(index);
             return std::vector<std::uint8_t>{};
         case 0xFB:
+            if (value != 2) {
+                return std::nullopt;
+            }
             ++s.vcp_switches;
             return std::vector<std::uint8_t>{};
         case 0xFD:
+            if (value != 0) {
+                return std::nullopt;
+            }
             ++s.resets;
             return std::vector<std::uint8_t>{};
         default:
@@ -278,6 +300,12 @@ struct bus::impl {
             default:
                 break;
             }
+        }
+        // Only device-to-host vendor requests with the full data stage reach
+        // the firmware.
+        if (setup[0] != 0xC0 || length != 64) {
+            end(LIBUSB_TRANSFER_STALL, {});
+            return;
         }
         const auto answer = firmware(s, code, value, index);
         if (!answer) {

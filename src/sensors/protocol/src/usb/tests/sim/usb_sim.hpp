@@ -42,9 +42,12 @@
 //   0..999999 or a negative tv_sec with LIBUSB_ERROR_INVALID_PARAM, as libusb
 //   does. It never blocks.
 //
-// Simulated firmware (vendor requests, bmRequestType 0xC0, wLength 64): every
-// reply frame is [request code, payload..., XOR of the bytes before it].
-//   0x02 channel count      payload [count] (reported_channel_count or channels.size())
+// Simulated firmware (vendor requests, bmRequestType 0xC0, wLength 64; any
+// other request type or length stalls): every reply frame is
+// [request code, payload..., XOR of the bytes before it]. wIndex must be 0
+// except for 0x21, 0x23 and 0xFA; a request whose arguments are outside what
+// the firmware takes stalls.
+//   0x02 channel count      wValue 0; payload [count] (reported_channel_count or channels.size())
 //   0x01 chip id            wValue channel; payload [chip id low byte]; unknown channel stalls
 //   0x11 calibration        payload = channel.calibration
 //   0x10 raw reading        payload = channel.raw
@@ -54,12 +57,13 @@
 //                           commit: wIndex 0xFFFF, wValue = channel << 8 | point
 //                           (0x80 | index for a coefficient); commits store the value
 //   0x30 FRC                co2.frc_ppm = wValue
-//   0x31 set ASC            co2.asc_enabled = wValue != 0
-//   0x32 get ASC            payload [asc_enabled]
+//   0x31 set ASC            wValue 0 or 1; co2.asc_enabled = wValue != 0
+//   0x32 get ASC            wValue 0; payload [asc_enabled]
 //   0xFE kz write guard     unlocks 0xFA when wValue == config.kz_write_guard, else stalls
-//   0xFA kz value           co2.kz_ppm = wValue * wIndex when unlocked (relocks), else stalls
-//   0xFB VCP protocol       counted
-//   0xFD reset              counted; the device drops off the bus when reset_disconnects
+//   0xFA kz value           co2.kz_ppm = wValue * wIndex when unlocked and wIndex is a
+//                           power of ten from 1 to 10000 (relocks), else stalls
+//   0xFB VCP protocol       wValue 2; counted
+//   0xFD reset              wValue 0; counted; the device drops off the bus when reset_disconnects
 //   anything else           stalls
 //
 // Fault script: bus.inject(serial, fault) queues faults per device; each
