@@ -89,6 +89,7 @@ struct bus::impl {
     std::int64_t live_transfers = 0;
     std::int64_t live_contexts = 0;
     std::uint64_t events_calls = 0;
+    std::uint64_t null_context_calls = 0;
     std::pair<long long, long long> last_timeout{0, 0};
 
     libusb_device* find_device(const std::string& serial) {
@@ -392,6 +393,7 @@ void bus::reset() {
     impl_->events_error_times = 0;
     impl_->alloc_failures = 0;
     impl_->events_calls = 0;
+    impl_->null_context_calls = 0;
     impl_->last_timeout = {0, 0};
     // Transfers left pending by an earlier test are forgotten, never delivered:
     // their callbacks may point into objects that are gone.
@@ -505,6 +507,11 @@ std::uint64_t bus::handle_events_calls() const {
     return impl_->events_calls;
 }
 
+std::uint64_t bus::null_context_calls() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->null_context_calls;
+}
+
 std::pair<long long, long long> bus::last_events_timeout() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->last_timeout;
@@ -595,9 +602,15 @@ const char* LIBUSB_CALL libusb_error_name(int code) {
     }
 }
 
-ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context*, libusb_device*** list) {
+ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
     auto& s = sim();
     std::lock_guard<std::mutex> lock(s.mutex);
+    if (ctx == nullptr) {
+        // Real libusb falls back to its default context, which this program
+        // never initialises: that crashes.
+        ++s.null_context_calls;
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
     if (s.list_error) {
         const int rc = *s.list_error;
         s.list_error.reset();
@@ -840,11 +853,15 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer* transfer) {
     return LIBUSB_SUCCESS;
 }
 
-int LIBUSB_CALL libusb_handle_events_timeout(libusb_context*, struct timeval* tv) {
+int LIBUSB_CALL libusb_handle_events_timeout(libusb_context* ctx, struct timeval* tv) {
     auto& s = sim();
     std::vector<libusb_transfer*> done;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
+        if (ctx == nullptr) {
+            ++s.null_context_calls;
+            return LIBUSB_ERROR_INVALID_PARAM;
+        }
         ++s.events_calls;
         if (tv != nullptr) {
             s.last_timeout = {static_cast<long long>(tv->tv_sec), static_cast<long long>(tv->tv_usec)};

@@ -38,6 +38,8 @@
 //   each event-handling call delivers the transfers that were ready when it
 //   started, in submission order, so a transfer submitted from a completion is
 //   delivered by the next call.
+// - libusb_get_device_list and libusb_handle_events_timeout refuse a null
+//   context with LIBUSB_ERROR_INVALID_PARAM and count it (null_context_calls()).
 // - libusb_handle_events_timeout refuses a time value with tv_usec outside
 //   0..999999 or a negative tv_sec with LIBUSB_ERROR_INVALID_PARAM, as libusb
 //   does. It never blocks.
@@ -245,6 +247,9 @@ public:
     std::int64_t live_contexts() const;
     std::int64_t open_handles() const;        // over all devices
     std::uint64_t handle_events_calls() const;
+    // Device-list and event-handling calls made with a null libusb context
+    // (refused here; real libusb crashes on them).
+    std::uint64_t null_context_calls() const;
     // Time value of the last libusb_handle_events_timeout call (seconds, microseconds).
     std::pair<long long, long long> last_events_timeout() const;
 
