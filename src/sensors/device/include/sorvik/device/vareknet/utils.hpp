@@ -43,6 +43,9 @@ std::string valid_utf8(std::string_view text);
 
 inline constexpr std::string_view default_clients_file_name = "sorvik-vareknet-clients-config.json";
 
+// A path as UTF-8 text, for log lines.
+std::string path_text(const std::filesystem::path& path);
+
 // The clients file in the data folder (per-user unless system_wide), the folder
 // created when `create` is set; empty when that fails.
 std::filesystem::path clients_file_path(const std::string& file_name, bool system_wide, bool create);
