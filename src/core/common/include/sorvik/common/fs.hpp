@@ -1,0 +1,64 @@
+#pragma once
+// File and stream helpers that never throw: each answers true or false and
+// reports a failure as a warning unless the caller silenced it.
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace sorvik::common {
+
+// Which read failures are logged.
+enum class log_policy : std::int32_t {
+    always = 0,          // every failure
+    unless_missing = 1,  // not when the file does not exist
+    never = 2,           // nothing
+};
+
+}  // namespace sorvik::common
+
+namespace sorvik::common::fs {
+
+// Reads the whole file, bytes unchanged.
+bool read_file(const std::filesystem::path& path, std::string& out, log_policy policy = log_policy::always);
+bool read_file(const std::string& path, std::string& out, log_policy policy = log_policy::always);
+bool read_file(const char* path, std::string& out, log_policy policy = log_policy::always);
+
+// Replaces the file with data (optionally after a UTF-8 byte-order mark). The
+// data goes to a temporary file beside it first, which then takes the file's
+// place, so a crash mid-write leaves the old file intact.
+bool write_file(const std::filesystem::path& path, const std::string& data, bool bom = false, bool quiet = false);
+bool write_file(const std::string& path, const std::string& data, bool bom = false, bool quiet = false);
+bool write_file(const char* path, const std::string& data, bool bom = false, bool quiet = false);
+
+// Opens a binary input stream (failures raise exceptions from now on) and gives its size.
+bool touch_input(std::ifstream& stream, std::uint64_t& size, const std::filesystem::path& path, bool quiet = false);
+// Opens a binary output stream, emptied or appended to.
+bool touch_output(std::ofstream& stream, const std::filesystem::path& path, bool truncate, bool quiet = false);
+
+// Writes every line followed by CR LF, in one write.
+bool append_lines(std::ostream& stream, const std::vector<std::string>& lines, bool bom = false, bool quiet = false);
+
+namespace detail {
+// Reads exactly size bytes; on success adds them to offset. operation names the
+// caller in messages; size_unit is appended to the expected size in the mismatch text.
+bool read_exact(std::ifstream& stream, std::uint64_t& offset, void* data, std::size_t size, const char* operation,
+                const char* size_unit, bool quiet);
+}  // namespace detail
+
+// Reads sizeof(T) bytes as stored (platform byte order) into value.
+template <typename T>
+bool read_append(std::ifstream& stream, std::uint64_t& offset, T& value, bool quiet = false) {
+    static_assert(std::is_integral_v<T> && std::is_unsigned_v<T>, "read_append reads unsigned integers");
+    return detail::read_exact(stream, offset, &value, sizeof(T), "read_append", " bytes", quiet);
+}
+
+// Reads exactly buffer.size() bytes into buffer.
+bool read_buffer(std::ifstream& stream, std::uint64_t& offset, std::string& buffer, bool quiet = false);
+bool read_buffer_bytes(std::ifstream& stream, std::uint64_t& offset, std::vector<std::uint8_t>& buffer,
+                       bool quiet = false);
+
+}  // namespace sorvik::common::fs

@@ -1,0 +1,219 @@
+#include "sorvik/common/fs.hpp"
+
+#include <fstream>
+#include <system_error>
+
+#include "platform.hpp"
+#include "sorvik/common/log.hpp"
+#include "sorvik/common/string.hpp"
+
+namespace sorvik::common::fs {
+
+namespace {
+
+constexpr char bom_bytes[] = "\xEF\xBB\xBF";
+
+bool exists_now(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec) && !ec;
+}
+
+bool should_log(log_policy policy, const std::filesystem::path& path) {
+    return policy == log_policy::always || (policy == log_policy::unless_missing && exists_now(path));
+}
+
+}  // namespace
+
+bool read_file(const std::filesystem::path& path, std::string& out, log_policy policy) {
+    try {
+        std::ifstream stream;
+        stream.exceptions(std::ios::failbit | std::ios::badbit);
+        stream.open(path, std::ios::in | std::ios::binary);
+        const auto size = std::filesystem::file_size(path);
+        out.assign(static_cast<std::size_t>(size), '\0');
+        if (size > 0) {
+            stream.read(out.data(), static_cast<std::streamsize>(size));
+        }
+        stream.close();
+        return true;
+    } catch (const std::filesystem::filesystem_error& e) {
+        if (should_log(policy, path)) {
+            SORVIK_LOG_WARNING("filesystem error reading file({}): {}", path.string(), e.what());
+        }
+    } catch (const std::ios_base::failure& e) {
+        if (should_log(policy, path)) {
+            SORVIK_LOG_WARNING("failed to read file({}) with error: ({})", path.string(), e.what());
+        }
+    } catch (...) {
+        if (policy != log_policy::never) {
+            SORVIK_LOG_WARNING("an unexpected exception was thrown");
+        }
+    }
+    return false;
+}
+
+bool read_file(const std::string& path, std::string& out, log_policy policy) {
+    return read_file(std::filesystem::path(path), out, policy);
+}
+
+bool read_file(const char* path, std::string& out, log_policy policy) {
+    return read_file(std::filesystem::path(path ? path : ""), out, policy);
+}
+
+bool write_file(const std::filesystem::path& path, const std::string& data, bool bom, bool quiet) {
+    std::filesystem::path temp;
+    try {
+        // Write through a link to the file it names, so the link stays.
+        std::filesystem::path target = path;
+        std::error_code ec;
+        if (std::filesystem::is_symlink(path, ec)) {
+            target = std::filesystem::weakly_canonical(path, ec);
+            if (ec) {
+                target = path;
+            }
+        }
+        temp = target;
+        temp += ".tmp-" + string::make_uuid().substr(0, 8);
+        {
+            std::ofstream stream;
+            stream.exceptions(std::ios::failbit | std::ios::badbit);
+            stream.open(temp, std::ios::out | std::ios::trunc);
+            if (bom) {
+                stream.write(bom_bytes, 3);
+            }
+            stream.write(data.data(), static_cast<std::streamsize>(data.size()));
+            stream.close();
+        }
+        std::string reason;
+        if (!platform::commit_file(temp, target, reason)) {
+            throw std::ios_base::failure(reason);
+        }
+        return true;
+    } catch (const std::ios_base::failure& e) {
+        if (!quiet) {
+            SORVIK_LOG_WARNING("failed to write to file({}) with error: ({})", path.string(), e.what());
+        }
+    } catch (...) {
+        if (!quiet) {
+            SORVIK_LOG_WARNING("an unexpected exception was thrown");
+        }
+    }
+    if (!temp.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+    }
+    return false;
+}
+
+bool write_file(const std::string& path, const std::string& data, bool bom, bool quiet) {
+    return write_file(std::filesystem::path(path), data, bom, quiet);
+}
+
+bool write_file(const char* path, const std::string& data, bool bom, bool quiet) {
+    return write_file(std::filesystem::path(path ? path : ""), data, bom, quiet);
+}
+
+bool touch_input(std::ifstream& stream, std::uint64_t& size, const std::filesystem::path& path, bool quiet) {
+    try {
+        stream.exceptions(std::ios::failbit | std::ios::badbit);
+        stream.open(path, std::ios::in | std::ios::binary);
+        size = std::filesystem::file_size(path);
+        return true;
+    } catch (const std::ios_base::failure& e) {
+        if (!quiet) {
+            SORVIK_LOG_WARNING("failed to touch file({}) with error: ({})", path.string(), e.what());
+        }
+    } catch (...) {
+        if (!quiet) {
+            SORVIK_LOG_WARNING("an unexpected exception was thrown");
+        }
+    }
+    return false;
+}
+
+bool touch_output(std::ofstream& stream, const std::filesystem::path& path, bool truncate, bool quiet) {
+    try {
+        stream.exceptions(std::ios::failbit | std::ios::badbit);
+        stream.open(path, std::ios::out | std::ios::binary | (truncate ? std::ios::trunc : std::ios::app));
+        return true;
+    } catch (const std::ios_base::failure& e) {
+        if (!quiet) {
+            SORVIK_LOG_WARNING("failed to touch file({}) with error: ({})", path.string(), e.what());
+        }
+    } catch (...) {
+        if (!quiet) {
+            SORVIK_LOG_WARNING("an unexpected exception was thrown");
+        }
+    }
+    return false;
+}
+
+bool append_lines(std::ostream& stream, const std::vector<std::string>& lines, bool bom, bool quiet) {
+    try {
+        if (bom) {
+            stream.write(bom_bytes, 3);
+        }
+        const std::string text = string::join(lines, "\r\n", true);
+        if (!text.empty()) {
+            stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+        }
+        return true;
+    } catch (const std::ios_base::failure& e) {
+        if (!quiet) {
+            SORVIK_LOG_WARNING("failed to append to file with error: ({})", e.what());
+        }
+    } catch (...) {
+        if (!quiet) {
+            SORVIK_LOG_WARNING("an unexpected exception was thrown");
+        }
+    }
+    return false;
+}
+
+namespace detail {
+
+bool read_exact(std::ifstream& stream, std::uint64_t& offset, void* data, std::size_t size, const char* operation,
+                const char* size_unit, bool quiet) {
+    try {
+        if (!stream.is_open()) {
+            if (!quiet) {
+                SORVIK_LOG_WARNING("{}: file is not open", operation);
+            }
+            return false;
+        }
+        if (size == 0) {
+            return true;
+        }
+        stream.read(static_cast<char*>(data), static_cast<std::streamsize>(size));
+        const auto count = static_cast<std::size_t>(stream.gcount());
+        if (count != size) {
+            if (!quiet) {
+                SORVIK_LOG_WARNING("{}: size mismatch: expected {}{}, read {}", operation, size, size_unit, count);
+            }
+            return false;
+        }
+        offset += size;
+        return true;
+    } catch (const std::ios_base::failure& e) {
+        if (!quiet) {
+            SORVIK_LOG_WARNING("{}: failed with error: ({})", operation, e.what());
+        }
+    } catch (...) {
+        if (!quiet) {
+            SORVIK_LOG_WARNING("{}: an unexpected exception was thrown", operation);
+        }
+    }
+    return false;
+}
+
+}  // namespace detail
+
+bool read_buffer(std::ifstream& stream, std::uint64_t& offset, std::string& buffer, bool quiet) {
+    return detail::read_exact(stream, offset, buffer.data(), buffer.size(), "read_buffer", "", quiet);
+}
+
+bool read_buffer_bytes(std::ifstream& stream, std::uint64_t& offset, std::vector<std::uint8_t>& buffer, bool quiet) {
+    return detail::read_exact(stream, offset, buffer.data(), buffer.size(), "read_buffer", "", quiet);
+}
+
+}  // namespace sorvik::common::fs

@@ -1,0 +1,243 @@
+#include "sorvik/common/log.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "platform.hpp"
+#include "sorvik/common/string.hpp"
+
+#ifndef SORVIK_SOURCE_ROOT_TEXT
+#define SORVIK_SOURCE_ROOT_TEXT ""
+#endif
+#ifndef SORVIK_BUILD_FOLDER_TEXT
+#define SORVIK_BUILD_FOLDER_TEXT ""
+#endif
+
+namespace sorvik::common::log {
+
+namespace {
+
+bool initialised = false;
+
+constexpr std::string_view source_root_text = SORVIK_SOURCE_ROOT_TEXT;
+constexpr std::string_view build_folder_text = SORVIK_BUILD_FOLDER_TEXT;
+
+// Reaches the logger's own error handler, which is protected.
+struct error_handler_access : spdlog::logger {
+    static void report(spdlog::logger& logger, const std::string& message) {
+        auto handler = &error_handler_access::err_handler_;
+        (logger.*handler)(message);
+    }
+};
+
+spdlog::level::level_enum to_level(severity level) {
+    const auto value = static_cast<unsigned>(level);
+    return value <= 4 ? static_cast<spdlog::level::level_enum>(value) : spdlog::level::warn;
+}
+
+std::string with_forward_slashes(std::string text) {
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+// A drive ("C:") or a leading separator makes a name absolute on any platform.
+bool is_rooted(const std::string& text) {
+    if (!text.empty() && text[0] == '/') {
+        return true;
+    }
+    return text.size() >= 2 && text[1] == ':' &&
+           ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
+}
+
+void print_error(const std::string& text) { std::cout << text << std::endl; }
+
+// Flushes every registered logger every 100 ms (the backend's own flusher
+// only counts whole seconds).
+class periodic_flusher {
+public:
+    periodic_flusher()
+        : thread_([this] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; })) {
+                  lock.unlock();
+                  try {
+                      spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+                  } catch (...) {
+                  }
+                  lock.lock();
+              }
+          }) {}
+    ~periodic_flusher() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+void start_flusher() {
+    // Constructed after the backend's registry, so it stops before the registry goes.
+    static periodic_flusher flusher;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger>& get_logger() {
+    static std::shared_ptr<spdlog::logger> slot;
+    return slot;
+}
+
+std::string relative_source_path(const std::string& source_file, const std::string& source_root,
+                                 const std::string& build_folder) {
+    // Separators are unified first so that mixed names resolve the same way on every platform.
+    std::string path = with_forward_slashes(source_file);
+    if (!path.empty() && !build_folder.empty() && !is_rooted(path)) {
+        path = (std::filesystem::path(with_forward_slashes(build_folder)) / path).lexically_normal().generic_string();
+    }
+    const std::string root = with_forward_slashes(source_root);
+    if (root.empty()) {
+        return path;
+    }
+    if (string::starts_with(string::to_lower(path), string::to_lower(root))) {
+        return path.substr(root.size());
+    }
+    return path;
+}
+
+namespace detail {
+
+bool enabled(severity level) noexcept {
+    const auto& logger = get_logger();
+    return logger && logger->should_log(to_level(level));
+}
+
+std::string location(std::string_view source_file) {
+    return relative_source_path(std::string(source_file), std::string(source_root_text),
+                                std::string(build_folder_text));
+}
+
+void emit(severity level, std::string_view format, fmt::format_args args) noexcept {
+    try {
+        auto logger = get_logger();
+        if (!logger) {
+            return;
+        }
+        if (static_cast<unsigned>(level) > 4) {
+            logger->log(spdlog::level::warn,
+                        fmt::format("unknown severity level({}) using WARNING as fallback", level));
+        }
+        fmt::memory_buffer text;
+        try {
+            fmt::vformat_to(fmt::appender(text), fmt::string_view(format.data(), format.size()), args);
+        } catch (const std::exception& e) {
+            error_handler_access::report(*logger, e.what());
+            return;
+        }
+        logger->log(to_level(level), spdlog::string_view_t(text.data(), text.size()));
+    } catch (...) {
+        // Logging must never take the caller down.
+    }
+}
+
+}  // namespace detail
+
+bool init(const std::string& name, const std::string& pattern, bool console, std::uint64_t max_file_size,
+          bool system_wide, std::string& log_file) {
+    if (initialised) {
+        return true;
+    }
+
+    std::filesystem::path folder;
+    if (auto root = platform::data_root(system_wide)) {
+        folder = *root / "Sorvik";
+    } else {
+        // Never the shared temporary folder itself: a private one under it.
+        std::string reason;
+        auto temp = platform::private_temp_folder(reason);
+        if (!temp) {
+            print_error("Error: Unable to get data folder environment variable");
+            return false;
+        }
+        folder = *temp;
+    }
+
+    std::error_code ec;
+    if (!std::filesystem::exists(folder, ec) || ec) {
+        ec.clear();
+        std::filesystem::create_directories(folder, ec);
+        if (ec) {
+            print_error("Error: Unable to create log directory: " + folder.string() + " (" + ec.message() + ")");
+            return false;
+        }
+    }
+
+    const std::filesystem::path file = folder / (name + "-log.log");
+    log_file = file.string();
+
+    std::shared_ptr<spdlog::logger> logger;
+    try {
+        std::vector<spdlog::sink_ptr> sinks;
+        sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            file.string(), static_cast<std::size_t>(max_file_size), 3, false));
+        if (console) {
+            sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic));
+        }
+        logger = std::make_shared<spdlog::logger>("sorvik", sinks.begin(), sinks.end());
+    } catch (const spdlog::spdlog_ex& e) {
+        print_error("Error: Unable to create log file: " + log_file + " (" + e.what() + ")");
+        return false;
+    }
+
+    get_logger() = logger;
+    logger->set_pattern(pattern, spdlog::pattern_time_type::local);
+    logger->set_level(spdlog::level::info);
+    spdlog::set_default_logger(logger);
+    start_flusher();
+
+    initialised = true;
+
+    SORVIK_LOG_INFO("=============================================================");
+    SORVIK_LOG_INFO("logs initialized using log app file({})", log_file);
+    return true;
+}
+
+namespace {
+void switch_level(spdlog::level::level_enum target, const char* text, bool on) {
+    const auto& logger = get_logger();
+    if (!logger) {
+        return;
+    }
+    if (logger->level() < target) {
+        return;
+    }
+    logger->set_level(target);
+    write(info, __FILE__, __LINE__, std::string(SORVIK_LOG_PREFIX) + text, on ? "enabled" : "disabled");
+}
+}  // namespace
+
+void set_debug(bool on) { switch_level(on ? spdlog::level::debug : spdlog::level::info, "debug logging {}", on); }
+
+void set_trace(bool on) { switch_level(on ? spdlog::level::trace : spdlog::level::info, "trace logging {}", on); }
+
+}  // namespace sorvik::common::log

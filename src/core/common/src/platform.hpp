@@ -1,0 +1,31 @@
+#pragma once
+// Small operating-system layer of the common runtime. Each function has one
+// implementation per platform; the rest of the library calls only these.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace sorvik::common::platform {
+
+// The value of an environment variable; unset and empty both give nothing.
+std::optional<std::string> env(const char* name);
+
+// Name of the variable that roots the data folder ("PROGRAMDATA" or "APPDATA").
+const char* data_root_variable(bool system_wide);
+
+// The root under which the maker folder lives: the variable above when set,
+// else the platform's usual per-user configuration folder. Nothing when no
+// root can be found.
+std::optional<std::filesystem::path> data_root(bool system_wide);
+
+// A folder under the temporary folder that only the current user can use,
+// created when missing. Nothing (and a reason in error) when it cannot be made,
+// is not a real folder, or belongs to someone else.
+std::optional<std::filesystem::path> private_temp_folder(std::string& error);
+
+// Makes the fully written temp file durable and moves it over target in one
+// step (keeping target's permissions when it exists). False with a reason on failure.
+bool commit_file(const std::filesystem::path& temp, const std::filesystem::path& target, std::string& error);
+
+}  // namespace sorvik::common::platform

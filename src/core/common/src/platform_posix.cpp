@@ -1,0 +1,110 @@
+// POSIX implementation of the platform layer.
+#include "platform.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace sorvik::common::platform {
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+const char* data_root_variable(bool system_wide) { return system_wide ? "PROGRAMDATA" : "APPDATA"; }
+
+namespace {
+std::optional<std::filesystem::path> user_root() {
+    if (auto appdata = env("APPDATA")) {
+        return std::filesystem::path(*appdata);
+    }
+    // The XDG rule: only an absolute XDG_CONFIG_HOME counts.
+    if (auto xdg = env("XDG_CONFIG_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
+        return std::filesystem::path(*xdg);
+    }
+    if (auto home = env("HOME"); home && (*home)[0] == '/') {
+        return std::filesystem::path(*home) / ".config";
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::filesystem::path> data_root(bool system_wide) {
+    if (system_wide) {
+        if (auto programdata = env("PROGRAMDATA")) {
+            return std::filesystem::path(*programdata);
+        }
+    }
+    return user_root();
+}
+
+std::optional<std::filesystem::path> private_temp_folder(std::string& error) {
+    std::error_code ec;
+    std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (ec || temp.empty()) {
+        error = ec ? ec.message() : "no temporary folder";
+        return std::nullopt;
+    }
+    const uid_t uid = ::geteuid();
+    const std::filesystem::path folder = temp / ("sorvik-" + std::to_string(uid));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    // Refuse anything another user could have planted: a link, a non-folder,
+    // a folder owned by someone else or open to others.
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = folder.string() + " is not a folder";
+        return std::nullopt;
+    }
+    if (st.st_uid != uid) {
+        error = folder.string() + " belongs to another user";
+        return std::nullopt;
+    }
+    if ((st.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    return folder;
+}
+
+bool commit_file(const std::filesystem::path& temp, const std::filesystem::path& target, std::string& error) {
+    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+        (void)::fchmod(fd, st.st_mode & 07777);
+    }
+    const bool synced = ::fsync(fd) == 0;
+    const int sync_errno = errno;
+    ::close(fd);
+    if (!synced) {
+        error = std::strerror(sync_errno);
+        return false;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace sorvik::common::platform

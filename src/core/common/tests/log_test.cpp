@@ -1,0 +1,333 @@
+#include "sorvik/common/log.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include "log_capture.hpp"
+
+namespace {
+
+using sorvik::common::log::relative_source_path;
+using sorvik::common::testing::log_capture;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(LogWrite, DropsEverythingWithoutLogger) {
+    auto previous = sorvik::common::log::get_logger();
+    sorvik::common::log::get_logger().reset();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    SORVIK_LOG_ERROR("nobody hears {}", 1);
+    sorvik::common::log::write(7, std::string("x.cpp"), 1, std::string("plain"));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    sorvik::common::log::get_logger() = previous;
+}
+
+TEST(LogWrite, MacroPrependsRelativeLocationAndLine) {
+    log_capture capture;
+    const int line = __LINE__ + 1;
+    SORVIK_LOG_INFO("value {} and {}", 42, std::string("text"));
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, 2);
+    EXPECT_EQ(records[0].text,
+              fmt::format("[LOC] src/core/common/tests/log_test.cpp#L{} [MSG] value 42 and text", line));
+}
+
+TEST(LogWrite, SeveritiesMapToLevels) {
+    log_capture capture;
+    for (int severity = 0; severity <= 4; ++severity) {
+        sorvik::common::log::write(severity, std::string("f"), 1, std::string("[LOC] {}#L{} [MSG] s{}"), severity);
+    }
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 5u);
+    for (int severity = 0; severity <= 4; ++severity) {
+        EXPECT_EQ(records[severity].level, severity);
+    }
+}
+
+TEST(LogWrite, InvalidSeverityFallsBackToWarning) {
+    for (int severity : {5, 6, -1, 100}) {
+        log_capture capture;
+        sorvik::common::log::write(severity, std::string("a/b.cpp"), 20, std::string("[LOC] {}#L{} [MSG] msg"));
+        auto records = capture.records();
+        ASSERT_EQ(records.size(), 2u) << severity;
+        EXPECT_EQ(records[0].level, 3);
+        EXPECT_EQ(records[0].text, fmt::format("unknown severity level({}) using WARNING as fallback", severity));
+        EXPECT_EQ(records[1].level, 3);
+        EXPECT_THAT(records[1].text, HasSubstr("#L20 [MSG] msg"));
+    }
+}
+
+TEST(LogWrite, LevelFilterDropsLowerRecords) {
+    log_capture capture(spdlog::level::info);
+    SORVIK_LOG_DEBUG("hidden");
+    SORVIK_LOG_TRACE("hidden");
+    SORVIK_LOG_WARNING("shown");
+    EXPECT_THAT(capture.messages(), ElementsAre("shown"));
+}
+
+TEST(LogWrite, FormatMismatchNeverReachesCaller) {
+    log_capture capture;
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(sorvik::common::log::write(2, std::string("f"), 1, std::string("[LOC] {}#L{} [MSG] {} {}"), 1));
+    EXPECT_NO_THROW(sorvik::common::log::write(2, std::string("f"), 1, std::string("[LOC] {}#L{} [MSG] {:d}"), "x"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(capture.records().empty());
+    EXPECT_THAT(err, HasSubstr("LOG ERROR"));
+}
+
+TEST(LogWrite, FormatsDurationsAndRanges) {
+    log_capture capture;
+    SORVIK_LOG_INFO("{} {} {} {}", std::chrono::milliseconds(50), std::set<std::string>{"a", "b"}, true,
+                    static_cast<std::uint8_t>(7));
+    EXPECT_THAT(capture.messages(), ElementsAre("50ms {\"a\", \"b\"} true 7"));
+}
+
+struct path_case {
+    const char* file;
+    const char* root;
+    const char* build;
+    const char* expected;
+};
+
+TEST(RelativeSourcePath, Table) {
+    const path_case cases[] = {
+        {"D:/work/tree/src/a/b", "D:/work/tree/", "D:/work/tree/build/", "src/a/b"},
+        {"D:/work/tree/src/a/include\\x/y", "D:/work/tree/", "D:/work/tree/build/", "src/a/include/x/y"},
+        {"../src/a/b", "D:/work/tree/", "D:/work/tree/build/", "src/a/b"},
+        {"gen_c", "D:/work/tree/", "D:/work/tree/build/", "build/gen_c"},
+        {"E:/other/src/x", "D:/work/tree/", "D:/work/tree/build/", "E:/other/src/x"},
+        {"d:/WORK/Tree/Src/A", "D:/work/tree/", "D:/work/tree/build/", "Src/A"},
+        {"C:\\a\\b\\c", "D:/work/tree/", "", "C:/a/b/c"},
+        {"", "D:/work/tree/", "D:/work/tree/build/", ""},
+        {"/home/u/tree/src/a.cpp", "", "/home/u/tree/build/", "/home/u/tree/src/a.cpp"},
+        {"/home/u/tree/src/a.cpp", "/home/u/tree/", "/home/u/tree/build/", "src/a.cpp"},
+        {"./src/./a/../b.cpp", "/home/u/tree/", "/home/u/tree/", "src/b.cpp"},
+        {"src/a.cpp", "/home/u/tree/", "", "src/a.cpp"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(relative_source_path(c.file, c.root, c.build), c.expected) << c.file;
+    }
+}
+
+TEST(LogLevels, SwitchesFollowTheRules) {
+    {
+        log_capture capture(spdlog::level::info);
+        sorvik::common::log::set_debug(true);
+        EXPECT_EQ(capture.logger().level(), spdlog::level::debug);
+        EXPECT_THAT(capture.messages(), ElementsAre("debug logging enabled"));
+    }
+    {
+        log_capture capture(spdlog::level::trace);
+        sorvik::common::log::set_debug(true);
+        EXPECT_EQ(capture.logger().level(), spdlog::level::trace);
+        EXPECT_TRUE(capture.records().empty());
+    }
+    {
+        log_capture capture(spdlog::level::debug);
+        sorvik::common::log::set_debug(false);
+        EXPECT_EQ(capture.logger().level(), spdlog::level::debug);
+        EXPECT_TRUE(capture.records().empty());
+        sorvik::common::log::set_trace(false);
+        EXPECT_EQ(capture.logger().level(), spdlog::level::debug);
+    }
+    {
+        log_capture capture(spdlog::level::info);
+        sorvik::common::log::set_trace(false);
+        EXPECT_EQ(capture.logger().level(), spdlog::level::info);
+        EXPECT_THAT(capture.messages(), ElementsAre("trace logging disabled"));
+    }
+    {
+        // Start-up order with both switches off logs both lines.
+        log_capture capture(spdlog::level::info);
+        sorvik::common::log::set_debug(false);
+        sorvik::common::log::set_trace(true);
+        EXPECT_EQ(capture.logger().level(), spdlog::level::trace);
+        EXPECT_THAT(capture.messages(), ElementsAre("debug logging disabled", "trace logging enabled"));
+    }
+    {
+        log_capture capture(spdlog::level::warn);
+        sorvik::common::log::set_debug(false);
+        EXPECT_EQ(capture.logger().level(), spdlog::level::info);
+    }
+    auto previous = sorvik::common::log::get_logger();
+    sorvik::common::log::get_logger().reset();
+    EXPECT_NO_THROW(sorvik::common::log::set_debug(true));
+    sorvik::common::log::get_logger() = previous;
+}
+
+// log::init changes process-wide state once, so each case runs in a child process.
+class LogInit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        dir_ = std::filesystem::temp_directory_path() /
+               ("sorvik-log-test-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    static std::string read(const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(LogInit, OpensFileWithPatternAndIsIdempotent) {
+    EXPECT_EXIT(
+        {
+            ::setenv("APPDATA", dir_.c_str(), 1);
+            std::string file;
+            bool ok = sorvik::common::log::init("viewer", "%^[%Y-%m-%d %H:%M:%S.%e] [%P:%t] [%l] %v%$", false,
+                                                100000000, false, file);
+            std::string second = "untouched";
+            bool again = sorvik::common::log::init("other", "%v", false, 10, false, second);
+            SORVIK_LOG_WARNING("hello {}", 1);
+            sorvik::common::log::get_logger()->flush();
+            const auto expected = dir_ / "Sorvik" / "viewer-log.log";
+            const std::string text = read(expected);
+            const bool good = ok && again && second == "untouched" && file == expected.string() &&
+                              sorvik::common::log::get_logger()->name() == "sorvik" &&
+                              spdlog::default_logger() == sorvik::common::log::get_logger() &&
+                              text.find("] [info] [LOC] src/core/common/src/log.cpp#L") != std::string::npos &&
+                              text.find("[MSG] =============================================================\n") !=
+                                  std::string::npos &&
+                              text.find("logs initialized using log app file(" + expected.string() + ")") !=
+                                  std::string::npos &&
+                              text.find("] [warning] [LOC] src/core/common/tests/log_test.cpp#L") !=
+                                  std::string::npos &&
+                              text.find(fmt::format(":{}] ", ::getpid())) != std::string::npos &&
+                              text[0] == '[' && text[5] == '-' && text[24] == ']';
+            if (!good) {
+                std::fprintf(stderr, "file=%s text=%s\n", file.c_str(), text.c_str());
+            }
+            std::exit(good ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LogInit, RotatesAtSizeKeepingThreeFiles) {
+    EXPECT_EXIT(
+        {
+            ::setenv("APPDATA", dir_.c_str(), 1);
+            std::string file;
+            if (!sorvik::common::log::init("viewer", "%v", false, 2000, false, file)) {
+                std::exit(2);
+            }
+            for (int i = 0; i < 400; ++i) {
+                SORVIK_LOG_INFO("line {:04} padding padding padding", i);
+            }
+            sorvik::common::log::get_logger()->flush();
+            const auto folder = dir_ / "Sorvik";
+            bool good = std::filesystem::exists(folder / "viewer-log.log") &&
+                        std::filesystem::exists(folder / "viewer-log.1.log") &&
+                        std::filesystem::exists(folder / "viewer-log.2.log") &&
+                        std::filesystem::exists(folder / "viewer-log.3.log") &&
+                        !std::filesystem::exists(folder / "viewer-log.4.log") &&
+                        std::filesystem::file_size(folder / "viewer-log.1.log") <= 2000;
+            std::exit(good ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LogInit, WithoutAppdataUsesUserConfigFolder) {
+    EXPECT_EXIT(
+        {
+            ::unsetenv("APPDATA");
+            ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+            std::string file;
+            bool ok = sorvik::common::log::init("viewer", "%v", false, 100000000, false, file);
+            std::exit(ok && file == (dir_ / "Sorvik" / "viewer-log.log").string() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LogInit, WithoutAnyRootUsesPrivateTempFolder) {
+    EXPECT_EXIT(
+        {
+            ::unsetenv("APPDATA");
+            ::unsetenv("XDG_CONFIG_HOME");
+            ::unsetenv("HOME");
+            ::setenv("TMPDIR", dir_.c_str(), 1);
+            std::string file;
+            bool ok = sorvik::common::log::init("viewer", "%v", false, 100000000, false, file);
+            const auto folder = dir_ / ("sorvik-" + std::to_string(::geteuid()));
+            const auto perms = std::filesystem::status(folder).permissions();
+            std::exit(ok && file == (folder / "viewer-log.log").string() &&
+                              (perms & std::filesystem::perms::all) == std::filesystem::perms::owner_all
+                          ? 0
+                          : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LogInit, SystemWideUsesProgramData) {
+    EXPECT_EXIT(
+        {
+            ::setenv("PROGRAMDATA", (dir_ / "sys").c_str(), 1);
+            ::setenv("APPDATA", (dir_ / "user").c_str(), 1);
+            std::string file;
+            bool ok = sorvik::common::log::init("svc", "%v", false, 100000000, true, file);
+            std::exit(ok && file == (dir_ / "sys" / "Sorvik" / "svc-log.log").string() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LogInit, FolderThatCannotBeCreatedFails) {
+    std::ofstream(dir_ / "blocker") << "x";
+    EXPECT_EXIT(
+        {
+            ::setenv("APPDATA", (dir_ / "blocker").c_str(), 1);
+            std::string file;
+            bool ok = sorvik::common::log::init("viewer", "%v", false, 100000000, false, file);
+            std::exit(!ok && !sorvik::common::log::get_logger() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    // The reason goes to standard output (there is no logger yet).
+    EXPECT_EXIT(
+        {
+            ::dup2(2, 1);
+            ::setenv("APPDATA", (dir_ / "blocker").c_str(), 1);
+            std::string file;
+            sorvik::common::log::init("viewer", "%v", false, 100000000, false, file);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "Error: Unable to create log directory: .*blocker/Sorvik \\(");
+}
+
+TEST_F(LogInit, UnopenableFileFailsWithPathSet) {
+    std::filesystem::create_directories(dir_ / "Sorvik" / "viewer-log.log");
+    EXPECT_EXIT(
+        {
+            ::setenv("APPDATA", dir_.c_str(), 1);
+            std::string file;
+            ::dup2(2, 1);
+            bool ok = sorvik::common::log::init("viewer", "%v", false, 100000000, false, file);
+            std::exit(!ok && file == (dir_ / "Sorvik" / "viewer-log.log").string() &&
+                              !sorvik::common::log::get_logger()
+                          ? 0
+                          : 1);
+        },
+        ::testing::ExitedWithCode(0), "Error: Unable to create log file: .*viewer-log.log \\(");
+}
+
+}  // namespace
