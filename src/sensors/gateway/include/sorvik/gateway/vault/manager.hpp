@@ -1,0 +1,147 @@
+#pragma once
+// The vault: in-memory registry of devices and products per interface. Device sources
+// publish add, update and remove calls (through sorvik::device::vault::handle::manager);
+// each change runs on the vault's own executor and becomes WebSocket event documents and
+// MQTT messages through the listeners installed by init.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
+
+#include <sorvik/gateway/mqtt/handle.hpp>
+#include <sorvik/gateway/vault/handle.hpp>
+#include <sorvik/gateway/ws/handle.hpp>
+
+namespace sorvik::gateway::vault {
+
+// A value with a label and a mutex of its own; every access takes the mutex.
+template <class Value>
+struct guarded {
+    explicit guarded(std::string table_label, Value initial = Value{})
+        : label{std::move(table_label)}, value{std::move(initial)} {}
+
+    std::string label;
+    Value value;
+    mutable std::mutex mutex;
+};
+
+class manager : public std::enable_shared_from_this<manager> {
+public:
+    using json = nlohmann::json;
+    using count_map = std::map<std::string, std::uint64_t>;
+    using text_map = std::map<std::string, std::string>;
+    using sink = std::function<void(const json& document)>;
+
+    manager(asio::any_io_executor executor, const std::string& name, json configuration);
+
+    manager(const manager&) = delete;
+    manager& operator=(const manager&) = delete;
+
+    const std::string& name() const { return name_; }
+    const json& config() const { return configuration_; }
+
+    // Ten default units in category order (temperature, pressure, frequency, voltage,
+    // current, power, length, concentration, relative humidity, light intensity), then
+    // the MQTT and the WebSocket managers the listeners publish through.
+    template <class Mqtt, class Ws>
+    bool init(std::uint8_t temperature, std::uint8_t pressure, std::uint8_t frequency, std::uint8_t voltage,
+              std::uint8_t current, std::uint8_t power, std::uint8_t length, std::uint8_t concentration,
+              std::uint8_t relative_humidity, std::uint8_t light_intensity, std::shared_ptr<Mqtt> mqtt,
+              std::shared_ptr<Ws> ws) {
+        return init_impl({temperature, pressure, frequency, voltage, current, power, length, concentration,
+                          relative_humidity, light_intensity},
+                         mqtt::handle::manager{std::move(mqtt)}, ws::handle::manager{std::move(ws)});
+    }
+
+    bool initialized() const { return initialized_.load(); }
+
+    // Default display unit for readings in the given unit: 255 when none is chosen for
+    // its category, 254 for a unit of no category. Any thread, never waits.
+    std::uint8_t default_unit(std::uint8_t unit) const;
+
+    // Copy of the plain USB (and simulated) device table: serial to device document.
+    json usb_devices() const;
+
+    // Change operations: run at once on the vault's thread, queued from any other.
+    void add(std::string serial, std::string interface, std::string model, json device, json product,
+             json exhaustive_device, json exhaustive_product);
+    void remove(std::string serial, std::string interface);
+    void update(std::string serial, std::string interface, json patch, json exhaustive_patch);
+
+    // Hands the sink one "add_event" per stored device: USB devices, then hubs, then the
+    // sensors behind hubs. No table lock is held while the sink runs.
+    void replay(const sink& target) const;
+
+    // Diagnostic copy of every table, keyed by its label.
+    json dump() const;
+
+private:
+    using units = std::array<std::uint8_t, 10>;
+
+    bool init_impl(units defaults, mqtt::handle::manager mqtt, ws::handle::manager ws);
+
+    void add_device(const std::string& serial, const std::string& interface, const std::string& model,
+                    const json& device, const json& product, const json& exhaustive_device,
+                    const json& exhaustive_product);
+    void remove_device(const std::string& serial, const std::string& interface);
+    void update_device(const std::string& serial, const std::string& interface, const json& patch,
+                       const json& exhaustive_patch);
+
+    struct family;
+    family usb_family();
+    family ostrel_family();
+    void release_model(family& tables, const std::string& model);
+    void release_hub_model(const std::string& model);
+
+    static void mqtt_on_add(const mqtt::handle::manager& mqtt, const json& device, const json& product);
+    static void mqtt_on_remove(const mqtt::handle::manager& mqtt, const json& device);
+    static void mqtt_on_update(const mqtt::handle::manager& mqtt, const json& device);
+    static void ws_on_add(const ws::handle::manager& ws, const json& exhaustive_device,
+                          const json& exhaustive_product);
+    static void ws_on_remove(const ws::handle::manager& ws, const json& exhaustive_device);
+    static void ws_on_update(const ws::handle::manager& ws, const json& exhaustive_device,
+                             const json& exhaustive_patch);
+
+    asio::any_io_executor executor_;
+    std::string name_;
+    json configuration_;
+    std::atomic<bool> initialized_{false};
+
+    guarded<json> usb_devices_{"vault usb devices", json::object()};
+    guarded<json> ostrel_devices_{"vault ostrel devices", json::object()};
+    guarded<json> exhaustive_usb_devices_{"vault exhaustive usb devices", json::object()};
+    guarded<json> exhaustive_ostrel_devices_{"vault exhaustive ostrel devices", json::object()};
+    guarded<json> usb_products_{"vault usb products", json::object()};
+    guarded<json> ostrel_products_{"vault ostrel products", json::object()};
+    guarded<json> exhaustive_usb_products_{"vault exhaustive usb products", json::object()};
+    guarded<json> exhaustive_ostrel_products_{"vault exhaustive ostrel products", json::object()};
+    guarded<json> exhaustive_hub_devices_{"vault exhaustive ostrel hub devices", json::object()};
+    guarded<json> exhaustive_hub_products_{"vault exhaustive ostrel hub products", json::object()};
+    guarded<count_map> usb_model_count_{"vault usb model count"};
+    guarded<count_map> ostrel_model_count_{"vault ostrel model count"};
+    guarded<count_map> hub_model_count_{"vault ostrel hub model count"};
+    guarded<text_map> serial_to_model_{"vault serial to model"};
+    guarded<text_map> device_interface_{"vault device interface"};
+    guarded<text_map> exhaustive_device_interface_{"vault exhaustive device interface"};
+
+    std::array<std::atomic<std::uint8_t>, 10> default_units_;
+
+    std::vector<std::function<void(const json& device, const json& product)>> mqtt_add_;
+    std::vector<std::function<void(const json& device)>> mqtt_remove_;
+    std::vector<std::function<void(const json& device)>> mqtt_update_;
+    std::vector<std::function<void(const json& exhaustive_device, const json& exhaustive_product)>> ws_add_;
+    std::vector<std::function<void(const json& exhaustive_device)>> ws_remove_;
+    std::vector<std::function<void(const json& exhaustive_device, const json& exhaustive_patch)>> ws_update_;
+    std::vector<std::function<void(const sink& target)>> replay_;
+};
+
+}  // namespace sorvik::gateway::vault
