@@ -16,7 +16,7 @@ bool manager::load_clients_file(const std::filesystem::path& file) {
         return false;
     }
     nlohmann::json document;
-    if (!common::json::read_file(file, document, common::log_policy::quiet_if_missing)) {
+    if (!common::json::read_file(file, document, common::log_policy::unless_missing)) {
         return false;
     }
     std::vector<utils::persisted_client> entries;
@@ -50,7 +50,7 @@ bool manager::load_clients_file(const std::filesystem::path& file) {
 
 void manager::save_clients_file() {
     nlohmann::json document;
-    if (!common::json::read_file(clients_file_, document, common::log_policy::quiet_if_missing)) {
+    if (!common::json::read_file(clients_file_, document, common::log_policy::unless_missing)) {
         std::error_code error;
         // A file that exists but cannot be read is the user's: never replaced.
         if (!clients_file_.empty() && std::filesystem::exists(clients_file_, error)) {

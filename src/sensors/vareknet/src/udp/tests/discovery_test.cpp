@@ -8,6 +8,7 @@
 namespace {
 
 using namespace sorvik::vareknet;
+namespace udp = sorvik::vareknet::udp;
 
 std::vector<std::uint8_t> reply(std::uint8_t devices, const std::string& serial, std::uint8_t name_length,
                                 const std::string& name, std::uint16_t magic = 0x289B) {
@@ -35,7 +36,7 @@ TEST(vareknet_discovery, exact_reply) {
     EXPECT_EQ(r.header.device_count, 3);
     EXPECT_EQ(r.name, "hub-a");
     EXPECT_FALSE(r.length_mismatch());
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.header.serial.data()), 6), "OST123");
+    EXPECT_EQ(std::string(r.header.serial.data(), 6), "OST123");
 }
 
 TEST(vareknet_discovery, name_lengths_that_disagree_use_what_arrived) {
