@@ -142,8 +142,7 @@ void client::on_receive(const std::shared_ptr<receive_state>& state, const std::
     // Some systems report a datagram longer than the buffer as an error; it is
     // taken cut to the buffer like everywhere else.
     if (error && error != asio::error::message_size) {
-        SORVIK_LOG_ERROR("udp client: receive error({}) {}", error.value(), error.message());
-        receiving_ = false;
+        on_receive_error(error);
         return;
     }
     if (error) {
@@ -172,6 +171,12 @@ void client::on_receive(const std::shared_ptr<receive_state>& state, const std::
     } catch (...) {
         SORVIK_LOG_WARNING("udp client: discovery callback failed");
     }
+}
+
+void client::on_receive_error(const std::error_code& error) {
+    SORVIK_LOG_ERROR("udp client: receive error({}) {}", error.value(), error.message());
+    // The client stays started: the next scan issues a new receive.
+    receiving_ = false;
 }
 
 void client::handle_datagram(const receive_state& state, std::size_t bytes) {

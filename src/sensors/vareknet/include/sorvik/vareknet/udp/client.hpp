@@ -44,11 +44,13 @@ public:
     std::uint16_t local_port() const;
 
 private:
+    friend struct client_test_access;
     struct receive_state;
 
     void broadcast();
     void receive();
     void on_receive(const std::shared_ptr<receive_state>& state, const std::error_code& error, std::size_t bytes);
+    void on_receive_error(const std::error_code& error);
     void handle_datagram(const receive_state& state, std::size_t bytes);
     void on_broadcast_sent(const std::error_code& error);
 
