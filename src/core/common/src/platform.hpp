@@ -2,6 +2,7 @@
 // Small operating-system layer of the common runtime. Each function has one
 // implementation per platform; the rest of the library calls only these.
 
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,5 +28,9 @@ std::optional<std::filesystem::path> private_temp_folder(std::string& error);
 // Makes the fully written temp file durable and moves it over target in one
 // step (keeping target's permissions when it exists). False with a reason on failure.
 bool commit_file(const std::filesystem::path& temp, const std::filesystem::path& target, std::string& error);
+
+// Thread-safe calendar conversions; false when the time cannot be converted.
+bool local_time(std::time_t seconds, std::tm& out);
+bool utc_time(std::time_t seconds, std::tm& out);
 
 }  // namespace sorvik::common::platform

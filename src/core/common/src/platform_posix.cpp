@@ -107,4 +107,8 @@ bool commit_file(const std::filesystem::path& temp, const std::filesystem::path&
     return true;
 }
 
+bool local_time(std::time_t seconds, std::tm& out) { return ::localtime_r(&seconds, &out) != nullptr; }
+
+bool utc_time(std::time_t seconds, std::tm& out) { return ::gmtime_r(&seconds, &out) != nullptr; }
+
 }  // namespace sorvik::common::platform

@@ -1,0 +1,43 @@
+#pragma once
+// Keeps the computer out of sleep while its owner asks for it.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace sorvik::common {
+
+// How the system is asked: prevent takes the reason text, allow releases.
+// The default is the platform's own service; tests pass a recording one.
+struct sleep_control {
+    std::function<void(const std::string& reason)> prevent;
+    std::function<void()> allow;
+};
+
+// The platform's sleep control (on Linux a logind "sleep" inhibitor lock).
+sleep_control system_sleep_control();
+
+class sleep_inhibitor {
+public:
+    explicit sleep_inhibitor(const std::string& owner);
+    sleep_inhibitor(const std::string& owner, sleep_control control);
+    ~sleep_inhibitor();
+
+    sleep_inhibitor(const sleep_inhibitor&) = delete;
+    sleep_inhibitor& operator=(const sleep_inhibitor&) = delete;
+
+    // Repeated calls in the same direction do nothing.
+    void prevent();
+    void allow();
+
+    // True while this object holds the system awake (follows the calls, not
+    // the system's answer).
+    bool prevented = false;
+    // "sleep prevented by <owner>"
+    std::string reason;
+
+private:
+    sleep_control control_;
+};
+
+}  // namespace sorvik::common
