@@ -1,6 +1,5 @@
 #include "sorvik/protocol/calibration.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 #include "protocol_log.hpp"
@@ -16,10 +15,16 @@ bool finite(const calibration_coefficients& c) noexcept {
 }  // namespace
 
 std::uint8_t partition_valid_points(point_array& points) {
-  const auto set_end =
-      std::stable_partition(points.begin(), points.end(), [](const point& p) { return p.is_set(); });
-  for (auto it = set_end; it != points.end(); ++it) it->reset();
-  return static_cast<std::uint8_t>(set_end - points.begin());
+  // Stable compaction in place: std::stable_partition would take a heap buffer on every reading.
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (points[i].is_set()) {
+      if (i != n) points[n] = points[i];
+      ++n;
+    }
+  }
+  for (std::size_t i = n; i < points.size(); ++i) points[i].reset();
+  return static_cast<std::uint8_t>(n);
 }
 
 std::uint8_t fit_calibration(const point_array& points, double& c0, double& c1, double& c2) {
