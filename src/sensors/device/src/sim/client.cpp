@@ -23,7 +23,7 @@ client::client(asio::any_io_executor executor, vault::handle::manager vault, con
     : executor_{std::move(executor)},
       vault_{std::move(vault)},
       serial_{serial},
-      definition_{definition},
+      definition_(definition),
       model_{common::json::string_or(definition, "/model", "")},
       tick_interval_{tick_interval},
       publish_interval_{publish_interval},

@@ -27,7 +27,7 @@ manager::manager(asio::any_io_executor executor, std::uint64_t max_number_drifts
       noise_harmonics_{noise_harmonics},
       noise_fast_ratio_{noise_fast_ratio},
       noise_slow_period_{noise_slow_period},
-      devices_{devices},
+      devices_(devices),
       rng_{std::random_device{}()},
       start_offset_{0, tick_interval.count() < 0 ? 0 : tick_interval.count()},
       // The manager owns the timer, so the callback may refer to it by plain pointer.
@@ -48,11 +48,18 @@ manager::~manager() {
 }
 
 bool manager::init(std::shared_ptr<gateway::vault::manager> vault) {
+    if (initialized_.load()) {
+        return false;
+    }
+    return init(vault::handle::manager{std::move(vault)});
+}
+
+bool manager::init(vault::handle::manager vault) {
     bool expected = false;
     if (!initialized_.compare_exchange_strong(expected, true)) {
         return false;
     }
-    vault_ = vault::handle::manager{std::move(vault)};
+    vault_ = std::move(vault);
     SORVIK_LOG_INFO("sim manager: initialized");
     return true;
 }

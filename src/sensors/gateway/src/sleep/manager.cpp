@@ -20,12 +20,18 @@ std::int64_t steady_now_ns() {
 manager::manager(asio::any_io_executor executor, std::chrono::milliseconds awake_duration,
                  std::uint64_t max_number_drifts, std::chrono::milliseconds timer_interval,
                  std::chrono::milliseconds timer_min_gap)
+    : manager(std::move(executor), awake_duration, max_number_drifts, timer_interval, timer_min_gap,
+              common::system_sleep_control()) {}
+
+manager::manager(asio::any_io_executor executor, std::chrono::milliseconds awake_duration,
+                 std::uint64_t max_number_drifts, std::chrono::milliseconds timer_interval,
+                 std::chrono::milliseconds timer_min_gap, common::sleep_control control)
     : executor_{std::move(executor)},
       awake_duration_{awake_duration},
       // The manager owns the timer, so the callback may refer to it by plain pointer.
       timer_{std::make_shared<common::recurrent_timer>(executor_, "awake update", max_number_drifts, timer_interval,
                                                        timer_min_gap, false, [this] { on_awake_update(); })},
-      inhibitor_{std::make_shared<common::sleep_inhibitor>("sleep manager")} {}
+      inhibitor_{std::make_shared<common::sleep_inhibitor>("sleep manager", std::move(control))} {}
 
 manager::~manager() {
     // No posting from here: nothing may take a shared reference any more.

@@ -105,7 +105,7 @@ manager::family manager::ostrel_family() {
 }
 
 manager::manager(asio::any_io_executor executor, const std::string& name, json configuration)
-    : executor_{std::move(executor)}, name_{name}, configuration_{std::move(configuration)} {
+    : executor_{std::move(executor)}, name_{name}, configuration_(std::move(configuration)) {
     for (auto& unit : default_units_) {
         unit.store(255);
     }

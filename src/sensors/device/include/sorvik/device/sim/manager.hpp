@@ -41,6 +41,8 @@ public:
 
     // Installs the vault handle; only the first call does.
     bool init(std::shared_ptr<gateway::vault::manager> vault);
+    // Same with a ready handle (any target with the vault's four operations).
+    bool init(vault::handle::manager vault);
     bool start();
     // Posts the stop work; returns at once.
     void stop();

@@ -8,9 +8,10 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <sorvik/common/sleep.hpp>
+
 namespace sorvik::common {
 class recurrent_timer;
-class sleep_inhibitor;
 }  // namespace sorvik::common
 
 namespace sorvik::gateway::sleep {
@@ -20,6 +21,10 @@ public:
     manager(asio::any_io_executor executor, std::chrono::milliseconds awake_duration,
             std::uint64_t max_number_drifts, std::chrono::milliseconds timer_interval,
             std::chrono::milliseconds timer_min_gap);
+    // Same, asking the system through the given control (tests pass a recording one).
+    manager(asio::any_io_executor executor, std::chrono::milliseconds awake_duration,
+            std::uint64_t max_number_drifts, std::chrono::milliseconds timer_interval,
+            std::chrono::milliseconds timer_min_gap, common::sleep_control control);
     ~manager();
 
     manager(const manager&) = delete;

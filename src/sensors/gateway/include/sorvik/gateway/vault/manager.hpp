@@ -27,7 +27,7 @@ namespace sorvik::gateway::vault {
 template <class Value>
 struct guarded {
     explicit guarded(std::string table_label, Value initial = Value{})
-        : label{std::move(table_label)}, value{std::move(initial)} {}
+        : label(std::move(table_label)), value(std::move(initial)) {}
 
     std::string label;
     Value value;
