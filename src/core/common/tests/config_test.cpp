@@ -1,0 +1,232 @@
+#include "sorvik/common/config.hpp"
+
+#include <cstdlib>
+#include <optional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "log_capture.hpp"
+#include "temp_folder.hpp"
+
+namespace {
+
+using nlohmann::json;
+using sorvik::common::testing::log_capture;
+using sorvik::common::testing::temp_folder;
+namespace config = sorvik::common::config;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+// A small loadable configuration.
+struct sample_config {
+    bool loaded = false;
+    std::string name = "default";
+    std::int64_t interval = 1000;
+    bool debug = false;
+
+    json to_json() const { return {{"connection", {{"name", name}}}, {"poll", {{"interval", interval}}}, {"debug", debug}}; }
+    bool from_json(const json& j) {
+        if (loaded) {
+            return false;
+        }
+        namespace sj = sorvik::common::json;
+        name = sj::string_or(j, "/connection/name", name);
+        interval = sj::number_or<std::int64_t>(j, "/poll/interval", interval);
+        debug = sj::boolean_or(j, "/debug", debug);
+        loaded = true;
+        return true;
+    }
+    void skip() { loaded = true; }
+};
+
+// Sets or clears an environment variable for one scope.
+class scoped_env {
+public:
+    scoped_env(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+    }
+    ~scoped_env() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(ConfigFolder, RootsAndFallbacks) {
+    temp_folder dir;
+    {
+        scoped_env appdata("APPDATA", (dir.path() / "user").string());
+        scoped_env programdata("PROGRAMDATA", (dir.path() / "sys").string());
+        EXPECT_EQ(config::folder(false), dir.path() / "user" / "Sorvik");
+        EXPECT_EQ(config::folder(true), dir.path() / "sys" / "Sorvik");
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "user"));
+    }
+    {
+        scoped_env appdata("APPDATA", std::nullopt);
+        scoped_env programdata("PROGRAMDATA", std::nullopt);
+        scoped_env xdg("XDG_CONFIG_HOME", (dir.path() / "xdg").string());
+        EXPECT_EQ(config::folder(false), dir.path() / "xdg" / "Sorvik");
+        EXPECT_EQ(config::folder(true), dir.path() / "xdg" / "Sorvik");
+        scoped_env xdg_off("XDG_CONFIG_HOME", std::nullopt);
+        scoped_env home("HOME", (dir.path() / "home").string());
+        EXPECT_EQ(config::folder(false), dir.path() / "home" / ".config" / "Sorvik");
+    }
+}
+
+TEST(ConfigFolder, NoRootUsesPrivateTempFolder) {
+    temp_folder dir;
+    scoped_env appdata("APPDATA", std::nullopt);
+    scoped_env xdg("XDG_CONFIG_HOME", std::nullopt);
+    scoped_env home("HOME", std::nullopt);
+    scoped_env tmp("TMPDIR", dir.path().string());
+    const auto expected = dir.path() / ("sorvik-" + std::to_string(::geteuid()));
+    {
+        log_capture capture;
+        EXPECT_EQ(config::folder(false), expected);
+        EXPECT_THAT(capture.messages(), Contains("APPDATA environment variable not found: using temp directory"));
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(expected.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Loading from there works like any folder.
+    sample_config cfg;
+    EXPECT_TRUE(config::load(config::folder(false), "viewer", true, cfg));
+    EXPECT_TRUE(std::filesystem::exists(expected / "viewer-config.json"));
+
+    // A planted link in its place is refused, never followed.
+    std::filesystem::remove_all(expected);
+    std::filesystem::create_directories(dir.path() / "elsewhere");
+    std::filesystem::create_directory_symlink(dir.path() / "elsewhere", expected);
+    {
+        log_capture capture;
+        EXPECT_TRUE(config::folder(false).empty());
+        EXPECT_EQ(capture.count_containing("no usable temp directory"), 1u);
+    }
+    sample_config refused;
+    EXPECT_TRUE(config::load(config::folder(false), "viewer", true, refused));
+    EXPECT_TRUE(refused.loaded);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere" / "viewer-config.json"));
+}
+
+TEST(ConfigFilePath, JoinsName) {
+    EXPECT_EQ(config::file_path("/data/Sorvik", "sorvik-view"), std::filesystem::path("/data/Sorvik/sorvik-view-config.json"));
+}
+
+class ConfigLoad : public ::testing::Test {
+protected:
+    std::filesystem::path folder() const { return dir_.path() / "Sorvik"; }
+    std::filesystem::path file() const { return folder() / "viewer-config.json"; }
+    json saved() const {
+        json j;
+        EXPECT_TRUE(sorvik::common::json::read_file(file(), j));
+        return j;
+    }
+    void write(const std::string& text) const {
+        std::filesystem::create_directories(folder());
+        std::ofstream(file(), std::ios::trunc) << text;
+    }
+    temp_folder dir_;
+};
+
+TEST_F(ConfigLoad, FirstStartCreatesFolderAndDefaultFile) {
+    scoped_env appdata("APPDATA", dir_.path().string());
+    sample_config cfg;
+    log_capture capture;
+    EXPECT_TRUE(config::load(config::folder(false), "viewer", true, cfg));
+    EXPECT_TRUE(cfg.loaded);
+    EXPECT_EQ(saved(), sample_config().to_json());
+    const auto messages = capture.messages();
+    ASSERT_EQ(messages.size(), 7u);
+    EXPECT_EQ(messages[0], "---------------------");
+    EXPECT_THAT(messages[1], HasSubstr("default config: {\n    \"connection\""));
+    EXPECT_EQ(messages[2], "config file not found: creating config file(" + file().string() + ") with default values");
+    EXPECT_EQ(messages[3], "=====================");
+    EXPECT_EQ(messages[4], "loaded config file: " + file().string());
+    EXPECT_THAT(messages[5], HasSubstr("loaded config json: {"));
+    EXPECT_EQ(messages[6], "---------------------");
+    EXPECT_THAT(capture.records()[1].text, HasSubstr("[LOC] src/core/common/include/sorvik/common/config.hpp#L"));
+}
+
+TEST_F(ConfigLoad, MergesSubsetAndRewritesOnceOnly) {
+    write(R"({"poll": {"interval": 250}, "unknown": 1, "debug": "yes"})");
+    {
+        sample_config cfg;
+        log_capture capture;
+        EXPECT_TRUE(config::load(folder(), "viewer", true, cfg));
+        EXPECT_EQ(cfg.interval, 250);
+        EXPECT_EQ(cfg.name, "default");
+        EXPECT_FALSE(cfg.debug);
+        EXPECT_EQ(capture.count_containing("active config has more values than the one saved: updating to the latest"),
+                  1u);
+    }
+    const json after = saved();
+    EXPECT_EQ(after, (json{{"connection", {{"name", "default"}}}, {"poll", {{"interval", 250}}}, {"debug", false}}));
+    {
+        sample_config cfg;
+        log_capture capture;
+        EXPECT_TRUE(config::load(folder(), "viewer", true, cfg));
+        EXPECT_EQ(capture.count_containing("active config has more values"), 0u);
+    }
+}
+
+TEST_F(ConfigLoad, NumbersCompareByValue) {
+    write(R"({"connection": {"name": "x"}, "poll": {"interval": 250.0}, "debug": true})");
+    sample_config cfg;
+    log_capture capture;
+    EXPECT_TRUE(config::load(folder(), "viewer", true, cfg));
+    EXPECT_EQ(cfg.interval, 250);
+    EXPECT_EQ(capture.count_containing("active config has more values"), 0u);
+}
+
+TEST_F(ConfigLoad, BrokenFileKeepsDefaultsAndStaysUntouched) {
+    for (const std::string text : {"", "{\"poll\": {\"interval\": 5} // note\n}", "{"}) {
+        write(text);
+        sample_config cfg;
+        log_capture capture;
+        EXPECT_TRUE(config::load(folder(), "viewer", true, cfg));
+        EXPECT_TRUE(cfg.loaded);
+        EXPECT_EQ(cfg.interval, 1000);
+        EXPECT_THAT(capture.messages(),
+                    Contains("unable to read config file(" + file().string() + "): using default values"));
+        EXPECT_EQ(sorvik::common::testing::temp_folder::read_path(file()), text);
+    }
+}
+
+TEST_F(ConfigLoad, MissingFileWithoutCreation) {
+    sample_config cfg;
+    log_capture capture;
+    EXPECT_TRUE(config::load(folder(), "viewer", false, cfg));
+    EXPECT_TRUE(cfg.loaded);
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    EXPECT_THAT(capture.messages(), Contains("config file(" + file().string() + ") not found: using default values"));
+}
+
+TEST_F(ConfigLoad, FolderThatCannotBeCreated) {
+    std::ofstream(dir_.path() / "blocker") << "x";
+    const auto bad = dir_.path() / "blocker" / "Sorvik";
+    sample_config cfg;
+    log_capture capture;
+    EXPECT_TRUE(config::load(bad, "viewer", true, cfg));
+    EXPECT_TRUE(cfg.loaded);
+    EXPECT_THAT(capture.messages(), Contains("failed to create folder(" + bad.string() + "): using default values"));
+}
+
+TEST_F(ConfigLoad, DefaultFileThatCannotBeWritten) {
+    // A folder where the file should be: neither creatable nor readable.
+    std::filesystem::create_directories(file());
+    sample_config cfg;
+    log_capture capture;
+    EXPECT_TRUE(config::load(folder(), "viewer", true, cfg));
+    EXPECT_TRUE(cfg.loaded);
+    EXPECT_EQ(capture.count_containing("using default values"), 1u);
+}
+
+}  // namespace

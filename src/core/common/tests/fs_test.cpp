@@ -1,0 +1,202 @@
+#include "sorvik/common/fs.hpp"
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "log_capture.hpp"
+#include "temp_folder.hpp"
+
+namespace {
+
+using sorvik::common::log_policy;
+using sorvik::common::testing::log_capture;
+using sorvik::common::testing::temp_folder;
+namespace fs = sorvik::common::fs;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+TEST(FsReadFile, ReadsBytesUnchanged) {
+    temp_folder dir;
+    dir.write("crlf.txt", std::string("a\r\nb\0c\r\n", 8));
+    dir.write("empty.txt", "");
+    std::string out = "previous";
+    ASSERT_TRUE(fs::read_file(dir.path() / "crlf.txt", out));
+    EXPECT_EQ(out, std::string("a\r\nb\0c\r\n", 8));
+    ASSERT_TRUE(fs::read_file((dir.path() / "empty.txt").string(), out));
+    EXPECT_EQ(out, "");
+}
+
+TEST(FsReadFile, MissingAndUnreadableFollowPolicy) {
+    temp_folder dir;
+    const auto missing = dir.path() / "missing";
+    std::string out;
+    {
+        log_capture capture;
+        EXPECT_FALSE(fs::read_file(missing, out, log_policy::always));
+        ASSERT_EQ(capture.messages().size(), 1u);
+        EXPECT_THAT(capture.messages()[0], StartsWith("failed to read file(" + missing.string() + ") with error: ("));
+    }
+    for (auto policy : {log_policy::unless_missing, log_policy::never}) {
+        log_capture capture;
+        EXPECT_FALSE(fs::read_file(missing, out, policy));
+        EXPECT_TRUE(capture.records().empty());
+    }
+    // A folder exists but cannot be read as a file: reported unless the policy is never.
+    {
+        log_capture capture;
+        EXPECT_FALSE(fs::read_file(dir.path(), out, log_policy::unless_missing));
+        EXPECT_EQ(capture.records().size(), 1u);
+    }
+    if (::geteuid() != 0) {
+        dir.write("locked", "x");
+        ::chmod((dir.path() / "locked").c_str(), 0);
+        log_capture capture;
+        EXPECT_FALSE(fs::read_file(dir.path() / "locked", out, log_policy::unless_missing));
+        EXPECT_EQ(capture.records().size(), 1u);
+    }
+}
+
+TEST(FsWriteFile, WritesWithOptionalBomAndTruncates) {
+    temp_folder dir;
+    dir.write("f.txt", "a much longer old content");
+    ASSERT_TRUE(fs::write_file(dir.path() / "f.txt", "new", true));
+    EXPECT_EQ(dir.read("f.txt"), "\xEF\xBB\xBFnew");
+    ASSERT_TRUE(fs::write_file((dir.path() / "f.txt").string(), "plain"));
+    EXPECT_EQ(dir.read("f.txt"), "plain");
+}
+
+TEST(FsWriteFile, KeepsPermissionsAndLinks) {
+    temp_folder dir;
+    dir.write("target.json", "old");
+    ::chmod((dir.path() / "target.json").c_str(), 0640);
+    std::filesystem::create_symlink(dir.path() / "target.json", dir.path() / "link.json");
+    ASSERT_TRUE(fs::write_file(dir.path() / "link.json", "new"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "link.json"));
+    EXPECT_EQ(dir.read("target.json"), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / "target.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(FsWriteFile, MissingFolderFails) {
+    temp_folder dir;
+    const auto path = dir.path() / "nope" / "f.txt";
+    {
+        log_capture capture;
+        EXPECT_FALSE(fs::write_file(path, "x"));
+        ASSERT_EQ(capture.messages().size(), 1u);
+        EXPECT_THAT(capture.messages()[0], StartsWith("failed to write to file(" + path.string() + ") with error: ("));
+    }
+    {
+        log_capture capture;
+        EXPECT_FALSE(fs::write_file(path, "x", false, true));
+        EXPECT_TRUE(capture.records().empty());
+    }
+}
+
+TEST(FsStreams, TouchAppendAndRead) {
+    temp_folder dir;
+    const auto out_path = dir.path() / "out.csv";
+    {
+        std::ofstream out;
+        ASSERT_TRUE(fs::touch_output(out, out_path, true));
+        EXPECT_TRUE(fs::append_lines(out, {"a", "b"}));
+        EXPECT_TRUE(fs::append_lines(out, {}));
+    }
+    EXPECT_EQ(dir.read("out.csv"), "a\r\nb\r\n");
+    {
+        std::ofstream out;
+        ASSERT_TRUE(fs::touch_output(out, out_path, false));
+        EXPECT_TRUE(fs::append_lines(out, {"c"}, true));
+    }
+    EXPECT_EQ(dir.read("out.csv"), "a\r\nb\r\n\xEF\xBB\xBF" "c\r\n");
+    {
+        std::ofstream out;
+        ASSERT_TRUE(fs::touch_output(out, out_path, true));
+    }
+    EXPECT_EQ(dir.read("out.csv"), "");
+
+    dir.write("in.bin", std::string("\x34\x12\x07" "abcd", 7));
+    std::ifstream in;
+    std::uint64_t size = 0;
+    ASSERT_TRUE(fs::touch_input(in, size, dir.path() / "in.bin"));
+    EXPECT_EQ(size, 7u);
+    std::uint64_t offset = 0;
+    std::uint16_t word = 0;
+    std::uint8_t byte = 0;
+    ASSERT_TRUE(fs::read_append(in, offset, word));
+    EXPECT_EQ(word, 0x1234);
+    ASSERT_TRUE(fs::read_append(in, offset, byte));
+    EXPECT_EQ(byte, 7);
+    EXPECT_EQ(offset, 3u);
+    std::string empty;
+    EXPECT_TRUE(fs::read_buffer(in, offset, empty));
+    EXPECT_EQ(offset, 3u);
+    std::string buffer(3, '\0');
+    ASSERT_TRUE(fs::read_buffer(in, offset, buffer));
+    EXPECT_EQ(buffer, "abc");
+    EXPECT_EQ(offset, 6u);
+    std::vector<std::uint8_t> bytes(2);
+    {
+        log_capture capture;
+        EXPECT_FALSE(fs::read_buffer_bytes(in, offset, bytes));
+        EXPECT_EQ(offset, 6u);
+        ASSERT_EQ(capture.messages().size(), 1u);
+        EXPECT_THAT(capture.messages()[0], StartsWith("read_buffer: failed with error: ("));
+    }
+}
+
+TEST(FsStreams, ShortReadOnStateOnlyStream) {
+    temp_folder dir;
+    dir.write("one.bin", "x");
+    std::ifstream in(dir.path() / "one.bin", std::ios::binary);
+    std::uint64_t offset = 0;
+    std::uint16_t word = 0;
+    log_capture capture;
+    EXPECT_FALSE(fs::read_append(in, offset, word));
+    EXPECT_EQ(offset, 0u);
+    EXPECT_THAT(capture.messages(), ElementsAre("read_append: size mismatch: expected 2 bytes, read 1"));
+    std::ifstream in2(dir.path() / "one.bin", std::ios::binary);
+    std::string buffer(4, '\0');
+    EXPECT_FALSE(fs::read_buffer(in2, offset, buffer));
+    EXPECT_EQ(capture.messages().back(), "read_buffer: size mismatch: expected 4, read 1");
+}
+
+TEST(FsStreams, NotOpenAndTouchFailures) {
+    temp_folder dir;
+    std::ifstream closed;
+    std::uint64_t offset = 0;
+    std::uint8_t byte = 0;
+    std::string buffer(1, '\0');
+    std::vector<std::uint8_t> bytes(1);
+    {
+        log_capture capture;
+        EXPECT_FALSE(fs::read_append(closed, offset, byte));
+        EXPECT_FALSE(fs::read_buffer(closed, offset, buffer));
+        EXPECT_FALSE(fs::read_buffer_bytes(closed, offset, bytes));
+        EXPECT_THAT(capture.messages(), ElementsAre("read_append: file is not open", "read_buffer: file is not open",
+                                                    "read_buffer: file is not open"));
+    }
+    {
+        log_capture capture;
+        EXPECT_FALSE(fs::read_append(closed, offset, byte, true));
+        EXPECT_TRUE(capture.records().empty());
+    }
+    {
+        log_capture capture;
+        std::ifstream in;
+        std::uint64_t size = 0;
+        EXPECT_FALSE(fs::touch_input(in, size, dir.path() / "missing"));
+        std::ofstream out;
+        EXPECT_FALSE(fs::touch_output(out, dir.path() / "no" / "file", true));
+        ASSERT_EQ(capture.messages().size(), 2u);
+        EXPECT_THAT(capture.messages()[0], StartsWith("failed to touch file("));
+        EXPECT_THAT(capture.messages()[1], StartsWith("failed to touch file("));
+    }
+}
+
+}  // namespace
