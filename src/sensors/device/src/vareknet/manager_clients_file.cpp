@@ -97,7 +97,7 @@ void manager::add_client(const std::string& host, std::uint16_t port, done_funct
         return;
     }
     auto timer = std::make_shared<asio::steady_timer>(executor_);
-    timer->expires_after(std::chrono::seconds(5));
+    timer->expires_after(add_client_timeout_);
     // Settled by the first role report, so a timeout already queued does nothing.
     auto settled = std::make_shared<bool>(false);
     const std::weak_ptr<manager> weak = weak_from_this();

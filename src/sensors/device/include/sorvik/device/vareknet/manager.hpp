@@ -60,6 +60,10 @@ public:
     // Manual addition; called on the manager's executor.
     void add_client(const std::string& host, std::uint16_t port, done_function done);
 
+    // How long add_client waits for the hub's role report (5 s by default).
+    void set_add_client_timeout(milliseconds timeout) { add_client_timeout_ = timeout; }
+    milliseconds add_client_timeout() const { return add_client_timeout_; }
+
     const std::filesystem::path& clients_file() const { return clients_file_; }
     const std::filesystem::path& alternate_clients_file() const { return alternate_clients_file_; }
     bool running() const { return running_; }
@@ -125,6 +129,7 @@ private:
     std::map<std::string, std::uint64_t> unready_sweeps_;
     std::shared_ptr<common::recurrent_timer> detection_timer_;
     std::shared_ptr<common::recurrent_timer> client_list_timer_;
+    milliseconds add_client_timeout_{std::chrono::seconds(5)};
 };
 
 }  // namespace sorvik::device::vareknet
