@@ -139,6 +139,8 @@ TEST_F(device_client_test, stop_withdraws_sensors_then_hub_and_reports_once) {
     make_client(h.port());
     exec_.run([this] { client_->start(); });
     ASSERT_TRUE(wait_ready());
+    // The device connect follows the subscribe response that made the client ready.
+    ASSERT_TRUE(exec_.wait([this] { return client_->connected_serials().count("A0001") == 1; }));
     vault_->clear();
     exec_.run([this] { client_->stop(false); });
     const auto calls = vault_->calls_of("remove");
