@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <sorvik/common/json.hpp>
+#include <sorvik/gateway/mqtt/null_manager.hpp>
+#include <sorvik/gateway/vault/manager.hpp>
+#include <sorvik/gateway/ws/null_manager.hpp>
 #include <sorvik/vareknet/udp/client.hpp>
 #include <test_hub.hpp>
 
@@ -435,6 +438,64 @@ TEST_F(vareknet_manager_test, refusals_and_destruction_without_stop) {
     exec_.run([&] { m.reset(); });
     exec_.run([] {});
     EXPECT_TRUE(h.wait([](const hub& x) { return x.sessions() == 0; }, 3000ms));
+}
+
+TEST_F(vareknet_manager_test, hub_and_sensors_appear_in_the_vault_and_values_change) {
+    executor_thread vault_thread;
+    auto vault = std::make_shared<sorvik::gateway::vault::manager>(vault_thread.executor(), "direct", nlohmann::json{});
+    auto ws = std::make_shared<sorvik::gateway::ws::null_manager>();
+    std::mutex mutex;
+    std::vector<nlohmann::json> events;
+    ws->on_message = [&](const nlohmann::json& document) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(document);
+    };
+    ASSERT_TRUE(vault->init(255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+                            std::make_shared<sorvik::gateway::mqtt::null_manager>(), ws));
+    hub h;
+    h.plug(make_sensor("S000001"));
+    manager_ = std::make_shared<manager>(exec_.executor(), 10, 1ms, h.port(), 200ms, 50ms, 2, 400ms, 50ms, 200ms, 30ms,
+                                         false, "test-vareknet-clients.json", false, 101325.0);
+    ASSERT_TRUE(manager_->init(vault));
+    ASSERT_TRUE(manager_->start());
+    ASSERT_TRUE(add("127.0.0.1", h.port()).ok);
+
+    const auto count_events = [&](const std::string& type, const std::string& serial) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::count_if(events.begin(), events.end(), [&](const nlohmann::json& e) {
+            return e.value("type", "") == type && e.value("serial", "") == serial;
+        });
+    };
+    ASSERT_TRUE(exec_.wait([&] { return count_events("update_value", "S000001") >= 1; })) << log_.dump();
+    EXPECT_EQ(count_events("add_event", "HUB0001"), 1);
+    EXPECT_GE(count_events("add_event", "S000001"), 1);
+    const auto interfaces = vault_thread.run([&] { return vault->dump().at("vault device interface"); });
+    EXPECT_EQ(interfaces.at("HUB0001"), "ostrel:127.0.0.1:" + std::to_string(h.port()));
+    EXPECT_EQ(interfaces.at("S000001"), "vareknet:HUB0001");
+
+    // A new reading reaches the vault as a value patch.
+    h.set_readings("S000001", {reading::of_float(1, 42.25F)});
+    const auto has_value = [&](double magnitude) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& e : events) {
+            if (e.value("type", "") != "update_value" || e.value("serial", "") != "S000001") {
+                continue;
+            }
+            for (const auto& [key, channel] : e["exhaustive_devices"]["channels"].items()) {
+                if (channel.contains("value") && channel["value"].value("magnitude", 0.0) == magnitude) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(exec_.wait([&] { return has_value(42.25); })) << events.back().dump();
+    EXPECT_TRUE(has_value(21.5));
+
+    stop_manager();
+    ASSERT_TRUE(vault_thread.wait([&] { return count_events("remove_event", "HUB0001") == 1; }));
+    EXPECT_EQ(count_events("remove_event", "S000001"), 1);
+    vault_thread.join();
 }
 
 }  // namespace
