@@ -13,6 +13,8 @@
 
 namespace sorvik::device::vareknet {
 
+using sorvik::vareknet::utils::printable;
+
 namespace responses = sorvik::vareknet::responses;
 
 namespace {
@@ -154,11 +156,11 @@ void client::on_hello_response(const responses::hello_payload& payload, const st
     SORVIK_LOG_INFO(
         "vareknet client({}): hello response - protocol({}) version_maj({}) version_min({}) version_rev({})  "
         "serial({}) name({})",
-        name_, protocol_, version_major_, version_minor_, version_revision_, hub_serial_, hub_name_);
+        name_, protocol_, version_major_, version_minor_, version_revision_, printable(hub_serial_), printable(hub_name_));
     if (publish_role_callback_) {
         const publish_role role = publish_role_callback_(hub_serial_);
         if (role == publish_role::reject) {
-            SORVIK_LOG_INFO("vareknet client({}): rejected for hub({}) - stopping", name_, hub_serial_);
+            SORVIK_LOG_INFO("vareknet client({}): rejected for hub({}) - stopping", name_, printable(hub_serial_));
             stop(false);
             return;
         }
@@ -166,7 +168,7 @@ void client::on_hello_response(const responses::hello_payload& payload, const st
             publishing_ = true;
         } else {
             publishing_ = false;
-            SORVIK_LOG_INFO("vareknet client({}): standing by for hub({})", name_, hub_serial_);
+            SORVIK_LOG_INFO("vareknet client({}): standing by for hub({})", name_, printable(hub_serial_));
         }
     }
     if (running_) {
@@ -189,13 +191,13 @@ void client::on_list_response(const responses::list_payload&,
             continue;
         }
         const std::string name = i < names.size() ? names[i] : std::string();
-        SORVIK_LOG_INFO("vareknet client({}): found serial({}) name({})", name_, serial, name);
+        SORVIK_LOG_INFO("vareknet client({}): found serial({}) name({})", name_, printable(serial), printable(name));
         found.push_back(serial);
     }
     for (const auto& serial : found) {
         if (pending_serials_.size() >= max_devices && pending_serials_.count(serial) == 0) {
             SORVIK_LOG_WARNING("vareknet client({}): more than {} sensors waiting for subscription - ignoring serial({})",
-                               name_, max_devices, serial);
+                               name_, max_devices, printable(serial));
             continue;
         }
         pending_serials_.insert(serial);
@@ -225,7 +227,7 @@ void client::subscribe_next() {
     if (publishing_) {
         publish_hub();
     } else {
-        SORVIK_LOG_DEBUG("vareknet client({}): ready as standby for hub({}) - publishing nothing", name_, hub_serial_);
+        SORVIK_LOG_DEBUG("vareknet client({}): ready as standby for hub({}) - publishing nothing", name_, printable(hub_serial_));
     }
     if (ready_callback_) {
         ready_callback_();
@@ -303,7 +305,7 @@ void client::stop(bool keep_in_vault) {
                 }
             }
             if (ready_) {
-                SORVIK_LOG_DEBUG("vareknet client({}): withdrawing hub({}) from interface({})", name_, hub_serial_,
+                SORVIK_LOG_DEBUG("vareknet client({}): withdrawing hub({}) from interface({})", name_, printable(hub_serial_),
                                  hub_interface());
                 vault_handle_.remove(utils::valid_utf8(hub_serial_), hub_interface());
             }

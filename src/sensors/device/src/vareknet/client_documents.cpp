@@ -21,6 +21,8 @@
 
 namespace sorvik::device::vareknet {
 
+using sorvik::vareknet::utils::printable;
+
 namespace responses = sorvik::vareknet::responses;
 
 namespace {
@@ -91,10 +93,10 @@ void client::on_device_connect(const responses::device_connect_payload&,
         return;
     }
     const std::string serial = sorvik::vareknet::utils::serial_from_field(header.serial);
-    SORVIK_LOG_INFO("vareknet client({}): device connected serial({}) name({})", name_, serial, name);
+    SORVIK_LOG_INFO("vareknet client({}): device connected serial({}) name({})", name_, printable(serial), printable(name));
     if (devices_.count(serial) == 0 && devices_.size() >= max_devices) {
         SORVIK_LOG_WARNING("vareknet client({}): hub announces more than {} sensors - ignoring serial({})", name_,
-                           max_devices, serial);
+                           max_devices, printable(serial));
         return;
     }
     connected_serials_[serial] = true;
@@ -144,7 +146,7 @@ void client::on_device_disconnect(const responses::device_disconnect_payload& pa
         return;
     }
     const std::string serial = sorvik::vareknet::utils::serial_from_field(payload.serial);
-    SORVIK_LOG_INFO("vareknet client({}): device disconnected serial({})", name_, serial);
+    SORVIK_LOG_INFO("vareknet client({}): device disconnected serial({})", name_, printable(serial));
     const auto it = connected_serials_.find(serial);
     if (it != connected_serials_.end()) {
         it->second = false;
@@ -168,7 +170,7 @@ void client::on_data_response(const responses::data_payload&,
         if (it == devices_.end()) {
             if (warned_serials_.insert(serial).second) {
                 SORVIK_LOG_WARNING("vareknet client({}): data for serial({}) without a device record - skipping",
-                                   name_, serial);
+                                   name_, printable(serial));
             }
             continue;
         }
@@ -179,7 +181,7 @@ void client::on_data_response(const responses::data_payload&,
         if (readings.size() != n && warned_serials_.insert(serial).second) {
             SORVIK_LOG_WARNING(
                 "vareknet client({}): data for serial({}) holds {} readings for {} channels - using the first {}",
-                name_, serial, readings.size(), n, std::min(n, readings.size()));
+                name_, printable(serial), readings.size(), n, std::min(n, readings.size()));
         }
         const bool calibrated = has_calpoints(record.header);
         const std::size_t count = std::min(n, readings.size());
@@ -207,7 +209,7 @@ void client::on_data_response(const responses::data_payload&,
 void client::values_patch(const std::string& serial, json& patch, json& exhaustive_patch) const {
     const auto it = devices_.find(serial);
     if (it == devices_.end()) {
-        SORVIK_LOG_WARNING("reference is missing serial({})", serial);
+        SORVIK_LOG_WARNING("reference is missing serial({})", printable(serial));
         return;
     }
     const device_record& record = *it->second;
@@ -248,7 +250,7 @@ void client::write_values_patch(const device_record& record, std::uint8_t index,
 void client::device_json(const std::string& serial, json& device, json& exhaustive_device) const {
     const auto it = devices_.find(serial);
     if (it == devices_.end()) {
-        SORVIK_LOG_WARNING("reference is missing serial({})", serial);
+        SORVIK_LOG_WARNING("reference is missing serial({})", printable(serial));
         return;
     }
     const device_record& record = *it->second;
@@ -325,7 +327,7 @@ void client::device_json(const std::string& serial, json& device, json& exhausti
 void client::product_json(const std::string& serial, json& product, json& exhaustive_product) const {
     const auto it = devices_.find(serial);
     if (it == devices_.end()) {
-        SORVIK_LOG_WARNING("reference is missing serial({})", serial);
+        SORVIK_LOG_WARNING("reference is missing serial({})", printable(serial));
         return;
     }
     const device_record& record = *it->second;
@@ -392,7 +394,7 @@ void client::publish_hub() {
     hub_device_json(device, exhaustive_device);
     hub_product_json(product, exhaustive_product);
     const std::string interface = hub_interface();
-    SORVIK_LOG_DEBUG("vareknet client({}): publishing hub({}) on interface({}) - {}", name_, hub_serial_, interface,
+    SORVIK_LOG_DEBUG("vareknet client({}): publishing hub({}) on interface({}) - {}", name_, printable(hub_serial_), interface,
                      exhaustive_device.dump(-1, ' ', false, json::error_handler_t::replace));
     vault_handle_.add(utils::valid_utf8(hub_serial_), interface, common::json::string_or(device, "/model", ""), device,
                       product, exhaustive_device, exhaustive_product);

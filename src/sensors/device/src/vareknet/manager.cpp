@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 
 #include <sorvik/common/log.hpp>
+#include <sorvik/vareknet/utils.hpp>
 #include <sorvik/common/recurrent_timer.hpp>
 #include <sorvik/gateway/vault/manager.hpp>
 #include <sorvik/vareknet/udp/client.hpp>
@@ -12,6 +13,8 @@
 #include <sorvik/device/vareknet/utils.hpp>
 
 namespace sorvik::device::vareknet {
+
+using sorvik::vareknet::utils::printable;
 
 namespace {
 std::string key_of(const std::string& host, std::uint16_t port) {
@@ -278,7 +281,7 @@ void manager::on_discovered(const std::string& host, std::uint16_t port, const s
     }
     if (const auto parked = parked_.find(key); parked != parked_.end()) {
         SORVIK_LOG_TRACE("vareknet manager: ignoring key({}), hub({}) is already served elsewhere", key,
-                         parked->second.hub);
+                         printable(parked->second.hub));
         return;
     }
     if (const auto owner = owners_.find(serial); owner != owners_.end()) {
@@ -289,7 +292,7 @@ void manager::on_discovered(const std::string& host, std::uint16_t port, const s
             const bool owner_direct = utils::is_direct_link(incumbent.peer_address(), incumbent.local_address());
             if (!utils::is_preferred(host, challenger_direct, incumbent.host(), owner_direct)) {
                 SORVIK_LOG_TRACE("vareknet manager: ignoring key({}), hub({}) is served by preferred key({})", key,
-                                 serial, owner->second);
+                                 printable(serial), owner->second);
                 return;
             }
         }

@@ -5,10 +5,13 @@
 #include <asio/post.hpp>
 
 #include <sorvik/common/log.hpp>
+#include <sorvik/vareknet/utils.hpp>
 
 #include <sorvik/device/vareknet/utils.hpp>
 
 namespace sorvik::device::vareknet {
+
+using sorvik::vareknet::utils::printable;
 
 namespace {
 bool direct_link_of(const client& c) {
@@ -50,12 +53,12 @@ client::publish_role manager::publish_role_for(const std::string& hub, const std
                 SORVIK_LOG_INFO(
                     "vareknet manager: key({}) is hub({}) but key({}) is already standing by and is preferred - "
                     "dropping it",
-                    key, hub, standby_key);
+                    key, printable(hub), standby_key);
                 parked_[key] = {hub, challenger->host(), challenger->port()};
                 return client::publish_role::reject;
             }
             SORVIK_LOG_INFO("vareknet manager: key({}) outranks standby key({}) for hub({}) - dropping the standby",
-                            key, standby_key, hub);
+                            key, standby_key, printable(hub));
             parked_[standby_key] = {hub, standby_client->host(), standby_client->port()};
             standby_client->stop(false);
             drop_client(standby_key);
@@ -66,20 +69,20 @@ client::publish_role manager::publish_role_for(const std::string& hub, const std
     SORVIK_LOG_INFO(
         "vareknet manager: hub({}) arbitration - challenger key({}) peer({}) local({}) direct({}) vs incumbent "
         "key({}) peer({}) local({}) direct({})",
-        hub, key, challenger->peer_address(), challenger->local_address(), challenger_direct, incumbent_key,
+        printable(hub), key, challenger->peer_address(), challenger->local_address(), challenger_direct, incumbent_key,
         incumbent->peer_address(), incumbent->local_address(), incumbent_direct);
 
     if (!incumbent->running()) {
-        SORVIK_LOG_INFO("vareknet manager: hub({}) incumbent key({}) link is down - key({}) takes over", hub,
+        SORVIK_LOG_INFO("vareknet manager: hub({}) incumbent key({}) link is down - key({}) takes over", printable(hub),
                         incumbent_key, key);
     } else if (!utils::is_preferred(challenger->host(), challenger_direct, incumbent->host(), incumbent_direct)) {
         SORVIK_LOG_INFO("vareknet manager: key({}) is hub({}) already served by preferred key({}) - dropping it", key,
-                        hub, incumbent_key);
+                        printable(hub), incumbent_key);
         parked_[key] = {hub, challenger->host(), challenger->port()};
         return client::publish_role::reject;
     }
     SORVIK_LOG_INFO("vareknet manager: key({}) is hub({}) and is preferred over key({}) - standing by to take over",
-                    key, hub, incumbent_key);
+                    key, printable(hub), incumbent_key);
     standbys_[hub] = key;
     parked_.erase(key);
     return client::publish_role::standby;
@@ -105,7 +108,7 @@ void manager::hand_over(const std::string& hub) {
         const std::string old_key = owner->second;
         if (const auto old_it = clients_.find(old_key); old_it != clients_.end() && old_key != new_key) {
             const auto old_owner = old_it->second;
-            SORVIK_LOG_INFO("vareknet manager: hub({}) handing over from key({}) to key({})", hub, old_key, new_key);
+            SORVIK_LOG_INFO("vareknet manager: hub({}) handing over from key({}) to key({})", printable(hub), old_key, new_key);
             parked_[old_key] = {hub, old_owner->host(), old_owner->port()};
             old_owner->stop(true);
             drop_client(old_key);
@@ -139,7 +142,7 @@ void manager::sweep_claims() {
             ++it;
             continue;
         }
-        SORVIK_LOG_INFO("vareknet manager: hub({}) owner key({}) {} - releasing its claim", hub, owner_key, reason);
+        SORVIK_LOG_INFO("vareknet manager: hub({}) owner key({}) {} - releasing its claim", printable(hub), owner_key, reason);
         it = owners_.erase(it);
         unready_sweeps_.erase(hub);
         released.push_back(hub);
@@ -183,11 +186,11 @@ void manager::sweep_redial() {
                     SORVIK_LOG_INFO(
                         "vareknet manager: hub({}) owner key({}) is tier({}) but key({}) would be tier({}) and is "
                         "preferred - dialling it again",
-                        hub, owner_key, owner_tier, parked_key, utils::address_tier(address.host, candidate_direct));
+                        printable(hub), owner_key, owner_tier, parked_key, utils::address_tier(address.host, candidate_direct));
                     dial[parked_key] = {address.host, address.port};
                 }
             } else {
-                SORVIK_LOG_INFO("vareknet manager: hub({}) owner key({}) link is down - dialling key({}) again", hub,
+                SORVIK_LOG_INFO("vareknet manager: hub({}) owner key({}) link is down - dialling key({}) again", printable(hub),
                                 owner_key, parked_key);
                 dial[parked_key] = {address.host, address.port};
             }

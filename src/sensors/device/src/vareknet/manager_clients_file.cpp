@@ -6,10 +6,13 @@
 
 #include <sorvik/common/json.hpp>
 #include <sorvik/common/log.hpp>
+#include <sorvik/vareknet/utils.hpp>
 
 #include <sorvik/device/vareknet/utils.hpp>
 
 namespace sorvik::device::vareknet {
+
+using sorvik::vareknet::utils::printable;
 
 bool manager::load_clients_file(const std::filesystem::path& file) {
     if (file.empty()) {
@@ -36,7 +39,7 @@ bool manager::load_clients_file(const std::filesystem::path& file) {
         }
         if (const auto parked = parked_.find(entry.key); parked != parked_.end()) {
             SORVIK_LOG_INFO("vareknet manager: skipping persisted key({}), hub({}) is already served elsewhere",
-                            entry.key, parked->second.hub);
+                            entry.key, printable(parked->second.hub));
             continue;
         }
         if (!make_client(entry.host, entry.port, "persisted", nullptr)) {
@@ -109,14 +112,14 @@ void manager::add_client(const std::string& host, std::uint16_t port, done_funct
         *settled = true;
         timer->cancel();
         if (accepted) {
-            SORVIK_LOG_INFO("vareknet manager: manually added client key({}) is hub({})", key, hub);
+            SORVIK_LOG_INFO("vareknet manager: manually added client key({}) is hub({})", key, printable(hub));
             done(true, "");
             return;
         }
         const auto owner = self->owners_.find(hub);
         const std::string served_by = owner != self->owners_.end() ? owner->second : std::string("another address");
         SORVIK_LOG_INFO("vareknet manager: manually added client key({}) rejected, hub({}) is served by key({})", key,
-                        hub, served_by);
+                        printable(hub), served_by);
         done(false, fmt::format("This Ostrel ({}) is already connected at {}.", hub, served_by));
     };
     const auto device_client = make_client(host, port, "manually added", std::move(on_role));

@@ -14,6 +14,8 @@
 
 namespace sorvik::vareknet::udp {
 
+using sorvik::vareknet::utils::printable;
+
 struct client::receive_state {
     std::uint64_t generation{0};
     std::array<std::uint8_t, discovery_reply_capacity> buffer{};
@@ -200,7 +202,7 @@ void client::handle_datagram(const receive_state& state, std::size_t bytes) {
     const auto port = static_cast<std::uint16_t>(port_);
     const std::uint8_t devices = reply.header.device_count;
     SORVIK_LOG_DEBUG("udp client: discovered server host({}) port({}) name({}) serial({}) devices({})", host, port,
-                     reply.name, serial, devices);
+                     printable(reply.name), printable(serial), devices);
     callback_(host, port, reply.name, serial, devices);
 }
 
