@@ -377,6 +377,27 @@ TEST_F(device_client_records_test, one_hub_cannot_register_sensors_without_bound
     EXPECT_EQ(log_.count("hub announces more than 255 sensors"), 45U);
 }
 
+TEST_F(device_client_records_test, derived_channels_follow_their_record_while_others_come_and_go) {
+    exec_.run([this] {
+        make_ready();
+        connect_device("S4", "USB-UNKNOWN", {3, 4});
+        // Many other records around it: the map rebalances, S4's record stays put.
+        for (int i = 0; i < 100; ++i) {
+            connect_device(fmt::format("M{:05d}", i), "USB-UNKNOWN", {3, 4});
+        }
+        data("S4", {{1, 0, 0x41C80000}, {4, 0, 0x42480000}});  // 25 degC, 50 %RH
+        const auto* record = client_->device("S4");
+        ASSERT_FALSE(record->virtual_values.empty());
+        // The first derived channel of temperature and humidity is the dew point: about 13.9 degC.
+        EXPECT_NEAR(record->virtual_values[0].as_float(), 13.9, 0.3);
+        EXPECT_NEAR(record->virtual_uncalibrated_values[0].as_float(), 13.9, 0.3);
+        // A replaced record gets updaters of its own.
+        connect_device("S4", "USB-UNKNOWN", {3, 4});
+        data("S4", {{1, 0, 0x41A00000}, {4, 0, 0x42480000}});  // 20 degC, 50 %RH
+        EXPECT_NEAR(client_->device("S4")->virtual_values[0].as_float(), 9.3, 0.3);
+    });
+}
+
 TEST_F(device_client_records_test, channel_keys_are_escaped_in_patch_paths) {
     exec_.run([this] {
         make_ready();

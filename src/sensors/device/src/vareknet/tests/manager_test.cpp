@@ -19,10 +19,22 @@
 #include "fakes.hpp"
 #include "log_lines.hpp"
 
+namespace sorvik::device::vareknet {
+
+struct manager_test_access {
+    static std::shared_ptr<client> make_client(manager& m, const std::string& host, std::uint16_t port) {
+        return m.make_client(host, port, "test", nullptr);
+    }
+    static void forget_client(manager& m, const std::string& key) { m.forget_client(key); }
+};
+
+}  // namespace sorvik::device::vareknet
+
 namespace {
 
 using namespace std::chrono_literals;
 using sorvik::device::vareknet::manager;
+using sorvik::device::vareknet::manager_test_access;
 using sorvik::device::vareknet::testing::count_calls;
 using sorvik::device::vareknet::testing::executor_thread;
 using sorvik::device::vareknet::testing::recording_vault;
@@ -437,6 +449,24 @@ TEST_F(vareknet_manager_test, refusals_and_destruction_without_stop) {
     // Released while running: the clean-up runs on the executor, no exception.
     exec_.run([&] { m.reset(); });
     exec_.run([] {});
+    EXPECT_TRUE(h.wait([](const hub& x) { return x.sessions() == 0; }, 3000ms));
+}
+
+TEST_F(vareknet_manager_test, replaced_and_forgotten_clients_do_not_keep_running) {
+    hub h;
+    start(h.port());
+    const std::string key = "127.0.0.1:" + std::to_string(h.port());
+    exec_.run([&] {
+        auto first = manager_test_access::make_client(*manager_, "127.0.0.1", h.port());
+        auto second = manager_test_access::make_client(*manager_, "127.0.0.1", h.port());
+        ASSERT_TRUE(first && second);
+        EXPECT_FALSE(first->running()) << "the replaced client was stopped";
+        EXPECT_TRUE(second->running());
+        EXPECT_EQ(manager_->clients().at(key), second);
+        manager_test_access::forget_client(*manager_, key);
+        EXPECT_FALSE(second->running()) << "the forgotten client was stopped";
+        EXPECT_EQ(manager_->clients().count(key), 0U);
+    });
     EXPECT_TRUE(h.wait([](const hub& x) { return x.sessions() == 0; }, 3000ms));
 }
 

@@ -85,6 +85,7 @@ public:
     void save_clients_file();
 
 private:
+    friend struct manager_test_access;
     bool on_init();
     void start_impl();
     std::shared_ptr<client> make_client(const std::string& host, std::uint16_t port, const std::string& origin,
