@@ -125,6 +125,14 @@ void client::on_device_connect(const responses::device_connect_payload&,
     protocol::init_virtual_channels(record->chip_ids, flags, record->uncalibrated_values, unused_chip_ids,
                                     virtual_flags, record->virtual_uncalibrated_values,
                                     record->virtual_uncalibrated_updaters, sea_level_pressure_);
+    const std::size_t channels_in_all = record->chip_ids.size() + record->virtual_chip_ids.size();
+    for (std::size_t i = 0; i < channels_in_all; ++i) {
+        const std::uint16_t chip_id =
+            i < n ? record->chip_ids[i] : record->virtual_chip_ids[i - n];
+        const channel_info channel = channel_of(record->product_name, static_cast<std::uint8_t>(i), chip_id);
+        record->patch_tokens.push_back(pointer_token(channel.key));
+        record->internal.push_back(channel.internal);
+    }
     // The record lives on the heap, so its updaters stay valid wherever the map moves it.
     devices_[serial] = std::move(record);
 
@@ -234,15 +242,23 @@ void client::values_patch(const std::string& serial, json& patch, json& exhausti
 void client::write_values_patch(const device_record& record, std::uint8_t index, std::uint16_t chip_id,
                                 const protocol::quantity& value, const protocol::quantity& uncalibrated_value,
                                 json& patch, json& exhaustive_patch, std::chrono::system_clock::time_point now) const {
-    const channel_info channel = channel_of(record.product_name, index, chip_id);
-    const std::string token = pointer_token(channel.key);
+    std::string token;
+    bool internal = false;
+    if (index < record.patch_tokens.size() && index < record.internal.size()) {
+        token = record.patch_tokens[index];
+        internal = record.internal[index];
+    } else {
+        const channel_info channel = channel_of(record.product_name, index, chip_id);
+        token = pointer_token(channel.key);
+        internal = channel.internal;
+    }
     json v = {{"op", "replace"}, {"path", fmt::format("/channels/{}/value", token)}, {"value", value_json(value, now)}};
     json u = {{"op", "replace"},
               {"path", fmt::format("/channels/{}/uncalibrated_value", token)},
               {"value", value_json(uncalibrated_value, now)}};
     exhaustive_patch.push_back(v);
     exhaustive_patch.push_back(std::move(u));
-    if (!channel.internal) {
+    if (!internal) {
         patch.push_back(std::move(v));
     }
 }

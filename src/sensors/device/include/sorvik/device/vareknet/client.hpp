@@ -57,6 +57,10 @@ public:
         std::vector<protocol::point_array> user_calibration_points;
         std::vector<std::uint16_t> chip_ids;
         sorvik::vareknet::responses::device_header_block_payload header{};
+        // Patch path token and internal flag of every channel (real, then
+        // derived), looked up once when the sensor connects.
+        std::vector<std::string> patch_tokens;
+        std::vector<bool> internal;
     };
 
     client(asio::any_io_executor executor, const std::string& host, std::uint16_t port,
