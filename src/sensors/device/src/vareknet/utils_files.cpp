@@ -17,6 +17,11 @@ std::string path_text(const std::filesystem::path& path) {
 
 std::filesystem::path clients_file_path(const std::string& file_name, bool system_wide, bool create) {
     const std::filesystem::path folder = common::config::folder(system_wide);
+    // No data folder at all: no file, rather than one relative to the working folder.
+    if (folder.empty()) {
+        SORVIK_LOG_WARNING("no data folder for the vareknet clients file({})", file_name);
+        return {};
+    }
     if (create) {
         std::error_code error;
         const bool present = std::filesystem::exists(folder, error);
