@@ -86,6 +86,8 @@ function(sorvik_add_fuzzer)
   target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  # scripts/fuzz.sh finds every fuzzer at the top of the build folder.
+  set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   set_property(GLOBAL APPEND PROPERTY SORVIK_FUZZERS ${F_NAME})
   if(F_CORPUS)
     set_property(TARGET ${F_NAME} PROPERTY SORVIK_CORPUS ${F_CORPUS})

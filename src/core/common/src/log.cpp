@@ -133,6 +133,23 @@ bool enabled(severity level) noexcept {
 }
 
 std::string location(std::string_view source_file) {
+    // Fast path for the usual case: the compiler already named the file
+    // relative to the source root (or absolutely under it) with nothing to
+    // normalise; the general rule below gives the same text.
+    const auto clean = [](std::string_view p) {
+        return p.find('\\') == std::string_view::npos && p.find("//") == std::string_view::npos &&
+               p.find("./") == std::string_view::npos && !p.ends_with("/.") && !p.ends_with("/..") &&
+               p != "." && p != "..";
+    };
+    if (!source_root_text.empty() && build_folder_text == source_root_text && !source_file.empty() &&
+        clean(source_file)) {
+        if (source_file.front() != '/' && !is_rooted(std::string(source_file.substr(0, 2)))) {
+            return std::string(source_file);
+        }
+        if (source_file.starts_with(source_root_text)) {
+            return std::string(source_file.substr(source_root_text.size()));
+        }
+    }
     return relative_source_path(std::string(source_file), std::string(source_root_text),
                                 std::string(build_folder_text));
 }

@@ -84,7 +84,13 @@ int hex_pair(std::string_view pair) noexcept {
 std::string format_quantity_value(const quantity& q, unsigned digits, bool decimal_comma) {
   switch (q.type) {
     case to_byte(quantity_type::float_value):
-      return fmt::format(decimal_comma ? comma_locale() : point_locale(), "{:.{}Lf}", q.as_float(), digits);
+      try {
+        return fmt::format(decimal_comma ? comma_locale() : point_locale(), "{:.{}Lf}", q.as_float(), digits);
+      } catch (const std::exception& e) {
+        // A digit count beyond what the formatter takes (a bad setting) must not end the logging run.
+        SORVIK_LOG_WARNING("cannot format value with {} digits: {}", digits, e.what());
+        return {};
+      }
     case to_byte(quantity_type::unsigned_value):
       return fmt::format("{}", q.as_unsigned());
     case to_byte(quantity_type::signed_value):

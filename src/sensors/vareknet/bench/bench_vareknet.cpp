@@ -143,4 +143,72 @@ void BM_client_data_round_trip(benchmark::State& state) {
 }
 BENCHMARK(BM_client_data_round_trip)->UseRealTime();
 
+// The hub pushes bursts of 100 data responses in one write; the client reads
+// and decodes them over loopback.
+void BM_client_data_stream(benchmark::State& state) {
+  hubsim::hub hub;
+  const auto sensors = make_sensors();
+  for (const auto& s : sensors) {
+    hub.plug(s, false);
+  }
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t responses = 0;
+  std::size_t announced = 0;
+  auto client = std::make_shared<sorvik::vareknet::tcp::client>(io.get_executor(), hub.host(), hub.port());
+  client->set_connect_callback([&] {
+    for (const auto& s : sensors) {
+      client->send_subscribe(s.serial);
+    }
+  });
+  client->set_device_connect_callback([&](auto&&...) {
+    std::lock_guard lock(m);
+    ++announced;
+    cv.notify_all();
+  });
+  client->set_data_response_callback([&](const auto&, const auto& devices, const auto&) {
+    std::lock_guard lock(m);
+    responses += devices.size() == sensor_count ? 1 : 0;
+    cv.notify_all();
+  });
+  asio::post(io, [client] { client->connect(); });
+  {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return announced == sensor_count; })) {
+      state.SkipWithError("hub did not announce the sensors");
+    }
+  }
+  std::vector<hubsim::bytes> entries;
+  for (const auto& s : sensors) {
+    entries.push_back(hubsim::encode::data_entry(s.serial, s.readings));
+  }
+  const auto one = hubsim::encode::data_response(7, entries);
+  constexpr std::size_t burst_size = 100;
+  hubsim::bytes burst;
+  for (std::size_t i = 0; i < burst_size; ++i) {
+    burst.insert(burst.end(), one.begin(), one.end());
+  }
+  std::size_t done = 0;
+  for (auto _ : state) {
+    hub.send(burst);
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return responses >= done + burst_size; });
+    done = responses;
+  }
+  state.counters["data_responses_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+  std::promise<void> closed;
+  asio::post(io, [client, &closed] {
+    client->disconnect();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  work.reset();
+  runner.join();
+}
+BENCHMARK(BM_client_data_stream)->UseRealTime();
+
 }  // namespace

@@ -192,6 +192,17 @@ TEST_F(ClientTest, SendsWhileDisconnectedAreDropped) {
   EXPECT_EQ(hub.accepted(), 0U);
 }
 
+TEST_F(ClientTest, ConnectWhileConnectedIsRefused) {
+  connect();
+  run([this] { client->connect(); });
+  EXPECT_EQ(logs.count("connect refused: already connected", testing::warning_level), 1U);
+  run([this] { client->send_ping(); });
+  ASSERT_TRUE(wait([](events& e) { return e.pongs == 1; }));
+  EXPECT_EQ(ev.connects, 1);
+  EXPECT_EQ(ev.disconnects, 0);
+  EXPECT_EQ(hub.accepted(), 1U);
+}
+
 TEST_F(ClientTest, HelloResponse) {
   connect();
   run([this] { client->send_hello(1, 1); });
@@ -216,9 +227,9 @@ TEST_F(ClientTest, ListSubscribeAndData) {
   EXPECT_EQ(list.names, (std::vector<std::string>{"sensor E01234", "sensor E99"}));
   EXPECT_EQ(list.headers[0].device_port, 3);
   ASSERT_EQ(list.channels[0].size(), 2U);
-  EXPECT_EQ(list.channels[0][1].chip_id, 0x101);
+  EXPECT_EQ(+list.channels[0][1].chip_id, 0x101);
   ASSERT_EQ(list.calpoints[0].size(), 2U);
-  EXPECT_EQ(list.calpoints[0][1].y2, 6.5);
+  EXPECT_EQ(+list.calpoints[0][1].y2, 6.5);
   EXPECT_TRUE(list.calpoints[1].empty());
   EXPECT_EQ(run([this] { return client->channel_counts(); }),
             (std::map<std::string, std::uint8_t>{{"E01234", 2}, {"E99", 3}}));
@@ -240,7 +251,7 @@ TEST_F(ClientTest, ListSubscribeAndData) {
   ASSERT_EQ(data.channels[0].size(), 3U);
   ASSERT_EQ(data.channels[1].size(), 2U);
   EXPECT_EQ(data.channels[1][1].unit, 0x01);
-  EXPECT_EQ(std::bit_cast<float>(data.channels[1][1].value), 21.0F);
+  EXPECT_EQ(std::bit_cast<float>(+data.channels[1][1].value), 21.0F);
 }
 
 TEST_F(ClientTest, RefusedSubscription) {
@@ -251,6 +262,26 @@ TEST_F(ClientTest, RefusedSubscription) {
   ASSERT_TRUE(wait([](events& e) { return e.subscribes.size() == 1; }));
   EXPECT_EQ(ev.subscribes[0].error, 3);
   EXPECT_TRUE(run([this] { return client->subscribed_serials().empty(); }));
+}
+
+TEST_F(ClientTest, UnsubscribeResponse) {
+  hub.plug(sensor("A1", 1), false);
+  hub.plug(sensor("B2", 2), false);
+  connect();
+  subscribe({"A1", "B2"});
+  // Refused, then granted; neither reaches a callback.
+  hub.send(cat({encode::unsubscribe_response(4, "A1"), encode::unsubscribe_response(0, "B2"), encode::pong()}));
+  ASSERT_TRUE(wait([](events& e) { return e.pongs == 1; }));
+  EXPECT_EQ(run([this] { return client->subscribed_serials(); }), (std::set<std::string>{"A1"}));
+  EXPECT_EQ(ev.order.back(), "pong");
+  EXPECT_EQ(logs.count("unsubscribe response for serial(A1) error(4)", testing::trace_level), 1U);
+  run([this] { client->send_data(); });
+  ASSERT_TRUE(wait([](events& e) { return e.data.size() == 1; }));
+  // The hub still sends B2, which the client no longer expects: the surplus
+  // entry is read as the next frame, whose first byte is no header code.
+  ASSERT_TRUE(wait([](events& e) { return e.disconnects == 1; }));
+  EXPECT_EQ(ev.data[0].devices.size(), 1U);
+  EXPECT_EQ(logs.count("unknown header code: 66", testing::warning_level), 1U);
 }
 
 TEST_F(ClientTest, DeviceConnectAndDisconnectEvents) {
@@ -337,6 +368,28 @@ TEST_F(ClientTest, HubClosesMidFrame) {
   ASSERT_TRUE(wait([](events& e) { return e.disconnects == 1; }));
   EXPECT_TRUE(ev.hellos.empty());
   EXPECT_EQ(logs.count("): error: ", testing::warning_level), 1U);
+}
+
+TEST_F(ClientTest, ListCutShortDeliversNothing) {
+  connect();
+  const auto list = encode::list_response({sensor("A1", 3, 0x10), sensor("B2", 1)});
+  // The first header block, the name and one channel entry, then the hub hangs up.
+  hub.send_and_close(bytes(list.begin(), list.begin() + 2 + 16 + 9 + 2 + 48));
+  ASSERT_TRUE(wait([](events& e) { return e.disconnects == 1; }));
+  EXPECT_TRUE(ev.lists.empty());
+  EXPECT_EQ(logs.count("): error: ", testing::warning_level), 1U);
+  EXPECT_EQ(logs.count("): disconnected", testing::info_level), 1U);
+}
+
+TEST_F(ClientTest, HelloWithoutNameAndWithoutSerial) {
+  connect();
+  hub.send(cat({encode::hello_response(9, 0, 0, 0, "", ""), encode::pong()}));
+  ASSERT_TRUE(wait([](events& e) { return e.pongs == 1; }));
+  ASSERT_EQ(ev.hellos.size(), 1U);
+  EXPECT_EQ(ev.hellos[0].name, "");
+  EXPECT_EQ(ev.hellos[0].payload.protocol, 9);
+  EXPECT_EQ(logs.count("serial is empty: consider initializing it...", testing::error_level), 1U);
+  EXPECT_EQ(logs.count("hello response from serial()", testing::trace_level), 1U);
 }
 
 TEST_F(ClientTest, ByteByByteWrites) {
@@ -427,6 +480,71 @@ TEST_F(ClientTest, ConnectionRefused) {
   EXPECT_EQ(ev.connects, 0);
   EXPECT_EQ(logs.count("): connect failed: ", testing::warning_level), 1U);
   EXPECT_EQ(logs.count("): disconnected"), 0U);
+}
+
+TEST_F(ClientTest, WriteQueuedBeforeDisconnectFails) {
+  connect();
+  run([this] {
+    client->send_data();  // queued on the strand, runs after the disconnect below
+    client->disconnect();
+  });
+  ASSERT_TRUE(wait([](events& e) { return e.disconnects == 1; }));
+  run([] { return 0; });
+  run([] { return 0; });
+  EXPECT_EQ(logs.count("): write failed: ", testing::warning_level), 1U);
+  EXPECT_EQ(logs.count("): disconnected", testing::info_level), 1U);
+  EXPECT_EQ(ev.disconnects, 1);
+}
+
+// A hub that stops reading fills the connection's buffers; the write then
+// gives up after its timeout instead of holding the shared thread for ever.
+TEST(ClientWrites, HubThatStopsReadingEndsTheLink) {
+  log_capture logs;
+  testing::hub_options options;
+  options.receive_buffer_size = 4096;
+  testing::hub hub(options);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  auto client = std::make_shared<tcp::client>(io.get_executor(), hub.host(), hub.port());
+  client->set_write_timeout(100ms);
+  std::promise<void> up;
+  std::promise<void> down;
+  client->set_connect_callback([&up] { up.set_value(); });
+  client->set_disconnect_callback([&down] { down.set_value(); });
+  asio::post(io, [client] { client->connect(); });
+  ASSERT_EQ(up.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(hub.wait_for_sessions(1));
+  hub.set_reading(false);
+
+  auto gone = down.get_future();
+  const auto started = std::chrono::steady_clock::now();
+  bool ended = false;
+  // Bounded: 64 MB of requests at most, far beyond any loopback buffer.
+  for (int batch = 0; batch < 8000 && !ended; ++batch) {
+    std::promise<bool> connected;
+    asio::post(io, [&] {
+      for (int i = 0; i < 1000; ++i) {
+        client->send_subscribe("FILLING");
+      }
+      connected.set_value(client->is_connected());
+    });
+    ended = !connected.get_future().get() || gone.wait_for(0s) == std::future_status::ready;
+  }
+  ASSERT_EQ(gone.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_GE(logs.count("): write failed: ", testing::warning_level), 1U);
+  EXPECT_EQ(logs.count("): disconnected", testing::info_level), 1U);
+
+  std::promise<void> closed;
+  asio::post(io, [&] {
+    client->disconnect();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  client.reset();
+  work.reset();
+  runner.join();
 }
 
 }  // namespace

@@ -61,8 +61,8 @@ TEST(Decoder, CalibrationBlocksFollowOnlyBit0x10) {
     EXPECT_EQ(out.connects[0].channels.size(), r.channels);
     EXPECT_EQ(out.connects[0].calpoints.size(), r.calpoints);
     if (r.calpoints > 0) {
-      EXPECT_EQ(out.lists[0].calpoints[0].back().x0, double(r.channels - 1));
-      EXPECT_EQ(out.lists[0].calpoints[0].back().y2, 5.0);
+      EXPECT_EQ(+out.lists[0].calpoints[0].back().x0, double(r.channels - 1));
+      EXPECT_EQ(+out.lists[0].calpoints[0].back().y2, 5.0);
     }
   }
 }
@@ -143,7 +143,7 @@ TEST(Decoder, DataEntriesFollowSubscribedAndConnected) {
   EXPECT_TRUE(data.channels[0].empty());
   EXPECT_EQ(data.channels[1].size(), 1U);
   EXPECT_EQ(data.channels[2].size(), 2U);
-  EXPECT_EQ(data.channels[2][1].value, 1U);
+  EXPECT_EQ(+data.channels[2][1].value, 1U);
   EXPECT_EQ(logs.count("tcp client(h:1): data response with 3 device(s)"), 1U);
 }
 

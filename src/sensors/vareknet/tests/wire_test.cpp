@@ -77,7 +77,7 @@ TEST(ByteOrder, RequestRecords) {
   EXPECT_EQ(image(requests::hello_payload::to_network(hello)), (bytes{0x28, 0x9B, 0x01, 0x01}));
   EXPECT_EQ(image(requests::discovery_payload::to_network({})), (bytes{0x00, 0x28, 0x9B, 0x01, 0x01}));
   // The same swap serves both directions.
-  EXPECT_EQ(requests::hello_payload::to_network(requests::hello_payload::to_network(hello)).magic, 0x289B);
+  EXPECT_EQ(+requests::hello_payload::to_network(requests::hello_payload::to_network(hello)).magic, 0x289B);
 }
 
 TEST(ByteOrder, ResponseBlocks) {
@@ -85,7 +85,7 @@ TEST(ByteOrder, ResponseBlocks) {
   responses::header_block header;
   std::memcpy(&header, header_wire.data(), 16);
   const auto host = responses::header_block_from_network(header);
-  EXPECT_EQ(host.flags, 0x12345678U);
+  EXPECT_EQ(+host.flags, 0x12345678U);
   EXPECT_EQ(host.firmware_version_major, 3);
   EXPECT_EQ(host.firmware_major, 3);
   EXPECT_EQ(host.firmware_minor, 7);
@@ -104,13 +104,13 @@ TEST(ByteOrder, ResponseBlocks) {
   const auto r = responses::data_channel_block_payload::from_network(reading);
   EXPECT_EQ(r.unit, 5);
   EXPECT_EQ(r.type, 3);
-  EXPECT_EQ(static_cast<std::int32_t>(r.value), -2);
+  EXPECT_EQ(static_cast<std::int32_t>(+r.value), -2);
 
   const bytes discovery_wire{0x28, 0x9B, 1, 2, 3, 4, 5, 'H', 'U', 'B', 0, 0, 0, 0, 3};
   responses::discovery_payload discovery;
   std::memcpy(&discovery, discovery_wire.data(), 15);
   const auto d = responses::discovery_payload::from_network(discovery);
-  EXPECT_EQ(d.magic, 0x289B);
+  EXPECT_EQ(+d.magic, 0x289B);
   EXPECT_EQ(d.device_count, 5);
   EXPECT_EQ(d.name_length, 3);
   EXPECT_EQ(utils::serial_from_field(d.serial), "HUB");
@@ -191,22 +191,22 @@ TEST_P(GoldenFrames, DecodeEveryResponse) {
   EXPECT_EQ(list.payload.code, 1);
   EXPECT_EQ(list.payload.device_count, 2);
   ASSERT_EQ(list.headers.size(), 2U);
-  EXPECT_EQ(list.headers[0].flags, 0x10U);
+  EXPECT_EQ(+list.headers[0].flags, 0x10U);
   EXPECT_EQ(list.headers[0].firmware_major, 3);
   EXPECT_EQ(list.headers[0].firmware_minor, 7);
   EXPECT_EQ(list.headers[0].device_port, 2);
   EXPECT_EQ(list.names, (std::vector<std::string>{"abc", ""}));
   ASSERT_EQ(list.channels[0].size(), 2U);
-  EXPECT_EQ(list.channels[0][0].chip_id, 0x000A);
-  EXPECT_EQ(list.channels[0][1].chip_id, 0x0102);
+  EXPECT_EQ(+list.channels[0][0].chip_id, 0x000A);
+  EXPECT_EQ(+list.channels[0][1].chip_id, 0x0102);
   ASSERT_EQ(list.calpoints[0].size(), 2U);
-  EXPECT_EQ(list.calpoints[0][0].x0, 1.0);
-  EXPECT_EQ(list.calpoints[0][0].y0, 2.0);
+  EXPECT_EQ(+list.calpoints[0][0].x0, 1.0);
+  EXPECT_EQ(+list.calpoints[0][0].y0, 2.0);
   EXPECT_TRUE(std::isnan(list.calpoints[0][0].x1));
-  EXPECT_EQ(list.calpoints[0][1].x0, 2.0);
-  EXPECT_EQ(list.headers[1].flags, 0x01U);
+  EXPECT_EQ(+list.calpoints[0][1].x0, 2.0);
+  EXPECT_EQ(+list.headers[1].flags, 0x01U);
   ASSERT_EQ(list.channels[1].size(), 1U);
-  EXPECT_EQ(list.channels[1][0].chip_id, 0xFFFF);
+  EXPECT_EQ(+list.channels[1][0].chip_id, 0xFFFF);
   EXPECT_TRUE(list.calpoints[1].empty());
 
   EXPECT_EQ(out.subscribes.at(0).code, 2);
@@ -214,28 +214,28 @@ TEST_P(GoldenFrames, DecodeEveryResponse) {
 
   const auto& connect = out.connects.at(0);
   EXPECT_EQ(connect.payload.code, 5);
-  EXPECT_EQ(connect.payload.timestamp, 0x0102U);
+  EXPECT_EQ(+connect.payload.timestamp, 0x0102U);
   EXPECT_EQ(connect.header.firmware_minor, 8);
   EXPECT_EQ(connect.name, "xy");
   ASSERT_EQ(connect.channels.size(), 2U);
-  EXPECT_EQ(connect.channels[1].chip_id, 0x000B);
+  EXPECT_EQ(+connect.channels[1].chip_id, 0x000B);
   EXPECT_TRUE(connect.calpoints.empty());
 
   const auto& data = out.data.at(0);
   EXPECT_EQ(data.payload.code, 4);
-  EXPECT_EQ(data.payload.timestamp, 0x1000U);
+  EXPECT_EQ(+data.payload.timestamp, 0x1000U);
   ASSERT_EQ(data.devices.size(), 1U);
   EXPECT_EQ(utils::serial_from_field(data.devices[0].serial), "E01234");
   ASSERT_EQ(data.channels[0].size(), 2U);
   EXPECT_EQ(data.channels[0][0].unit, 1);
   EXPECT_EQ(data.channels[0][0].type, 0);
-  EXPECT_EQ(std::bit_cast<float>(data.channels[0][0].value), 20.5F);
+  EXPECT_EQ(std::bit_cast<float>(+data.channels[0][0].value), 20.5F);
   EXPECT_EQ(data.channels[0][1].unit, 7);
   EXPECT_EQ(data.channels[0][1].type, 3);
-  EXPECT_EQ(data.channels[0][1].value, 258U);
+  EXPECT_EQ(+data.channels[0][1].value, 258U);
 
   EXPECT_EQ(out.disconnects.at(0).code, 6);
-  EXPECT_EQ(out.disconnects.at(0).timestamp, 9U);
+  EXPECT_EQ(+out.disconnects.at(0).timestamp, 9U);
   EXPECT_EQ(out.unsubscribes.at(0).code, 3);
 
   // Tables after the stream: the count stays, the link and the subscription went.

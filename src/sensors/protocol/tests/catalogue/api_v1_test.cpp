@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../measurement/log_capture.hpp"
+
 #include <cctype>
 #include <string>
 #include <vector>
@@ -123,6 +125,29 @@ TEST(ApiV1Document, ThermocoupleAndCo2Capabilities) {
                                      "label": "thermocouple_cold_junction", "type": "Temperature", "unit": "°C"}
     }
   })json");
+  expect_document(api_v1::device_json_with_capabilities("USB-JAT200t-CAL", vendor, "USB-JAT200t-CAL/v1", true, false,
+                                                        {60, 55}, {true, true}, {true, false}, {false, false}),
+                  R"json({
+    "model": "USB-JAT200t-CAL/v1",
+    "info": {"name": "USB-JAT200t-CAL", "vendor": "Sorvik technologies inc.",
+             "interfaces": {"usb": "varekusb"}, "sku": "404810"},
+    "channels": {
+      "type_t_thermocouple": {"description": "Type-T thermocouple", "label": "type_t_thermocouple",
+                              "type": "Temperature", "unit": "°C",
+                              "details": {"virtual": false, "internal": false, "private": false, "removable": true,
+                                          "has_user_calibration": true, "has_set_user_calibration": true,
+                                          "has_user_calibration_input": false, "has_asc_support": false,
+                                          "has_frc_support": false, "has_kz_support": false, "zam_version": null}},
+      "thermocouple_cold_junction": {"description": "Thermocouple cold junction",
+                                     "label": "thermocouple_cold_junction", "type": "Temperature", "unit": "°C",
+                                     "details": {"virtual": false, "internal": false, "private": false,
+                                                 "removable": false, "has_user_calibration": true,
+                                                 "has_set_user_calibration": false,
+                                                 "has_user_calibration_input": false, "has_asc_support": false,
+                                                 "has_frc_support": false, "has_kz_support": false,
+                                                 "zam_version": null}}
+    }
+  })json");
   const auto zam120 = api_v1::device_json_with_capabilities("VCP-ZAM120", vendor, "VCP-ZAM120/v1", true, true, {64},
                                                             {false}, {false}, {false});
   const json& details = zam120.at("channels").at("co2").at("details");
@@ -133,7 +158,14 @@ TEST(ApiV1Document, ThermocoupleAndCo2Capabilities) {
 
 TEST(ApiV1Document, UnknownProductFallsBackToChipTexts) {
   const std::vector<chip_id> ids{176, 32, 0x108, 300};
+  testing::log_capture logs;
   const auto plain = api_v1::device_json("USB-NOPE", vendor, "USB-NOPE/v1", false, false, ids);
+  EXPECT_EQ(logs.messages(), (std::vector<std::string>{
+      "unable to get sku for product name(USB-NOPE)",
+      "product_name(USB-NOPE), channel_index(0) and chip_id(176) has no API v1 channel name set",
+      "product_name(USB-NOPE), channel_index(1) and chip_id(32) has no API v1 channel name set",
+      "product_name(USB-NOPE), channel_index(2) and chip_id(264) has no API v1 channel name set",
+      "product_name(USB-NOPE), channel_index(3) and chip_id(300) has no API v1 channel name set"}));
   EXPECT_EQ(plain.at("info").at("sku"), "");
   EXPECT_EQ(plain.at("info").at("interfaces"), json::object());
   expect_document(plain.at("channels"), R"json({

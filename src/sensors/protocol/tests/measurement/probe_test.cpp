@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
+
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -61,10 +63,11 @@ TEST(ResistanceSolver, ResistancesOffTheCurveAreNotTemperatures) {
 }
 
 TEST(ResistanceSolver, AgreesWithTheIec60751TableWithinATenthOfADegree) {
-  // The curve's constants differ slightly from the standard's, so only near agreement holds.
+  // The curve's constants differ slightly from the standard's, so only near agreement holds;
+  // the gap grows above 300 degC (about 0.25 degC at 500 degC).
   struct row { double celsius, ohm; };
   for (const row r : {row{-200, 18.52}, row{-100, 60.26}, row{-50, 80.31}, row{0, 100.00}, row{50, 119.40},
-                      row{100, 138.51}, row{150, 157.33}, row{200, 175.86}}) {
+                      row{100, 138.51}, row{150, 157.33}, row{200, 175.86}, row{300, 212.05}}) {
     EXPECT_NEAR(*resistance_to_temperature(r.ohm), r.celsius, 0.1) << r.ohm;
   }
 }
@@ -163,11 +166,33 @@ TEST(ProbeDecoders, Pt100WithCurrentCorrection) {
   expect_error(q, quantity_error::invalid_data);
 }
 
+bytes thermocouple_reading_for_messages();
+
 struct length_case {
   const char* name;
   bool (*decode)(quantity&, const std::uint8_t*, std::uint8_t);
   std::uint8_t minimum;
 };
+
+TEST(ProbeDecoders, FailureMessages) {
+  testing::log_capture logs;
+  quantity q;
+  const bytes raw(15, 0);
+  decode_pt100_3wire(q, raw.data(), 7);
+  decode_type_t_thermocouple(q, raw.data(), 14);
+  decode_pt100(q, raw.data(), 6, raw.data(), 1);
+  decode_pt100_2wire(q, nullptr, 6);
+  auto reading = thermocouple_reading_for_messages();
+  reading[6] = 0x0C;
+  decode_type_k_thermocouple(q, reading.data(), 15);
+  reading[14] = 0x20;
+  decode_type_k_thermocouple(q, reading.data(), 15);
+  EXPECT_EQ(logs.messages(), (std::vector<std::string>{"invalid raw data length: raw(7), expected raw(8)",
+                                                       "invalid raw data length: raw(14), expected raw(15)",
+                                                       "invalid cal data length: cal(1), expected cal(2)",
+                                                       "raw_data is null", "invalid iref index: 12, expected < 10",
+                                                       "probe disconnected"}));
+}
 
 TEST(ProbeDecoders, ShortOrMissingInputIsInvalidDataWithTheUnitKept) {
   const bytes big(32, 0);
@@ -227,6 +252,8 @@ bytes thermocouple_reading(double cold_ohm, double millivolt, std::uint8_t g = 4
                          static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(g << 4), status});
   return raw;
 }
+
+bytes thermocouple_reading_for_messages() { return thermocouple_reading(curve(25.0), 1.0); }
 
 TEST(ColdJunction, RecordSolvesToItsTemperature) {
   quantity q;

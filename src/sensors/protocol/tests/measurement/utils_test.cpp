@@ -21,6 +21,13 @@ TEST(ValueText, ByKindAndSeparator) {
   EXPECT_EQ(format_quantity_value(bad, 2, false), "unknown");
 }
 
+TEST(ValueText, AbsurdDigitCountGivesAnEmptyCellAndAWarning) {
+  log_capture logs;
+  EXPECT_EQ(format_quantity_value(quantity(1, 1.5f), 4294967295u, false), "");
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.lines()[0].level, 3);
+}
+
 TEST(Separators, Texts) {
   EXPECT_TRUE(is_decimal_comma(2));
   for (int s : {0, 1, 3}) EXPECT_FALSE(is_decimal_comma(s));

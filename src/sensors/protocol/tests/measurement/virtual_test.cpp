@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
+
 #include <cmath>
 #include <vector>
 
@@ -48,6 +50,15 @@ TEST(DewPoint, UnitsOutsideTheirCategoryLeaveNoData) {
   out = celsius(1);
   dew_point(out, celsius(25), quantity(units::percent, 50.f));
   expect_no_data(out);
+}
+
+TEST(DewPoint, UnitMessagesNameTheFirstFailingInput) {
+  testing::log_capture logs;
+  quantity out;
+  dew_point(out, pa(25), rh(50));
+  dew_point(out, quantity(units::none, 25.f), pa(50));
+  EXPECT_EQ(logs.messages(), (std::vector<std::string>{"invalid temperature unit for dew point calculation: 09",
+                                                       "invalid humidity unit for dew point calculation: 09"}));
 }
 
 TEST(DewPoint, NoHumidityIsNotANumber) {
@@ -145,11 +156,13 @@ TEST(Tsl2568Lux, Examples) {
 }
 
 TEST(Tsl2568Lux, SaturationKeepsTheUnit) {
+  testing::log_capture logs;
   quantity out(units::lux, 3.0f);
   tsl2568_lux(out, counts(65535), counts(100), counts(0), counts(0));
   EXPECT_EQ(out.unit, units::lux);
   ASSERT_TRUE(out.is_error());
   EXPECT_EQ(out.error_code(), static_cast<std::int32_t>(quantity_error::saturated));
+  EXPECT_EQ(logs.count("TSL2568 lux calculation saturated: ch0=65535, ch1=100"), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -322,11 +335,14 @@ TEST(VirtualChannels, RebuildReplacesAndEmptyInputGivesNothing) {
 }
 
 TEST(VirtualChannels, InputsBeyondTheValuesAreNotCreated) {
+  testing::log_capture logs;
   device d({25, 1, 1, 1, 32, 190}, {rh(50), celsius(0), celsius(0), celsius(0)});
   d.build();
   // The climate channels need index 4; altitude needs index 5: nothing is created.
   EXPECT_TRUE(d.out_ids.empty());
   EXPECT_TRUE(d.updaters.empty());
+  EXPECT_EQ(logs.count("virtual channel has no input channel 4"), 3u);
+  EXPECT_EQ(logs.count("virtual channel has no input channel 5"), 1u);
 }
 
 TEST(VirtualChannels, ChannelListsLongerThan255Entries) {

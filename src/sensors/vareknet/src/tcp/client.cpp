@@ -23,6 +23,11 @@ client::~client() { disconnect(); }
 
 void client::connect() {
   auto self = shared_from_this();
+  if (state_ == connected) {
+    // A second connection attempt would close the live socket under its reads.
+    SORVIK_LOG_WARNING("tcp client({}): connect refused: already connected", name_);
+    return;
+  }
   auto resolver = std::make_shared<asio::ip::tcp::resolver>(executor_);
   const auto generation = generation_;
   resolver->async_resolve(

@@ -182,6 +182,9 @@ struct quantity {
 
 static_assert(sizeof(quantity) == 6, "quantity is a packed 6-byte record");
 
+// A float quantity of the given unit.
+constexpr quantity make_float_quantity(std::uint8_t unit_code, float value) noexcept { return quantity(unit_code, value); }
+
 // "No Data", "Saturated", ... ; "Undefined Error" for any other code.
 std::string error_text(std::int32_t code);
 inline std::string error_text(quantity_error code) { return error_text(static_cast<std::int32_t>(code)); }

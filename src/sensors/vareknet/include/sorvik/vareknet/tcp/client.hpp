@@ -9,7 +9,7 @@
 #include <sorvik/vareknet/utils.hpp>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
 
@@ -155,7 +155,12 @@ void client::write(std::function<void()> completion, std::uint8_t code, const Pa
   (*frame)[0] = code;
   std::size_t offset = 1;
   ((std::memcpy(frame->data() + offset, &payload, sizeof(Payload)), offset += sizeof(Payload)), ...);
-  asio::dispatch(strand_, [self = std::move(self), frame = std::move(frame), completion = std::move(completion)] {
+  // At once inside the strand, otherwise queued behind the earlier writes.
+  if (strand_.running_in_this_thread()) {
+    write_buffers(frame, completion);
+    return;
+  }
+  asio::post(strand_, [self = std::move(self), frame = std::move(frame), completion = std::move(completion)] {
     self->write_buffers(frame, completion);
   });
 }

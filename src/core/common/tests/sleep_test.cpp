@@ -1,0 +1,66 @@
+#include "sorvik/common/sleep.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+
+namespace {
+
+using sorvik::common::sleep_control;
+using sorvik::common::sleep_inhibitor;
+using sorvik::common::testing::log_capture;
+using ::testing::ElementsAre;
+
+struct recorder {
+    std::vector<std::string> calls;
+    sleep_control control() {
+        return {[this](const std::string& reason) { calls.push_back("prevent:" + reason); },
+                [this] { calls.push_back("allow"); }};
+    }
+};
+
+TEST(SleepInhibitor, OneChangeEachWay) {
+    recorder r;
+    log_capture capture;
+    {
+        auto inhibitor = std::make_shared<sleep_inhibitor>("sleep manager", r.control());
+        EXPECT_FALSE(inhibitor->prevented);
+        EXPECT_EQ(inhibitor->reason, "sleep prevented by sleep manager");
+        inhibitor->prevent();
+        inhibitor->prevent();
+        EXPECT_TRUE(inhibitor->prevented);
+        inhibitor->allow();
+        inhibitor->allow();
+        EXPECT_FALSE(inhibitor->prevented);
+    }
+    EXPECT_THAT(r.calls, ElementsAre("prevent:sleep prevented by sleep manager", "allow"));
+    EXPECT_THAT(capture.messages(), ElementsAre("sleep prevented", "sleep allowed"));
+    EXPECT_EQ(capture.records()[0].level, 1);
+}
+
+TEST(SleepInhibitor, DestructorAllowsOnlyWhenPrevented) {
+    recorder r;
+    { sleep_inhibitor idle("x", r.control()); }
+    EXPECT_TRUE(r.calls.empty());
+    {
+        sleep_inhibitor held("x", r.control());
+        held.prevent();
+    }
+    EXPECT_THAT(r.calls, ElementsAre("prevent:sleep prevented by x", "allow"));
+}
+
+TEST(SleepInhibitor, SystemControlWithoutBusCarriesOn) {
+    // Whether or not a system bus answers here, the inhibitor follows its calls.
+    log_capture capture;
+    sleep_inhibitor inhibitor("test");
+    inhibitor.prevent();
+    EXPECT_TRUE(inhibitor.prevented);
+    inhibitor.allow();
+    inhibitor.prevent();
+    inhibitor.allow();
+    EXPECT_FALSE(inhibitor.prevented);
+    EXPECT_LE(capture.count_containing("sleep inhibition unavailable"), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#pragma once
+// The single shared entry point to libusb for every USB sensor: owns the libusb
+// context, counts the control transfers in flight, keeps the registered protocol
+// clients and runs event passes. It has no thread: the owner calls
+// process_events() from a timer, and submissions, completions and client steps
+// all run on that one thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+struct libusb_context;
+
+namespace sorvik::protocol::usb {
+
+class client;
+class device_handle;
+
+// Makes the libusb context; holds null when libusb could not be initialised.
+std::shared_ptr<libusb_context> create_context();
+
+class context : public std::enable_shared_from_this<context> {
+public:
+    struct client_entry {
+        std::function<void()> pre_step;
+        std::function<void()> post_step;
+        std::shared_ptr<client> owner;
+    };
+
+    // events_duration bounds the pumping time of one pass (counted from the
+    // start of the pass); handle_events_timeout is handed to every libusb
+    // event-handling call. Never fails: a libusb initialisation failure leaves
+    // a null libusb context.
+    context(std::chrono::milliseconds events_duration, std::chrono::microseconds handle_events_timeout);
+
+    context(const context&) = delete;
+    context& operator=(const context&) = delete;
+
+    // One event pass: pre steps of every registered client, libusb pumping while
+    // transfers are in flight (at most events_duration), post steps, then the
+    // deferred device-handle releases. False only when a libusb event-handling
+    // call failed. Never throws; a throwing client step is logged and the pass
+    // goes on.
+    bool process_events() const;
+
+    // Registers the client made by factory (called with this context's own
+    // shared pointer) and returns it. Throws std::bad_weak_ptr when the context
+    // is not owned by a shared pointer. Entries are never removed.
+    template <typename Client>
+    std::shared_ptr<Client> create(std::function<std::shared_ptr<Client>(std::shared_ptr<context>)> factory) {
+        auto self = shared_from_this();
+        auto result = factory(std::move(self));
+        entries.push_back(client_entry{[result] { result->pre_process_events(); },
+                                       [result] { result->post_process_events(); }, result});
+        return result;
+    }
+
+    // The same for the protocol client, callable with a plain lambda.
+    std::shared_ptr<client> create(std::function<std::shared_ptr<client>(std::shared_ptr<context>)> factory);
+
+    // Transfer bookkeeping (transfer handles and completions only).
+    void increment_active_transfers();
+    void decrement_active_transfers();
+    void defer_release(std::shared_ptr<device_handle> handle) const;
+
+    const std::shared_ptr<libusb_context>& usb_context() const noexcept { return usb_context_; }
+    std::uint64_t active_transfers() const noexcept { return active_transfers_; }
+    std::chrono::milliseconds events_duration() const noexcept { return events_duration_; }
+    std::chrono::microseconds handle_events_timeout() const noexcept { return handle_events_timeout_; }
+    std::size_t client_count() const noexcept { return entries.size(); }
+
+private:
+    void run_pre_steps() const;
+    void run_post_steps() const;
+
+    std::chrono::milliseconds events_duration_;
+    std::chrono::microseconds handle_events_timeout_;
+    mutable std::uint64_t active_transfers_ = 0;
+    std::shared_ptr<libusb_context> usb_context_;
+    std::vector<client_entry> entries;
+    mutable std::vector<std::shared_ptr<device_handle>> deferred_releases;
+};
+
+}  // namespace sorvik::protocol::usb

@@ -1,0 +1,163 @@
+#pragma once
+// Shared test helpers: a recording logger and a fixture with a fresh simulated
+// bus, a context and one plugged sensor.
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <sorvik/common/log.hpp>
+#include <sorvik/protocol/usb/client.hpp>
+#include <sorvik/protocol/usb/context.hpp>
+#include <sorvik/protocol/usb/requests.hpp>
+#include <sorvik/protocol/usb/utils.hpp>
+
+#include "usb_sim.hpp"
+
+namespace sorvik::protocol::usb::testing {
+
+struct log_line {
+    int level;
+    std::string message;  // without the location prefix
+};
+
+class recording_sink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<log_line> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        std::string text(msg.payload.data(), msg.payload.size());
+        const auto at = text.find("[MSG] ");
+        if (at != std::string::npos) {
+            text = text.substr(at + 6);
+        }
+        lines_.push_back({static_cast<int>(msg.level), std::move(text)});
+    }
+    void flush_() override {}
+
+private:
+    std::vector<log_line> lines_;
+};
+
+// Puts a recording logger into the process-wide slot while it lives.
+class log_capture {
+public:
+    log_capture() : sink_(std::make_shared<recording_sink>()), previous_(common::log::get_logger()) {
+        auto logger = std::make_shared<spdlog::logger>("usb-protocol-test", sink_);
+        logger->set_level(spdlog::level::trace);
+        common::log::get_logger() = logger;
+    }
+    ~log_capture() { common::log::get_logger() = previous_; }
+    log_capture(const log_capture&) = delete;
+    log_capture& operator=(const log_capture&) = delete;
+
+    std::vector<log_line> lines() { return sink_->lines(); }
+
+    std::size_t count(const std::string& message) {
+        const auto all = lines();
+        return static_cast<std::size_t>(
+            std::count_if(all.begin(), all.end(), [&](const log_line& l) { return l.message == message; }));
+    }
+    std::size_t count(int level, const std::string& message) {
+        const auto all = lines();
+        return static_cast<std::size_t>(std::count_if(
+            all.begin(), all.end(), [&](const log_line& l) { return l.level == level && l.message == message; }));
+    }
+    std::size_t count_level(int level) {
+        const auto all = lines();
+        return static_cast<std::size_t>(
+            std::count_if(all.begin(), all.end(), [&](const log_line& l) { return l.level == level; }));
+    }
+    // Index of the first line with this message, or -1.
+    int index_of(const std::string& message) {
+        const auto all = lines();
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (all[i].message == message) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+
+private:
+    std::shared_ptr<recording_sink> sink_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+inline constexpr int trace = 0;
+inline constexpr int debug = 1;
+inline constexpr int info = 2;
+inline constexpr int warning = 3;
+
+inline sorvik::usb_sim::channel make_channel(std::uint16_t chip_id, std::vector<std::uint8_t> calibration,
+                                             std::vector<std::uint8_t> raw) {
+    sorvik::usb_sim::channel c;
+    c.chip_id = chip_id;
+    c.calibration = std::move(calibration);
+    c.raw = std::move(raw);
+    return c;
+}
+
+// A fresh bus with one sensor, a context (20 ms passes, 0 us libusb timeout)
+// and the sensor's device handle.
+class usb_fixture : public ::testing::Test {
+protected:
+    static constexpr const char* serial = "E012345";
+
+    void SetUp() override {
+        bus().reset();
+        auto ch0 = make_channel(32, {0x01, 0x02, 0x03}, {0x10, 0x20});
+        ch0.user_points = std::array<double, 6>{1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
+        auto ch1 = make_channel(25, {0x04}, {0x30, 0x40, 0x50});
+        auto ch2 = make_channel(21, {}, {0x60});
+        ch2.user_points = std::array<double, 6>{0.5, 0.25, -1.0, -2.0, 10.0, 20.0};
+        device = &bus().plug(sorvik::usb_sim::make_sensor(serial, {ch0, ch1, ch2}));
+        ctx = std::make_shared<context>(std::chrono::milliseconds(20), std::chrono::microseconds(0));
+        transfers_baseline = bus().live_transfers();
+        auto handles = find_devices(ctx, vendor_ids);
+        ASSERT_EQ(handles.size(), 1u);
+        handle = handles.front();
+    }
+
+    void TearDown() override {
+        // Leave no transfer behind for the next test.
+        for (int i = 0; i < 50 && bus().pending_transfers() > 0; ++i) {
+            ctx->process_events();
+        }
+    }
+
+    static sorvik::usb_sim::bus& bus() { return sorvik::usb_sim::bus::instance(); }
+
+    // Runs passes until nothing is in flight (at most max_passes).
+    int pump(int max_passes = 20) {
+        int passes = 0;
+        do {
+            ctx->process_events();
+            ++passes;
+        } while (ctx->active_transfers() > 0 && passes < max_passes);
+        return passes;
+    }
+
+    // libusb transfers allocated and not freed since SetUp.
+    std::int64_t live_transfers() const { return bus().live_transfers() - transfers_baseline; }
+
+    std::vector<sorvik::usb_sim::transfer_record> sent() { return bus().transfers(serial); }
+
+    sorvik::usb_sim::device_state* device = nullptr;
+    std::shared_ptr<context> ctx;
+    std::shared_ptr<device_handle> handle;
+    std::int64_t transfers_baseline = 0;
+};
+
+}  // namespace sorvik::protocol::usb::testing
