@@ -175,6 +175,7 @@ TEST_F(device_client_test, stop_keeping_the_vault_removes_nothing) {
     make_client(h.port());
     exec_.run([this] { client_->start(); });
     ASSERT_TRUE(wait_ready());
+    ASSERT_TRUE(exec_.wait([this] { return client_->connected_serials().count("A0001") == 1; }));
     vault_->clear();
     exec_.run([this] { client_->stop(true); });
     EXPECT_EQ(vault_->calls_of("remove").size(), 0U);
@@ -222,7 +223,8 @@ TEST_F(device_client_test, standby_publishes_nothing_until_handed_over) {
         client_->start();
     });
     ASSERT_TRUE(wait_ready());
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(exec_.wait([this] { return client_->connected_serials().size() == 2; }));
+    ASSERT_TRUE(h.wait_for_requests(4, 1));
     EXPECT_TRUE(vault_->calls().empty()) << "a standby writes nothing";
     EXPECT_EQ(log_.count("ready as standby for hub(HUB0001) - publishing nothing"), 1U);
     EXPECT_GE(h.count(4), 1U) << "a standby requests data too";
@@ -244,6 +246,7 @@ TEST_F(device_client_test, device_disconnect_removes_and_reconnect_adds_again) {
     make_client(h.port());
     exec_.run([this] { client_->start(); });
     ASSERT_TRUE(wait_ready());
+    ASSERT_TRUE(exec_.wait([this] { return client_->connected_serials().count("A0001") == 1; }));
     vault_->clear();
     h.unplug("A0001");
     ASSERT_TRUE(vault_->wait([](const auto& calls) { return count_calls(calls, "remove", "A0001") == 1; }));
