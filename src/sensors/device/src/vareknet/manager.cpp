@@ -79,6 +79,10 @@ bool manager::init(std::shared_ptr<gateway::vault::manager> vault) {
     if (initialized_) {
         return false;
     }
+    if (!vault) {
+        SORVIK_LOG_WARNING("vareknet manager: cannot initialize without a vault");
+        return false;
+    }
     return init(vault::handle::manager(std::move(vault)));
 }
 
