@@ -400,6 +400,10 @@ TEST_F(vareknet_manager_test, reconnects_with_backoff_after_the_hub_goes_away_an
         << log_.dump();
     EXPECT_EQ(log_.count("vareknet manager: retrying key(" + key + ") after 1 failed attempts, next in 100ms"), 1U);
     EXPECT_EQ(log_.count("vareknet manager: retrying key(" + key + ") after 2 failed attempts, next in 200ms"), 1U);
+    // An owner that stays unready loses its claim on the fifth sweep.
+    EXPECT_GE(log_.count("vareknet manager: hub(HUB0001) owner key(" + key + ") unready for 5 sweeps - releasing its claim"),
+              1U);
+    EXPECT_EQ(log_.count("unready for 4 sweeps"), 0U);
 
     // It comes back (restarted, so the link of the moment drops): the next run
     // says hello, the backoff is cleared and the hub is published again.
