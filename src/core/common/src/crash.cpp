@@ -29,8 +29,11 @@ void on_terminate() {
         const std::string message = current_exception_message(std::current_exception());
         SORVIK_LOG_ERROR("abnormal termination: {}", message);
         detail::set_report_note("abnormal termination: " + message);
-        if (auto logger = spdlog::default_logger()) {
+        if (auto logger = log::get_logger()) {
             logger->flush();
+        }
+        if (auto fallback = spdlog::default_logger(); fallback && fallback != log::get_logger()) {
+            fallback->flush();
         }
     } catch (...) {
     }

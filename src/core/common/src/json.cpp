@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -400,7 +401,20 @@ void erase_paths(json& document, const std::vector<std::string>& paths, bool qui
                 const json::json_pointer parent_pointer("/" + string::join(parent_tokens, "/"));
                 // Look up through a const view, so nothing is created on the way.
                 const json& view = document;
-                parent = view.contains(parent_pointer) ? &document.at(parent_pointer) : nullptr;
+                if (view.contains(parent_pointer)) {
+                    parent = &document.at(parent_pointer);
+                } else {
+                    // Tell a missing parent (not an object) from a malformed index
+                    // (parse error) or a path through a string or number (other error).
+                    try {
+                        (void)view.at(parent_pointer);
+                    } catch (const json::out_of_range& e) {
+                        if (e.id == 404) {
+                            throw std::runtime_error(e.what());
+                        }
+                    }
+                    parent = nullptr;
+                }
             }
             if (parent == nullptr || !parent->is_object()) {
                 if (!quiet) {

@@ -403,6 +403,17 @@ TEST(JsonErase, Paths) {
     }
     {
         json doc = base;
+        doc["s"] = "text";
+        const json before = doc;
+        log_capture capture;
+        sj::erase_paths(doc, {"/s/x/y", "/arr/01/x", "/a/b"});
+        EXPECT_EQ(capture.messages()[0], "an unexpected exception was thrown while erasing path");
+        EXPECT_EQ(capture.count_containing("failed to parse json_pointer with error: ("), 1u);
+        EXPECT_EQ(capture.records().size(), 2u);
+        EXPECT_EQ(doc["a"], (json{{"c", 2}}));  // later paths still handled
+    }
+    {
+        json doc = base;
         sj::erase_paths(doc, {"/a~1b"});
         EXPECT_FALSE(doc.contains("a~1b"));
         EXPECT_TRUE(doc.contains("a/b"));

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -68,6 +69,22 @@ TEST_F(TimeTexts, UtcFormIgnoresZone) {
     EXPECT_EQ(st::format_utc_iso_ms(t), utc);
     EXPECT_NE(st::format_local_iso(t), local);
     EXPECT_EQ(st::format_local_iso(t), "2024-07-01T07:00:00");
+}
+
+TEST_F(TimeTexts, DaylightSavingChange) {
+    if (!std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin")) {
+        GTEST_SKIP() << "no time-zone data";
+    }
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    // 2024-03-31 01:59:59 UTC is 02:59:59 CET; one second later it is 04:00:00 CEST.
+    const auto before = at(2024, 3, 31, 0, 59, 59);
+    const auto after = before + seconds(1);
+    EXPECT_EQ(st::format_local_iso(before), "2024-03-31T01:59:59");
+    EXPECT_EQ(st::format_local_iso(after), "2024-03-31T03:00:00");
+    EXPECT_EQ(st::format_utc_iso_ms(before), "2024-03-31T00:59:59.000Z");
+    EXPECT_EQ(st::format_utc_iso_ms(after), "2024-03-31T01:00:00.000Z");
+    EXPECT_EQ(std::stoll(st::format_epoch_ms(after)) - std::stoll(st::format_epoch_ms(before)), 1000);
 }
 
 }  // namespace

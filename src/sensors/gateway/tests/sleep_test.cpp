@@ -53,7 +53,8 @@ protected:
 };
 
 TEST_F(sleep_manager, latest_request_sets_the_end_of_the_awake_period) {
-    auto m = make(200ms);
+    // Wide margins: a loaded machine may run the executor late.
+    auto m = make(400ms);
     ASSERT_TRUE(m->start());
     const auto first = steady::now();
     m->keep_awake();
@@ -65,7 +66,7 @@ TEST_F(sleep_manager, latest_request_sets_the_end_of_the_awake_period) {
     run_until_allowed();
     ASSERT_EQ(control.allowed_at.size(), 1U);
     EXPECT_EQ(control.prevented_at.size(), 1U) << "prevented once per awake period";
-    EXPECT_GE(control.allowed_at[0] - first, 350ms);
+    EXPECT_GE(control.allowed_at[0] - first, 550ms);
     EXPECT_EQ(control.reasons, (std::vector<std::string>{"sleep prevented by sleep manager"}));
     m->stop();
     run_ready();

@@ -50,13 +50,13 @@ client::client(asio::any_io_executor executor, vault::handle::manager vault, con
                                                       noise_fast_ratio_, noise_slow_period_, rng_));
     }
     // Sized once: the virtual-channel updaters hold references into these vectors.
-    values_.resize(channel_keys_.size());
+    values_.assign(channel_keys_.size(), protocol::quantity::from_float(0, 0.0F));  // all bytes zero
     calibration_flags_.assign(channel_keys_.size(), false);
     protocol::init_virtual_channels(chip_ids_, calibration_flags_, values_, virtual_chip_ids_, virtual_flags_,
                                     virtual_values_, virtual_updaters_, sea_level_pressure_);
     virtual_keys_.resize(virtual_chip_ids_.size());
     for (std::size_t k = 0; k < virtual_chip_ids_.size(); ++k) {
-        virtual_keys_[k] = protocol::api_v1::channel_name(model_, static_cast<int>(channel_keys_.size() + k),
+        virtual_keys_[k] = protocol::api_v1::channel_name(model_, static_cast<std::uint8_t>(channel_keys_.size() + k),
                                                           virtual_chip_ids_[k]);
     }
 }
@@ -116,7 +116,7 @@ void client::publish(std::chrono::system_clock::time_point now) {
     const milliseconds t{static_cast<milliseconds::rep>(publish_count_) * publish_interval_.count()};
     ++publish_count_;
     for (std::size_t i = 0; i < values_.size(); ++i) {
-        values_[i] = protocol::make_float_quantity(protocol::default_unit(chip_ids_[i]),
+        values_[i] = protocol::quantity::from_float(protocol::default_unit(chip_ids_[i]),
                                                    static_cast<float>(signals_[i](t)));
     }
     for (const auto& update : virtual_updaters_) {
