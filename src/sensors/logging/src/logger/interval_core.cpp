@@ -82,8 +82,10 @@ void interval_core::update_channel(const std::string& id, system_time ts,
           "update for channel id({}) with timestamp({}) lies {} intervals ahead, more than "
           "the limit of {}: skipping...",
           id, ts, n, max_overshoot_);
+      if (!far_ahead_since_) far_ahead_since_ = clock_();
       return;
     }
+    far_ahead_since_.reset();
     SORVIK_LOG_DEBUG("overshoot detected in advance of N({}) interval{}", n, n >= 2 ? "s" : "");
     while (overshoot_.size() < n) {
       const auto k = static_cast<std::int64_t>(overshoot_.size()) + 1;
@@ -110,6 +112,7 @@ void interval_core::update_channel(const std::string& id, system_time ts,
     current_[id] = value;
     previous_[id] = value;
     received_[id] = true;
+    far_ahead_since_.reset();
     return;
   }
   SORVIK_LOG_DEBUG("timestamp({}) is before current timestamp({})", ts, current_start_);
@@ -141,6 +144,7 @@ void interval_core::set_connection_state(const std::string& id, system_time ts,
 void interval_core::on_timer() {
   if (!first_started_) return;
   const auto now = clock_();
+  if (restart_after_jump(now)) return;
   bool complete = true;
   for (const auto& [id, got] : received_) {
     if (!got && connected_[id]) {
@@ -156,6 +160,29 @@ void interval_core::on_timer() {
     return;
   }
   if (write_current_line()) apply_overshoot();
+}
+
+// After the system clock jumps forward, every value lies beyond the overshoot limit
+// and the intervals, which advance at the steady clock's pace, would never reach
+// them again. Once nothing but such values has arrived for a grace period and an
+// interval, and every line holding accepted values is written, the interval being
+// gathered is written with its policy cells and the intervals start over at the
+// next value, as at the first one.
+bool interval_core::restart_after_jump(steady_time now) {
+  if (!far_ahead_since_ || now - *far_ahead_since_ < grace_period_ + log_interval_) return false;
+  if (!overshoot_.empty()) return false;
+  for (const auto& [id, got] : received_) {
+    if (got) return false;
+  }
+  SORVIK_LOG_WARNING(
+      "values have run more than {} intervals ahead since the interval at({}): intervals "
+      "start over at the next value",
+      max_overshoot_, current_start_);
+  far_ahead_since_.reset();
+  write_current_line();
+  first_started_ = false;
+  fill_missing_values();
+  return true;
 }
 
 bool interval_core::write_current_line() {

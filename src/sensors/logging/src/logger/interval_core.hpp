@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,6 +58,7 @@ class interval_core {
     steady_time steady_deadline;
   };
 
+  bool restart_after_jump(steady_time now);
   bool write_current_line();
   void reset_current();
   void fill_missing_values();
@@ -87,6 +89,9 @@ class interval_core {
   steady_time steady_start_{};
   steady_time steady_boundary_{};
   steady_time steady_deadline_{};
+
+  // Since when every value has been refused as too far ahead (none accepted since).
+  std::optional<steady_time> far_ahead_since_;
 
   std::deque<overshoot_entry> overshoot_;
   std::uint32_t overshoot_count_ = 0;

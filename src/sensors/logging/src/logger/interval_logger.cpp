@@ -107,10 +107,24 @@ interval_logger::interval_logger(
 }
 
 interval_logger::~interval_logger() {
-  // Without a stop() there is no owner left to post the shutdown to: run it here,
-  // which still writes every line already handed to the pipeline.
-  if (started_.exchange(false) || logger_) shutdown();
-  if (timer_) timer_->stop();
+  if (started_.exchange(false)) {
+    // Without a stop() there is no owner left to post the shutdown to. The timer may
+    // be firing on the executor's thread right now and is not safe to touch from
+    // here: its stop goes to that thread (it keeps itself alive until then). The
+    // pipeline is released in place, which still writes every line handed to it.
+    try {
+      if (timer_) asio::dispatch(executor_, [timer = timer_] { timer->stop(); });
+    } catch (const std::exception& e) {
+      SORVIK_LOG_ERROR("failed to stop timer with error: ({})", e.what());
+    }
+    release_pipeline();
+    SORVIK_LOG_INFO("logger stopped");
+  } else if (logger_) {
+    // No shutdown ran: the executor went away with the one stop() posted, or a
+    // start failed after creating part of the pipeline.
+    release_pipeline();
+    SORVIK_LOG_INFO("logger stopped");
+  }
 }
 
 bool interval_logger::start(std::chrono::system_clock::time_point created) {
@@ -219,6 +233,11 @@ void interval_logger::stop() {
 
 void interval_logger::shutdown() noexcept {
   if (timer_) timer_->stop();
+  release_pipeline();
+  SORVIK_LOG_INFO("logger stopped");
+}
+
+void interval_logger::release_pipeline() noexcept {
   if (logger_) {
     // The flush queues behind every pending line; releasing the pool lets its
     // worker write them all and joins it.
@@ -237,7 +256,6 @@ void interval_logger::shutdown() noexcept {
     pool_.reset();
     logger_.reset();
   }
-  SORVIK_LOG_INFO("logger stopped");
 }
 
 bool interval_logger::write_line(const std::string& line) {

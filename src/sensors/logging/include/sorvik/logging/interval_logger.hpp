@@ -87,6 +87,7 @@ class interval_logger : public std::enable_shared_from_this<interval_logger> {
  private:
   void write_sections();
   void shutdown() noexcept;
+  void release_pipeline() noexcept;
   bool write_line(const std::string& line);
 
   asio::any_io_executor executor_;
