@@ -112,6 +112,7 @@ TEST_F(ReentryTest, DisconnectCallbackThatDisconnectsAgain) {
     client->disconnect();  // the device client's stop does this
   });
   connect();
+  ASSERT_TRUE(hub.wait_for_sessions(1));
   hub.close_sessions();
   ASSERT_TRUE(eventually([this] { return disconnects == 1; }));
   run([] { return 0; });
