@@ -14,6 +14,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -162,6 +163,59 @@ TEST_F(ReentryTest, WriteFailureIsLoggedFromTheClientHeader) {
   }
   EXPECT_EQ(found, 1U);
 }
+
+#if defined(__linux__)
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code link_error;
+    const auto target = std::filesystem::read_symlink(entry.path(), link_error);
+    n += !link_error && target.string().rfind("socket:", 0) == 0 ? 1 : 0;
+  }
+  return n;
+}
+
+// The owner disconnects after the name was resolved, while the connection
+// attempt itself is pending: a listener whose accept queue is full leaves the
+// attempt hanging. The attempt ends as cancelled and never comes up.
+TEST_F(ReentryTest, DisconnectWhileTheConnectionAttemptIsPending) {
+  asio::io_context side;
+  asio::ip::tcp::acceptor listener(side);
+  const asio::ip::tcp::endpoint any_port(asio::ip::make_address_v4("127.0.0.1"), 0);
+  listener.open(any_port.protocol());
+  listener.bind(any_port);
+  listener.listen(0);
+  const auto port = listener.local_endpoint().port();
+  asio::ip::tcp::socket filler(side);
+  filler.connect(listener.local_endpoint());  // fills the accept queue
+
+  client = std::make_shared<tcp::client>(io.get_executor(), "127.0.0.1", port);
+  client->set_connect_callback([this] { ++connects; });
+  client->set_disconnect_callback([this] { ++disconnects; });
+  const auto before = open_sockets();
+  run([this] { client->connect(); });
+  // The client's socket opens once resolution is done and the attempt began.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (open_sockets() == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(open_sockets(), before);
+  run([this] { client->disconnect(); });
+  ASSERT_TRUE(eventually([this] { return disconnects == 1; }));
+
+  // Draining the queue must not bring the cancelled attempt up.
+  listener.accept();
+  listener.close();
+  run([] { return 0; });
+  EXPECT_EQ(connects, 0);
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_FALSE(run([this] { return client->is_connected(); }));
+  EXPECT_EQ(logs.count("): connect failed: ", testing::warning_level), 1U);
+  EXPECT_EQ(logs.count("): resolve failed: "), 0U);
+  EXPECT_EQ(logs.count("): disconnected"), 0U);
+}
+#endif
 
 }  // namespace
 }  // namespace sorvik::vareknet
