@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
 #include "sorvik/protocol/unit.hpp"
+#include <sorvik/common/time.hpp>
 
 #include "protocol_log.hpp"
 
@@ -477,19 +477,9 @@ std::string chip_quantity_name(chip_id id, bool specific) {
 // Value and point documents
 // ---------------------------------------------------------------------------
 
-namespace {
-std::string utc_iso_ms(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  const auto seconds = floor<std::chrono::seconds>(time);
-  const auto millis = duration_cast<milliseconds>(time - seconds).count();
-  const std::time_t t = system_clock::to_time_t(seconds);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}Z", fmt::gmtime(t), static_cast<int>(millis));
-}
-}  // namespace
-
 nlohmann::json quantity_to_json(const quantity& q, std::chrono::system_clock::time_point time) {
   nlohmann::json doc = nlohmann::json::object();
-  doc["timestamp"] = utc_iso_ms(time);
+  doc["timestamp"] = common::timing::format_utc_iso_ms(time);
   doc["unit"] = unit_symbol_json(q.unit);
   switch (q.type) {
     case to_byte(quantity_type::float_value):

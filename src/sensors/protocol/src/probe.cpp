@@ -210,11 +210,9 @@ bool decode_thermocouple(quantity& out, const std::uint8_t* raw, std::uint8_t ra
     SORVIK_LOG_TRACE("invalid iref index: {}, expected < 10", cj.excitation_index);
     return fail(out, quantity_error::invalid_data);
   }
-  if (cj.status == probe_status::unsolvable) {
-    SORVIK_LOG_TRACE("sensor error: cold junction resistance out of range");
-    return fail(out, quantity_error::sensor_error);
-  }
-  if (cj.celsius < cold_junction_lowest || cj.celsius > cold_junction_highest) {
+  // An unsolvable record carries NaN: the same sensor error as a junction outside its range.
+  if (cj.status == probe_status::unsolvable || cj.celsius < cold_junction_lowest ||
+      cj.celsius > cold_junction_highest) {
     SORVIK_LOG_TRACE("sensor error: cold_temp={}", cj.celsius);
     return fail(out, quantity_error::sensor_error);
   }

@@ -1,0 +1,449 @@
+#include <sorvik/datalog/convert.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include <sorvik/common/fs.hpp>
+#include <sorvik/common/lock.hpp>
+#include <sorvik/common/log.hpp>
+#include <sorvik/common/string.hpp>
+#include <sorvik/common/time.hpp>
+#include <sorvik/logging/error_policy.hpp>
+#include <sorvik/logging/interval_csv.hpp>
+#include <sorvik/protocol/unit.hpp>
+#include <sorvik/protocol/utils.hpp>
+
+namespace sorvik::datalog {
+
+namespace {
+
+constexpr std::size_t fixed_header_size = 15;
+constexpr std::uint8_t magic_first = 0x28;
+constexpr std::uint8_t magic_second = 0x9B;
+constexpr std::uint8_t supported_version = 1;
+constexpr std::uint64_t reading_size = 6;
+constexpr std::uint64_t timestamp_size = 8;
+constexpr std::uint8_t unit_none = 0xFE;
+constexpr std::uint8_t unit_sensor_default = 0xFF;
+constexpr std::uint16_t first_derived_chip = 256;
+
+std::uint16_t be16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((static_cast<unsigned>(p[0]) << 8) | p[1]);
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
+}
+
+std::int64_t be64s(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return static_cast<std::int64_t>(v);
+}
+
+std::string join(const std::vector<std::string>& cells, const std::string& separator) {
+  std::string out;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i != 0) out += separator;
+    out += cells[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+convert::convert() = default;
+
+convert::~convert() { close_files(); }
+
+bool convert::init(const std::filesystem::path& input_path,
+                   const std::filesystem::path& output_path, std::uint32_t batch_size,
+                   int digits, const std::string& temperature_unit,
+                   const std::string& pressure_unit, const std::string& frequency_unit,
+                   const std::string& voltage_unit, const std::string& current_unit,
+                   const std::string& power_unit, const std::string& length_unit,
+                   const std::string& concentration_unit,
+                   const std::string& relative_humidity_unit,
+                   const std::string& light_intensity_unit, const std::string& separator,
+                   int decimal_separator, int error_policy, bool write_bom) {
+  const std::array<std::string, category_count> unit_names{
+      temperature_unit, pressure_unit,      frequency_unit,         voltage_unit,
+      current_unit,     power_unit,         length_unit,            concentration_unit,
+      relative_humidity_unit, light_intensity_unit};
+  if (!validate(batch_size, unit_names, separator, decimal_separator, error_policy)) {
+    return false;
+  }
+  input_path_ = input_path;
+  output_path_ = output_path;
+  batch_size_ = batch_size;
+  digits_ = digits;
+  unit_names_ = unit_names;
+  separator_ = separator;
+  decimal_separator_ = decimal_separator;
+  error_policy_ = error_policy;
+  write_bom_ = write_bom;
+  batch_buffer_.reserve(batch_size_);
+  initialized_ = true;
+  return true;
+}
+
+bool convert::validate(std::uint32_t batch_size,
+                       const std::array<std::string, category_count>& unit_names,
+                       const std::string& separator, int decimal_separator,
+                       int error_policy) const {
+  if (batch_size == 0) {
+    SORVIK_LOG_WARNING("convert: batch_size is 0");
+    return false;
+  }
+  if (decimal_separator == 1 && common::string::contains(separator, ",")) return false;
+  for (std::size_t i = 0; i < category_count; ++i) {
+    if (!parse_unit(static_cast<std::uint8_t>(i + 1), unit_names[i])) return false;
+  }
+  // Any other policy would add no cell for an error reading and shift the line.
+  if (error_policy < 0 || error_policy > 5) {
+    SORVIK_LOG_WARNING("convert: invalid error_policy {}, expected 0 to 5", error_policy);
+    return false;
+  }
+  return true;
+}
+
+bool convert::parse_unit(std::uint8_t category, const std::string& unit_name) const {
+  if (protocol::unit_from_string(category, unit_name) == unit_none) {
+    SORVIK_LOG_WARNING("invalid {} unit: {}", protocol::unit_category_name(category), unit_name);
+    return false;
+  }
+  return true;
+}
+
+void convert::close_files() noexcept {
+  try {
+    if (input_.is_open()) input_.close();
+  } catch (...) {
+  }
+  try {
+    if (output_.is_open()) output_.close();
+  } catch (...) {
+  }
+}
+
+void convert::reset() {
+  close_files();
+  input_ = std::ifstream{};
+  output_ = std::ofstream{};
+  end_of_data_ = false;
+  file_size_ = 0;
+  offset_ = 0;
+  selected_count_ = 0;
+  row_size_ = 0;
+  time_warning_given_ = false;
+  serials_.clear();
+  product_names_.clear();
+  device_versions_major_.clear();
+  device_versions_minor_.clear();
+  channel_counts_.clear();
+  chip_ids_.clear();
+  selected_.clear();
+  target_units_.clear();
+  previous_values_.clear();
+  readings_.clear();
+  lines_.clear();
+}
+
+bool convert::run() {
+  if (!initialized_) {
+    SORVIK_LOG_WARNING("convert: not initialized, call init() first");
+    return false;
+  }
+  reset();
+  SORVIK_LOG_INFO("run started");
+
+  // Opening the output truncates it: never when it is the input itself.
+  std::error_code same_error;
+  if (std::filesystem::equivalent(input_path_, output_path_, same_error)) {
+    SORVIK_LOG_WARNING("convert: output file({}) is the input file: refusing to overwrite it",
+                       output_path_.string());
+    return false;
+  }
+
+  if (!common::fs::touch_input(input_, file_size_, input_path_, false) ||
+      !common::fs::touch_output(output_, output_path_, true, false)) {
+    SORVIK_LOG_WARNING("failed to open files");
+    return false;
+  }
+
+  common::locker closer([] {}, [this] { close_files(); });
+  std::lock_guard<common::locker> guard(closer);
+
+  try {
+    if (!read_header()) {
+      SORVIK_LOG_WARNING("failed to process header");
+      return false;
+    }
+    if (!write_csv_header()) {
+      SORVIK_LOG_WARNING("failed to write header");
+      return false;
+    }
+    while (!end_of_data_) {
+      if (!convert_batch()) {
+        SORVIK_LOG_WARNING("failed to proces rows");
+        return false;
+      }
+    }
+  } catch (const std::exception& e) {
+    SORVIK_LOG_WARNING("convert: exception during conversion: {}", e.what());
+    return false;
+  } catch (...) {
+    SORVIK_LOG_WARNING("convert: unknown exception during conversion");
+    return false;
+  }
+  SORVIK_LOG_INFO("run completed");
+  return true;
+}
+
+bool convert::read_header() {
+  std::vector<std::uint8_t> fixed(fixed_header_size);
+  if (!common::fs::read_buffer_bytes(input_, offset_, fixed, false)) {
+    SORVIK_LOG_WARNING("convert: failed to read header");
+    return false;
+  }
+  magic_ = static_cast<std::uint16_t>(fixed[0] | (fixed[1] << 8));  // the two bytes as they stand
+  version_ = fixed[2];
+  start_time_ = be64s(&fixed[3]);
+  interval_ = be32(&fixed[11]);
+  if (fixed[0] != magic_first || fixed[1] != magic_second) {
+    SORVIK_LOG_WARNING("convert: invalid magic number, not a datalog file");
+    return false;
+  }
+  if (version_ != supported_version) {
+    SORVIK_LOG_WARNING("convert: unsupported datalog version {}, expected {}",
+                       static_cast<unsigned>(version_), static_cast<unsigned>(supported_version));
+    return false;
+  }
+
+  std::uint16_t stored_length = 0;
+  if (!common::fs::read_append(input_, offset_, stored_length, false)) {
+    SORVIK_LOG_WARNING("convert: failed to read comment length");
+    return false;
+  }
+  std::uint8_t length_bytes[2];
+  std::memcpy(length_bytes, &stored_length, 2);
+  const std::uint16_t comment_length = be16(length_bytes);
+  comment_.assign(comment_length, '\0');
+  if (comment_length != 0 && !common::fs::read_buffer(input_, offset_, comment_, false)) {
+    SORVIK_LOG_WARNING("convert: failed to read comment");
+    return false;
+  }
+
+  if (!common::fs::read_append(input_, offset_, device_count_, false)) {
+    SORVIK_LOG_WARNING("convert: failed to read device count");
+    return false;
+  }
+  serials_.reserve(device_count_);
+  product_names_.reserve(device_count_);
+  device_versions_major_.reserve(device_count_);
+  device_versions_minor_.reserve(device_count_);
+  channel_counts_.reserve(device_count_);
+  chip_ids_.reserve(device_count_);
+  selected_.reserve(device_count_);
+
+  for (unsigned d = 0; d < device_count_; ++d) {
+    std::string serial(7, '\0');
+    if (!common::fs::read_buffer(input_, offset_, serial, false)) {
+      SORVIK_LOG_WARNING("convert: failed to read serial for device {}", d);
+      return false;
+    }
+    common::string::strip_nuls(serial);
+    serials_.push_back(std::move(serial));
+
+    std::uint8_t name_length = 0;
+    if (!common::fs::read_append(input_, offset_, name_length, false)) {
+      SORVIK_LOG_WARNING("convert: failed to read product name length for device {}", d);
+      return false;
+    }
+    if (static_cast<std::int8_t>(name_length) < 0) {
+      SORVIK_LOG_WARNING("convert: invalid product name length {} for device {}",
+                         static_cast<int>(static_cast<std::int8_t>(name_length)), d);
+      return false;
+    }
+    std::string product_name(name_length, '\0');
+    if (!common::fs::read_buffer(input_, offset_, product_name, false)) {
+      SORVIK_LOG_WARNING("convert: failed to read product name for device {}", d);
+      return false;
+    }
+    product_names_.push_back(std::move(product_name));
+
+    std::vector<std::uint8_t> tail(3);
+    if (!common::fs::read_buffer_bytes(input_, offset_, tail, false)) {
+      SORVIK_LOG_WARNING("convert: failed to read version/channel size for device {}", d);
+      return false;
+    }
+    device_versions_major_.push_back(tail[0]);
+    device_versions_minor_.push_back(tail[1]);
+    channel_counts_.push_back(tail[2]);
+    chip_ids_.emplace_back();
+    selected_.emplace_back();
+    chip_ids_.back().reserve(tail[2]);
+    selected_.back().reserve(tail[2]);
+
+    std::vector<std::uint8_t> record(3);
+    for (unsigned c = 0; c < tail[2]; ++c) {
+      if (!common::fs::read_buffer_bytes(input_, offset_, record, false)) {
+        SORVIK_LOG_WARNING("convert: failed to read chip_id/selected for device {} channel {}", d, c);
+        return false;
+      }
+      chip_ids_.back().push_back(be16(record.data()));
+      selected_.back().push_back(record[2] != 0);
+    }
+  }
+
+  selected_count_ = 0;
+  for (const auto& flags : selected_) {
+    for (bool flag : flags) selected_count_ += flag ? 1 : 0;
+  }
+  row_size_ = selected_count_ * reading_size + timestamp_size;
+  readings_.resize(selected_count_);
+  previous_values_.assign(selected_count_, std::string{});
+
+  if (batch_size_ < row_size_) {
+    SORVIK_LOG_WARNING("batch_size({}) is smaller than a row size({})", batch_size_, row_size_);
+    return false;
+  }
+  return true;
+}
+
+std::string convert::time_text(std::int64_t microseconds) {
+  using namespace std::chrono;
+  const std::int64_t seconds_count = microseconds / 1'000'000;
+  // The system clock spans about ±292 years; a stamp beyond cannot be a time of day.
+  constexpr std::int64_t limit =
+      duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+  if (seconds_count > limit || seconds_count < -limit) {
+    if (!time_warning_given_) {
+      SORVIK_LOG_WARNING("convert: timestamp({}) is out of range: its time cell stays empty",
+                         microseconds);
+      time_warning_given_ = true;
+    }
+    return {};
+  }
+  return common::timing::format_locale_date_time(system_clock::time_point{
+      duration_cast<system_clock::duration>(seconds{seconds_count})});
+}
+
+bool convert::write_csv_header() {
+  std::vector<std::string> names{"DateTime"};
+  std::vector<std::string> ids{""};
+  std::vector<std::string> quantities{""};
+  std::vector<std::string> units{""};
+  target_units_.clear();
+  target_units_.reserve(selected_count_);
+
+  for (std::size_t d = 0; d < chip_ids_.size(); ++d) {
+    const auto product = logging::single_line(product_names_[d]);
+    const auto serial = logging::single_line(serials_[d]);
+    for (std::size_t c = 0; c < chip_ids_[d].size(); ++c) {
+      if (!selected_[d][c]) continue;
+      const auto chip = chip_ids_[d][c];
+      const std::uint8_t u0 = protocol::default_unit(chip);
+      const std::uint8_t k = protocol::category_of_unit(u0);
+      const std::uint8_t t = (k >= 1 && k <= category_count)
+                                 ? protocol::unit_from_string(k, unit_names_[k - 1])
+                                 : unit_none;
+      target_units_.push_back(t);
+      names.push_back(product);
+      ids.push_back(fmt::format("{}:{:02}", serial,
+                                chip >= first_derived_chip ? static_cast<unsigned>(chip)
+                                                           : static_cast<unsigned>(c)));
+      quantities.push_back(fmt::format("{} [{}]", protocol::chip_name(chip),
+                                       protocol::chip_quantity_name(chip, true)));
+      units.push_back(protocol::unit_symbol(t == unit_sensor_default ? u0 : t, false, true));
+    }
+  }
+
+  const std::vector<std::string> lines{
+      "# Created: " + time_text(start_time_),
+      "# Comment: " + logging::single_line(comment_),
+      fmt::format("# Interval: {:g} s", static_cast<double>(interval_) / 1'000'000.0),
+      std::string{},
+      join(names, separator_),
+      join(ids, separator_),
+      join(quantities, separator_),
+      join(units, separator_),
+  };
+  if (!common::fs::append_lines(output_, lines, write_bom_, true)) {
+    SORVIK_LOG_WARNING("convert: failed to write csv header");
+    return false;
+  }
+  return true;
+}
+
+bool convert::convert_batch() {
+  const std::uint64_t remaining = file_size_ > offset_ ? file_size_ - offset_ : 0;
+  const std::uint64_t n = std::min<std::uint64_t>(batch_size_ / row_size_, remaining / row_size_);
+  if (n == 0) {
+    end_of_data_ = true;
+    return true;
+  }
+  batch_buffer_.resize(n * row_size_);
+  if (!common::fs::read_buffer_bytes(input_, offset_, batch_buffer_, false)) {
+    SORVIK_LOG_WARNING("convert: failed to read batch of {} rows", n);
+    return false;
+  }
+  lines_.clear();
+  for (std::uint64_t r = 0; r < n; ++r) lines_.push_back(convert_row(&batch_buffer_[r * row_size_]));
+  if (!common::fs::append_lines(output_, lines_, false, false)) {
+    SORVIK_LOG_WARNING("convert: failed to write {} rows to csv", lines_.size());
+    return false;
+  }
+  return true;
+}
+
+std::string convert::convert_row(const std::uint8_t* row) {
+  std::string line = time_text(be64s(row));
+  const std::uint8_t* reading = row + timestamp_size;
+  for (std::size_t k = 0; k < readings_.size(); ++k, reading += reading_size) {
+    auto& q = readings_[k];
+    q.unit = reading[0];
+    q.type = reading[1];
+    const std::uint32_t raw = be32(reading + 2);
+    std::memcpy(&q.value, &raw, sizeof raw);
+
+    const auto converted = protocol::convert_quantity(q, target_units_[k], false);
+    line += separator_;
+    if (converted.type == 3) {
+      switch (error_policy_) {
+        case 0:
+          break;
+        case 1:
+          line += '0';
+          break;
+        case 2:
+          line += "-1";
+          break;
+        case 3:
+          line += previous_values_[k];
+          break;
+        case 4:
+          line += "error";
+          break;
+        default:
+          line += '1';
+          break;
+      }
+      continue;
+    }
+    auto text = protocol::format_quantity_value(converted, static_cast<unsigned>(digits_),
+                                                decimal_separator_ == 1);
+    line += text;
+    previous_values_[k] = std::move(text);
+  }
+  return line;
+}
+
+}  // namespace sorvik::datalog

@@ -1,0 +1,185 @@
+// The device documents and value patches a USB sensor hands to the vault.
+
+#include <sorvik/device/usb/client.hpp>
+
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <sorvik/protocol/api_v1.hpp>
+#include <sorvik/protocol/unit.hpp>
+#include <sorvik/protocol/utils.hpp>
+
+namespace sorvik::device::usb {
+
+namespace {
+
+namespace proto = sorvik::protocol;
+using json = nlohmann::json;
+
+// RFC 6901 reference token.
+std::string pointer_token(const std::string& key) {
+    std::string out;
+    out.reserve(key.size());
+    for (const char c : key) {
+        if (c == '~') {
+            out += "~0";
+        } else if (c == '/') {
+            out += "~1";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+json replace(const std::string& key, const char* member, json value) {
+    return json{{"op", "replace"}, {"path", fmt::format("/channels/{}/{}", pointer_token(key), member)},
+                {"value", std::move(value)}};
+}
+
+}  // namespace
+
+proto::quantity client::reported(std::size_t position) const {
+    if (position < channel_count_) {
+        return user_calibration_supported_[position] ? values_[position] : uncalibrated_values_[position];
+    }
+    const std::size_t j = position - channel_count_;
+    return virtual_user_calibration_[j] ? virtual_values_[j] : virtual_uncalibrated_values_[j];
+}
+
+proto::quantity client::uncalibrated(std::size_t position) const {
+    if (position < channel_count_) {
+        return uncalibrated_values_[position];
+    }
+    return virtual_uncalibrated_values_[position - channel_count_];
+}
+
+json client::displayed(const proto::quantity& q, std::chrono::system_clock::time_point time) const {
+    const auto target = vault_.default_unit ? vault_.default_unit(q.unit) : proto::unit{0xFF};
+    return proto::quantity_to_json(proto::convert_quantity(q, target, false), time);
+}
+
+json client::calibration_object(std::size_t channel) const {
+    const auto from = values_[channel].unit;
+    const auto to = vault_.default_unit ? vault_.default_unit(from) : proto::unit{0xFF};
+    return proto::points_to_json(user_calibration_points_[channel], from, to, true);
+}
+
+void client::make_device_json(json& device, json& exhaustive_device) const {
+    if (!ready_) {
+        device = json::object();
+        exhaustive_device = json::object();
+        return;
+    }
+    const auto now = std::chrono::system_clock::now();
+    json doc = json::object();
+    doc["model"] = model_;
+    doc["info"] = {{"vendor", manufacturer_},
+                   {"product", product_},
+                   {"serial", serial_},
+                   {"firmware_version_major", firmware_major_},
+                   {"firmware_version_minor", firmware_minor_}};
+    doc["config"]["protocol"] = {{"usb", true}, {"vcp", proto::is_vcp_product(product_)}};
+    doc["connections"]["usb"] = {{"bus", bus_},
+                                 {"address", address_},
+                                 {"vendor_id", fmt::format("{:04X}", vendor_id_)},
+                                 {"product_id", fmt::format("{:04X}", product_id_)}};
+    doc["connections"]["vcp"] = nullptr;
+
+    json channels = json::object();
+    json all_channels = json::object();
+    std::map<std::uint16_t, std::string> visible;
+    std::map<std::uint16_t, std::string> all;
+    const std::size_t positions = static_cast<std::size_t>(channel_count_) + virtual_channel_count_;
+    for (std::size_t p = 0; p < positions && p < channel_order_.size(); ++p) {
+        const bool real = p < channel_count_;
+        const std::size_t j = real ? 0 : p - channel_count_;
+        const std::string& key = real ? channel_names_[p] : virtual_channel_names_[j];
+        const bool internal = real ? channel_internal_[p] : virtual_channel_internal_[j];
+        json channel = {{"period_ms", static_cast<std::int64_t>(polling_interval_.count())},
+                        {"value", displayed(reported(p), now)}};
+        json full = channel;
+        full["uncalibrated_value"] = displayed(uncalibrated(p), now);
+        full["user_calibration"] =
+            real && user_calibration_supported_[p] ? calibration_object(p) : json(nullptr);
+        if (real && has_asc_support_) {
+            full["asc_enabled"] = asc_known_ ? json(asc_enabled_) : json(nullptr);
+        }
+        all_channels[key] = std::move(full);
+        all.emplace(channel_order_[p], key);
+        if (!internal) {
+            channels[key] = std::move(channel);
+            visible.emplace(channel_order_[p], key);
+        }
+    }
+    auto list = [](const std::map<std::uint16_t, std::string>& ordered) {
+        json out = json::array();
+        for (const auto& [order, key] : ordered) {
+            out.push_back(key);
+        }
+        return out;
+    };
+    doc["channels"] = std::move(channels);
+    doc["channel_list"] = list(visible);
+    exhaustive_device = doc;
+    exhaustive_device["channels"] = std::move(all_channels);
+    exhaustive_device["channel_list"] = list(all);
+    device = std::move(doc);
+}
+
+void client::make_api_v1_json(json& product, json& exhaustive_product) const {
+    if (!ready_) {
+        product = json::object();
+        exhaustive_product = json::object();
+        return;
+    }
+    std::vector<proto::chip_id> ids = chip_ids_;
+    ids.insert(ids.end(), virtual_chip_ids_.begin(), virtual_chip_ids_.end());
+    std::vector<bool> has_user_calibration(user_calibration_supported_.begin(), user_calibration_supported_.end());
+    has_user_calibration.resize(ids.size(), false);
+    std::vector<bool> has_user_calibration_input(channel_count_, false);
+    has_user_calibration_input.insert(has_user_calibration_input.end(), virtual_user_calibration_.begin(),
+                                      virtual_user_calibration_.end());
+    const bool vcp = proto::is_vcp_product(product_);
+    product = proto::api_v1::device_json(product_, manufacturer_, model_, true, vcp, ids);
+    exhaustive_product = proto::api_v1::device_json_with_capabilities(
+        product_, manufacturer_, model_, true, vcp, ids, has_user_calibration, has_user_calibration,
+        has_user_calibration_input);
+}
+
+void client::make_update_json(json& patch, json& exhaustive_patch) const {
+    patch = json::array();
+    exhaustive_patch = json::array();
+    if (!ready_) {
+        return;
+    }
+    const auto now = std::chrono::system_clock::now();
+    for (std::size_t i = 0; i < channel_count_; ++i) {
+        const std::string& key = channel_names_[i];
+        json value = displayed(reported(i), now);
+        exhaustive_patch.push_back(replace(key, "value", value));
+        exhaustive_patch.push_back(replace(key, "uncalibrated_value", displayed(uncalibrated_values_[i], now)));
+        if (user_calibration_supported_[i]) {
+            exhaustive_patch.push_back(replace(key, "user_calibration", calibration_object(i)));
+        }
+        if (has_asc_support_) {
+            exhaustive_patch.push_back(replace(key, "asc_enabled", asc_known_ ? json(asc_enabled_) : json(nullptr)));
+        }
+        if (i < channel_internal_.size() && !channel_internal_[i]) {
+            patch.push_back(replace(key, "value", std::move(value)));
+        }
+    }
+    for (std::size_t j = 0; j < virtual_channel_count_ && j < virtual_channel_names_.size(); ++j) {
+        const std::string& key = virtual_channel_names_[j];
+        json value = displayed(reported(channel_count_ + j), now);
+        exhaustive_patch.push_back(replace(key, "value", value));
+        exhaustive_patch.push_back(replace(key, "uncalibrated_value", displayed(virtual_uncalibrated_values_[j], now)));
+        if (j < virtual_channel_internal_.size() && !virtual_channel_internal_[j]) {
+            patch.push_back(replace(key, "value", std::move(value)));
+        }
+    }
+}
+
+}  // namespace sorvik::device::usb

@@ -1,0 +1,381 @@
+// USB detection, the client set, polling and per-serial commands.
+
+#include <sorvik/device/usb/manager.hpp>
+
+#include <unordered_set>
+#include <utility>
+
+#include <asio/post.hpp>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include <sorvik/common/log.hpp>
+#include <sorvik/common/recurrent_timer.hpp>
+#include <sorvik/device/usb/client.hpp>
+#include <sorvik/gateway/vault/manager.hpp>
+#include <sorvik/protocol/definitions.hpp>
+#include <sorvik/protocol/usb/context.hpp>
+#include <sorvik/protocol/usb/utils.hpp>
+
+namespace sorvik::device::usb {
+
+namespace {
+
+using sorvik::common::recurrent_timer;
+namespace proto = sorvik::protocol;
+
+}  // namespace
+
+std::optional<std::uint16_t> kz_write_guard_from_config(const nlohmann::json& configuration) {
+    try {
+        const nlohmann::json::json_pointer pointer{kz_write_guard_key};
+        if (!configuration.contains(pointer)) {
+            return std::nullopt;
+        }
+        const auto& value = configuration.at(pointer);
+        if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 0xFFFF) {
+            return static_cast<std::uint16_t>(value.get<std::uint64_t>());
+        }
+        if (value.is_number_integer() && value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= 0xFFFF) {
+            return static_cast<std::uint16_t>(value.get<std::int64_t>());
+        }
+        SORVIK_LOG_WARNING("configuration key({}) must be an integer within [0, 65535]: ignored", kz_write_guard_key);
+    } catch (const std::exception& e) {
+        SORVIK_LOG_WARNING("configuration key({}) could not be read: {}", kz_write_guard_key, e.what());
+    }
+    return std::nullopt;
+}
+
+manager::manager(asio::any_io_executor polling, asio::any_io_executor detection, std::uint64_t max_drifts,
+                 std::chrono::milliseconds min_gap, std::uint32_t max_retry, std::chrono::milliseconds polling_interval,
+                 std::chrono::milliseconds pellnet_timeout, std::chrono::milliseconds timeout,
+                 std::chrono::milliseconds detection_interval, std::chrono::milliseconds detection_details_interval,
+                 std::chrono::milliseconds events_interval, std::chrono::milliseconds libusb_max_duration,
+                 std::chrono::microseconds libusb_events_processing_timeout, bool zam320, double pressure,
+                 std::optional<std::uint16_t> kz_guard)
+    : context(std::make_shared<proto::usb::context>(libusb_max_duration, libusb_events_processing_timeout)),
+      max_number_drifts(max_drifts),
+      min_interval(min_gap),
+      client_max_retry(max_retry),
+      client_polling_interval(polling_interval),
+      client_pellnet_timeout(pellnet_timeout),
+      client_timeout(timeout),
+      libusb_interval(events_interval),
+      zam320_enable(zam320),
+      sea_level_pressure(pressure),
+      kz_write_guard(kz_guard),
+      polling_executor(std::move(polling)),
+      detection_executor(std::move(detection)),
+      random_engine(std::random_device{}()),
+      start_offset(0, polling_interval.count()) {
+    // Timer callbacks hold a plain pointer: the stop sequence cancels every
+    // timer on its own executor before the owner releases the manager.
+    detection_timer = std::make_shared<recurrent_timer>(detection_executor, "libusb detection", max_number_drifts,
+                                                        detection_interval, min_interval, false,
+                                                        [this] { update_device_list(); });
+    details_timer = std::make_shared<recurrent_timer>(polling_executor, "libusb detection details", max_number_drifts,
+                                                      detection_details_interval, min_interval, false,
+                                                      [this] { device_list_details(); });
+    events_timer = std::make_shared<recurrent_timer>(polling_executor, "libusb events", max_number_drifts,
+                                                     libusb_interval, min_interval, false,
+                                                     [this] { (void)context->process_events(); });
+}
+
+manager::~manager() {
+    stop();
+    pending_handles.clear();
+    clients.clear();
+    client_timers.clear();
+    detection_timer.reset();
+    details_timer.reset();
+    events_timer.reset();
+    vault_handle = sorvik::device::vault::handle::manager{};
+    polling_executor = asio::any_io_executor{};
+    detection_executor = asio::any_io_executor{};
+    context.reset();
+}
+
+bool manager::init(std::shared_ptr<sorvik::gateway::vault::manager> vault) {
+    if (initialized) {
+        return false;
+    }
+    return init(sorvik::device::vault::handle::manager{std::move(vault)});
+}
+
+bool manager::init(sorvik::device::vault::handle::manager handle) {
+    if (initialized) {
+        return false;
+    }
+    vault_handle = std::move(handle);
+    initialized = true;
+    return true;
+}
+
+bool manager::start() {
+    if (!initialized) {
+        SORVIK_LOG_WARNING("USB manager is not initialized");
+        return false;
+    }
+    if (running_) {
+        SORVIK_LOG_WARNING("USB manager is already running");
+        return false;
+    }
+    running_ = true;
+    set_polling_enabled(true);
+    const auto now = recurrent_timer::clock::now();
+    detection_timer->start_at(now);
+    details_timer->start_at(now);
+    events_timer->start_at(now);
+    return true;
+}
+
+void manager::stop() {
+    if (!running_) {
+        return;
+    }
+    running_ = false;
+    if (weak_from_this().expired()) {
+        // Only the destructor of a manager that was never stopped gets here:
+        // nothing can be posted any more (no strong reference exists), so tear
+        // down at once. The owner has joined both executors by now.
+        stop_polling_executor();
+        stop_detection_executor();
+        SORVIK_LOG_INFO("USB manager stopped");
+        return;
+    }
+    post_stop_polling();
+    post_stop_detection();
+    SORVIK_LOG_INFO("USB manager stopped");
+}
+
+void manager::set_polling_enabled(bool flag) {
+    SORVIK_LOG_DEBUG("set enable polling to {}", flag);
+    polling_enabled = flag;
+}
+
+void manager::post_stop_polling() {
+    asio::post(polling_executor, [self = shared_from_this()] { self->stop_polling_executor(); });
+}
+
+void manager::post_stop_detection() {
+    asio::post(detection_executor, [self = shared_from_this()] { self->stop_detection_executor(); });
+}
+
+void manager::stop_polling_executor() {
+    set_polling_enabled(false);
+    details_timer->stop();
+    events_timer->stop();
+    for (auto& [serial, c] : clients) {
+        c->stop();
+    }
+    clients.clear();
+    for (auto& [serial, timer] : client_timers) {
+        timer->stop();
+    }
+    client_timers.clear();
+    SORVIK_LOG_INFO("USB manager executor stopped");
+}
+
+void manager::stop_detection_executor() {
+    detection_timer->stop();
+    SORVIK_LOG_INFO("USB manager detection executor stopped");
+}
+
+// ---------------------------------------------------------------------------
+// Detection
+// ---------------------------------------------------------------------------
+
+void manager::update_device_list() {
+    SORVIK_LOG_DEBUG("device list update");
+    auto handles = proto::usb::find_devices(context, proto::usb::vendor_ids);
+    if (handles.empty()) {
+        return;
+    }
+    asio::post(polling_executor, [self = shared_from_this(), list = std::move(handles)]() mutable {
+        self->enqueue_device_handles(std::move(list));
+    });
+}
+
+void manager::enqueue_device_handles(std::vector<std::shared_ptr<proto::usb::device_handle>> handles) {
+    for (auto& h : handles) {
+        pending_handles.push_back(std::move(h));
+    }
+}
+
+void manager::device_list_details() {
+    if (pending_handles.empty()) {
+        return;
+    }
+    std::unordered_set<std::string> known;
+    for (const auto& [serial, c] : clients) {
+        if (c->started()) {
+            known.insert(serial);
+        }
+    }
+    std::set<std::string> newly_seen;
+    const proto::usb::device_details_callback callback =
+        [this, &newly_seen](std::uint8_t bus, std::uint8_t address, std::uint8_t port,
+                            const std::vector<std::uint8_t>& port_path, std::uint16_t vendor_id,
+                            std::uint16_t product_id, const std::string& manufacturer, const std::string& product,
+                            std::uint8_t firmware_major, std::uint8_t firmware_minor, const std::string& serial,
+                            std::shared_ptr<proto::usb::device_handle> handle) {
+            add_client(newly_seen, bus, address, port, port_path, vendor_id, product_id, manufacturer, product,
+                       firmware_major, firmware_minor, serial, std::move(handle));
+        };
+    while (!pending_handles.empty()) {
+        if (!proto::usb::device_details(pending_handles.front(), known, callback)) {
+            SORVIK_LOG_DEBUG("unable to extract device details");
+        }
+        pending_handles.pop_front();
+    }
+    if (!newly_seen.empty()) {
+        SORVIK_LOG_INFO("newly seen USB serial numbers({})", newly_seen);
+    }
+}
+
+void manager::add_client(std::set<std::string>& newly_seen, std::uint8_t bus, std::uint8_t address,
+                         std::uint8_t port, const std::vector<std::uint8_t>& port_path, std::uint16_t vendor_id,
+                         std::uint16_t product_id, const std::string& manufacturer, const std::string& product,
+                         std::uint8_t firmware_major, std::uint8_t firmware_minor, const std::string& serial,
+                         std::shared_ptr<proto::usb::device_handle> handle) {
+    if (product_id == zam320_product_id && !zam320_enable) {
+        SORVIK_LOG_DEBUG("ZAM320 found but not enabled: skipping...");
+        return;
+    }
+    if (clients.find(serial) == clients.end()) {
+        newly_seen.insert(serial);
+        const bool legacy = proto::usb::is_legacy_device(vendor_id, product_id);
+        const auto timeout = legacy ? client_pellnet_timeout : client_timeout;
+        clients[serial] = make_client(timeout, serial, legacy);
+        const auto offset = start_offset(random_engine);
+        SORVIK_LOG_DEBUG("client with serial_number({}) will start polling offset in {}", serial, offset);
+        auto timer = std::make_shared<recurrent_timer>(
+            polling_executor, fmt::format("usb_client_{}", serial), max_number_drifts, client_polling_interval,
+            min_interval, false, [this, serial] { poll_client(serial); });
+        client_timers[serial] = timer;
+        timer->start_at(recurrent_timer::clock::now() + std::chrono::milliseconds(offset));
+    }
+    auto& c = clients[serial];
+    if (c->started()) {
+        return;
+    }
+    if (!c->start(std::move(handle), bus, address, port, port_path, vendor_id, product_id, manufacturer, product,
+                  firmware_major, firmware_minor)) {
+        SORVIK_LOG_WARNING("unable to start client with serial_number({})", serial);
+    }
+}
+
+std::shared_ptr<client> manager::make_client(std::chrono::milliseconds timeout, const std::string& serial,
+                                             bool legacy) {
+    return std::make_shared<client>(vault_handle, context, timeout, client_polling_interval, serial, legacy,
+                                    client_max_retry, sea_level_pressure, kz_write_guard);
+}
+
+void manager::poll_client(const std::string& serial) {
+    if (!polling_enabled) {
+        SORVIK_LOG_TRACE("client polling for serial_number({}) is disabled", serial);
+        return;
+    }
+    const auto it = clients.find(serial);
+    if (it == clients.end()) {
+        SORVIK_LOG_WARNING("no client found for serial_number({})", serial);
+        return;
+    }
+    if (!it->second->ready()) {
+        SORVIK_LOG_DEBUG("client with serial_number({}) is not ready: skipping...", serial);
+        return;
+    }
+    SORVIK_LOG_DEBUG("client polling for serial_number({})", serial);
+    it->second->get_data();
+    it->second->request_asc();
+}
+
+std::shared_ptr<client> manager::find_client(const std::string& serial) const {
+    const auto it = clients.find(serial);
+    return it == clients.end() ? nullptr : it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+// ---------------------------------------------------------------------------
+
+std::shared_ptr<client> manager::command_target(const std::string& serial) const {
+    const auto it = clients.find(serial);
+    if (it == clients.end()) {
+        SORVIK_LOG_WARNING("no client found for serial_number({})", serial);
+        return nullptr;
+    }
+    if (!it->second->ready()) {
+        SORVIK_LOG_DEBUG("client with serial_number({}) is not ready: skipping...", serial);
+        return nullptr;
+    }
+    return it->second;
+}
+
+void manager::set_asc(const std::string& serial, bool enabled) {
+    asio::post(polling_executor, [self = shared_from_this(), serial, enabled] {
+        if (auto c = self->command_target(serial)) {
+            SORVIK_LOG_INFO("set asc enabled({}) for client polling for serial_number({})", enabled, serial);
+            c->set_asc(enabled);
+        }
+    });
+}
+
+void manager::set_frc(const std::string& serial, std::int32_t value) {
+    asio::post(polling_executor, [self = shared_from_this(), serial, value] {
+        if (auto c = self->command_target(serial)) {
+            SORVIK_LOG_INFO("set frc value({}) for client polling for serial_number({})", value, serial);
+            c->set_frc(value);
+        }
+    });
+}
+
+void manager::set_kz(const std::string& serial, std::int32_t ppm) {
+    asio::post(polling_executor, [self = shared_from_this(), serial, ppm] {
+        if (auto c = self->command_target(serial)) {
+            SORVIK_LOG_INFO("set kz ppm({}) for client polling for serial_number({})", ppm, serial);
+            c->set_kz(ppm);
+        }
+    });
+}
+
+void manager::clear_user_calibration(const std::string& serial) {
+    asio::post(polling_executor, [self = shared_from_this(), serial] {
+        if (auto c = self->command_target(serial)) {
+            SORVIK_LOG_INFO("clear all user calibration for serial_number({})", serial);
+            c->clear_user_calibration();
+        }
+    });
+}
+
+void manager::set_user_calibration(const std::string& serial, const std::string& channel_name,
+                                   const nlohmann::json& points, std::uint8_t unit_code) {
+    asio::post(polling_executor, [self = shared_from_this(), serial, channel_name, points, unit_code] {
+        auto c = self->command_target(serial);
+        if (!c) {
+            return;
+        }
+        if (!proto::is_valid_points_json(points)) {
+            SORVIK_LOG_WARNING("invalid points format for channel({}) for serial_number({})", channel_name, serial);
+            return;
+        }
+        SORVIK_LOG_INFO("set user calibration for channel({}) for serial_number({})", channel_name, serial);
+        std::vector<proto::point> read;
+        for (const auto& element : points) {
+            read.push_back(proto::point_from_json(element));
+        }
+        switch (read.size()) {
+            case 1:
+                c->set_user_calibration_one_point(channel_name, unit_code, {read[0]});
+                break;
+            case 2:
+                c->set_user_calibration_two_points(channel_name, unit_code, {read[0], read[1]});
+                break;
+            default:
+                c->set_user_calibration_three_points(channel_name, unit_code, {read[0], read[1], read[2]});
+                break;
+        }
+    });
+}
+
+}  // namespace sorvik::device::usb
