@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -77,6 +78,15 @@ int main(int argc, char** argv) {
     auto manager = std::make_shared<sorvik::device::vareknet::manager>(
         vareknet_pool.io.get_executor(), 10, 1ms, hub.port(), 5000ms, 1000ms, 2, 300000ms, 200ms, 500ms, 250ms, false,
         "sorvik-vareknet-example-clients.json", false, 101325.0);
+    // The test hub listens on a new port every run: addresses remembered by an
+    // earlier run point nowhere, so the example starts and ends without them.
+    const auto forget_remembered_hubs = [&] {
+        std::error_code error;
+        if (!manager->clients_file().empty()) {
+            std::filesystem::remove(manager->clients_file(), error);
+        }
+    };
+    forget_remembered_hubs();
     if (!manager->init(vault) || !manager->start()) {
         std::cerr << "vareknet manager failed to start\n";
         return 1;
@@ -108,5 +118,6 @@ int main(int argc, char** argv) {
 
     manager->stop();
     std::this_thread::sleep_for(200ms);
+    forget_remembered_hubs();
     return 0;
 }
