@@ -17,5 +17,6 @@ fi
 
 echo
 echo "run.sh: the application is not part of this build yet. Built:"
-find "$build/src" -maxdepth 6 -type f \( -name 'libsorvik_*.a' -o -name 'bench_*' -o -name '*_example' \) -perm -u+r \
+find "$build/src" -maxdepth 6 -type f -not -path '*/CMakeFiles/*' \
+  \( -name 'libsorvik_*.a' -o -name 'bench_*' -o -name '*_example' \) -perm -u+r \
   | sed "s|$build/||" | sort
