@@ -39,7 +39,13 @@ struct pair_of_timers {
         ASSERT_TRUE(a->start_at(first));
         ASSERT_TRUE(b->start_at(first));
         asio::post(io, [] { std::this_thread::sleep_for(60ms); });
-        io.run_for(150ms);
+        // Until the first callback (bounded), then whatever is ready besides it.
+        const auto bound = clock_type::now() + 5s;
+        while (calls_a + calls_b == 0 && clock_type::now() < bound) {
+            io.run_one_for(100ms);
+        }
+        io.restart();
+        io.poll();
     }
 };
 
