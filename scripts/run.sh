@@ -18,10 +18,10 @@ fi
 echo
 echo "run.sh: the Qt application is not part of this build yet. Built:"
 echo "  sensor-stack libraries:"
-find "$build/src" -type f -name 'libsorvik_*.a' ! -name '*_sim.a' ! -name '*test_hub*' \
+find "$build/src" -type f -not -path '*/CMakeFiles/*' -name 'libsorvik_*.a' ! -name '*_sim.a' ! -name '*test_hub*' \
   | sed "s|$build/|    |" | sort
 echo "  programs:"
-find "$build/src" -type f -perm -u+x \( -name 'bench_*' -o -name '*_example' -o -name '*_test_hub' \) \
+find "$build/src" -type f -not -path '*/CMakeFiles/*' -perm -u+x \( -name 'bench_*' -o -name '*_example' -o -name '*_test_hub' \) \
   | sed "s|$build/|    |" | sort
 example="$build/src/sensors/device/src/vareknet/vareknet_example"
 if [ -x "$example" ]; then

@@ -197,8 +197,16 @@ std::string make_uuid() {
         std::random_device device;
         return std::mt19937_64(static_cast<std::mt19937_64::result_type>(device()));
     }();
-    const std::uint64_t a = generator();
-    const std::uint64_t b = generator();
+    // File writes draw temporary names from here on any thread; the
+    // generator's state must not be advanced by two of them at once.
+    static std::mutex mutex;
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        a = generator();
+        b = generator();
+    }
     return fmt::format("{:08x}-{:04x}-{:04x}-{:02x}{:02x}-{:012x}", a & 0xFFFFFFFFu, (a >> 32) & 0xFFFFu,
                        ((a >> 48) & 0x0FFFu) | 0x4000u, ((b >> 8) & 0x3Fu) | 0x80u, b & 0xFFu, b >> 16);
 }

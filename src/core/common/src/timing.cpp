@@ -58,6 +58,7 @@ void recurrent_timer::stop() {
         return;
     }
     running_ = false;
+    ++wait_;
     timer_.cancel();
     start_time_ = {};
     next_deadline_ = {};
@@ -98,13 +99,15 @@ void recurrent_timer::schedule_next() {
     next_deadline_ = deadline;
     // Re-arming cancels a pending wait; its handler then sees the abort.
     timer_.expires_at(deadline);
-    timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
-        self->on_timer(error);
+    timer_.async_wait([self = shared_from_this(), wait = ++wait_](const std::error_code& error) {
+        self->on_timer(error, wait);
     });
 }
 
-void recurrent_timer::on_timer(const std::error_code& error) {
-    if (error == asio::error::operation_aborted) {
+void recurrent_timer::on_timer(const std::error_code& error, std::uint64_t wait) {
+    // A wait that had already completed when it was cancelled or replaced
+    // reports success; it is as stale as an aborted one.
+    if (error == asio::error::operation_aborted || wait != wait_) {
         return;
     }
     if (error) {

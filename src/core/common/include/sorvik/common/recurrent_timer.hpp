@@ -53,7 +53,7 @@ public:
 private:
     void invoke_callback();
     void schedule_next();
-    void on_timer(const std::error_code& error);
+    void on_timer(const std::error_code& error, std::uint64_t wait);
     void record_drift(std::int64_t lateness);
 
     std::string name_;
@@ -68,6 +68,9 @@ private:
     clock::time_point next_deadline_{};
     std::deque<std::int64_t> drifts_;
     std::int64_t mean_drift_ = 0;
+    // Number of the latest wait; stop and every re-arm change it, so a wait
+    // that completed before it could be cancelled is still recognised as stale.
+    std::uint64_t wait_ = 0;
 };
 
 }  // namespace sorvik::common

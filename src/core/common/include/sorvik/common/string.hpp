@@ -42,7 +42,8 @@ std::string utf16le_to_utf8(std::string_view bytes);
 // The executable's name without folders and extension.
 std::string program_name(const char* argv0);
 
-// A random version-4 UUID in lower-case hexadecimal (36 characters).
+// A random version-4 UUID in lower-case hexadecimal (36 characters). Safe to
+// call from several threads at once.
 std::string make_uuid();
 
 }  // namespace sorvik::common::string
