@@ -174,13 +174,29 @@ class LogInit : public ::testing::Test {
 protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        dir_ = std::filesystem::temp_directory_path() /
-               ("sorvik-log-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
+        // The death-test child runs SetUp again and never TearDown: it reuses the
+        // parent's folder, passed through the environment, so nothing is left behind.
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        const std::string variable = "SORVIK_LOG_TEST_DIR_" + name;
+        if (const char* inherited = std::getenv(variable.c_str())) {
+            dir_ = inherited;
+            owner_ = false;
+        } else {
+            dir_ = std::filesystem::temp_directory_path() /
+                   ("sorvik-log-test-" + std::to_string(::getpid()) + "-" + name);
+            std::filesystem::remove_all(dir_);
+            std::filesystem::create_directories(dir_);
+            ::setenv(variable.c_str(), dir_.c_str(), 1);
+        }
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override {
+        if (owner_) {
+            std::filesystem::remove_all(dir_);
+            ::unsetenv(("SORVIK_LOG_TEST_DIR_" +
+                        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                           .c_str());
+        }
+    }
 
     static std::string read(const std::filesystem::path& p) {
         std::ifstream in(p, std::ios::binary);
@@ -190,6 +206,7 @@ protected:
     }
 
     std::filesystem::path dir_;
+    bool owner_ = true;
 };
 
 TEST_F(LogInit, OpensFileWithPatternAndIsIdempotent) {
