@@ -173,6 +173,9 @@ void manager::stop_polling_executor() {
         timer->stop();
     }
     client_timers.clear();
+    // The protocol clients of the released device clients hold the context
+    // that holds them: drop them, or neither is ever freed.
+    context->release_finished_clients();
     SORVIK_LOG_INFO("USB manager executor stopped");
 }
 
