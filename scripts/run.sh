@@ -16,6 +16,17 @@ if [ -x "$app" ]; then
 fi
 
 echo
-echo "run.sh: the application is not part of this build yet. Built:"
-find "$build/src" -maxdepth 6 -type f \( -name 'libsorvik_*.a' -o -name 'bench_*' -o -name '*_example' \) -perm -u+r \
-  | sed "s|$build/||" | sort
+echo "run.sh: the Qt application is not part of this build yet. Built:"
+echo "  sensor-stack libraries:"
+find "$build/src" -type f -name 'libsorvik_*.a' ! -name '*_sim.a' ! -name '*test_hub*' \
+  | sed "s|$build/|    |" | sort
+echo "  programs:"
+find "$build/src" -type f -perm -u+x \( -name 'bench_*' -o -name '*_example' -o -name '*_test_hub' \) \
+  | sed "s|$build/|    |" | sort
+example="$build/src/sensors/device/src/vareknet/vareknet_example"
+if [ -x "$example" ]; then
+  echo
+  echo "run.sh: live demo: a test hub on 127.0.0.1, a vault and the network sensor manager"
+  echo "        (discovery broadcast off); the vault's event documents follow for 5 s."
+  "$example" 5
+fi

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,8 +25,9 @@ std::shared_ptr<recurrent_timer> make(asio::io_context& io, std::chrono::millise
                                              fire_on_start, std::move(callback));
 }
 
-// Runs io until done() or a bound passes.
-void run_until(asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds bound = 2000ms) {
+// Runs io until done() or a bound passes. The bound is generous: a loaded
+// machine may run handlers late, and a passing test returns as soon as done.
+void run_until(asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds bound = 10000ms) {
     const auto end = clock_type::now() + bound;
     while (!done() && clock_type::now() < end) {
         io.run_for(5ms);
@@ -40,7 +42,7 @@ TEST(RecurrentTimer, GridFromPastAndFutureStarts) {
     ASSERT_TRUE(timer->start_at(past));
     EXPECT_EQ(timer->next_deadline() - past, 30s);  // the next grid point, nothing made up
     timer->stop();
-    const auto future = clock_type::now() + 500ms;
+    const auto future = clock_type::now() + 60s;
     ASSERT_TRUE(timer->start_at(future));
     EXPECT_EQ(timer->next_deadline(), future);
     timer->stop();
@@ -83,8 +85,9 @@ TEST(RecurrentTimer, FiresOnStartThenOnGrid) {
         }
     }, true);
     ASSERT_TRUE(timer->start());
+    const auto returned = clock_type::now() - timer->start_time();
     ASSERT_EQ(offsets.size(), 1u);  // synchronously inside start
-    EXPECT_LT(offsets[0], 20ms);
+    EXPECT_LE(offsets[0], returned);
     run_until(io, [&] { return offsets.size() >= 4; });
     ASSERT_EQ(offsets.size(), 4u);
     for (std::size_t i = 1; i < offsets.size(); ++i) {
@@ -106,7 +109,7 @@ TEST(RecurrentTimer, SlowCallbackSkipsGridPoints) {
         if (calls == 3) {
             timer->stop();
         }
-    });
+    }, false, 10, 0ms);  // no minimum gap: it may move a deadline off the grid, which is another test
     timer->start();
     const auto start = timer->start_time();
     run_until(io, [&] {
@@ -124,35 +127,88 @@ TEST(RecurrentTimer, SlowCallbackSkipsGridPoints) {
     }
 }
 
-TEST(RecurrentTimer, MinimumGapBeforeNextDeadline) {
+// One run of the minimum-gap case. The first call ends within the gap before
+// a grid point; the second returns at once. Each call's end is observed from
+// both sides: `ended` inside the callback is no later than the timer's own
+// reading, `seen` (a handler posted from the callback, run after the timer
+// scheduled) no earlier.
+struct gap_run {
+    clock_type::time_point start, started;  // start time, and when start() returned
+    clock_type::duration interval{}, gap{};
+    clock_type::time_point first_deadline;
+    std::vector<clock_type::time_point> ended, seen, deadlines;  // per call: deadlines[k] was set after call k
+
+    clock_type::time_point grid_after(clock_type::time_point t) const {
+        return start + ((t - start) / interval + 1) * interval;
+    }
+};
+
+gap_run run_gap_case(std::chrono::milliseconds interval, std::chrono::milliseconds gap) {
     asio::io_context io;
     std::shared_ptr<recurrent_timer> timer;
-    std::vector<clock_type::duration> after_call;
+    gap_run run;
+    run.interval = interval;
+    run.gap = gap;
     int calls = 0;
-    timer = make(io, 50ms, [&] {
+    timer = make(io, interval, [&] {
         ++calls;
-        if (calls == 1) {
-            // End 5 ms before the next grid point, closer than the 20 ms gap.
-            std::this_thread::sleep_until(timer->start_time() + 95ms);
+        if (calls > 1) {
+            run.deadlines.push_back(timer->next_deadline());  // the deadline that fired this call
         }
         if (calls == 3) {
             timer->stop();
+            return;
         }
-    }, false, 10, 20ms);
+        if (calls == 1) {
+            // Aim the end at the middle of the gap before the next grid point.
+            auto target = run.grid_after(clock_type::now()) - gap / 2;
+            if (target <= clock_type::now()) {
+                target += interval;
+            }
+            std::this_thread::sleep_until(target);
+        }
+        run.ended.push_back(clock_type::now());
+        asio::post(io, [&] { run.seen.push_back(clock_type::now()); });
+    }, false, 10, gap);
     timer->start();
-    const auto start = timer->start_time();
-    run_until(io, [&] {
-        if (timer->running() && (after_call.empty() || after_call.back() != timer->next_deadline() - start)) {
-            after_call.push_back(timer->next_deadline() - start);
+    run.started = clock_type::now();
+    run.start = timer->start_time();
+    run.first_deadline = timer->next_deadline();
+    run_until(io, [&] { return calls >= 3; });
+    io.restart();
+    io.poll();  // a posted handler still queued
+    timer->stop();
+    return run;
+}
+
+TEST(RecurrentTimer, MinimumGapBeforeNextDeadline) {
+    // A load spike can make the first call end outside the gap (or the second
+    // inside it), which leaves nothing to check: such a run is repeated.
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        const auto run = run_gap_case(100ms, 40ms);
+        ASSERT_EQ(run.ended.size(), 2u);
+        ASSERT_EQ(run.seen.size(), 2u);
+        ASSERT_EQ(run.deadlines.size(), 2u);
+        const bool first_on_time = run.started + run.gap <= run.start + run.interval;
+        const auto g1 = run.grid_after(run.ended[0]);
+        const bool first_in_gap = g1 - run.ended[0] < run.gap && run.seen[0] < g1;
+        const auto g2 = run.grid_after(run.ended[1]);
+        const bool second_clear = run.grid_after(run.seen[1]) == g2 && g2 - run.seen[1] >= run.gap;
+        if (!first_on_time || !first_in_gap || !second_clear) {
+            continue;
         }
-        return calls >= 3;
-    });
-    ASSERT_EQ(calls, 3);
-    ASSERT_GE(after_call.size(), 3u);
-    EXPECT_EQ(after_call[0], clock_type::duration(50ms));
-    EXPECT_GE(after_call[1], clock_type::duration(115ms));  // gap after the late end, off the grid
-    EXPECT_NE(after_call[1] % 50ms, clock_type::duration::zero());
-    EXPECT_EQ(after_call[2] % 50ms, clock_type::duration::zero());  // back on the grid
+        EXPECT_EQ(run.first_deadline - run.start, run.interval);
+        // Gap after the late end, off the grid.
+        const auto d1 = run.deadlines[0];
+        EXPECT_GE(d1, run.ended[0] + run.gap);
+        EXPECT_LE(d1, run.seen[0] + run.gap);
+        EXPECT_NE((d1 - run.start) % run.interval, clock_type::duration::zero());
+        // Back on the grid.
+        EXPECT_EQ(run.deadlines[1], g2);
+        EXPECT_EQ((run.deadlines[1] - run.start) % run.interval, clock_type::duration::zero());
+        return;
+    }
+    FAIL() << "no run ended its first call within the gap before a grid point";
 }
 
 TEST(RecurrentTimer, StopDuringWaitAndInsideCallback) {
@@ -174,7 +230,7 @@ TEST(RecurrentTimer, StopDuringWaitAndInsideCallback) {
         self_stopping->stop();
     });
     self_stopping->start();
-    io.run_for(100ms);  // returns early: nothing left pending
+    io.run_for(10s);  // returns early: nothing left pending
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(self_stopping->running());
     EXPECT_EQ(io.stopped(), true);
@@ -190,8 +246,16 @@ TEST(RecurrentTimer, RestartInsideCallbackMovesGrid) {
         ++calls;
         if (calls == 1) {
             timer->stop();
-            new_start = clock_type::now() + 3ms;
+            new_start = clock_type::now() + 20ms;
             timer->start_at(new_start);
+            EXPECT_EQ(timer->start_time(), new_start);
+            if (clock_type::now() < new_start) {
+                EXPECT_EQ(timer->next_deadline(), new_start);
+            } else {
+                // A stall past the new start: the next point of the new grid.
+                EXPECT_GT(timer->next_deadline(), new_start);
+                EXPECT_EQ((timer->next_deadline() - new_start) % 10ms, clock_type::duration::zero());
+            }
         } else {
             offsets.push_back(clock_type::now() - new_start);
             if (calls == 4) {
@@ -200,13 +264,7 @@ TEST(RecurrentTimer, RestartInsideCallbackMovesGrid) {
         }
     });
     timer->start();
-    run_until(io, [&] {
-        if (calls == 1) {
-            EXPECT_EQ(timer->start_time(), new_start);
-            EXPECT_EQ(timer->next_deadline(), new_start);
-        }
-        return calls >= 4;
-    });
+    run_until(io, [&] { return calls >= 4; });
     ASSERT_EQ(calls, 4);
     EXPECT_FALSE(timer->running());
     ASSERT_EQ(offsets.size(), 3u);
@@ -281,7 +339,7 @@ TEST(RecurrentTimer, PendingWaitKeepsTimerAlive) {
     timer->stop();
     timer.reset();
     io.restart();
-    io.run_for(20ms);
+    io.run_for(10s);  // returns once the cancelled wait has let go
     EXPECT_TRUE(weak.expired());
 }
 

@@ -468,12 +468,13 @@ TEST_F(ClientTest, DisconnectWhileConnecting) {
 }
 
 TEST_F(ClientTest, ConnectionRefused) {
-  std::uint16_t closed_port = 0;
-  {
-    asio::io_context probe;
-    asio::ip::tcp::acceptor a(probe, {asio::ip::make_address_v4("127.0.0.1"), 0});
-    closed_port = a.local_endpoint().port();
-  }
+  // A port bound but never listened on refuses connections, and stays ours
+  // for the whole test: a closed port could be taken by a parallel test.
+  asio::io_context probe;
+  asio::ip::tcp::socket holder(probe);
+  holder.open(asio::ip::tcp::v4());
+  holder.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+  const std::uint16_t closed_port = holder.local_endpoint().port();
   make_client("127.0.0.1", closed_port);
   run([this] { client->connect(); });
   ASSERT_TRUE(wait([](events& e) { return e.disconnects == 1; }));

@@ -60,8 +60,9 @@ void manager::stop() {
     if (!started_.compare_exchange_strong(expected, false)) {
         return;
     }
-    asio::post(executor_, [self = shared_from_this()] { self->stop_awake_update(); });
+    // Logged before posting: on a running pool the posted job may log first otherwise.
     SORVIK_LOG_INFO("sleep manager stopped");
+    asio::post(executor_, [self = shared_from_this()] { self->stop_awake_update(); });
 }
 
 void manager::keep_awake() {

@@ -74,7 +74,9 @@ bool context::process_events() const {
             SORVIK_LOG_DEBUG("skipping libusb handle events since there is no active transfers");
             break;
         }
-        const int rc = libusb_handle_events_timeout(usb_context_.get(), &tv);
+        // Without a libusb context nothing can be pumped (and libusb would
+        // crash on the missing default context).
+        const int rc = usb_context_ ? libusb_handle_events_timeout(usb_context_.get(), &tv) : LIBUSB_ERROR_NOT_FOUND;
         if (rc < 0) {
             SORVIK_LOG_WARNING("libusb_handle_events failed: {}", libusb_error_name(rc));
             result = false;

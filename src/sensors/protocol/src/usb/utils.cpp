@@ -309,7 +309,14 @@ bool submit_control_transfer(const std::shared_ptr<context>& ctx, const std::sha
 
 std::pair<std::shared_ptr<libusb_device*>, std::int64_t> create_device_list(const std::shared_ptr<context>& ctx) {
     libusb_device** list = nullptr;
-    const ssize_t count = libusb_get_device_list(ctx ? ctx->usb_context().get() : nullptr, &list);
+    libusb_context* usb = ctx ? ctx->usb_context().get() : nullptr;
+    if (usb == nullptr) {
+        // libusb would fall back to an uninitialised default context and crash;
+        // the failed initialisation has been reported already.
+        SORVIK_LOG_DEBUG("libusb context is not initialized: no USB device list");
+        return {std::shared_ptr<libusb_device*>(), 0};
+    }
+    const ssize_t count = libusb_get_device_list(usb, &list);
     if (count < 0) {
         SORVIK_LOG_WARNING("failed to get USB device list with error_name({})",
                            libusb_error_name(static_cast<int>(count)));

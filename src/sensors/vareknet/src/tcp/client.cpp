@@ -206,16 +206,8 @@ void client::on_read(std::uint64_t generation, const std::error_code& error) {
   }
 }
 
-void client::write_buffers(const std::shared_ptr<frame_buffer>& frame, const std::function<void()>& completion) {
-  const auto error = utils::write_all(socket_, frame->data(), frame->size(), write_timeout_);
-  if (error) {
-    SORVIK_LOG_WARNING("tcp client({}): write failed: {}", name_, error.message());
-    disconnect();
-    return;
-  }
-  if (state_ == connected && completion) {
-    completion();
-  }
+std::error_code client::send_frame(const frame_buffer& frame) {
+  return utils::write_all(socket_, frame.data(), frame.size(), write_timeout_);
 }
 
 void client::send_hello(std::uint8_t first, std::uint8_t second) {

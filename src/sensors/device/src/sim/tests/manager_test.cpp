@@ -1,4 +1,6 @@
 #include <chrono>
+#include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,22 @@ protected:
     void run_ready() {
         context.restart();
         context.poll();
+    }
+    // Runs the executor until done() holds or a generous bound passes (a
+    // loaded machine may run the timers late).
+    void run_until(const std::function<bool()>& done) {
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        context.restart();
+        while (!done() && std::chrono::steady_clock::now() < limit) {
+            context.run_one_for(20ms);
+        }
+    }
+    std::size_t count_of(const std::string& kind) const {
+        std::size_t n = 0;
+        for (const auto& call : vault->calls) {
+            n += call.kind == kind ? 1 : 0;
+        }
+        return n;
     }
 
     asio::io_context context;
@@ -68,10 +86,10 @@ TEST_F(sim_manager, first_sweep_adds_the_default_devices_in_serial_order) {
         EXPECT_TRUE(c->running()) << serial;
     }
 
-    // Within one tick interval both clients have ticked and published their add.
-    context.restart();
-    context.run_for(120ms);
+    // Both clients tick and publish their add.
+    run_until([&] { return count_of("add") >= 2; });
     EXPECT_GE(vault->calls.size(), 2U);
+    EXPECT_EQ(count_of("add"), 2U);
 
     m->stop();
     m->stop();
@@ -89,13 +107,8 @@ TEST_F(sim_manager, first_sweep_adds_the_default_devices_in_serial_order) {
     ASSERT_TRUE(m->start());
     run_ready();
     EXPECT_EQ(m->clients().size(), 2U);
-    context.restart();
-    context.run_for(120ms);
-    std::size_t adds = 0;
-    for (const auto& call : vault->calls) {
-        adds += call.kind == "add" ? 1 : 0;
-    }
-    EXPECT_EQ(adds, 2U);
+    run_until([&] { return count_of("add") >= 2; });
+    EXPECT_EQ(count_of("add"), 2U);
     m->stop();
     run_ready();
 }
@@ -118,8 +131,7 @@ TEST_F(sim_manager, destruction_stops_the_remaining_clients) {
         ASSERT_TRUE(m->init(handle_of(vault)));
         ASSERT_TRUE(m->start());
         run_ready();
-        context.restart();
-        context.run_for(120ms);
+        run_until([&] { return count_of("add") >= 2; });  // both published
         ASSERT_GE(vault->calls.size(), 2U);
         // Dropped without stop: only the destructor withdraws the devices. The pool
         // would be joined first in the program; here nothing runs the context any more.

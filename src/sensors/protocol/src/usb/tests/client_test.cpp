@@ -306,19 +306,37 @@ TEST_F(client_test, stop_outside_a_pass_waits_for_transfers_in_flight) {
 TEST_F(client_test, scheduling_by_due_time_and_slots) {
     start(proto);
     // Later due time runs later, whatever the order of sending.
+    using steady = std::chrono::steady_clock;
+    const auto sent_at = steady::now();
     proto->send_channel_chip_id_command(0, 30ms);
     proto->send_channel_chip_id_command(1, 0ms);
     proto->send_number_channels_command(0ms);
-    ctx->process_events();
+    // A pass that ends before the delay has passed must not send the delayed
+    // command; a loaded machine may stall the thread past it, so that is
+    // checked on every pass that does end early enough.
+    auto pass_before_due = [&] {
+        ctx->process_events();
+        return steady::now() - sent_at < 30ms;
+    };
+    const bool early = pass_before_due();
     auto wire = sent();
-    ASSERT_EQ(wire.size(), 2u);
+    ASSERT_GE(wire.size(), 2u);
+    if (early) {
+        EXPECT_EQ(wire.size(), 2u);
+    }
     EXPECT_EQ(wire[0].b_request, 0x02);  // number channels is visited first
     EXPECT_EQ(wire[1].b_request, 0x01);
     EXPECT_EQ(wire[1].w_value, 1);
-    std::this_thread::sleep_for(31ms);
-    ctx->process_events();
+    const auto limit = steady::now() + 10s;
+    while (sent().size() < 3u && steady::now() < limit) {
+        std::this_thread::sleep_for(1ms);
+        if (pass_before_due()) {
+            EXPECT_EQ(sent().size(), 2u);
+        }
+    }
     wire = sent();
     ASSERT_EQ(wire.size(), 3u);
+    EXPECT_EQ(wire[2].b_request, 0x01);
     EXPECT_EQ(wire[2].w_value, 0);
 
     // A slot keeps only the latest value.

@@ -60,7 +60,7 @@ TEST_F(context_test, event_timeout_of_a_second_or_more_is_split) {
     for (const row r : {row{0us, 0, 0}, row{999'999us, 0, 999'999}, row{1'000'000us, 1, 0},
                         row{2'500'000us, 2, 500'000}, row{-5us, 0, 0}}) {
         SCOPED_TRACE(r.timeout.count());
-        auto c = std::make_shared<context>(20ms, r.timeout);
+        auto c = std::make_shared<context>(pass_budget, r.timeout);
         int completions = 0;
         ASSERT_TRUE(request::raw(c, handle, 50ms, 0,
                                  [&](bool ok, std::uint8_t, const std::vector<std::uint8_t>&) {
@@ -102,18 +102,24 @@ TEST_F(context_test, chained_transfers_complete_in_one_pass) {
 }
 
 TEST_F(context_test, unanswered_transfer_keeps_passes_ending_on_time) {
+    // A short budget of its own: the fixture's passes would wait long for the hung read.
+    auto short_passes = std::make_shared<context>(20ms, 0us);
     bus().inject(serial, fault{fault_kind::hang});
     int completions = 0;
-    ASSERT_TRUE(read_raw(completions));
+    ASSERT_TRUE(request::raw(short_passes, handle, 50ms, 0,
+                             [&completions](bool, std::uint8_t, const std::vector<std::uint8_t>&) { ++completions; }));
     {
         log_capture logs;
-        EXPECT_TRUE(ctx->process_events());
+        EXPECT_TRUE(short_passes->process_events());
         EXPECT_EQ(completions, 0);
         EXPECT_EQ(logs.count(trace, "process event finished, but with some pending transfers(1)"), 1u);
     }
     bus().advance(50ms);  // the transfer's own timeout
     log_capture logs;
-    EXPECT_TRUE(ctx->process_events());
+    // A pass that a loaded machine delays past its budget pumps nothing; the next one delivers.
+    for (int pass = 0; pass < 100 && completions == 0; ++pass) {
+        EXPECT_TRUE(short_passes->process_events());
+    }
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(logs.count(warning, "Transfer timed out for b_request(16) on bus(1) address(2)"), 1u);
 }

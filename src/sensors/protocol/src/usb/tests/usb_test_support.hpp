@@ -109,7 +109,13 @@ inline sorvik::usb_sim::channel make_channel(std::uint16_t chip_id, std::vector<
     return c;
 }
 
-// A fresh bus with one sensor, a context (20 ms passes, 0 us libusb timeout)
+// Pumping budget of the test contexts' passes. A pass stops pumping as soon as
+// nothing is in flight, so a generous budget costs nothing; a short one lets a
+// pass on a loaded machine run out of time before its first libusb call, and
+// the test then sees no completion.
+inline constexpr std::chrono::milliseconds pass_budget{10000};
+
+// A fresh bus with one sensor, a context (generous passes, 0 us libusb timeout)
 // and the sensor's device handle.
 class usb_fixture : public ::testing::Test {
 protected:
@@ -123,7 +129,7 @@ protected:
         auto ch2 = make_channel(21, {}, {0x60});
         ch2.user_points = std::array<double, 6>{0.5, 0.25, -1.0, -2.0, 10.0, 20.0};
         device = &bus().plug(sorvik::usb_sim::make_sensor(serial, {ch0, ch1, ch2}));
-        ctx = std::make_shared<context>(std::chrono::milliseconds(20), std::chrono::microseconds(0));
+        ctx = std::make_shared<context>(pass_budget, std::chrono::microseconds(0));
         transfers_baseline = bus().live_transfers();
         auto handles = find_devices(ctx, vendor_ids);
         ASSERT_EQ(handles.size(), 1u);

@@ -89,6 +89,7 @@ struct bus::impl {
     std::int64_t live_transfers = 0;
     std::int64_t live_contexts = 0;
     std::uint64_t events_calls = 0;
+    std::uint64_t null_context_calls = 0;
     std::pair<long long, long long> last_timeout{0, 0};
 
     libusb_device* find_device(const std::string& serial) {
@@ -136,8 +137,17 @@ struct bus::impl {
         const auto channel = [&](std::uint16_t c) -> sorvik::usb_sim::channel* {
             return c < channels.size() ? &channels[c] : nullptr;
         };
+        // Every request but the calibration writes carries its arguments in
+        // wValue only: a sensor refuses a frame with anything in wIndex.
+        const bool index_free = code != 0x21 && code != 0x23 && code != 0xFA;
+        if (index_free && index != 0) {
+            return std::nullopt;
+        }
         switch (code) {
         case 0x02:
+            if (value != 0) {
+                return std::nullopt;
+            }
             return std::vector<std::uint8_t>{
                 s.config.reported_channel_count.value_or(static_cast<std::uint8_t>(channels.size()))};
         case 0x01:
@@ -196,9 +206,15 @@ struct bus::impl {
             s.co2.frc_ppm = value;
             return std::vector<std::uint8_t>{};
         case 0x31:
+            if (value > 1) {
+                return std::nullopt;
+            }
             s.co2.asc_enabled = value != 0;
             return std::vector<std::uint8_t>{};
         case 0x32:
+            if (value != 0) {
+                return std::nullopt;
+            }
             return std::vector<std::uint8_t>{static_cast<std::uint8_t>(s.co2.asc_enabled ? 1 : 0)};
         case 0xFE:
             if (value != s.config.kz_write_guard) {
@@ -208,16 +224,23 @@ struct bus::impl {
             s.co2.kz_unlocked = true;
             return std::vector<std::uint8_t>{};
         case 0xFA:
-            if (!s.co2.kz_unlocked) {
+            if (!s.co2.kz_unlocked || (index != 1 && index != 10 && index != 100 && index != 1000 && index != 10000)) {
+                s.co2.kz_unlocked = false;
                 return std::nullopt;
             }
             s.co2.kz_unlocked = false;
             s.co2.kz_ppm = static_cast<int>(value) * static_cast<int>(index);
             return std::vector<std::uint8_t>{};
         case 0xFB:
+            if (value != 2) {
+                return std::nullopt;
+            }
             ++s.vcp_switches;
             return std::vector<std::uint8_t>{};
         case 0xFD:
+            if (value != 0) {
+                return std::nullopt;
+            }
             ++s.resets;
             return std::vector<std::uint8_t>{};
         default:
@@ -278,6 +301,12 @@ struct bus::impl {
             default:
                 break;
             }
+        }
+        // Only device-to-host vendor requests with the full data stage reach
+        // the firmware.
+        if (setup[0] != 0xC0 || length != 64) {
+            end(LIBUSB_TRANSFER_STALL, {});
+            return;
         }
         const auto answer = firmware(s, code, value, index);
         if (!answer) {
@@ -364,6 +393,7 @@ void bus::reset() {
     impl_->events_error_times = 0;
     impl_->alloc_failures = 0;
     impl_->events_calls = 0;
+    impl_->null_context_calls = 0;
     impl_->last_timeout = {0, 0};
     // Transfers left pending by an earlier test are forgotten, never delivered:
     // their callbacks may point into objects that are gone.
@@ -477,6 +507,11 @@ std::uint64_t bus::handle_events_calls() const {
     return impl_->events_calls;
 }
 
+std::uint64_t bus::null_context_calls() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->null_context_calls;
+}
+
 std::pair<long long, long long> bus::last_events_timeout() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->last_timeout;
@@ -567,9 +602,15 @@ const char* LIBUSB_CALL libusb_error_name(int code) {
     }
 }
 
-ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context*, libusb_device*** list) {
+ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
     auto& s = sim();
     std::lock_guard<std::mutex> lock(s.mutex);
+    if (ctx == nullptr) {
+        // Real libusb falls back to its default context, which this program
+        // never initialises: that crashes.
+        ++s.null_context_calls;
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
     if (s.list_error) {
         const int rc = *s.list_error;
         s.list_error.reset();
@@ -812,11 +853,15 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer* transfer) {
     return LIBUSB_SUCCESS;
 }
 
-int LIBUSB_CALL libusb_handle_events_timeout(libusb_context*, struct timeval* tv) {
+int LIBUSB_CALL libusb_handle_events_timeout(libusb_context* ctx, struct timeval* tv) {
     auto& s = sim();
     std::vector<libusb_transfer*> done;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
+        if (ctx == nullptr) {
+            ++s.null_context_calls;
+            return LIBUSB_ERROR_INVALID_PARAM;
+        }
         ++s.events_calls;
         if (tv != nullptr) {
             s.last_timeout = {static_cast<long long>(tv->tv_sec), static_cast<long long>(tv->tv_usec)};

@@ -38,13 +38,18 @@
 //   each event-handling call delivers the transfers that were ready when it
 //   started, in submission order, so a transfer submitted from a completion is
 //   delivered by the next call.
+// - libusb_get_device_list and libusb_handle_events_timeout refuse a null
+//   context with LIBUSB_ERROR_INVALID_PARAM and count it (null_context_calls()).
 // - libusb_handle_events_timeout refuses a time value with tv_usec outside
 //   0..999999 or a negative tv_sec with LIBUSB_ERROR_INVALID_PARAM, as libusb
 //   does. It never blocks.
 //
-// Simulated firmware (vendor requests, bmRequestType 0xC0, wLength 64): every
-// reply frame is [request code, payload..., XOR of the bytes before it].
-//   0x02 channel count      payload [count] (reported_channel_count or channels.size())
+// Simulated firmware (vendor requests, bmRequestType 0xC0, wLength 64; any
+// other request type or length stalls): every reply frame is
+// [request code, payload..., XOR of the bytes before it]. wIndex must be 0
+// except for 0x21, 0x23 and 0xFA; a request whose arguments are outside what
+// the firmware takes stalls.
+//   0x02 channel count      wValue 0; payload [count] (reported_channel_count or channels.size())
 //   0x01 chip id            wValue channel; payload [chip id low byte]; unknown channel stalls
 //   0x11 calibration        payload = channel.calibration
 //   0x10 raw reading        payload = channel.raw
@@ -54,12 +59,13 @@
 //                           commit: wIndex 0xFFFF, wValue = channel << 8 | point
 //                           (0x80 | index for a coefficient); commits store the value
 //   0x30 FRC                co2.frc_ppm = wValue
-//   0x31 set ASC            co2.asc_enabled = wValue != 0
-//   0x32 get ASC            payload [asc_enabled]
+//   0x31 set ASC            wValue 0 or 1; co2.asc_enabled = wValue != 0
+//   0x32 get ASC            wValue 0; payload [asc_enabled]
 //   0xFE kz write guard     unlocks 0xFA when wValue == config.kz_write_guard, else stalls
-//   0xFA kz value           co2.kz_ppm = wValue * wIndex when unlocked (relocks), else stalls
-//   0xFB VCP protocol       counted
-//   0xFD reset              counted; the device drops off the bus when reset_disconnects
+//   0xFA kz value           co2.kz_ppm = wValue * wIndex when unlocked and wIndex is a
+//                           power of ten from 1 to 10000 (relocks), else stalls
+//   0xFB VCP protocol       wValue 2; counted
+//   0xFD reset              wValue 0; counted; the device drops off the bus when reset_disconnects
 //   anything else           stalls
 //
 // Fault script: bus.inject(serial, fault) queues faults per device; each
@@ -241,6 +247,9 @@ public:
     std::int64_t live_contexts() const;
     std::int64_t open_handles() const;        // over all devices
     std::uint64_t handle_events_calls() const;
+    // Device-list and event-handling calls made with a null libusb context
+    // (refused here; real libusb crashes on them).
+    std::uint64_t null_context_calls() const;
     // Time value of the last libusb_handle_events_timeout call (seconds, microseconds).
     std::pair<long long, long long> last_events_timeout() const;
 

@@ -8,6 +8,8 @@
 #include <sorvik/vareknet/tcp/decoder.hpp>
 #include <sorvik/vareknet/utils.hpp>
 
+#include <sorvik/common/log.hpp>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
@@ -110,6 +113,8 @@ class client : public std::enable_shared_from_this<client> {
   void on_read(std::uint64_t generation, const std::error_code& error);
   void on_error(std::uint64_t generation, const std::error_code& error);
   void write_buffers(const std::shared_ptr<frame_buffer>& frame, const std::function<void()>& completion);
+  // One blocking send of the whole frame, bounded by the write timeout.
+  std::error_code send_frame(const frame_buffer& frame);
 
   asio::any_io_executor executor_;
   asio::ip::tcp::socket socket_;
@@ -163,6 +168,21 @@ void client::write(std::function<void()> completion, std::uint8_t code, const Pa
   asio::post(strand_, [self = std::move(self), frame = std::move(frame), completion = std::move(completion)] {
     self->write_buffers(frame, completion);
   });
+}
+
+// Runs on the strand; it does not look at the state, so a write queued before
+// a disconnect fails on the closed socket.
+inline void client::write_buffers(const std::shared_ptr<frame_buffer>& frame,
+                                  const std::function<void()>& completion) {
+  const auto error = send_frame(*frame);
+  if (error) {
+    SORVIK_LOG_WARNING("tcp client({}): write failed: {}", name_, error.message());
+    disconnect();
+    return;
+  }
+  if (state_ == connected && completion) {
+    completion();
+  }
 }
 
 }  // namespace sorvik::vareknet::tcp

@@ -1,0 +1,146 @@
+// Vareknet manager: the clients file and manual addition.
+#include <sorvik/device/vareknet/manager.hpp>
+
+#include <asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include <sorvik/common/json.hpp>
+#include <sorvik/common/log.hpp>
+#include <sorvik/vareknet/utils.hpp>
+
+#include <sorvik/device/vareknet/utils.hpp>
+
+namespace sorvik::device::vareknet {
+
+using sorvik::vareknet::utils::printable;
+
+bool manager::load_clients_file(const std::filesystem::path& file) {
+    if (file.empty()) {
+        return false;
+    }
+    nlohmann::json document;
+    if (!common::json::read_file(file, document, common::log_policy::unless_missing)) {
+        return false;
+    }
+    std::vector<utils::persisted_client> entries;
+    if (!utils::persisted_clients(document, entries)) {
+        SORVIK_LOG_WARNING("vareknet manager: invalid clients file({})", utils::path_text(file));
+        return false;
+    }
+    if (document["vareknet"]["clients"].empty()) {
+        SORVIK_LOG_INFO("vareknet manager: /vareknet/clients is empty in clients file({}), skipping",
+                        utils::path_text(file));
+        return true;
+    }
+    for (const auto& entry : entries) {
+        if (clients_.count(entry.key) != 0) {
+            SORVIK_LOG_INFO("vareknet manager: persisted client key({}) already loaded, skipping", entry.key);
+            continue;
+        }
+        if (const auto parked = parked_.find(entry.key); parked != parked_.end()) {
+            SORVIK_LOG_INFO("vareknet manager: skipping persisted key({}), hub({}) is already served elsewhere",
+                            entry.key, printable(parked->second.hub));
+            continue;
+        }
+        if (!make_client(entry.host, entry.port, "persisted", nullptr)) {
+            continue;
+        }
+        SORVIK_LOG_INFO("vareknet manager: loaded persisted client key({}) from file({}) - link_local({})", entry.key,
+                        utils::path_text(file), utils::is_link_local(entry.host));
+    }
+    return true;
+}
+
+void manager::save_clients_file() {
+    nlohmann::json document;
+    if (!common::json::read_file(clients_file_, document, common::log_policy::unless_missing)) {
+        std::error_code error;
+        // A file that exists but cannot be read is the user's: never replaced.
+        if (!clients_file_.empty() && std::filesystem::exists(clients_file_, error)) {
+            SORVIK_LOG_WARNING("vareknet manager: clients file({}) cannot be read - not written",
+                               utils::path_text(clients_file_));
+            return;
+        }
+        document = nlohmann::json();
+    }
+    if (!utils::is_mergeable_clients_document(document)) {
+        SORVIK_LOG_WARNING("vareknet manager: clients file({}) is not in the expected form - not written",
+                           utils::path_text(clients_file_));
+        return;
+    }
+    bool added = false;
+    for (const auto& [key, device_client] : clients_) {
+        added = utils::add_persisted_client(document, key, device_client->host(), device_client->port()) || added;
+    }
+    if (!added) {
+        return;
+    }
+    if (clients_file_.empty() || !common::json::write_file(clients_file_, document, false)) {
+        SORVIK_LOG_WARNING("vareknet manager: failed to write clients file({})", utils::path_text(clients_file_));
+    }
+}
+
+void manager::add_client(const std::string& host, std::uint16_t port, done_function done) {
+    const std::string key = fmt::format("{}:{}", host, port);
+    bool ok = false;
+    // Reports (ok, "") when the call ends while it still holds `done`.
+    struct completion_guard {
+        done_function& done;
+        bool& ok;
+        ~completion_guard() {
+            if (done) {
+                done(ok, "");
+            }
+        }
+    } guard{done, ok};
+
+    if (clients_.count(key) != 0) {
+        SORVIK_LOG_WARNING("vareknet manager: client key({}) already exists", key);
+        ok = true;
+        return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(executor_);
+    timer->expires_after(add_client_timeout_);
+    // Settled by the first role report, so a timeout already queued does nothing.
+    auto settled = std::make_shared<bool>(false);
+    const std::weak_ptr<manager> weak = weak_from_this();
+    role_function on_role = [weak, key, timer, settled, done](const std::string& hub, bool accepted) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        *settled = true;
+        timer->cancel();
+        if (accepted) {
+            SORVIK_LOG_INFO("vareknet manager: manually added client key({}) is hub({})", key, printable(hub));
+            done(true, "");
+            return;
+        }
+        const auto owner = self->owners_.find(hub);
+        const std::string served_by = owner != self->owners_.end() ? owner->second : std::string("another address");
+        SORVIK_LOG_INFO("vareknet manager: manually added client key({}) rejected, hub({}) is served by key({})", key,
+                        printable(hub), served_by);
+        done(false, fmt::format("This Ostrel ({}) is already connected at {}.", hub, served_by));
+    };
+    const auto device_client = make_client(host, port, "manually added", std::move(on_role));
+    if (!device_client) {
+        return;
+    }
+    std::weak_ptr<client> added = device_client;
+    timer->async_wait([self = shared_from_this(), key, settled, added, done](const std::error_code& error) {
+        if (error || *settled) {
+            return;
+        }
+        SORVIK_LOG_WARNING("vareknet manager: add_client key({}) timed out", key);
+        const auto it = self->clients_.find(key);
+        if (it != self->clients_.end() && it->second == added.lock()) {
+            auto timed_out = std::move(it->second);
+            self->clients_.erase(it);
+            timed_out->stop(false);
+        }
+        done(false, "");
+    });
+    done = nullptr;
+}
+
+}  // namespace sorvik::device::vareknet

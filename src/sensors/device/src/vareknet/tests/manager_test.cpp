@@ -1,0 +1,535 @@
+#include <sorvik/device/vareknet/manager.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <sorvik/common/json.hpp>
+#include <sorvik/gateway/mqtt/null_manager.hpp>
+#include <sorvik/gateway/vault/manager.hpp>
+#include <sorvik/gateway/ws/null_manager.hpp>
+#include <sorvik/vareknet/udp/client.hpp>
+#include <test_hub.hpp>
+
+#include "discovery_responder.hpp"
+#include "fakes.hpp"
+#include "log_lines.hpp"
+
+namespace sorvik::device::vareknet {
+
+struct manager_test_access {
+    static std::shared_ptr<client> make_client(manager& m, const std::string& host, std::uint16_t port) {
+        return m.make_client(host, port, "test", nullptr);
+    }
+    static void forget_client(manager& m, const std::string& key) { m.forget_client(key); }
+};
+
+}  // namespace sorvik::device::vareknet
+
+namespace {
+
+using namespace std::chrono_literals;
+using sorvik::device::vareknet::manager;
+using sorvik::device::vareknet::manager_test_access;
+using sorvik::device::vareknet::testing::count_calls;
+using sorvik::device::vareknet::testing::executor_thread;
+using sorvik::device::vareknet::testing::recording_vault;
+using sorvik::vareknet::testing::discovery_responder;
+using sorvik::vareknet::testing::hub;
+using sorvik::vareknet::testing::log_lines;
+using sorvik::vareknet::testing::reading;
+using sorvik::vareknet::testing::sensor;
+namespace fs = std::filesystem;
+
+sensor make_sensor(const std::string& serial) {
+    sensor s;
+    s.serial = serial;
+    s.name = "USB-UNKNOWN";
+    s.chip_ids = {3};
+    s.readings = {reading::of_float(1, 21.5F)};
+    return s;
+}
+
+// Data folders of their own for every test.
+class data_folders {
+public:
+    data_folders() {
+        static int counter = 0;
+        root_ = fs::temp_directory_path() / ("sorvik-vareknet-test-" + std::to_string(::getpid()) + "-" +
+                                             std::to_string(counter++));
+        fs::create_directories(root_);
+        set("APPDATA", root_ / "user");
+        set("PROGRAMDATA", root_ / "system");
+    }
+    ~data_folders() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    void set(const char* variable, const fs::path& path) { ::setenv(variable, path.c_str(), 1); }
+    fs::path user_file() const { return root_ / "user" / "Sorvik" / "test-vareknet-clients.json"; }
+    fs::path system_file() const { return root_ / "system" / "Sorvik" / "test-vareknet-clients.json"; }
+    const fs::path& root() const { return root_; }
+
+private:
+    fs::path root_;
+};
+
+struct outcome {
+    bool ok;
+    std::string message;
+};
+
+class vareknet_manager_test : public ::testing::Test {
+protected:
+    void TearDown() override {
+        stop_manager();
+        exec_.join();
+    }
+
+    std::shared_ptr<manager> make_manager(std::uint16_t port, bool scan) {
+        auto m = std::make_shared<manager>(exec_.executor(), 10, 1ms, port, 200ms, 50ms, 2, 400ms, 50ms, 200ms, 30ms,
+                                           scan, "test-vareknet-clients.json", false, 101325.0);
+        // Scans reach loopback only, set before anything can scan.
+        m->udp_client()->set_address_source(
+            [] { return std::vector<asio::ip::address_v4>{asio::ip::make_address_v4("127.0.0.1")}; });
+        EXPECT_TRUE(m->init(sorvik::device::vault::handle::manager(vault_)));
+        return m;
+    }
+
+    void start(std::uint16_t port, bool scan = false) {
+        manager_ = make_manager(port, scan);
+        ASSERT_TRUE(manager_->start());
+        exec_.run([] {});
+    }
+
+    void stop_manager() {
+        if (manager_) {
+            manager_->stop();
+            exec_.run([] {});
+            exec_.run([] {});
+            manager_.reset();
+        }
+    }
+
+    outcome add(const std::string& host, std::uint16_t port) {
+        auto result = std::make_shared<std::promise<outcome>>();
+        auto future = result->get_future();
+        auto called = std::make_shared<bool>(false);
+        exec_.run([&] {
+            manager_->add_client(host, port, [result, called](bool ok, const std::string& message) {
+                if (!*called) {
+                    *called = true;
+                    result->set_value({ok, message});
+                }
+            });
+        });
+        if (future.wait_for(5s) != std::future_status::ready) {
+            return {false, "no completion"};
+        }
+        return future.get();
+    }
+
+    std::string owner_of(const std::string& hub_serial) {
+        return exec_.run([&] {
+            const auto it = manager_->owners().find(hub_serial);
+            return it == manager_->owners().end() ? std::string() : it->second;
+        });
+    }
+
+    bool has_client(const std::string& key) {
+        return exec_.run([&] { return manager_->clients().count(key) != 0; });
+    }
+
+    data_folders folders_;
+    log_lines log_;
+    executor_thread exec_;
+    std::shared_ptr<recording_vault> vault_ = std::make_shared<recording_vault>();
+    std::shared_ptr<manager> manager_;
+};
+
+TEST_F(vareknet_manager_test, discovery_finds_the_hub_and_the_manager_connects) {
+    hub h;
+    h.plug(make_sensor("S000001"));
+    discovery_responder responder(h.port(), "HUB0001", "test hub", 1);
+    start(h.port(), true);
+    const std::string key = "127.0.0.1:" + std::to_string(h.port());
+    ASSERT_TRUE(exec_.wait([&] { return manager_->owners().count("HUB0001") == 1; })) << log_.dump();
+    EXPECT_EQ(owner_of("HUB0001"), key);
+    EXPECT_GE(responder.requests(), 1U);
+    EXPECT_EQ(log_.count("vareknet manager: discovered new server key(" + key + ")"), 1U);
+    ASSERT_TRUE(vault_->wait([](const auto& calls) { return count_calls(calls, "update", "S000001") >= 1; }));
+    const auto adds = vault_->calls_of("add");
+    ASSERT_FALSE(adds.empty());
+    EXPECT_EQ(adds.front().interface == "ostrel:" + key || adds.front().interface == "vareknet:HUB0001", true);
+    // The connected address was persisted.
+    nlohmann::json file;
+    ASSERT_TRUE(sorvik::common::json::read_file(folders_.user_file(), file));
+    EXPECT_EQ(file["vareknet"]["clients"][key]["host"], "127.0.0.1");
+    EXPECT_EQ(file["vareknet"]["clients"][key]["port"], h.port());
+    // A second sighting of a known address changes nothing.
+    exec_.run([&] { manager_->on_discovered("127.0.0.1", h.port(), "test hub", "HUB0001", 1); });
+    EXPECT_EQ(log_.count("discovered new server"), 1U);
+}
+
+TEST_F(vareknet_manager_test, scan_switched_off_never_touches_the_network) {
+    hub h;
+    discovery_responder responder(h.port());
+    start(h.port(), false);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(responder.requests(), 0U);
+    EXPECT_TRUE(exec_.run([&] { return manager_->clients().empty(); }));
+    EXPECT_FALSE(manager_->udp_client()->is_started());
+}
+
+TEST_F(vareknet_manager_test, clients_file_is_written_and_read_at_the_next_start) {
+    hub h;
+    h.plug(make_sensor("S000001"));
+    const std::string key = "127.0.0.1:" + std::to_string(h.port());
+    start(h.port());
+    const auto added = add("127.0.0.1", h.port());
+    EXPECT_TRUE(added.ok);
+    EXPECT_EQ(added.message, "");
+    ASSERT_TRUE(exec_.wait([&] { return fs::exists(folders_.user_file()); }));
+    // Members the program does not know survive every save.
+    nlohmann::json file;
+    ASSERT_TRUE(sorvik::common::json::read_file(folders_.user_file(), file));
+    file["other"] = {{"kept", true}};
+    ASSERT_TRUE(sorvik::common::json::write_file(folders_.user_file(), file));
+    stop_manager();
+    vault_->clear();
+
+    start(h.port());
+    ASSERT_TRUE(exec_.wait([&] { return manager_->owners().count("HUB0001") == 1; })) << log_.dump();
+    EXPECT_EQ(log_.count("vareknet manager: loaded persisted client key(" + key + ") from file("), 1U);
+    EXPECT_EQ(log_.count("- link_local(false)"), 1U);
+    ASSERT_TRUE(vault_->wait([](const auto& calls) { return count_calls(calls, "add", "HUB0001") >= 1; }));
+    ASSERT_TRUE(sorvik::common::json::read_file(folders_.user_file(), file));
+    EXPECT_EQ(file["other"]["kept"], true);
+    EXPECT_EQ(file["vareknet"]["clients"].size(), 1U);
+}
+
+TEST_F(vareknet_manager_test, clients_file_entries_are_checked_one_by_one) {
+    hub h;
+    const std::string port = std::to_string(h.port());
+    fs::create_directories(folders_.user_file().parent_path());
+    {
+        std::ofstream out(folders_.user_file());
+        out << R"({"vareknet": {"clients": {
+            "127.0.0.1:)" << port << R"(": {"host": "127.0.0.1", "port": )" << port << R"(},
+            "numeric-host": {"host": 5, "port": 10395},
+            "string-port": {"host": "127.0.0.1", "port": "10395"},
+            "too-big": {"host": "127.0.0.1", "port": 75931},
+            "zero": {"host": "127.0.0.1", "port": 0},
+            "negative": {"host": "127.0.0.1", "port": -1},
+            "fraction": {"host": "127.0.0.1", "port": 10395.5}
+        }}})";
+    }
+    fs::create_directories(folders_.system_file().parent_path());
+    {
+        std::ofstream out(folders_.system_file());
+        out << R"({"vareknet": {"clients": {"127.0.0.1:)" << port << R"(": {"host": "127.0.0.1", "port": )" << port
+            << "}}}}";
+    }
+    start(h.port());
+    ASSERT_TRUE(exec_.wait([&] { return manager_->owners().count("HUB0001") == 1; })) << log_.dump();
+    EXPECT_EQ(exec_.run([&] { return manager_->clients().size(); }), 1U);
+    EXPECT_EQ(log_.count("persisted client key(numeric-host) has invalid or missing host, skipping"), 1U);
+    EXPECT_EQ(log_.count("persisted client key(string-port) has invalid or missing port, skipping"), 1U);
+    EXPECT_EQ(log_.count("persisted client key(too-big) has port(75931) outside 1 to 65535, skipping"), 1U);
+    EXPECT_EQ(log_.count("persisted client key(zero) has port(0) outside"), 1U);
+    EXPECT_EQ(log_.count("persisted client key(negative) has port(-1) outside"), 1U);
+    EXPECT_EQ(log_.count("persisted client key(fraction) has port(10395.5) outside"), 1U);
+    EXPECT_EQ(log_.count("vareknet manager: persisted client key(127.0.0.1:" + port + ") already loaded, skipping"), 1U);
+
+    // Files that are not clients files are refused whole.
+    const auto bad = folders_.root() / "bad.json";
+    for (const char* text : {"{}", R"({"vareknet": {}})", R"({"vareknet": {"clients": []}})"}) {
+        std::ofstream(bad) << text;
+        EXPECT_FALSE(exec_.run([&] { return manager_->load_clients_file(bad); })) << text;
+    }
+    EXPECT_EQ(log_.count("vareknet manager: invalid clients file("), 3U);
+    std::ofstream(bad) << R"({"vareknet": {"clients": {}}})";
+    EXPECT_TRUE(exec_.run([&] { return manager_->load_clients_file(bad); }));
+    EXPECT_EQ(log_.count("/vareknet/clients is empty in clients file("), 1U);
+    EXPECT_FALSE(exec_.run([&] { return manager_->load_clients_file(folders_.root() / "missing.json"); }));
+}
+
+TEST_F(vareknet_manager_test, one_data_folder_for_both_files_is_loaded_once) {
+    folders_.set("PROGRAMDATA", folders_.root() / "user");
+    hub h;
+    const std::string port = std::to_string(h.port());
+    fs::create_directories(folders_.user_file().parent_path());
+    std::ofstream(folders_.user_file())
+        << R"({"vareknet": {"clients": {"127.0.0.1:)" << port << R"(": {"host": "127.0.0.1", "port": )" << port
+        << "}}}}";
+    start(h.port());
+    EXPECT_EQ(manager_->clients_file(), manager_->alternate_clients_file());
+    ASSERT_TRUE(exec_.wait([&] { return manager_->owners().count("HUB0001") == 1; })) << log_.dump();
+    EXPECT_EQ(log_.count("loaded persisted client key("), 1U);
+    EXPECT_EQ(log_.count("already loaded"), 0U);
+}
+
+TEST_F(vareknet_manager_test, unreadable_clients_file_is_never_overwritten) {
+    hub h;
+    fs::create_directories(folders_.user_file().parent_path());
+    std::ofstream(folders_.user_file()) << "{ not json";
+    start(h.port());
+    EXPECT_TRUE(add("127.0.0.1", h.port()).ok);
+    ASSERT_TRUE(exec_.wait([&] { return log_.count("cannot be read - not written") >= 1; })) << log_.dump();
+    std::ifstream in(folders_.user_file());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{ not json");
+}
+
+TEST_F(vareknet_manager_test, add_client_outcomes) {
+    hub h;
+    h.plug(make_sensor("S000001"));
+    start(h.port());
+    EXPECT_EQ(manager_->add_client_timeout(), 5s);
+    const std::string key = "127.0.0.1:" + std::to_string(h.port());
+
+    const auto accepted = add("127.0.0.1", h.port());
+    EXPECT_TRUE(accepted.ok) << accepted.message;
+    EXPECT_EQ(log_.count("vareknet manager: manually added client key(" + key + ") is hub(HUB0001)"), 1U);
+
+    const auto existing = add("127.0.0.1", h.port());
+    EXPECT_TRUE(existing.ok);
+    EXPECT_EQ(existing.message, "");
+    EXPECT_EQ(log_.count("vareknet manager: client key(" + key + ") already exists"), 1U);
+
+    // The same hub at a name that ranks after the serving address.
+    const auto rejected = add("localhost", h.port());
+    EXPECT_FALSE(rejected.ok);
+    EXPECT_EQ(rejected.message, "This Ostrel (HUB0001) is already connected at " + key + ".");
+    const std::string other = "localhost:" + std::to_string(h.port());
+    ASSERT_TRUE(exec_.wait([&] { return manager_->clients().count(other) == 0; })) << log_.dump();
+    EXPECT_TRUE(exec_.run([&] { return manager_->parked().count(other) == 1; }));
+    EXPECT_EQ(log_.count("vareknet manager: forgot client key(" + other + ")"), 1U);
+}
+
+TEST_F(vareknet_manager_test, add_client_times_out_when_no_hub_answers) {
+    hub h;
+    h.set_answer_requests(false);
+    start(h.port());
+    manager_->set_add_client_timeout(300ms);
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = add("127.0.0.1", h.port());
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, "");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 290ms);
+    EXPECT_FALSE(has_client("127.0.0.1:" + std::to_string(h.port())));
+    EXPECT_EQ(log_.count("vareknet manager: add_client key(127.0.0.1:" + std::to_string(h.port()) + ") timed out"), 1U);
+    // A host that cannot be reached at all ends the same way.
+    const auto unreachable = add("127.0.0.1", 1);
+    EXPECT_FALSE(unreachable.ok);
+}
+
+TEST_F(vareknet_manager_test, preferred_address_takes_the_hub_over_from_a_worse_one) {
+    hub h;
+    h.plug(make_sensor("S000001"));
+    start(h.port());
+    const std::string worse = "localhost:" + std::to_string(h.port());
+    const std::string better = "127.0.0.1:" + std::to_string(h.port());
+    ASSERT_TRUE(add("localhost", h.port()).ok);
+    EXPECT_EQ(owner_of("HUB0001"), worse);
+    ASSERT_TRUE(vault_->wait([&](const auto& calls) { return count_calls(calls, "add", "HUB0001") >= 1; }));
+
+    ASSERT_TRUE(add("127.0.0.1", h.port()).ok);
+    ASSERT_TRUE(exec_.wait([&] { return manager_->owners().at("HUB0001") == better; })) << log_.dump();
+    EXPECT_EQ(log_.count("vareknet manager: key(" + better + ") is hub(HUB0001) and is preferred over key(" + worse +
+                         ") - standing by to take over"),
+              1U);
+    EXPECT_EQ(log_.count("vareknet manager: hub(HUB0001) handing over from key(" + worse + ") to key(" + better + ")"),
+              1U);
+    ASSERT_TRUE(exec_.wait([&] { return manager_->clients().count(worse) == 0; }));
+    EXPECT_TRUE(exec_.run([&] { return manager_->parked().count(worse) == 1; }));
+    // The old owner left its entries in place; the new one published the hub on its own address.
+    const auto calls = vault_->calls();
+    EXPECT_EQ(count_calls(calls, "remove", "HUB0001"), 0U);
+    std::vector<std::string> hub_interfaces;
+    for (const auto& c : calls) {
+        if (c.kind == "add" && c.serial == "HUB0001") {
+            hub_interfaces.push_back(c.interface);
+        }
+    }
+    ASSERT_EQ(hub_interfaces.size(), 2U);
+    EXPECT_EQ(hub_interfaces[0], "ostrel:" + worse);
+    EXPECT_EQ(hub_interfaces[1], "ostrel:" + better);
+    // Values keep flowing from the new owner.
+    vault_->clear();
+    ASSERT_TRUE(vault_->wait([](const auto& c) { return count_calls(c, "update", "S000001") >= 2; }));
+    // The parked worse address is not dialled again while the better one serves.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(has_client(worse));
+}
+
+TEST_F(vareknet_manager_test, worse_address_is_refused_while_a_preferred_one_serves) {
+    hub h;
+    start(h.port());
+    ASSERT_TRUE(add("127.0.0.1", h.port()).ok);
+    const std::string better = "127.0.0.1:" + std::to_string(h.port());
+    const std::string worse = "localhost:" + std::to_string(h.port());
+    const auto result = add("localhost", h.port());
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(log_.count("vareknet manager: key(" + worse + ") is hub(HUB0001) already served by preferred key(" +
+                         better + ") - dropping it"),
+              1U);
+    EXPECT_EQ(owner_of("HUB0001"), better);
+    // A scan reply for the parked address is ignored.
+    exec_.run([&] { manager_->on_discovered("localhost", h.port(), "test hub", "HUB0001", 0); });
+    EXPECT_EQ(log_.count("vareknet manager: ignoring key(" + worse + "), hub(HUB0001) is already served elsewhere"), 1U);
+    EXPECT_FALSE(has_client(worse));
+}
+
+TEST_F(vareknet_manager_test, reconnects_with_backoff_after_the_hub_goes_away_and_comes_back) {
+    hub h;
+    h.plug(make_sensor("S000001"));
+    start(h.port());
+    const std::string key = "127.0.0.1:" + std::to_string(h.port());
+    ASSERT_TRUE(add("127.0.0.1", h.port()).ok);
+    ASSERT_TRUE(vault_->wait([](const auto& c) { return count_calls(c, "add", "HUB0001") >= 1; }));
+
+    // The hub goes silent: every run ends on the pong timeout.
+    h.set_answer_pings(false);
+    h.set_answer_requests(false);
+    ASSERT_TRUE(vault_->wait([](const auto& c) { return count_calls(c, "remove", "HUB0001") >= 1; }, 3000ms));
+    ASSERT_TRUE(exec_.wait([&] { return log_.count("retrying key(" + key + ") after 2 failed attempts") >= 1; }, 5000ms))
+        << log_.dump();
+    EXPECT_EQ(log_.count("vareknet manager: retrying key(" + key + ") after 1 failed attempts, next in 100ms"), 1U);
+    EXPECT_EQ(log_.count("vareknet manager: retrying key(" + key + ") after 2 failed attempts, next in 200ms"), 1U);
+    // An owner that stays unready loses its claim on the fifth sweep.
+    EXPECT_GE(log_.count("vareknet manager: hub(HUB0001) owner key(" + key + ") unready for 5 sweeps - releasing its claim"),
+              1U);
+    EXPECT_EQ(log_.count("unready for 4 sweeps"), 0U);
+
+    // It comes back (restarted, so the link of the moment drops): the next run
+    // says hello, the backoff is cleared and the hub is published again.
+    vault_->clear();
+    h.set_answer_pings(true);
+    h.set_answer_requests(true);
+    h.close_sessions();
+    ASSERT_TRUE(vault_->wait([](const auto& c) { return count_calls(c, "add", "HUB0001") >= 1; }, 5000ms))
+        << log_.dump();
+    ASSERT_TRUE(exec_.wait([&] { return manager_->retry_attempts().count(key) == 0; }));
+    ASSERT_TRUE(vault_->wait([](const auto& c) { return count_calls(c, "update", "S000001") >= 1; }));
+}
+
+TEST_F(vareknet_manager_test, stop_withdraws_every_hub_and_empties_the_maps) {
+    hub h;
+    h.plug(make_sensor("S000001"));
+    start(h.port());
+    ASSERT_TRUE(add("127.0.0.1", h.port()).ok);
+    ASSERT_TRUE(exec_.wait([&] { return manager_->clients().begin()->second->ready(); }));
+    vault_->clear();
+    manager_->stop();
+    ASSERT_TRUE(exec_.wait([&] { return log_.count("vareknet manager stopped") == 1; }));
+    const auto calls = vault_->calls();
+    EXPECT_EQ(count_calls(calls, "remove", "S000001"), 1U);
+    EXPECT_EQ(count_calls(calls, "remove", "HUB0001"), 1U);
+    exec_.run([&] {
+        EXPECT_TRUE(manager_->clients().empty());
+        EXPECT_TRUE(manager_->owners().empty());
+        EXPECT_TRUE(manager_->parked().empty());
+    });
+    manager_->stop();
+}
+
+TEST_F(vareknet_manager_test, refusals_and_destruction_without_stop) {
+    hub h;
+    auto m = make_manager(h.port(), false);
+    EXPECT_FALSE(m->init(sorvik::device::vault::handle::manager(vault_)));
+    ASSERT_TRUE(m->start());
+    EXPECT_FALSE(m->start());
+    EXPECT_EQ(log_.count("vareknet manager is already running"), 1U);
+    auto fresh = std::make_shared<manager>(exec_.executor(), 10, 1ms, h.port(), 200ms, 50ms, 2, 400ms, 50ms, 200ms,
+                                           30ms, false, "test-vareknet-clients.json", false, 101325.0);
+    EXPECT_FALSE(fresh->start());
+    EXPECT_EQ(log_.count("vareknet manager is not initialized"), 1U);
+    exec_.run([&] { m->add_client("127.0.0.1", h.port(), [](bool, const std::string&) {}); });
+    ASSERT_TRUE(h.wait_for_sessions(1));
+    // Released while running: the clean-up runs on the executor, no exception.
+    exec_.run([&] { m.reset(); });
+    exec_.run([] {});
+    EXPECT_TRUE(h.wait([](const hub& x) { return x.sessions() == 0; }, 3000ms));
+}
+
+TEST_F(vareknet_manager_test, replaced_and_forgotten_clients_do_not_keep_running) {
+    hub h;
+    start(h.port());
+    const std::string key = "127.0.0.1:" + std::to_string(h.port());
+    exec_.run([&] {
+        auto first = manager_test_access::make_client(*manager_, "127.0.0.1", h.port());
+        auto second = manager_test_access::make_client(*manager_, "127.0.0.1", h.port());
+        ASSERT_TRUE(first && second);
+        EXPECT_FALSE(first->running()) << "the replaced client was stopped";
+        EXPECT_TRUE(second->running());
+        EXPECT_EQ(manager_->clients().at(key), second);
+        manager_test_access::forget_client(*manager_, key);
+        EXPECT_FALSE(second->running()) << "the forgotten client was stopped";
+        EXPECT_EQ(manager_->clients().count(key), 0U);
+    });
+    EXPECT_TRUE(h.wait([](const hub& x) { return x.sessions() == 0; }, 3000ms));
+}
+
+TEST_F(vareknet_manager_test, hub_and_sensors_appear_in_the_vault_and_values_change) {
+    executor_thread vault_thread;
+    auto vault = std::make_shared<sorvik::gateway::vault::manager>(vault_thread.executor(), "direct", nlohmann::json{});
+    auto ws = std::make_shared<sorvik::gateway::ws::null_manager>();
+    std::mutex mutex;
+    std::vector<nlohmann::json> events;
+    ws->on_message = [&](const nlohmann::json& document) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(document);
+    };
+    ASSERT_TRUE(vault->init(255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+                            std::make_shared<sorvik::gateway::mqtt::null_manager>(), ws));
+    hub h;
+    h.plug(make_sensor("S000001"));
+    manager_ = std::make_shared<manager>(exec_.executor(), 10, 1ms, h.port(), 200ms, 50ms, 2, 400ms, 50ms, 200ms, 30ms,
+                                         false, "test-vareknet-clients.json", false, 101325.0);
+    ASSERT_TRUE(manager_->init(vault));
+    ASSERT_TRUE(manager_->start());
+    ASSERT_TRUE(add("127.0.0.1", h.port()).ok);
+
+    const auto count_events = [&](const std::string& type, const std::string& serial) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::count_if(events.begin(), events.end(), [&](const nlohmann::json& e) {
+            return e.value("type", "") == type && e.value("serial", "") == serial;
+        });
+    };
+    ASSERT_TRUE(exec_.wait([&] { return count_events("update_value", "S000001") >= 1; })) << log_.dump();
+    EXPECT_EQ(count_events("add_event", "HUB0001"), 1);
+    EXPECT_GE(count_events("add_event", "S000001"), 1);
+    const auto interfaces = vault_thread.run([&] { return vault->dump().at("vault device interface"); });
+    EXPECT_EQ(interfaces.at("HUB0001"), "ostrel:127.0.0.1:" + std::to_string(h.port()));
+    EXPECT_EQ(interfaces.at("S000001"), "vareknet:HUB0001");
+
+    // A new reading reaches the vault as a value patch.
+    h.set_readings("S000001", {reading::of_float(1, 42.25F)});
+    const auto has_value = [&](double magnitude) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& e : events) {
+            if (e.value("type", "") != "update_value" || e.value("serial", "") != "S000001") {
+                continue;
+            }
+            for (const auto& [key, channel] : e["exhaustive_devices"]["channels"].items()) {
+                if (channel.contains("value") && channel["value"].value("magnitude", 0.0) == magnitude) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(exec_.wait([&] { return has_value(42.25); })) << events.back().dump();
+    EXPECT_TRUE(has_value(21.5));
+
+    stop_manager();
+    ASSERT_TRUE(vault_thread.wait([&] { return count_events("remove_event", "HUB0001") == 1; }));
+    EXPECT_EQ(count_events("remove_event", "S000001"), 1);
+    vault_thread.join();
+}
+
+}  // namespace

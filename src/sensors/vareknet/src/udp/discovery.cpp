@@ -1,0 +1,42 @@
+#include <sorvik/vareknet/udp/discovery.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace sorvik::vareknet::udp {
+
+std::array<std::uint8_t, 5> discovery_request_bytes() {
+    const auto wire = requests::discovery_payload::to_network(requests::discovery_payload{});
+    std::array<std::uint8_t, 5> bytes{};
+    std::memcpy(bytes.data(), &wire, bytes.size());
+    return bytes;
+}
+
+discovery_reply parse_discovery_reply(const std::uint8_t* data, std::size_t size) {
+    discovery_reply reply;
+    size = std::min(size, discovery_reply_capacity);
+    if (data == nullptr || size < 2) {
+        reply.status = reply_status::magic_mismatch;
+        return reply;
+    }
+    const auto magic_bytes = static_cast<std::uint16_t>((data[0] << 8) | data[1]);
+    if (magic_bytes != vareknet::magic) {
+        reply.status = reply_status::magic_mismatch;
+        return reply;
+    }
+    if (size < discovery_header_size) {
+        reply.status = reply_status::too_short;
+        return reply;
+    }
+    responses::discovery_payload wire{};
+    std::memcpy(&wire, data, discovery_header_size);
+    reply.header = responses::discovery_payload::from_network(wire);
+    reply.expected_name_length = reply.header.name_length;
+    reply.received_name_length = size - discovery_header_size;
+    // The name is what arrived, whatever the header announced.
+    reply.name.assign(reinterpret_cast<const char*>(data + discovery_header_size), reply.received_name_length);
+    reply.status = reply_status::ok;
+    return reply;
+}
+
+}  // namespace sorvik::vareknet::udp

@@ -1,0 +1,221 @@
+// The TCP client when its owner acts from inside a callback (as the device
+// client does when it stops), and where its write failure is logged from.
+
+#include <sorvik/vareknet/tcp/client.hpp>
+
+#include "decode_helpers.hpp"
+#include "hub/test_hub.hpp"
+#include "log_capture.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+namespace sorvik::vareknet {
+namespace {
+
+namespace encode = testing::encode;
+using namespace std::chrono_literals;
+using testing::log_capture;
+
+class ReentryTest : public ::testing::Test {
+ protected:
+  template <typename F>
+  auto run(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(io, [&task] { task(); });
+    return result.get();
+  }
+
+  void TearDown() override {
+    run([this] { client->disconnect(); });
+    client.reset();
+    work.reset();
+    runner.join();
+  }
+
+  // Waits until pred holds on the client's thread, at most 5 s.
+  bool eventually(const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (run(pred)) {
+        return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return run(pred);
+  }
+
+  void connect() {
+    const int before = connects;
+    run([this] { client->connect(); });
+    ASSERT_TRUE(eventually([&] { return connects == before + 1; }));
+  }
+
+  log_capture logs;
+  testing::hub hub;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread runner{[this] { io.run(); }};
+  std::shared_ptr<tcp::client> client = std::make_shared<tcp::client>(io.get_executor(), hub.host(), hub.port());
+  // Touched only on the client's thread.
+  int connects = 0;
+  int disconnects = 0;
+  int hellos = 0;
+  int pongs = 0;
+};
+
+TEST_F(ReentryTest, DisconnectInsideACallbackEndsTheReadLoop) {
+  client->set_connect_callback([this] { ++connects; });
+  client->set_disconnect_callback([this] { ++disconnects; });
+  client->set_pong_callback([this] { ++pongs; });
+  client->set_hello_response_callback([this](const responses::hello_payload&, const std::string&) {
+    ++hellos;
+    if (hellos == 1) {
+      client->disconnect();
+    }
+  });
+  connect();
+  ASSERT_TRUE(hub.wait_for_sessions(1));
+  // Hello and pong in one write: the pong after the owner's disconnect is
+  // neither delivered nor read.
+  hub.send(cat({encode::hello_response(1, 2, 3, 4, "HUB", "h"), encode::pong()}));
+  ASSERT_TRUE(eventually([this] { return disconnects == 1; }));
+  ASSERT_TRUE(hub.wait_for_sessions(0));
+  run([] { return 0; });
+  EXPECT_EQ(hellos, 1);
+  EXPECT_EQ(pongs, 0);
+  EXPECT_FALSE(run([this] { return client->is_connected(); }));
+  // No read was pending, so no cancellation is reported.
+  EXPECT_EQ(logs.count("): error: ", testing::warning_level), 0U);
+  EXPECT_EQ(logs.count("): disconnected", testing::info_level), 1U);
+
+  // The same client comes up again and reads from the new link.
+  connect();
+  run([this] { client->send_ping(); });
+  ASSERT_TRUE(eventually([this] { return pongs == 1; }));
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_EQ(hub.accepted(), 2U);
+}
+
+TEST_F(ReentryTest, DisconnectCallbackThatDisconnectsAgain) {
+  client->set_connect_callback([this] { ++connects; });
+  client->set_disconnect_callback([this] {
+    ++disconnects;
+    client->disconnect();  // the device client's stop does this
+  });
+  connect();
+  ASSERT_TRUE(hub.wait_for_sessions(1));
+  hub.close_sessions();
+  ASSERT_TRUE(eventually([this] { return disconnects == 1; }));
+  run([] { return 0; });
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_EQ(logs.count("): disconnected", testing::info_level), 1U);
+  EXPECT_EQ(logs.count("): error: ", testing::warning_level), 1U);
+  EXPECT_TRUE(run([this] { return client->channel_counts().empty() && client->connected_serials().empty(); }));
+}
+
+// Keeps the full text of every line, location included.
+class raw_sink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override { lines_.emplace_back(msg.payload.data(), msg.payload.size()); }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ReentryTest, WriteFailureIsLoggedFromTheClientHeader) {
+  client->set_connect_callback([this] { ++connects; });
+  connect();
+  auto sink = std::make_shared<raw_sink>();
+  auto previous = common::log::get_logger();
+  auto logger = std::make_shared<spdlog::logger>("vareknet-raw", sink);
+  logger->set_level(spdlog::level::trace);
+  common::log::get_logger() = logger;
+  run([this] {
+    client->send_ping();  // queued on the strand, runs after the disconnect
+    client->disconnect();
+  });
+  run([] { return 0; });
+  run([] { return 0; });
+  common::log::get_logger() = previous;
+  std::size_t found = 0;
+  for (const auto& line : sink->lines()) {
+    if (line.find("): write failed: ") != std::string::npos) {
+      ++found;
+      EXPECT_NE(line.find("sensors/vareknet/include/sorvik/vareknet/tcp/client.hpp#L"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(found, 1U);
+}
+
+#if defined(__linux__)
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code link_error;
+    const auto target = std::filesystem::read_symlink(entry.path(), link_error);
+    n += !link_error && target.string().rfind("socket:", 0) == 0 ? 1 : 0;
+  }
+  return n;
+}
+
+// The owner disconnects after the name was resolved, while the connection
+// attempt itself is pending: a listener whose accept queue is full leaves the
+// attempt hanging. The attempt ends as cancelled and never comes up.
+TEST_F(ReentryTest, DisconnectWhileTheConnectionAttemptIsPending) {
+  asio::io_context side;
+  asio::ip::tcp::acceptor listener(side);
+  const asio::ip::tcp::endpoint any_port(asio::ip::make_address_v4("127.0.0.1"), 0);
+  listener.open(any_port.protocol());
+  listener.bind(any_port);
+  listener.listen(0);
+  const auto port = listener.local_endpoint().port();
+  asio::ip::tcp::socket filler(side);
+  filler.connect(listener.local_endpoint());  // fills the accept queue
+
+  client = std::make_shared<tcp::client>(io.get_executor(), "127.0.0.1", port);
+  client->set_connect_callback([this] { ++connects; });
+  client->set_disconnect_callback([this] { ++disconnects; });
+  const auto before = open_sockets();
+  run([this] { client->connect(); });
+  // The client's socket opens once resolution is done and the attempt began.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (open_sockets() == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(open_sockets(), before);
+  run([this] { client->disconnect(); });
+  ASSERT_TRUE(eventually([this] { return disconnects == 1; }));
+
+  // Draining the queue must not bring the cancelled attempt up.
+  listener.accept();
+  listener.close();
+  run([] { return 0; });
+  EXPECT_EQ(connects, 0);
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_FALSE(run([this] { return client->is_connected(); }));
+  EXPECT_EQ(logs.count("): connect failed: ", testing::warning_level), 1U);
+  EXPECT_EQ(logs.count("): resolve failed: "), 0U);
+  EXPECT_EQ(logs.count("): disconnected"), 0U);
+}
+#endif
+
+}  // namespace
+}  // namespace sorvik::vareknet
