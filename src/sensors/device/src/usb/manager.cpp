@@ -179,9 +179,9 @@ void manager::stop_polling_executor() {
     }
     client_timers.clear();
     // A protocol client stays started until its transfers in flight complete,
-    // and no events tick runs any more: one last bounded pass lets them finish
-    // (the stopped device clients ignore the replies).
-    if (context->active_transfers() > 0) {
+    // and no events tick runs any more: a few last bounded passes let them
+    // finish (the stopped device clients ignore the replies).
+    for (int pass = 0; pass < 5 && context->active_transfers() > 0; ++pass) {
         (void)context->process_events();
     }
     // The protocol clients of the released device clients hold the context

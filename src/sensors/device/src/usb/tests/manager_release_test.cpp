@@ -73,7 +73,9 @@ TEST_F(manager_release_test, stopped_manager_frees_its_context_and_clients) {
     EXPECT_TRUE(client_watch.expired());
     EXPECT_EQ(usb->usb_context()->client_count(), 0u);
     usb.reset();
-    EXPECT_TRUE(context_watch.expired());
+    // Work still queued on the executor (a scan's hand-over) may hold the
+    // manager a little longer.
+    EXPECT_TRUE(run_until([&] { return context_watch.expired(); }));
 }
 
 }  // namespace
