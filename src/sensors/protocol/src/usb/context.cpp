@@ -110,7 +110,8 @@ std::shared_ptr<client> context::create(std::function<std::shared_ptr<client>(st
 }
 
 std::size_t context::release_finished_clients() {
-    if (in_event_pass) {
+    // A completion still in flight may point at any client: wait until none is.
+    if (in_event_pass || active_transfers_ > 0) {
         return 0;
     }
     // A stopped client has no completion in flight: each in-flight completion

@@ -68,7 +68,8 @@ public:
     // theirs is in flight any more) and that nobody but this context holds, and
     // returns how many went. Such a client can never be used again, and each one
     // holds this context: without this the context and every client it made
-    // keep each other alive. Does nothing inside an event pass.
+    // keep each other alive. Does nothing inside an event pass or while any
+    // transfer is in flight.
     std::size_t release_finished_clients();
 
     // Transfer bookkeeping (transfer handles and completions only).
