@@ -89,6 +89,11 @@ manager::~manager() {
     detection_timer.reset();
     details_timer.reset();
     events_timer.reset();
+    // Device clients still held elsewhere at the executor stop may be gone by
+    // now: let the context drop their protocol clients too.
+    if (context) {
+        context->release_finished_clients();
+    }
     vault_handle = sorvik::device::vault::handle::manager{};
     polling_executor = asio::any_io_executor{};
     detection_executor = asio::any_io_executor{};
@@ -173,6 +178,15 @@ void manager::stop_polling_executor() {
         timer->stop();
     }
     client_timers.clear();
+    // A protocol client stays started until its transfers in flight complete,
+    // and no events tick runs any more: a few last bounded passes let them
+    // finish (the stopped device clients ignore the replies).
+    for (int pass = 0; pass < 5 && context->active_transfers() > 0; ++pass) {
+        (void)context->process_events();
+    }
+    // The protocol clients of the released device clients hold the context
+    // that holds them: drop them, or neither is ever freed.
+    context->release_finished_clients();
     SORVIK_LOG_INFO("USB manager executor stopped");
 }
 

@@ -53,7 +53,15 @@ bool context::process_events() const {
     timeval tv = to_timeval(handle_events_timeout_);
     bool result = true;
 
-    sorvik::common::locker steps([this] { run_pre_steps(); }, [this] { run_post_steps(); });
+    sorvik::common::locker steps(
+        [this] {
+            in_event_pass = true;
+            run_pre_steps();
+        },
+        [this] {
+            run_post_steps();
+            in_event_pass = false;
+        });
     std::lock_guard<sorvik::common::locker> guard(steps);
 
     const auto deadline = start + events_duration_;
@@ -99,6 +107,29 @@ void context::run_post_steps() const {
 
 std::shared_ptr<client> context::create(std::function<std::shared_ptr<client>(std::shared_ptr<context>)> factory) {
     return create<client>(std::move(factory));
+}
+
+std::size_t context::release_finished_clients() {
+    // A completion still in flight may point at any client: wait until none is.
+    if (in_event_pass || active_transfers_ > 0) {
+        return 0;
+    }
+    // A stopped client has no completion in flight: each in-flight completion
+    // keeps it started until it has run.
+    const auto finished = [](const client_entry& e) { return e.owner && e.owner.use_count() == 1 && !e.owner->started(); };
+    std::vector<std::shared_ptr<client>> released;
+    for (auto it = entries.begin(); it != entries.end();) {
+        if (finished(*it)) {
+            released.push_back(std::move(it->owner));
+            it = entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    const std::size_t count = released.size();
+    // Released after the list is consistent again: their destructors run here.
+    released.clear();
+    return count;
 }
 
 void context::increment_active_transfers() { ++active_transfers_; }

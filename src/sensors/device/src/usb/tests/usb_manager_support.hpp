@@ -162,6 +162,15 @@ protected:
         }
     }
 
+    // Runs after the members of the derived fixtures are gone: their device
+    // clients have stopped, so the context can let go of the protocol clients
+    // (each holds the context: kept, they would keep it alive for good).
+    ~client_fixture() override {
+        if (ctx) {
+            ctx->release_finished_clients();
+        }
+    }
+
     static sorvik::usb_sim::bus& bus() { return sorvik::usb_sim::bus::instance(); }
 
     std::shared_ptr<client> make_client(const std::string& serial,

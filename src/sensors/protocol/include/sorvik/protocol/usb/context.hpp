@@ -47,18 +47,30 @@ public:
 
     // Registers the client made by factory (called with this context's own
     // shared pointer) and returns it. Throws std::bad_weak_ptr when the context
-    // is not owned by a shared pointer. Entries are never removed.
+    // is not owned by a shared pointer. Entries stay until
+    // release_finished_clients() drops them.
     template <typename Client>
     std::shared_ptr<Client> create(std::function<std::shared_ptr<Client>(std::shared_ptr<context>)> factory) {
         auto self = shared_from_this();
         auto result = factory(std::move(self));
-        entries.push_back(client_entry{[result] { result->pre_process_events(); },
-                                       [result] { result->post_process_events(); }, result});
+        // The steps use a plain pointer: the entry's owner keeps the client
+        // alive for as long as the steps exist.
+        Client* raw = result.get();
+        entries.push_back(client_entry{[raw] { raw->pre_process_events(); },
+                                       [raw] { raw->post_process_events(); }, result});
         return result;
     }
 
     // The same for the protocol client, callable with a plain lambda.
     std::shared_ptr<client> create(std::function<std::shared_ptr<client>(std::shared_ptr<context>)> factory);
+
+    // Drops the entries of protocol clients that are stopped (no transfer of
+    // theirs is in flight any more) and that nobody but this context holds, and
+    // returns how many went. Such a client can never be used again, and each one
+    // holds this context: without this the context and every client it made
+    // keep each other alive. Does nothing inside an event pass or while any
+    // transfer is in flight.
+    std::size_t release_finished_clients();
 
     // Transfer bookkeeping (transfer handles and completions only).
     void increment_active_transfers();
@@ -81,6 +93,7 @@ private:
     std::shared_ptr<libusb_context> usb_context_;
     std::vector<client_entry> entries;
     mutable std::vector<std::shared_ptr<device_handle>> deferred_releases;
+    mutable bool in_event_pass = false;
 };
 
 }  // namespace sorvik::protocol::usb
