@@ -13,6 +13,8 @@ fi
 build=${SORVIK_FUZZ_BUILD_DIR:-$root/build-fuzz}
 jobs=${SORVIK_JOBS:-$(nproc)}
 seconds=${SORVIK_FUZZ_SECONDS:-20}
+# A fixed seed makes a run repeatable: the same inputs in the same order.
+seed=${SORVIK_FUZZ_SEED:-1}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVIK_FUZZ=ON >/dev/null
 cmake --build "$build" -j "$jobs"
@@ -29,7 +31,7 @@ while IFS=' ' read -r target corpus; do
   seeds=()
   [ -n "$corpus" ] && [ -d "$corpus" ] && seeds=("$corpus")
   echo "fuzz.sh: $target for ${seconds} s"
-  if ! "$build/$target" -max_total_time="$seconds" -print_final_stats=0 \
+  if ! "$build/$target" -max_total_time="$seconds" -seed="$seed" -print_final_stats=0 \
         -artifact_prefix="$build/$target-" "$work" "${seeds[@]}" >"$build/$target.log" 2>&1; then
     echo "fuzz.sh: $target found a failure; see $build/$target.log and $build/$target-*" >&2
     tail -n 40 "$build/$target.log" >&2
