@@ -430,3 +430,16 @@ TEST(JsonErase, Paths) {
 }
 
 }  // namespace
+
+TEST(JsonPointerToken, EscapesTildeAndSlashSoTheMemberIsFound) {
+    const std::string keys[] = {"plain", "a/b", "~0x", "/", "~", "~1"};
+    nlohmann::json document = nlohmann::json::object();
+    for (const auto& key : keys) {
+        document[key] = key;
+    }
+    for (const auto& key : keys) {
+        const nlohmann::json::json_pointer pointer("/" + sorvik::common::json::pointer_token(key));
+        EXPECT_EQ(document.at(pointer), key) << key;
+    }
+    EXPECT_EQ(sorvik::common::json::pointer_token("a/b~c"), "a~1b~0c");
+}

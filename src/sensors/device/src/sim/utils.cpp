@@ -142,21 +142,6 @@ json channels_of(const std::string& model, const json& values, milliseconds publ
     return channels;
 }
 
-// A key as one JSON pointer token, so a key holding "/" or "~" still addresses its member.
-std::string escape_token(const std::string& key) {
-    std::string token;
-    token.reserve(key.size());
-    for (const char c : key) {
-        if (c == '~') {
-            token += "~0";
-        } else if (c == '/') {
-            token += "~1";
-        } else {
-            token += c;
-        }
-    }
-    return token;
-}
 
 json make_patch(const std::string& model, const json& values, bool exhaustive) {
     json patch = json::array();
@@ -168,7 +153,7 @@ json make_patch(const std::string& model, const json& values, bool exhaustive) {
         if (it == values.end()) {
             continue;
         }
-        const auto token = escape_token(key);
+        const auto token = common::json::pointer_token(key);
         patch.push_back({{"op", "replace"}, {"path", fmt::format("/channels/{}/value", token)}, {"value", *it}});
         if (exhaustive) {
             patch.push_back(

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <sorvik/common/json.hpp>
 #include <sorvik/protocol/api_v1.hpp>
 #include <sorvik/protocol/unit.hpp>
 #include <sorvik/protocol/utils.hpp>
@@ -18,24 +19,9 @@ namespace {
 namespace proto = sorvik::protocol;
 using json = nlohmann::json;
 
-// RFC 6901 reference token.
-std::string pointer_token(const std::string& key) {
-    std::string out;
-    out.reserve(key.size());
-    for (const char c : key) {
-        if (c == '~') {
-            out += "~0";
-        } else if (c == '/') {
-            out += "~1";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 json replace(const std::string& key, const char* member, json value) {
-    return json{{"op", "replace"}, {"path", fmt::format("/channels/{}/{}", pointer_token(key), member)},
+    return json{{"op", "replace"}, {"path", fmt::format("/channels/{}/{}", sorvik::common::json::pointer_token(key), member)},
                 {"value", std::move(value)}};
 }
 

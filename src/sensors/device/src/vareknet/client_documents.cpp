@@ -37,21 +37,6 @@ bool has_calpoints(const responses::device_header_block_payload& header) {
     return (header.flags & calpoints_flag) == calpoints_flag;
 }
 
-// A channel key as one JSON Pointer reference token.
-std::string pointer_token(const std::string& key) {
-    std::string out;
-    out.reserve(key.size());
-    for (const char c : key) {
-        if (c == '~') {
-            out += "~0";
-        } else if (c == '/') {
-            out += "~1";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 struct channel_info {
     std::string key;
@@ -130,7 +115,7 @@ void client::on_device_connect(const responses::device_connect_payload&,
         const std::uint16_t chip_id =
             i < n ? record->chip_ids[i] : record->virtual_chip_ids[i - n];
         const channel_info channel = channel_of(record->product_name, static_cast<std::uint8_t>(i), chip_id);
-        record->patch_tokens.push_back(pointer_token(channel.key));
+        record->patch_tokens.push_back(common::json::pointer_token(channel.key));
         record->internal.push_back(channel.internal);
     }
     // The record lives on the heap, so its updaters stay valid wherever the map moves it.
@@ -249,7 +234,7 @@ void client::write_values_patch(const device_record& record, std::uint8_t index,
         internal = record.internal[index];
     } else {
         const channel_info channel = channel_of(record.product_name, index, chip_id);
-        token = pointer_token(channel.key);
+        token = common::json::pointer_token(channel.key);
         internal = channel.internal;
     }
     json v = {{"op", "replace"}, {"path", fmt::format("/channels/{}/value", token)}, {"value", value_json(value, now)}};

@@ -66,6 +66,10 @@ bool is_matching(const nlohmann::json& document, const pointer_list& booleans, c
 // A patched copy of target (RFC 6902), or an unchanged copy when any step fails.
 nlohmann::json apply_patch(const nlohmann::json& target, const nlohmann::json& patch, bool quiet = false);
 
+// key as one JSON pointer reference token ("~" and "/" escaped), so a member
+// whose name holds either still gets addressed by a pointer built from it.
+std::string pointer_token(const std::string& key);
+
 // Erases the object member named by each path's last token.
 void erase_paths(nlohmann::json& document, const std::vector<std::string>& paths, bool quiet = false);
 
