@@ -112,7 +112,9 @@ TEST(UnitParse, EverySymbolParsesBackExceptTheListedOnes) {
       const unit expected = (u == 0x04 || u == 0x19) && symbol == "%" ? 0x19 : u;
       EXPECT_EQ(unit_from_string(0, symbol), expected) << symbol;
       // The symbol also parses within its own category.
-      if (category_of_unit(u) != 0) EXPECT_EQ(unit_from_string(category_of_unit(u), symbol), u) << symbol;
+      if (category_of_unit(u) != 0) {
+        EXPECT_EQ(unit_from_string(category_of_unit(u), symbol), u) << symbol;
+      }
     }
   }
 }

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
+#include <log_capture.hpp>
 
 #include <sorvik/common/log.hpp>
 #include <sorvik/protocol/usb/client.hpp>
@@ -28,41 +27,17 @@ struct log_line {
     std::string message;  // without the location prefix
 };
 
-class recording_sink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<log_line> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        std::string text(msg.payload.data(), msg.payload.size());
-        const auto at = text.find("[MSG] ");
-        if (at != std::string::npos) {
-            text = text.substr(at + 6);
-        }
-        lines_.push_back({static_cast<int>(msg.level), std::move(text)});
-    }
-    void flush_() override {}
-
-private:
-    std::vector<log_line> lines_;
-};
-
 // Puts a recording logger into the process-wide slot while it lives.
 class log_capture {
 public:
-    log_capture() : sink_(std::make_shared<recording_sink>()), previous_(common::log::get_logger()) {
-        auto logger = std::make_shared<spdlog::logger>("usb-protocol-test", sink_);
-        logger->set_level(spdlog::level::trace);
-        common::log::get_logger() = logger;
+    std::vector<log_line> lines() {
+        std::vector<log_line> out;
+        for (auto& r : capture_.records()) {
+            const auto at = r.text.find("[MSG] ");
+            out.push_back({r.level, at == std::string::npos ? r.text : r.text.substr(at + 6)});
+        }
+        return out;
     }
-    ~log_capture() { common::log::get_logger() = previous_; }
-    log_capture(const log_capture&) = delete;
-    log_capture& operator=(const log_capture&) = delete;
-
-    std::vector<log_line> lines() { return sink_->lines(); }
 
     std::size_t count(const std::string& message) {
         const auto all = lines();
@@ -91,8 +66,7 @@ public:
     }
 
 private:
-    std::shared_ptr<recording_sink> sink_;
-    std::shared_ptr<spdlog::logger> previous_;
+    common::testing::log_capture capture_;
 };
 
 inline constexpr int trace = 0;
