@@ -59,7 +59,9 @@ class interval_logger_runs : public ::testing::Test {
 
   template <typename F>
   bool run_until(F done) {
-    for (int i = 0; i < 5000 && !done(); ++i) {
+    // A wall-clock bound, generous enough for a heavily loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
       io.restart();
       io.run_for(milliseconds{1});
     }
@@ -156,11 +158,15 @@ TEST_F(interval_logger_runs, lines_survive_a_pool_destroyed_right_after_stop) {
       for (int i = 0; i < 20; ++i) {
         logger->update_channel("S1:00", created1 + milliseconds{1000 * i}, std::to_string(i));
       }
-      for (int i = 0; i < 2000 && !log.has("first interval starts"); ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      while (!log.has("first interval starts") &&
+             std::chrono::steady_clock::now() - started < std::chrono::seconds{10}) {
         std::this_thread::sleep_for(milliseconds{1});
       }
       passed = true;  // the end of every interval with a value has passed
-      for (int i = 0; i < 2000 && logger->line_count() < 20; ++i) {
+      const auto passed_at = std::chrono::steady_clock::now();
+      while (logger->line_count() < 20 &&
+             std::chrono::steady_clock::now() - passed_at < std::chrono::seconds{10}) {
         std::this_thread::sleep_for(milliseconds{1});
       }
       written = logger->line_count();

@@ -79,7 +79,9 @@ class interval_logger_test : public ::testing::Test {
   // Runs the executor until `done` holds; bounded so a fault fails instead of hanging.
   template <typename F>
   bool run_until(F done) {
-    for (int i = 0; i < 5000 && !done(); ++i) {
+    // A wall-clock bound, generous enough for a heavily loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
       io.restart();
       io.run_for(milliseconds{1});
     }
@@ -87,7 +89,7 @@ class interval_logger_test : public ::testing::Test {
   }
   void finish(const std::shared_ptr<interval_logger>& logger) {
     logger->stop();
-    run_until([this] { return log.has("info", "logger stopped"); });
+    EXPECT_TRUE(run_until([this] { return log.has("info", "logger stopped"); }));
   }
 
   sorvik::test::log_capture log;
@@ -237,7 +239,7 @@ TEST_F(interval_logger_test, stop_without_start_and_twice_does_nothing) {
   ASSERT_TRUE(logger->start(created));
   logger->stop();
   logger->stop();
-  run_until([&] { return log.has("logger stopped"); });
+  ASSERT_TRUE(run_until([&] { return log.has("logger stopped"); }));
   io.restart();
   io.run_for(milliseconds{5});
   EXPECT_EQ(log.count("logger stopped"), 1u);

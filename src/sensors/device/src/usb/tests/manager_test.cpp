@@ -53,9 +53,9 @@ protected:
         io.run_for(time);
     }
 
-    // Runs the executor until the condition holds (at most 5 s).
+    // Runs the executor until the condition holds (at most 10 s, generous for loaded machines).
     bool run_until(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
@@ -151,7 +151,10 @@ TEST_F(manager_fixture, zam320_is_skipped_unless_enabled_and_bad_serials_never_g
     EXPECT_EQ(usb->client_count(), 0u);
     EXPECT_GE(log.count_containing("unable to extract device details"), 2u);
     usb->stop();
-    run_for(10ms);
+    ASSERT_TRUE(run_until([&] {
+        return log.count_containing("USB manager executor stopped") == 1 &&
+               log.count_containing("USB manager detection executor stopped") == 1;
+    }));
 
     usb = nullptr;
     bus().reset();
@@ -173,7 +176,10 @@ TEST_F(manager_fixture, lifecycle_misuse_is_refused) {
     usb->stop();
     usb->stop();
     EXPECT_EQ(count_message(log, "USB manager stopped"), 1u);
-    run_for(10ms);
+    ASSERT_TRUE(run_until([&] {
+        return count_message(log, "USB manager executor stopped") >= 1 &&
+               count_message(log, "USB manager detection executor stopped") >= 1;
+    }));
     EXPECT_EQ(count_message(log, "USB manager executor stopped"), 1u);
     EXPECT_EQ(count_message(log, "USB manager detection executor stopped"), 1u);
 }
@@ -185,7 +191,7 @@ TEST_F(manager_fixture, releasing_a_running_manager_withdraws_its_devices) {
     start_manager();
     ASSERT_TRUE(run_until([&] { return !events_of("add_event", "E500004").empty(); }));
     usb.reset();
-    run_for(10ms);
+    ASSERT_TRUE(run_until([&] { return !events_of("remove_event", "E500004").empty(); }));
     EXPECT_EQ(events_of("remove_event", "E500004").size(), 1u);
 }
 
@@ -252,6 +258,11 @@ TEST_F(manager_fixture, commands_for_unknown_serials_or_bad_points_are_dropped) 
                                             {{"x", 4}, {"y", 5}}})}) {
         usb->set_user_calibration("E500008", "temperature", points, 0x01);
     }
+    // Wait until every command was handled, then leave a window for any stray write.
+    ASSERT_TRUE(run_until([&] {
+        return count_message(log, "no client found for serial_number(E999999)") >= 1 &&
+               count_message(log, "invalid points format for channel(temperature) for serial_number(E500008)") >= 4;
+    }));
     run_for(30ms);
     EXPECT_EQ(count_message(log, "no client found for serial_number(E999999)"), 1u);
     EXPECT_EQ(count_message(log, "invalid points format for channel(temperature) for serial_number(E500008)"), 4u);

@@ -50,9 +50,11 @@ protected:
         exec_.join();
     }
 
-    void make_client(std::uint16_t port, std::string host = "127.0.0.1") {
+    void make_client(std::uint16_t port, std::string host = "127.0.0.1",
+                     std::chrono::milliseconds pong_timeout = 200ms) {
         exec_.run([&] {
-            client_ = std::make_shared<client>(exec_.executor(), host, port, 10, 1ms, 50ms, 200ms, 30ms, 101325.0);
+            client_ =
+                std::make_shared<client>(exec_.executor(), host, port, 10, 1ms, 50ms, pong_timeout, 30ms, 101325.0);
             ASSERT_TRUE(client_->init(sorvik::device::vault::handle::manager(vault_)));
             client_->set_stopped_callback([this] { ++stopped_; });
             client_->set_ready_callback([this] { ++ready_; });
@@ -185,16 +187,21 @@ TEST_F(device_client_test, stop_keeping_the_vault_removes_nothing) {
 TEST_F(device_client_test, pong_timeout_stops_the_client) {
     hub h;
     h.plug(make_sensor("A0001", "sensor a", {3}));
-    make_client(h.port());
+    // A timeout well above scheduling hiccups on a loaded machine: a hub thread held
+    // off the CPU for a moment must not count as a silent hub.
+    make_client(h.port(), "127.0.0.1", 500ms);
     exec_.run([this] { client_->start(); });
     ASSERT_TRUE(wait_ready());
-    // A hub that answers pings keeps the link.
-    std::this_thread::sleep_for(300ms);
+    // A hub that answers pings keeps the link, over several full ping rounds (a new
+    // ping goes out only once the previous one's timeout has run out).
+    const auto pings = h.count(7);
+    ASSERT_TRUE(h.wait_for_requests(7, pings + 3, 10000ms)) << log_.dump();
     EXPECT_EQ(log_.count("pong timeout"), 0U);
+    EXPECT_TRUE(exec_.run([this] { return client_->running(); }));
     EXPECT_GE(h.count(7), 1U);
     h.set_answer_pings(false);
-    ASSERT_TRUE(exec_.wait([this] { return !client_->running(); }, 3000ms)) << log_.dump();
-    EXPECT_EQ(log_.count("vareknet client(127.0.0.1:" + std::to_string(h.port()) + "): pong timeout (200ms) reached - stopping"),
+    ASSERT_TRUE(exec_.wait([this] { return !client_->running(); }, 10000ms)) << log_.dump();
+    EXPECT_EQ(log_.count("vareknet client(127.0.0.1:" + std::to_string(h.port()) + "): pong timeout (500ms) reached - stopping"),
               1U);
     EXPECT_EQ(stopped_, 1);
     EXPECT_EQ(count_calls(vault_->calls(), "remove", "HUB0001"), 1U);

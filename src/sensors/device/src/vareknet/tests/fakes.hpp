@@ -73,7 +73,7 @@ public:
         calls_.clear();
     }
     bool wait(const std::function<bool(const std::vector<vault_call>&)>& pred,
-              std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const {
+              std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return pred(calls_); });
     }
@@ -122,7 +122,7 @@ public:
     }
 
     // Polls pred on the executor until it holds, at most timeout.
-    bool wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    bool wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
             if (run([&] { return pred(); })) {

@@ -179,7 +179,10 @@ TEST_F(vareknet_manager_test, scan_switched_off_never_touches_the_network) {
     hub h;
     discovery_responder responder(h.port());
     start(h.port(), false);
+    // A window of more than one scan interval; then let the executor catch up on
+    // anything that fell due in it before looking.
     std::this_thread::sleep_for(300ms);
+    exec_.run([] {});
     EXPECT_EQ(responder.requests(), 0U);
     EXPECT_TRUE(exec_.run([&] { return manager_->clients().empty(); }));
     EXPECT_FALSE(manager_->udp_client()->is_started());
@@ -361,8 +364,10 @@ TEST_F(vareknet_manager_test, preferred_address_takes_the_hub_over_from_a_worse_
     // Values keep flowing from the new owner.
     vault_->clear();
     ASSERT_TRUE(vault_->wait([](const auto& c) { return count_calls(c, "update", "S000001") >= 2; }));
-    // The parked worse address is not dialled again while the better one serves.
+    // The parked worse address is not dialled again while the better one serves:
+    // a window of a sweep, after which the executor catches up before we look.
     std::this_thread::sleep_for(200ms);
+    exec_.run([] {});
     EXPECT_FALSE(has_client(worse));
 }
 
@@ -395,8 +400,8 @@ TEST_F(vareknet_manager_test, reconnects_with_backoff_after_the_hub_goes_away_an
     // The hub goes silent: every run ends on the pong timeout.
     h.set_answer_pings(false);
     h.set_answer_requests(false);
-    ASSERT_TRUE(vault_->wait([](const auto& c) { return count_calls(c, "remove", "HUB0001") >= 1; }, 3000ms));
-    ASSERT_TRUE(exec_.wait([&] { return log_.count("retrying key(" + key + ") after 2 failed attempts") >= 1; }, 5000ms))
+    ASSERT_TRUE(vault_->wait([](const auto& c) { return count_calls(c, "remove", "HUB0001") >= 1; }, 10000ms));
+    ASSERT_TRUE(exec_.wait([&] { return log_.count("retrying key(" + key + ") after 2 failed attempts") >= 1; }, 10000ms))
         << log_.dump();
     EXPECT_EQ(log_.count("vareknet manager: retrying key(" + key + ") after 1 failed attempts, next in 100ms"), 1U);
     EXPECT_EQ(log_.count("vareknet manager: retrying key(" + key + ") after 2 failed attempts, next in 200ms"), 1U);
@@ -411,7 +416,7 @@ TEST_F(vareknet_manager_test, reconnects_with_backoff_after_the_hub_goes_away_an
     h.set_answer_pings(true);
     h.set_answer_requests(true);
     h.close_sessions();
-    ASSERT_TRUE(vault_->wait([](const auto& c) { return count_calls(c, "add", "HUB0001") >= 1; }, 5000ms))
+    ASSERT_TRUE(vault_->wait([](const auto& c) { return count_calls(c, "add", "HUB0001") >= 1; }, 10000ms))
         << log_.dump();
     ASSERT_TRUE(exec_.wait([&] { return manager_->retry_attempts().count(key) == 0; }));
     ASSERT_TRUE(vault_->wait([](const auto& c) { return count_calls(c, "update", "S000001") >= 1; }));
@@ -453,7 +458,7 @@ TEST_F(vareknet_manager_test, refusals_and_destruction_without_stop) {
     // Released while running: the clean-up runs on the executor, no exception.
     exec_.run([&] { m.reset(); });
     exec_.run([] {});
-    EXPECT_TRUE(h.wait([](const hub& x) { return x.sessions() == 0; }, 3000ms));
+    EXPECT_TRUE(h.wait([](const hub& x) { return x.sessions() == 0; }, 10000ms));
 }
 
 TEST_F(vareknet_manager_test, replaced_and_forgotten_clients_do_not_keep_running) {
@@ -471,7 +476,7 @@ TEST_F(vareknet_manager_test, replaced_and_forgotten_clients_do_not_keep_running
         EXPECT_FALSE(second->running()) << "the forgotten client was stopped";
         EXPECT_EQ(manager_->clients().count(key), 0U);
     });
-    EXPECT_TRUE(h.wait([](const hub& x) { return x.sessions() == 0; }, 3000ms));
+    EXPECT_TRUE(h.wait([](const hub& x) { return x.sessions() == 0; }, 10000ms));
 }
 
 TEST_F(vareknet_manager_test, hub_and_sensors_appear_in_the_vault_and_values_change) {
