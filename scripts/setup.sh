@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ ccache pkg-config python3
-  qt6-base-dev qt6-declarative-dev qt6-websockets-dev qt6-svg-dev qt6-charts-dev
+  qt6-base-dev qt6-declarative-dev qt6-websockets-dev qt6-svg-dev libqcustomplot-dev
   qt6-tools-dev qt6-l10n-tools
   libusb-1.0-0-dev libasio-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev

@@ -1,0 +1,94 @@
+#pragma once
+// Value records that carry what the data sources tell the user interface.
+// All members are implicitly shared Qt types, so copies are cheap and may
+// cross threads in queued signals.
+
+#include <QDateTime>
+#include <QList>
+#include <QMetaType>
+#include <QPointF>
+#include <QString>
+
+namespace sorvik::view::core {
+
+// One reading of one channel.
+struct channel_snapshot {
+    QString channel_id;
+    double value = 0.0;
+    QString unit;
+    QDateTime timestamp;  // UTC; null when the value carried an error or was absent
+    bool valid = false;
+    QString error;
+};
+
+// One channel of a device.
+struct channel_info {
+    QString id;
+    QString key;
+    QString label;
+    QString description;
+    QString type;
+    QString unit;
+    bool has_user_calibration = false;
+    bool has_set_user_calibration = false;
+    bool has_user_calibration_input = false;
+    QList<QPointF> calibration_points;
+    QString calibration_unit;
+    bool has_asc_support = false;
+    bool asc_enabled = false;
+    bool asc_known = false;  // asc_enabled is meaningful only when true
+    bool has_frc_support = false;
+    bool has_kz_support = false;
+    bool is_internal = false;
+    bool is_private = false;
+    bool is_removable = false;
+    bool is_virtual = false;
+    QString zam_version;
+};
+
+// One device with its channels.
+struct device_info {
+    QString serial;
+    QString product;
+    QString model;
+    int firmware_version_major = 0;
+    int firmware_version_minor = 0;
+    QList<channel_info> channels;  // position = index inside the channel id
+    QString gateway_serial;        // empty for a device attached to this computer
+};
+
+// One Ostrel gateway.
+struct ostrel_device_info {
+    QString serial;
+    QString host;
+    int port = 0;
+    int firmware_version_major = 0;
+    int firmware_version_minor = 0;
+};
+
+// One math channel definition.
+struct math_channel_def {
+    QString id;
+    QString name;
+    QString expression;
+    QString unit = QStringLiteral("arb.unit");
+};
+
+// Calibrated channel id: serial, colon, position zero-padded to two digits.
+inline QString make_channel_id(const QString& serial, int position) {
+    return serial + QLatin1Char(':') + QStringLiteral("%1").arg(position, 2, 10, QLatin1Char('0'));
+}
+
+// Suffix of the uncalibrated twin of a channel id.
+inline const QString& uncalibrated_suffix() {
+    static const QString suffix = QStringLiteral("_nc");
+    return suffix;
+}
+
+}  // namespace sorvik::view::core
+
+Q_DECLARE_METATYPE(sorvik::view::core::channel_snapshot)
+Q_DECLARE_METATYPE(sorvik::view::core::channel_info)
+Q_DECLARE_METATYPE(sorvik::view::core::device_info)
+Q_DECLARE_METATYPE(sorvik::view::core::ostrel_device_info)
+Q_DECLARE_METATYPE(sorvik::view::core::math_channel_def)
