@@ -215,6 +215,23 @@ ms5611_terms ms5611_compensate(std::int64_t d2, const std::uint8_t* cal) noexcep
   return t;
 }
 
+// Erased calibration memory reads as all zeros or all ones; its coefficients would turn
+// any reading into a plausible 20.00 degC and 0 Pa.
+bool ms5611_calibration_blank(const std::uint8_t* cal) noexcept {
+  bool zeros = true;
+  bool ones = true;
+  for (int i = 0; i < 12; ++i) {
+    zeros = zeros && cal[i] == 0x00;
+    ones = ones && cal[i] == 0xFF;
+  }
+  return zeros || ones;
+}
+
+bool fail_blank_calibration(quantity& out) noexcept {
+  SORVIK_LOG_TRACE("sensor error: blank calibration memory");
+  return fail(out, quantity_error::sensor_error);
+}
+
 // Compensation factor y = (k2*x + k1)*x + k0 from a measured condition inside [lo, hi].
 bool decode_factor(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count, const std::uint8_t* cal,
                    std::uint8_t cal_count, float lo, float hi) {
@@ -250,6 +267,7 @@ bool decode_tsl2568_counts(quantity& out, const std::uint8_t* raw, std::uint8_t 
 bool decode_ms5611_pressure(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count, const std::uint8_t* cal,
                             std::uint8_t cal_count) {
   if (!begin_calibrated(out, units::pascal, raw, raw_count, 6, cal, cal_count, 12)) return false;
+  if (ms5611_calibration_blank(cal)) return fail_blank_calibration(out);
   const std::int64_t d1 = u24_le(raw);
   const std::int64_t d2 = u24_le(raw + 3);
   ms5611_terms t = ms5611_compensate(d2, cal);
@@ -272,6 +290,7 @@ bool decode_ms5611_pressure(quantity& out, const std::uint8_t* raw, std::uint8_t
 bool decode_ms5611_temperature(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count,
                                const std::uint8_t* cal, std::uint8_t cal_count) {
   if (!begin_calibrated(out, units::celsius, raw, raw_count, 3, cal, cal_count, 12)) return false;
+  if (ms5611_calibration_blank(cal)) return fail_blank_calibration(out);
   const ms5611_terms t = ms5611_compensate(u24_le(raw), cal);
   const std::int64_t t2 = t.temp < 2000 ? t.dt * t.dt / (std::int64_t{1} << 31) : 0;
   return deliver_double(out, static_cast<double>(t.temp - t2) / 100.0);

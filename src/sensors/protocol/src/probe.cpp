@@ -26,11 +26,17 @@ constexpr double search_start = -274.0;
 constexpr double search_limit = 1000.0;
 constexpr double search_first_step = 100.0;
 constexpr double search_last_step = 1e-5;
+// The curve is defined from -200 to 850 degC; a resistance outside it (a shorted or open
+// probe, a broken lead) has no temperature.
+constexpr double valid_lowest_celsius = -200.0;
+constexpr double valid_highest_celsius = 850.0;
 
-inline double cvd_resistance(double t) noexcept {
+constexpr double cvd_resistance(double t) noexcept {
   if (t > 0) return cvd_r0 * (1 + cvd_a * t + cvd_b * t * t);
   return cvd_r0 * (1 + cvd_a * t + cvd_b * t * t + cvd_c * (t - 100) * t * t * t);
 }
+constexpr double valid_lowest_ohm = cvd_resistance(valid_lowest_celsius);    // about 18.49 ohm
+constexpr double valid_highest_ohm = cvd_resistance(valid_highest_celsius);  // about 390.26 ohm
 
 // ---------------------------------------------------------------------------
 // ITS-90 thermocouple reference functions and inverses (NIST Monograph 175),
@@ -116,6 +122,29 @@ constexpr double t_inv_below_0[] = {0.0000000E+00, 2.5949192E+01, -2.1316967E-01
                                     4.2527777E-01, 1.3304473E-01, 2.0241446E-02,  1.2668171E-03};
 constexpr double t_inv_above_0[] = {0.000000E+00, 2.592800E+01, -7.602961E-01, 4.637791E-02,
                                     -2.165394E-03, 6.048144E-05, -7.293422E-07};
+
+// Voltages each inverse accepts: its table range, widened where the results stay within
+// about 0.1 degC of the reference function (upper ends by 5 degC, type E's lower end by
+// 5 degC). Beyond them a polynomial folds back or follows the wrong segment.
+struct voltage_range {
+  double lowest;
+  double highest;
+};
+constexpr voltage_range k_inverse_range{-5.892, 55.056};  // -200 to 1377 degC
+constexpr voltage_range j_inverse_range{-8.096, 69.840};  // -210 to 1205 degC
+constexpr voltage_range n_inverse_range{-3.991, 47.693};  // -200 to 1305 degC
+constexpr voltage_range e_inverse_range{-8.948, 76.749};  // -205 to 1005 degC
+constexpr voltage_range t_inverse_range{-5.604, 21.182};  // -200 to 405 degC
+
+// The type J reference polynomial holds from -210 to 760 degC.
+constexpr double j_emf_lowest = -210.0;
+constexpr double j_emf_highest = 760.0;
+
+constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
+
+inline bool outside(const voltage_range& r, double millivolt) noexcept {
+  return !(millivolt >= r.lowest && millivolt <= r.highest);
+}
 
 // ---------------------------------------------------------------------------
 // Byte readers
@@ -235,7 +264,7 @@ bool decode_thermocouple(quantity& out, const std::uint8_t* raw, std::uint8_t ra
 // ---------------------------------------------------------------------------
 
 std::optional<double> resistance_to_temperature(double ohm) noexcept {
-  if (!std::isfinite(ohm)) return std::nullopt;
+  if (!std::isfinite(ohm) || ohm < valid_lowest_ohm || ohm > valid_highest_ohm) return std::nullopt;
   if (ohm > cvd_r0) {
     // Closed form of the quadratic branch.
     const double x = (ohm / -cvd_r0 + 1) * cvd_minus_4b + cvd_a_squared;
@@ -288,30 +317,38 @@ double type_k_emf(double t) noexcept {
   }
   return polynomial(k_emf_below_0, t);
 }
-double type_j_emf(double t) noexcept { return polynomial(j_emf_below_760, t); }
+double type_j_emf(double t) noexcept {
+  if (!(t >= j_emf_lowest && t <= j_emf_highest)) return not_a_number;
+  return polynomial(j_emf_below_760, t);
+}
 double type_n_emf(double t) noexcept { return t > 0 ? polynomial(n_emf_above_0, t) : polynomial(n_emf_below_0, t); }
 double type_e_emf(double t) noexcept { return t > 0 ? polynomial(e_emf_above_0, t) : polynomial(e_emf_below_0, t); }
 double type_t_emf(double t) noexcept { return t > 0 ? polynomial(t_emf_above_0, t) : polynomial(t_emf_below_0, t); }
 
 double type_k_temperature(double e) noexcept {
+  if (outside(k_inverse_range, e)) return not_a_number;
   if (e < 0) return polynomial(k_inv_below_0, e);
   if (e < k_inv_split) return polynomial(k_inv_0_500, e);
   return polynomial(k_inv_500_1372, e);
 }
 double type_j_temperature(double e) noexcept {
+  if (outside(j_inverse_range, e)) return not_a_number;
   if (e < 0) return polynomial(j_inv_below_0, e);
   if (e <= j_inv_split) return polynomial(j_inv_0_760, e);
   return polynomial(j_inv_760_1200, e);
 }
 double type_n_temperature(double e) noexcept {
+  if (outside(n_inverse_range, e)) return not_a_number;
   if (e < 0) return polynomial(n_inv_below_0, e);
   if (e < n_inv_split) return polynomial(n_inv_0_600, e);
   return polynomial(n_inv_600_1300, e);
 }
 double type_e_temperature(double e) noexcept {
+  if (outside(e_inverse_range, e)) return not_a_number;
   return e < 0 ? polynomial(e_inv_below_0, e) : polynomial(e_inv_above_0, e);
 }
 double type_t_temperature(double e) noexcept {
+  if (outside(t_inverse_range, e)) return not_a_number;
   return e < 0 ? polynomial(t_inv_below_0, e) : polynomial(t_inv_above_0, e);
 }
 
@@ -384,19 +421,19 @@ bool decode_cold_junction(quantity& out, const std::uint8_t* raw, std::uint8_t r
 }
 
 bool decode_type_k_thermocouple(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count) {
-  return decode_thermocouple(out, raw, raw_count, {type_k_emf, type_k_temperature, -275.0, 1377.0});
+  return decode_thermocouple(out, raw, raw_count, {type_k_emf, type_k_temperature, -200.0, 1377.0});
 }
 bool decode_type_j_thermocouple(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count) {
-  return decode_thermocouple(out, raw, raw_count, {type_j_emf, type_j_temperature, -215.0, 1205.0});
+  return decode_thermocouple(out, raw, raw_count, {type_j_emf, type_j_temperature, -210.0, 1205.0});
 }
 bool decode_type_n_thermocouple(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count) {
-  return decode_thermocouple(out, raw, raw_count, {type_n_emf, type_n_temperature, -275.0, 1305.0});
+  return decode_thermocouple(out, raw, raw_count, {type_n_emf, type_n_temperature, -200.0, 1305.0});
 }
 bool decode_type_e_thermocouple(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count) {
   return decode_thermocouple(out, raw, raw_count, {type_e_emf, type_e_temperature, -205.0, 1005.0});
 }
 bool decode_type_t_thermocouple(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count) {
-  return decode_thermocouple(out, raw, raw_count, {type_t_emf, type_t_temperature, -275.0, 405.0});
+  return decode_thermocouple(out, raw, raw_count, {type_t_emf, type_t_temperature, -200.0, 405.0});
 }
 
 }  // namespace sorvik::protocol

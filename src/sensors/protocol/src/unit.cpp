@@ -375,25 +375,45 @@ unit unit_from_string(unit_category category, std::string_view text) {
   return units::none;
 }
 
+namespace {
+// Rounding in the scale offsets must not refuse absolute zero itself.
+constexpr double absolute_zero_slack = 1e-9;
+
+double kelvin_of(double value, unit u) noexcept {
+  if (u == units::celsius) return value + 273.15;
+  if (u == units::fahrenheit) return (value + 459.67) / 1.8;
+  return value;
+}
+}  // namespace
+
 bool convert_temperature(double& result, double value, unit from, unit to, bool silent) {
   if (!check_units("temperature", unit_categories::temperature, from, to, silent)) return false;
   if (from == to) {
     result = value;
     return true;
   }
+  double converted = 0.0;
   if (from == units::celsius && to == units::fahrenheit) {
-    result = value * 1.8 + 32.0;
+    converted = value * 1.8 + 32.0;
   } else if (from == units::fahrenheit && to == units::celsius) {
-    result = (value - 32.0) / 1.8;
+    converted = (value - 32.0) / 1.8;
   } else if (from == units::celsius && to == units::kelvin) {
-    result = value + 273.15;
+    converted = value + 273.15;
   } else if (from == units::kelvin && to == units::celsius) {
-    result = value - 273.15;
+    converted = value - 273.15;
   } else if (from == units::fahrenheit && to == units::kelvin) {
-    result = (value + 459.67) / 1.8;
+    converted = (value + 459.67) / 1.8;
   } else {  // K -> °F
-    result = value * 1.8 - 459.67;
+    converted = value * 1.8 - 459.67;
   }
+  // Below absolute zero there is no temperature to express in another scale.
+  if (kelvin_of(value, from) < -absolute_zero_slack) {
+    if (!silent) {
+      SORVIK_LOG_WARNING("temperature {} {} is below absolute zero: not converted", value, symbol_of(from));
+    }
+    return false;
+  }
+  result = converted;
   return true;
 }
 

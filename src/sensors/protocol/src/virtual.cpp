@@ -2,6 +2,7 @@
 
 #include <sorvik/protocol/unit.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <span>
@@ -33,6 +34,13 @@ constexpr double hi_c1 = -42.379, hi_c2 = 2.04901523, hi_c3 = 10.14333127, hi_c4
 constexpr double hi_min_humidity = 40;
 constexpr double hi_min_air = 80;
 
+// Relative humidity the climate formulas accept. A saturated sensor (fog, condensation)
+// reads a little above 100 % and counts as 100 %; anything else outside 0 to 100 % is a
+// faulty reading, not air.
+constexpr double humidity_lowest = 0;
+constexpr double humidity_saturated = 100;
+constexpr double humidity_highest = 105;
+
 // Standard atmosphere.
 constexpr double sea_level_kelvin = 288.15;
 constexpr double lapse_rate = 0.0065;
@@ -61,6 +69,19 @@ bool forward_error(quantity& out, std::initializer_list<const quantity*> inputs)
 }
 
 unsigned code(unit u) noexcept { return u; }
+
+// The humidity a formula may use, or false (with an out-of-range error in `out`) when the
+// reading cannot be a relative humidity.
+bool usable_humidity(quantity& out, double& rh, const quantity& humidity, chip_id id, const char* formula) {
+  const double v = humidity.to_double();
+  if (!(v >= humidity_lowest && v <= humidity_highest)) {
+    SORVIK_LOG_DEBUG("relative humidity {} out of range for {} calculation", v, formula);
+    out = quantity::from_error(default_unit(id), quantity_error::out_of_range);
+    return false;
+  }
+  rh = std::min(v, humidity_saturated);
+  return true;
+}
 
 double magnus_gamma(double celsius, double humidity) {
   return magnus_b * celsius / (celsius + magnus_c) + (std::log10(humidity) - log10_100) / log10_e;
@@ -97,12 +118,14 @@ void dew_point(quantity& out, const quantity& temperature, const quantity& humid
     SORVIK_LOG_DEBUG("invalid temperature unit for dew point calculation: {:02X}", code(temperature.unit));
     return;
   }
+  double rh = 0;
+  if (!usable_humidity(out, rh, humidity, chips::dew_point, "dew point")) return;
   double celsius = 0;
   if (!convert_temperature(celsius, temperature.to_double(), temperature.unit, units::celsius)) {
     SORVIK_LOG_WARNING("failed to convert temperature to Celsius for dew point calculation");
     return;
   }
-  const double td = magnus_dew_point(celsius, humidity.to_double());
+  const double td = magnus_dew_point(celsius, rh);
   double in_input_unit = 0;
   if (!convert_temperature(in_input_unit, td, units::celsius, temperature.unit)) {
     SORVIK_LOG_WARNING("failed to convert dew point result to original temperature unit");
@@ -124,12 +147,14 @@ void humidex(quantity& out, const quantity& temperature, const quantity& humidit
     SORVIK_LOG_DEBUG("invalid humidity unit for humidex calculation: {:02X}", code(humidity.unit));
     return;
   }
+  double rh = 0;
+  if (!usable_humidity(out, rh, humidity, chips::humidex, "humidex")) return;
   double t = 0;
   if (!convert_temperature(t, temperature.to_double(), temperature.unit, units::celsius)) {
     SORVIK_LOG_WARNING("failed to convert temperature to Celsius for humidex calculation");
     return;
   }
-  const double td = magnus_dew_point(t, humidity.to_double());
+  const double td = magnus_dew_point(t, rh);
   double h = t;
   if (td >= humidex_min_dew_point && t >= humidex_min_air) {
     double td_kelvin = 0;
@@ -156,12 +181,13 @@ void heat_index(quantity& out, const quantity& temperature, const quantity& humi
     SORVIK_LOG_DEBUG("invalid humidity unit for heat index calculation: {:02X}", code(humidity.unit));
     return;
   }
+  double r = 0;
+  if (!usable_humidity(out, r, humidity, chips::heat_index, "heat index")) return;
   double t = 0;
   if (!convert_temperature(t, temperature.to_double(), temperature.unit, units::fahrenheit)) {
     SORVIK_LOG_WARNING("failed to convert temperature to Fahrenheit for heat index calculation");
     return;
   }
-  const double r = humidity.to_double();
   double hi = t;
   if (r >= hi_min_humidity && t >= hi_min_air) {
     hi = hi_c1 + hi_c2 * t + hi_c3 * r + hi_c4 * t * r + hi_c5 * t * t + hi_c6 * r * r + hi_c7 * t * t * r +
@@ -182,6 +208,12 @@ void altitude(quantity& out, const quantity& pressure, double reference_pressure
   double pa = 0;
   if (!convert_pressure(pa, pressure.to_double(), pressure.unit, units::pascal)) {
     SORVIK_LOG_WARNING("failed to convert pressure to Pa for altitude calculation");
+    return;
+  }
+  // No air pressure is no altitude, not the top of the model atmosphere.
+  if (!(pa > 0)) {
+    SORVIK_LOG_DEBUG("pressure {} Pa out of range for altitude calculation", pa);
+    out = quantity::from_error(default_unit(chips::altitude), quantity_error::out_of_range);
     return;
   }
   const double h = barometric_altitude(pa / reference_pressure);

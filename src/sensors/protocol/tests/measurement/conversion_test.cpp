@@ -227,6 +227,39 @@ TEST(ConvertRaw, ErrorQuantities) {
   }
 }
 
+TEST(ConvertRaw, BlankPressureSensorCalibrationIsASensorError) {
+  // Erased memory reads as all zeros or all ones; one word set is a calibration.
+  const bytes pressure_raw = concat(u24_le(ms5611_d1), u24_le(ms5611_d2));
+  const bytes temperature_raw = u24_le(ms5611_d2);
+  struct row {
+    const char* name;
+    bytes cal;
+    bool blank;
+  };
+  const row rows[] = {{"all 0x0000", bytes(12, 0x00), true},
+                      {"all 0xFFFF", bytes(12, 0xFF), true},
+                      {"one word set", u16_le_words({0, 0, 0, 0, 0, 1}), false},
+                      {"one word clear", u16_le_words({0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0}), false},
+                      {"data sheet", ms5611_prom, false}};
+  for (const auto& r : rows) {
+    for (const chip_id id : {chip_id{21}, chip_id{190}, chip_id{22}, chip_id{191}}) {
+      log_capture logs;
+      bool ok = false;
+      const bool pressure = id == 21 || id == 190;
+      const quantity q = convert(id, pressure ? pressure_raw : temperature_raw, r.cal, &ok);
+      EXPECT_EQ(q.unit, default_unit(id)) << r.name << " chip " << id;
+      if (r.blank) {
+        EXPECT_FALSE(ok) << r.name << " chip " << id;
+        ASSERT_TRUE(q.is_error()) << r.name << " chip " << id;
+        EXPECT_EQ(q.error_code(), static_cast<std::int32_t>(quantity_error::sensor_error)) << r.name;
+        EXPECT_EQ(logs.messages(), std::vector<std::string>{"sensor error: blank calibration memory"}) << r.name;
+      } else {
+        EXPECT_TRUE(ok) << r.name << " chip " << id;
+      }
+    }
+  }
+}
+
 TEST(ConvertRaw, FactorRangeLetsNanThrough) {
   // The range test asks "below or above": a NaN condition reaches the polynomial and gives No Data there.
   bool ok = true;

@@ -58,8 +58,31 @@ TEST(ResistanceSolver, ResistancesOffTheCurveAreNotTemperatures) {
                      std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     EXPECT_FALSE(resistance_to_temperature(ohm).has_value()) << ohm;
   }
-  EXPECT_TRUE(resistance_to_temperature(758.0).has_value());
-  EXPECT_TRUE(resistance_to_temperature(-14.0).has_value());
+  // Still on the formula but outside the curve's validity range.
+  EXPECT_FALSE(resistance_to_temperature(758.0).has_value());
+  EXPECT_FALSE(resistance_to_temperature(-14.0).has_value());
+}
+
+TEST(ResistanceSolver, OnlyTheValidityRangeMinus200To850GivesTemperatures) {
+  struct row {
+    double ohm;
+    bool solved;
+  };
+  // The bounds: curve(-200) is about 18.4936 ohm, curve(850) about 390.2613 ohm.
+  for (const row r : {row{0.0, false},           // shorted probe: was about -242 degC
+                      row{5.0, false},           row{18.49, false},  row{curve(-200.0) - 1e-6, false},
+                      row{curve(-200.0), true},  row{18.50, true},   row{100.0, true},
+                      row{390.25, true},         row{curve(850.0), true},
+                      row{curve(850.0) + 1e-6, false},                // just beyond 850 degC
+                      row{390.27, false},        row{480.0, false},  // was about 1000 degC
+                      row{600.0, false}}) {
+    const auto t = resistance_to_temperature(r.ohm);
+    EXPECT_EQ(t.has_value(), r.solved) << r.ohm;
+    if (t) {
+      EXPECT_GE(*t, -200.0 - 1e-4) << r.ohm;
+      EXPECT_LE(*t, 850.0 + 1e-4) << r.ohm;
+    }
+  }
 }
 
 TEST(ResistanceSolver, AgreesWithTheIec60751TableWithinATenthOfADegree) {
@@ -123,6 +146,19 @@ TEST(ProbeDecoders, UnsolvableResistanceIsOutOfRangeNotAReading) {
   expect_error(q, quantity_error::out_of_range);
   EXPECT_FALSE(decode_pt1000_3wire(q, raw.data(), 8));
   expect_error(q, quantity_error::out_of_range);
+}
+
+TEST(ProbeDecoders, ShortedOrOpenProbeIsOutOfRange) {
+  quantity q;
+  // Code 0 is 0 ohm (a shorted probe); 0x600000 over 640 ohm is 480 ohm.
+  for (std::uint32_t code : {0x000000u, 0x000100u, 0x600000u}) {
+    auto raw = three_wire(code, 640, 0, 0);
+    EXPECT_FALSE(decode_pt100_3wire(q, raw.data(), 8)) << code;
+    expect_error(q, quantity_error::out_of_range);
+    raw = three_wire(code, 6400, 0, 0);
+    EXPECT_FALSE(decode_pt1000_3wire(q, raw.data(), 8)) << code;
+    expect_error(q, quantity_error::out_of_range);
+  }
 }
 
 TEST(ProbeDecoders, TwoWirePt100) {
@@ -373,6 +409,65 @@ TEST(Thermocouples, AcceptedRangePerType) {
   const double low_e = type_e_temperature(-8.9);
   raw = thermocouple_reading(100.0, -8.9, 2);
   EXPECT_EQ(decode_type_e_thermocouple(q, raw.data(), 15), low_e >= -205.0) << low_e;
+}
+
+TEST(Thermocouples, VoltagesBeyondTheInverseTablesAreOutOfRange) {
+  quantity q;
+  // Type T at 45.7 mV (far above its 400 degC table) used to fold back to about -15 degC.
+  auto raw = thermocouple_reading(100.0, 45.7, 2);
+  EXPECT_FALSE(decode_type_t_thermocouple(q, raw.data(), 15));
+  expect_error(q, quantity_error::out_of_range);
+  // Below -200 degC the K, N and T inverses would extrapolate the wrong segment.
+  struct low_case {
+    const char* type;
+    bool (*decode)(quantity&, const std::uint8_t*, std::uint8_t);
+    double millivolt;
+  };
+  for (const low_case c : {low_case{"K", decode_type_k_thermocouple, -5.95},
+                           low_case{"N", decode_type_n_thermocouple, -4.05},
+                           low_case{"T", decode_type_t_thermocouple, -5.70},
+                           low_case{"J", decode_type_j_thermocouple, -8.20}}) {
+    raw = thermocouple_reading(100.0, c.millivolt, 4);
+    EXPECT_FALSE(c.decode(q, raw.data(), 15)) << c.type;
+    expect_error(q, quantity_error::out_of_range);
+  }
+}
+
+TEST(Its90, InversesRefuseVoltagesOutsideTheirTables) {
+  struct row {
+    char type;
+    double (*temperature)(double) noexcept;
+    double millivolt;
+    bool finite;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // At each end: the table's own bound, the kept margin, and just beyond it.
+  for (const row r : {row{'K', type_k_temperature, -5.891, true},  row{'K', type_k_temperature, -5.90, false},
+                      row{'K', type_k_temperature, 54.886, true},  row{'K', type_k_temperature, 55.05, true},
+                      row{'K', type_k_temperature, 55.06, false},  row{'J', type_j_temperature, -8.095, true},
+                      row{'J', type_j_temperature, -8.10, false},  row{'J', type_j_temperature, 69.553, true},
+                      row{'J', type_j_temperature, 69.83, true},   row{'J', type_j_temperature, 69.85, false},
+                      row{'N', type_n_temperature, -3.990, true},  row{'N', type_n_temperature, -4.00, false},
+                      row{'N', type_n_temperature, 47.513, true},  row{'N', type_n_temperature, 47.69, true},
+                      row{'N', type_n_temperature, 47.70, false},  row{'E', type_e_temperature, -8.825, true},
+                      row{'E', type_e_temperature, -8.94, true},   row{'E', type_e_temperature, -8.95, false},
+                      row{'E', type_e_temperature, 76.373, true},  row{'E', type_e_temperature, 76.74, true},
+                      row{'E', type_e_temperature, 76.75, false},  row{'T', type_t_temperature, -5.603, true},
+                      row{'T', type_t_temperature, -5.61, false},  row{'T', type_t_temperature, 20.872, true},
+                      row{'T', type_t_temperature, 21.18, true},   row{'T', type_t_temperature, 21.19, false},
+                      row{'T', type_t_temperature, 45.7, false},   row{'K', type_k_temperature, nan, false}}) {
+    EXPECT_EQ(std::isfinite(r.temperature(r.millivolt)), r.finite) << r.type << " at " << r.millivolt << " mV";
+  }
+}
+
+TEST(Its90, TypeJReferenceHoldsFromMinus210To760) {
+  EXPECT_TRUE(std::isfinite(type_j_emf(-210.0)));
+  EXPECT_TRUE(std::isfinite(type_j_emf(760.0)));
+  EXPECT_NEAR(type_j_emf(760.0), 42.919, 0.0005);
+  EXPECT_TRUE(std::isnan(type_j_emf(-210.1)));
+  EXPECT_TRUE(std::isnan(type_j_emf(760.1)));
+  EXPECT_TRUE(std::isnan(type_j_emf(1200.0)));
+  EXPECT_TRUE(std::isnan(type_j_emf(std::numeric_limits<double>::quiet_NaN())));
 }
 
 // ---------------------------------------------------------------------------

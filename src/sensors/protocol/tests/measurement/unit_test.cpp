@@ -183,6 +183,41 @@ TEST(ConvertValue, RoundTripsWithinEveryCategory) {
   }
 }
 
+TEST(ConvertValue, NothingBelowAbsoluteZero) {
+  struct row {
+    unit from;
+    unit to;
+    double in;
+    bool converts;
+  };
+  const row rows[] = {
+      {units::celsius, units::kelvin, -300.0, false},     {units::celsius, units::fahrenheit, -273.16, false},
+      {units::celsius, units::kelvin, -273.15, true},     {units::fahrenheit, units::celsius, -459.68, false},
+      {units::fahrenheit, units::kelvin, -459.67, true},  {units::kelvin, units::celsius, -0.01, false},
+      {units::kelvin, units::fahrenheit, -1.0, false},    {units::kelvin, units::celsius, 0.0, true},
+      {units::celsius, units::fahrenheit, -40.0, true},
+  };
+  for (const auto& r : rows) {
+    log_capture logs;
+    double out = 42.0;
+    EXPECT_EQ(convert_value(out, r.in, r.from, r.to), r.converts) << r.in << " " << int(r.from) << "->" << int(r.to);
+    if (r.converts) {
+      EXPECT_TRUE(logs.lines().empty());
+      double kelvin = 0.0;
+      ASSERT_TRUE(convert_value(kelvin, out, r.to, units::kelvin, true));
+      EXPECT_GE(kelvin, -1e-9);
+    } else {
+      EXPECT_EQ(out, 42.0);
+      ASSERT_EQ(logs.lines().size(), 1u);
+      EXPECT_EQ(logs.lines()[0].level, 3);
+      EXPECT_NE(logs.lines()[0].message.find("below absolute zero"), std::string::npos);
+    }
+  }
+  // The quantity keeps its value and unit when it cannot be converted.
+  const quantity cold(units::celsius, -300.0f);
+  EXPECT_EQ(convert_quantity(cold, units::kelvin, true), cold);
+}
+
 TEST(ConvertValue, FailuresLeaveResultAndLogWhy) {
   struct test_case {
     unit from;

@@ -6,6 +6,7 @@
 #include "log_capture.hpp"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace sorvik::protocol {
@@ -68,6 +69,44 @@ TEST(DewPoint, NoHumidityIsNotANumber) {
   EXPECT_TRUE(std::isnan(out.as_float()));
 }
 
+void expect_out_of_range(const quantity& q, unit u) {
+  EXPECT_EQ(q.unit, u) << quantity_to_string(q);
+  ASSERT_TRUE(q.is_error()) << quantity_to_string(q);
+  EXPECT_EQ(q.error_code(), static_cast<std::int32_t>(quantity_error::out_of_range));
+}
+
+TEST(ClimateFormulas, HumidityOutsideWhatAirCanHoldIsAnError) {
+  using formula = void (*)(quantity&, const quantity&, const quantity&);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const formula f : {formula{dew_point}, formula{humidex}, formula{heat_index}}) {
+    for (const float bad : {-0.1f, -50.0f, 105.1f, 150.0f, nan, std::numeric_limits<float>::infinity()}) {
+      quantity out;
+      f(out, celsius(30), rh(bad));
+      expect_out_of_range(out, units::celsius);
+    }
+  }
+}
+
+TEST(ClimateFormulas, SaturatedSensorCountsAsOneHundredPercent) {
+  quantity at_100;
+  quantity out;
+  for (const float wet : {100.5f, 103.0f, 105.0f}) {
+    dew_point(at_100, celsius(20), rh(100));
+    dew_point(out, celsius(20), rh(wet));
+    EXPECT_EQ(out, at_100) << wet;
+    expect_value(out, units::celsius, 20.0, 1e-3);  // never above the air temperature
+    humidex(at_100, celsius(30), rh(100));
+    humidex(out, celsius(30), rh(wet));
+    EXPECT_EQ(out, at_100) << wet;
+    heat_index(at_100, fahrenheit(90), rh(100));
+    heat_index(out, fahrenheit(90), rh(wet));
+    EXPECT_EQ(out, at_100) << wet;
+  }
+  // At the low end 0 %RH is still accepted as it was.
+  heat_index(out, fahrenheit(90), rh(0));
+  expect_value(out, units::celsius, (90 - 32) / 1.8, 1e-4);
+}
+
 TEST(Humidex, Examples) {
   quantity out;
   humidex(out, celsius(30), rh(70));
@@ -94,6 +133,18 @@ TEST(HeatIndex, Examples) {
   expect_value(out, units::celsius, 37.5987, 2e-3);
   heat_index(out, fahrenheit(90), celsius(60));
   expect_no_data(out);
+}
+
+TEST(Altitude, NoPressureIsAnErrorNotTheTopOfTheAtmosphere) {
+  quantity out;
+  for (const float p : {0.0f, -0.0f, -1.0f, -101325.0f}) {
+    altitude(out, pa(p), 101325);
+    expect_out_of_range(out, units::meter);
+  }
+  altitude(out, quantity::from_signed(units::pascal, 0), 101325);
+  expect_out_of_range(out, units::meter);
+  altitude(out, pa(1.0f), 101325);  // the smallest pressure still gives a height
+  EXPECT_TRUE(out.is_float());
 }
 
 TEST(Altitude, Examples) {

@@ -14,8 +14,8 @@ struct quantity;
 inline constexpr std::array<double, 10> excitation_currents{0, 10, 50, 100, 250, 500, 750, 1000, 1500, 2000};
 
 // Platinum resistance (ohm, R0 = 100) to temperature in degrees Celsius.
-// Empty when the resistance cannot be placed on the probe's curve (non-finite input,
-// below the curve at -274 degC, above it at 1000 degC, or no real root above ~758 ohm).
+// Empty when the resistance lies outside the curve's validity range, -200 to 850 degC
+// (about 18.49 to 390.26 ohm), or is not finite: a shorted or open probe has no temperature.
 std::optional<double> resistance_to_temperature(double ohm) noexcept;
 
 // Outcome of solving the 9-byte resistance-probe record.
@@ -35,13 +35,16 @@ struct probe_result {
 probe_result probe_record_temperature(const std::uint8_t* record) noexcept;
 
 // ITS-90 reference functions: temperature (degC) to emf (mV), cold junction at 0 degC.
+// Type J uses its -210 to 760 degC polynomial and holds only there: NaN outside it.
 double type_k_emf(double celsius) noexcept;
 double type_j_emf(double celsius) noexcept;
 double type_n_emf(double celsius) noexcept;
 double type_e_emf(double celsius) noexcept;
 double type_t_emf(double celsius) noexcept;
 
-// ITS-90 inverse functions: emf (mV) to temperature (degC).
+// ITS-90 inverse functions: emf (mV) to temperature (degC). NaN for a voltage outside the
+// type's inverse tables (K, N, T from -200 degC, J from -210 degC, E from -205 degC; up to
+// 5 degC above each table's top), where the polynomials give no trustworthy temperature.
 double type_k_temperature(double millivolt) noexcept;
 double type_j_temperature(double millivolt) noexcept;
 double type_n_temperature(double millivolt) noexcept;

@@ -24,7 +24,8 @@ unit unit_from_string(unit_category category, std::string_view text);
 // Converts a number between two units of one category. On failure result is left alone.
 bool convert_value(double& result, double value, unit from, unit to, bool silent = false);
 
-// Per-category converters: same contract as convert_value for their own units.
+// Per-category converters: same contract as convert_value for their own units. A
+// temperature below absolute zero is refused.
 bool convert_temperature(double& result, double value, unit from, unit to, bool silent = false);
 bool convert_pressure(double& result, double value, unit from, unit to, bool silent = false);
 bool convert_frequency(double& result, double value, unit from, unit to, bool silent = false);

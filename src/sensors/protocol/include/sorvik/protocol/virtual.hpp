@@ -16,7 +16,9 @@ inline constexpr double standard_sea_level_pressure = 101325.0;
 
 // Formulas. Each writes a float quantity in the default unit of its virtual chip id, or the
 // default (no-data) quantity when an input unit does not fit or a conversion fails. An error
-// input gives an error output carrying the input's error code.
+// input gives an error output carrying the input's error code. A relative humidity below 0,
+// above 105 % or NaN gives error 5 (Out Of Range); 100 to 105 % counts as 100 %. So does a
+// pressure of 0 Pa or less for the altitude.
 void dew_point(quantity& out, const quantity& temperature, const quantity& humidity);
 void humidex(quantity& out, const quantity& temperature, const quantity& humidity);
 void heat_index(quantity& out, const quantity& temperature, const quantity& humidity);
