@@ -77,14 +77,30 @@ calibration_coefficients fit_calibration(const point_array& points) {
   return c;
 }
 
+namespace {
+quantity corrected(const quantity& q, const calibration_coefficients& c) noexcept {
+  const double x = q.to_double();
+  return quantity(q.unit, static_cast<float>((c.c2 * x + c.c1) * x + c.c0));
+}
+}  // namespace
+
 quantity apply_calibration(const quantity& q, const point_array& points) {
   if (q.is_error()) return q;
   const calibration_coefficients c = fit_calibration(points);
   // Degenerate point sets (two equal x) give no usable correction: keep the reading as it is
   // rather than publishing a non-finite value.
   if (!finite(c)) return q;
-  const double x = q.to_double();
-  return quantity(q.unit, static_cast<float>((c.c2 * x + c.c1) * x + c.c0));
+  return corrected(q, c);
+}
+
+fitted_calibration::fitted_calibration(const point_array& points)
+    : points_(points), coefficients_(fit_calibration(points)), usable_(finite(coefficients_)) {
+  if (!usable_) SORVIK_LOG_WARNING("Calibration points give no finite correction: readings stay uncalibrated");
+}
+
+quantity fitted_calibration::apply(const quantity& q) const noexcept {
+  if (q.is_error() || !usable_) return q;
+  return corrected(q, coefficients_);
 }
 
 }  // namespace sorvik::protocol

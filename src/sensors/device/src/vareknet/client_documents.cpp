@@ -100,6 +100,11 @@ void client::on_device_connect(const responses::device_connect_payload&,
         record->user_calibration_points.push_back(
             {protocol::point(block.x0, block.y0), protocol::point(block.x1, block.y1), protocol::point(block.x2, block.y2)});
     }
+    if (has_calpoints(header)) {
+        for (const auto& points : record->user_calibration_points) {
+            record->user_calibrations.emplace_back(points);
+        }
+    }
     record->header = header;
 
     const std::vector<bool> flags(n, has_calpoints(header));
@@ -182,8 +187,8 @@ void client::on_data_response(const responses::data_payload&,
             const protocol::quantity q = quantity_of(readings[j]);
             record.uncalibrated_values[j] = q;
             record.values[j] = q;
-            if (calibrated && j < record.user_calibration_points.size()) {
-                record.values[j] = protocol::apply_calibration(q, record.user_calibration_points[j]);
+            if (calibrated && j < record.user_calibrations.size()) {
+                record.values[j] = record.user_calibrations[j].apply(q);
             }
         }
         for (const auto& update : record.virtual_uncalibrated_updaters) {

@@ -109,6 +109,46 @@ TEST(Apply, NonFiniteCorrectionKeepsTheReading) {
   EXPECT_EQ(apply_calibration(counts, {point(1, 1), point(1, 1), point(2, 4)}), counts);
 }
 
+TEST(FittedCalibration, FitsOnceAndAppliesLikeApplyCalibration) {
+  const point_array sets[] = {
+      {point(), point(), point()},
+      {point(0, 5), point(), point()},
+      {point(10, 12), point(20, 22), point()},
+      {point(0, 0), point(1, 1), point(2, 4)},
+      {point(3, 1), point(3, 2), point()},  // no line through them
+  };
+  for (const auto& points : sets) {
+    log_capture quiet;
+    const fitted_calibration fitted(points);
+    for (const quantity q : {quantity(units::celsius, 15.0f), quantity::from_signed(units::pascal, -3),
+                             quantity::from_unsigned(units::raw, 12),
+                             quantity::from_error(units::celsius, quantity_error::probe_disconnected)}) {
+      EXPECT_EQ(fitted.apply(q), apply_calibration(q, points));
+    }
+  }
+}
+
+TEST(FittedCalibration, AnUnfittableSetWarnsOnceNotPerReading) {
+  log_capture logs;
+  const fitted_calibration fitted({point(3, 1), point(3, 2), point()});
+  EXPECT_FALSE(fitted.usable());
+  const std::size_t after_fit = logs.lines().size();
+  EXPECT_GE(after_fit, 1u);
+  const quantity reading(units::celsius, 21.25f);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(fitted.apply(reading), reading);
+  }
+  EXPECT_EQ(logs.lines().size(), after_fit);
+  EXPECT_EQ(logs.count("Calibration with 2 points: x1 and x0 are nearly identical with epsilon 1e-6"), 1u);
+
+  // A usable set warns about nothing at all.
+  log_capture quiet;
+  const fitted_calibration line({point(10, 12), point(20, 22), point()});
+  EXPECT_TRUE(line.usable());
+  EXPECT_FLOAT_EQ(line.apply(quantity(units::celsius, 15.0f)).as_float(), 17.0f);
+  EXPECT_TRUE(quiet.lines().empty());
+}
+
 TEST(Layouts, PressureSensorsBehindAPt100) {
   const auto l = make_calibration_layouts({18, 21, 22}, false);
   ASSERT_EQ(l.size(), 3u);

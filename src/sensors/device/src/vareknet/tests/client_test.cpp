@@ -356,6 +356,23 @@ TEST_F(device_client_records_test, calibration_points_apply_and_errors_pass) {
     EXPECT_TRUE(updates[1].device[0]["value"]["magnitude"].is_null());
 }
 
+TEST_F(device_client_records_test, unfittable_calibration_points_warn_once_not_per_reading) {
+    exec_.run([this] {
+        make_ready();
+        // Two points with one x: no line through them.
+        connect_device("S3", "USB-UNKNOWN", {3}, 0x10, {{1.0, 2.0, 1.0, 4.0, NAN, NAN}});
+        for (int i = 0; i < 20; ++i) {
+            data("S3", {{1, 0, 0x41200000}});  // 10.0
+        }
+        const auto* record = client_->device("S3");
+        ASSERT_NE(record, nullptr);
+        // The reading passes uncorrected rather than as a non-finite value.
+        EXPECT_FLOAT_EQ(record->values[0].as_float(), 10.0F);
+    });
+    EXPECT_EQ(log_.count("Calibration with 2 points: x1 and x0 are nearly identical"), 1U) << log_.dump();
+    EXPECT_EQ(vault_->calls_of("update").size(), 20U);
+}
+
 TEST_F(device_client_records_test, invalid_utf8_names_and_serials_make_valid_documents) {
     exec_.run([this] {
         client_->on_hello_response({}, "hub \xFF name");

@@ -24,4 +24,24 @@ std::uint8_t fit_calibration(const point_array& points, double& c0, double& c1, 
 // unchanged, and so does every reading when the points give no finite correction.
 quantity apply_calibration(const quantity& q, const point_array& points);
 
+// One channel's point set, fitted once. Readings apply the stored coefficients, so a point
+// set that cannot be fitted is warned about once, when it is fitted, not on every reading.
+class fitted_calibration {
+ public:
+  fitted_calibration() = default;
+  explicit fitted_calibration(const point_array& points);
+
+  const point_array& points() const noexcept { return points_; }
+  const calibration_coefficients& coefficients() const noexcept { return coefficients_; }
+  // False when the points give no finite correction; readings then pass unchanged.
+  bool usable() const noexcept { return usable_; }
+  // The same result as apply_calibration(q, points()).
+  quantity apply(const quantity& q) const noexcept;
+
+ private:
+  point_array points_{};
+  calibration_coefficients coefficients_{};
+  bool usable_ = true;
+};
+
 }  // namespace sorvik::protocol

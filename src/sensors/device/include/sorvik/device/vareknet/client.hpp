@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <sorvik/gateway/vault/handle.hpp>
+#include <sorvik/protocol/calibration.hpp>
 #include <sorvik/protocol/definitions.hpp>
 #include <sorvik/vareknet/tcp/client.hpp>
 
@@ -55,6 +56,8 @@ public:
         std::vector<protocol::quantity> values;
         std::string product_name;
         std::vector<protocol::point_array> user_calibration_points;
+        // The same points fitted once, when the sensor connects.
+        std::vector<protocol::fitted_calibration> user_calibrations;
         std::vector<std::uint16_t> chip_ids;
         sorvik::vareknet::responses::device_header_block_payload header{};
         // Patch path token and internal flag of every channel (real, then
