@@ -2,6 +2,7 @@
 // stack overflow is caught too); the handler writes a pre-formatted report with
 // write(2) and a backtrace, then re-raises so the exit status stays a crash.
 // Nothing in the handler allocates, locks or logs.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -105,7 +106,44 @@ void on_fatal_signal(int signal, siginfo_t* info, void*) {
     ::raise(signal);
 }
 
+std::size_t alternate_stack_size() { return std::max<std::size_t>(SIGSTKSZ, 64 * 1024); }
+
+// One thread's alternate stack, switched off and freed when the thread ends.
+class thread_stack {
+public:
+    thread_stack() {
+        stack_t current{};
+        if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) {
+            return;  // the thread has one already
+        }
+        memory_ = new char[alternate_stack_size()];
+        stack_t stack{};
+        stack.ss_sp = memory_;
+        stack.ss_size = alternate_stack_size();
+        if (::sigaltstack(&stack, nullptr) != 0) {
+            delete[] memory_;
+            memory_ = nullptr;
+        }
+    }
+    ~thread_stack() {
+        if (memory_ == nullptr) {
+            return;
+        }
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+        delete[] memory_;
+    }
+    thread_stack(const thread_stack&) = delete;
+    thread_stack& operator=(const thread_stack&) = delete;
+
+private:
+    char* memory_ = nullptr;
+};
+
 }  // namespace
+
+void install_thread_stack() { thread_local thread_stack stack; }
 
 namespace detail {
 
@@ -131,7 +169,7 @@ void install_platform_handlers(const std::string& path) {
 
     static char* alternate_stack = nullptr;
     if (alternate_stack == nullptr) {
-        const std::size_t size = std::max<std::size_t>(SIGSTKSZ, 64 * 1024);
+        const std::size_t size = alternate_stack_size();
         alternate_stack = new char[size];
         stack_t stack{};
         stack.ss_sp = alternate_stack;

@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform.hpp"
+#include "sorvik/common/crash.hpp"
 #include "sorvik/common/string.hpp"
 
 #ifndef SORVIK_SOURCE_ROOT_TEXT
@@ -68,6 +69,7 @@ class periodic_flusher {
 public:
     periodic_flusher()
         : thread_([this] {
+              crash::install_thread_stack();
               std::unique_lock<std::mutex> lock(mutex_);
               while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; })) {
                   lock.unlock();

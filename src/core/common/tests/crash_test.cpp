@@ -1,6 +1,9 @@
 #include "sorvik/common/crash.hpp"
 
 #include <csignal>
+#include <pthread.h>
+#include <signal.h>
+#include <fstream>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -90,6 +93,64 @@ TEST_F(CrashDeath, AbortWithoutExceptionAndOverwrite) {
     const std::string text = temp_folder::read_path(report());
     EXPECT_THAT(text, HasSubstr("abnormal termination: no active exception"));
     EXPECT_EQ(text.find("xxxx"), std::string::npos);
+}
+
+// Runs f on a thread with a small stack of its own (so an overflow comes quickly).
+void on_small_thread(void* (*f)(void*)) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, f, nullptr) == 0) {
+        pthread_join(thread, nullptr);
+    }
+    pthread_attr_destroy(&attributes);
+}
+
+// Deep enough for any stack: each level keeps a buffer the optimiser cannot drop.
+volatile int overflow_limit = 1 << 30;
+int overflow(int depth) {
+    if (depth > overflow_limit) {
+        return 0;
+    }
+    volatile char buffer[4096];
+    buffer[0] = static_cast<char>(depth);
+    return overflow(depth + 1) + buffer[0];
+}
+
+TEST_F(CrashDeath, StackOverflowOnACreatedThreadIsReported) {
+    EXPECT_EXIT(
+        {
+            crash::install_handler("viewer", log_file().string());
+            on_small_thread([](void*) -> void* {
+                crash::install_thread_stack();
+                std::exit(overflow(0));
+            });
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    const std::string text = temp_folder::read_path(report());
+    EXPECT_THAT(text, HasSubstr("crash: signal 11 (SIGSEGV)"));
+}
+
+TEST(CrashHandler, ThreadStackIsPerThreadAndOnlyOnRequest) {
+    const auto has_alternate_stack = [] {
+        stack_t current{};
+        return ::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
+               current.ss_size >= 64 * 1024;
+    };
+    bool without = true;
+    bool with = false;
+    bool twice = false;
+    std::thread([&] { without = has_alternate_stack(); }).join();
+    std::thread([&] {
+        crash::install_thread_stack();
+        with = has_alternate_stack();
+        crash::install_thread_stack();
+        twice = has_alternate_stack();
+    }).join();
+    EXPECT_FALSE(without);
+    EXPECT_TRUE(with);
+    EXPECT_TRUE(twice);
 }
 
 }  // namespace

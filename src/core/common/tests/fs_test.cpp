@@ -1,9 +1,11 @@
 #include "sorvik/common/fs.hpp"
 
+#include <csignal>
 #include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +82,34 @@ TEST(FsWriteFile, KeepsPermissionsAndLinks) {
     struct stat st {};
     ASSERT_EQ(::stat((dir.path() / "target.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A write that fails part way (here: the process may not write files larger
+// than 4 KiB) must leave the old file whole and no temporary file beside it.
+TEST(FsWriteFile, FailureMidwayKeepsTheOldFile) {
+    temp_folder dir;
+    dir.write("settings.json", "old content");
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool written = true;
+    {
+        log_capture capture;
+        written = fs::write_file(dir.path() / "settings.json", std::string(64 * 1024, 'n'));
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous_handler);
+    EXPECT_FALSE(written);
+    const std::string kept = dir.read("settings.json");
+    EXPECT_TRUE(kept == "old content") << kept.size() << " bytes: " << kept.substr(0, 40);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
 }
 
 TEST(FsWriteFile, MissingFolderFails) {

@@ -1,5 +1,7 @@
 #include "sorvik/common/sleep.hpp"
 
+#include <cstdlib>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -51,7 +53,9 @@ TEST(SleepInhibitor, DestructorAllowsOnlyWhenPrevented) {
 }
 
 TEST(SleepInhibitor, SystemControlWithoutBusCarriesOn) {
-    // Whether or not a system bus answers here, the inhibitor follows its calls.
+    // No system bus answers at this address, so the first prevent has to say so,
+    // once; the inhibitor still follows its calls.
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/sorvik-test-no-bus", 1);
     log_capture capture;
     sleep_inhibitor inhibitor("test");
     inhibitor.prevent();
@@ -60,7 +64,7 @@ TEST(SleepInhibitor, SystemControlWithoutBusCarriesOn) {
     inhibitor.prevent();
     inhibitor.allow();
     EXPECT_FALSE(inhibitor.prevented);
-    EXPECT_LE(capture.count_containing("sleep inhibition unavailable"), 1u);
+    EXPECT_EQ(capture.count_containing("sleep inhibition unavailable"), 1u);
 }
 
 }  // namespace

@@ -164,6 +164,29 @@ TEST_F(ReentryTest, WriteFailureIsLoggedFromTheClientHeader) {
   EXPECT_EQ(found, 1U);
 }
 
+// The owner gives up on an attempt and starts another before the first one's
+// name resolution completed: the late result belongs to the old attempt and
+// must not report a failure that would tear down the new link.
+TEST_F(ReentryTest, LateResolveOfAnEarlierAttemptLeavesTheNewerOneAlone) {
+  client->set_connect_callback([this] { ++connects; });
+  client->set_disconnect_callback([this] { ++disconnects; });
+  client->set_pong_callback([this] { ++pongs; });
+  run([this] {
+    client->connect();
+    client->disconnect();
+    client->connect();
+  });
+  ASSERT_TRUE(eventually([this] { return connects == 1; }));
+  ASSERT_TRUE(hub.wait_for_sessions(1));
+  run([] { return 0; });
+  EXPECT_EQ(disconnects, 0);
+  EXPECT_TRUE(run([this] { return client->is_connected(); }));
+  EXPECT_EQ(logs.count("): resolve failed: "), 0U);
+  run([this] { client->send_ping(); });
+  EXPECT_TRUE(eventually([this] { return pongs == 1; }));
+  EXPECT_EQ(hub.accepted(), 1U);
+}
+
 #if defined(__linux__)
 std::size_t open_sockets() {
   std::size_t n = 0;
@@ -214,6 +237,52 @@ TEST_F(ReentryTest, DisconnectWhileTheConnectionAttemptIsPending) {
   EXPECT_EQ(logs.count("): connect failed: ", testing::warning_level), 1U);
   EXPECT_EQ(logs.count("): resolve failed: "), 0U);
   EXPECT_EQ(logs.count("): disconnected"), 0U);
+}
+
+// As above, but the owner starts a new attempt at once: the old attempt's
+// cancelled completion arrives while the new one is under way and must
+// neither report a disconnect nor close the new attempt's socket.
+TEST_F(ReentryTest, LateConnectCompletionOfAnEarlierAttemptLeavesTheNewerOneAlone) {
+  asio::io_context side;
+  asio::ip::tcp::acceptor listener(side);
+  const asio::ip::tcp::endpoint any_port(asio::ip::make_address_v4("127.0.0.1"), 0);
+  listener.open(any_port.protocol());
+  listener.bind(any_port);
+  listener.listen(0);
+  const auto port = listener.local_endpoint().port();
+  asio::ip::tcp::socket filler(side);
+  filler.connect(listener.local_endpoint());  // fills the accept queue
+
+  client = std::make_shared<tcp::client>(io.get_executor(), "127.0.0.1", port);
+  client->set_connect_callback([this] { ++connects; });
+  client->set_disconnect_callback([this] { ++disconnects; });
+  const auto before = open_sockets();
+  run([this] { client->connect(); });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (open_sockets() == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(open_sockets(), before);
+  run([this] {
+    client->disconnect();
+    client->connect();
+  });
+  // Let the new attempt reach the listener, then let it through.
+  std::vector<asio::ip::tcp::socket> accepted;
+  const auto accept_deadline = std::chrono::steady_clock::now() + 20s;
+  while (!run([this] { return client->is_connected(); }) && std::chrono::steady_clock::now() < accept_deadline) {
+    listener.non_blocking(true);
+    std::error_code error;
+    asio::ip::tcp::socket peer(side);
+    listener.accept(peer, error);
+    if (!error) accepted.push_back(std::move(peer));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(run([this] { return client->is_connected(); }));
+  run([] { return 0; });
+  EXPECT_EQ(connects, 1);
+  EXPECT_EQ(disconnects, 0);
+  EXPECT_EQ(logs.count("): connect failed: ", testing::warning_level), 0U);
 }
 #endif
 

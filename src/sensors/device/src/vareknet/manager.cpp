@@ -40,12 +40,13 @@ manager::manager(asio::any_io_executor executor, std::uint64_t max_number_drifts
       sea_level_pressure_(sea_level_pressure),
       clients_file_(utils::clients_file_path(clients_file_name, system_wide, true)),
       alternate_clients_file_(utils::clients_file_path(clients_file_name, !system_wide, false)),
-      udp_client_(std::make_shared<sorvik::vareknet::udp::client>(executor, udp_port)) {
+      // With the scan off no discovery socket is opened at all.
+      udp_client_(enable_udp_scan ? std::make_shared<sorvik::vareknet::udp::client>(executor, udp_port) : nullptr) {
     // The scan needs only the discovery client, never the manager itself.
     detection_timer_ = std::make_shared<common::recurrent_timer>(
         executor_, "vareknet server detection", max_number_drifts_, server_detection_interval, timer_min_interval_,
-        true, [udp = udp_client_, scan = enable_udp_scan_] {
-            if (scan) {
+        true, [udp = udp_client_] {
+            if (udp) {
                 udp->scan();
             }
         });
@@ -64,7 +65,9 @@ manager::~manager() {
             list->stop();
         }
         try {
-            udp->stop();
+            if (udp) {
+                udp->stop();
+            }
         } catch (const std::exception& e) {
             SORVIK_LOG_WARNING("vareknet manager: stopping discovery failed: {}", e.what());
         }
@@ -100,12 +103,14 @@ bool manager::on_init() {
         return false;
     }
     const std::weak_ptr<manager> weak = weak_from_this();
-    udp_client_->init([weak](const std::string& host, std::uint16_t port, const std::string& name,
+    if (udp_client_) {
+        udp_client_->init([weak](const std::string& host, std::uint16_t port, const std::string& name,
                              const std::string& serial, std::uint8_t devices) {
         if (auto self = weak.lock()) {
             self->on_discovered(host, port, name, serial, devices);
         }
-    });
+        });
+    }
     client_list_timer_ = std::make_shared<common::recurrent_timer>(
         executor_, "vareknet client list", max_number_drifts_, client_list_interval_, timer_min_interval_, false,
         [weak] {
@@ -137,7 +142,7 @@ void manager::start_impl() {
         return;
     }
     load_clients_files();
-    if (enable_udp_scan_) {
+    if (udp_client_) {
         udp_client_->start();
         detection_timer_->start();
     }
@@ -171,7 +176,9 @@ void manager::stop_impl() {
         client_list_timer_->stop();
     }
     try {
-        udp_client_->stop();
+        if (udp_client_) {
+            udp_client_->stop();
+        }
     } catch (const std::exception& e) {
         SORVIK_LOG_WARNING("vareknet manager: stopping discovery failed: {}", e.what());
     }

@@ -30,16 +30,21 @@ void client::connect() {
   }
   auto resolver = std::make_shared<asio::ip::tcp::resolver>(executor_);
   const auto generation = generation_;
+  const auto attempt = ++attempt_;
   resolver->async_resolve(
       host_, std::to_string(port_),
-      [self = std::move(self), resolver, generation](const std::error_code& error,
-                                                      const asio::ip::tcp::resolver::results_type& endpoints) {
-        self->on_resolved(generation, error, endpoints);
+      [self = std::move(self), resolver, attempt, generation](
+          const std::error_code& error, const asio::ip::tcp::resolver::results_type& endpoints) {
+        self->on_resolved(attempt, generation, error, endpoints);
       });
 }
 
-void client::on_resolved(std::uint64_t generation, const std::error_code& error,
+void client::on_resolved(std::uint64_t attempt, std::uint64_t generation, const std::error_code& error,
                          const asio::ip::tcp::resolver::results_type& endpoints) {
+  if (attempt != attempt_) {
+    SORVIK_LOG_DEBUG("tcp client({}): resolve of a superseded connection attempt ignored", name_);
+    return;
+  }
   // A disconnect while resolving cancels the attempt: no link may come up
   // after its owner asked for none.
   const std::error_code result = (!error && generation != generation_) ? asio::error::operation_aborted : error;
@@ -52,14 +57,19 @@ void client::on_resolved(std::uint64_t generation, const std::error_code& error,
   }
   auto self = shared_from_this();
   asio::async_connect(socket_, endpoints,
-                      [self = std::move(self), generation](const std::error_code& connect_error,
-                                                           const asio::ip::tcp::endpoint& endpoint) {
-                        self->on_connected(generation, connect_error, endpoint);
+                      [self = std::move(self), attempt, generation](const std::error_code& connect_error,
+                                                                    const asio::ip::tcp::endpoint& endpoint) {
+                        self->on_connected(attempt, generation, connect_error, endpoint);
                       });
 }
 
-void client::on_connected(std::uint64_t generation, const std::error_code& error,
+void client::on_connected(std::uint64_t attempt, std::uint64_t generation, const std::error_code& error,
                           const asio::ip::tcp::endpoint& endpoint) {
+  if (attempt != attempt_) {
+    // The socket belongs to the newer attempt now: leave it alone.
+    SORVIK_LOG_DEBUG("tcp client({}): connect completion of a superseded attempt ignored", name_);
+    return;
+  }
   std::error_code result = error;
   if (!result && generation != generation_) {
     std::error_code ignored;

@@ -13,6 +13,12 @@ namespace sorvik::common::crash {
 // reports go. Call once, right after the log file is open.
 void install_handler(const std::string& name, const std::string& log_file);
 
+// Gives the calling thread an alternate signal stack of its own, so that a
+// stack overflow on it is reported too: install_handler sets one up for its
+// own thread only. Released when the thread ends; a second call does nothing.
+// Call first thing in the entry point of every thread the program creates.
+void install_thread_stack();
+
 // The report path set by install_handler (empty before).
 std::string dump_path();
 

@@ -94,8 +94,10 @@ protected:
         auto m = std::make_shared<manager>(exec_.executor(), 10, 1ms, port, 200ms, 50ms, 2, 400ms, 50ms, 200ms, 30ms,
                                            scan, "test-vareknet-clients.json", false, 101325.0);
         // Scans reach loopback only, set before anything can scan.
-        m->udp_client()->set_address_source(
-            [] { return std::vector<asio::ip::address_v4>{asio::ip::make_address_v4("127.0.0.1")}; });
+        if (m->udp_client()) {
+            m->udp_client()->set_address_source(
+                [] { return std::vector<asio::ip::address_v4>{asio::ip::make_address_v4("127.0.0.1")}; });
+        }
         EXPECT_TRUE(m->init(sorvik::device::vault::handle::manager(vault_)));
         return m;
     }
@@ -185,7 +187,29 @@ TEST_F(vareknet_manager_test, scan_switched_off_never_touches_the_network) {
     exec_.run([] {});
     EXPECT_EQ(responder.requests(), 0U);
     EXPECT_TRUE(exec_.run([&] { return manager_->clients().empty(); }));
-    EXPECT_FALSE(manager_->udp_client()->is_started());
+    EXPECT_EQ(manager_->udp_client(), nullptr);
+}
+
+std::size_t open_sockets() {
+    std::size_t n = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        std::error_code link_error;
+        const auto target = fs::read_symlink(entry.path(), link_error);
+        n += !link_error && target.string().rfind("socket:", 0) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+TEST_F(vareknet_manager_test, scan_switched_off_opens_no_discovery_socket) {
+    const auto before = open_sockets();
+    start(9, false);
+    exec_.run([] {});
+    EXPECT_EQ(open_sockets(), before);
+    stop_manager();
+    // The scan on opens exactly one, so the count above can see one.
+    auto scanning = make_manager(9, true);
+    EXPECT_EQ(open_sockets(), before + 1);
 }
 
 TEST_F(vareknet_manager_test, clients_file_is_written_and_read_at_the_next_start) {

@@ -67,7 +67,7 @@ public:
     const std::filesystem::path& clients_file() const { return clients_file_; }
     const std::filesystem::path& alternate_clients_file() const { return alternate_clients_file_; }
     bool running() const { return running_; }
-    // The discovery client (a test points its scans at loopback).
+    // The discovery client (a test points its scans at loopback); null while the scan is off.
     const std::shared_ptr<sorvik::vareknet::udp::client>& udp_client() const { return udp_client_; }
 
     // Read on the executor only.

@@ -105,9 +105,10 @@ class client : public std::enable_shared_from_this<client> {
  private:
   using frame_buffer = std::vector<std::uint8_t>;
 
-  void on_resolved(std::uint64_t generation, const std::error_code& error,
+  void on_resolved(std::uint64_t attempt, std::uint64_t generation, const std::error_code& error,
                    const asio::ip::tcp::resolver::results_type& endpoints);
-  void on_connected(std::uint64_t generation, const std::error_code& error, const asio::ip::tcp::endpoint& endpoint);
+  void on_connected(std::uint64_t attempt, std::uint64_t generation, const std::error_code& error,
+                    const asio::ip::tcp::endpoint& endpoint);
   void read_header();
   void read_step();
   void on_read(std::uint64_t generation, const std::error_code& error);
@@ -129,6 +130,9 @@ class client : public std::enable_shared_from_this<client> {
   // Bumped by every disconnect: completions of an older link or attempt see
   // a different value and leave the current one alone.
   std::uint64_t generation_ = 0;
+  // Bumped by every connect: a late completion of an earlier attempt is
+  // dropped, so it can neither close nor report on a newer one.
+  std::uint64_t attempt_ = 0;
   std::chrono::milliseconds write_timeout_ = default_write_timeout;
 
   connect_callback_type connect_callback_;
