@@ -2,10 +2,14 @@
 // a few simulated sensors whose readings change with every data response.
 //
 //   vareknet_test_hub [--sensors N] [--channels N] [--seconds N]
+//
+// --help, an unknown option or a missing value prints the usage and exits 2.
 
 #include "test_hub.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,24 +21,42 @@
 namespace {
 std::atomic<bool> stop_requested{false};
 void on_signal(int) { stop_requested = true; }
+
+int usage(const char* program) {
+  std::fprintf(stderr, "usage: %s [--sensors N] [--channels N] [--seconds N]\n", program);
+  return 2;
+}
+
+// A whole decimal number, or false.
+bool parse_number(const char* text, int& value) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || v < INT_MIN || v > INT_MAX) {
+    return false;
+  }
+  value = static_cast<int>(v);
+  return true;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   int sensors = 3;
   int channels = 4;
   int seconds = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string option = argv[i];
-    const int value = std::atoi(argv[i + 1]);
+    int* target = nullptr;
     if (option == "--sensors") {
-      sensors = value;
+      target = &sensors;
     } else if (option == "--channels") {
-      channels = value;
+      target = &channels;
     } else if (option == "--seconds") {
-      seconds = value;
-    } else {
-      std::fprintf(stderr, "usage: %s [--sensors N] [--channels N] [--seconds N]\n", argv[0]);
-      return 2;
+      target = &seconds;
+    }
+    // --help, an unknown option and an option without its value all get the usage.
+    if (target == nullptr || i + 1 >= argc || !parse_number(argv[i + 1], *target)) {
+      return usage(argv[0]);
     }
   }
   if (sensors < 0 || sensors > 255 || channels < 0 || channels > 255) {

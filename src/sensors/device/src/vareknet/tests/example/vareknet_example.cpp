@@ -21,6 +21,7 @@
 #include <asio/post.hpp>
 #include <nlohmann/json.hpp>
 
+#include <sorvik/common/config.hpp>
 #include <sorvik/device/vareknet/manager.hpp>
 #include <sorvik/gateway/mqtt/null_manager.hpp>
 #include <sorvik/gateway/vault/manager.hpp>
@@ -74,6 +75,32 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The manager creates the data folder for its clients file. A folder this run
+    // created goes again at the end, so an example run leaves nothing behind.
+    const std::filesystem::path data_folder = sorvik::common::config::folder(false);
+    std::filesystem::path first_created;
+    for (auto folder = data_folder; !folder.empty() && folder != folder.parent_path(); folder = folder.parent_path()) {
+        std::error_code error;
+        if (std::filesystem::exists(folder, error) || error) {
+            break;
+        }
+        first_created = folder;
+    }
+    const auto remove_created_folders = [&] {
+        if (first_created.empty()) {
+            return;
+        }
+        for (auto folder = data_folder;; folder = folder.parent_path()) {
+            std::error_code error;
+            if (!std::filesystem::is_empty(folder, error) || error || !std::filesystem::remove(folder, error)) {
+                return;
+            }
+            if (folder == first_created) {
+                return;
+            }
+        }
+    };
+
     // enable_udp_scan false: hubs come only from the clients file and add_client.
     auto manager = std::make_shared<sorvik::device::vareknet::manager>(
         vareknet_pool.io.get_executor(), 10, 1ms, hub.port(), 5000ms, 1000ms, 2, 300000ms, 200ms, 500ms, 250ms, false,
@@ -119,5 +146,7 @@ int main(int argc, char** argv) {
     manager->stop();
     std::this_thread::sleep_for(200ms);
     forget_remembered_hubs();
+    manager.reset();
+    remove_created_folders();
     return 0;
 }
