@@ -130,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::vector<responses::device_channel_block_payload> channels;
                 for (std::uint8_t i = 0; i < count; ++i) {
                     responses::channel_block c{};
-                    c.chip_id = static_cast<std::uint16_t>(in.byte() | ((in.byte() & 1) << 8));
+                    const std::uint8_t low = in.byte();
+                    c.chip_id = static_cast<std::uint16_t>(low | ((in.byte() & 1) << 8));
                     channels.push_back(c);
                 }
                 std::vector<responses::device_calpoints_payload> calpoints;
