@@ -1,7 +1,9 @@
 #include <sorvik/datalog/convert.hpp>
 
+#include <charconv>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -48,6 +50,54 @@ std::int64_t be64s(const std::uint8_t* p) {
   return static_cast<std::int64_t>(v);
 }
 
+bool local_calendar(std::time_t seconds, std::tm& out) {
+#ifdef _WIN32
+  return ::localtime_s(&out, &seconds) == 0;
+#else
+  return ::localtime_r(&seconds, &out) != nullptr;
+#endif
+}
+
+void append_two_digits(std::string& out, int value) {
+  out += static_cast<char>('0' + value / 10);
+  out += static_cast<char>('0' + value % 10);
+}
+
+// The local time text of the common runtime's date-time formatter ("Tue Nov 14
+// 22:13:20 2023"), written without a format string. Fields outside the ranges this
+// handles go through the common formatter itself, so the text never differs.
+void append_locale_date_time(std::string& out, std::time_t seconds) {
+  static constexpr const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  local_calendar(seconds, tm);
+  const int year = tm.tm_year + 1900;
+  if (tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 0 ||
+      tm.tm_mday > 99 || tm.tm_hour < 0 || tm.tm_hour > 99 || tm.tm_min < 0 || tm.tm_min > 99 ||
+      tm.tm_sec < 0 || tm.tm_sec > 99 || year < 1000 || year > 9999) {
+    out += common::timing::format_locale_date_time(
+        std::chrono::system_clock::time_point{std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds{seconds})});
+    return;
+  }
+  out.append(weekdays[tm.tm_wday], 3);
+  out += ' ';
+  out.append(months[tm.tm_mon], 3);
+  out += ' ';
+  out += tm.tm_mday < 10 ? ' ' : static_cast<char>('0' + tm.tm_mday / 10);
+  out += static_cast<char>('0' + tm.tm_mday % 10);
+  out += ' ';
+  append_two_digits(out, tm.tm_hour);
+  out += ':';
+  append_two_digits(out, tm.tm_min);
+  out += ':';
+  append_two_digits(out, tm.tm_sec);
+  out += ' ';
+  append_two_digits(out, year / 100);
+  append_two_digits(out, year % 100);
+}
+
 std::string join(const std::vector<std::string>& cells, const std::string& separator) {
   std::string out;
   for (std::size_t i = 0; i < cells.size(); ++i) {
@@ -80,6 +130,7 @@ bool convert::init(const std::filesystem::path& input_path,
   if (!validate(batch_size, unit_names, separator, decimal_separator, error_policy)) {
     return false;
   }
+  failure_reason_.clear();
   input_path_ = input_path;
   output_path_ = output_path;
   batch_size_ = batch_size;
@@ -97,19 +148,25 @@ bool convert::init(const std::filesystem::path& input_path,
 bool convert::validate(std::uint32_t batch_size,
                        const std::array<std::string, category_count>& unit_names,
                        const std::string& separator, int decimal_separator,
-                       int error_policy) const {
+                       int error_policy) {
   if (batch_size == 0) {
     SORVIK_LOG_WARNING("convert: batch_size is 0");
-    return false;
+    return fail("The batch size is 0.");
   }
-  if (decimal_separator == 1 && common::string::contains(separator, ",")) return false;
+  if (decimal_separator == 1 && common::string::contains(separator, ",")) {
+    return fail("A decimal comma cannot be used with a comma as field separator.");
+  }
   for (std::size_t i = 0; i < category_count; ++i) {
-    if (!parse_unit(static_cast<std::uint8_t>(i + 1), unit_names[i])) return false;
+    if (!parse_unit(static_cast<std::uint8_t>(i + 1), unit_names[i])) {
+      return fail(fmt::format("Unknown {} unit \"{}\".",
+                              protocol::unit_category_name(static_cast<std::uint8_t>(i + 1)),
+                              unit_names[i]));
+    }
   }
   // Any other policy would add no cell for an error reading and shift the line.
   if (error_policy < 0 || error_policy > 5) {
     SORVIK_LOG_WARNING("convert: invalid error_policy {}, expected 0 to 5", error_policy);
-    return false;
+    return fail("The error policy is not one of those offered.");
   }
   return true;
 }
@@ -120,6 +177,11 @@ bool convert::parse_unit(std::uint8_t category, const std::string& unit_name) co
     return false;
   }
   return true;
+}
+
+bool convert::fail(std::string reason) {
+  failure_reason_ = std::move(reason);
+  return false;
 }
 
 void convert::close_files() noexcept {
@@ -143,6 +205,7 @@ void convert::reset() {
   selected_count_ = 0;
   row_size_ = 0;
   time_warning_given_ = false;
+  time_cached_ = false;
   serials_.clear();
   product_names_.clear();
   device_versions_major_.clear();
@@ -153,15 +216,16 @@ void convert::reset() {
   target_units_.clear();
   previous_values_.clear();
   readings_.clear();
-  lines_.clear();
+  batch_text_.clear();
 }
 
 bool convert::run() {
   if (!initialized_) {
     SORVIK_LOG_WARNING("convert: not initialized, call init() first");
-    return false;
+    return fail("The converter has no settings.");
   }
   reset();
+  failure_reason_.clear();
   SORVIK_LOG_INFO("run started");
 
   // Opening the output truncates it: never when it is the input itself.
@@ -169,13 +233,21 @@ bool convert::run() {
   if (std::filesystem::equivalent(input_path_, output_path_, same_error)) {
     SORVIK_LOG_WARNING("convert: output file({}) is the input file: refusing to overwrite it",
                        output_path_.string());
-    return false;
+    return fail("The output file is the input file.");
   }
 
-  if (!common::fs::touch_input(input_, file_size_, input_path_, false) ||
-      !common::fs::touch_output(output_, output_path_, true, false)) {
+  if (!common::fs::touch_input(input_, file_size_, input_path_, false)) {
     SORVIK_LOG_WARNING("failed to open files");
-    return false;
+    std::error_code ec;
+    const auto status = std::filesystem::status(input_path_, ec);
+    if (status.type() == std::filesystem::file_type::not_found) {
+      return fail("The input file does not exist.");
+    }
+    return fail("The input file cannot be read.");
+  }
+  if (!common::fs::touch_output(output_, output_path_, true, false)) {
+    SORVIK_LOG_WARNING("failed to open files");
+    return fail("The output file cannot be opened for writing.");
   }
 
   common::locker closer([] {}, [this] { close_files(); });
@@ -196,22 +268,31 @@ bool convert::run() {
         return false;
       }
     }
+    // What the stream still buffers would otherwise meet a full disk only at the
+    // close, whose failure nobody hears of: the run must not report success then.
+    try {
+      output_.flush();
+    } catch (const std::ios_base::failure& e) {
+      SORVIK_LOG_WARNING("convert: failed to flush csv with error: ({})", e.what());
+      return fail("The output file cannot be written.");
+    }
   } catch (const std::exception& e) {
     SORVIK_LOG_WARNING("convert: exception during conversion: {}", e.what());
-    return false;
+    return fail("The conversion stopped on an unexpected error.");
   } catch (...) {
     SORVIK_LOG_WARNING("convert: unknown exception during conversion");
-    return false;
+    return fail("The conversion stopped on an unexpected error.");
   }
   SORVIK_LOG_INFO("run completed");
   return true;
 }
 
 bool convert::read_header() {
+  static const char* const truncated_header = "The data log header is incomplete.";
   std::vector<std::uint8_t> fixed(fixed_header_size);
   if (!common::fs::read_buffer_bytes(input_, offset_, fixed, false)) {
     SORVIK_LOG_WARNING("convert: failed to read header");
-    return false;
+    return fail("The input file is too short to be a data log.");
   }
   magic_ = static_cast<std::uint16_t>(fixed[0] | (fixed[1] << 8));  // the two bytes as they stand
   version_ = fixed[2];
@@ -219,18 +300,18 @@ bool convert::read_header() {
   interval_ = be32(&fixed[11]);
   if (fixed[0] != magic_first || fixed[1] != magic_second) {
     SORVIK_LOG_WARNING("convert: invalid magic number, not a datalog file");
-    return false;
+    return fail("The input file is not a data log.");
   }
   if (version_ != supported_version) {
     SORVIK_LOG_WARNING("convert: unsupported datalog version {}, expected {}",
                        static_cast<unsigned>(version_), static_cast<unsigned>(supported_version));
-    return false;
+    return fail(fmt::format("The data log version {} is not supported.", static_cast<unsigned>(version_)));
   }
 
   std::uint16_t stored_length = 0;
   if (!common::fs::read_append(input_, offset_, stored_length, false)) {
     SORVIK_LOG_WARNING("convert: failed to read comment length");
-    return false;
+    return fail(truncated_header);
   }
   std::uint8_t length_bytes[2];
   std::memcpy(length_bytes, &stored_length, 2);
@@ -238,12 +319,12 @@ bool convert::read_header() {
   comment_.assign(comment_length, '\0');
   if (comment_length != 0 && !common::fs::read_buffer(input_, offset_, comment_, false)) {
     SORVIK_LOG_WARNING("convert: failed to read comment");
-    return false;
+    return fail(truncated_header);
   }
 
   if (!common::fs::read_append(input_, offset_, device_count_, false)) {
     SORVIK_LOG_WARNING("convert: failed to read device count");
-    return false;
+    return fail(truncated_header);
   }
   serials_.reserve(device_count_);
   product_names_.reserve(device_count_);
@@ -257,7 +338,7 @@ bool convert::read_header() {
     std::string serial(7, '\0');
     if (!common::fs::read_buffer(input_, offset_, serial, false)) {
       SORVIK_LOG_WARNING("convert: failed to read serial for device {}", d);
-      return false;
+      return fail(truncated_header);
     }
     common::string::strip_nuls(serial);
     serials_.push_back(std::move(serial));
@@ -265,24 +346,24 @@ bool convert::read_header() {
     std::uint8_t name_length = 0;
     if (!common::fs::read_append(input_, offset_, name_length, false)) {
       SORVIK_LOG_WARNING("convert: failed to read product name length for device {}", d);
-      return false;
+      return fail(truncated_header);
     }
     if (static_cast<std::int8_t>(name_length) < 0) {
       SORVIK_LOG_WARNING("convert: invalid product name length {} for device {}",
                          static_cast<int>(static_cast<std::int8_t>(name_length)), d);
-      return false;
+      return fail("The data log header is damaged.");
     }
     std::string product_name(name_length, '\0');
     if (!common::fs::read_buffer(input_, offset_, product_name, false)) {
       SORVIK_LOG_WARNING("convert: failed to read product name for device {}", d);
-      return false;
+      return fail(truncated_header);
     }
     product_names_.push_back(std::move(product_name));
 
     std::vector<std::uint8_t> tail(3);
     if (!common::fs::read_buffer_bytes(input_, offset_, tail, false)) {
       SORVIK_LOG_WARNING("convert: failed to read version/channel size for device {}", d);
-      return false;
+      return fail(truncated_header);
     }
     device_versions_major_.push_back(tail[0]);
     device_versions_minor_.push_back(tail[1]);
@@ -296,7 +377,7 @@ bool convert::read_header() {
     for (unsigned c = 0; c < tail[2]; ++c) {
       if (!common::fs::read_buffer_bytes(input_, offset_, record, false)) {
         SORVIK_LOG_WARNING("convert: failed to read chip_id/selected for device {} channel {}", d, c);
-        return false;
+        return fail(truncated_header);
       }
       chip_ids_.back().push_back(be16(record.data()));
       selected_.back().push_back(record[2] != 0);
@@ -313,14 +394,18 @@ bool convert::read_header() {
 
   if (batch_size_ < row_size_) {
     SORVIK_LOG_WARNING("batch_size({}) is smaller than a row size({})", batch_size_, row_size_);
-    return false;
+    return fail("The data log has more channels than one batch can hold.");
   }
   return true;
 }
 
-std::string convert::time_text(std::int64_t microseconds) {
+void convert::append_time_text(std::int64_t microseconds, std::string& out) {
   using namespace std::chrono;
   const std::int64_t seconds_count = microseconds / 1'000'000;
+  if (time_cached_ && seconds_count == cached_seconds_) {
+    out += cached_time_text_;
+    return;
+  }
   // The system clock spans about ±292 years; a stamp beyond cannot be a time of day.
   constexpr std::int64_t limit =
       duration_cast<seconds>(system_clock::duration::max()).count() - 1;
@@ -330,10 +415,13 @@ std::string convert::time_text(std::int64_t microseconds) {
                          microseconds);
       time_warning_given_ = true;
     }
-    return {};
+    return;
   }
-  return common::timing::format_locale_date_time(system_clock::time_point{
-      duration_cast<system_clock::duration>(seconds{seconds_count})});
+  cached_time_text_.clear();
+  append_locale_date_time(cached_time_text_, static_cast<std::time_t>(seconds_count));
+  cached_seconds_ = seconds_count;
+  time_cached_ = true;
+  out += cached_time_text_;
 }
 
 bool convert::write_csv_header() {
@@ -366,8 +454,10 @@ bool convert::write_csv_header() {
     }
   }
 
+  std::string created = "# Created: ";
+  append_time_text(start_time_, created);
   const std::vector<std::string> lines{
-      "# Created: " + time_text(start_time_),
+      std::move(created),
       "# Comment: " + logging::single_line(comment_),
       fmt::format("# Interval: {:g} s", static_cast<double>(interval_) / 1'000'000.0),
       std::string{},
@@ -378,7 +468,7 @@ bool convert::write_csv_header() {
   };
   if (!common::fs::append_lines(output_, lines, write_bom_, true)) {
     SORVIK_LOG_WARNING("convert: failed to write csv header");
-    return false;
+    return fail("The output file cannot be written.");
   }
   return true;
 }
@@ -393,20 +483,39 @@ bool convert::convert_batch() {
   batch_buffer_.resize(n * row_size_);
   if (!common::fs::read_buffer_bytes(input_, offset_, batch_buffer_, false)) {
     SORVIK_LOG_WARNING("convert: failed to read batch of {} rows", n);
-    return false;
+    return fail("The input file cannot be read.");
   }
-  lines_.clear();
-  for (std::uint64_t r = 0; r < n; ++r) lines_.push_back(convert_row(&batch_buffer_[r * row_size_]));
-  if (!common::fs::append_lines(output_, lines_, false, false)) {
-    SORVIK_LOG_WARNING("convert: failed to write {} rows to csv", lines_.size());
-    return false;
+  batch_text_.clear();
+  for (std::uint64_t r = 0; r < n; ++r) {
+    convert_row(&batch_buffer_[r * row_size_], batch_text_);
+    batch_text_ += "\r\n";
+  }
+  if (!write_batch()) {
+    SORVIK_LOG_WARNING("convert: failed to write {} rows to csv", n);
+    return fail("The output file cannot be written.");
   }
   return true;
 }
 
-std::string convert::convert_row(const std::uint8_t* row) {
-  std::string line = time_text(be64s(row));
+// The batch's lines in one write, with the file helper's failure warnings.
+bool convert::write_batch() {
+  try {
+    output_.write(batch_text_.data(), static_cast<std::streamsize>(batch_text_.size()));
+    return static_cast<bool>(output_);
+  } catch (const std::ios_base::failure& e) {
+    SORVIK_LOG_WARNING("failed to append to file with error: ({})", e.what());
+  } catch (...) {
+    SORVIK_LOG_WARNING("an unexpected exception was thrown");
+  }
+  return false;
+}
+
+void convert::convert_row(const std::uint8_t* row, std::string& line) {
+  append_time_text(be64s(row), line);
   const std::uint8_t* reading = row + timestamp_size;
+  const bool keep_previous = error_policy_ == 3;
+  const bool decimal_comma = decimal_separator_ == 1;
+  const auto digits = static_cast<unsigned>(digits_);
   for (std::size_t k = 0; k < readings_.size(); ++k, reading += reading_size) {
     auto& q = readings_[k];
     q.unit = reading[0];
@@ -438,12 +547,11 @@ std::string convert::convert_row(const std::uint8_t* row) {
       }
       continue;
     }
-    auto text = protocol::format_quantity_value(converted, static_cast<unsigned>(digits_),
-                                                decimal_separator_ == 1);
-    line += text;
-    previous_values_[k] = std::move(text);
+    const auto start = line.size();
+    protocol::append_quantity_value(line, converted, digits, decimal_comma);
+    // Only the previous-value policy ever reads these texts.
+    if (keep_previous) previous_values_[k].assign(line, start, std::string::npos);
   }
-  return line;
 }
 
 }  // namespace sorvik::datalog

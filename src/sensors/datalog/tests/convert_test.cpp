@@ -483,3 +483,129 @@ TEST_F(convert_test, python_csv_reader_sees_the_expected_table) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string reason_after(sorvik::datalog::convert& c, bool ok) {
+  return ok ? std::string("(succeeded)") : c.failure_reason();
+}
+
+}  // namespace
+
+TEST_F(convert_test, init_failures_give_their_reason_and_keep_the_settings) {
+  struct init_case {
+    settings s;
+    const char* reason;
+  };
+  settings zero_batch;
+  zero_batch.batch_size = 0;
+  settings comma_clash;
+  comma_clash.decimal = 1;
+  settings wrong_unit;
+  wrong_unit.temperature = "hPa";
+  settings bad_policy;
+  bad_policy.policy = 6;
+  const init_case cases[] = {
+      {zero_batch, "The batch size is 0."},
+      {comma_clash, "A decimal comma cannot be used with a comma as field separator."},
+      {wrong_unit, "Unknown temperature unit \"hPa\"."},
+      {bad_policy, "The error policy is not one of those offered."},
+  };
+  sorvik::datalog::convert c;
+  EXPECT_EQ(c.failure_reason(), "");
+  for (const auto& entry : cases) {
+    EXPECT_EQ(reason_after(c, init(c, entry.s)), entry.reason);
+  }
+  // Success clears the reason; a later refusal keeps the accepted settings.
+  ASSERT_TRUE(init(c));
+  EXPECT_EQ(c.failure_reason(), "");
+  EXPECT_FALSE(init(c, zero_batch));
+  datalog_writer w;
+  w.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
+  w.write(input);
+  EXPECT_TRUE(c.run());
+  EXPECT_EQ(c.failure_reason(), "");
+}
+
+TEST_F(convert_test, run_failures_give_their_reason) {
+  datalog_writer good;
+  good.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
+  const auto header = good.header();
+
+  datalog_writer old_version = good;
+  old_version.version = 2;
+  datalog_writer long_name = good;
+  long_name.devices[0].product_name_length = 200;
+  datalog_writer wide;
+  for (int d = 0; d < 3; ++d) {
+    fixture_device device{"D" + std::to_string(d), "M", 1, 0, {}};
+    for (int c = 0; c < 255; ++c) device.channels.push_back({0, 1});
+    wide.devices.push_back(device);
+  }
+  std::string bad_magic = header;
+  std::swap(bad_magic[0], bad_magic[1]);
+
+  struct run_case {
+    const char* name;
+    std::string input_bytes;  // empty: no input file at all
+    fs::path output;          // empty: the usual output
+    const char* reason;
+  };
+  const run_case cases[] = {
+      {"missing input", "", {}, "The input file does not exist."},
+      {"too short", header.substr(0, 14), {}, "The input file is too short to be a data log."},
+      {"not a data log", bad_magic, {}, "The input file is not a data log."},
+      {"newer version", old_version.header(), {}, "The data log version 2 is not supported."},
+      {"cut in the devices", header.substr(0, header.size() - 2), {}, "The data log header is incomplete."},
+      {"damaged name length", long_name.header(), {}, "The data log header is damaged."},
+      {"too many channels", wide.header(), {}, "The data log has more channels than one batch can hold."},
+      {"output folder missing", header, dir / "no-such-folder" / "out.csv",
+       "The output file cannot be opened for writing."},
+      {"output is the input", header, input, "The output file is the input file."},
+      {"input is a folder", "", dir, "The input file cannot be read."},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    fs::remove(input);
+    fs::path in = input;
+    if (!entry.input_bytes.empty()) datalog_writer::write_bytes(input, entry.input_bytes);
+    if (std::string(entry.name) == "input is a folder") in = dir;
+    sorvik::datalog::convert c;
+    ASSERT_TRUE(c.init(in, entry.output.empty() || in == dir ? output : entry.output, 4096, 3, "C", "hPa",
+                       "Hz", "V", "A", "W", "m", "ppm", "rh", "sensor_default", ", ", 0, 0, false));
+    EXPECT_EQ(reason_after(c, c.run()), entry.reason);
+  }
+
+  sorvik::datalog::convert never_initialized;
+  EXPECT_FALSE(never_initialized.run());
+  EXPECT_EQ(never_initialized.failure_reason(), "The converter has no settings.");
+}
+
+// A device that accepts opening and refuses every byte: the failure reaches the
+// caller, with the file helper's warning and the batch warning.
+TEST_F(convert_test, write_failures_are_reported_not_passed_as_success) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  datalog_writer w;
+  w.start_time = start_us;
+  w.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
+  w.write(input);
+  sorvik::datalog::convert header_only;
+  ASSERT_TRUE(header_only.init(input, "/dev/full", 4096, 3, "C", "hPa", "Hz", "V", "A", "W", "m", "ppm",
+                               "rh", "sensor_default", ", ", 0, 0, false));
+  // The eight header lines fit the stream's buffer: only the final flush meets the full disk.
+  EXPECT_FALSE(header_only.run());
+  EXPECT_EQ(header_only.failure_reason(), "The output file cannot be written.");
+  EXPECT_FALSE(log.has("info", "run completed"));
+
+  for (int r = 0; r < 2000; ++r) w.add_row(start_us + r * 1'000'000LL, {fixture_reading::of_float(celsius, 1.0f)});
+  w.write(input);
+  log.clear();
+  sorvik::datalog::convert rows;
+  ASSERT_TRUE(rows.init(input, "/dev/full", 4096, 3, "C", "hPa", "Hz", "V", "A", "W", "m", "ppm", "rh",
+                        "sensor_default", ", ", 0, 0, false));
+  EXPECT_FALSE(rows.run());
+  EXPECT_EQ(rows.failure_reason(), "The output file cannot be written.");
+  EXPECT_TRUE(log.has("warning", "failed to append to file with error: ("));
+  EXPECT_TRUE(log.has("warning", "convert: failed to write "));
+  EXPECT_TRUE(log.has("warning", "failed to proces rows"));
+}

@@ -11,6 +11,7 @@
 
 #include <sorvik/logging/interval_csv.hpp>
 #include <sorvik/logging/interval_logger.hpp>
+#include <sorvik/protocol/utils.hpp>
 
 #include "interval_core.hpp"
 
@@ -57,6 +58,55 @@ void bm_interval_core_line_100_channels(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(core.line_count());
 }
 BENCHMARK(bm_interval_core_line_100_channels);
+
+// As above, with each value formatted from its reading as the logging tab's feeder
+// does (four decimals), so the cost of the value text is part of the line.
+void bm_interval_core_formatted_line_100_channels(benchmark::State& state) {
+  steady_time now{};
+  std::size_t bytes = 0;
+  sorvik::logging::detail::interval_core core(
+      milliseconds{1000}, milliseconds{5000}, sorvik::protocol::error_policy::empty, ",",
+      channel_ids(),
+      [](system_time t) {
+        return sorvik::logging::format_timestamp(sorvik::logging::timestamp_format::iso_ms, t);
+      },
+      [&bytes](const std::string& line) {
+        bytes += line.size() + 2;
+        return true;
+      },
+      [&now] { return now; });
+  const auto ids = channel_ids();
+  system_time t = std::chrono::system_clock::now();
+  float reading = 21.125f;
+  for (auto _ : state) {
+    for (const auto& id : ids) {
+      reading += 0.0625f;
+      core.update_channel(
+          id, t, sorvik::protocol::format_quantity_value(sorvik::protocol::quantity(1, reading), 4, false),
+          true);
+    }
+    now += milliseconds{1000};
+    core.on_timer();
+    t += milliseconds{1000};
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(bm_interval_core_formatted_line_100_channels);
+
+// The value text alone: 100 readings formatted with four decimals.
+void bm_format_100_values(benchmark::State& state) {
+  float reading = 21.125f;
+  for (auto _ : state) {
+    for (int i = 0; i < channel_count; ++i) {
+      reading += 0.0625f;
+      benchmark::DoNotOptimize(
+          sorvik::protocol::format_quantity_value(sorvik::protocol::quantity(1, reading), 4, false));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * channel_count);
+}
+BENCHMARK(bm_format_100_values);
 
 // The whole logger: 100 updates through the executor and one line through the
 // asynchronous pipeline into a file per iteration. The checking timer fires every

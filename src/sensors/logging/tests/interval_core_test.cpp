@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "log_capture.hpp"
 
 namespace {
@@ -284,6 +288,41 @@ TEST_F(interval_core_test, far_future_values_do_not_grow_the_queue_without_bound
   const auto limit = static_cast<std::int64_t>(core->max_overshoot());
   update("a", limit * 1000, "at the limit");
   EXPECT_EQ(core->overshoot_count(), static_cast<std::uint32_t>(limit));
+}
+
+// 100 channels at 1 ms with a 5 s grace period: the limit by time alone would let
+// one value 20 s ahead queue 20,000 entries (about 300 MB). The limit is held to a
+// memory budget instead, and an entry the size of the estimate fits it.
+TEST_F(interval_core_test, the_overshoot_queue_stays_within_its_memory_budget) {
+  constexpr std::uint64_t budget = 64ull * 1024 * 1024;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 100; ++i) ids.push_back("E01234:" + std::to_string(100 + i));
+  make(milliseconds{1}, milliseconds{5000}, error_policy::empty, ids);
+  const auto limit = core->max_overshoot();
+  EXPECT_LT(limit, 5000u);  // below what the grace period alone would allow
+  EXPECT_GE(limit, 1000u);  // and still a second of values at this rate
+
+  update(ids[0], 0, "first");
+  core->update_channel(ids[1], at(0) + seconds{20}, "20 s ahead", true);
+  EXPECT_TRUE(log.has("warning", "intervals ahead, more than the limit of"));
+  EXPECT_EQ(core->overshoot_count(), 0u);
+
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+  const auto before = mallinfo2().uordblks;
+#endif
+  // Every channel reports at the limit: the fullest the queue can be made by one interval.
+  for (const auto& id : ids) update(id, static_cast<std::int64_t>(limit), "21.1250");
+  EXPECT_EQ(core->overshoot_count(), static_cast<std::uint32_t>(limit));
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+  const auto grown = mallinfo2().uordblks - before;
+  EXPECT_LT(grown, budget) << grown;
+#endif
+
+  // Few channels keep the limit that the grace period gives.
+  make(milliseconds{1}, milliseconds{5000}, error_policy::empty);
+  EXPECT_EQ(core->max_overshoot(), 4u * 5000u + 16u);
+  make(milliseconds{1000}, milliseconds{5000}, error_policy::empty);
+  EXPECT_EQ(core->max_overshoot(), 256u);
 }
 
 }  // namespace

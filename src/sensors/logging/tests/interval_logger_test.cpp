@@ -87,6 +87,12 @@ class interval_logger_test : public ::testing::Test {
     }
     return done();
   }
+  // Data lines handed to the pipeline so far (line_count() counts them once written).
+  std::size_t handed_lines() const {
+    std::size_t n = 0;
+    for (const auto& line : log.lines()) n += line.find("wrote line: ") != std::string::npos;
+    return n;
+  }
   void finish(const std::shared_ptr<interval_logger>& logger) {
     logger->stop();
     EXPECT_TRUE(run_until([this] { return log.has("info", "logger stopped"); }));
@@ -277,19 +283,22 @@ TEST_F(interval_logger_test, destroying_a_started_logger_keeps_every_accepted_li
   o.channels = {{"S", "a", "a", "a", "a", "a"}};
   o.comment = "";
   o.format = timestamp_format::none;
+  std::size_t handed = 0;
   {
     auto logger = make(o);
     ASSERT_TRUE(logger->start(created));
     for (int i = 0; i < 200; ++i) logger->update_channel("a", t0 + milliseconds{10 * i}, std::to_string(i));
     io.poll();
     now += milliseconds{10 * 200};
-    ASSERT_TRUE(run_until([&] { return logger->line_count() >= 199; }));
+    // Lines handed to the pipeline, not yet all written: short intervals gather them.
+    ASSERT_TRUE(run_until([&] { return handed_lines() >= 199; }));
+    handed = handed_lines();
     // No stop(): the last owner goes away while lines may still be queued.
   }
   const auto text = read_file(path);
   std::size_t lines = 0;
   for (char c : text) lines += c == '\n';
-  EXPECT_EQ(lines, 8u + 199u);
+  EXPECT_EQ(lines, 8u + handed);
   EXPECT_NE(text.find("\r\n198\r\n"), std::string::npos);
 }
 
@@ -304,13 +313,67 @@ TEST_F(interval_logger_test, lines_handed_over_before_stop_reach_the_file) {
   for (int i = 0; i < 200; ++i) logger->update_channel("a", t0 + milliseconds{10 * i}, "v");
   io.poll();
   now += milliseconds{10 * 200};
-  ASSERT_TRUE(run_until([&] { return logger->line_count() >= 199; }));
-  const auto written = logger->line_count();
+  ASSERT_TRUE(run_until([&] { return handed_lines() >= 199; }));
+  const auto written = handed_lines();
   finish(logger);
   const auto text = read_file(path);
   std::size_t lines = 0;
   for (char c : text) lines += c == '\n';
   EXPECT_EQ(lines, 8u + written);
+}
+
+// What line_count() counts is in the file already, at any moment of a run, and the
+// sections are there as soon as start() returns.
+TEST_F(interval_logger_test, counted_lines_are_in_the_file_while_the_run_goes_on) {
+  {
+    auto logger = make();
+    ASSERT_TRUE(logger->start(created));
+    EXPECT_EQ(read_file(path), sections(created));  // no executor step has run yet
+    logger->update_channel("S1:00", t0, "21.50");
+    logger->update_channel("S1:01", t0, "40.00");
+    ASSERT_TRUE(run_until([&] { return log.has("first interval starts"); }));
+    now += milliseconds{1000};
+    ASSERT_TRUE(run_until([&] { return logger->line_count() == 1; }));
+    EXPECT_EQ(read_file(path), sections(created) +
+                                   sorvik::common::timing::format_epoch_ms(t0) + ",21.50,40.00\r\n");
+    finish(logger);
+  }
+
+  // Short intervals gather lines and write them together.
+  log.clear();
+  options o;
+  o.interval = milliseconds{10};
+  o.grace = milliseconds{0};
+  o.format = timestamp_format::none;
+  o.channels = {{"S", "a", "a", "a", "a", "a"}};
+  auto logger = make(o);
+  ASSERT_TRUE(logger->start(created));
+  for (int i = 0; i < 200; ++i) logger->update_channel("a", t0 + milliseconds{10 * i}, std::to_string(i));
+  io.restart();
+  io.poll();
+  for (int step = 1; step <= 20; ++step) {
+    now += milliseconds{100};
+    ASSERT_TRUE(run_until([&] { return handed_lines() >= static_cast<std::size_t>(10 * step - 1); }))
+        << step;
+    const auto counted = logger->line_count();
+    const auto text = read_file(path);
+    std::size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    ASSERT_GE(lines, 8u + counted) << step;
+    ASSERT_EQ(text.substr(text.size() - 2), "\r\n");
+  }
+  // Every handed line gets counted without a stop.
+  ASSERT_TRUE(run_until([&] { return logger->line_count() == handed_lines(); }));
+  finish(logger);
+}
+
+TEST_F(interval_logger_test, a_file_that_takes_no_bytes_fails_the_start) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  path = "/dev/full";
+  auto logger = make();
+  EXPECT_FALSE(logger->start(created));
+  EXPECT_TRUE(log.has("error", "failed to write the comment and header sections to file(/dev/full)"));
+  EXPECT_EQ(logger->line_count(), 0u);
 }
 
 // The produced files read back by an independent CSV reader.

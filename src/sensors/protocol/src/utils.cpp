@@ -1,6 +1,7 @@
 #include "sorvik/protocol/utils.hpp"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <locale>
 
@@ -79,27 +80,70 @@ int hex_pair(std::string_view pair) noexcept {
   return value;
 }
 
+
+// The general path: any digit count the formatter accepts, through a locale whose
+// decimal point is the chosen one. Kept for digit counts beyond the fast path.
+std::string format_float_localized(float value, unsigned digits, bool decimal_comma) {
+  try {
+    return fmt::format(decimal_comma ? comma_locale() : point_locale(), "{:.{}Lf}", value, digits);
+  } catch (const std::exception& e) {
+    // A digit count beyond what the formatter takes (a bad setting) must not end the logging run.
+    SORVIK_LOG_WARNING("cannot format value with {} digits: {}", digits, e.what());
+    return {};
+  }
+}
+
 }  // namespace
 
-std::string format_quantity_value(const quantity& q, unsigned digits, bool decimal_comma) {
+void append_quantity_value(std::string& out, const quantity& q, unsigned digits, bool decimal_comma) {
+  // Widest fast-path text: sign, 39 integer digits of the largest float, the point
+  // and the decimals.
+  constexpr unsigned fast_digits = 64;
+  char buffer[48 + fast_digits];
   switch (q.type) {
-    case to_byte(quantity_type::float_value):
-      try {
-        return fmt::format(decimal_comma ? comma_locale() : point_locale(), "{:.{}Lf}", q.as_float(), digits);
-      } catch (const std::exception& e) {
-        // A digit count beyond what the formatter takes (a bad setting) must not end the logging run.
-        SORVIK_LOG_WARNING("cannot format value with {} digits: {}", digits, e.what());
-        return {};
+    case to_byte(quantity_type::float_value): {
+      if (digits > fast_digits) {
+        out += format_float_localized(q.as_float(), digits, decimal_comma);
+        return;
       }
-    case to_byte(quantity_type::unsigned_value):
-      return fmt::format("{}", q.as_unsigned());
-    case to_byte(quantity_type::signed_value):
-      return fmt::format("{}", q.as_signed());
+      // Correctly rounded from the float's exact value, as the locale-aware
+      // formatter does, without a locale or an allocation per value.
+      const auto result = std::to_chars(buffer, buffer + sizeof buffer, q.as_float(),
+                                        std::chars_format::fixed, static_cast<int>(digits));
+      if (decimal_comma && digits != 0) {
+        for (char* p = buffer; p != result.ptr; ++p) {
+          if (*p == '.') {
+            *p = ',';
+            break;
+          }
+        }
+      }
+      out.append(buffer, result.ptr);
+      return;
+    }
+    case to_byte(quantity_type::unsigned_value): {
+      const auto result = std::to_chars(buffer, buffer + sizeof buffer, q.as_unsigned());
+      out.append(buffer, result.ptr);
+      return;
+    }
+    case to_byte(quantity_type::signed_value): {
+      const auto result = std::to_chars(buffer, buffer + sizeof buffer, q.as_signed());
+      out.append(buffer, result.ptr);
+      return;
+    }
     case to_byte(quantity_type::error):
-      return error_text(q.error_code());
+      out += error_text(q.error_code());
+      return;
     default:
-      return "unknown";
+      out += "unknown";
+      return;
   }
+}
+
+std::string format_quantity_value(const quantity& q, unsigned digits, bool decimal_comma) {
+  std::string text;
+  append_quantity_value(text, q, digits, decimal_comma);
+  return text;
 }
 
 bool is_decimal_comma(decimal_point setting) noexcept { return setting == 2; }

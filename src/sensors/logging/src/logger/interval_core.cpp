@@ -15,12 +15,38 @@ namespace {
 // which is how far ahead values normally run while a line waits for a late channel.
 constexpr std::uint64_t min_overshoot_limit = 256;
 
+// Most memory the overshoot queue may take, and the fewest entries it keeps
+// whatever the channel count, so values for the next intervals can always wait.
+constexpr std::uint64_t overshoot_memory_budget = 64ull * 1024 * 1024;
+constexpr std::uint64_t min_overshoot_entries = 4;
+
+// Heap bytes one queued entry takes per channel: a node in each of the received and
+// connected maps, one in the values map once the channel reported (a short value),
+// and the key's own storage in all three when it is too long to be kept inline.
+std::uint64_t entry_bytes(const std::vector<std::string>& ids) {
+  constexpr std::uint64_t flag_node = 80;
+  constexpr std::uint64_t value_node = 112;
+  constexpr std::uint64_t inline_key = 15;
+  constexpr std::uint64_t entry_overhead = 256;
+  std::uint64_t bytes = entry_overhead;
+  for (const auto& id : ids) {
+    bytes += 2 * flag_node + value_node;
+    if (id.size() > inline_key) bytes += 3 * ((id.size() + 1 + 15) / 16 * 16 + 16);
+  }
+  return bytes;
+}
+
 std::uint64_t overshoot_limit(std::chrono::milliseconds log_interval,
-                              std::chrono::milliseconds grace_period) {
+                              std::chrono::milliseconds grace_period,
+                              const std::vector<std::string>& ids) {
   const auto interval = std::max<std::int64_t>(log_interval.count(), 1);
   const auto grace = std::max<std::int64_t>(grace_period.count(), 0);
   const auto waiting = static_cast<std::uint64_t>((grace + interval - 1) / interval);
-  return std::max(min_overshoot_limit, 4 * waiting + 16);
+  const auto by_time = std::max(min_overshoot_limit, 4 * waiting + 16);
+  // Short intervals with a long grace period and many channels would otherwise let
+  // one value far ahead queue hundreds of megabytes of empty entries.
+  const auto by_memory = std::max(min_overshoot_entries, overshoot_memory_budget / entry_bytes(ids));
+  return std::min(by_time, by_memory);
 }
 
 }  // namespace
@@ -38,7 +64,7 @@ interval_core::interval_core(std::chrono::milliseconds log_interval,
       convert_(std::move(convert)),
       sink_(std::move(sink)),
       clock_(clock ? std::move(clock) : steady_source{[] { return std::chrono::steady_clock::now(); }}),
-      max_overshoot_(overshoot_limit(log_interval, grace_period)) {
+      max_overshoot_(overshoot_limit(log_interval, grace_period, ids_)) {
   for (const auto& id : ids_) {
     known_.insert(id);
     template_[id] = false;

@@ -25,21 +25,57 @@ namespace {
 constexpr std::size_t queue_size = 8192;
 constexpr std::size_t writer_threads = 1;
 constexpr std::uint64_t timer_max_drifts = 10;
+// At log intervals from this one up, each line is written as it is produced;
+// shorter intervals gather their lines and write them at this period.
+constexpr std::chrono::milliseconds write_period{100};
 constexpr char bom[] = "\xEF\xBB\xBF";
 
 }  // namespace
 
+path_file_sink::path_file_sink(std::shared_ptr<std::atomic<std::uint64_t>> written_lines)
+    : written_lines_(std::move(written_lines)) {}
+
 path_file_sink::~path_file_sink() {
+  write_pending();
   if (stream_.is_open()) stream_.close();
+}
+
+bool path_file_sink::open(const std::filesystem::path& path, std::ios::openmode mode) {
+  // Before opening, or the standard library may ignore it.
+  stream_.rdbuf()->pubsetbuf(nullptr, 0);
+  stream_.open(path, mode);
+  return stream_.is_open();
+}
+
+bool path_file_sink::write_now(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stream_.write(text.data(), static_cast<std::streamsize>(text.size()));
+  return static_cast<bool>(stream_);
 }
 
 void path_file_sink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t formatted;
   formatter_->format(msg, formatted);
-  stream_.write(formatted.data(), static_cast<std::streamsize>(formatted.size()));
+  pending_.append(formatted.data(), formatted.size());
+  ++pending_lines_;
+  if (flush_each_line_) write_pending();
 }
 
-void path_file_sink::flush_() { stream_.flush(); }
+void path_file_sink::flush_() { write_pending(); }
+
+void path_file_sink::write_pending() {
+  if (pending_.empty()) return;
+  stream_.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
+  if (stream_) {
+    written_lines_->fetch_add(pending_lines_);
+  } else if (!failure_reported_) {
+    // Nothing else would tell: the lines are not counted, and this says why.
+    failure_reported_ = true;
+    SORVIK_LOG_ERROR("failed to write {} lines to the log file: later lines are lost too", pending_lines_);
+  }
+  pending_.clear();
+  pending_lines_ = 0;
+}
 
 std::vector<std::string> memory_sink_mt::lines() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -74,7 +110,8 @@ interval_logger::interval_logger(
       timer_interval_(timer_interval),
       memory_sink_lines_(memory_sink_lines),
       write_bom_(write_bom),
-      self_(std::make_shared<std::weak_ptr<interval_logger>>()) {
+      self_(std::make_shared<std::weak_ptr<interval_logger>>()),
+      written_lines_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
   std::vector<std::string> ids, cells1, cells2, cells3, cells4;
   for (const auto& column : channels) {
     ids.push_back(std::get<1>(column));
@@ -102,7 +139,7 @@ interval_logger::interval_logger(
   timer_ = std::make_shared<common::recurrent_timer>(
       executor_, name_, timer_max_drifts, timer_interval, timer_min_interval, true,
       [weak = self_] {
-        if (auto self = weak->lock()) self->core_->on_timer();
+        if (auto self = weak->lock()) self->on_timer();
       });
 }
 
@@ -171,12 +208,13 @@ bool interval_logger::start(std::chrono::system_clock::time_point created) {
       }
     }
 
-    auto file_sink = std::make_shared<path_file_sink>();
-    file_sink->stream().open(path_, mode);
-    if (!file_sink->stream().is_open()) {
+    auto file_sink = std::make_shared<path_file_sink>(written_lines_);
+    if (!file_sink->open(path_, mode)) {
       throw spdlog::spdlog_ex("failed opening file " + path_.string() + " for writing");
     }
-    if (mark) file_sink->stream().write(bom, 3);
+    file_sink->set_flush_each_line(log_interval_ >= write_period);
+    file_sink_ = file_sink;
+    bom_due_ = mark;
 
     memory_sink_ = std::make_shared<memory_sink_mt>(memory_sink_lines_);
     pool_ = std::make_shared<spdlog::details::thread_pool>(queue_size, writer_threads);
@@ -199,7 +237,12 @@ bool interval_logger::start(std::chrono::system_clock::time_point created) {
   }
 
   comment_lines_ = make_comment_lines(created, log_interval_, comment_);
-  write_sections();
+  if (!write_sections()) {
+    SORVIK_LOG_ERROR("failed to write the comment and header sections to file({})", path_.string());
+    release_pipeline();
+    return false;
+  }
+  last_write_request_ = std::chrono::steady_clock::now();
 
   *self_ = weak_from_this();
   started_ = true;
@@ -207,22 +250,55 @@ bool interval_logger::start(std::chrono::system_clock::time_point created) {
   return true;
 }
 
-void interval_logger::write_sections() {
-  const auto write = [this](const std::vector<std::string>& lines, bool& written,
-                            const char* section) {
+// The sections go straight to the file (and the memory sink) before start returns,
+// so a run that ends at once still leaves a file with its header.
+bool interval_logger::write_sections() {
+  std::string text = bom_due_ ? std::string(bom, 3) : std::string{};
+  std::vector<const std::string*> lines;
+  std::vector<bool*> marks;
+  const auto add = [&](const std::vector<std::string>& section, bool& written,
+                       const char* name) {
     if (written) {
-      SORVIK_LOG_WARNING("{} section already written: skipping...", section);
+      SORVIK_LOG_WARNING("{} section already written: skipping...", name);
       return;
     }
     if (!logger_) {
       SORVIK_LOG_WARNING("logger is nullptr");
       return;
     }
-    for (const auto& line : lines) logger_->info(line);
-    written = true;
+    for (const auto& line : section) {
+      text += line;
+      text += "\r\n";
+      lines.push_back(&line);
+    }
+    marks.push_back(&written);
   };
-  write(comment_lines_, comment_written_, "comment");
-  write(header_lines_, header_written_, "header");
+  add(comment_lines_, comment_written_, "comment");
+  add(header_lines_, header_written_, "header");
+  if (text.empty() || !file_sink_) return true;
+  if (!file_sink_->write_now(text)) return false;
+  for (bool* written : marks) *written = true;
+  for (const auto* line : lines) {
+    memory_sink_->log(spdlog::details::log_msg(name_, spdlog::level::info, *line));
+  }
+  return true;
+}
+
+void interval_logger::on_timer() {
+  core_->on_timer();
+  // Short intervals write their gathered lines on this logger's own schedule.
+  if (!logger_ || log_interval_ >= write_period) return;
+  const auto handed = core_->line_count();
+  if (handed == lines_at_write_request_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_write_request_ < write_period) return;
+  last_write_request_ = now;
+  lines_at_write_request_ = handed;
+  try {
+    logger_->flush();
+  } catch (const std::exception& e) {
+    SORVIK_LOG_ERROR("failed to flush logger with error: ({})", e.what());
+  }
 }
 
 void interval_logger::stop() {
@@ -256,6 +332,7 @@ void interval_logger::release_pipeline() noexcept {
     pool_.reset();
     logger_.reset();
   }
+  file_sink_.reset();
 }
 
 bool interval_logger::write_line(const std::string& line) {
@@ -282,7 +359,7 @@ void interval_logger::set_connection_state(std::string id,
   });
 }
 
-std::uint64_t interval_logger::line_count() const { return core_->line_count(); }
+std::uint64_t interval_logger::line_count() const { return written_lines_->load(); }
 
 std::vector<std::string> interval_logger::recent_lines() const {
   if (!memory_sink_) return {};

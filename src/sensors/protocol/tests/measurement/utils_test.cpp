@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
+#include <locale>
+#include <random>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "log_capture.hpp"
 #include "sorvik/protocol/utils.hpp"
 
@@ -152,4 +160,82 @@ TEST(Manufacturer, OnlyTheExactMisspellingIsFixed) {
   EXPECT_EQ(normalize_manufacturer("Sorvik Technologies Inc."), "Sorvik Technologies Inc.");
   EXPECT_EQ(normalize_manufacturer("Sorvik technologies inc."), "Sorvik technologies inc.");
   EXPECT_EQ(normalize_manufacturer(""), "");
+}
+
+namespace {
+
+// The locale-aware text the value formatter has always produced: a decimal point of
+// choice, no digit grouping, correctly rounded from the float's exact value.
+class reference_punct : public std::numpunct<char> {
+ public:
+  explicit reference_punct(char decimal) : std::numpunct<char>(std::size_t{0}), decimal_(decimal) {}
+
+ protected:
+  char do_decimal_point() const override { return decimal_; }
+  char do_thousands_sep() const override { return ','; }
+  std::string do_grouping() const override { return {}; }
+
+ private:
+  char decimal_;
+};
+
+std::string reference_text(float value, unsigned digits, bool comma) {
+  static const std::locale point(std::locale::classic(), new reference_punct('.'));
+  static const std::locale decimal_comma(std::locale::classic(), new reference_punct(','));
+  return fmt::format(comma ? decimal_comma : point, "{:.{}Lf}", value, digits);
+}
+
+float float_of_bits(std::uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+}  // namespace
+
+TEST(ValueText, FloatTextMatchesTheLocaleFormatterOverManyValuesAndDigitCounts) {
+  std::mt19937 random(20261217u);
+  std::vector<float> values = {0.0f, -0.0f, 0.5f, 1.5f, 2.5f, -2.5f, 0.05f, 0.125f, 9.5f, 99.995f,
+                               std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                               std::numeric_limits<float>::min(), std::numeric_limits<float>::denorm_min(),
+                               std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                               std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                               float_of_bits(0x7fa00001u), 16777216.0f, 16777217.0f, 1e10f, 123456.789f};
+  // Any bit pattern, and ordinary readings with ties at every digit count.
+  for (int i = 0; i < 20000; ++i) values.push_back(float_of_bits(random()));
+  for (int i = 0; i < 20000; ++i) {
+    values.push_back(static_cast<float>(static_cast<int>(random() % 2000001) - 1000000) / 1024.0f);
+  }
+  for (int i = 0; i < 5000; ++i) values.push_back(std::uniform_real_distribution<float>(-200.0f, 2000.0f)(random));
+
+  std::size_t mismatches = 0;
+  for (const float v : values) {
+    for (const unsigned digits : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 8u, 10u, 12u, 17u, 30u, 63u, 64u, 65u, 80u, 160u}) {
+      for (const bool comma : {false, true}) {
+        const auto expected = reference_text(v, digits, comma);
+        const auto produced = format_quantity_value(quantity(1, v), digits, comma);
+        if (produced != expected && ++mismatches <= 10) {
+          ADD_FAILURE() << "value bits " << std::hex << [&] {
+            std::uint32_t b;
+            std::memcpy(&b, &v, 4);
+            return b;
+          }() << std::dec << " digits " << digits << " comma " << comma << ": expected " << expected
+                        << ", produced " << produced;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(ValueText, AppendAddsTheSameTextAfterWhatIsThere) {
+  std::string line = "cell;";
+  append_quantity_value(line, quantity(1, 21.125f), 2, true);
+  line += ';';
+  append_quantity_value(line, quantity::from_signed(0, -2147483647 - 1), 2, true);
+  line += ';';
+  append_quantity_value(line, quantity::from_unsigned(0, 4294967295u), 2, false);
+  line += ';';
+  append_quantity_value(line, quantity::from_error(1, quantity_error::saturated), 2, false);
+  EXPECT_EQ(line, "cell;21,12;-2147483648;4294967295;Saturated");
 }

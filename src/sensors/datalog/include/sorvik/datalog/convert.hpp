@@ -36,19 +36,25 @@ class convert {
   // One complete conversion from the start of the input; truncates the output.
   bool run();
 
+  // Why the last `init` or `run` failed, as a short sentence for the user ("The input
+  // file is not a data log."); empty when the last call succeeded.
+  const std::string& failure_reason() const { return failure_reason_; }
+
  private:
   static constexpr std::size_t category_count = 10;
 
   bool validate(std::uint32_t batch_size, const std::array<std::string, category_count>& unit_names,
-                const std::string& separator, int decimal_separator, int error_policy) const;
+                const std::string& separator, int decimal_separator, int error_policy);
   bool parse_unit(std::uint8_t category, const std::string& unit_name) const;
   void reset();
   void close_files() noexcept;
   bool read_header();
   bool write_csv_header();
   bool convert_batch();
-  std::string convert_row(const std::uint8_t* row);
-  std::string time_text(std::int64_t microseconds);
+  bool write_batch();
+  void convert_row(const std::uint8_t* row, std::string& line);
+  void append_time_text(std::int64_t microseconds, std::string& out);
+  bool fail(std::string reason);
 
   // Settings.
   std::filesystem::path input_path_;
@@ -69,6 +75,11 @@ class convert {
   std::uint64_t file_size_ = 0;
   std::uint64_t offset_ = 0;
   bool time_warning_given_ = false;
+  std::string failure_reason_;
+  // The time text of the last whole second formatted: rows often share a second.
+  bool time_cached_ = false;
+  std::int64_t cached_seconds_ = 0;
+  std::string cached_time_text_;
 
   // Header.
   std::uint16_t magic_ = 0;
@@ -90,7 +101,8 @@ class convert {
   // Per column and per batch.
   std::vector<std::uint8_t> target_units_;
   std::vector<std::uint8_t> batch_buffer_;
-  std::vector<std::string> lines_;
+  // The CSV text of the current batch, written in one call.
+  std::string batch_text_;
   std::vector<protocol::quantity> readings_;
   std::vector<std::string> previous_values_;
 };

@@ -31,6 +31,7 @@ namespace detail {
 class interval_core;
 }
 class memory_sink_mt;
+class path_file_sink;
 
 // Element 0: device serial (unused here); 1: channel id (key and column order);
 // 2 to 5: the channel's cells in header lines 1 to 4.
@@ -72,7 +73,9 @@ class interval_logger : public std::enable_shared_from_this<interval_logger> {
   void set_connection_state(std::string id, std::chrono::system_clock::time_point timestamp,
                             bool connected);
 
-  // Data lines handed to the pipeline since construction; readable from any thread.
+  // Data lines written to the file (handed to the operating system) since
+  // construction; readable from any thread. At log intervals of 100 ms and more each
+  // line is written as it is produced; shorter intervals write every 100 ms.
   std::uint64_t line_count() const;
 
   // The last formatted lines kept by the memory sink (empty with 0 memory sink lines).
@@ -85,7 +88,8 @@ class interval_logger : public std::enable_shared_from_this<interval_logger> {
   const std::string& name() const { return name_; }
 
  private:
-  void write_sections();
+  bool write_sections();
+  void on_timer();
   void shutdown() noexcept;
   void release_pipeline() noexcept;
   bool write_line(const std::string& line);
@@ -111,6 +115,11 @@ class interval_logger : public std::enable_shared_from_this<interval_logger> {
   std::shared_ptr<spdlog::details::thread_pool> pool_;
   std::shared_ptr<spdlog::async_logger> logger_;
   std::shared_ptr<memory_sink_mt> memory_sink_;
+  std::shared_ptr<path_file_sink> file_sink_;
+  std::shared_ptr<std::atomic<std::uint64_t>> written_lines_;
+  bool bom_due_ = false;
+  std::chrono::steady_clock::time_point last_write_request_{};
+  std::uint64_t lines_at_write_request_ = 0;
 
   std::atomic<bool> started_{false};
   bool stopped_ = false;

@@ -22,6 +22,8 @@ using thermocouple_type = std::uint8_t;
 
 // Text of a value for a CSV cell: floats with `digits` decimals and no digit grouping.
 std::string format_quantity_value(const quantity& q, unsigned digits, bool decimal_comma);
+// The same text appended to `out`, for callers that build a whole line or batch.
+void append_quantity_value(std::string& out, const quantity& q, unsigned digits, bool decimal_comma);
 bool is_decimal_comma(decimal_point setting) noexcept;
 std::string separator_text(separator setting);
 std::string separator_text_spaced(separator setting);
