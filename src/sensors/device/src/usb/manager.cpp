@@ -354,7 +354,8 @@ void manager::sync_event_watch() {
         const auto wanted = context->event_sources();
         std::vector<event_watch_state::source> kept;
         for (auto& source : watch.sources) {
-            const bool touched = std::find(changed.begin(), changed.end(), source.fd) != changed.end();
+            const bool touched = std::find(changed.begin(), changed.end(), source.fd) != changed.end() ||
+                                 std::find(changed.begin(), changed.end(), -1) != changed.end();
             const bool still = std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) {
                 return w.fd == source.fd && w.write == source.write;
             });

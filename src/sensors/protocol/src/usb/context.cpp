@@ -23,6 +23,7 @@ namespace sorvik::protocol::usb {
 namespace {
 
 constexpr std::int64_t microseconds_per_second = 1'000'000;
+constexpr std::size_t max_changed_sources = 1024;
 
 // libusb refuses a microsecond field of a second or more, so the timeout is
 // split; a negative one polls.
@@ -78,7 +79,15 @@ void context::on_event_source_removed(int fd, void* user_data) {
     auto* self = static_cast<context*>(user_data);
     {
         std::lock_guard<std::mutex> lock(self->changed_sources_mutex_);
-        self->changed_sources_.push_back(fd);
+        auto& changed = self->changed_sources_;
+        // Nobody may be collecting (no watcher): past a bound the list
+        // collapses into -1, "every descriptor changed".
+        const bool collapsed = !changed.empty() && changed.front() == -1;
+        if (!collapsed && changed.size() >= max_changed_sources) {
+            changed.assign(1, -1);
+        } else if (!collapsed) {
+            changed.push_back(fd);
+        }
     }
     self->event_sources_generation_.fetch_add(1, std::memory_order_acq_rel);
 }

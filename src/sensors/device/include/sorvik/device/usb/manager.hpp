@@ -5,11 +5,14 @@
 //
 // libusb events: where libusb has pollable descriptors (Linux, macOS) the
 // polling executor watches them and runs a non-blocking event pass whenever one
-// is ready, so nothing spins while transfers are in flight and nothing runs
-// while none are; the events timer then only submits queued commands. Without
-// such descriptors the events timer pumps with bounded passes
-// (libusb_max_duration, libusb_events_processing_timeout). Either way every
-// completion runs inside an event pass on the polling executor.
+// is ready, so nothing spins while transfers are in flight; queued commands
+// run in a pass at the next point of the events timer's grid (libusb_interval)
+// at which they are due, and nothing runs while nothing is queued or in
+// flight. Without such descriptors the events timer ticks and pumps with
+// bounded passes (libusb_max_duration, libusb_events_processing_timeout).
+// Either way every completion runs inside an event pass on the polling
+// executor, and stop lets transfers in flight complete for up to
+// libusb_max_duration, then cancels the rest and waits for the cancellations.
 
 #include <chrono>
 #include <cstdint>
