@@ -87,9 +87,9 @@ public:
     std::uint64_t event_sources_generation() const noexcept {
         return event_sources_generation_.load(std::memory_order_acquire);
     }
-    // The descriptor numbers libusb added or removed since the last call: a
-    // number may have been closed and reused in between, so a watcher drops
-    // what it knew about each of them.
+    // The descriptor numbers libusb added or removed since the last call (a
+    // number may be closed and reused in between: drop what was known of it);
+    // a lone -1 means all of them (the list is bounded if nobody collects it).
     std::vector<int> take_changed_event_sources();
 
     // Registers the client made by factory (called with this context's own
