@@ -29,7 +29,10 @@ case "$mode" in
 esac
 
 start=$(date +%s)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVIK_BUILD_BENCHMARKS=OFF "${flags[@]}" >/dev/null
+# -O1: what the sanitizers are designed for, and a good deal quicker to compile
+# than -O2 on the 2-core CI budget.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
+  -DSORVIK_BUILD_BENCHMARKS=OFF "${flags[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 built=$(date +%s)
 
