@@ -30,12 +30,26 @@ function(sorvik_target_defaults target)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer -fno-sanitize-recover=undefined,float-cast-overflow)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined,float-cast-overflow)
   endif()
+  if(SORVIK_TSAN)
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
+  endif()
 endfunction()
+
+# ThreadSanitizer cannot share a build with AddressSanitizer.
+option(SORVIK_TSAN "Build with ThreadSanitizer" OFF)
+if(SORVIK_TSAN AND SORVIK_SANITIZE)
+  message(FATAL_ERROR "SORVIK_TSAN and SORVIK_SANITIZE cannot be combined: use two build folders")
+endif()
 
 # gcc leaves float-to-integer overflow out of "undefined"; ask for it by name.
 if(SORVIK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer -fno-sanitize-recover=undefined,float-cast-overflow)
   add_link_options(-fsanitize=address,undefined,float-cast-overflow)
+endif()
+if(SORVIK_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 if(SORVIK_BUILD_TESTS AND NOT SORVIK_FUZZ)

@@ -2,10 +2,18 @@
 
 #include <sorvik/device/usb/manager.hpp>
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#if defined(ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
+#include <asio/posix/stream_descriptor.hpp>
+#define SORVIK_USB_WATCH_EVENTS 1
+#else
+#define SORVIK_USB_WATCH_EVENTS 0
+#endif
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
@@ -24,7 +32,28 @@ namespace {
 using sorvik::common::recurrent_timer;
 namespace proto = sorvik::protocol;
 
+// Wait for transfers in flight to complete at stop before cancelling them,
+// and for the cancellations themselves.
+constexpr std::chrono::milliseconds cancel_wait{1000};
+
 }  // namespace
+
+// The libusb descriptors watched on the polling executor.
+struct manager::event_watch_state {
+#if SORVIK_USB_WATCH_EVENTS
+    struct source {
+        int fd = -1;
+        bool write = false;
+        std::unique_ptr<asio::posix::stream_descriptor> descriptor;
+        bool armed = false;
+    };
+    std::vector<source> sources;
+#endif
+    std::uint64_t generation = 0;
+    // One pass for commands that come due, on the events timer's grid.
+    std::unique_ptr<asio::steady_timer> due_timer;
+    std::optional<std::chrono::steady_clock::time_point> due_at;
+};
 
 std::optional<std::uint16_t> kz_write_guard_from_config(const nlohmann::json& configuration) {
     try {
@@ -67,7 +96,8 @@ manager::manager(asio::any_io_executor polling, asio::any_io_executor detection,
       polling_executor(std::move(polling)),
       detection_executor(std::move(detection)),
       random_engine(std::random_device{}()),
-      start_offset(0, polling_interval.count()) {
+      start_offset(0, polling_interval.count()),
+      libusb_max_duration(libusb_max_duration) {
     // Timer callbacks hold a plain pointer: the stop sequence cancels every
     // timer on its own executor before the owner releases the manager.
     detection_timer = std::make_shared<recurrent_timer>(detection_executor, "libusb detection", max_number_drifts,
@@ -77,12 +107,12 @@ manager::manager(asio::any_io_executor polling, asio::any_io_executor detection,
                                                       detection_details_interval, min_interval, false,
                                                       [this] { device_list_details(); });
     events_timer = std::make_shared<recurrent_timer>(polling_executor, "libusb events", max_number_drifts,
-                                                     libusb_interval, min_interval, false,
-                                                     [this] { (void)context->process_events(); });
+                                                     libusb_interval, min_interval, false, [this] { events_tick(); });
 }
 
 manager::~manager() {
     stop();
+    stop_event_watch();
     pending_handles.clear();
     clients.clear();
     client_timers.clear();
@@ -131,6 +161,10 @@ bool manager::start() {
     detection_timer->start_at(now);
     details_timer->start_at(now);
     events_timer->start_at(now);
+    events_grid_start = now;
+    if (auto self = weak_from_this().lock()) {
+        asio::post(polling_executor, [self] { self->start_event_watch(); });
+    }
     return true;
 }
 
@@ -170,6 +204,7 @@ void manager::stop_polling_executor() {
     set_polling_enabled(false);
     details_timer->stop();
     events_timer->stop();
+    stop_event_watch();
     for (auto& [serial, c] : clients) {
         c->stop();
     }
@@ -178,16 +213,220 @@ void manager::stop_polling_executor() {
         timer->stop();
     }
     client_timers.clear();
-    // A protocol client stays started until its transfers in flight complete,
-    // and no events tick runs any more: a few last bounded passes let them
-    // finish (the stopped device clients ignore the replies).
-    for (int pass = 0; pass < 5 && context->active_transfers() > 0; ++pass) {
-        (void)context->process_events();
+    // Every transfer in flight holds the context (and through it libusb), and
+    // no events tick runs any more: let them complete within one pass's
+    // duration, then cancel what is left (the stopped device clients ignore
+    // the replies either way).
+    if (context->active_transfers() > 0 && !context->finish_transfers(libusb_max_duration)) {
+        const auto cancelled = context->cancel_transfers();
+        SORVIK_LOG_DEBUG("cancelled {} usb transfers in flight at stop", cancelled);
+        if (!context->finish_transfers(cancel_wait)) {
+            SORVIK_LOG_WARNING("{} usb transfers still in flight after stop", context->active_transfers());
+        }
     }
-    // The protocol clients of the released device clients hold the context
-    // that holds them: drop them, or neither is ever freed.
+    // Stopped protocol clients that nobody holds any more can go now.
     context->release_finished_clients();
     SORVIK_LOG_INFO("USB manager executor stopped");
+}
+
+// ---------------------------------------------------------------------------
+// libusb events
+// ---------------------------------------------------------------------------
+
+void manager::events_tick() {
+    if (event_watch) {
+        // Completions arrive through the watched descriptors; the tick submits
+        // queued commands (and delivers anything already done).
+        (void)context->process_ready_events();
+        sync_event_watch();
+        return;
+    }
+    (void)context->process_events();
+}
+
+void manager::start_event_watch() {
+#if SORVIK_USB_WATCH_EVENTS
+    if (!running_ || event_watch) {
+        return;
+    }
+    if (context->event_sources().empty()) {
+        SORVIK_LOG_DEBUG("libusb has no event descriptors to watch: pumping every {}", libusb_interval);
+        return;
+    }
+    if (!context->event_sources_handle_timeouts()) {
+        // libusb then expires transfers inside event handling only, which
+        // every events tick still calls while transfers are in flight.
+        SORVIK_LOG_DEBUG("libusb event descriptors do not carry transfer timeouts: the events tick expires them");
+    }
+    event_watch = std::make_shared<event_watch_state>();
+    event_watch->due_timer = std::make_unique<asio::steady_timer>(polling_executor);
+    (void)context->take_changed_event_sources();
+    event_watch->generation = context->event_sources_generation();
+    for (const auto& wanted : context->event_sources()) {
+        event_watch->sources.push_back({wanted.fd, wanted.write, nullptr, false});
+    }
+    sync_event_watch();
+    if (event_watch) {
+        // Passes now run when a descriptor is ready or a command comes due,
+        // so nothing runs between polls.
+        events_timer->stop();
+        arm_due_pass();
+        SORVIK_LOG_DEBUG("watching {} libusb event descriptors", event_watch->sources.size());
+    }
+#endif
+}
+
+// Queued commands run at the next point of the events timer's grid at or
+// after they are due, as they would with the timer ticking, but with no tick
+// while nothing is queued.
+void manager::arm_due_pass() {
+    if (!event_watch || !event_watch->due_timer) {
+        return;
+    }
+    auto& watch = *event_watch;
+    const auto until = context->time_until_due();
+    if (!until) {
+        if (watch.due_at) {
+            watch.due_at.reset();
+            watch.due_timer->cancel();
+        }
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = now + std::max(*until, std::chrono::nanoseconds::zero());
+    auto at = events_grid_start;
+    if (libusb_interval.count() > 0 && due > events_grid_start) {
+        const auto steps = (due - events_grid_start + libusb_interval - std::chrono::nanoseconds(1)) / libusb_interval;
+        at = events_grid_start + steps * libusb_interval;
+    }
+    if (watch.due_at && *watch.due_at <= at) {
+        return;
+    }
+    watch.due_at = at;
+    watch.due_timer->expires_at(at);
+    watch.due_timer->async_wait([this, weak = std::weak_ptr<event_watch_state>(event_watch),
+                                 at](const asio::error_code& ec) {
+        auto alive = weak.lock();
+        if (!alive || ec == asio::error::operation_aborted || alive->due_at != at) {
+            return;
+        }
+        alive->due_at.reset();
+        (void)context->process_ready_events();
+        sync_event_watch();
+        arm_due_pass();
+    });
+}
+
+void manager::after_polling_work() {
+    if (event_watch) {
+        arm_due_pass();
+    }
+}
+
+void manager::stop_event_watch() {
+#if SORVIK_USB_WATCH_EVENTS
+    if (!event_watch) {
+        return;
+    }
+    // The descriptors belong to libusb: release them, never close them.
+    for (auto& source : event_watch->sources) {
+        if (source.descriptor) {
+            (void)source.descriptor->release();
+            source.descriptor.reset();
+        }
+    }
+#endif
+    event_watch.reset();
+}
+
+// Follows libusb's descriptor set (devices add and remove theirs as they are
+// opened and closed) and arms a wait on every descriptor that has none.
+void manager::sync_event_watch() {
+#if SORVIK_USB_WATCH_EVENTS
+    if (!event_watch) {
+        return;
+    }
+    auto& watch = *event_watch;
+    const auto generation = context->event_sources_generation();
+    if (generation != watch.generation) {
+        watch.generation = generation;
+        const auto changed = context->take_changed_event_sources();
+        const auto wanted = context->event_sources();
+        std::vector<event_watch_state::source> kept;
+        for (auto& source : watch.sources) {
+            const bool touched = std::find(changed.begin(), changed.end(), source.fd) != changed.end() ||
+                                 std::find(changed.begin(), changed.end(), -1) != changed.end();
+            const bool still = std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) {
+                return w.fd == source.fd && w.write == source.write;
+            });
+            if (touched || !still) {
+                if (source.descriptor) {
+                    (void)source.descriptor->release();
+                }
+                continue;
+            }
+            kept.push_back(std::move(source));
+        }
+        for (const auto& w : wanted) {
+            const bool known = std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.fd == w.fd; });
+            if (!known) {
+                kept.push_back({w.fd, w.write, nullptr, false});
+            }
+        }
+        watch.sources = std::move(kept);
+    }
+    const std::weak_ptr<event_watch_state> weak = event_watch;
+    for (auto& source : watch.sources) {
+        if (source.armed) {
+            continue;
+        }
+        if (!source.descriptor) {
+            try {
+                source.descriptor = std::make_unique<asio::posix::stream_descriptor>(polling_executor, source.fd);
+            } catch (const std::exception& e) {
+                SORVIK_LOG_WARNING("unable to watch libusb event descriptor({}): {}; pumping every {} instead",
+                                   source.fd, e.what(), libusb_interval);
+                stop_event_watch();
+                if (running_ && polling_enabled) {
+                    events_timer->start_at(events_grid_start);
+                }
+                return;
+            }
+        }
+        const auto wait =
+            source.write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read;
+        source.armed = true;
+        // One wait per descriptor at a time; re-armed after the pass it starts.
+        source.descriptor->async_wait(
+            wait, [this, weak, fd = source.fd, object = source.descriptor.get()](const asio::error_code& ec) {
+                auto alive = weak.lock();
+                if (!alive || ec == asio::error::operation_aborted) {
+                    return;
+                }
+                for (auto& s : alive->sources) {
+                    if (s.fd == fd && s.descriptor.get() == object) {
+                        s.armed = false;
+                    }
+                }
+                on_event_ready();
+            });
+    }
+#endif
+}
+
+void manager::on_event_ready() {
+#if SORVIK_USB_WATCH_EVENTS
+    (void)context->process_ready_events();
+    sync_event_watch();
+    if (!event_watch) {
+        return;
+    }
+    // Waits are edge-triggered, and every pass drains what libusb reports,
+    // so the wait re-armed above sees the next completion; on the one-thread
+    // polling executor no edge can pass unseen. Should one ever be missed,
+    // the pass of the next poll's commands calls libusb and delivers it.
+    arm_due_pass();
+#endif
 }
 
 void manager::stop_detection_executor() {
@@ -245,6 +484,7 @@ void manager::device_list_details() {
     if (!newly_seen.empty()) {
         SORVIK_LOG_INFO("newly seen USB serial numbers({})", newly_seen);
     }
+    after_polling_work();
 }
 
 void manager::add_client(std::set<std::string>& newly_seen, std::uint8_t bus, std::uint8_t address,
@@ -302,6 +542,7 @@ void manager::poll_client(const std::string& serial) {
     SORVIK_LOG_DEBUG("client polling for serial_number({})", serial);
     it->second->get_data();
     it->second->request_asc();
+    after_polling_work();
 }
 
 std::shared_ptr<client> manager::find_client(const std::string& serial) const {
@@ -331,6 +572,7 @@ void manager::set_asc(const std::string& serial, bool enabled) {
         if (auto c = self->command_target(serial)) {
             SORVIK_LOG_INFO("set asc enabled({}) for client polling for serial_number({})", enabled, serial);
             c->set_asc(enabled);
+            self->after_polling_work();
         }
     });
 }
@@ -340,6 +582,7 @@ void manager::set_frc(const std::string& serial, std::int32_t value) {
         if (auto c = self->command_target(serial)) {
             SORVIK_LOG_INFO("set frc value({}) for client polling for serial_number({})", value, serial);
             c->set_frc(value);
+            self->after_polling_work();
         }
     });
 }
@@ -349,6 +592,7 @@ void manager::set_kz(const std::string& serial, std::int32_t ppm) {
         if (auto c = self->command_target(serial)) {
             SORVIK_LOG_INFO("set kz ppm({}) for client polling for serial_number({})", ppm, serial);
             c->set_kz(ppm);
+            self->after_polling_work();
         }
     });
 }
@@ -358,6 +602,7 @@ void manager::clear_user_calibration(const std::string& serial) {
         if (auto c = self->command_target(serial)) {
             SORVIK_LOG_INFO("clear all user calibration for serial_number({})", serial);
             c->clear_user_calibration();
+            self->after_polling_work();
         }
     });
 }
@@ -389,6 +634,7 @@ void manager::set_user_calibration(const std::string& serial, const std::string&
                 c->set_user_calibration_three_points(channel_name, unit_code, {read[0], read[1], read[2]});
                 break;
         }
+        self->after_polling_work();
     });
 }
 

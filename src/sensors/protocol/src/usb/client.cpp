@@ -13,10 +13,8 @@ namespace sorvik::protocol::usb {
 
 namespace {
 
-std::int64_t steady_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+std::int64_t to_ns(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 template <typename Entry>
@@ -36,6 +34,45 @@ client::~client() {
     } catch (...) {
         // A throwing unavailable callback must not escape the destructor.
     }
+}
+
+std::int64_t client::now_ns() const { return to_ns(clock_ ? clock_() : std::chrono::steady_clock::now()); }
+
+void client::set_clock(clock_function clock) { clock_ = std::move(clock); }
+
+std::optional<std::chrono::nanoseconds> client::time_until_due() const {
+    if (!started_) {
+        return std::nullopt;
+    }
+    std::optional<std::int64_t> earliest;
+    const auto consider = [&earliest](std::int64_t due) {
+        if (!earliest || due < *earliest) {
+            earliest = due;
+        }
+    };
+    for (const slot* s : {&number_channels_slot_, &protocol_vcp_slot_, &reset_slot_, &get_asc_slot_, &set_asc_slot_,
+                          &frc_slot_, &kz_slot_}) {
+        if (s->pending) {
+            consider(due_time(*s));
+        }
+    }
+    for (const auto* q : {&chip_id_queue_, &calibration_queue_, &user_calibration_queue_, &raw_queue_}) {
+        if (!q->empty()) {
+            consider(due_time(q->front()));
+        }
+    }
+    for (const auto* q : {&legacy_write_queue_, &points_write_queue_}) {
+        if (!q->empty()) {
+            consider(due_time(q->front()));
+        }
+    }
+    if (!coeffs_write_queue_.empty()) {
+        consider(due_time(coeffs_write_queue_.front()));
+    }
+    if (!earliest) {
+        return std::nullopt;
+    }
+    return std::chrono::nanoseconds(*earliest - now_ns());
 }
 
 // ---------------------------------------------------------------------------
@@ -167,7 +204,7 @@ bool client::run_due_slot(slot& s, std::int64_t now, std::function<void()> comma
 void client::store_slot(slot& s, std::chrono::milliseconds delay) {
     s.pending = true;
     s.delay = delay;
-    s.sent_at = steady_now_ns();
+    s.sent_at = now_ns();
 }
 
 void client::run_slot_now(slot& s, std::function<void()> command) {
@@ -180,7 +217,7 @@ void client::run_slot_now(slot& s, std::function<void()> command) {
 
 void client::pre_process_events() {
     in_event_pass_ = true;
-    const std::int64_t now = steady_now_ns();
+    const std::int64_t now = now_ns();
 
     if (!run_due_slot(number_channels_slot_, now, [this] { on_send_number_channels_command(); })) {
         return;
@@ -315,7 +352,7 @@ void client::send_number_channels_command(std::chrono::milliseconds delay) {
 
 #define SORVIK_USB_RUN_CHANNEL_FRONT(queue, handler)                                           \
     do {                                                                                       \
-        if (in_event_pass_ && !(queue).empty() && steady_now_ns() >= due_time((queue).front())) { \
+        if (in_event_pass_ && !(queue).empty() && now_ns() >= due_time((queue).front())) { \
             const auto front_channel = (queue).front().channel;                                \
             const bool ok = execute_command([this, front_channel] { handler(front_channel); }); \
             count_retry(ok);                                                                   \
@@ -326,7 +363,7 @@ void client::send_channel_chip_id_command(std::uint8_t channel, std::chrono::mil
     if (!started_) {
         return;
     }
-    insert_by_due_time(chip_id_queue_, channel_entry{channel, delay, steady_now_ns()});
+    insert_by_due_time(chip_id_queue_, channel_entry{channel, delay, now_ns()});
     SORVIK_USB_RUN_CHANNEL_FRONT(chip_id_queue_, on_send_channel_chip_id_command);
 }
 
@@ -334,7 +371,7 @@ void client::send_channel_calibration_command(std::uint8_t channel, std::chrono:
     if (!started_) {
         return;
     }
-    insert_by_due_time(calibration_queue_, channel_entry{channel, delay, steady_now_ns()});
+    insert_by_due_time(calibration_queue_, channel_entry{channel, delay, now_ns()});
     SORVIK_USB_RUN_CHANNEL_FRONT(calibration_queue_, on_send_channel_calibration_command);
 }
 
@@ -342,7 +379,7 @@ void client::send_channel_user_calibration_command(std::uint8_t channel, std::ch
     if (!started_) {
         return;
     }
-    insert_by_due_time(user_calibration_queue_, channel_entry{channel, delay, steady_now_ns()});
+    insert_by_due_time(user_calibration_queue_, channel_entry{channel, delay, now_ns()});
     SORVIK_USB_RUN_CHANNEL_FRONT(user_calibration_queue_, on_send_channel_user_calibration_command);
 }
 
@@ -350,7 +387,7 @@ void client::send_channel_raw_command(std::uint8_t channel, std::chrono::millise
     if (!started_) {
         return;
     }
-    insert_by_due_time(raw_queue_, channel_entry{channel, delay, steady_now_ns()});
+    insert_by_due_time(raw_queue_, channel_entry{channel, delay, now_ns()});
     SORVIK_USB_RUN_CHANNEL_FRONT(raw_queue_, on_send_channel_raw_command);
 }
 
@@ -361,8 +398,8 @@ void client::send_set_legacy_user_calibration_command(std::uint8_t channel, std:
     if (!started_) {
         return;
     }
-    insert_by_due_time(legacy_write_queue_, point_entry{channel, point, x, y, delay, steady_now_ns()});
-    if (in_event_pass_ && !legacy_write_queue_.empty() && steady_now_ns() >= due_time(legacy_write_queue_.front())) {
+    insert_by_due_time(legacy_write_queue_, point_entry{channel, point, x, y, delay, now_ns()});
+    if (in_event_pass_ && !legacy_write_queue_.empty() && now_ns() >= due_time(legacy_write_queue_.front())) {
         const auto e = legacy_write_queue_.front();
         const bool ok =
             execute_command([this, e] { on_send_set_legacy_user_calibration_command(e.channel, e.point, e.x, e.y); });
@@ -375,8 +412,8 @@ void client::send_set_user_calibration_points_command(std::uint8_t channel, std:
     if (!started_) {
         return;
     }
-    insert_by_due_time(points_write_queue_, point_entry{channel, point, x, y, delay, steady_now_ns()});
-    if (in_event_pass_ && !points_write_queue_.empty() && steady_now_ns() >= due_time(points_write_queue_.front())) {
+    insert_by_due_time(points_write_queue_, point_entry{channel, point, x, y, delay, now_ns()});
+    if (in_event_pass_ && !points_write_queue_.empty() && now_ns() >= due_time(points_write_queue_.front())) {
         const auto e = points_write_queue_.front();
         const bool ok =
             execute_command([this, e] { on_send_set_user_calibration_points_command(e.channel, e.point, e.x, e.y); });
@@ -389,8 +426,8 @@ void client::send_set_user_calibration_coeffs_command(std::uint8_t channel, std:
     if (!started_) {
         return;
     }
-    insert_by_due_time(coeffs_write_queue_, coeff_entry{channel, index, coefficient, delay, steady_now_ns()});
-    if (in_event_pass_ && !coeffs_write_queue_.empty() && steady_now_ns() >= due_time(coeffs_write_queue_.front())) {
+    insert_by_due_time(coeffs_write_queue_, coeff_entry{channel, index, coefficient, delay, now_ns()});
+    if (in_event_pass_ && !coeffs_write_queue_.empty() && now_ns() >= due_time(coeffs_write_queue_.front())) {
         const auto e = coeffs_write_queue_.front();
         const bool ok = execute_command(
             [this, e] { on_send_set_user_calibration_coeffs_command(e.channel, e.index, e.coefficient); });
@@ -458,7 +495,7 @@ void client::on_send_number_channels_command() {
     number_channels_slot_ = {};
     auto self = this;
     auto token = alive_token_;
-    submitted(request::number_channels(context_, handle_, timeout_, [self, token](bool ok, std::uint8_t count) {
+    submitted(request::number_channels(context_.lock(), handle_, timeout_, [self, token](bool ok, std::uint8_t count) {
         if (!ok) {
             SORVIK_LOG_WARNING("unable to get number of channels for client with serial_number({})",
                                self->serial_number_);
@@ -477,7 +514,7 @@ void client::on_send_channel_chip_id_command(std::uint8_t channel) {
     }
     auto self = this;
     auto token = alive_token_;
-    submitted(request::chip_id(context_, handle_, timeout_, channel,
+    submitted(request::chip_id(context_.lock(), handle_, timeout_, channel,
                                [self, token](bool ok, std::uint8_t ch, std::uint16_t chip_id) {
                                    if (!ok) {
                                        SORVIK_LOG_WARNING(
@@ -499,7 +536,7 @@ void client::on_send_channel_calibration_command(std::uint8_t channel) {
     auto self = this;
     auto token = alive_token_;
     submitted(request::calibration(
-        context_, handle_, timeout_, channel,
+        context_.lock(), handle_, timeout_, channel,
         [self, token](bool ok, std::uint8_t ch, const std::vector<std::uint8_t>& data) {
             if (!ok) {
                 SORVIK_LOG_WARNING("unable to get calibration for channel({}) for client with serial_number({})", ch,
@@ -520,7 +557,7 @@ void client::on_send_channel_user_calibration_command(std::uint8_t channel) {
     auto self = this;
     auto token = alive_token_;
     submitted(request::user_calibration(
-        context_, handle_, timeout_, channel,
+        context_.lock(), handle_, timeout_, channel,
         [self, token](bool ok, bool supported, std::uint8_t ch, const sorvik::protocol::point_array& points) {
             if (!ok) {
                 SORVIK_LOG_WARNING("unable to get user calibration for channel({}) for client with serial_number({})",
@@ -542,7 +579,7 @@ void client::on_send_set_legacy_user_calibration_command(std::uint8_t channel, s
     auto self = this;
     auto token = alive_token_;
     submitted(request::set_legacy_user_calibration(
-        context_, handle_, timeout_, channel, point, x, y,
+        context_.lock(), handle_, timeout_, channel, point, x, y,
         [self, token, channel, point](bool ok) {
             self->legacy_write_completed_ = true;
             if (self->started_ && self->legacy_user_calibration_sent_callback_) {
@@ -560,7 +597,7 @@ void client::on_send_set_user_calibration_points_command(std::uint8_t channel, s
     auto self = this;
     auto token = alive_token_;
     submitted(request::set_user_calibration_points(
-        context_, handle_, timeout_, channel, point, x, y, [self, token, channel, point](bool ok) {
+        context_.lock(), handle_, timeout_, channel, point, x, y, [self, token, channel, point](bool ok) {
             if (!ok) {
                 SORVIK_LOG_WARNING(
                     "unable to set user calibration points for channel({}) for client with serial_number({})", channel,
@@ -582,7 +619,7 @@ void client::on_send_set_user_calibration_coeffs_command(std::uint8_t channel, s
     auto self = this;
     auto token = alive_token_;
     submitted(request::set_user_calibration_coeffs(
-        context_, handle_, timeout_, channel, index, coefficient, [self, token, channel, index](bool ok) {
+        context_.lock(), handle_, timeout_, channel, index, coefficient, [self, token, channel, index](bool ok) {
             if (!ok) {
                 SORVIK_LOG_WARNING(
                     "unable to set user calibration coeffs for channel({}) for client with serial_number({})", channel,
@@ -602,7 +639,7 @@ void client::on_send_channel_raw_command(std::uint8_t channel) {
     }
     auto self = this;
     auto token = alive_token_;
-    submitted(request::raw(context_, handle_, timeout_, channel,
+    submitted(request::raw(context_.lock(), handle_, timeout_, channel,
                            [self, token](bool ok, std::uint8_t ch, const std::vector<std::uint8_t>& data) {
                                if (!ok) {
                                    SORVIK_LOG_WARNING(
@@ -621,7 +658,7 @@ void client::on_send_protocol_vcp_command() {
     protocol_vcp_slot_ = {};
     auto self = this;
     auto token = alive_token_;
-    submitted(request::set_protocol_vcp(context_, handle_, timeout_, [self, token](bool ok) {
+    submitted(request::set_protocol_vcp(context_.lock(), handle_, timeout_, [self, token](bool ok) {
         if (!ok) {
             SORVIK_LOG_WARNING("unable to set protocol to VCP for client with serial_number({})", self->serial_number_);
             self->stop();
@@ -637,7 +674,7 @@ void client::on_send_reset_command() {
     reset_slot_ = {};
     auto self = this;
     auto token = alive_token_;
-    submitted(request::reset(context_, handle_, timeout_, [self, token](bool ok) {
+    submitted(request::reset(context_.lock(), handle_, timeout_, [self, token](bool ok) {
         if (!ok) {
             SORVIK_LOG_WARNING("unable to reset client with serial_number({})", self->serial_number_);
             self->stop();
@@ -654,7 +691,7 @@ void client::on_send_get_zam120_asc_command() {
     get_asc_slot_ = {};
     auto self = this;
     auto token = alive_token_;
-    submitted(request::get_zam120_asc(context_, handle_, timeout_, [self, token](bool ok, bool enabled) {
+    submitted(request::get_zam120_asc(context_.lock(), handle_, timeout_, [self, token](bool ok, bool enabled) {
         if (!ok) {
             SORVIK_LOG_WARNING("unable to get zam120 asc for client with serial_number({})", self->serial_number_);
             self->stop();
@@ -671,7 +708,7 @@ void client::on_send_set_zam120_asc_command(bool enabled) {
     set_asc_value_ = false;
     auto self = this;
     auto token = alive_token_;
-    submitted(request::set_zam120_asc(context_, handle_, timeout_, enabled, [self, token](bool ok, bool value) {
+    submitted(request::set_zam120_asc(context_.lock(), handle_, timeout_, enabled, [self, token](bool ok, bool value) {
         if (!ok) {
             SORVIK_LOG_WARNING("unable to set zam120 asc for client with serial_number({})", self->serial_number_);
             self->stop();
@@ -688,7 +725,7 @@ void client::on_send_set_zam120_frc_command(int ppm) {
     frc_value_ = 0;
     auto self = this;
     auto token = alive_token_;
-    submitted(request::set_zam120_frc(context_, handle_, timeout_, ppm, [self, token](bool ok, int value) {
+    submitted(request::set_zam120_frc(context_.lock(), handle_, timeout_, ppm, [self, token](bool ok, int value) {
         if (!ok) {
             SORVIK_LOG_WARNING("unable to set zam120 frc for client with serial_number({})", self->serial_number_);
             self->stop();
@@ -706,7 +743,7 @@ void client::on_send_set_zam220_kz_command(int ppm, std::uint16_t write_guard) {
     kz_write_guard_ = 0;
     auto self = this;
     auto token = alive_token_;
-    submitted(request::set_zam220_kz(context_, handle_, timeout_, ppm, write_guard, [self, token](bool ok, int value) {
+    submitted(request::set_zam220_kz(context_.lock(), handle_, timeout_, ppm, write_guard, [self, token](bool ok, int value) {
         if (!ok) {
             SORVIK_LOG_WARNING("unable to set zam220 kz for client with serial_number({})", self->serial_number_);
             self->stop();

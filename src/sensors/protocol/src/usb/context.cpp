@@ -1,7 +1,15 @@
 #include <sorvik/protocol/usb/context.hpp>
 
+#include <algorithm>
 #include <exception>
+#include <utility>
 #include <mutex>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
+#include <poll.h>
+#endif
 
 #include <libusb.h>
 
@@ -15,6 +23,7 @@ namespace sorvik::protocol::usb {
 namespace {
 
 constexpr std::int64_t microseconds_per_second = 1'000'000;
+constexpr std::size_t max_changed_sources = 1024;
 
 // libusb refuses a microsecond field of a second or more, so the timeout is
 // split; a negative one polls.
@@ -46,13 +55,52 @@ void run_step(const std::function<void()>& step, const char* which) noexcept {
 context::context(std::chrono::milliseconds events_duration, std::chrono::microseconds handle_events_timeout)
     : events_duration_(events_duration),
       handle_events_timeout_(handle_events_timeout),
-      usb_context_(create_context()) {}
+      usb_context_(create_context()) {
+    if (usb_context_) {
+        libusb_set_pollfd_notifiers(usb_context_.get(), &context::on_event_source_changed,
+                                    &context::on_event_source_removed, this);
+    }
+}
 
-bool context::process_events() const {
-    const auto start = std::chrono::steady_clock::now();
-    timeval tv = to_timeval(handle_events_timeout_);
-    bool result = true;
+context::~context() {
+    // The libusb context may outlive this object through usb_context().
+    if (usb_context_) {
+        libusb_set_pollfd_notifiers(usb_context_.get(), nullptr, nullptr, nullptr);
+    }
+}
 
+// libusb calls these from whichever thread opens or closes a device.
+void context::on_event_source_changed(int fd, short, void* user_data) { on_event_source_removed(fd, user_data); }
+
+void context::on_event_source_removed(int fd, void* user_data) {
+    if (user_data == nullptr) {
+        return;
+    }
+    auto* self = static_cast<context*>(user_data);
+    {
+        std::lock_guard<std::mutex> lock(self->changed_sources_mutex_);
+        auto& changed = self->changed_sources_;
+        // Nobody may be collecting (no watcher): past a bound the list
+        // collapses into -1, "every descriptor changed".
+        const bool collapsed = !changed.empty() && changed.front() == -1;
+        if (!collapsed && changed.size() >= max_changed_sources) {
+            changed.assign(1, -1);
+        } else if (!collapsed) {
+            changed.push_back(fd);
+        }
+    }
+    self->event_sources_generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::vector<int> context::take_changed_event_sources() {
+    std::lock_guard<std::mutex> lock(changed_sources_mutex_);
+    return std::exchange(changed_sources_, {});
+}
+
+// Pre steps, then pump (a callable returning the pass result), then post steps
+// and the deferred releases, whichever way pump leaves.
+template <typename Pump>
+bool context::run_pass(Pump&& pump) const {
     sorvik::common::locker steps(
         [this] {
             in_event_pass = true;
@@ -63,27 +111,134 @@ bool context::process_events() const {
             in_event_pass = false;
         });
     std::lock_guard<sorvik::common::locker> guard(steps);
+    return pump();
+}
 
-    const auto deadline = start + events_duration_;
-    for (;;) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            SORVIK_LOG_TRACE("process event finished, but with some pending transfers({})", active_transfers_);
-            break;
+bool context::process_events() const {
+    const auto start = std::chrono::steady_clock::now();
+    timeval tv = to_timeval(handle_events_timeout_);
+
+    return run_pass([&] {
+        const auto deadline = start + events_duration_;
+        for (;;) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                SORVIK_LOG_TRACE("process event finished, but with some pending transfers({})", active_transfers_);
+                return true;
+            }
+            if (active_transfers_ == 0) {
+                SORVIK_LOG_DEBUG("skipping libusb handle events since there is no active transfers");
+                return true;
+            }
+            // Without a libusb context nothing can be pumped (and libusb would
+            // crash on the missing default context).
+            const int rc =
+                usb_context_ ? libusb_handle_events_timeout(usb_context_.get(), &tv) : LIBUSB_ERROR_NOT_FOUND;
+            if (rc < 0) {
+                SORVIK_LOG_WARNING("libusb_handle_events failed: {}", libusb_error_name(rc));
+                return false;
+            }
         }
-        if (active_transfers_ == 0) {
-            SORVIK_LOG_DEBUG("skipping libusb handle events since there is no active transfers");
-            break;
+    });
+}
+
+bool context::process_ready_events() const {
+    return run_pass([&] {
+        if (active_transfers_ == 0 || !usb_context_) {
+            return true;
         }
-        // Without a libusb context nothing can be pumped (and libusb would
-        // crash on the missing default context).
-        const int rc = usb_context_ ? libusb_handle_events_timeout(usb_context_.get(), &tv) : LIBUSB_ERROR_NOT_FOUND;
+        timeval tv{};
+        const int rc = libusb_handle_events_timeout(usb_context_.get(), &tv);
         if (rc < 0) {
             SORVIK_LOG_WARNING("libusb_handle_events failed: {}", libusb_error_name(rc));
-            result = false;
+            return false;
+        }
+        return true;
+    });
+}
+
+bool context::finish_transfers(std::chrono::milliseconds wait) const {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (active_transfers_ > 0 && usb_context_) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline -
+                                                                               std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        // Each pass blocks in libusb until a completion arrives or time is up.
+        const bool ok = run_pass([&] {
+            timeval tv = to_timeval(left);
+            const int rc = libusb_handle_events_timeout(usb_context_.get(), &tv);
+            if (rc < 0) {
+                SORVIK_LOG_WARNING("libusb_handle_events failed: {}", libusb_error_name(rc));
+                return false;
+            }
+            return true;
+        });
+        if (!ok) {
             break;
         }
     }
-    return result;
+    return active_transfers_ == 0;
+}
+
+std::size_t context::cancel_transfers() const {
+    std::size_t accepted = 0;
+    // A copy: nothing completes inside libusb_cancel_transfer, but keep the
+    // loop independent of the list all the same.
+    const auto transfers = in_flight;
+    for (auto* transfer : transfers) {
+        const int rc = libusb_cancel_transfer(transfer);
+        if (rc == 0) {
+            ++accepted;
+        } else if (rc != LIBUSB_ERROR_NOT_FOUND) {
+            SORVIK_LOG_WARNING("failed to cancel usb transfer with error_name({})", libusb_error_name(rc));
+        }
+    }
+    return accepted;
+}
+
+std::vector<event_source> context::event_sources() const {
+    std::vector<event_source> sources;
+    if (!usb_context_) {
+        return sources;
+    }
+    const libusb_pollfd** list = libusb_get_pollfds(usb_context_.get());
+    if (list == nullptr) {
+        return sources;
+    }
+    for (const libusb_pollfd** at = list; *at != nullptr; ++at) {
+        sources.push_back(event_source{(*at)->fd, ((*at)->events & POLLOUT) != 0});
+    }
+    libusb_free_pollfds(list);
+    return sources;
+}
+
+std::optional<std::chrono::nanoseconds> context::time_until_due() const {
+    std::optional<std::chrono::nanoseconds> earliest;
+    for (const auto& entry : entries) {
+        if (!entry.owner) {
+            continue;
+        }
+        const auto due = entry.owner->time_until_due();
+        if (due && (!earliest || *due < *earliest)) {
+            earliest = due;
+        }
+    }
+    return earliest;
+}
+
+bool context::event_sources_handle_timeouts() const {
+    return usb_context_ && libusb_pollfds_handle_timeouts(usb_context_.get()) != 0;
+}
+
+void context::track_transfer(libusb_transfer* transfer) const { in_flight.push_back(transfer); }
+
+void context::untrack_transfer(libusb_transfer* transfer) const {
+    const auto it = std::find(in_flight.begin(), in_flight.end(), transfer);
+    if (it != in_flight.end()) {
+        *it = in_flight.back();
+        in_flight.pop_back();
+    }
 }
 
 void context::run_pre_steps() const {

@@ -48,6 +48,7 @@ void complete_transfer(libusb_transfer* transfer) {
 
     auto ctx = data->ctx;
     auto handle = data->handle;
+    ctx->untrack_transfer(transfer);
     // Whatever path the completion takes, the handle is parked in the context
     // until the end of the pass (declared after data, so it runs first).
     sorvik::common::locker park([] {}, [ctx, handle] { ctx->defer_release(handle); });
@@ -300,6 +301,7 @@ bool submit_control_transfer(const std::shared_ptr<context>& ctx, const std::sha
         return false;
     }
     data.release();  // owned by the transfer until its completion
+    ctx->track_transfer(raw);
     return true;
 }
 

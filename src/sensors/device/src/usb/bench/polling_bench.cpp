@@ -3,17 +3,16 @@
 // passes of at most 20 ms and a 0 us handle-events timeout, details 50 ms,
 // detection 500 ms), on two executor threads as in the program.
 //
-// Latency model: a control transfer completes 1 ms after it was submitted.
-// The simulated bus delivers every pending transfer at the next event-handling
-// call; the wrappers below (linked with --wrap) hold that delivery back until
-// the newest transfer in flight is 1 ms old, and otherwise behave like libusb
-// with a timeout: they wait at most the given time, which the default 0 us
-// makes a non-blocking poll. So the cost of the event passes spinning while
-// transfers are in flight is part of what is measured.
+// Latency model: a control transfer completes 1 ms after it was submitted
+// (the simulated bus's latency): its event descriptor turns readable then, and
+// an event-handling call with a timeout waits for it at most that long.
+//
+// Second argument: 1 watches libusb's event descriptors (what the program
+// does where libusb has them), 0 hides them, so the events timer pumps with
+// bounded passes (what it does elsewhere); with the 0 us handle-events
+// timeout those passes poll libusb while transfers are in flight.
 
 #include <benchmark/benchmark.h>
-
-#include <sys/time.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,7 +20,6 @@
 #include <ctime>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
@@ -32,9 +30,6 @@
 
 #include "usb_sim.hpp"
 
-struct libusb_context;
-struct libusb_transfer;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,59 +38,7 @@ using clock_type = std::chrono::steady_clock;
 constexpr auto transfer_latency = 1ms;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-struct latency_state {
-    std::mutex mutex;
-    clock_type::time_point newest{};
-    std::size_t in_flight = 0;
-};
-
-latency_state& latency() {
-    static latency_state state;
-    return state;
-}
-
 }  // namespace
-
-extern "C" {
-int __real_libusb_submit_transfer(libusb_transfer* transfer);
-int __real_libusb_handle_events_timeout(libusb_context* ctx, struct timeval* tv);
-
-int __wrap_libusb_submit_transfer(libusb_transfer* transfer) {
-    const int result = __real_libusb_submit_transfer(transfer);
-    if (result == 0) {
-        auto& s = latency();
-        std::lock_guard lock{s.mutex};
-        s.newest = clock_type::now();
-        ++s.in_flight;
-    }
-    return result;
-}
-
-int __wrap_libusb_handle_events_timeout(libusb_context* ctx, struct timeval* tv) {
-    auto& s = latency();
-    {
-        std::unique_lock lock{s.mutex};
-        if (s.in_flight > 0) {
-            const auto due = s.newest + transfer_latency;
-            auto now = clock_type::now();
-            if (now < due && tv != nullptr) {
-                const auto allowed = std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec);
-                if (allowed > clock_type::duration::zero()) {
-                    lock.unlock();
-                    std::this_thread::sleep_for(std::min<clock_type::duration>(due - now, allowed));
-                    lock.lock();
-                    now = clock_type::now();
-                }
-            }
-            if (now < s.newest + transfer_latency) {
-                return 0;
-            }
-            s.in_flight = 0;
-        }
-    }
-    return __real_libusb_handle_events_timeout(ctx, tv);
-}
-}
 
 namespace {
 
@@ -140,8 +83,13 @@ double process_cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS
 
 void polling_cpu(benchmark::State& state) {
     const int sensors = static_cast<int>(state.range(0));
+    const bool watch = state.range(1) != 0;
     auto& bus = sorvik::usb_sim::bus::instance();
     bus.reset();
+    bus.set_latency(transfer_latency);
+    if (!watch) {
+        bus.disable_pollfds();
+    }
     for (int i = 0; i < sensors; ++i) {
         char serial[16];
         std::snprintf(serial, sizeof serial, "E%06d", 700000 + i);
@@ -175,6 +123,8 @@ void polling_cpu(benchmark::State& state) {
     double wall_total = 0.0;
     std::uint64_t updates_total = 0;
     for (auto _ : state) {
+        // The simulated bus keeps a record of every transfer; start empty.
+        bus.clear_transfers();
         const auto updates_before = vault->updates.load();
         const double cpu_before = process_cpu_seconds();
         const auto wall_before = clock_type::now();
@@ -195,6 +145,11 @@ void polling_cpu(benchmark::State& state) {
     usb.reset();
 }
 
-BENCHMARK(polling_cpu)->Arg(1)->Arg(10)->Arg(50)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(polling_cpu)
+    ->ArgNames({"sensors", "watch"})
+    ->ArgsProduct({{1, 10, 50}, {1, 0}})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

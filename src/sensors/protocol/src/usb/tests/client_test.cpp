@@ -25,6 +25,13 @@ protected:
         proto = make_client(3);
     }
 
+    // The clients' callbacks write into this fixture: release them (through
+    // the context that keeps them) while it is still whole.
+    void TearDown() override {
+        proto.reset();
+        usb_fixture::TearDown();
+    }
+
     std::shared_ptr<client> make_client(std::uint32_t max_retries) {
         auto c = ctx->create([&](std::shared_ptr<context> owner) {
             return std::make_shared<client>(std::move(owner), 50ms, serial, max_retries);

@@ -47,8 +47,11 @@ TEST_F(context_test, zero_duration_pumps_nothing_and_still_runs_post_steps) {
     EXPECT_EQ(bus().handle_events_calls(), 0u);
     EXPECT_EQ(logs.count(trace, "process event finished, but with some pending transfers(1)"), 1u);
     EXPECT_FALSE(c->in_event_pass());  // the post step ran
-    // The read stays in flight on a context that never pumps: forget it.
-    bus().reset();
+    // The read stays in flight on a context that never pumps, holding that
+    // context: cancel it as the manager's stop does.
+    EXPECT_EQ(zero->cancel_transfers(), 1u);
+    EXPECT_TRUE(zero->finish_transfers(std::chrono::milliseconds(10000)));
+    c->stop();
 }
 
 TEST_F(context_test, event_timeout_of_a_second_or_more_is_split) {

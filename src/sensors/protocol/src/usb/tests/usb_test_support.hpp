@@ -115,6 +115,10 @@ protected:
         for (int i = 0; i < 50 && bus().pending_transfers() > 0; ++i) {
             ctx->process_events();
         }
+        // The context keeps the clients registered with it; letting it go
+        // here frees them (and libusb) before the next test starts.
+        handle.reset();
+        ctx.reset();
     }
 
     static sorvik::usb_sim::bus& bus() { return sorvik::usb_sim::bus::instance(); }

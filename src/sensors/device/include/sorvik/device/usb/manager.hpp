@@ -2,6 +2,17 @@
 // Brings the maker's USB sensors into the vault: scans the bus on a detection
 // executor, keeps one device client and one poll timer per serial number on a
 // polling executor, pumps libusb events there and routes per-serial commands.
+//
+// libusb events: where libusb has pollable descriptors (Linux, macOS) the
+// polling executor watches them and runs a non-blocking event pass whenever one
+// is ready, so nothing spins while transfers are in flight; queued commands
+// run in a pass at the next point of the events timer's grid (libusb_interval)
+// at which they are due, and nothing runs while nothing is queued or in
+// flight. Without such descriptors the events timer ticks and pumps with
+// bounded passes (libusb_max_duration, libusb_events_processing_timeout).
+// Either way every completion runs inside an event pass on the polling
+// executor, and stop lets transfers in flight complete for up to
+// libusb_max_duration, then cancels the rest and waits for the cancellations.
 
 #include <chrono>
 #include <cstdint>
@@ -78,9 +89,20 @@ public:
     std::size_t client_count() const { return clients.size(); }
     bool running() const { return running_; }
     const std::shared_ptr<sorvik::protocol::usb::context>& usb_context() const { return context; }
+    // Whether libusb's descriptors are watched (read on the polling executor).
+    bool watching_events() const { return static_cast<bool>(event_watch); }
 
 private:
+    struct event_watch_state;
+
     void update_device_list();
+    void events_tick();
+    void start_event_watch();
+    void stop_event_watch();
+    void sync_event_watch();
+    void on_event_ready();
+    void arm_due_pass();
+    void after_polling_work();
     void enqueue_device_handles(std::vector<std::shared_ptr<sorvik::protocol::usb::device_handle>> handles);
     void device_list_details();
     void add_client(std::set<std::string>& newly_seen, std::uint8_t bus, std::uint8_t address, std::uint8_t port,
@@ -123,6 +145,9 @@ private:
     std::mt19937 random_engine;
     std::uniform_int_distribution<std::int64_t> start_offset;
     std::deque<std::shared_ptr<sorvik::protocol::usb::device_handle>> pending_handles;
+    std::chrono::milliseconds libusb_max_duration;
+    std::chrono::steady_clock::time_point events_grid_start{};
+    std::shared_ptr<event_watch_state> event_watch;
 };
 
 }  // namespace sorvik::device::usb

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,15 @@ public:
     void set_zam120_frc_sent_callback(ppm_callback callback);
     void set_zam220_kz_sent_callback(ppm_callback callback);
 
+    // The clock that stamps commands and decides when they are due (the steady
+    // clock unless set; tests set their own). Set it before sending commands.
+    using clock_function = std::function<std::chrono::steady_clock::time_point()>;
+    void set_clock(clock_function clock);
+
+    // Time until the earliest pending command is due (zero or less: due now);
+    // nothing while stopped or with nothing pending.
+    std::optional<std::chrono::nanoseconds> time_until_due() const;
+
     const std::string& serial_number() const noexcept { return serial_number_; }
     std::chrono::milliseconds timeout() const noexcept { return timeout_; }
     bool initialized() const noexcept { return initialized_; }
@@ -156,8 +166,12 @@ private:
     void on_send_set_zam220_kz_command(int ppm, std::uint16_t write_guard);
 
     void submitted(bool ok);
+    std::int64_t now_ns() const;
 
-    std::shared_ptr<context> context_;
+    // Weak: the context keeps its clients, so a strong reference back would
+    // keep both alive for good once an outside holder keeps the client. Each
+    // transfer in flight holds the context itself.
+    std::weak_ptr<context> context_;
     std::chrono::milliseconds timeout_;
     std::string serial_number_;
     std::uint32_t max_retries_;
@@ -167,6 +181,7 @@ private:
     bool stop_requested_ = false;
     bool in_event_pass_ = false;
     std::shared_ptr<void> alive_token_;
+    clock_function clock_;
 
     slot number_channels_slot_;
     std::deque<channel_entry> chip_id_queue_;

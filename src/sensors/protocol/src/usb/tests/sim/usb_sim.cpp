@@ -3,17 +3,26 @@
 #include "usb_sim.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <libusb.h>
 
 using sorvik::usb_sim::device_state;
 
 struct libusb_context {
-    int unused = 0;
+    // The one descriptor get_pollfds reports (the bus's readiness timer).
+    libusb_pollfd pollfd{-1, POLLIN};
+    libusb_pollfd_added_cb added = nullptr;
+    libusb_pollfd_removed_cb removed = nullptr;
+    void* notifier_data = nullptr;
 };
 
 struct libusb_device {
@@ -29,12 +38,16 @@ namespace sorvik::usb_sim {
 
 namespace {
 
+using steady = std::chrono::steady_clock;
+
 struct pending_transfer {
     libusb_transfer* transfer = nullptr;
     std::shared_ptr<device_state> state;
     std::optional<fault> applied;
     std::int64_t deadline_ms = 0;  // hung transfers: simulated clock at which they time out
     std::size_t record = 0;
+    steady::time_point ready_at{};  // submission plus the bus latency
+    bool cancelled = false;
 };
 
 std::uint8_t xor_of(const std::vector<std::uint8_t>& bytes) {
@@ -77,6 +90,13 @@ std::vector<std::uint8_t> string_descriptor(const std::string& text) {
 
 struct bus::impl {
     mutable std::mutex mutex;
+    // Readable (expired) exactly while some pending transfer is ready to be
+    // delivered; re-armed for the next one whenever the pending set changes.
+    int ready_fd = -1;
+    std::optional<steady::time_point> armed_at;  // what ready_fd is armed for
+    std::chrono::nanoseconds latency{0};
+    bool pollfds_enabled = true;
+    std::uint64_t cancel_calls = 0;
     std::vector<libusb_device*> devices;  // plug order; the bus holds one reference each
     std::deque<pending_transfer> pending;
     std::vector<transfer_record> records;
@@ -272,6 +292,10 @@ struct bus::impl {
             record.reply.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
         };
 
+        if (p.cancelled) {
+            end(LIBUSB_TRANSFER_CANCELLED, {});
+            return;
+        }
         if (!s.plugged) {
             end(LIBUSB_TRANSFER_NO_DEVICE, {});
             return;
@@ -356,14 +380,48 @@ struct bus::impl {
         }
     }
 
-    bool ready(const pending_transfer& p) const {
-        if (!p.state->plugged) {
-            return true;
+    // When a pending transfer can be delivered; nullopt: not before bus.advance().
+    std::optional<steady::time_point> ready_time(const pending_transfer& p) const {
+        if (p.cancelled || !p.state->plugged) {
+            return steady::time_point::min();
         }
-        if (p.applied && p.applied->kind == fault_kind::hang) {
-            return clock_ms >= p.deadline_ms;
+        if (p.applied && p.applied->kind == fault_kind::hang && clock_ms < p.deadline_ms) {
+            return std::nullopt;
         }
-        return true;
+        return p.ready_at;
+    }
+
+    bool ready(const pending_transfer& p, steady::time_point now) const {
+        const auto at = ready_time(p);
+        return at && *at <= now;
+    }
+
+    // Arms the readiness timer for the earliest deliverable transfer (at once
+    // when one is ready), or disarms it; arming also clears an expiry that
+    // nobody read, like a descriptor that libusb has drained (lock held).
+    void rearm() {
+        if (ready_fd < 0) {
+            return;
+        }
+        std::optional<steady::time_point> earliest;
+        for (const auto& p : pending) {
+            if (const auto at = ready_time(p); at && (!earliest || *at < *earliest)) {
+                earliest = at;
+            }
+        }
+        if (earliest == armed_at && (!earliest || *earliest > steady::now())) {
+            return;  // armed for that already and not expired: nothing to clear
+        }
+        armed_at = earliest;
+        itimerspec spec{};
+        if (earliest) {
+            const auto ns = std::max<std::int64_t>(
+                1, std::chrono::duration_cast<std::chrono::nanoseconds>(earliest->time_since_epoch()).count());
+            spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        }
+        // steady_clock is CLOCK_MONOTONIC on Linux.
+        timerfd_settime(ready_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
     }
 };
 
@@ -372,9 +430,16 @@ bus& bus::instance() {
     return the_bus;
 }
 
-bus::bus() : impl_(std::make_unique<impl>()) {}
+bus::bus() : impl_(std::make_unique<impl>()) {
+    impl_->ready_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+}
 
-bus::~bus() { reset(); }
+bus::~bus() {
+    reset();
+    if (impl_->ready_fd >= 0) {
+        ::close(impl_->ready_fd);
+    }
+}
 
 bus::impl& bus::internals() { return *impl_; }
 
@@ -395,9 +460,13 @@ void bus::reset() {
     impl_->events_calls = 0;
     impl_->null_context_calls = 0;
     impl_->last_timeout = {0, 0};
+    impl_->latency = std::chrono::nanoseconds{0};
+    impl_->pollfds_enabled = true;
+    impl_->cancel_calls = 0;
     // Transfers left pending by an earlier test are forgotten, never delivered:
     // their callbacks may point into objects that are gone.
     impl_->pending.clear();
+    impl_->rearm();
 }
 
 device_state& bus::plug(device_config config) {
@@ -413,6 +482,7 @@ void bus::unplug(const std::string& serial) {
     if (auto* d = impl_->find_device(serial)) {
         impl_->unplug_locked(*d->state);
     }
+    impl_->rearm();
 }
 
 device_state* bus::find(const std::string& serial) {
@@ -452,6 +522,22 @@ void bus::fail_alloc(unsigned times) {
 void bus::advance(std::chrono::milliseconds by) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->clock_ms += by.count();
+    impl_->rearm();
+}
+
+void bus::set_latency(std::chrono::nanoseconds latency) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->latency = latency;
+}
+
+void bus::disable_pollfds() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->pollfds_enabled = false;
+}
+
+std::uint64_t bus::cancel_calls() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->cancel_calls;
 }
 
 std::vector<transfer_record> bus::transfers() const {
@@ -565,6 +651,7 @@ int LIBUSB_CALL libusb_init(libusb_context** ctx) {
     ++s.live_contexts;
     if (ctx != nullptr) {
         *ctx = new libusb_context{};
+        (*ctx)->pollfd.fd = s.ready_fd;
     }
     return LIBUSB_SUCCESS;
 }
@@ -849,15 +936,35 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer* transfer) {
     p.applied = applied;
     p.deadline_ms = s.clock_ms + transfer->timeout;
     p.record = s.records.size() - 1;
+    p.ready_at = sorvik::usb_sim::steady::now() + s.latency;
     s.pending.push_back(std::move(p));
+    s.rearm();
     return LIBUSB_SUCCESS;
+}
+
+int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer* transfer) {
+    auto& s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.cancel_calls;
+    for (auto& p : s.pending) {
+        if (p.transfer == transfer) {
+            if (p.cancelled) {
+                return LIBUSB_ERROR_NOT_FOUND;
+            }
+            p.cancelled = true;
+            s.rearm();
+            return LIBUSB_SUCCESS;
+        }
+    }
+    // Completed already, or never submitted.
+    return LIBUSB_ERROR_NOT_FOUND;
 }
 
 int LIBUSB_CALL libusb_handle_events_timeout(libusb_context* ctx, struct timeval* tv) {
     auto& s = sim();
     std::vector<libusb_transfer*> done;
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        std::unique_lock<std::mutex> lock(s.mutex);
         if (ctx == nullptr) {
             ++s.null_context_calls;
             return LIBUSB_ERROR_INVALID_PARAM;
@@ -873,8 +980,25 @@ int LIBUSB_CALL libusb_handle_events_timeout(libusb_context* ctx, struct timeval
             --s.events_error_times;
             return s.events_error;
         }
+        // Like libusb: wait up to the timeout for something to handle, then
+        // handle whatever is ready (possibly nothing).
+        const auto any_ready = [&s] {
+            const auto now = sorvik::usb_sim::steady::now();
+            return std::any_of(s.pending.begin(), s.pending.end(),
+                               [&](const sorvik::usb_sim::pending_transfer& p) { return s.ready(p, now); });
+        };
+        if ((tv->tv_sec > 0 || tv->tv_usec > 0) && !any_ready() && s.ready_fd >= 0) {
+            const int fd = s.ready_fd;
+            lock.unlock();
+            pollfd waiting{fd, POLLIN, 0};
+            timespec limit{static_cast<time_t>(tv->tv_sec), static_cast<long>(tv->tv_usec) * 1000};
+            while (ppoll(&waiting, 1, &limit, nullptr) < 0 && errno == EINTR) {
+            }
+            lock.lock();
+        }
+        const auto now = sorvik::usb_sim::steady::now();
         for (auto it = s.pending.begin(); it != s.pending.end();) {
-            if (s.ready(*it)) {
+            if (s.ready(*it, now)) {
                 if (it->record == static_cast<std::size_t>(-1)) {
                     // Records were cleared: keep an anonymous one for the outcome.
                     s.records.push_back({});
@@ -887,6 +1011,7 @@ int LIBUSB_CALL libusb_handle_events_timeout(libusb_context* ctx, struct timeval
                 ++it;
             }
         }
+        s.rearm();
     }
     for (auto* t : done) {
         if (t->callback != nullptr) {
@@ -894,6 +1019,46 @@ int LIBUSB_CALL libusb_handle_events_timeout(libusb_context* ctx, struct timeval
         }
     }
     return LIBUSB_SUCCESS;
+}
+
+const struct libusb_pollfd** LIBUSB_CALL libusb_get_pollfds(libusb_context* ctx) {
+    auto& s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (ctx == nullptr) {
+        ++s.null_context_calls;
+        return nullptr;
+    }
+    // Platforms without pollable descriptors answer NULL.
+    if (!s.pollfds_enabled || ctx->pollfd.fd < 0) {
+        return nullptr;
+    }
+    auto** list = static_cast<const libusb_pollfd**>(std::calloc(2, sizeof(libusb_pollfd*)));
+    if (list != nullptr) {
+        list[0] = &ctx->pollfd;
+    }
+    return list;
+}
+
+void LIBUSB_CALL libusb_free_pollfds(const struct libusb_pollfd** pollfds) {
+    std::free(const_cast<libusb_pollfd**>(pollfds));
+}
+
+int LIBUSB_CALL libusb_pollfds_handle_timeouts(libusb_context*) {
+    // Hung transfers time out through bus.advance(), which re-arms the timer.
+    return 1;
+}
+
+void LIBUSB_CALL libusb_set_pollfd_notifiers(libusb_context* ctx, libusb_pollfd_added_cb added_cb,
+                                             libusb_pollfd_removed_cb removed_cb, void* user_data) {
+    if (ctx == nullptr) {
+        return;
+    }
+    auto& s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    // The bus keeps one descriptor for its whole life, so they are never called.
+    ctx->added = added_cb;
+    ctx->removed = removed_cb;
+    ctx->notifier_data = user_data;
 }
 
 }  // extern "C"

@@ -42,7 +42,21 @@
 //   context with LIBUSB_ERROR_INVALID_PARAM and count it (null_context_calls()).
 // - libusb_handle_events_timeout refuses a time value with tv_usec outside
 //   0..999999 or a negative tv_sec with LIBUSB_ERROR_INVALID_PARAM, as libusb
-//   does. It never blocks.
+//   does. When nothing is ready it waits up to the time value for a transfer
+//   to become ready (a zero time value polls), then delivers what is ready.
+// - bus.set_latency(d): a transfer becomes ready d after its submission (real
+//   time); 0 by default. Hung transfers become ready when bus.advance() passes
+//   their timeout, unplugged and cancelled ones at once.
+// - libusb_get_pollfds reports one descriptor (POLLIN) that is readable exactly
+//   while some transfer is ready: a timer armed for the earliest ready time and
+//   re-armed whenever the pending set changes or events are handled, so it can
+//   be watched like libusb's own. libusb_pollfds_handle_timeouts is 1;
+//   libusb_set_pollfd_notifiers records its callbacks (the descriptor never
+//   changes, so they are not called). bus.disable_pollfds() makes
+//   libusb_get_pollfds answer NULL, as on platforms without such descriptors.
+// - libusb_cancel_transfer marks a pending transfer cancelled (it is delivered
+//   with LIBUSB_TRANSFER_CANCELLED at the next event-handling call) and answers
+//   LIBUSB_ERROR_NOT_FOUND for one that is not pending or already cancelled.
 //
 // Simulated firmware (vendor requests, bmRequestType 0xC0, wLength 64; any
 // other request type or length stalls): every reply frame is
@@ -236,6 +250,13 @@ public:
 
     // Moves the simulated clock that expires hung transfers.
     void advance(std::chrono::milliseconds by);
+    // Real time from submission until a transfer can be delivered (0 at reset).
+    void set_latency(std::chrono::nanoseconds latency);
+    // libusb_get_pollfds answers NULL from now on, as on platforms without
+    // pollable descriptors (until reset()).
+    void disable_pollfds();
+    // libusb_cancel_transfer calls made.
+    std::uint64_t cancel_calls() const;
 
     std::vector<transfer_record> transfers() const;
     std::vector<transfer_record> transfers(const std::string& serial) const;
