@@ -3,6 +3,7 @@
 #   scripts/sanitize.sh         ASan + UBSan with leak detection (build-asan)
 #   scripts/sanitize.sh tsan    ThreadSanitizer (build-tsan)
 # Benchmarks are left out: they measure speed, which sanitizers distort.
+# The Qt application joins with SORVIK_SANITIZE_APP=ON.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -32,7 +33,7 @@ start=$(date +%s)
 # -O1: what the sanitizers are designed for, and a good deal quicker to compile
 # than -O2 on the 2-core CI budget.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
-  -DSORVIK_BUILD_BENCHMARKS=OFF "${flags[@]}" >/dev/null
+  -DSORVIK_BUILD_BENCHMARKS=OFF "-DSORVIK_BUILD_APP=${SORVIK_SANITIZE_APP:-OFF}" "${flags[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 built=$(date +%s)
 
