@@ -38,7 +38,7 @@ class eval_watchdog : public QObject {
 public:
     eval_watchdog(QJSEngine* engine, std::shared_ptr<eval_guard> guard, QObject* parent = nullptr);
 
-public slots:
+public Q_SLOTS:
     void start();
     // Starts (or restarts) the limit of evaluation number generation.
     void arm(int ms, quint64 generation);

@@ -33,10 +33,10 @@ public:
     // valid value, which also sets missing_input.
     QString substitute_channel_values(const QString& expression, bool& missing_input) const;
 
-signals:
+Q_SIGNALS:
     void math_channels_updated(QList<sorvik::view::core::channel_snapshot> snap);
 
-public slots:
+public Q_SLOTS:
     void start();
     void on_channels_updated(QString serial, QList<sorvik::view::core::channel_snapshot> snap);
     void on_math_results_available(QList<sorvik::view::core::channel_snapshot> snap);
