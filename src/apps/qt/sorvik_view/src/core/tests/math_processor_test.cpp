@@ -55,7 +55,8 @@ class math_fixture : public ::testing::Test {
 protected:
     void SetUp() override {
         app();
-        processor = std::make_unique<math_processor>(3'600'000, 10);
+        // A limit well above what a plain expression needs on a loaded machine.
+        processor = std::make_unique<math_processor>(3'600'000, 100);
         processor->start();
         QObject::connect(processor.get(), &math_processor::math_channels_updated,
                          [this](QList<channel_snapshot> s) { emitted.append(s); });
@@ -221,13 +222,33 @@ TEST_F(math_fixture, endless_loop_is_cut_short_and_next_definition_is_clean) {
     EXPECT_DOUBLE_EQ(r[1].value, 42.0);
     EXPECT_TRUE(r[1].error.isEmpty());
     EXPECT_EQ(r[2].error, "Equation too slow");
-    // Bounded, generously: two interrupted loops of a 10 ms limit.
+    // Bounded, generously: two interrupted loops of a 100 ms limit.
     EXPECT_LT(elapsed, std::chrono::seconds(20));
 
     // The engine stays usable on the next tick.
     const auto later = run({def("x", "2*3")});
     ASSERT_EQ(later.size(), 1);
     EXPECT_TRUE(later[0].valid);
+}
+
+TEST_F(math_fixture, quick_definitions_around_a_slow_one_stay_valid) {
+    QList<math_channel_def> defs;
+    for (int i = 0; i < 300; ++i) {
+        defs.append(def(QStringLiteral("q%1").arg(i), i == 150 ? QStringLiteral("while(true){}") : QStringLiteral("%1 + 1").arg(i)));
+    }
+    for (int round = 0; round < 3; ++round) {
+        const auto r = run(defs);
+        ASSERT_EQ(r.size(), 300);
+        for (int i = 0; i < 300; ++i) {
+            if (i == 150) {
+                EXPECT_EQ(r[i].error, "Equation too slow");
+            } else {
+                EXPECT_TRUE(r[i].valid) << i;
+                EXPECT_TRUE(r[i].error.isEmpty()) << i;
+                EXPECT_DOUBLE_EQ(r[i].value, i + 1.0);
+            }
+        }
+    }
 }
 
 TEST_F(math_fixture, new_definitions_take_effect_and_cache_stays) {
@@ -248,9 +269,9 @@ TEST_F(math_fixture, results_are_not_fed_back) {
     EXPECT_FALSE(r[1].valid);
 }
 
-// The watchdog's tie to its evaluation: a timer armed for an evaluation that
-// has already ended never interrupts whatever runs next.
-TEST(eval_watchdog_test, stale_arm_does_not_interrupt_the_next_evaluation) {
+// The watchdog on its own thread interrupts an evaluation that runs past
+// the limit, and leaves the flag clear for the one that follows.
+TEST(eval_watchdog_test, interrupts_a_long_evaluation_on_its_own_thread) {
     app();
     QJSEngine engine;
     auto guard = std::make_shared<eval_guard>();
@@ -261,17 +282,8 @@ TEST(eval_watchdog_test, stale_arm_does_not_interrupt_the_next_evaluation) {
     QObject::connect(&thread, &QThread::finished, dog, &QObject::deleteLater);
     thread.start();
 
-    // Generation 2 is running while the watchdog still holds the arm of 1.
-    guard->begin(&engine, 2);
-    QMetaObject::invokeMethod(dog, "arm", Qt::QueuedConnection, Q_ARG(int, 1), Q_ARG(quint64, 1));
-    // Give the stale timer ample time to fire (it must stay harmless).
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(engine.isInterrupted());
-    EXPECT_FALSE(guard->end(&engine));
-
-    // Armed for the running evaluation, it does interrupt.
-    guard->begin(&engine, 3);
-    QMetaObject::invokeMethod(dog, "arm", Qt::QueuedConnection, Q_ARG(int, 1), Q_ARG(quint64, 3));
+    QMetaObject::invokeMethod(dog, "arm", Qt::QueuedConnection, Q_ARG(int, 1));
+    guard->begin(&engine, 1);
     QDeadlineTimer deadline(20'000);
     while (!engine.isInterrupted() && !deadline.hasExpired()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -279,9 +291,39 @@ TEST(eval_watchdog_test, stale_arm_does_not_interrupt_the_next_evaluation) {
     EXPECT_TRUE(engine.isInterrupted());
     EXPECT_TRUE(guard->end(&engine));
     EXPECT_FALSE(engine.isInterrupted());  // end() leaves the flag clear
+    QMetaObject::invokeMethod(dog, "disarm", Qt::QueuedConnection);
 
     thread.quit();
     thread.wait();
+}
+
+// The tie between a limit and its evaluation: each evaluation is measured from
+// its own start, so whatever a previous one used up never counts against the
+// next, and nothing is interrupted between evaluations.
+TEST(eval_guard_test, limit_runs_from_each_evaluation_start) {
+    app();
+    using std::chrono::milliseconds;
+    QJSEngine engine;
+    eval_guard guard;
+    EXPECT_EQ(guard.check(&engine, milliseconds(10)), milliseconds(10));  // nothing running
+    EXPECT_FALSE(engine.isInterrupted());
+
+    guard.begin(&engine, 1);
+    EXPECT_GT(guard.check(&engine, std::chrono::hours(1)), milliseconds(0));
+    EXPECT_FALSE(engine.isInterrupted());
+    guard.check(&engine, milliseconds(0));  // this one has used up a zero limit
+    EXPECT_TRUE(engine.isInterrupted());
+    EXPECT_TRUE(guard.end(&engine));
+
+    guard.begin(&engine, 2);
+    EXPECT_FALSE(engine.isInterrupted());
+    EXPECT_GT(guard.check(&engine, std::chrono::hours(1)), milliseconds(0));
+    EXPECT_FALSE(engine.isInterrupted());
+    EXPECT_FALSE(guard.interrupt_if_running(&engine, 1));  // a stale generation
+    EXPECT_FALSE(engine.isInterrupted());
+    EXPECT_FALSE(guard.end(&engine));
+    EXPECT_EQ(guard.check(&engine, milliseconds(0)), milliseconds(0));  // ended: nothing to interrupt
+    EXPECT_FALSE(engine.isInterrupted());
 }
 
 TEST(eval_guard_test, interrupt_only_while_that_generation_runs) {

@@ -1,5 +1,7 @@
 #include <sorvik/view/core/eval_watchdog.hpp>
 
+#include <algorithm>
+
 #include <QJSEngine>
 #include <QTimer>
 
@@ -10,6 +12,7 @@ namespace sorvik::view::core {
 void eval_guard::begin(QJSEngine* engine, std::uint64_t generation) {
     std::lock_guard lock(mutex);
     running = generation;
+    since = clock::now();
     engine->setInterrupted(false);
 }
 
@@ -30,18 +33,32 @@ bool eval_guard::interrupt_if_running(QJSEngine* engine, std::uint64_t generatio
     return true;
 }
 
+std::chrono::milliseconds eval_guard::check(QJSEngine* engine, std::chrono::milliseconds limit) {
+    std::lock_guard lock(mutex);
+    if (running == 0) {
+        return limit;
+    }
+    const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - since);
+    if (ran >= limit) {
+        engine->setInterrupted(true);
+        return limit;
+    }
+    return limit - ran;
+}
+
 eval_watchdog::eval_watchdog(QJSEngine* engine_, std::shared_ptr<eval_guard> guard_, QObject* parent)
     : QObject(parent), engine(engine_), guard(std::move(guard_)) {}
 
 void eval_watchdog::start() {
     timer = new QTimer(this);
     timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
     connect(timer, &QTimer::timeout, this, &eval_watchdog::on_timeout);
 }
 
-void eval_watchdog::arm(int ms, quint64 generation) {
+void eval_watchdog::arm(int ms) {
     SORVIK_LOG_DEBUG("eval_watchdog::arm({} ms)", ms);
-    armed_generation = generation;
+    limit_ms = ms;
     if (timer != nullptr) {
         timer->start(ms);
     }
@@ -53,15 +70,16 @@ void eval_watchdog::disarm() {
     if (timer != nullptr) {
         timer->stop();
     }
-    armed_generation = 0;
 }
 
 void eval_watchdog::on_timeout() {
-    if (engine == nullptr || guard == nullptr) {
+    if (engine == nullptr || guard == nullptr || timer == nullptr) {
         return;
     }
-    // A stale arm (its evaluation already ended) must not touch the next one.
-    guard->interrupt_if_running(engine, armed_generation);
+    // Interrupts only an evaluation that has itself used up the limit, then
+    // waits for the moment the running (or next) one could reach it.
+    const auto wait = guard->check(engine, std::chrono::milliseconds(limit_ms));
+    timer->start(std::max<int>(1, static_cast<int>(wait.count())));
 }
 
 }  // namespace sorvik::view::core

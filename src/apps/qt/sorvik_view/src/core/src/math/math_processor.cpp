@@ -132,6 +132,12 @@ void math_processor::tick() {
     QList<channel_snapshot> results;
     results.reserve(defs.size());
 
+    // One arm for the whole tick: the watchdog limits each evaluation by its
+    // own start time, without a cross-thread call per definition.
+    if (watchdog) {
+        QMetaObject::invokeMethod(watchdog.data(), "arm", Qt::QueuedConnection, Q_ARG(int, eval_timeout_ms));
+    }
+
     for (const auto& def : defs) {
         channel_snapshot snap;
         snap.channel_id = def.id;
@@ -151,15 +157,8 @@ void math_processor::tick() {
 
         const std::uint64_t this_generation = ++generation;
         guard->begin(engine, this_generation);
-        if (watchdog) {
-            QMetaObject::invokeMethod(watchdog.data(), "arm", Qt::QueuedConnection, Q_ARG(int, eval_timeout_ms),
-                                      Q_ARG(quint64, this_generation));
-        }
         const QJSValue result = engine->evaluate(text, QString(), 1);
         const bool interrupted = guard->end(engine);
-        if (watchdog) {
-            QMetaObject::invokeMethod(watchdog.data(), "disarm", Qt::QueuedConnection);
-        }
 
         const bool is_error = result.isError();
         const bool is_number = result.isNumber();
@@ -183,6 +182,10 @@ void math_processor::tick() {
             }
         }
         results.append(snap);
+    }
+
+    if (watchdog) {
+        QMetaObject::invokeMethod(watchdog.data(), "disarm", Qt::QueuedConnection);
     }
 
     SORVIK_LOG_DEBUG("math_processor::tick: emitting math_channels_updated with {} results", results.size());

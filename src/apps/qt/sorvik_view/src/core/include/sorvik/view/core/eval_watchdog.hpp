@@ -2,6 +2,7 @@
 // Time limit for math expressions: a single-shot timer on a thread of its own
 // that interrupts the script engine when one evaluation runs too long.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,13 +14,15 @@ class QTimer;
 
 namespace sorvik::view::core {
 
-// Which evaluation is running right now, shared by the evaluating thread and
-// the watchdog. A timer armed for one evaluation may fire while the next one
-// is already running; the watchdog interrupts only when the generation it was
-// armed for is still the one running, and does so under the same lock that
-// the evaluating side takes to begin and end an evaluation.
+// Which evaluation is running right now and since when, shared by the
+// evaluating thread and the watchdog. The watchdog interrupts only an
+// evaluation that has itself run past the limit, under the same lock that the
+// evaluating side takes to begin and end an evaluation, so a timer left over
+// from one evaluation can never cut short the next.
 class eval_guard {
 public:
+    using clock = std::chrono::steady_clock;
+
     // Begins evaluation number generation (non-zero) with a clear interrupt flag.
     void begin(QJSEngine* engine, std::uint64_t generation);
     // Ends the running evaluation; returns whether it was interrupted and
@@ -27,12 +30,19 @@ public:
     bool end(QJSEngine* engine);
     // Interrupts the engine when generation is still running; true when it did.
     bool interrupt_if_running(QJSEngine* engine, std::uint64_t generation);
+    // Interrupts the running evaluation once it has run for limit; otherwise
+    // returns how long it may still run (the whole limit when none runs).
+    std::chrono::milliseconds check(QJSEngine* engine, std::chrono::milliseconds limit);
 
 private:
     std::mutex mutex;
     std::uint64_t running = 0;  // 0: nothing is being evaluated
+    clock::time_point since;
 };
 
+// Watches the evaluations of one tick: armed once when the tick begins and
+// disarmed when it ends, it wakes only when the running evaluation could have
+// reached the limit, and not for every evaluation.
 class eval_watchdog : public QObject {
     Q_OBJECT
 public:
@@ -40,8 +50,8 @@ public:
 
 public Q_SLOTS:
     void start();
-    // Starts (or restarts) the limit of evaluation number generation.
-    void arm(int ms, quint64 generation);
+    // Starts watching with ms as the limit of each evaluation.
+    void arm(int ms);
     void disarm();
     void on_timeout();
 
@@ -49,7 +59,7 @@ private:
     QJSEngine* engine;
     QTimer* timer = nullptr;
     std::shared_ptr<eval_guard> guard;
-    quint64 armed_generation = 0;
+    int limit_ms = 0;
 };
 
 }  // namespace sorvik::view::core
