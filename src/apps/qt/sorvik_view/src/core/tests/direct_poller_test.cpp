@@ -18,6 +18,7 @@
 #include <test_hub.hpp>
 
 #include "direct_poller_fixture.hpp"
+#include "sorvik/view/core/poller_handle.hpp"
 #include "log_capture.hpp"
 #include "test_app.hpp"
 
@@ -249,7 +250,8 @@ TEST_F(direct_poller_test, command_table) {
     }
     ASSERT_TRUE(wait_until([&] {
         const json table = vault->usb_devices();
-        return table.contains("ZAM0120") && table.contains("ZAM0220") && table.contains("SIM0001");
+        return table.contains("ZAM0120") && table.contains("ZAM0220") && table.contains("SIM0001") &&
+               table.contains("SIM0002");
     }));
 
     struct row {
@@ -424,6 +426,40 @@ TEST_F(direct_poller_test, add_vareknet_client_against_a_hub) {
     // Out of range: refused at once.
     EXPECT_EQ(run_command(*poller, r, command_text("add_vareknet_client", {{"host", "127.0.0.1"}, {"port", 70000}})),
               "failed: 'port' must be between 1025 and 65535");
+}
+
+// The shell reaches the direct poller only through the handle; every member,
+// start_failed included, is bound.
+TEST_F(direct_poller_test, handle_binds_the_direct_poller) {
+    for (const bool valid : {true, false}) {
+        direct_options o;
+        if (!valid) {
+            o.sim_tick_interval = 0;
+        }
+        auto poller = make_direct_poller(o);
+        sorvik::view::core::poller_handle handle(poller.get());
+        ASSERT_TRUE(handle.bind_start_failed);
+        QStringList failures;
+        int connected = 0;
+        std::vector<std::string> outcomes;
+        QObject context;
+        handle.connect_start_failed(&context, [&](const QString& r) { failures.append(r); }, Qt::DirectConnection);
+        handle.connect_server_connected(
+            &context, [&](const QJsonObject&, const QJsonObject&, const QJsonObject&) { ++connected; },
+            Qt::DirectConnection);
+        handle.connect_command_failed(&context, [&](const QString& m) { outcomes.push_back(m.toStdString()); });
+        handle.start();
+        if (valid) {
+            EXPECT_EQ(connected, 1);
+            EXPECT_TRUE(failures.isEmpty());
+        } else {
+            EXPECT_EQ(connected, 0);
+            EXPECT_EQ(failures, QStringList{"sim configuration is invalid"});
+        }
+        handle.send_command(QString::fromStdString(command_text("set_zam_kz", {{"serial", "NOPE"}, {"ppm", 1}})));
+        EXPECT_TRUE(wait_until([&] { return !outcomes.empty(); }));
+        EXPECT_EQ(outcomes, std::vector<std::string>{"unable to find serial(NOPE)"});
+    }
 }
 
 TEST_F(direct_poller_test, destroying_a_poller_that_never_started) {
