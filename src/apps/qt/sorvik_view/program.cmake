@@ -3,3 +3,15 @@ add_executable(sorvik_view sorvik_view_main.cpp)
 set_target_properties(sorvik_view PROPERTIES OUTPUT_NAME sorvik-view RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 target_link_libraries(sorvik_view PRIVATE sorvik::view_harness sorvik::view_resources sorvik::common sorvik::asio)
 sorvik_target_defaults(sorvik_view)
+
+# Process-level start-up tests of the program (label shell).
+if(SORVIK_BUILD_TESTS AND NOT SORVIK_FUZZ)
+  add_executable(view_startup_test src/harness/tests/startup_test.cpp)
+  sorvik_target_defaults(view_startup_test)
+  target_link_libraries(view_startup_test PRIVATE sorvik::view_test_service Qt6::Network GTest::gtest)
+  target_compile_definitions(view_startup_test PRIVATE SORVIK_VIEW_BINARY="$<TARGET_FILE:sorvik_view>")
+  add_dependencies(view_startup_test sorvik_view)
+  gtest_discover_tests(view_startup_test
+    PROPERTIES LABELS shell TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+    DISCOVERY_TIMEOUT 60)
+endif()
