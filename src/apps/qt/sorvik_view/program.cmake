@@ -1,8 +1,13 @@
 # The program: sorvik-view (its log file and crash dump take this name).
 add_executable(sorvik_view sorvik_view_main.cpp)
-set_target_properties(sorvik_view PROPERTIES OUTPUT_NAME sorvik-view RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set_target_properties(sorvik_view PROPERTIES OUTPUT_NAME sorvik-view)
 target_link_libraries(sorvik_view PRIVATE sorvik::view_harness sorvik::view_resources sorvik::common sorvik::asio)
 sorvik_target_defaults(sorvik_view)
+
+# Screen grabber for scripts/run.sh where no display is at hand (under Xvfb).
+add_executable(sorvik_view_screen_grab src/harness/tools/screen_grab.cpp)
+target_link_libraries(sorvik_view_screen_grab PRIVATE Qt6::Gui)
+sorvik_target_defaults(sorvik_view_screen_grab)
 
 # Process-level start-up tests of the program (label shell).
 if(SORVIK_BUILD_TESTS AND NOT SORVIK_FUZZ)

@@ -55,6 +55,8 @@ source_panel::source_panel(core::app_config* config, milliseconds, milliseconds,
     tree_->setHeaderLabels({tr("Channel"), tr("Current"), tr("Unit")});
     tree_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     tree_->setRootIsDecorated(true);
+    tree_->setSortingEnabled(true);
+    tree_->sortByColumn(0, Qt::AscendingOrder);
     layout->addWidget(tree_);
     math_card_->hide();
     connect(math_card_, &math_card::math_channel_defs_changed, this, &source_panel::math_channel_defs_changed);

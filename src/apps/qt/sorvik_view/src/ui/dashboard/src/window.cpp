@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -124,6 +125,11 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
     if (!geometry.isEmpty()) {
         restoreGeometry(geometry);
     } else {
+        // The size to come back to from maximised, and the size where no
+        // window manager maximises (a virtual display).
+        if (const QScreen* s = screen()) {
+            resize(s->availableSize().boundedTo(QSize(1280, 800)));
+        }
         setWindowState(Qt::WindowMaximized);
     }
     geometry_ready_ = true;
