@@ -32,6 +32,10 @@
 #include "sorvik/view/config.hpp"
 #include "sorvik/view/harness.hpp"
 
+#ifdef SORVIK_VIEW_STARTUP_PROBE
+#include "first_paint_probe.hpp"
+#endif
+
 namespace {
 
 // The program-wide runtime that waits for OS signals; built before main runs.
@@ -173,6 +177,9 @@ int main(int argc, char** argv) {
         SORVIK_LOG_ERROR("harness run has finished with error");
         return 1;
     }
+#ifdef SORVIK_VIEW_STARTUP_PROBE
+    sorvik::view::bench::install_first_paint_probe();
+#endif
     int result = app.exec();
     if (result == 0 && harness.start_failed()) {
         // The sensor stack never started: say so to whoever started us.
