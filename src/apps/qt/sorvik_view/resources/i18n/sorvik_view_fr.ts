@@ -57,4 +57,87 @@
         <translation>Quitter</translation>
     </message>
 </context>
+<context>
+    <name>sorvik::view::core::direct_device_poller</name>
+    <message>
+        <source>Invalid command JSON</source>
+        <translation>JSON de commande invalide</translation>
+    </message>
+    <message>
+        <source>Unable to connect to Vareknet host</source>
+        <translation>Impossible de se connecter à l’hôte Vareknet</translation>
+    </message>
+</context>
+<context>
+    <name>sorvik::view::core::service_device_poller</name>
+    <message>
+        <source>Command failed</source>
+        <translation>La commande a échoué</translation>
+    </message>
+    <message>
+        <source>Not connected to the sensor service: the command was not sent.</source>
+        <translation>Pas de connexion au service des capteurs : la commande n’a pas été envoyée.</translation>
+    </message>
+</context>
+<context>
+    <name>sorvik::view::ui::about_panel</name>
+    <message>
+        <source>SorvikView shows live readings of Sorvik sensors.</source>
+        <translation>SorvikView affiche les mesures en direct des capteurs Sorvik.</translation>
+    </message>
+</context>
+<context>
+    <name>sorvik::view::ui::big_view</name>
+    <message>
+        <source>The big view is not part of this build yet.</source>
+        <translation>Le grand affichage ne fait pas encore partie de cette version.</translation>
+    </message>
+</context>
+<context>
+    <name>sorvik::view::ui::config_panel</name>
+    <message>
+        <source>The configuration tab is not part of this build yet.</source>
+        <translation>L’onglet Configuration ne fait pas encore partie de cette version.</translation>
+    </message>
+</context>
+<context>
+    <name>sorvik::view::ui::graph_panel</name>
+    <message>
+        <source>The graph view is not part of this build yet.</source>
+        <translation>Le graphique ne fait pas encore partie de cette version.</translation>
+    </message>
+</context>
+<context>
+    <name>sorvik::view::ui::logging_panel</name>
+    <message>
+        <source>Interval logging is not part of this build yet.</source>
+        <translation>La journalisation par intervalles ne fait pas encore partie de cette version.</translation>
+    </message>
+</context>
+<context>
+    <name>sorvik::view::ui::network_panel</name>
+    <message>
+        <source>The network tab is not part of this build yet.</source>
+        <translation>L’onglet Réseau ne fait pas encore partie de cette version.</translation>
+    </message>
+</context>
+<context>
+    <name>sorvik::view::ui::source_panel</name>
+    <message>
+        <source>Channel</source>
+        <translation>Canal</translation>
+    </message>
+    <message>
+        <source>Current</source>
+        <translation>Actuel</translation>
+    </message>
+    <message>
+        <source>Unit</source>
+        <translation>Unité</translation>
+    </message>
+    <message>
+        <source>No Data</source>
+        <translation>Aucune donnée</translation>
+    </message>
+</context>
 </TS>

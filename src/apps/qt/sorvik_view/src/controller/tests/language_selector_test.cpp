@@ -46,6 +46,9 @@ TEST(language_selector, toggles_between_english_and_french) {
         EXPECT_EQ(quit_text(), QString::fromUtf8(s.quit));
         EXPECT_EQ(QCoreApplication::translate("sorvik::view::harness", "Start failed"),
                   QString::fromUtf8(s.start_failed));
+        EXPECT_EQ(QCoreApplication::translate("sorvik::view::ui::source_panel", "No Data"),
+                  QString::fromUtf8(s.language) == QStringLiteral("fr") ? QStringLiteral("Aucune donnée")
+                                                                        : QStringLiteral("No Data"));
         EXPECT_EQ(language.count(), n);
         EXPECT_EQ(retranslate.count(), n);
     }

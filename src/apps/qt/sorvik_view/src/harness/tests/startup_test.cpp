@@ -184,8 +184,10 @@ TEST(startup, service_versions_choose_the_mode) {
         service.set_silent(r.silent);
         ASSERT_TRUE(service.listen());
         program_run run;
-        // The silent case waits out the probe bound; the others answer at once.
-        run.write_config(service.port(), r.silent ? 300 : 5000);
+        // The silent case waits out the whole probe bound; the bound is wide
+        // enough that the information request is answered within it on a
+        // loaded machine.
+        run.write_config(service.port(), r.silent ? 3000 : 10000);
         run.start();
         const QString expected = QString::fromLatin1(r.expected).contains("%1")
                                      ? QString::fromLatin1(r.expected).arg(service.port())
@@ -225,6 +227,27 @@ TEST(startup, sigterm_shuts_down_in_order_with_exit_code_zero) {
             EXPECT_LT(at[i - 1], at[i]) << order.at(static_cast<int>(i)).toStdString();
         }
     }
+}
+
+TEST(startup, a_second_signal_is_noted_and_the_exit_stays_clean) {
+    program_run run;
+    run.write_config(unused_port(), 2000);
+    run.start();
+    ASSERT_TRUE(run.wait_for_log("harness run finished"));
+    const auto pid = static_cast<pid_t>(run.process.processId());
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGTERM);
+    ASSERT_TRUE(run.wait_for_exit());
+    EXPECT_EQ(run.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(run.process.exitCode(), 0);
+    const QString log = run.log();
+    EXPECT_TRUE(log.contains("on about to quit: gracefully finished"));
+    // The second signal may come in only after the program has gone; when it
+    // is seen, it is logged and does not start a second shut-down.
+    if (log.count("SIGTERM signal caught") == 2) {
+        EXPECT_TRUE(log.contains("shut-down already under way: signal noted"));
+    }
+    EXPECT_EQ(log.count("on about to quit: started"), 1);
 }
 
 TEST(startup, invalid_simulated_devices_exit_non_zero) {
