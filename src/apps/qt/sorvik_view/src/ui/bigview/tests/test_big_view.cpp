@@ -303,4 +303,30 @@ TEST_F(big_view_test, refresh_interval_follows_preference) {
     EXPECT_EQ(view->refresh_interval_ms(), 250);
 }
 
+TEST_F(big_view_test, refresh_interval_from_store_comes_bounded) {
+    // 0 would busy-loop and a negative interval never refresh; loading bounds both.
+    struct row { int stored; std::chrono::milliseconds shown; };
+    const row rows[] = {{0, core::app_config::min_source_ui_refresh_interval},
+                        {-5, core::app_config::min_source_ui_refresh_interval},
+                        {250, std::chrono::milliseconds(250)},
+                        {100000000, core::app_config::max_source_ui_refresh_interval}};
+    for (const row& r : rows) {
+        QSettings().setValue("sourceUiRefreshIntervalMs", r.stored);
+        QSettings().sync();
+        core::app_config loaded(nullptr);
+        loaded.load();
+        ui::big_view bounded(&loaded);
+        EXPECT_EQ(bounded.refresh_interval_ms(), r.shown.count()) << r.stored;
+    }
+    QSettings().clear();
+}
+
+TEST_F(big_view_test, live_readings_through_the_timer) {
+    config->set_source_ui_refresh_interval(core::app_config::min_source_ui_refresh_interval);
+    view->on_device_added(make_device("E10001", 1));
+    tick_channels({"E10001:00"});
+    view->on_channels_updated({reading("E10001:00", 42.0)});
+    EXPECT_TRUE(sorvik::view::test::wait_until([&] { return view->shown_rows().value(0).integer == "42"; }));
+}
+
 }  // namespace
