@@ -140,18 +140,23 @@ render_result render_channel(channel_series& s, bool log_y, double x0, double x1
     s.window_count = n;
     s.window_y_min = DBL_MAX;
     s.window_y_max = -DBL_MAX;
-    for (const QPointF* p = wfirst; p != wend; ++p) {
-        const double y = p->y();
-        if (p->x() >= x0 && p->x() <= x1 && !std::isnan(y) && (!log_y || y > 0.0)) {
-            s.window_y_min = std::min(s.window_y_min, y);
-            s.window_y_max = std::max(s.window_y_max, y);
+    auto scan = [&](const QPointF* from, const QPointF* to) {
+        for (const QPointF* p = from; p != to; ++p) {
+            const double y = p->y();
+            if (p->x() >= x0 && p->x() <= x1 && !std::isnan(y) && (!log_y || y > 0.0)) {
+                s.window_y_min = std::min(s.window_y_min, y);
+                s.window_y_max = std::max(s.window_y_max, y);
+            }
         }
-    }
-    fold();
+    };
 
     const double span = x1 - x0;
     const int level = choose_level(st.levels, span, target);
     r.source_level = level;
+    if (level < 0) {
+        scan(wfirst, wend);
+        fold();
+    }
     QPolygonF polygon;
     const double* gfirst = nullptr;
     const double* gend = nullptr;
@@ -162,6 +167,10 @@ render_result render_channel(channel_series& s, bool log_y, double x0, double x1
         const point_window lw = find_window(lv.points, x0, x1);
         const QPointF* lf = lv.points.live_begin() + lw.first;
         const QPointF* le = lv.points.live_begin() + lw.end;
+        // The Y range follows the drawn level: scanning millions of raw
+        // points at every tick would cost far more than the frame.
+        scan(lf, le);
+        fold();
         polygon = static_cast<int>(lw.count()) > target ? downsample_lttb(lf, le, target, x0, x1)
                                                         : copy_points(lf, le);
         gfirst = lv.gaps.live_begin();

@@ -42,6 +42,20 @@ std::unique_ptr<fleet> make_fleet(int channels, double span_ms, double step_ms) 
     return f;
 }
 
+// Bytes the point vectors hold, spare capacity included.
+std::size_t reserved_bytes(const std::vector<g::channel_series>& series) {
+    std::size_t n = 0;
+    for (const auto& s : series) {
+        for (const g::sample_store* st : {&s.linear, &s.positive}) {
+            n += st->points.items.capacity() * sizeof(QPointF);
+            for (const auto& l : st->levels) {
+                n += l.points.items.capacity() * sizeof(QPointF);
+            }
+        }
+    }
+    return n;
+}
+
 // One render tick: a new sample in every channel (so no cache hit), then
 // the render step of every channel over the window.
 void render_tick(benchmark::State& state, fleet& f, double window_ms, double step_ms) {
@@ -145,15 +159,12 @@ void bm_memory_24h_10ch_10hz(benchmark::State& state) {
                 if (h % 6 == 0) {
                     state.counters["MB_at_" + std::to_string(h) + "h"] =
                         static_cast<double>(counted) * 16.0 / 1048576.0;
+                    state.counters["MB_reserved_at_" + std::to_string(h) + "h"] =
+                        static_cast<double>(reserved_bytes(series)) / 1048576.0;
                 }
             }
         }
-        for (const auto& s : series) {
-            capacity_bytes += s.linear.points.items.capacity() * sizeof(QPointF);
-            for (const auto& l : s.linear.levels) {
-                capacity_bytes += l.points.items.capacity() * sizeof(QPointF);
-            }
-        }
+        capacity_bytes = reserved_bytes(series);
         state.counters["MB_at_24h"] = static_cast<double>(counted) * 16.0 / 1048576.0;
         state.counters["MB_reserved_at_24h"] = static_cast<double>(capacity_bytes) / 1048576.0;
         state.counters["budget_MB"] = static_cast<double>(budget) * 16.0 / 1048576.0;
