@@ -84,10 +84,11 @@ std::size_t enforce_budget(const std::vector<channel_series*>& series, std::size
         return total;
     }
     const std::size_t share = std::max<std::size_t>(budget / stores, 1);
+    const std::size_t floor = std::min(raw_floor, share);
     for (auto* s : series) {
         for (sample_store* st : {&s->linear, &s->positive}) {
             if (st->live_points() > share) {
-                trim_to_budget(*st, share, raw_floor);
+                trim_to_budget(*st, share, floor);
             }
         }
     }
