@@ -49,18 +49,20 @@ public:
 
 // One emitted signal, flattened for comparison.
 struct signal_record {
-    std::string name;
-    QString serial;
-    QString key;                          // channel_name for calibration/asc
-    QList<channel_snapshot> snapshots;    // channels_updated
-    QList<QPointF> points;
-    QString unit;
+    std::string name = {};
+    QString serial = {};
+    QString key = {};                          // channel_name for calibration/asc
+    QList<channel_snapshot> snapshots = {};    // channels_updated
+    QList<QPointF> points = {};
+    QString unit = {};
     bool known = false;
     bool enabled = false;
-    device_info device;
-    ostrel_device_info gateway;
-    QJsonObject config, info, features;
-    QString text;                         // command signals
+    device_info device = {};
+    ostrel_device_info gateway = {};
+    QJsonObject config = {};
+    QJsonObject info = {};
+    QJsonObject features = {};
+    QString text = {};                         // command signals
 };
 
 class signal_recorder {
@@ -155,8 +157,8 @@ struct channel_spec {
     QString key;
     QJsonObject value;
     QJsonObject uncalibrated;
-    QJsonObject extra;    // merged into the channel object (user_calibration, asc_enabled)
-    QJsonObject details;  // product details
+    QJsonObject extra = {};    // merged into the channel object (user_calibration, asc_enabled)
+    QJsonObject details = {};  // product details
 };
 
 inline QJsonObject channel_object(const channel_spec& c) {
