@@ -121,8 +121,8 @@ void graph_panel::build_plot() {
     plot = new QCustomPlot(this);
     plot->setCursor(Qt::OpenHandCursor);
     plot->setMouseTracking(true);
-    plot->setAntialiasedElements(QCP::aeNone);
-    plot->setNotAntialiasedElements(QCP::aeNone);
+    // Curves are drawn as one polyline each rather than segment by segment.
+    plot->setPlottingHint(QCP::phFastPolylines, true);
 
     plot->plotLayout()->insertRow(0);
     title = new QCPTextElement(plot, config->graph_title());

@@ -118,8 +118,8 @@ void trim_samples(point_queue& points, gap_queue& gaps, double cutoff, std::int6
 }
 
 void clear_samples(point_queue& points, gap_queue& gaps, level_array& levels) {
-    points.clear();
-    gaps.clear();
+    points.release();
+    gaps.release();
     for (auto& l : levels) {
         l = decimation_level{};
     }
@@ -133,6 +133,8 @@ void trim_to_budget(sample_store& s, std::size_t max_points, std::size_t raw_flo
         remove_front(s.points, s.gaps);
     }
     if (s.points.size() + levels_n <= max_points) {
+        s.points.shrink_if_sparse();
+        s.gaps.shrink_if_sparse();
         return;
     }
     const std::size_t level_allowed = max_points > s.points.size() ? max_points - s.points.size() : 0;
@@ -144,6 +146,12 @@ void trim_to_budget(sample_store& s, std::size_t max_points, std::size_t raw_flo
         if (levels_n <= level_allowed) {
             break;
         }
+    }
+    s.points.shrink_if_sparse();
+    s.gaps.shrink_if_sparse();
+    for (auto& l : s.levels) {
+        l.points.shrink_if_sparse();
+        l.gaps.shrink_if_sparse();
     }
 }
 

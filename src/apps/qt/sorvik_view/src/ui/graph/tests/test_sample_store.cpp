@@ -225,3 +225,18 @@ TEST(graph_budget, oldest_raw_samples_go_first_then_finest_level) {
     EXPECT_TRUE(s.levels[0].points.empty());
     EXPECT_FALSE(s.levels[8].points.empty());  // the coarse history stays
 }
+
+TEST(graph_budget, a_store_cut_down_gives_memory_back) {
+    g::sample_store s;
+    for (int i = 0; i < 200'000; ++i) {
+        g::append_sample(s, QPointF(i * 100.0, i), false, 1e12);
+    }
+    const std::size_t before = s.points.items.capacity();
+    g::trim_to_budget(s, s.level_points() + 10'000, 1024);
+    EXPECT_EQ(s.points.size(), 10'000u);
+    EXPECT_LT(s.points.items.capacity(), before / 4);
+    EXPECT_DOUBLE_EQ(s.points.back().x(), 199'999 * 100.0);
+    // Clearing releases everything.
+    g::clear_samples(s);
+    EXPECT_EQ(s.points.items.capacity(), 0u);
+}

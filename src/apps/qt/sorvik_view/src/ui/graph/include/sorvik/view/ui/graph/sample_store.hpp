@@ -5,6 +5,7 @@
 
 #include <QPointF>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,17 @@ struct front_queue {
     void clear() {
         items.clear();
         head = 0;
+    }
+
+    // Gives memory back once the live items fill less than a quarter of it,
+    // so a queue cut down by the point budget does not keep its old size.
+    void shrink_if_sparse() {
+        if (items.capacity() <= 4 * size() + 4096) {
+            return;
+        }
+        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(head, items.size())));
+        head = 0;
+        items.shrink_to_fit();
     }
 
     // Drops the vector's spare capacity too.
