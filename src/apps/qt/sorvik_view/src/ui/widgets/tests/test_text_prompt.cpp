@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "qt_test_env.hpp"
+#include "views_test_env.hpp"
 #include "sorvik/view/ui/text_prompt_dialog.hpp"
 
 using sorvik::view::ui::text_prompt_dialog;

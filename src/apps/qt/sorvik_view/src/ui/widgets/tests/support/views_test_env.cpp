@@ -1,4 +1,4 @@
-#include "qt_test_env.hpp"
+#include "views_test_env.hpp"
 
 #include <cstdlib>
 
@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
+#include <QFontDatabase>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -48,6 +50,16 @@ QApplication& app() {
         return new QApplication(argc, argv);
     }();
     return *instance;
+}
+
+bool load_embedded_fonts() {
+    static const bool loaded = [] {
+        QDirIterator it(QStringLiteral(":/"), {QStringLiteral("*.ttf"), QStringLiteral("*.otf")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) QFontDatabase::addApplicationFont(it.next());
+        return QFontDatabase::families().contains(QStringLiteral("Overpass Mono"));
+    }();
+    return loaded;
 }
 
 bool wait_until(const std::function<bool()>& done, int bound_ms) {
