@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     const long long snapshots_before = snapshots;
     const double cpu_before = cpu_seconds();
     const auto wall_before = std::chrono::steady_clock::now();
-    QTimer::singleShot(static_cast<int>(seconds * 1000.0), &app, &QCoreApplication::quit);
+    QTimer::singleShot(static_cast<int>(seconds * 1000.0), Qt::PreciseTimer, &app, &QCoreApplication::quit);
     app.exec();
     const double cpu = cpu_seconds() - cpu_before;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();

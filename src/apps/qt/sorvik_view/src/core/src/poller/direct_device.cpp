@@ -377,11 +377,12 @@ void direct_device_poller::on_vault_message(const nlohmann::json& document) {
     std::string text = document.dump();
     SORVIK_LOG_TRACE("direct_device_poller: message from vault: {}", text);
     QMetaObject::invokeMethod(
-        this, [this, text = QString::fromStdString(text)] { handle_vault_message(text); }, Qt::QueuedConnection);
+        this, [this, text = std::move(text)] { handle_vault_message(text); }, Qt::QueuedConnection);
 }
 
-void direct_device_poller::handle_vault_message(QString text) {
-    const QJsonObject document = QJsonDocument::fromJson(text.toUtf8()).object();
+void direct_device_poller::handle_vault_message(const std::string& text) {
+    const QJsonObject document =
+        QJsonDocument::fromJson(QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size()))).object();
     if (document.isEmpty()) {
         return;
     }

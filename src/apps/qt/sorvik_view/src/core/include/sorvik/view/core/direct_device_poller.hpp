@@ -60,9 +60,6 @@ public Q_SLOTS:
     bool start();
     void send_command(QString json);
 
-private Q_SLOTS:
-    void handle_vault_message(QString text);
-
 private:
     struct settings;
     struct stack;
@@ -71,6 +68,8 @@ private:
     // The vault once start has made it (tests put devices into it).
     std::shared_ptr<gateway::vault::manager> vault() const;
 
+    // Runs on the poller's thread with the text of one vault event document.
+    void handle_vault_message(const std::string& text);
     void report_start_failure(const std::string& reason);
     void report_command_failure(const std::string& command, const std::string& message);
     void dispatch_command(const std::string& command, const nlohmann::json& payload);
