@@ -12,7 +12,6 @@ namespace sorvik::view::ui {
 namespace {
 
 QLineEdit* first_line_edit(QWidget* widget) {
-    if (auto* own = qobject_cast<QLineEdit*>(widget)) return own;
     return widget->findChild<QLineEdit*>(QString(), Qt::FindChildrenRecursively);
 }
 

@@ -1,5 +1,6 @@
 #include "sorvik/view/ui/unit_combo.hpp"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFont>
@@ -86,7 +87,7 @@ QComboBox* make_unit_combo(const QString& current_unit, QWidget* parent) {
     auto* combo = new QComboBox(parent);
     auto* model = new QStandardItemModel(combo);
 
-    QFont heading_font = combo->font();
+    QFont heading_font = QApplication::font("QLabel");
     heading_font.setWeight(QFont::Bold);
 
     for (const channel_kind& kind : channel_kinds()) {

@@ -8,8 +8,8 @@ class QWidget;
 
 namespace sorvik::view::ui {
 
-// On every focus-in, selects the whole text of the widget's first line edit
-// (the widget itself or a descendant).
+// On every focus-in, selects the whole text of the widget's first descendant
+// line edit (a spin box's editor, for example).
 void install_focus_select_all(QWidget* widget);
 
 // After each value change, deselects the spin box's text.
