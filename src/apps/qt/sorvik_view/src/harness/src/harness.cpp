@@ -27,6 +27,8 @@
 #include "sorvik/view/core/settings_writer.hpp"
 #include "sorvik/view/core/test_device_poller.hpp"
 #include "sorvik/view/duration_limits.hpp"
+#include "sorvik/view/ui/big_view.hpp"
+#include "sorvik/view/ui/graph/panel.hpp"
 #include "sorvik/view/ui/placeholder_panels.hpp"
 #include "sorvik/view/ui/window.hpp"
 

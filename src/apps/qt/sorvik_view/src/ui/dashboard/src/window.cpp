@@ -16,6 +16,10 @@
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/test_device_poller.hpp"
 #include "sorvik/view/duration_limits.hpp"
+#include "sorvik/view/ui/about_panel.hpp"
+#include "sorvik/view/ui/big_view.hpp"
+#include "sorvik/view/ui/config_panel.hpp"
+#include "sorvik/view/ui/graph/panel.hpp"
 #include "sorvik/view/ui/placeholder_panels.hpp"
 
 namespace sorvik::view::ui {
@@ -60,7 +64,7 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
         config_, checked_ms(settings->ui_ostrel_admin_reenable_delay, "/ui/ostrel_admin_reenable_delay"),
         settings->ui_logging_write_bom, theme);
     config_panel_ = new config_panel(config_, QString::fromStdString(settings->connection_url),
-                                     static_cast<int>(settings->connection_port), theme);
+                                     static_cast<int>(settings->connection_port), &theme);
     about_panel_ = new about_panel(config_, theme);
 
     tab_widget_->addTab(source_panel_, QIcon(QStringLiteral(":/assets/svg/icon_sources.svg")), tr("Sources"));

@@ -17,6 +17,8 @@
 #include "qt_test_env.hpp"
 #include "sorvik/view/config.hpp"
 #include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/ui/big_view.hpp"
+#include "sorvik/view/ui/graph/panel.hpp"
 #include "sorvik/view/ui/placeholder_panels.hpp"
 
 namespace {

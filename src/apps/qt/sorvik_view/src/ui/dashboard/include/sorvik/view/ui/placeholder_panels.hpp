@@ -124,43 +124,6 @@ public slots:
     void on_calibration_toggle_changed(QString channel_id, bool apply_calibration);
 };
 
-class big_view : public QWidget {
-    Q_OBJECT
-
-public:
-    explicit big_view(core::app_config* config, QWidget* parent = nullptr);
-    void connect_poller(const core::poller_handle& handle);
-
-public slots:
-    void on_bigview_channel_toggled(QString channel_id, bool checked);
-    void on_calibration_toggle_changed(QString channel_id, bool apply_calibration);
-    void on_math_channel_defs_changed(QList<sorvik::view::core::math_channel_def> defs);
-    void on_math_channels_updated(QList<sorvik::view::core::channel_snapshot> snap);
-};
-
-class graph_panel : public QWidget {
-    Q_OBJECT
-
-public:
-    graph_panel(core::app_config* config, milliseconds render_interval, const core::theme& theme,
-                QWidget* parent = nullptr);
-    void connect_poller(const core::poller_handle& handle);
-    void set_test_serial(const QString& serial) { test_serial_ = serial; }
-    QString test_serial() const { return test_serial_; }
-
-public slots:
-    void on_graph_channel_toggled(QString channel_id, bool checked);
-    void on_calibration_toggle_changed(QString channel_id, bool apply_calibration);
-    void on_math_channel_defs_changed(QList<sorvik::view::core::math_channel_def> defs);
-    void on_math_channels_updated(QList<sorvik::view::core::channel_snapshot> snap);
-    void on_device_added(sorvik::view::core::device_info info);
-    void on_device_removed(QString serial);
-    void on_channel_points_batch_added(QList<sorvik::view::core::channel_points> batch);
-
-private:
-    QString test_serial_;
-};
-
 class network_panel : public QWidget {
     Q_OBJECT
 
@@ -168,21 +131,6 @@ public:
     network_panel(core::app_config* config, milliseconds ostrel_admin_reenable_delay, bool write_bom,
                   const core::theme& theme, QWidget* parent = nullptr);
     void connect_poller(const core::poller_handle& handle);
-};
-
-class config_panel : public QWidget {
-    Q_OBJECT
-
-public:
-    config_panel(core::app_config* config, const QString& service_host, int service_port, const core::theme& theme,
-                 QWidget* parent = nullptr);
-};
-
-class about_panel : public QWidget {
-    Q_OBJECT
-
-public:
-    about_panel(core::app_config* config, const core::theme& theme, QWidget* parent = nullptr);
 };
 
 }  // namespace sorvik::view::ui
