@@ -9,6 +9,8 @@
 #
 #   SORVIK_THEME=dark   start in dark mode (default: light)
 #   SORVIK_SHOT_SECONDS seconds to run before the screenshot (default 6)
+#   SORVIK_SHOT_TAB     index of the tab to show in the screenshot (0 Sources,
+#                       2 Big View, 3 Graph View, 5 Configuration; default 0)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -63,16 +65,17 @@ fi
 # No display: a virtual one, a screenshot, then a clean stop (SIGTERM).
 shots="$build/screenshots"
 mkdir -p "$shots"
-shot="$shots/sorvik-view-$(date +%Y%m%d-%H%M%S)-${SORVIK_THEME:-light}.png"
+tab=${SORVIK_SHOT_TAB:-0}
+shot="$shots/sorvik-view-$(date +%Y%m%d-%H%M%S)-${SORVIK_THEME:-light}-tab$tab.png"
 seconds=${SORVIK_SHOT_SECONDS:-6}
 xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
   "$1" &
   pid=$!
   sleep "$3"
-  "$2" "$4" || echo "run.sh: screenshot failed" >&2
+  "$2" --tab "$5" "$4" || echo "run.sh: screenshot failed" >&2
   kill -TERM "$pid"
   wait "$pid"
-' run "$app" "$grab" "$seconds" "$shot"
+' run "$app" "$grab" "$seconds" "$shot" "$tab"
 status=$?
 echo "run.sh: program stopped (exit code $status)"
 if [ -f "$shot" ]; then

@@ -17,7 +17,10 @@
 #include "qt_test_env.hpp"
 #include "sorvik/view/config.hpp"
 #include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/test_device_poller.hpp"
+#include "sorvik/view/ui/about_panel.hpp"
 #include "sorvik/view/ui/big_view.hpp"
+#include "sorvik/view/ui/config_panel.hpp"
 #include "sorvik/view/ui/graph/panel.hpp"
 #include "sorvik/view/ui/placeholder_panels.hpp"
 
@@ -79,6 +82,30 @@ TEST_F(dashboard_test, tabs_title_and_footer) {
     EXPECT_GE(w.minimumWidth(), sorvik::view::ui::source_card::minimum_width(prefs.get(), {}, colours) + 40);
     EXPECT_TRUE(w.tabs()->styleSheet().startsWith("QTabBar::tab { background-color: #ebebeb; color: #757575;"))
         << w.tabs()->styleSheet().toStdString();
+}
+
+TEST_F(dashboard_test, tabs_hold_the_real_views) {
+    dashboard w(prefs.get(), &settings, poller_handle(), colours);
+    EXPECT_NE(qobject_cast<sorvik::view::ui::big_view*>(w.tabs()->widget(2)), nullptr);
+    EXPECT_NE(qobject_cast<sorvik::view::ui::graph_panel*>(w.tabs()->widget(3)), nullptr);
+    EXPECT_NE(qobject_cast<sorvik::view::ui::config_panel*>(w.tabs()->widget(5)), nullptr);
+    EXPECT_NE(qobject_cast<sorvik::view::ui::about_panel*>(w.tabs()->widget(6)), nullptr);
+    EXPECT_EQ(w.tabs()->widget(2), w.big());
+    EXPECT_EQ(w.tabs()->widget(3), w.graph());
+}
+
+// The test source sends every live sample to the graph as a one-point batch;
+// its channel updates repeat the same sample with a later time, so the graph
+// must not take them as well (each sample would be drawn twice).
+TEST_F(dashboard_test, test_source_reaches_the_graph_through_batches_only) {
+    using sorvik::view::core::test_device_poller;
+    dashboard w(prefs.get(), &settings, poller_handle(), colours);
+    test_device_poller poller;
+    w.connect_test_poller(&poller);
+    EXPECT_FALSE(QObject::disconnect(&poller, &test_device_poller::channels_updated, w.graph(), nullptr));
+    EXPECT_TRUE(QObject::disconnect(&poller, &test_device_poller::channels_updated, w.big(), nullptr));
+    EXPECT_TRUE(QObject::disconnect(&poller, &test_device_poller::channel_points_batch_added, w.graph(), nullptr));
+    w.disconnect_test_poller(&poller);
 }
 
 TEST_F(dashboard_test, first_start_is_maximised_and_saves_once_shown) {
