@@ -9,8 +9,8 @@
 #
 #   SORVIK_THEME=dark   start in dark mode (default: light)
 #   SORVIK_SHOT_SECONDS seconds to run before the screenshot (default 6)
-#   SORVIK_SHOT_TAB     index of the tab to show in the screenshot (0 Sources,
-#                       2 Big View, 3 Graph View, 5 Configuration; default 0)
+#   SORVIK_SHOT_TAB     tab to show in the screenshot: sources (default),
+#                       logging, bigview, graph, network, config or about
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -65,17 +65,28 @@ fi
 # No display: a virtual one, a screenshot, then a clean stop (SIGTERM).
 shots="$build/screenshots"
 mkdir -p "$shots"
-tab=${SORVIK_SHOT_TAB:-0}
-shot="$shots/sorvik-view-$(date +%Y%m%d-%H%M%S)-${SORVIK_THEME:-light}-tab$tab.png"
+tab=${SORVIK_SHOT_TAB:-sources}
+# Where the tab's title sits on the virtual screen (the window opens at 0,0).
+case "$tab" in
+  sources) click="" ;;
+  logging) click=175,32 ;;
+  bigview) click=295,32 ;;
+  graph) click=415,32 ;;
+  network) click=550,32 ;;
+  config) click=690,32 ;;
+  about) click=815,32 ;;
+  *) echo "run.sh: unknown tab $tab" >&2; exit 2 ;;
+esac
+shot="$shots/sorvik-view-$(date +%Y%m%d-%H%M%S)-${SORVIK_THEME:-light}-$tab.png"
 seconds=${SORVIK_SHOT_SECONDS:-6}
 xvfb-run -a -s "-screen 0 1400x900x24" bash -c '
   "$1" &
   pid=$!
   sleep "$3"
-  "$2" --tab "$5" "$4" || echo "run.sh: screenshot failed" >&2
+  if [ -n "$5" ]; then "$2" --click "$5" "$4"; else "$2" "$4"; fi || echo "run.sh: screenshot failed" >&2
   kill -TERM "$pid"
   wait "$pid"
-' run "$app" "$grab" "$seconds" "$shot" "$tab"
+' run "$app" "$grab" "$seconds" "$shot" "$click"
 status=$?
 echo "run.sh: program stopped (exit code $status)"
 if [ -f "$shot" ]; then

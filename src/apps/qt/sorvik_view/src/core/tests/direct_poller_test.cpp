@@ -83,8 +83,9 @@ std::string command_text(const std::string& command, const json& payload) {
     return json{{"command", command}, {"payload", payload}}.dump();
 }
 
-// Sends one command and waits for its one outcome.
-std::string run_command(direct_device_poller& p, recorder& r, const std::string& text, int bound_ms = 10000) {
+// Sends one command and waits for its one outcome. The bound is generous: on a
+// loaded machine the poller thread may be slow to get to the command.
+std::string run_command(direct_device_poller& p, recorder& r, const std::string& text, int bound_ms = 30000) {
     const std::size_t before = r.outcomes.size();
     p.send_command(QString::fromStdString(text));
     if (!wait_until([&] { return r.outcomes.size() > before; }, bound_ms)) {
@@ -248,11 +249,15 @@ TEST_F(direct_poller_test, command_table) {
         const json device = {{"info", {{"product", product}, {"serial", serial}}}};
         vault->add(serial, "usbvarek", product, device, json::object(), device, json::object());
     }
-    ASSERT_TRUE(wait_until([&] {
-        const json table = vault->usb_devices();
-        return table.contains("ZAM0120") && table.contains("ZAM0220") && table.contains("SIM0001") &&
-               table.contains("SIM0002");
-    }));
+    // The simulated devices join after their start-up delay, which a loaded
+    // machine stretches well past the default bound.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const json table = vault->usb_devices();
+            return table.contains("ZAM0120") && table.contains("ZAM0220") && table.contains("SIM0001") &&
+                   table.contains("SIM0002");
+        },
+        30000));
 
     struct row {
         std::string command;

@@ -1,13 +1,11 @@
-// sorvik_view_screen_grab [--tab N] FILE.png: saves the whole screen of the
-// display in DISPLAY (for example a virtual one under Xvfb) as an image. Used
-// by scripts/run.sh to show the main window where no display is at hand.
-// With --tab N it first presses Ctrl+Tab N times, so that the main window
-// shows its tab N (the tabs count from 0) when the shot is taken.
+// sorvik_view_screen_grab [--click X,Y] FILE.png: saves the whole screen of
+// the display in DISPLAY (for example a virtual one under Xvfb) as an image.
+// Used by scripts/run.sh to show the main window where no display is at hand.
+// With --click it first clicks at X,Y (to pick a tab of the main window).
 
 #include <dlfcn.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <QGuiApplication>
@@ -17,9 +15,9 @@
 
 namespace {
 
-// Ctrl+Tab key presses through the X test extension, loaded at run time so
-// that the tool needs no X development headers.
-bool press_ctrl_tab(int times) {
+// A left click at (x, y) of the screen through the X test extension, loaded
+// at run time so that the tool needs no X development headers.
+bool click_at(int x, int y) {
     void* x11 = dlopen("libX11.so.6", RTLD_NOW);
     void* xtst = dlopen("libXtst.so.6", RTLD_NOW);
     if (x11 == nullptr || xtst == nullptr) {
@@ -27,16 +25,16 @@ bool press_ctrl_tab(int times) {
         return false;
     }
     using open_fn = void* (*)(const char*);
-    using keycode_fn = unsigned char (*)(void*, unsigned long);
-    using key_fn = int (*)(void*, unsigned int, int, unsigned long);
+    using motion_fn = int (*)(void*, int, int, int, unsigned long);
+    using button_fn = int (*)(void*, unsigned int, int, unsigned long);
     using display_fn = int (*)(void*);
     auto* open_display = reinterpret_cast<open_fn>(dlsym(x11, "XOpenDisplay"));
-    auto* keysym_to_keycode = reinterpret_cast<keycode_fn>(dlsym(x11, "XKeysymToKeycode"));
     auto* flush = reinterpret_cast<display_fn>(dlsym(x11, "XFlush"));
     auto* close_display = reinterpret_cast<display_fn>(dlsym(x11, "XCloseDisplay"));
-    auto* fake_key = reinterpret_cast<key_fn>(dlsym(xtst, "XTestFakeKeyEvent"));
-    if (open_display == nullptr || keysym_to_keycode == nullptr || flush == nullptr || close_display == nullptr ||
-        fake_key == nullptr) {
+    auto* fake_motion = reinterpret_cast<motion_fn>(dlsym(xtst, "XTestFakeMotionEvent"));
+    auto* fake_button = reinterpret_cast<button_fn>(dlsym(xtst, "XTestFakeButtonEvent"));
+    if (open_display == nullptr || flush == nullptr || close_display == nullptr || fake_motion == nullptr ||
+        fake_button == nullptr) {
         std::fprintf(stderr, "X test extension functions missing\n");
         return false;
     }
@@ -45,18 +43,12 @@ bool press_ctrl_tab(int times) {
         std::fprintf(stderr, "cannot open the display\n");
         return false;
     }
-    constexpr unsigned long control_l = 0xffe3;
-    constexpr unsigned long tab = 0xff09;
-    const unsigned int control_code = keysym_to_keycode(display, control_l);
-    const unsigned int tab_code = keysym_to_keycode(display, tab);
-    for (int i = 0; i < times; ++i) {
-        fake_key(display, control_code, 1, 0);
-        fake_key(display, tab_code, 1, 0);
-        fake_key(display, tab_code, 0, 0);
-        fake_key(display, control_code, 0, 0);
-        flush(display);
-        QThread::msleep(200);
-    }
+    fake_motion(display, -1, x, y, 0);
+    flush(display);
+    QThread::msleep(200);
+    fake_button(display, 1, 1, 0);
+    fake_button(display, 1, 0, 0);
+    flush(display);
     close_display(display);
     return true;
 }
@@ -65,22 +57,24 @@ bool press_ctrl_tab(int times) {
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
-    int tab = 0;
     int arg = 1;
-    if (argc > 2 && std::strcmp(argv[1], "--tab") == 0) {
-        tab = std::atoi(argv[2]);
+    if (argc > 2 && std::strcmp(argv[1], "--click") == 0) {
+        int x = 0;
+        int y = 0;
+        if (std::sscanf(argv[2], "%d,%d", &x, &y) != 2) {
+            std::fprintf(stderr, "--click wants X,Y\n");
+            return 2;
+        }
+        if (!click_at(x, y)) {
+            return 1;
+        }
+        // Let the program repaint what the click showed.
+        QThread::msleep(1500);
         arg = 3;
     }
     if (argc <= arg) {
-        std::fprintf(stderr, "usage: %s [--tab N] FILE.png\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--click X,Y] FILE.png\n", argv[0]);
         return 2;
-    }
-    if (tab > 0) {
-        if (!press_ctrl_tab(tab)) {
-            return 1;
-        }
-        // Let the program repaint the new tab.
-        QThread::msleep(1500);
     }
     QScreen* screen = QGuiApplication::primaryScreen();
     if (screen == nullptr) {

@@ -2,6 +2,7 @@
 #include "sorvik/common/log.hpp"
 
 #include "sorvik/view/ui/graph/panel.hpp"
+#include "sorvik/view/ui/titled_box.hpp"
 
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/poller_handle.hpp"
@@ -284,14 +285,15 @@ void graph_panel::build_controls() {
     rows->addLayout(row1);
     rows->addLayout(row2);
     rows->addLayout(row3);
-    auto* box = new QGroupBox(tr("Controls"), this);
+    auto* box = new QGroupBox;
     box->setLayout(rows);
+    QWidget* controls = make_titled_box(box, tr("Controls"), *theme, config);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 4, 4, 4);
     layout->setSpacing(4);
     layout->addWidget(plot, 1);
-    layout->addWidget(box, 0);
+    layout->addWidget(controls, 0);
 
     connect(live_view_box, &QCheckBox::toggled, this, &graph_panel::on_live_view_changed);
     connect(window_box, &QDoubleSpinBox::valueChanged, this, &graph_panel::on_live_window_changed);
