@@ -74,6 +74,38 @@ struct math_channel_def {
     QString unit = QStringLiteral("arb.unit");
 };
 
+// A run of points of one channel from the test source.
+struct channel_points {
+    QString channel_id;
+    QList<QPointF> points;  // x = milliseconds since the epoch, y = value
+};
+
+// One channel of the test source: a bounded random walk with noise.
+struct test_channel {
+    QString name;  // key, label and description of the channel
+    QString unit;  // used as given, never converted
+    double min = 0.0;
+    double max = 0.0;
+    double start = 0.0;
+    double noise = 0.0;  // standard deviation added to each sample
+};
+
+// The test source's settings for one run.
+struct test_config {
+    QList<test_channel> channels{
+        {QStringLiteral("temperature"), QStringLiteral("\u00B0C"), 15.0, 35.0, 25.0, 1.67},
+        {QStringLiteral("humidity"), QStringLiteral("%RH"), 30.0, 80.0, 55.0, 4.17},
+        {QStringLiteral("pressure"), QStringLiteral("hPa"), 990.0, 1030.0, 1010.0, 3.33},
+    };
+    int sample_interval_ms = 1000;
+    int emit_interval_ms = 33;
+    int history_days = 2;
+};
+
+// Registers the records that travel through queued signals and invocations.
+// Call once on the main thread before any poller, processor or panel exists.
+void register_meta_types();
+
 // Calibrated channel id: serial, colon, position zero-padded to two digits.
 inline QString make_channel_id(const QString& serial, int position) {
     return serial + QLatin1Char(':') + QStringLiteral("%1").arg(position, 2, 10, QLatin1Char('0'));
@@ -92,3 +124,6 @@ Q_DECLARE_METATYPE(sorvik::view::core::channel_info)
 Q_DECLARE_METATYPE(sorvik::view::core::device_info)
 Q_DECLARE_METATYPE(sorvik::view::core::ostrel_device_info)
 Q_DECLARE_METATYPE(sorvik::view::core::math_channel_def)
+Q_DECLARE_METATYPE(sorvik::view::core::channel_points)
+Q_DECLARE_METATYPE(sorvik::view::core::test_channel)
+Q_DECLARE_METATYPE(sorvik::view::core::test_config)

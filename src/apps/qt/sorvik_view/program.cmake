@@ -1,0 +1,44 @@
+# The program: sorvik-view (its log file and crash dump take this name).
+add_executable(sorvik_view sorvik_view_main.cpp)
+set_target_properties(sorvik_view PROPERTIES OUTPUT_NAME sorvik-view)
+target_link_libraries(sorvik_view PRIVATE sorvik::view_harness sorvik::view_resources sorvik::common sorvik::asio)
+sorvik_target_defaults(sorvik_view)
+
+# Screen grabber for scripts/run.sh where no display is at hand (under Xvfb).
+add_executable(sorvik_view_screen_grab src/harness/tools/screen_grab.cpp)
+target_link_libraries(sorvik_view_screen_grab PRIVATE Qt6::Gui)
+sorvik_target_defaults(sorvik_view_screen_grab)
+
+# Process-level start-up tests of the program (label shell).
+if(SORVIK_BUILD_TESTS AND NOT SORVIK_FUZZ)
+  add_executable(view_startup_test src/harness/tests/startup_test.cpp)
+  sorvik_target_defaults(view_startup_test)
+  target_link_libraries(view_startup_test PRIVATE sorvik::view_test_service Qt6::Network GTest::gtest)
+  target_compile_definitions(view_startup_test PRIVATE SORVIK_VIEW_BINARY="$<TARGET_FILE:sorvik_view>")
+  add_dependencies(view_startup_test sorvik_view)
+  gtest_discover_tests(view_startup_test
+    PROPERTIES LABELS shell TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+    DISCOVERY_TIMEOUT 60)
+endif()
+
+# Start-up benchmark: sorvik-view with a first-paint probe against a minimal
+# Qt Widgets window built the same way.
+if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)
+  add_executable(sorvik_view_startup_probe sorvik_view_main.cpp)
+  target_compile_definitions(sorvik_view_startup_probe PRIVATE SORVIK_VIEW_STARTUP_PROBE)
+  target_include_directories(sorvik_view_startup_probe PRIVATE src/harness/tools)
+  target_link_libraries(sorvik_view_startup_probe PRIVATE sorvik::view_harness sorvik::view_resources sorvik::common
+    sorvik::asio)
+  sorvik_target_defaults(sorvik_view_startup_probe)
+
+  add_executable(sorvik_view_minimal_window src/harness/bench/minimal_window_main.cpp)
+  target_include_directories(sorvik_view_minimal_window PRIVATE src/harness/tools)
+  target_link_libraries(sorvik_view_minimal_window PRIVATE Qt6::Widgets)
+  sorvik_target_defaults(sorvik_view_minimal_window)
+
+  sorvik_add_benchmark(NAME bench_startup SOURCES src/harness/bench/startup_bench.cpp)
+  target_compile_definitions(bench_startup PRIVATE
+    SORVIK_VIEW_PROBE_BINARY="$<TARGET_FILE:sorvik_view_startup_probe>"
+    SORVIK_MINIMAL_WINDOW_BINARY="$<TARGET_FILE:sorvik_view_minimal_window>")
+  add_dependencies(bench_startup sorvik_view_startup_probe sorvik_view_minimal_window)
+endif()

@@ -1,0 +1,166 @@
+#pragma once
+// The poller contract shared by every data source: the signals the user interface
+// listens to, the unit and sea-level-pressure setters, the device state decoded from
+// event documents and the repeat tick that emits it.
+//
+// Concrete pollers (direct, service) derive from device_poller, add their own start()
+// and send_command(QString) slots, and feed event documents to on_add_event,
+// on_update_value and on_remove_event on the poller thread.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include <QHash>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPointF>
+#include <QSet>
+#include <QString>
+
+#include "sorvik/view/core/records.hpp"
+
+class QTimer;
+
+namespace sorvik::view::core {
+
+// The two readings of one channel value.
+struct snapshot_pair {
+    channel_snapshot calibrated;    // channel id
+    channel_snapshot uncalibrated;  // channel id + "_nc"
+};
+
+// One known device with its channel keys and latest readings.
+struct device_record {
+    device_info info;
+    QList<QString> channel_keys;              // "channel_list" order
+    QMap<QString, snapshot_pair> snapshots;   // per channel key
+    bool present = true;
+};
+
+enum class event_kind : int {
+    device_added = 0,
+    device_removed = 1,
+    gateway_added = 2,
+    gateway_removed = 3,
+    channel_data = 4,
+};
+
+// One queued event, drained in order by the repeat tick.
+struct poller_event {
+    event_kind kind = event_kind::device_added;
+    device_info device;                  // device_added
+    QList<channel_snapshot> snapshots;   // device_added
+    ostrel_device_info gateway;          // gateway_added
+    QString serial;                      // device_removed, gateway_removed, channel_data
+};
+
+// Optional boolean read from JSON: known only for a JSON boolean.
+struct optional_bool {
+    bool known = false;
+    bool value = false;
+};
+
+// Shared decoding helpers.
+channel_snapshot snapshot_from_value(const QJsonObject& value, const QString& id);
+QList<QPointF> calibration_points_from_json(const QJsonValue& value);
+QString calibration_unit_from_json(const QJsonValue& value);
+optional_bool optional_bool_from_json(const QJsonValue& value);
+
+class device_poller : public QObject {
+    Q_OBJECT
+
+public:
+    // Display unit code meaning "keep the unit as received".
+    static constexpr std::uint8_t keep_unit = 0xFE;
+    // Display unit code meaning "the sensor's own unit, normalised symbol".
+    static constexpr std::uint8_t sensor_default_unit = 0xFF;
+    // Unknown serials whose updates are logged; more are dropped without a log line.
+    static constexpr int max_logged_unknown_serials = 4096;
+
+    // log_name prefixes the warnings of the shared code ("direct_device_poller", ...);
+    // gateway_log_name prefixes the gateway serial mismatch warning.
+    device_poller(QString log_name, QString gateway_log_name, std::int64_t repeat_interval,
+                  std::int64_t stale_threshold, QObject* parent = nullptr);
+    ~device_poller() override;
+
+    // Event handlers, on the poller thread.
+    void on_add_event(const QJsonObject& document);
+    void on_update_value(const QJsonObject& document);
+    void on_remove_event(const QJsonObject& document);
+
+    // Converts a copy of a snapshot list to the display units.
+    void convert_snapshot_units(QList<channel_snapshot>& list);
+
+    std::int64_t get_repeat_interval() const { return repeat_interval; }
+    std::int64_t get_stale_threshold() const { return stale_threshold; }
+
+Q_SIGNALS:
+    void server_connected(QJsonObject config, QJsonObject info, QJsonObject features);
+    void server_disconnected();
+    void device_added(sorvik::view::core::device_info info);
+    void ostrel_device_added(sorvik::view::core::ostrel_device_info info);
+    void ostrel_device_removed(QString serial);
+    void device_removed(QString serial);
+    void channels_updated(QString serial, QList<sorvik::view::core::channel_snapshot> snap);
+    void command_failed(QString error_message);
+    void command_succeeded(QString command);
+    void calibration_points_updated(QString serial, QString channel_name, QList<QPointF> points, QString unit);
+    void asc_enabled_updated(QString serial, QString channel_name, bool known, bool enabled);
+
+public Q_SLOTS:
+    void set_temperature_unit(QString v);
+    void set_pressure_unit(QString v);
+    void set_frequency_unit(QString v);
+    void set_voltage_unit(QString v);
+    void set_current_unit(QString v);
+    void set_power_unit(QString v);
+    void set_length_unit(QString v);
+    void set_concentration_unit(QString v);
+    void set_ref_slp(double kpa);
+    void set_server_slp(double kpa);
+    void on_repeat_tick();
+
+protected:
+    // Creates the repeat timer (child of the poller) and starts it.
+    void start_repeat_timer();
+
+    device_record make_device_info(const QString& serial, const QJsonObject& device, const QJsonObject& product);
+    ostrel_device_info make_ostrel_device_info(const QString& serial, const QJsonObject& gateway);
+    bool update_channels(device_record& record, const QJsonObject& device);
+    static QList<channel_snapshot> record_snapshots(const device_record& record);
+
+    // Steady clock in nanoseconds; replaceable so that ageing can be tested.
+    std::int64_t steady_now_ns() const;
+    std::function<std::int64_t()> steady_clock_ns;
+
+    QString log_name;
+    QString gateway_log_name;
+
+    QMap<QString, device_record> devices;
+    QMap<QString, ostrel_device_info> gateways;
+    QMap<QString, std::int64_t> last_update;
+    QMap<QString, QList<channel_snapshot>> pending_channels;
+    QList<poller_event> events;
+    QSet<QString> calibration_refresh_ids;
+    QHash<QString, std::uint8_t> unit_code_cache;
+    QSet<QString> altitude_ids;
+    std::array<std::uint8_t, 8> display_units{keep_unit, keep_unit, keep_unit, keep_unit,
+                                              keep_unit, keep_unit, keep_unit, keep_unit};
+    double ref_slp = 101.325;
+    double server_slp = 101.325;
+    std::int64_t repeat_interval = 0;
+    std::int64_t stale_threshold = 0;
+    QTimer* repeat_timer = nullptr;
+
+    // Serials of updates that named no known device (logged once each).
+    QSet<QString> unknown_update_serials;
+
+private:
+    void set_display_unit(int category, const QString& name);
+};
+
+}  // namespace sorvik::view::core

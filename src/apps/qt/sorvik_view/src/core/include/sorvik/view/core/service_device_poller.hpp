@@ -1,0 +1,42 @@
+#pragma once
+// Data source of service mode: one WebSocket to the local service, whose event documents
+// feed the shared poller state; commands are forwarded unchanged.
+
+#include <cstdint>
+
+#include <QString>
+
+#include "sorvik/view/core/device_poller.hpp"
+
+class QWebSocket;
+
+namespace sorvik::view::core {
+
+class service_device_poller : public device_poller {
+    Q_OBJECT
+
+public:
+    service_device_poller(QString url, std::int64_t repeat_interval, std::int64_t stale_threshold,
+                          std::int64_t reconnect_delay, QObject* parent = nullptr);
+    ~service_device_poller() override;
+
+    bool is_awaiting_server_info() const { return awaiting_server_info; }
+
+public Q_SLOTS:
+    void start();
+    void send_command(QString json);
+    void on_connected();
+    void on_disconnected();
+    void on_text_message_received(QString message);
+
+protected:
+    QString url;
+    std::int64_t reconnect_delay = 0;
+    QWebSocket* socket = nullptr;
+    bool awaiting_server_info = true;
+
+private:
+    void handle_server_info(const QJsonObject& object);
+};
+
+}  // namespace sorvik::view::core

@@ -1,0 +1,22 @@
+#pragma once
+// Unit conversion helpers over the measurement model: a plain double in, a plain double
+// out, and the input back unchanged whenever no conversion applies.
+
+#include <cstdint>
+
+#include <QString>
+
+namespace sorvik::view::core {
+
+// value in from_unit converted to to_unit; the value itself for categories outside
+// temperature..concentration or when the model refuses the pair.
+double convert_unit(double value, std::uint8_t from_unit, std::uint8_t to_unit);
+
+// Same with unit names; each distinct name is parsed once per process.
+double convert_unit_by_name(double value, const QString& from_unit, const QString& to_unit);
+
+// Re-bases an altitude computed against server_slp_kpa onto ref_slp_kpa, in the same
+// length unit; the input altitude when no adjustment applies.
+double adjust_altitude_for_slp(double altitude, const QString& unit, double server_slp_kpa, double ref_slp_kpa);
+
+}  // namespace sorvik::view::core

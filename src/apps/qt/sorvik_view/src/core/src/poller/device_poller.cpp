@@ -1,0 +1,496 @@
+#include "sorvik/view/core/device_poller.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QTimer>
+
+#include <sorvik/common/log.hpp>
+#include <sorvik/protocol/unit.hpp>
+
+#include "sorvik/view/core/units.hpp"
+
+namespace sorvik::view::core {
+
+namespace proto = sorvik::protocol;
+
+namespace {
+
+std::string utf8(const QString& text) {
+    return text.toStdString();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Shared decoding helpers
+
+channel_snapshot snapshot_from_value(const QJsonObject& value, const QString& id) {
+    channel_snapshot snap;
+    snap.channel_id = id;
+    if (value.isEmpty()) {
+        return snap;
+    }
+    if (value.contains(QLatin1String("error"))) {
+        snap.error = value.value(QLatin1String("error")).toString();
+        snap.unit = value.value(QLatin1String("unit")).toString();
+        return snap;
+    }
+    snap.value = value.value(QLatin1String("magnitude")).toDouble();
+    snap.unit = value.value(QLatin1String("unit")).toString();
+    snap.timestamp = QDateTime::currentDateTimeUtc();
+    snap.valid = true;
+    return snap;
+}
+
+QList<QPointF> calibration_points_from_json(const QJsonValue& value) {
+    QList<QPointF> points;
+    if (!value.isObject()) {
+        return points;
+    }
+    const QJsonArray array = value.toObject().value(QLatin1String("points")).toArray();
+    points.reserve(array.size());
+    for (const QJsonValue& element : array) {
+        const QJsonObject point = element.toObject();
+        const QJsonValue x = point.value(QLatin1String("x"));
+        const QJsonValue y = point.value(QLatin1String("y"));
+        if (x.isNull() || y.isNull()) {
+            continue;
+        }
+        points.append(QPointF(x.toDouble(), y.toDouble()));
+    }
+    return points;
+}
+
+QString calibration_unit_from_json(const QJsonValue& value) {
+    if (!value.isObject()) {
+        return {};
+    }
+    return value.toObject().value(QLatin1String("unit")).toString();
+}
+
+optional_bool optional_bool_from_json(const QJsonValue& value) {
+    if (value.isBool()) {
+        return {true, value.toBool()};
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Poller
+
+device_poller::device_poller(QString log_name_, QString gateway_log_name_, std::int64_t repeat_interval_,
+                             std::int64_t stale_threshold_, QObject* parent)
+    : QObject(parent),
+      log_name(std::move(log_name_)),
+      gateway_log_name(std::move(gateway_log_name_)),
+      repeat_interval(repeat_interval_),
+      stale_threshold(stale_threshold_) {}
+
+device_poller::~device_poller() = default;
+
+std::int64_t device_poller::steady_now_ns() const {
+    if (steady_clock_ns) {
+        return steady_clock_ns();
+    }
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void device_poller::start_repeat_timer() {
+    if (repeat_timer == nullptr) {
+        repeat_timer = new QTimer(this);
+        connect(repeat_timer, &QTimer::timeout, this, &device_poller::on_repeat_tick);
+    }
+    // QTimer takes an int; a larger interval than it can hold is clamped.
+    const std::int64_t interval = std::clamp<std::int64_t>(repeat_interval, 0, std::numeric_limits<int>::max());
+    repeat_timer->setInterval(static_cast<int>(interval));
+    repeat_timer->start();
+}
+
+void device_poller::set_display_unit(int category, const QString& name) {
+    const std::string text = utf8(name);
+    display_units[static_cast<std::size_t>(category - 1)] =
+        proto::unit_from_string(static_cast<proto::unit_category>(category), text);
+}
+
+void device_poller::set_temperature_unit(QString v) { set_display_unit(1, v); }
+void device_poller::set_pressure_unit(QString v) { set_display_unit(2, v); }
+void device_poller::set_frequency_unit(QString v) { set_display_unit(3, v); }
+void device_poller::set_voltage_unit(QString v) { set_display_unit(4, v); }
+void device_poller::set_current_unit(QString v) { set_display_unit(5, v); }
+void device_poller::set_power_unit(QString v) { set_display_unit(6, v); }
+void device_poller::set_length_unit(QString v) { set_display_unit(7, v); }
+void device_poller::set_concentration_unit(QString v) { set_display_unit(8, v); }
+void device_poller::set_ref_slp(double kpa) { ref_slp = kpa; }
+void device_poller::set_server_slp(double kpa) { server_slp = kpa; }
+
+void device_poller::convert_snapshot_units(QList<channel_snapshot>& list) {
+    for (channel_snapshot& snap : list) {
+        if (!snap.valid || snap.unit.isEmpty()) {
+            continue;
+        }
+        std::uint8_t code = keep_unit;
+        const auto cached = unit_code_cache.constFind(snap.unit);
+        if (cached != unit_code_cache.cend()) {
+            code = cached.value();
+        } else {
+            code = proto::unit_from_string(0, utf8(snap.unit));
+            unit_code_cache.insert(snap.unit, code);
+            if (code == keep_unit) {
+                SORVIK_LOG_WARNING("{}: unrecognized unit '{}', leaving unconverted", utf8(log_name),
+                                   utf8(snap.unit));
+            }
+        }
+        if (code == keep_unit) {
+            continue;
+        }
+        const int category = proto::category_of_unit(code);
+        if (category < 1 || category > 8) {
+            continue;
+        }
+        const std::uint8_t display = display_units[static_cast<std::size_t>(category - 1)];
+        if (display == keep_unit) {
+            continue;
+        }
+        if (altitude_ids.contains(snap.channel_id)) {
+            snap.value = adjust_altitude_for_slp(snap.value, snap.unit, server_slp, ref_slp);
+        }
+        if (display == sensor_default_unit) {
+            snap.unit = QString::fromStdString(proto::unit_symbol(code, false, false));
+        } else {
+            snap.value = convert_unit(snap.value, code, display);
+            snap.unit = QString::fromStdString(proto::unit_symbol(display, false, false));
+        }
+    }
+}
+
+void device_poller::on_repeat_tick() {
+    QSet<QString> emitted;
+    // Signals may re-enter the poller through direct connections; work on a detached queue.
+    const QList<poller_event> queue = std::exchange(events, {});
+    const QMap<QString, QList<channel_snapshot>> pending = std::exchange(pending_channels, {});
+
+    for (const poller_event& event : queue) {
+        switch (event.kind) {
+            case event_kind::device_added: {
+                Q_EMIT device_added(event.device);
+                for (const channel_info& channel : event.device.channels) {
+                    Q_EMIT calibration_points_updated(event.device.serial, channel.key, channel.calibration_points,
+                                                    channel.calibration_unit);
+                }
+                const device_record record = devices.value(event.device.serial);
+                for (const channel_info& channel : record.info.channels) {
+                    if (channel.has_asc_support) {
+                        Q_EMIT asc_enabled_updated(event.device.serial, channel.key, channel.asc_known,
+                                                 channel.asc_known && channel.asc_enabled);
+                    }
+                }
+                QList<channel_snapshot> list = event.snapshots;
+                convert_snapshot_units(list);
+                Q_EMIT channels_updated(event.device.serial, list);
+                break;
+            }
+            case event_kind::device_removed:
+                Q_EMIT device_removed(event.serial);
+                break;
+            case event_kind::gateway_added:
+                Q_EMIT ostrel_device_added(event.gateway);
+                break;
+            case event_kind::gateway_removed:
+                Q_EMIT ostrel_device_removed(event.serial);
+                break;
+            case event_kind::channel_data: {
+                QList<channel_snapshot> list = pending.value(event.serial);
+                convert_snapshot_units(list);
+                Q_EMIT channels_updated(event.serial, list);
+                emitted.insert(event.serial);
+                break;
+            }
+        }
+    }
+
+    // Fresh-value repeat.
+    const std::int64_t now = steady_now_ns();
+    const QDateTime utc_now = QDateTime::currentDateTimeUtc();
+    for (auto it = devices.cbegin(); it != devices.cend(); ++it) {
+        const device_record& record = it.value();
+        if (!record.present || emitted.contains(it.key())) {
+            continue;
+        }
+        QList<channel_snapshot> list;
+        for (const QString& key : record.channel_keys) {
+            const snapshot_pair pair = record.snapshots.value(key);
+            const auto entry = last_update.constFind(pair.calibrated.channel_id);
+            if (entry == last_update.cend()) {
+                continue;
+            }
+            if ((now - entry.value()) / 1'000'000 < stale_threshold) {
+                list.append(pair.calibrated);
+                list.append(pair.uncalibrated);
+            }
+        }
+        if (list.isEmpty()) {
+            continue;
+        }
+        for (channel_snapshot& snap : list) {
+            snap.timestamp = utc_now;
+        }
+        convert_snapshot_units(list);
+        Q_EMIT channels_updated(it.key(), list);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Decoding
+
+QList<channel_snapshot> device_poller::record_snapshots(const device_record& record) {
+    QList<channel_snapshot> list;
+    list.reserve(record.channel_keys.size() * 2);
+    for (const QString& key : record.channel_keys) {
+        const snapshot_pair pair = record.snapshots.value(key);
+        list.append(pair.calibrated);
+        list.append(pair.uncalibrated);
+    }
+    return list;
+}
+
+ostrel_device_info device_poller::make_ostrel_device_info(const QString& serial, const QJsonObject& gateway) {
+    ostrel_device_info info;
+    const QJsonObject tcp =
+        gateway.value(QLatin1String("connections")).toObject().value(QLatin1String("tcp")).toObject();
+    const QJsonObject about = gateway.value(QLatin1String("info")).toObject();
+    info.host = tcp.value(QLatin1String("host")).toString();
+    info.port = tcp.value(QLatin1String("port")).toInt();
+    info.serial = about.value(QLatin1String("serial")).toString();
+    info.firmware_version_major = about.value(QLatin1String("firmware_version_major")).toInt();
+    info.firmware_version_minor = about.value(QLatin1String("firmware_version_minor")).toInt();
+    if (info.serial != serial) {
+        SORVIK_LOG_WARNING("{}: ostrel serial mismatch {} vs {}", utf8(gateway_log_name), utf8(info.serial),
+                           utf8(serial));
+    }
+    return info;
+}
+
+device_record device_poller::make_device_info(const QString& serial, const QJsonObject& device,
+                                              const QJsonObject& product) {
+    device_record record;
+    record.present = true;
+    const QJsonObject about = device.value(QLatin1String("info")).toObject();
+    record.info.serial = serial;
+    record.info.product = about.value(QLatin1String("product")).toString();
+    record.info.model = device.value(QLatin1String("model")).toString();
+    record.info.firmware_version_major = about.value(QLatin1String("firmware_version_major")).toInt();
+    record.info.firmware_version_minor = about.value(QLatin1String("firmware_version_minor")).toInt();
+    record.info.gateway_serial = device.value(QLatin1String("connections"))
+                                     .toObject()
+                                     .value(QLatin1String("ostrel"))
+                                     .toObject()
+                                     .value(QLatin1String("serial"))
+                                     .toString();
+
+    const QJsonArray channel_list = device.value(QLatin1String("channel_list")).toArray();
+    const QJsonObject product_channels = product.value(QLatin1String("channels")).toObject();
+    const QJsonObject device_channels = device.value(QLatin1String("channels")).toObject();
+    record.channel_keys.reserve(channel_list.size());
+    record.info.channels.reserve(channel_list.size());
+
+    for (qsizetype i = 0; i < channel_list.size(); ++i) {
+        const QString key = channel_list.at(i).toString();
+        channel_info channel;
+        channel.id = make_channel_id(serial, static_cast<int>(i));
+        const QString nc_id = channel.id + uncalibrated_suffix();
+        record.channel_keys.append(key);
+
+        const QJsonObject described = product_channels.value(key).toObject();
+        const QJsonObject details = described.value(QLatin1String("details")).toObject();
+        channel.key = key;
+        channel.label = described.contains(QLatin1String("label")) ? described.value(QLatin1String("label")).toString()
+                                                                   : key;
+        channel.description = described.contains(QLatin1String("description"))
+                                  ? described.value(QLatin1String("description")).toString()
+                                  : channel.label;
+        channel.type = described.value(QLatin1String("type")).toString();
+        channel.has_user_calibration = details.value(QLatin1String("has_user_calibration")).toBool();
+        channel.has_set_user_calibration = details.value(QLatin1String("has_set_user_calibration")).toBool();
+        channel.has_user_calibration_input = details.value(QLatin1String("has_user_calibration_input")).toBool();
+        channel.has_asc_support = details.value(QLatin1String("has_asc_support")).toBool();
+        channel.has_frc_support = details.value(QLatin1String("has_frc_support")).toBool();
+        channel.has_kz_support = details.value(QLatin1String("has_kz_support")).toBool();
+        channel.is_internal = details.value(QLatin1String("internal")).toBool();
+        channel.is_private = details.value(QLatin1String("private")).toBool();
+        channel.is_removable = details.value(QLatin1String("removable")).toBool();
+        channel.is_virtual = details.value(QLatin1String("virtual")).toBool();
+        const QJsonValue zam = details.value(QLatin1String("zam_version"));
+        if (!zam.isUndefined() && !zam.isNull()) {
+            // A number is written as its text; other kinds read as empty.
+            channel.zam_version = zam.isDouble() ? QString::number(zam.toDouble()) : zam.toString();
+        }
+
+        const QJsonObject values = device_channels.value(key).toObject();
+        channel.unit = values.value(QLatin1String("value")).toObject().value(QLatin1String("unit")).toString();
+        if (key == QLatin1String("altitude")) {
+            altitude_ids.insert(channel.id);
+            altitude_ids.insert(nc_id);
+        }
+        snapshot_pair pair;
+        pair.calibrated = snapshot_from_value(values.value(QLatin1String("value")).toObject(), channel.id);
+        pair.uncalibrated = snapshot_from_value(values.value(QLatin1String("uncalibrated_value")).toObject(), nc_id);
+        record.snapshots.insert(key, pair);
+
+        const QJsonValue calibration = values.value(QLatin1String("user_calibration"));
+        channel.calibration_points = calibration_points_from_json(calibration);
+        channel.calibration_unit = calibration_unit_from_json(calibration);
+        const optional_bool asc = optional_bool_from_json(values.value(QLatin1String("asc_enabled")));
+        channel.asc_known = asc.known;
+        channel.asc_enabled = asc.value;
+        record.info.channels.append(channel);
+    }
+    return record;
+}
+
+void device_poller::on_add_event(const QJsonObject& document) {
+    const QString serial = document.value(QLatin1String("serial")).toString();
+    if (serial.isEmpty()) {
+        return;
+    }
+    unknown_update_serials.remove(serial);
+    if (document.value(QLatin1String("product")).toString() == QLatin1String("OSTREL")) {
+        const ostrel_device_info info =
+            make_ostrel_device_info(serial, document.value(QLatin1String("exhaustive_devices")).toObject());
+        gateways.insert(serial, info);
+        poller_event event;
+        event.kind = event_kind::gateway_added;
+        event.gateway = info;
+        events.append(event);
+        return;
+    }
+    device_record record = make_device_info(serial, document.value(QLatin1String("exhaustive_devices")).toObject(),
+                                            document.value(QLatin1String("exhaustive_product")).toObject());
+    poller_event event;
+    event.kind = event_kind::device_added;
+    event.device = record.info;
+    event.snapshots = record_snapshots(record);
+    devices.insert(serial, std::move(record));
+    events.append(std::move(event));
+}
+
+bool device_poller::update_channels(device_record& record, const QJsonObject& device) {
+    const QJsonObject channels = device.value(QLatin1String("channels")).toObject();
+    const std::int64_t now = steady_now_ns();
+    const QString& serial = record.info.serial;
+    bool changed_any = false;
+
+    for (qsizetype position = 0; position < record.channel_keys.size(); ++position) {
+        const QString key = record.channel_keys.at(position);
+        const QJsonObject values = channels.value(key).toObject();
+        if (values.isEmpty()) {
+            continue;
+        }
+        // The first channel of that key holds the calibration and ASC state.
+        const qsizetype index = record.channel_keys.indexOf(key);
+        channel_info* channel =
+            index >= 0 && index < record.info.channels.size() ? &record.info.channels[index] : nullptr;
+
+        if (values.contains(QLatin1String("user_calibration")) && channel != nullptr) {
+            const QJsonValue calibration = values.value(QLatin1String("user_calibration"));
+            const QList<QPointF> points = calibration_points_from_json(calibration);
+            const QString unit = calibration_unit_from_json(calibration);
+            const QString refresh = serial + QLatin1Char(':') + key;
+            bool changed = calibration_refresh_ids.remove(refresh);
+            if (!changed) {
+                changed = points != channel->calibration_points || unit != channel->calibration_unit;
+            }
+            if (changed) {
+                channel->calibration_points = points;
+                channel->calibration_unit = unit;
+                Q_EMIT calibration_points_updated(serial, key, points, unit);
+            }
+        }
+
+        if (values.contains(QLatin1String("asc_enabled")) && channel != nullptr) {
+            const optional_bool asc = optional_bool_from_json(values.value(QLatin1String("asc_enabled")));
+            const bool differs = (asc.known && channel->asc_known && asc.value != channel->asc_enabled) ||
+                                 (asc.known != channel->asc_known);
+            if (differs) {
+                channel->asc_known = asc.known;
+                channel->asc_enabled = asc.value;
+                Q_EMIT asc_enabled_updated(serial, key, asc.known, asc.known && asc.value);
+            }
+        }
+
+        auto existing = record.snapshots.find(key);
+        QString id;
+        QString nc_id;
+        if (existing != record.snapshots.end() && !existing->calibrated.channel_id.isEmpty()) {
+            id = existing->calibrated.channel_id;
+            nc_id = existing->uncalibrated.channel_id;
+        } else {
+            id = make_channel_id(serial, static_cast<int>(position));
+            nc_id = id + uncalibrated_suffix();
+        }
+        snapshot_pair pair;
+        pair.calibrated = snapshot_from_value(values.value(QLatin1String("value")).toObject(), id);
+        pair.uncalibrated = snapshot_from_value(values.value(QLatin1String("uncalibrated_value")).toObject(), nc_id);
+        if (pair.calibrated.valid || pair.uncalibrated.valid) {
+            record.snapshots.insert(key, pair);
+            last_update.insert(id, now);
+            changed_any = true;
+        }
+    }
+    return changed_any;
+}
+
+void device_poller::on_update_value(const QJsonObject& document) {
+    const QString serial = document.value(QLatin1String("serial")).toString();
+    auto it = devices.find(serial);
+    if (it == devices.end()) {
+        // A peer could name any number of serials; never grow state for them.
+        if (!unknown_update_serials.contains(serial) && unknown_update_serials.size() < max_logged_unknown_serials) {
+            unknown_update_serials.insert(serial);
+            SORVIK_LOG_WARNING("{}: update for unknown device '{}' ignored", utf8(log_name), utf8(serial));
+        }
+        return;
+    }
+    if (!update_channels(it.value(), document.value(QLatin1String("exhaustive_devices")).toObject())) {
+        return;
+    }
+    if (!pending_channels.contains(serial)) {
+        poller_event event;
+        event.kind = event_kind::channel_data;
+        event.serial = serial;
+        events.append(event);
+    }
+    pending_channels.insert(serial, record_snapshots(it.value()));
+}
+
+void device_poller::on_remove_event(const QJsonObject& document) {
+    const QString serial = document.value(QLatin1String("serial")).toString();
+    if (gateways.contains(serial)) {
+        gateways.remove(serial);
+        poller_event event;
+        event.kind = event_kind::gateway_removed;
+        event.serial = serial;
+        events.append(event);
+        return;
+    }
+    const device_record record = devices.value(serial);
+    for (const QString& key : record.channel_keys) {
+        const snapshot_pair pair = record.snapshots.value(key);
+        last_update.remove(pair.calibrated.channel_id);
+        altitude_ids.remove(pair.calibrated.channel_id);
+        altitude_ids.remove(pair.uncalibrated.channel_id);
+    }
+    devices.remove(serial);
+    poller_event event;
+    event.kind = event_kind::device_removed;
+    event.serial = serial;
+    events.append(event);
+}
+
+}  // namespace sorvik::view::core

@@ -1,0 +1,167 @@
+#include <sorvik/common/log.hpp>
+
+#include "sorvik/view/core/service_device_poller.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <QJsonDocument>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocket>
+
+namespace sorvik::view::core {
+
+namespace {
+
+std::string utf8(const QString& text) {
+    return text.toStdString();
+}
+
+}  // namespace
+
+service_device_poller::service_device_poller(QString url_, std::int64_t repeat_interval_,
+                                             std::int64_t stale_threshold_, std::int64_t reconnect_delay_,
+                                             QObject* parent)
+    : device_poller(QStringLiteral("service_device_poller"), QStringLiteral("service_devices_poller"),
+                    repeat_interval_, stale_threshold_, parent),
+      url(std::move(url_)),
+      reconnect_delay(reconnect_delay_) {}
+
+service_device_poller::~service_device_poller() = default;
+
+void service_device_poller::start() {
+    if (socket != nullptr) {
+        SORVIK_LOG_WARNING("service_device_poller: already started");
+        return;
+    }
+    socket = new QWebSocket(QString(), QWebSocketProtocol::Version13, this);
+    connect(socket, &QWebSocket::connected, this, &service_device_poller::on_connected);
+    connect(socket, &QWebSocket::disconnected, this, &service_device_poller::on_disconnected);
+    connect(socket, &QWebSocket::textMessageReceived, this, &service_device_poller::on_text_message_received);
+    start_repeat_timer();
+    socket->open(QUrl(url, QUrl::TolerantMode));
+}
+
+void service_device_poller::on_connected() {
+    awaiting_server_info = true;
+    const QUrl parsed(url, QUrl::TolerantMode);
+    SORVIK_LOG_INFO("service_device_poller WS connected to {}:{}", utf8(parsed.host(QUrl::FullyDecoded)),
+                    parsed.port());
+}
+
+void service_device_poller::on_disconnected() {
+    SORVIK_LOG_WARNING("service_device_poller WS disconnected");
+    last_update.clear();
+    for (auto it = gateways.cbegin(); it != gateways.cend(); ++it) {
+        poller_event event;
+        event.kind = event_kind::gateway_removed;
+        event.serial = it.key();
+        events.append(event);
+    }
+    for (auto it = devices.begin(); it != devices.end(); ++it) {
+        it->present = false;
+        poller_event event;
+        event.kind = event_kind::device_removed;
+        event.serial = it.key();
+        events.append(event);
+    }
+    devices.clear();
+    gateways.clear();
+    Q_EMIT server_disconnected();
+    awaiting_server_info = true;
+
+    const auto delay = static_cast<int>(std::clamp<std::int64_t>(reconnect_delay, 0, std::numeric_limits<int>::max()));
+    QTimer::singleShot(delay, this, [this] {
+        if (socket != nullptr) {
+            socket->open(QUrl(url, QUrl::TolerantMode));
+        }
+    });
+}
+
+void service_device_poller::on_text_message_received(QString message) {
+    const QJsonObject object = QJsonDocument::fromJson(message.toUtf8()).object();
+    if (object.isEmpty()) {
+        SORVIK_LOG_WARNING("service_device_poller: invalid JSON received");
+        return;
+    }
+    SORVIK_LOG_TRACE("service_device_poller: message received: {}", utf8(message));
+
+    if (object.contains(QLatin1String("success"))) {
+        const QString command = object.value(QLatin1String("command")).toString();
+        if (object.value(QLatin1String("success")).toBool(false)) {
+            Q_EMIT command_succeeded(command);
+            return;
+        }
+        const QJsonValue reason_value = object.value(QLatin1String("message"));
+        const QString reason = reason_value.isString() ? reason_value.toString() : tr("Command failed");
+        SORVIK_LOG_WARNING("service_device_poller: command error: {}", utf8(reason));
+        Q_EMIT command_failed(reason);
+        return;
+    }
+    if (object.contains(QLatin1String("message")) && !object.contains(QLatin1String("type"))) {
+        const QString text = object.value(QLatin1String("message")).toString();
+        SORVIK_LOG_WARNING("service_device_poller: command envelope error: {}", utf8(text));
+        Q_EMIT command_failed(text);
+        return;
+    }
+    if (awaiting_server_info) {
+        // An event that overtook the server information is not taken for it.
+        if (object.contains(QLatin1String("type"))) {
+            SORVIK_LOG_WARNING("service_device_poller: message of type '{}' before the server info, ignored",
+                               utf8(object.value(QLatin1String("type")).toString()));
+            return;
+        }
+        awaiting_server_info = false;
+        handle_server_info(object);
+        return;
+    }
+    const QString type = object.value(QLatin1String("type")).toString();
+    if (type == QLatin1String("add_event")) {
+        on_add_event(object);
+    } else if (type == QLatin1String("update_value")) {
+        on_update_value(object);
+    } else if (type == QLatin1String("remove_event")) {
+        on_remove_event(object);
+    } else {
+        SORVIK_LOG_WARNING("service_device_poller: unknown message type '{}'", utf8(type));
+    }
+}
+
+void service_device_poller::handle_server_info(const QJsonObject& object) {
+    SORVIK_LOG_INFO("service_device_poller: received server info message {}",
+                    utf8(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact))));
+    Q_EMIT server_connected(object.value(QLatin1String("config")).toObject(),
+                            object.value(QLatin1String("info")).toObject(),
+                            object.value(QLatin1String("features")).toObject());
+}
+
+void service_device_poller::send_command(QString json) {
+    if (socket == nullptr || socket->state() != QAbstractSocket::ConnectedState) {
+        SORVIK_LOG_WARNING("service_device_poller: send_command called but WS is not connected");
+        // The panels wait for an outcome: tell them the command went nowhere.
+        Q_EMIT command_failed(tr("Not connected to the sensor service: the command was not sent."));
+        return;
+    }
+    socket->sendTextMessage(json);
+
+    const QJsonObject document = QJsonDocument::fromJson(json.toUtf8()).object();
+    const QString command = document.value(QLatin1String("command")).toString();
+    const QJsonObject payload = document.value(QLatin1String("payload")).toObject();
+    const QString serial = payload.value(QLatin1String("serial")).toString();
+    if (command == QLatin1String("set_user_calibration")) {
+        const QString channel = payload.value(QLatin1String("channel")).toString();
+        if (!serial.isEmpty() && !channel.isEmpty()) {
+            calibration_refresh_ids.insert(serial + QLatin1Char(':') + channel);
+        }
+    } else if (command == QLatin1String("clear_all_user_calibration")) {
+        const auto it = devices.constFind(serial);
+        if (!serial.isEmpty() && it != devices.cend()) {
+            for (const QString& key : it->channel_keys) {
+                calibration_refresh_ids.insert(serial + QLatin1Char(':') + key);
+            }
+        }
+    }
+}
+
+}  // namespace sorvik::view::core

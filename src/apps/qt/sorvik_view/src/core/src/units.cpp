@@ -1,0 +1,92 @@
+#include "sorvik/view/core/units.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include <QHash>
+
+#include <sorvik/protocol/unit.hpp>
+#include <sorvik/protocol/virtual.hpp>
+
+namespace sorvik::view::core {
+
+namespace proto = sorvik::protocol;
+
+double convert_unit(double value, std::uint8_t from_unit, std::uint8_t to_unit) {
+    double result = value;
+    bool ok = false;
+    switch (proto::category_of_unit(from_unit)) {
+        case 1: ok = proto::convert_temperature(result, value, from_unit, to_unit, false); break;
+        case 2: ok = proto::convert_pressure(result, value, from_unit, to_unit, false); break;
+        case 3: ok = proto::convert_frequency(result, value, from_unit, to_unit, false); break;
+        case 4: ok = proto::convert_voltage(result, value, from_unit, to_unit, false); break;
+        case 5: ok = proto::convert_current(result, value, from_unit, to_unit, false); break;
+        case 6: ok = proto::convert_power(result, value, from_unit, to_unit, false); break;
+        case 7: ok = proto::convert_length(result, value, from_unit, to_unit, false); break;
+        case 8: ok = proto::convert_concentration(result, value, from_unit, to_unit, false); break;
+        default: return value;
+    }
+    return ok ? result : value;
+}
+
+namespace {
+
+// Unit name -> code, shared by the GUI thread and the log worker.
+struct unit_name_cache {
+    std::shared_mutex mutex;
+    QHash<QString, std::uint8_t> codes;
+
+    std::uint8_t code_of(const QString& name) {
+        {
+            std::shared_lock lock(mutex);
+            const auto it = codes.constFind(name);
+            if (it != codes.cend()) {
+                return it.value();
+            }
+        }
+        const QByteArray utf8 = name.toUtf8();
+        const std::uint8_t code = proto::unit_from_string(0, std::string_view(utf8.constData(), utf8.size()));
+        std::unique_lock lock(mutex);
+        codes.insert(name, code);
+        return code;
+    }
+};
+
+unit_name_cache& name_cache() {
+    static unit_name_cache cache;
+    return cache;
+}
+
+}  // namespace
+
+double convert_unit_by_name(double value, const QString& from_unit, const QString& to_unit) {
+    auto& cache = name_cache();
+    const std::uint8_t from = cache.code_of(from_unit);
+    const std::uint8_t to = cache.code_of(to_unit);
+    return convert_unit(value, from, to);
+}
+
+double adjust_altitude_for_slp(double altitude, const QString& unit, double server_slp_kpa, double ref_slp_kpa) {
+    if (server_slp_kpa == ref_slp_kpa) {
+        return altitude;
+    }
+    const QByteArray utf8 = unit.toUtf8();
+    const std::uint8_t code = proto::unit_from_string(7, std::string_view(utf8.constData(), utf8.size()));
+    if (code == proto::units::none) {
+        return altitude;
+    }
+    const proto::quantity in(code, static_cast<float>(altitude));
+    const double server_pa = convert_unit(server_slp_kpa, proto::units::kilopascal, proto::units::pascal);
+    const double ref_pa = convert_unit(ref_slp_kpa, proto::units::kilopascal, proto::units::pascal);
+    const proto::quantity out = proto::adjust_altitude(in, server_pa, ref_pa);
+    if (out.type != proto::to_byte(proto::quantity_type::float_value)) {
+        return altitude;
+    }
+    double result = altitude;
+    if (proto::convert_length(result, static_cast<double>(out.value.f), proto::units::meter, code, false)) {
+        return result;
+    }
+    return altitude;
+}
+
+}  // namespace sorvik::view::core

@@ -1,0 +1,266 @@
+// Event documents into device records, snapshot pairs and calibration/ASC signals.
+
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+#include "poller_fixture.hpp"
+#include "test_app.hpp"
+
+namespace core = sorvik::view::core;
+using namespace sorvik::view::core::testing;
+
+namespace {
+
+const QString deg_c = QString::fromUtf8("°C");
+
+class decoding : public ::testing::Test {
+protected:
+    void SetUp() override { ensure_app(); }
+    open_poller poller;
+    signal_recorder recorder{&poller};
+};
+
+}  // namespace
+
+TEST(snapshot_from_value, table) {
+    struct row {
+        const char* name;
+        QJsonObject value;
+        bool valid;
+        double number;
+        QString unit;
+        QString error;
+        bool has_time;
+    };
+    const row rows[] = {
+        {"empty", QJsonObject{}, false, 0, "", "", false},
+        {"reading", QJsonObject{{"magnitude", 3.5}, {"unit", "ppm"}}, true, 3.5, "ppm", "", true},
+        {"no magnitude", QJsonObject{{"unit", deg_c}}, true, 0, deg_c, "", true},
+        {"text magnitude", QJsonObject{{"magnitude", "7"}, {"unit", "m"}}, true, 0, "m", "", true},
+        {"error", QJsonObject{{"error", "No Data"}, {"unit", deg_c}}, false, 0, deg_c, "No Data", false},
+    };
+    for (const row& r : rows) {
+        const core::channel_snapshot s = core::snapshot_from_value(r.value, "S:00");
+        EXPECT_EQ(s.channel_id, "S:00") << r.name;
+        EXPECT_EQ(s.valid, r.valid) << r.name;
+        EXPECT_DOUBLE_EQ(s.value, r.number) << r.name;
+        EXPECT_EQ(s.unit, r.unit) << r.name;
+        EXPECT_EQ(s.error, r.error) << r.name;
+        EXPECT_EQ(!s.timestamp.isNull(), r.has_time) << r.name;
+    }
+}
+
+TEST(calibration_json, points_unit_and_optional_bool) {
+    const QJsonObject calibration{
+        {"points", QJsonArray{QJsonObject{{"x", 1}, {"y", 2}}, QJsonObject{{"x", QJsonValue::Null}, {"y", 5}},
+                              QJsonObject{{"y", 5}}, "junk"}},
+        {"unit", "ppm"}};
+    EXPECT_EQ(core::calibration_points_from_json(calibration),
+              (QList<QPointF>{QPointF(1, 2), QPointF(0, 5), QPointF(0, 0)}));
+    EXPECT_TRUE(core::calibration_points_from_json(QJsonValue(5)).isEmpty());
+    EXPECT_EQ(core::calibration_unit_from_json(calibration), "ppm");
+    EXPECT_EQ(core::calibration_unit_from_json(QJsonValue("ppm")), "");
+
+    EXPECT_TRUE(core::optional_bool_from_json(QJsonValue(true)).known);
+    EXPECT_TRUE(core::optional_bool_from_json(QJsonValue(true)).value);
+    EXPECT_TRUE(core::optional_bool_from_json(QJsonValue(false)).known);
+    for (const QJsonValue& v : {QJsonValue(QJsonValue::Null), QJsonValue(1), QJsonValue("true"), QJsonValue()}) {
+        EXPECT_FALSE(core::optional_bool_from_json(v).known);
+        EXPECT_FALSE(core::optional_bool_from_json(v).value);
+    }
+}
+
+TEST_F(decoding, twelve_channels_give_ids_00_to_11_and_24_snapshots) {
+    QList<channel_spec> channels;
+    for (int i = 0; i < 12; ++i) {
+        channels.append({QStringLiteral("c%1").arg(i), reading(i, "m"), reading(i, "m")});
+    }
+    poller.dispatch(add_event("E9", channels));
+    poller.on_repeat_tick();
+    const auto snaps = recorder.named("channels_updated").at(0).snapshots;
+    ASSERT_EQ(snaps.size(), 24);
+    EXPECT_EQ(snaps[22].channel_id, "E9:11");
+    EXPECT_EQ(snaps[23].channel_id, "E9:11_nc");
+}
+
+TEST_F(decoding, malformed_device_document_reads_defaults) {
+    poller.dispatch(QJsonObject{{"type", "add_event"},
+                                {"serial", "M1"},
+                                {"exhaustive_devices", QJsonObject{{"info", 5}, {"channel_list", QJsonArray{"a", 7}}}},
+                                {"exhaustive_product", "nope"}});
+    poller.on_repeat_tick();
+    const core::device_info info = recorder.named("device_added").at(0).device;
+    EXPECT_TRUE(info.product.isEmpty());
+    EXPECT_EQ(info.firmware_version_major, 0);
+    ASSERT_EQ(info.channels.size(), 2);
+    EXPECT_EQ(info.channels[0].label, "a");
+    EXPECT_EQ(info.channels[0].description, "a");
+    EXPECT_EQ(info.channels[1].key, "");
+    const auto snaps = recorder.named("channels_updated").at(0).snapshots;
+    ASSERT_EQ(snaps.size(), 4);
+    for (const auto& s : snaps) {
+        EXPECT_FALSE(s.valid);
+        EXPECT_TRUE(s.timestamp.isNull());
+    }
+}
+
+TEST_F(decoding, empty_channel_list_and_missing_serial) {
+    poller.dispatch(add_event("", {{"t", reading(1, "m"), reading(1, "m")}}));
+    EXPECT_TRUE(poller.devices.isEmpty());
+    poller.dispatch(add_event("E0", {}));
+    poller.on_repeat_tick();
+    EXPECT_TRUE(recorder.named("device_added").at(0).device.channels.isEmpty());
+    EXPECT_TRUE(recorder.named("channels_updated").at(0).snapshots.isEmpty());
+}
+
+TEST_F(decoding, update_with_both_errors_changes_nothing_visible) {
+    poller.dispatch(add_event("E1", {{"t", reading(1, "m"), reading(1, "m")}}));
+    poller.dispatch(update_event("E1", {{"t", reading(2, "m"), reading(2, "m")}}));
+    poller.on_repeat_tick();
+    recorder.clear();
+    poller.dispatch(update_event("E1", {{"t", failure("Sensor Error", "m"), failure("Sensor Error", "m")}}));
+    EXPECT_TRUE(poller.events.isEmpty());
+    poller.on_repeat_tick();
+    ASSERT_EQ(recorder.records.size(), 1u) << "the last good values are repeated";
+    EXPECT_DOUBLE_EQ(recorder.records[0].snapshots[0].value, 2);
+    EXPECT_TRUE(recorder.records[0].snapshots[0].valid);
+}
+
+TEST_F(decoding, valid_calibrated_with_failed_uncalibrated_replaces_both) {
+    poller.dispatch(add_event("E1", {{"t", reading(1, "m"), reading(1, "m")}}));
+    poller.dispatch(update_event("E1", {{"t", reading(3, "m"), failure("Overflow", "m")}}));
+    poller.on_repeat_tick();
+    const auto snaps = recorder.named("channels_updated").back().snapshots;
+    EXPECT_DOUBLE_EQ(snaps[0].value, 3);
+    EXPECT_FALSE(snaps[1].valid);
+    EXPECT_EQ(snaps[1].error, "Overflow");
+    EXPECT_EQ(snaps[1].channel_id, "E1:00_nc");
+}
+
+TEST_F(decoding, calibration_changes_and_refresh_ids) {
+    const QJsonObject same{{"points", QJsonArray{QJsonObject{{"x", 1}, {"y", 2}}}}, {"unit", "ppm"}};
+    channel_spec c{"co2", reading(600, "ppm"), reading(600, "ppm"), QJsonObject{{"user_calibration", same}}};
+    poller.dispatch(add_event("E1", {c}));
+    poller.on_repeat_tick();
+    recorder.clear();
+
+    poller.dispatch(update_event("E1", {c}));
+    EXPECT_TRUE(recorder.named("calibration_points_updated").empty()) << "equal calibration emits nothing";
+
+    poller.calibration_refresh_ids.insert("E1:co2");
+    poller.dispatch(update_event("E1", {c}));
+    EXPECT_EQ(recorder.named("calibration_points_updated").size(), 1u) << "a refresh id emits once";
+    EXPECT_FALSE(poller.calibration_refresh_ids.contains("E1:co2"));
+    poller.dispatch(update_event("E1", {c}));
+    EXPECT_EQ(recorder.named("calibration_points_updated").size(), 1u);
+
+    channel_spec changed = c;
+    changed.extra = QJsonObject{{"user_calibration", QJsonObject{{"points", QJsonArray{}}, {"unit", "ppm"}}}};
+    poller.dispatch(update_event("E1", {changed}));
+    const auto emitted = recorder.named("calibration_points_updated");
+    ASSERT_EQ(emitted.size(), 2u);
+    EXPECT_TRUE(emitted.back().points.isEmpty());
+    EXPECT_TRUE(poller.devices["E1"].info.channels[0].calibration_points.isEmpty());
+}
+
+TEST_F(decoding, asc_state_changes) {
+    channel_spec c{"co2", reading(600, "ppm"), reading(600, "ppm"), QJsonObject{{"asc_enabled", true}}};
+    poller.dispatch(add_event("E1", {c}));
+    struct row {
+        QJsonValue state;
+        bool emits;
+        bool known;
+        bool enabled;
+    };
+    const row rows[] = {
+        {true, false, true, true},
+        {false, true, true, false},
+        {QJsonValue::Null, true, false, false},
+        {QJsonValue::Null, false, false, false},
+        {"yes", false, false, false},
+        {true, true, true, true},
+    };
+    for (const row& r : rows) {
+        recorder.clear();
+        channel_spec u{"co2", {}, {}, QJsonObject{{"asc_enabled", r.state}}};
+        poller.dispatch(update_event("E1", {u}));
+        const auto emitted = recorder.named("asc_enabled_updated");
+        ASSERT_EQ(emitted.size(), r.emits ? 1u : 0u);
+        if (r.emits) {
+            EXPECT_EQ(emitted[0].key, "co2");
+            EXPECT_EQ(emitted[0].known, r.known);
+            EXPECT_EQ(emitted[0].enabled, r.enabled);
+        }
+    }
+    EXPECT_TRUE(poller.events.isEmpty() || poller.events.size() == 1) << "ASC-only updates carry no values";
+}
+
+TEST_F(decoding, re_add_replaces_and_remove_of_unknown_still_reports) {
+    poller.dispatch(add_event("E1", {{"t", reading(1, "m"), reading(1, "m")}}));
+    poller.on_repeat_tick();
+    poller.dispatch(add_event("E1", {{"t", reading(1, "m"), reading(1, "m")}, {"u", reading(2, "m"), reading(2, "m")}}));
+    poller.dispatch(remove_event("NEVER"));
+    recorder.clear();
+    poller.on_repeat_tick();
+    const auto names = recorder.names();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "device_added");
+    EXPECT_EQ(recorder.named("device_added")[0].device.channels.size(), 2);
+    EXPECT_EQ(names.back(), "device_removed");
+    EXPECT_EQ(recorder.records.back().serial, "NEVER");
+}
+
+TEST_F(decoding, channel_data_queued_before_removal_is_still_emitted_first) {
+    poller.dispatch(add_event("E1", {{"t", reading(1, "m"), reading(1, "m")}}));
+    poller.on_repeat_tick();
+    recorder.clear();
+    poller.dispatch(update_event("E1", {{"t", reading(5, "m"), reading(5, "m")}}));
+    poller.dispatch(remove_event("E1"));
+    poller.on_repeat_tick();
+    EXPECT_EQ(recorder.names(), (std::vector<std::string>{"channels_updated", "device_removed"}));
+    EXPECT_TRUE(poller.last_update.isEmpty());
+}
+
+TEST_F(decoding, gateways_exact_product_and_serial_mismatch) {
+    sorvik::common::testing::log_capture capture;
+    poller.dispatch(gateway_add_event("G1", "G1-DOC", "10.0.0.5", 10395));
+    poller.dispatch(gateway_add_event("G2", "G2", "h", 1, "ostrel"));
+    poller.dispatch(gateway_add_event("G3", "G3", "h", 1, "OSTREL "));
+    EXPECT_EQ(poller.gateways.size(), 1);
+    EXPECT_EQ(poller.devices.size(), 2) << "any other spelling is a device";
+    EXPECT_EQ(capture.count_containing("direct_device_poller: ostrel serial mismatch G1-DOC vs G1"), 1u);
+    poller.dispatch(remove_event("G1"));
+    poller.on_repeat_tick();
+    const auto added = recorder.named("ostrel_device_added");
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].gateway.serial, "G1-DOC");
+    EXPECT_EQ(added[0].gateway.host, "10.0.0.5");
+    EXPECT_EQ(added[0].gateway.port, 10395);
+    EXPECT_EQ(added[0].gateway.firmware_version_minor, 4);
+    EXPECT_EQ(recorder.named("ostrel_device_removed").size(), 1u);
+    EXPECT_TRUE(recorder.named("device_removed").empty());
+}
+
+TEST_F(decoding, update_for_unknown_serial_creates_nothing_and_logs_once) {
+    sorvik::common::testing::log_capture capture;
+    for (int i = 0; i < 5; ++i) {
+        poller.dispatch(update_event("GHOST", {{"t", reading(i, "m"), reading(i, "m")}}));
+    }
+    for (int i = 0; i < 100; ++i) {
+        poller.dispatch(update_event(QStringLiteral("FLOOD%1").arg(i), {{"t", reading(i, "m"), reading(i, "m")}}));
+    }
+    EXPECT_TRUE(poller.devices.isEmpty());
+    EXPECT_TRUE(poller.events.isEmpty());
+    EXPECT_TRUE(poller.pending_channels.isEmpty());
+    EXPECT_TRUE(poller.last_update.isEmpty());
+    EXPECT_EQ(capture.count_containing("update for unknown device 'GHOST'"), 1u);
+
+    // Once the device is announced its updates count, and a later stray update logs again.
+    poller.dispatch(add_event("GHOST", {{"t", reading(1, "m"), reading(1, "m")}}));
+    poller.dispatch(update_event("GHOST", {{"t", reading(2, "m"), reading(2, "m")}}));
+    EXPECT_EQ(poller.pending_channels.size(), 1);
+    poller.dispatch(remove_event("GHOST"));
+    poller.dispatch(update_event("GHOST", {{"t", reading(3, "m"), reading(3, "m")}}));
+    EXPECT_TRUE(poller.devices.isEmpty());
+    EXPECT_EQ(capture.count_containing("update for unknown device 'GHOST'"), 2u);
+}

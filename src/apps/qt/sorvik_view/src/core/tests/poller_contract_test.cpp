@@ -1,0 +1,233 @@
+// The poller contract: decoding of event documents into state and queued events, and
+// the repeat tick that emits them.
+
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+#include "poller_fixture.hpp"
+#include "test_app.hpp"
+
+namespace core = sorvik::view::core;
+using namespace sorvik::view::core::testing;
+
+namespace {
+
+const QString deg_c = QString::fromUtf8("°C");
+const QString deg_f = QString::fromUtf8("°F");
+
+class poller_contract : public ::testing::Test {
+protected:
+    void SetUp() override { ensure_app(); }
+    open_poller poller;
+    signal_recorder recorder{&poller};
+
+    void add_two_channel_device(const QString& serial = QStringLiteral("E01234")) {
+        poller.dispatch(add_event(serial, {{"temperature", reading(21.5, deg_c), reading(21.0, deg_c)},
+                                           {"humidity", reading(40, "%RH"), reading(41, "%RH")}}));
+    }
+};
+
+}  // namespace
+
+TEST_F(poller_contract, add_event_emits_device_calibration_asc_and_values_on_the_tick) {
+    channel_spec co2{"co2", reading(600, "ppm"), reading(610, "ppm")};
+    co2.details = QJsonObject{{"has_asc_support", true}};
+    co2.extra = QJsonObject{{"asc_enabled", true},
+                            {"user_calibration", QJsonObject{{"points", QJsonArray{QJsonObject{{"x", 1}, {"y", 2}}}},
+                                                             {"unit", "ppm"}}}};
+    poller.dispatch(add_event("E01234", {{"temperature", reading(21.5, deg_c), reading(21.0, deg_c)}, co2}));
+    EXPECT_TRUE(recorder.records.empty()) << "nothing leaves before the tick";
+
+    poller.on_repeat_tick();
+    const std::vector<std::string> expected{"device_added", "calibration_points_updated",
+                                            "calibration_points_updated", "asc_enabled_updated",
+                                            "channels_updated"};
+    ASSERT_EQ(recorder.names(), expected);
+
+    const core::device_info& info = recorder.records[0].device;
+    EXPECT_EQ(info.serial, "E01234");
+    EXPECT_EQ(info.product, "ZAM120-USB");
+    EXPECT_EQ(info.model, "ZAM120-USB model");
+    EXPECT_EQ(info.firmware_version_major, 2);
+    EXPECT_EQ(info.firmware_version_minor, 7);
+    ASSERT_EQ(info.channels.size(), 2);
+    EXPECT_EQ(info.channels[1].id, "E01234:01");
+    EXPECT_EQ(info.channels[1].key, "co2");
+    EXPECT_EQ(info.channels[1].label, "co2 label");
+    EXPECT_EQ(info.channels[1].unit, "ppm");
+    EXPECT_TRUE(info.channels[1].has_asc_support);
+    EXPECT_TRUE(info.channels[1].asc_known);
+
+    EXPECT_EQ(recorder.records[1].key, "temperature");
+    EXPECT_TRUE(recorder.records[1].points.isEmpty());
+    EXPECT_EQ(recorder.records[2].points, QList<QPointF>{QPointF(1, 2)});
+    EXPECT_EQ(recorder.records[2].unit, "ppm");
+    EXPECT_TRUE(recorder.records[3].known);
+    EXPECT_TRUE(recorder.records[3].enabled);
+
+    const auto& snaps = recorder.records[4].snapshots;
+    ASSERT_EQ(snaps.size(), 4);
+    EXPECT_EQ(snaps[0].channel_id, "E01234:00");
+    EXPECT_EQ(snaps[1].channel_id, "E01234:00_nc");
+    EXPECT_EQ(snaps[2].channel_id, "E01234:01");
+    EXPECT_EQ(snaps[3].channel_id, "E01234:01_nc");
+    EXPECT_DOUBLE_EQ(snaps[0].value, 21.5);
+    EXPECT_DOUBLE_EQ(snaps[1].value, 21.0);
+    EXPECT_TRUE(snaps[0].valid);
+    EXPECT_EQ(snaps[0].timestamp.timeSpec(), Qt::UTC);
+
+    // A device announced but never updated is not repeated.
+    recorder.clear();
+    poller.on_repeat_tick();
+    EXPECT_TRUE(recorder.records.empty());
+}
+
+TEST_F(poller_contract, two_updates_between_ticks_give_one_list_with_the_latest_values) {
+    add_two_channel_device();
+    poller.on_repeat_tick();
+    recorder.clear();
+
+    poller.dispatch(update_event("E01234", {{"temperature", reading(22, deg_c), reading(22, deg_c)}}));
+    poller.dispatch(update_event("E01234", {{"temperature", reading(23, deg_c), reading(23.5, deg_c)}}));
+    poller.on_repeat_tick();
+    ASSERT_EQ(recorder.names(), std::vector<std::string>{"channels_updated"});
+    const auto& snaps = recorder.records[0].snapshots;
+    ASSERT_EQ(snaps.size(), 4);
+    EXPECT_DOUBLE_EQ(snaps[0].value, 23);
+    EXPECT_DOUBLE_EQ(snaps[1].value, 23.5);
+    EXPECT_DOUBLE_EQ(snaps[2].value, 40) << "untouched channels carry their last pair";
+}
+
+TEST_F(poller_contract, added_and_removed_between_ticks) {
+    channel_spec co2{"co2", reading(600, "ppm"), reading(610, "ppm")};
+    co2.details = QJsonObject{{"has_asc_support", true}};
+    poller.dispatch(add_event("E1", {co2}));
+    poller.dispatch(remove_event("E1"));
+    poller.on_repeat_tick();
+    const std::vector<std::string> expected{"device_added", "calibration_points_updated", "channels_updated",
+                                            "device_removed"};
+    EXPECT_EQ(recorder.names(), expected);
+}
+
+TEST_F(poller_contract, fresh_values_are_repeated_until_stale) {
+    add_two_channel_device();
+    poller.dispatch(update_event("E01234", {{"temperature", reading(22, deg_c), failure("Sensor Error", deg_c)}}));
+    poller.on_repeat_tick();
+    recorder.clear();
+
+    struct row {
+        std::int64_t age_ms;
+        bool repeated;
+    };
+    for (const row r : {row{0, true}, row{299, true}, row{300, false}, row{1000, false}}) {
+        open_poller p;
+        signal_recorder rec{&p};
+        p.dispatch(add_event("E01234", {{"temperature", reading(21.5, deg_c), reading(21.0, deg_c)},
+                                        {"humidity", reading(40, "%RH"), reading(41, "%RH")}}));
+        p.dispatch(update_event("E01234", {{"temperature", reading(22, deg_c), failure("Sensor Error", deg_c)}}));
+        p.on_repeat_tick();
+        rec.clear();
+        p.advance_ms(r.age_ms);
+        p.on_repeat_tick();
+        ASSERT_EQ(rec.records.size(), r.repeated ? 1u : 0u) << r.age_ms;
+        if (r.repeated) {
+            const auto& snaps = rec.records[0].snapshots;
+            ASSERT_EQ(snaps.size(), 2) << "only the updated channel is fresh";
+            EXPECT_DOUBLE_EQ(snaps[0].value, 22);
+            EXPECT_FALSE(snaps[1].valid);
+            EXPECT_EQ(snaps[1].error, "Sensor Error");
+            EXPECT_FALSE(snaps[1].timestamp.isNull()) << "repeated invalid snapshots carry a time too";
+            EXPECT_EQ(snaps[1].timestamp, snaps[0].timestamp);
+        }
+    }
+}
+
+TEST_F(poller_contract, stale_threshold_zero_disables_the_repeat) {
+    open_poller p(0);
+    signal_recorder rec{&p};
+    p.dispatch(add_event("E1", {{"temperature", reading(21.5, deg_c), reading(21.0, deg_c)}}));
+    p.dispatch(update_event("E1", {{"temperature", reading(22, deg_c), reading(22, deg_c)}}));
+    p.on_repeat_tick();
+    rec.clear();
+    p.on_repeat_tick();
+    EXPECT_TRUE(rec.records.empty());
+}
+
+TEST_F(poller_contract, updated_device_is_not_repeated_in_the_same_tick) {
+    add_two_channel_device("A1");
+    add_two_channel_device("B1");
+    poller.dispatch(update_event("A1", {{"temperature", reading(22, deg_c), reading(22, deg_c)}}));
+    poller.dispatch(update_event("B1", {{"temperature", reading(22, deg_c), reading(22, deg_c)}}));
+    poller.on_repeat_tick();
+    recorder.clear();
+    poller.dispatch(update_event("B1", {{"temperature", reading(25, deg_c), reading(25, deg_c)}}));
+    poller.on_repeat_tick();
+    ASSERT_EQ(recorder.records.size(), 2u);
+    EXPECT_EQ(recorder.records[0].serial, "B1") << "queued data first";
+    EXPECT_EQ(recorder.records[1].serial, "A1") << "then the repeat of the others";
+}
+
+TEST_F(poller_contract, display_units_convert_emitted_copies_only) {
+    poller.set_temperature_unit("fahrenheit");
+    add_two_channel_device();
+    poller.on_repeat_tick();
+    const auto snaps = recorder.named("channels_updated").at(0).snapshots;
+    EXPECT_NEAR(snaps[0].value, 70.7, 1e-6);
+    EXPECT_EQ(snaps[0].unit, deg_f);
+    EXPECT_EQ(snaps[2].unit, "%RH") << "relative humidity is never converted";
+    EXPECT_DOUBLE_EQ(poller.devices["E01234"].snapshots["temperature"].calibrated.value, 21.5);
+
+    // An unknown name keeps the device's unit; "default" keeps the value and normalises the symbol.
+    poller.set_temperature_unit("no-such-unit");
+    EXPECT_EQ(poller.display_units[0], 0xFE);
+    poller.set_temperature_unit("default");
+    EXPECT_EQ(poller.display_units[0], 0xFF);
+    QList<core::channel_snapshot> list{{"X:00", 20.0, QStringLiteral("celsius"), QDateTime::currentDateTimeUtc(), true, {}}};
+    poller.convert_snapshot_units(list);
+    EXPECT_DOUBLE_EQ(list[0].value, 20.0);
+    EXPECT_EQ(list[0].unit, deg_c);
+}
+
+TEST_F(poller_contract, altitude_is_rebased_only_when_length_is_converted) {
+    poller.set_server_slp(101.325);
+    poller.set_ref_slp(100.0);
+    poller.dispatch(add_event("E1", {{"altitude", reading(0.0, "m"), reading(0.0, "m")},
+                                     {"pressure", reading(101325, "Pa"), reading(101325, "Pa")}}));
+    EXPECT_TRUE(poller.altitude_ids.contains("E1:00"));
+    EXPECT_TRUE(poller.altitude_ids.contains("E1:00_nc"));
+
+    poller.on_repeat_tick();  // length display code 0xFE: untouched
+    auto snaps = recorder.named("channels_updated").back().snapshots;
+    EXPECT_DOUBLE_EQ(snaps[0].value, 0.0);
+
+    recorder.clear();
+    poller.set_length_unit("default");
+    poller.dispatch(add_event("E1", {{"altitude", reading(0.0, "m"), reading(0.0, "m")}}));
+    poller.on_repeat_tick();
+    snaps = recorder.named("channels_updated").back().snapshots;
+    EXPECT_NEAR(snaps[0].value, -111.2, 0.2);
+    EXPECT_NEAR(snaps[1].value, -111.2, 0.2);
+    EXPECT_EQ(snaps[0].unit, "m");
+
+    recorder.clear();
+    poller.set_length_unit("ft");
+    poller.dispatch(add_event("E1", {{"altitude", reading(0.0, "m"), reading(0.0, "m")}}));
+    poller.on_repeat_tick();
+    snaps = recorder.named("channels_updated").back().snapshots;
+    EXPECT_NEAR(snaps[0].value, -111.2 / 0.3048, 1.0);
+
+    poller.dispatch(remove_event("E1"));
+    EXPECT_TRUE(poller.altitude_ids.isEmpty());
+}
+
+TEST_F(poller_contract, unknown_unit_text_warns_once) {
+    sorvik::common::testing::log_capture capture;
+    poller.set_temperature_unit("fahrenheit");
+    poller.dispatch(add_event("E1", {{"odd", reading(1, "furlongs"), reading(1, "furlongs")}}));
+    poller.dispatch(update_event("E1", {{"odd", reading(2, "furlongs"), reading(2, "furlongs")}}));
+    poller.on_repeat_tick();
+    poller.on_repeat_tick();
+    poller.on_repeat_tick();
+    EXPECT_EQ(capture.count_containing("direct_device_poller: unrecognized unit 'furlongs', leaving unconverted"), 1u);
+    EXPECT_EQ(recorder.named("channels_updated").back().snapshots[0].unit, "furlongs");
+}

@@ -1,0 +1,236 @@
+// The poller handle over each poller kind: slot members, connectors and their threads.
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include <QThread>
+
+#include "poller_fixture.hpp"
+#include "sorvik/view/core/poller_handle.hpp"
+#include "sorvik/view/core/service_device_poller.hpp"
+#include "sorvik/view/core/test_device_poller.hpp"
+#include "test_app.hpp"
+
+namespace core = sorvik::view::core;
+using namespace sorvik::view::core::testing;
+
+namespace {
+
+// Stands in for the direct poller: a start that returns a flag and a start_failed signal.
+class fake_direct_poller : public core::device_poller {
+    Q_OBJECT
+
+public:
+    fake_direct_poller() : device_poller(QStringLiteral("direct_device_poller"), QStringLiteral("direct_device_poller"), 33, 300) {}
+
+    std::atomic<int> starts{0};
+    QStringList commands;
+    QThread* command_thread = nullptr;
+    using device_poller::ref_slp;
+    using device_poller::server_slp;
+    using device_poller::display_units;
+
+    void feed(const QJsonObject& document) { on_add_event(document); }
+
+Q_SIGNALS:
+    void start_failed(QString reason);
+
+public Q_SLOTS:
+    bool start() {
+        ++starts;
+        Q_EMIT start_failed(QStringLiteral("sim start failed"));
+        return false;
+    }
+    void send_command(QString json) {
+        commands.append(json);
+        command_thread = QThread::currentThread();
+    }
+};
+
+class card : public QObject {
+    Q_OBJECT
+
+Q_SIGNALS:
+    void command_requested(QString json);
+};
+
+bool all_set(const core::poller_handle& h, bool with_start_failed) {
+    return h.start && h.send_command && h.set_temperature_unit && h.set_pressure_unit && h.set_frequency_unit &&
+           h.set_voltage_unit && h.set_current_unit && h.set_power_unit && h.set_length_unit &&
+           h.set_concentration_unit && h.set_ref_slp && h.set_server_slp && h.bind_server_connected &&
+           h.bind_server_disconnected && (static_cast<bool>(h.bind_start_failed) == with_start_failed) &&
+           h.bind_device_added && h.bind_ostrel_device_added && h.bind_ostrel_device_removed &&
+           h.bind_device_removed && h.bind_channels_updated && h.bind_calibration_points_updated &&
+           h.bind_asc_enabled_updated && h.bind_command_failed && h.bind_command_succeeded;
+}
+
+}  // namespace
+
+TEST(poller_handle, default_handle_does_nothing) {
+    ensure_app();
+    const core::poller_handle handle;
+    EXPECT_EQ(handle.poller, nullptr);
+    EXPECT_FALSE(handle.start);
+    EXPECT_FALSE(handle.send_command);
+    QObject context;
+    bool called = false;
+    handle.connect_server_connected(&context, [&](auto&&...) { called = true; }, Qt::AutoConnection);
+    handle.connect_start_failed(&context, [&](const QString&) { called = true; }, Qt::AutoConnection);
+    handle.connect_device_added(&context, [&](const core::device_info&) { called = true; });
+    handle.connect_channels_updated(&context, [&](auto&&...) { called = true; }, Qt::DirectConnection);
+    EXPECT_FALSE(handle.connect_command_failed(&context, [&](const QString&) { called = true; }));
+    EXPECT_FALSE(handle.connect_command_succeeded(&context, [&](const QString&) { called = true; }));
+    EXPECT_FALSE(called);
+}
+
+TEST(poller_handle, members_per_poller_kind) {
+    ensure_app();
+    fake_direct_poller direct;
+    core::service_device_poller service(QString(), 33, 300, 2000);
+    core::test_device_poller test;
+    EXPECT_TRUE(all_set(core::poller_handle(&direct), true));
+    EXPECT_TRUE(all_set(core::poller_handle(&service), false));
+    EXPECT_TRUE(all_set(core::poller_handle(&test), false));
+    EXPECT_EQ(core::poller_handle(&test).poller, &test);
+}
+
+TEST(poller_handle, direct_kind_binds_start_and_start_failed) {
+    ensure_app();
+    fake_direct_poller direct;
+    const core::poller_handle handle(&direct);
+    QObject context;
+    QString reason;
+    handle.connect_start_failed(&context, [&](const QString& r) { reason = r; }, Qt::DirectConnection);
+    handle.start();
+    EXPECT_EQ(direct.starts, 1);
+    EXPECT_EQ(reason, "sim start failed");
+
+    handle.set_temperature_unit("fahrenheit");
+    handle.set_concentration_unit("ppb");
+    handle.set_ref_slp(99.5);
+    handle.set_server_slp(100.5);
+    EXPECT_EQ(direct.display_units[0], 0x02);
+    EXPECT_EQ(direct.display_units[7], 0x1B);
+    EXPECT_DOUBLE_EQ(direct.ref_slp, 99.5);
+    EXPECT_DOUBLE_EQ(direct.server_slp, 100.5);
+}
+
+TEST(poller_handle, service_kind_has_no_start_failed) {
+    ensure_app();
+    core::service_device_poller service(QString(), 33, 300, 2000);
+    const core::poller_handle handle(&service);
+    QObject context;
+    bool called = false;
+    handle.connect_start_failed(&context, [&](const QString&) { called = true; }, Qt::DirectConnection);
+    EXPECT_FALSE(called);
+    EXPECT_FALSE(QObject::disconnect(&service, nullptr, &context, nullptr)) << "no connection was made";
+}
+
+TEST(poller_handle, test_kind_starts_the_test_source_and_uses_inherited_slots) {
+    ensure_app();
+    core::test_config config;
+    config.history_days = 0;
+    core::test_device_poller test(config);
+    const core::poller_handle handle(&test);
+    QObject context;
+    QList<core::device_info> added;
+    QStringList failures;
+    handle.connect_device_added(&context, [&](const core::device_info& info) { added.append(info); });
+    const QMetaObject::Connection connection =
+        handle.connect_command_failed(&context, [&](const QString& text) { failures.append(text); });
+    EXPECT_TRUE(connection);
+    handle.start();
+    ASSERT_EQ(added.size(), 1);
+    EXPECT_EQ(added[0].serial, "Test");
+    handle.send_command(R"({"command":"set_zam_asc","payload":{}})");
+    EXPECT_EQ(failures.size(), 1);
+    handle.set_pressure_unit("kPa");  // stored only
+    QMetaObject::invokeMethod(&test, "stop", Qt::DirectConnection);
+}
+
+TEST(poller_handle, channels_connector_threads) {
+    ensure_app();
+    auto* poller = new fake_direct_poller;
+    QThread thread;
+    poller->moveToThread(&thread);
+    thread.start();
+    const core::poller_handle handle(poller);
+
+    QObject ui_context;  // lives on the main thread
+    std::atomic<QThread*> direct_thread{nullptr};
+    QThread* auto_thread = nullptr;
+    std::atomic<int> copies{0};
+    handle.connect_channels_updated(
+        &ui_context, [&](const QString&, const QList<core::channel_snapshot>&) { direct_thread = QThread::currentThread(); },
+        Qt::DirectConnection);
+    handle.connect_channels_updated(
+        &ui_context, [&](const QString&, const QList<core::channel_snapshot>&) { auto_thread = QThread::currentThread(); },
+        Qt::AutoConnection);
+    // Two copies connect independently.
+    const core::poller_handle copy = handle;
+    handle.connect_device_added(&ui_context, [&](const core::device_info&) { ++copies; });
+    copy.connect_device_added(&ui_context, [&](const core::device_info&) { ++copies; });
+
+    QMetaObject::invokeMethod(poller, [poller] {
+        poller->feed(add_event("E1", {{"t", reading(1, "m"), reading(1, "m")}}));
+        poller->on_repeat_tick();
+    });
+    ASSERT_TRUE(wait_until([&] { return auto_thread != nullptr && copies == 2; }));
+    EXPECT_EQ(direct_thread.load(), &thread);
+    EXPECT_EQ(auto_thread, QThread::currentThread());
+
+    // A copy of send_command on a card's signal, queued with the poller as context.
+    card source;
+    QObject::connect(&source, &card::command_requested, poller, handle.send_command, Qt::QueuedConnection);
+    Q_EMIT source.command_requested(QStringLiteral(R"({"command":"x"})"));
+    ASSERT_TRUE(wait_until([&] {
+        QStringList seen;
+        QMetaObject::invokeMethod(poller, [&] { seen = poller->commands; }, Qt::BlockingQueuedConnection);
+        return seen.size() == 1;
+    }));
+    EXPECT_EQ(poller->command_thread, &thread);
+
+    thread.quit();
+    thread.wait();
+    delete poller;
+}
+
+TEST(poller_handle, destroying_the_context_ends_its_connections) {
+    ensure_app();
+    fake_direct_poller poller;
+    const core::poller_handle handle(&poller);
+    int calls = 0;
+    int kept = 0;
+    QObject keeper;
+    {
+        QObject context;
+        handle.connect_device_removed(&context, [&](const QString&) { ++calls; });
+        handle.connect_device_removed(&keeper, [&](const QString&) { ++kept; });
+    }
+    poller.on_remove_event(remove_event("E1"));
+    poller.on_repeat_tick();
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(kept, 1) << "the poller keeps working for other receivers";
+}
+
+TEST(poller_handle, copy_and_move) {
+    ensure_app();
+    fake_direct_poller poller;
+    core::poller_handle source(&poller);
+    const core::poller_handle copy(source);
+    EXPECT_EQ(copy.poller, &poller);
+    EXPECT_TRUE(all_set(copy, true));
+
+    core::poller_handle target;
+    target = std::move(source);
+    EXPECT_EQ(target.poller, &poller);
+    EXPECT_TRUE(all_set(target, true));
+    EXPECT_EQ(source.poller, &poller) << "the source keeps its pointer";  // NOLINT(bugprone-use-after-move)
+    EXPECT_FALSE(source.start);
+    EXPECT_FALSE(source.bind_command_failed);
+    target.start();
+    EXPECT_EQ(poller.starts, 1);
+}
+
+#include "poller_handle_test.moc"

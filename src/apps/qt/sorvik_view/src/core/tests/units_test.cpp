@@ -1,0 +1,83 @@
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include <sorvik/protocol/definitions.hpp>
+
+#include "log_capture.hpp"
+#include "sorvik/view/core/units.hpp"
+
+namespace core = sorvik::view::core;
+namespace units = sorvik::protocol::units;
+
+TEST(convert_unit, converts_within_handled_categories) {
+    struct row {
+        double value;
+        std::uint8_t from;
+        std::uint8_t to;
+        double expected;
+    };
+    const row rows[] = {
+        {20.0, units::celsius, units::fahrenheit, 68.0},
+        {101325.0, units::pascal, units::kilopascal, 101.325},
+        {101.325, units::kilopascal, units::pascal, 101325.0},
+        {1.0, units::meter, units::centimeter, 100.0},
+        {7.5, units::kilopascal, units::kilopascal, 7.5},
+        {50.0, units::relative_humidity, units::relative_humidity, 50.0},  // category outside 1..8
+        {3.0, units::lux, units::lux, 3.0},
+        {9.0, units::none, units::celsius, 9.0},
+    };
+    for (const row& r : rows) {
+        EXPECT_NEAR(core::convert_unit(r.value, r.from, r.to), r.expected, 1e-9)
+            << int(r.from) << " -> " << int(r.to);
+    }
+}
+
+TEST(convert_unit, refused_conversion_returns_the_input_after_a_warning) {
+    sorvik::common::testing::log_capture capture;
+    EXPECT_DOUBLE_EQ(core::convert_unit(1.0, units::kilopascal, units::celsius), 1.0);
+    EXPECT_GE(capture.records().size(), 1u);
+}
+
+TEST(convert_unit_by_name, converts_and_caches_names) {
+    EXPECT_NEAR(core::convert_unit_by_name(1.0, QStringLiteral("kPa"), QStringLiteral("Pa")), 1000.0, 1e-9);
+    // Unknown source: value unchanged, no warning.
+    sorvik::common::testing::log_capture capture;
+    EXPECT_DOUBLE_EQ(core::convert_unit_by_name(4.0, QStringLiteral("no-such-unit"), QStringLiteral("Pa")), 4.0);
+    EXPECT_DOUBLE_EQ(core::convert_unit_by_name(4.0, QStringLiteral("no-such-unit"), QStringLiteral("Pa")), 4.0);
+    EXPECT_TRUE(capture.records().empty());
+    // Names are compared exactly, but both spellings parse.
+    EXPECT_NEAR(core::convert_unit_by_name(2.0, QStringLiteral("kpa"), QStringLiteral("Pa")), 2000.0, 1e-9);
+}
+
+TEST(adjust_altitude_for_slp, rebases_between_pressures) {
+    EXPECT_NEAR(core::adjust_altitude_for_slp(0.0, QStringLiteral("m"), 101.325, 100.0), -111.2, 0.2);
+    EXPECT_NEAR(core::adjust_altitude_for_slp(0.0, QStringLiteral("m"), 100.0, 101.325), 110.9, 0.2);
+    // Feet are adjusted in metres and come back in feet.
+    const double metres = core::adjust_altitude_for_slp(100.0, QStringLiteral("m"), 101.325, 100.0);
+    const double feet = core::adjust_altitude_for_slp(100.0 / 0.3048, QStringLiteral("ft"), 101.325, 100.0);
+    EXPECT_NEAR(feet * 0.3048, metres, 0.05);
+}
+
+TEST(adjust_altitude_for_slp, leaves_the_input_when_nothing_applies) {
+    sorvik::common::testing::log_capture capture;
+    struct row {
+        double altitude;
+        const char* unit;
+        double server;
+        double ref;
+    };
+    const row rows[] = {
+        {123.0, "m", 100.0, 100.0},        // equal pressures
+        {123.0, "kPa", 100.0, 100.0},      // equal pressures, not a length
+        {123.0, "kPa", 101.325, 100.0},    // not a length unit
+        {123.0, "default", 101.325, 100.0},
+        {123.0, "", 101.325, 100.0},
+        {1e9, "m", 101.325, 100.0},        // beyond the formula's range
+    };
+    for (const row& r : rows) {
+        EXPECT_DOUBLE_EQ(core::adjust_altitude_for_slp(r.altitude, QString::fromUtf8(r.unit), r.server, r.ref),
+                         r.altitude)
+            << r.unit;
+    }
+}

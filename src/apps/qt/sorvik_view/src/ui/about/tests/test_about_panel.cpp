@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QSysInfo>
+
+#include "views_test_env.hpp"
+#include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/about_panel.hpp"
+
+namespace core = sorvik::view::core;
+namespace ui = sorvik::view::ui;
+namespace about = sorvik::view::ui::about;
+
+namespace {
+
+class about_panel_test : public ::testing::Test {
+protected:
+    void SetUp() override { sorvik::view::test::app(); }
+};
+
+TEST_F(about_panel_test, platform_text_table) {
+    struct row { const char* platform; const char* arch; const char* text; };
+    const row rows[] = {
+        {"Windows", "x86_64", "Windows x64"}, {"Windows", "i386", "Windows x86"},
+        {"Windows", "arm64", "Windows arm64"}, {"Linux", "x86_64", "Linux x64"},
+        {"", "x86_64", "x64"},                {"Linux", "X86_64", "Linux X86_64"},
+    };
+    for (const row& r : rows) EXPECT_EQ(about::platform_text(r.platform, r.arch), r.text) << r.arch;
+}
+
+TEST_F(about_panel_test, this_build_platform) {
+    const QString arch = QSysInfo::buildCpuArchitecture();
+    const QString text = about::platform_text();
+    EXPECT_EQ(text, about::platform_text(about::platform_name(), arch));
+#if defined(Q_OS_LINUX) && defined(__x86_64__)
+    EXPECT_EQ(text, "Linux x64");
+#endif
+}
+
+TEST_F(about_panel_test, versions_of_this_build) {
+    EXPECT_EQ(about::version_text(), "3.8.1");
+    EXPECT_EQ(about::build_text(), "3.8.1.0");
+    EXPECT_EQ(about::qt_version(), QString::fromLatin1(qVersion()));
+    const QRegularExpression dotted("^\\d+\\.\\d+\\.\\d+$");
+    EXPECT_TRUE(dotted.match(about::libusb_version()).hasMatch()) << about::libusb_version().toStdString();
+    EXPECT_TRUE(dotted.match(about::plot_library_version()).hasMatch());
+    EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d{2}-\\d{2}$").match(about::build_date()).hasMatch())
+        << about::build_date().toStdString();
+}
+
+TEST_F(about_panel_test, link_html) {
+    EXPECT_EQ(ui::about_panel::link_html("https://a.example/%1", "Docs %2"),
+              "<a href=\"https://a.example/%1\">Docs %2</a>");
+}
+
+TEST_F(about_panel_test, page_labels_in_order) {
+    core::app_config config(nullptr);
+    core::theme theme;
+    ui::about_panel panel(&config, theme);
+    auto* box = panel.findChild<QGroupBox*>();
+    ASSERT_NE(box, nullptr);
+    QList<QLabel*> labels = box->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_EQ(labels.size(), 6);
+    EXPECT_EQ(labels[0]->text(), QStringLiteral("<b>Version 3.8.1</b> (build 3.8.1.0) · %1 · %2")
+                                     .arg(about::platform_text(), about::build_date()));
+    EXPECT_TRUE(labels[1]->text().contains("2026"));
+    EXPECT_TRUE(labels[1]->text().contains("<br>"));
+    EXPECT_EQ(labels[2]->text(), "This software is provided without warranty of any kind.");
+    const QString credits = labels[3]->text();
+    const int qt = credits.indexOf(about::qt_version());
+    const int usb = credits.indexOf(about::libusb_version(), qt + 1);
+    const int plot = credits.indexOf(about::plot_library_version(), usb + 1);
+    EXPECT_GE(qt, 0);
+    EXPECT_GT(usb, qt);
+    EXPECT_GT(plot, usb);
+    EXPECT_TRUE(labels[4]->text().contains("Check for updates"));
+    EXPECT_TRUE(labels[5]->text().contains("Documentation"));
+    EXPECT_TRUE(labels[5]->text().contains("Support"));
+    for (QLabel* label : labels) {
+        EXPECT_EQ(label->textFormat(), Qt::RichText);
+        EXPECT_TRUE(label->wordWrap());
+        EXPECT_TRUE(label->openExternalLinks());
+        EXPECT_EQ(label->textInteractionFlags(), Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+#pragma once
+// The Big View tab: the live value of every ticked channel, one row each, in
+// the largest bold monospaced size at which all rows fit the tab.
+
+#include <array>
+
+#include <QHash>
+#include <QLabel>
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QWidget>
+
+#include "sorvik/view/core/records.hpp"
+
+class QGridLayout;
+class QTimer;
+
+namespace sorvik::view::core {
+class app_config;
+struct poller_handle;
+}  // namespace sorvik::view::core
+
+namespace sorvik::view::ui {
+
+// A label that never asks for width (the view sets column widths itself) and
+// can draw a dotted leader line beside its text.
+class grid_cell_label : public QLabel {
+public:
+    explicit grid_cell_label(QWidget* parent = nullptr);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+    bool leader = false;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// Pixel widths of the five grid columns: label, integer part, fraction, gap, unit.
+using column_widths = std::array<int, 5>;
+
+class big_view : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit big_view(core::app_config* config, QWidget* parent = nullptr);
+    ~big_view() override;
+
+    void connect_poller(const core::poller_handle& handle);
+
+    // What one placed row shows, top to bottom; for tests and diagnostics.
+    struct shown_row {
+        QString channel_id;
+        QString label;
+        QString integer;
+        QString fraction;
+        QString message;
+        QString unit;
+        bool showing_message = false;
+        QRect label_rect, integer_rect, fraction_rect, message_rect, unit_rect;
+    };
+    QList<shown_row> shown_rows() const;
+    // The pixel size of the last layout; 0 before the first.
+    int font_pixel_size() const { return current_pixel_size; }
+    int refresh_interval_ms() const;
+
+    // The reading handler of channels_updated (the serial is not used).
+    void on_channels_updated(const QList<core::channel_snapshot>& snapshots);
+    // The refresh timer's tick: shows the latest readings.
+    void on_refresh_tick();
+
+public slots:
+    void on_bigview_channel_toggled(QString channel_id, bool checked);
+    void on_math_channel_defs_changed(QList<sorvik::view::core::math_channel_def> defs);
+    void on_math_channels_updated(QList<sorvik::view::core::channel_snapshot> snap);
+    void on_calibration_toggle_changed(QString channel_id, bool apply_calibration);
+    void on_ostrel_hidden_changed(QString ostrel_serial, bool hidden);
+    void on_device_added(sorvik::view::core::device_info info);
+    void on_device_removed(QString serial);
+    void on_alias_changed(QString channel_id, QString alias);
+    void on_bigview_show_aliases_changed(bool show);
+    void on_bigview_show_units_changed(bool show);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    struct cell;
+
+    void refresh_visibility();
+    void rebuild_labels();
+    void rebuild_rows();
+    void relayout();
+    int fit_width(QFont font, int available) const;
+    column_widths measure_columns(const QFont& font) const;
+    void apply_column_widths(const column_widths& widths);
+    cell* make_cell(const QString& id, const QString& tooltip);
+    int visible_count() const;
+
+    core::app_config* config;
+    QGridLayout* grid;
+    QMap<QString, cell*> cells;
+    QSet<QString> math_ids;
+    QHash<QString, bool> apply_calibration;
+    QHash<QString, QString> descriptions;
+    QHash<QString, QString> gateways;
+    QTimer* refresh_timer = nullptr;
+    int current_pixel_size = 0;
+};
+
+}  // namespace sorvik::view::ui

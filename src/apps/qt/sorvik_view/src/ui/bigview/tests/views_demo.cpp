@@ -1,0 +1,181 @@
+// Shows the Big View, Configuration and About tabs fed by simulated devices of
+// the in-process sensor stack, and saves a PNG of each tab in the light and the
+// dark theme: views_demo [output folder] (default: the current folder).
+// The network scan stays off; nothing leaves this computer.
+
+#include <cstdio>
+#include <memory>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QStyleFactory>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolButton>
+
+#include <nlohmann/json.hpp>
+
+#include "sorvik/device/sim/utils.hpp"
+#include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/direct_device_poller.hpp"
+#include "sorvik/view/core/poller_handle.hpp"
+#include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/about_panel.hpp"
+#include "sorvik/view/ui/big_view.hpp"
+#include "sorvik/view/ui/config_panel.hpp"
+#include "views_test_env.hpp"
+
+namespace core = sorvik::view::core;
+namespace ui = sorvik::view::ui;
+
+namespace {
+
+std::unique_ptr<core::direct_device_poller> make_poller() {
+    return std::make_unique<core::direct_device_poller>(
+        10, 1, 2000, 100, 10395, 5000, 1000, 2, 300000, 200, 500, 30, /*enable_udp_scan=*/false,
+        "sorvik-vareknet-clients-config.json", 3, 100, 1000, 50, 500, 50, 0, 25, 20, false,
+        /*sim_enable=*/true, 500, 25, 50, 8, 0.2, 30000, sorvik::device::sim::utils::default_devices(), "celsius",
+        "kpa", "mhz", "volt", "amp", "watt", "sensor_default", "sensor_default", "rh", "sensor_default", 101325.0,
+        33, 300);
+}
+
+void run_for(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool save(QWidget* w, const QString& path) {
+    const bool ok = w->grab().save(path);
+    std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
+    QApplication& app = sorvik::view::test::app();
+    sorvik::view::test::load_embedded_fonts();
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QDir().mkpath(out);
+
+    core::theme theme;
+    theme.skip();
+    core::app_config config(nullptr);
+    config.set_direct_mode(true);
+    config.set_source_ui_refresh_interval(std::chrono::milliseconds(250));
+    theme.apply(false);
+
+    QTabWidget window;
+    auto* big = new ui::big_view(&config);
+    auto* configuration = new ui::config_panel(&config, QStringLiteral("127.0.0.1"), 11395, &theme);
+    auto* about = new ui::about_panel(&config, theme);
+    window.addTab(big, QStringLiteral("Big View"));
+    window.addTab(configuration, QStringLiteral("Configuration"));
+    window.addTab(about, QStringLiteral("About..."));
+    window.resize(1200, 760);
+    window.show();
+
+    std::unique_ptr<core::direct_device_poller> poller = make_poller();
+    core::poller_handle handle(poller.get());
+    handle.connect_server_connected(
+        &config,
+        [&config](const QJsonObject& c, const QJsonObject& i, const QJsonObject& f) {
+            config.on_server_connected(c, i, f);
+        },
+        Qt::QueuedConnection);
+    big->connect_poller(handle);
+
+    // Tick every channel of the first devices for the Big View, name one, and
+    // show one math channel computed here from the first reading.
+    int ticked = 0;
+    handle.connect_device_added(big, [&](const core::device_info& info) {
+        for (const core::channel_info& c : info.channels) {
+            if (ticked >= 6 || c.is_internal || c.is_private) continue;
+            config.set_bigview_checked(c.id, true);
+            if (ticked == 0) config.set_alias(c.id, QStringLiteral("Lab bench"));
+            ++ticked;
+        }
+        big->on_bigview_channel_toggled(QString(), true);
+    });
+    QList<core::math_channel_def> defs;
+    for (const char* id : {"MATH:2", "MATH:10"}) {
+        core::math_channel_def d;
+        d.id = QString::fromLatin1(id);
+        d.name = d.id == QLatin1String("MATH:2") ? QStringLiteral("Doubled") : QStringLiteral("Offset");
+        config.set_bigview_checked(d.id, true);
+        defs << d;
+    }
+    big->on_math_channel_defs_changed(defs);
+    handle.connect_channels_updated(
+        big,
+        [big](const QString&, const QList<core::channel_snapshot>& snap) {
+            for (const core::channel_snapshot& s : snap) {
+                if (!s.valid || s.channel_id.endsWith(QLatin1String("_nc"))) continue;
+                core::channel_snapshot doubled = s;
+                doubled.channel_id = QStringLiteral("MATH:2");
+                doubled.value = 2 * s.value;
+                doubled.unit = QStringLiteral("arb.unit");
+                core::channel_snapshot offset = doubled;
+                offset.channel_id = QStringLiteral("MATH:10");
+                offset.value = s.value + 0.5;
+                big->on_math_channels_updated({doubled, offset});
+                break;
+            }
+        },
+        Qt::AutoConnection);
+
+    // The user's display units, as the shell hands them over at start.
+    handle.set_temperature_unit(config.temperature_unit());
+    handle.set_pressure_unit(config.pressure_unit());
+    handle.set_frequency_unit(config.frequency_unit());
+    handle.set_voltage_unit(config.voltage_unit());
+    handle.set_current_unit(config.current_unit());
+    handle.set_power_unit(config.power_unit());
+    handle.set_length_unit(config.length_unit());
+    handle.set_concentration_unit(config.concentration_unit());
+    handle.set_ref_slp(config.ref_slp());
+
+    if (!poller->start()) {
+        std::fprintf(stderr, "the direct poller did not start\n");
+        return 1;
+    }
+
+    // Wait (bounded) until simulated rows show numbers.
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 15000) {
+        run_for(200);
+        const auto rows = big->shown_rows();
+        int numbers = 0;
+        for (const auto& r : rows) numbers += r.showing_message ? 0 : 1;
+        if (numbers >= 4) break;
+    }
+    run_for(800);
+
+    if (auto* expander = configuration->findChild<QToolButton*>(QStringLiteral("service_info_expander"))) {
+        expander->setChecked(true);
+    }
+
+    bool ok = true;
+    for (const bool dark : {false, true}) {
+        config.set_dark_mode(dark);
+        theme.apply(dark);
+        const QString mode = dark ? QStringLiteral("dark") : QStringLiteral("light");
+        const struct {
+            QWidget* page;
+            const char* name;
+        } tabs[] = {{big, "bigview"}, {configuration, "configuration"}, {about, "about"}};
+        for (const auto& tab : tabs) {
+            window.setCurrentWidget(tab.page);
+            run_for(600);
+            ok = save(&window, QStringLiteral("%1/views-%2-%3.png").arg(out, QLatin1String(tab.name), mode)) && ok;
+        }
+    }
+    poller.reset();
+    return ok ? 0 : 1;
+}

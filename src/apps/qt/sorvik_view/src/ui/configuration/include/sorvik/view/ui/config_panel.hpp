@@ -1,0 +1,58 @@
+#pragma once
+// The Configuration tab: display units, thermocouple colours, digits, the
+// reference sea-level pressure, appearance switches, what the data source
+// reports about itself, and Restore Defaults. It stores nothing of its own:
+// every control writes through the preferences and follows their signals.
+
+#include <QString>
+#include <QWidget>
+
+class QCheckBox;
+class QLabel;
+class QProgressBar;
+class QSpinBox;
+
+namespace sorvik::view::core {
+class app_config;
+class theme;
+}  // namespace sorvik::view::core
+
+namespace sorvik::view::ui {
+
+class config_panel : public QWidget {
+    Q_OBJECT
+
+public:
+    config_panel(core::app_config* config, QString host, int port, const core::theme* theme,
+                 QWidget* parent = nullptr);
+    ~config_panel() override;
+
+private slots:
+    void on_display_digits_changed(int n);
+    void on_ref_slp_changed(int pa);
+    void on_show_cal_buttons_changed(int state);
+    void on_dark_mode_changed(int state);
+    void on_show_bigview_aliases_changed(int state);
+    void on_show_bigview_units_changed(int state);
+    void on_server_info_changed();
+    void on_restore_defaults_clicked();
+
+private:
+    core::app_config* config;
+    QString host;
+    int port;
+    const core::theme* theme;
+    QSpinBox* display_digits_spin = nullptr;
+    QSpinBox* ref_slp_spin = nullptr;
+    QCheckBox* dark_mode_check = nullptr;
+    QProgressBar* dark_mode_busy = nullptr;
+    QLabel* name_value = nullptr;
+    QLabel* status_value = nullptr;
+    QLabel* version_value = nullptr;
+    QLabel* hostname_value = nullptr;
+    QLabel* port_value = nullptr;
+    QLabel* sampling_interval_value = nullptr;
+    QLabel* usb_detection_interval_value = nullptr;
+};
+
+}  // namespace sorvik::view::ui

@@ -1,0 +1,102 @@
+#pragma once
+// The widget-free side of one graph channel: its two stores, the sample
+// tick step, the window and drawing caches and the per-channel render step.
+
+#include "sorvik/view/ui/graph/plot_math.hpp"
+#include "sorvik/view/ui/graph/sample_store.hpp"
+
+#include <QList>
+#include <QPointF>
+#include <QPolygonF>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace sorvik::view::ui::graph {
+
+struct channel_series {
+    bool has_data = false;
+    std::int64_t last_update_ms = 0;
+    sample_store linear;
+    sample_store positive;  // values > 0 only; filled while Log Y is on
+
+    // Window cache: the Y range found in the last window.
+    double window_x_min = std::nan("");
+    double window_x_max = std::nan("");
+    std::int64_t window_count = -1;
+    double window_y_min = DBL_MAX;
+    double window_y_max = -DBL_MAX;
+    // Drawing cache: what the curve was last built from.
+    std::int64_t drawn_count = 0;
+    double drawn_x_min = std::nan("");
+    bool drawn_raw = false;
+
+    sample_store& store(bool log_y) { return log_y ? positive : linear; }
+    const sample_store& store(bool log_y) const { return log_y ? positive : linear; }
+
+    // Showing the channel: both caches go, so the next render builds it
+    // even when the window and its point count have not changed.
+    void invalidate_for_show();
+    // Log Y switch and reset: the window cache and the raw drawing flag.
+    void invalidate_caches();
+    // Points counted by the memory label: raw and level points of both stores.
+    std::size_t counted_points() const;
+};
+
+struct sample_tick_params {
+    double now_ms = 0.0;
+    std::int64_t sample_interval_ms = 1000;
+    double window_ms = 2.0 * 86'400'000.0;
+    bool log_y = false;
+};
+
+// One sample tick of one channel. `reading` is the latest (time, value) of
+// its source id, when one arrived. Returns true when a sample or a gap
+// marker was appended. Trims to the buffer window and the per-store cap.
+bool sample_channel(channel_series& s, const std::optional<QPointF>& reading,
+                    const sample_tick_params& params,
+                    std::int64_t max_count = max_raw_points);
+
+// Appends `p` to the linear store and, while Log Y is on, to the positive store.
+void append_to_series(channel_series& s, QPointF p, bool log_y, double window_ms);
+
+// The device went away: one gap marker unless the series already ends with one.
+void mark_removed(channel_series& s, double now_ms, bool log_y, double window_ms);
+
+// Empties both stores and the history flags (test device removal, reset).
+void clear_series(channel_series& s);
+
+// Rebuilds the positive store from the linear raw queue (Log Y switched on).
+void rebuild_positive(channel_series& s, double window_ms);
+
+// Keeps all stores together within `budget` points: when the total is above
+// it, every store above an equal share is trimmed, oldest raw samples first.
+// Returns the number of points counted before trimming.
+std::size_t enforce_budget(const std::vector<channel_series*>& series, std::size_t budget,
+                           std::size_t raw_floor = 1024);
+
+// What the render tick does for one shown channel.
+struct render_result {
+    enum class action { none, cache_hit, full, incremental };
+    action what = action::none;
+    bool y_found = false;
+    double y_min = DBL_MAX;
+    double y_max = -DBL_MAX;
+    std::vector<QPolygonF> runs;  // full build
+    QPolygonF appended;           // incremental: new window points, markers included
+    bool rescanned = false;       // a gap marker was missed by the lookup
+    int source_level = -1;        // -1 raw
+};
+
+// Steps of the render tick for one channel with window [x0, x1], target
+// points and the canvas width in pixels. Updates the caches in `s`.
+render_result render_channel(channel_series& s, bool log_y, double x0, double x1, int target,
+                             int width);
+
+// Joins runs into one polyline with one NaN point between runs.
+QPolygonF join_runs(const std::vector<QPolygonF>& runs);
+
+}  // namespace sorvik::view::ui::graph

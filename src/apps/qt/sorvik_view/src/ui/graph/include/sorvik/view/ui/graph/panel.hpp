@@ -1,0 +1,235 @@
+#pragma once
+// The Graph View tab: every channel sampled into bounded stores, the shown
+// ones drawn over time with gaps, log Y, zoom and pan, a movable legend,
+// line styles and PNG export.
+
+#include "sorvik/view/core/records.hpp"
+#include "sorvik/view/ui/graph/channel_series.hpp"
+#include "sorvik/view/ui/legend_overlay.hpp"
+
+#include <QFuture>
+#include <QHash>
+#include <QMap>
+#include <QMutex>
+#include <QPen>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QWidget>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+class QCheckBox;
+class QCPGraph;
+class QCPTextElement;
+class QCustomPlot;
+class QDoubleSpinBox;
+class QLabel;
+class QPushButton;
+class QSpinBox;
+
+namespace sorvik::view::core {
+class app_config;
+class theme;
+struct poller_handle;
+}  // namespace sorvik::view::core
+
+namespace sorvik::view::ui {
+
+class line_style_dialog;
+
+class graph_panel : public QWidget {
+    Q_OBJECT
+
+public:
+    struct latest_sample {
+        double time_ms = 0.0;
+        double value = 0.0;
+    };
+
+    // The dialogs the panel opens; tests replace them so nothing waits for a person.
+    struct dialogs {
+        std::function<QString(QWidget* parent)> save_path;
+        std::function<std::optional<QString>(QWidget* parent, const QString& title, const QString& label,
+                                             const QString& text)>
+            prompt_text;
+        std::function<int(line_style_dialog& dialog)> run_line_style;
+    };
+
+    graph_panel(core::app_config* config, std::chrono::milliseconds render_interval,
+                const core::theme& theme, QWidget* parent = nullptr);
+    ~graph_panel() override;
+
+    void connect_poller(const core::poller_handle& handle);
+    void set_test_serial(const QString& serial);
+    void set_dialogs(dialogs d);
+
+    // Intake of the poller's readings; runs on the poller's thread.
+    void on_channels_updated(const QString& serial, const QList<core::channel_snapshot>& snapshots);
+
+    // Points allowed across all stores (raw and levels of every channel).
+    std::size_t point_budget() const { return budget; }
+    void set_point_budget(std::size_t points);
+
+    // Starts the export of the plot as it is shown; the future gives the result.
+    QFuture<bool> export_png(const QString& path);
+
+    // For the main window's tests and demos.
+    QCustomPlot* plot_widget() const { return plot; }
+    legend_overlay* legend_widget() const { return legend; }
+    QCheckBox* live_view_check() const { return live_view_box; }
+    QCheckBox* auto_scale_x_check() const { return auto_scale_x_box; }
+    QCheckBox* auto_scale_y_check() const { return auto_scale_y_box; }
+    QCheckBox* log_y_check() const { return log_y_box; }
+    QCheckBox* legend_check() const { return legend_box; }
+    QDoubleSpinBox* window_spin() const { return window_box; }
+    QSpinBox* sample_interval_spin() const { return sample_interval_box; }
+    QSpinBox* buffer_days_spin() const { return buffer_days_box; }
+    QLabel* memory_text_label() const { return memory_label; }
+    QLabel* export_status_label() const { return export_label; }
+    QLabel* interval_warning_label() const { return interval_warning; }
+    QWidget* plot_area() const;
+    QStringList legend_channel_ids() const { return legend_ids; }
+    const graph::channel_series* series_of(const QString& id) const;
+    bool is_shown(const QString& id) const;
+    QPen pen_of(const QString& id) const;
+    QString name_of(const QString& id) const;
+    int curve_point_count(const QString& id) const;
+    double x_min_ms() const { return x_min; }
+    double x_max_ms() const { return x_max; }
+    double y_lo() const { return y_min; }
+    double y_hi() const { return y_max; }
+    bool is_live_view() const { return live_view; }
+    bool is_dirty() const { return dirty; }
+    QString plot_title() const;
+    // Sets the X range in milliseconds through the X range rule.
+    void set_x_range_ms(double a, double b);
+    // Runs the title or axis label prompt: 0 title, 1 X label, 2 Y label.
+    void edit_plot_text(int target);
+
+public slots:
+    void on_graph_channel_toggled(const QString& channel_id, bool checked);
+    void on_channel_points_batch_added(const QList<core::channel_points>& batch);
+    void on_device_added(const core::device_info& info);
+    void on_device_removed(const QString& serial);
+    void on_math_channel_defs_changed(const QList<core::math_channel_def>& defs);
+    void on_math_channels_updated(const QList<core::channel_snapshot>& snap);
+    void on_calibration_toggle_changed(const QString& channel_id, bool apply_calibration);
+    void on_ostrel_hidden_changed(const QString& ostrel_serial, bool hidden);
+    void on_sample_tick();
+    void on_render_tick();
+    void on_live_view_changed(bool checked);
+    void on_sample_interval_changed(int ms);
+    void on_live_window_changed(double val);
+    void on_auto_scale_x_changed(bool checked);
+    void on_auto_scale_y_changed(bool checked);
+    void on_log_y_changed(bool checked);
+    void on_buffer_days_changed(int days);
+    void update_memory_label();
+    void on_save_png_clicked();
+    void on_reset_graph_clicked();
+    void on_show_legend_changed(bool checked);
+    void on_legend_entry_clicked(int index);
+    void on_alias_changed(const QString& channel_id, const QString& alias);
+    void on_config_reset();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    struct channel_state {
+        QString name;
+        QString default_label;
+        QString serial;
+        QString gateway_serial;
+        QCPGraph* graph = nullptr;  // non-null exactly while the channel is shown
+        QPen pen{Qt::NoPen};
+        graph::channel_series series;
+    };
+
+    void build_plot();
+    void build_controls();
+    void apply_theme_colors();
+    void add_curve(channel_state& record);
+    void remove_curve(channel_state& record);
+    void set_curve_runs(channel_state& record, const std::vector<QPolygonF>& runs);
+    void append_curve_points(channel_state& record, const QPolygonF& points);
+    void rebuild_legend();
+    void update_x_tick_count(int width);
+    void fit_x_to_data();
+    void follow_live_x();
+    bool set_x_range(double a, double b);
+    bool set_y_range(double lo, double hi);
+    void apply_x_axis();
+    void apply_y_axis();
+    void update_interval_warning();
+    void update_live_view_box();
+    void update_window_box();
+    void pan_y(double dy);
+    void zoom_at(QPointF position, int delta, bool y_axis);
+    void assign_default_pen(channel_state& record);
+    void show_export_failure(const QString& path);
+    double window_ms() const { return buffer_days * 86'400'000.0; }
+    QRect canvas_rect() const;
+
+    QCustomPlot* plot = nullptr;
+    QCPTextElement* title = nullptr;
+    legend_overlay* legend = nullptr;
+    QSpinBox* sample_interval_box = nullptr;
+    QLabel* interval_warning = nullptr;
+    QSpinBox* buffer_days_box = nullptr;
+    QCheckBox* live_view_box = nullptr;
+    QCheckBox* auto_scale_x_box = nullptr;
+    QCheckBox* auto_scale_y_box = nullptr;
+    QCheckBox* log_y_box = nullptr;
+    QCheckBox* legend_box = nullptr;
+    QLabel* window_label = nullptr;
+    QDoubleSpinBox* window_box = nullptr;
+    QLabel* buffer_label = nullptr;
+    QLabel* memory_label = nullptr;
+    QLabel* export_label = nullptr;
+    QPushButton* save_button = nullptr;
+    QPushButton* reset_button = nullptr;
+    QString test_serial;
+    QMap<QString, channel_state> channels;
+    QStringList legend_ids;
+    QMap<QString, QStringList> device_channels;
+    QSet<QString> math_ids;
+    QHash<QString, bool> apply_calibration;
+    QMutex latest_mutex;
+    QHash<QString, latest_sample> latest_samples;
+    QTimer render_timer;
+    QTimer sample_timer;
+    core::app_config* config = nullptr;
+    std::int64_t render_interval = 33;
+    const core::theme* theme = nullptr;
+    std::int64_t sample_interval = 1000;
+    int live_window_secs = 60;
+    int buffer_days = 2;
+    bool auto_scale_x = false;
+    bool auto_scale_y = true;
+    bool log_y = false;
+    bool dirty = false;
+    bool live_view = true;
+    int color_index = 0;
+    double x_min = 0.0;
+    double x_max = 1000.0;
+    double y_min = 0.0;
+    double y_max = 1.0;
+    bool dragging = false;
+    QPoint drag_origin;
+    std::int64_t drag_x_min = 0;
+    std::int64_t drag_x_max = 0;
+    double drag_y_min = 0.0;
+    double drag_y_max = 0.0;
+    std::size_t budget = 0;
+    dialogs dialog_seam;
+};
+
+}  // namespace sorvik::view::ui

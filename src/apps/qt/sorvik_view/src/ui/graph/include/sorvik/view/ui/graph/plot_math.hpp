@@ -1,0 +1,99 @@
+#pragma once
+// Widget-free rules of the graph view: window lookup, level choice, point
+// reduction, runs, log ticks, axis ranges, zoom and the control texts.
+
+#include "sorvik/view/ui/graph/sample_store.hpp"
+
+#include <QPolygonF>
+#include <QString>
+#include <QVector>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace sorvik::view::ui::graph {
+
+struct axis_range {
+    double lo = 0.0;
+    double hi = 0.0;
+    bool operator==(const axis_range&) const = default;
+};
+
+// Live indexes [first, end) of the points drawn for the window [x0, x1]:
+// the nearest point before x0 and the first point after x1 are included,
+// so a line crosses a window that holds no sample. The queue must not be empty.
+struct point_window {
+    std::size_t first = 0;
+    std::size_t end = 0;
+    std::size_t count() const { return end - first; }
+};
+point_window find_window(const point_queue& q, double x0, double x1);
+
+// The coarsest level whose buckets across `span` fill `target`, or -1 for the raw queue.
+int choose_level(const level_array& levels, double span, int target);
+
+// Largest-triangle-three-buckets reduction with buckets over [x_lo, x_hi).
+// Gap markers (NaN) cut the range; each stretch is reduced on its own.
+QPolygonF downsample_lttb(const QPointF* first, const QPointF* end, int target, double x_lo,
+                          double x_hi);
+QPolygonF copy_points(const QPointF* first, const QPointF* end);
+
+// Cuts a polygon at its gap markers into runs (markers and empty runs dropped).
+// The markers are found by bisection through the gap X list; when that
+// misses one, the whole polygon is scanned and `rescanned` is set.
+struct split_result {
+    std::vector<QPolygonF> runs;
+    bool rescanned = false;
+};
+split_result split_runs(const QPolygonF& polygon, const double* gaps_first, const double* gaps_end);
+
+// Minor ticks of a base-10 log axis: m x 10^p (m = 2..9) strictly inside
+// (lo, hi); none when the range spans more than eight decades or is not positive.
+QVector<double> decade_minor_ticks(double lo, double hi);
+
+// X range rule: finite, at least 1 ms and at most 1e13 ms wide.
+std::optional<axis_range> x_range_candidate(double a, double b);
+// Y range rule, with the log limits applied first while Log Y is on.
+std::optional<axis_range> y_range_candidate(double lo, double hi, bool log_y);
+
+// Auto scale Y with hysteresis: the new range when the axis must change.
+std::optional<axis_range> y_autoscale(bool log_y, double data_min, double data_max,
+                                      axis_range current);
+
+// Zoom: factor < 1 zooms in; fx / fy are the pointer's place (0..1, fy from the top).
+axis_range zoom_x(axis_range current, double fx, double factor);
+axis_range zoom_y(axis_range current, double fy, double factor, bool log_y);
+// Drag of the Y axis by dy pixels over a canvas of height h, from the range at the press.
+axis_range pan_y(axis_range at_press, double dy, double h, bool log_y);
+
+// The window box below the plot.
+struct window_box_state {
+    bool enabled = true;
+    int decimals = 0;
+    QString suffix;
+    double value = 0.0;
+    QString tooltip;
+    bool operator==(const window_box_state&) const = default;
+};
+window_box_state window_box_for(bool live_view, bool auto_scale_x, int live_window_secs,
+                                double x_min, double x_max);
+
+// Memory label text for a byte count: "~512 B", "~1.5 KB", "~12.0 MB".
+QString memory_text(double bytes);
+QString memory_amount(double bytes);
+
+// Live window seconds from the window box: nearest integer, halves away
+// from zero, within 1 .. 2,592,000.
+int live_window_from_box(double val);
+
+// Legend order: device channels before math channels, then by serial, then by id.
+bool legend_less(bool a_math, const QString& a_serial, const QString& a_id, bool b_math,
+                 const QString& b_serial, const QString& b_id);
+
+// Global point budget across all stores, derived from the machine's memory:
+// one sixteenth of the physical memory within 64 MiB .. 1 GiB, 16 bytes a point.
+std::uint64_t physical_memory_bytes();
+std::size_t default_point_budget(std::uint64_t physical_bytes);
+
+}  // namespace sorvik::view::ui::graph

@@ -1,0 +1,1315 @@
+// The log header comes first: Qt's `emit` keyword would clash with it.
+#include "sorvik/common/log.hpp"
+
+#include "sorvik/view/ui/graph/panel.hpp"
+#include "sorvik/view/ui/titled_box.hpp"
+
+#include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/poller_handle.hpp"
+#include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/fonts.hpp"
+#include "sorvik/view/ui/input_helpers.hpp"
+#include "sorvik/view/ui/line_style_dialog.hpp"
+#include "sorvik/view/ui/text_prompt_dialog.hpp"
+
+#include <qcustomplot.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDateTime>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QThreadPool>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+namespace sorvik::view::ui {
+
+namespace {
+
+const QString math_serial = QStringLiteral("__math__");
+
+// Base-10 log ticks: the major ticks of the log ticker, minor ticks at
+// 2..9 times every power of ten inside the range.
+class decade_log_ticker : public QCPAxisTickerLog {
+public:
+    decade_log_ticker() { setLogBase(10.0); }
+
+    void generate(const QCPRange& range, const QLocale& locale, QChar format_char, int precision,
+                  QVector<double>& ticks, QVector<double>* sub_ticks,
+                  QVector<QString>* tick_labels) override {
+        QCPAxisTickerLog::generate(range, locale, format_char, precision, ticks, sub_ticks, tick_labels);
+        if (sub_ticks) {
+            *sub_ticks = graph::decade_minor_ticks(range.lower, range.upper);
+        }
+    }
+};
+
+QSharedPointer<QCPAxisTickerDateTime> make_time_ticker() {
+    auto ticker = QSharedPointer<QCPAxisTickerDateTime>::create();
+    ticker->setDateTimeSpec(Qt::LocalTime);
+    ticker->setDateTimeFormat(QStringLiteral("hh:mm:ss.zzz\nddd dd/MM"));
+    ticker->setTickCount(7);
+    return ticker;
+}
+
+}  // namespace
+
+graph_panel::graph_panel(core::app_config* config_, std::chrono::milliseconds render_interval_,
+                         const core::theme& theme_, QWidget* parent)
+    : QWidget(parent), config(config_), render_interval(render_interval_.count()), theme(&theme_) {
+    budget = graph::default_point_budget(graph::physical_memory_bytes());
+    live_window_secs = std::clamp(config->live_window_secs(), 1, 2'592'000);
+    sample_interval = std::clamp<std::int64_t>(config->graph_sample_interval().count(), 100, 60'000);
+
+    dialog_seam.save_path = [this](QWidget* parent_widget) {
+        return QFileDialog::getSaveFileName(parent_widget, tr("Save Graph as PNG"), QString(),
+                                            tr("PNG Images (*.png)"));
+    };
+    dialog_seam.prompt_text = [](QWidget* parent_widget, const QString& t, const QString& label,
+                                 const QString& text) -> std::optional<QString> {
+        text_prompt_dialog dialog(t, label, text, parent_widget);
+        if (dialog.exec() == QDialog::Accepted) {
+            return dialog.text();
+        }
+        return std::nullopt;
+    };
+    dialog_seam.run_line_style = [](line_style_dialog& dialog) { return dialog.exec(); };
+
+    sample_timer.setInterval(static_cast<int>(sample_interval));
+    connect(&sample_timer, &QTimer::timeout, this, &graph_panel::on_sample_tick);
+    sample_timer.start();
+
+    build_plot();
+    build_controls();
+
+    connect(config, &core::app_config::alias_changed, this, &graph_panel::on_alias_changed);
+    connect(config, &core::app_config::config_reset, this, &graph_panel::on_config_reset);
+    connect(config, &core::app_config::server_info_changed, this, [this] { update_interval_warning(); });
+    connect(config, &core::app_config::ostrel_hidden_changed, this, &graph_panel::on_ostrel_hidden_changed);
+    connect(config, &core::app_config::dark_mode_changed, this,
+            [this](bool) { QTimer::singleShot(0, this, [this] { apply_theme_colors(); }); });
+
+    render_timer.setInterval(static_cast<int>(render_interval));
+    connect(&render_timer, &QTimer::timeout, this, &graph_panel::on_render_tick);
+    render_timer.start();
+
+    on_buffer_days_changed(buffer_days);
+    update_memory_label();
+}
+
+graph_panel::~graph_panel() {
+    sample_timer.stop();
+    render_timer.stop();
+}
+
+void graph_panel::build_plot() {
+    plot = new QCustomPlot(this);
+    plot->setCursor(Qt::OpenHandCursor);
+    plot->setMouseTracking(true);
+    // Curves are drawn as one polyline each rather than segment by segment.
+    plot->setPlottingHint(QCP::phFastPolylines, true);
+
+    plot->plotLayout()->insertRow(0);
+    title = new QCPTextElement(plot, config->graph_title());
+    QFont title_font = font();
+    title_font.setWeight(QFont::Bold);
+    title_font.setPointSizeF(title_font.pointSizeF() * 1.2);
+    title->setFont(title_font);
+    plot->plotLayout()->addElement(0, 0, title);
+
+    plot->xAxis->setTicker(make_time_ticker());
+    plot->xAxis->setSubTicks(false);
+    plot->xAxis->setTickLabelFont(QFont(mono_font_family));
+    plot->xAxis->setLabel(config->graph_x_axis_label());
+    plot->yAxis->setLabel(config->graph_y_axis_label());
+    plot->yAxis->setSubTicks(false);
+    plot->xAxis->grid()->setVisible(true);
+    plot->yAxis->grid()->setVisible(true);
+    plot->xAxis->grid()->setSubGridVisible(false);
+    plot->yAxis->grid()->setSubGridVisible(false);
+
+    const double now = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
+    set_x_range(now - 60'000.0, now);
+    set_y_range(log_y ? 1e-10 : 0.0, 1.0);
+
+    connect(title, &QCPTextElement::doubleClicked, this, [this](QMouseEvent* e) {
+        if (e->button() == Qt::LeftButton) {
+            edit_plot_text(0);
+        }
+    });
+    connect(plot, &QCustomPlot::axisDoubleClick, this,
+            [this](QCPAxis* axis, QCPAxis::SelectablePart, QMouseEvent* e) {
+                if (e->button() != Qt::LeftButton) {
+                    return;
+                }
+                if (axis == plot->xAxis) {
+                    edit_plot_text(1);
+                } else if (axis == plot->yAxis) {
+                    edit_plot_text(2);
+                }
+            });
+    // The plot area's size is known only after the layout pass.
+    connect(plot, &QCustomPlot::afterLayout, this, [this] {
+        const QRect r = canvas_rect();
+        if (legend && r.isValid()) {
+            legend->reposition();
+        }
+        update_x_tick_count(r.width());
+    });
+    plot->installEventFilter(this);
+
+    legend = new legend_overlay(config, plot, plot);
+    connect(legend, &legend_overlay::entry_clicked, this, &graph_panel::on_legend_entry_clicked);
+    apply_theme_colors();
+}
+
+void graph_panel::build_controls() {
+    window_label = new QLabel(tr("Window:"), this);
+    window_box = new QDoubleSpinBox(this);
+    window_box->setDecimals(0);
+    window_box->setRange(1, 2'592'000);
+    window_box->setSingleStep(5);
+    window_box->setValue(live_window_secs);
+    window_box->setSuffix(tr(" s"));
+    window_box->setFixedWidth(100);
+    clear_selection_on_change_double(window_box);
+    install_focus_select_all(window_box);
+
+    auto* interval_label = new QLabel(tr("Sample interval:"), this);
+    sample_interval_box = new QSpinBox(this);
+    sample_interval_box->setRange(100, 60'000);
+    sample_interval_box->setSingleStep(100);
+    sample_interval_box->setValue(static_cast<int>(sample_interval));
+    sample_interval_box->setSuffix(tr(" ms"));
+    sample_interval_box->setToolTip(tr("How often the graph samples new data"));
+    clear_selection_on_change(sample_interval_box);
+    install_focus_select_all(sample_interval_box);
+
+    interval_warning = new QLabel(this);
+    interval_warning->setPixmap(QIcon(QStringLiteral(":/assets/svg/icon_orange_warning.svg")).pixmap(16, 16));
+    interval_warning->setToolTip(tr("Graph sample interval is faster than the sampling interval"));
+
+    auto* buffer_title = new QLabel(tr("Buffer:"), this);
+    buffer_days_box = new QSpinBox(this);
+    buffer_days_box->setRange(1, 365);
+    buffer_days_box->setValue(buffer_days);
+    buffer_days_box->setSuffix(tr(" d"));
+    buffer_days_box->setToolTip(tr("How many days of raw samples to keep in memory"));
+    clear_selection_on_change(buffer_days_box);
+    install_focus_select_all(buffer_days_box);
+
+    buffer_label = new QLabel(this);
+    buffer_label->setToolTip(tr("Estimated maximum sample count given current buffer depth and sample interval"));
+    memory_label = new QLabel(this);
+
+    live_view_box = new QCheckBox(tr("Live view"), this);
+    update_live_view_box();
+    auto_scale_x_box = new QCheckBox(tr("Auto scale X"), this);
+    auto_scale_x_box->setChecked(auto_scale_x);
+    auto_scale_x_box->setToolTip(tr("Keep the X axis window fixed at the current zoom level while following live data"));
+    auto_scale_y_box = new QCheckBox(tr("Auto scale Y"), this);
+    auto_scale_y_box->setChecked(auto_scale_y);
+    auto_scale_y_box->setToolTip(tr("Automatically scale the Y axis to the visible data range"));
+    log_y_box = new QCheckBox(tr("Log Y"), this);
+    log_y_box->setChecked(log_y);
+    log_y_box->setToolTip(tr("Switch the Y axis to a base-10 logarithmic scale (positive values only)"));
+    legend_box = new QCheckBox(tr("Legend"), this);
+    legend_box->setChecked(config->graph_legend_visible());
+    legend_box->setToolTip(tr("Show or hide the channel legend overlay"));
+
+    save_button = new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_save_graph_to_file.svg")),
+                                  tr("Save graph to file..."), this);
+    reset_button = new QPushButton(tr("Reset"), this);
+    reset_button->setToolTip(tr("Clear all graph lines and flush all sample buffers"));
+
+    auto* hint = new QLabel(tr("Wheel: zoom X   Ctrl+Wheel: zoom Y   Drag: pan X+Y   Drag legend: reposition   "
+                               "Click legend: edit style   Double-click title/axis label: edit text"),
+                            this);
+    hint->setEnabled(false);
+    // A failed export is told here, in the window, not only in the log.
+    export_label = new QLabel(this);
+    export_label->setVisible(false);
+    export_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+    auto* row1 = new QHBoxLayout;
+    row1->addWidget(live_view_box);
+    row1->addSpacing(12);
+    row1->addWidget(auto_scale_x_box);
+    row1->addWidget(auto_scale_y_box);
+    row1->addWidget(log_y_box);
+    row1->addWidget(legend_box);
+    row1->addStretch();
+    row1->addWidget(save_button);
+    row1->addWidget(reset_button);
+
+    auto* row2 = new QHBoxLayout;
+    row2->addWidget(window_label);
+    row2->addWidget(window_box);
+    row2->addSpacing(16);
+    row2->addWidget(interval_label);
+    row2->addWidget(sample_interval_box);
+    row2->addWidget(interval_warning);
+    row2->addSpacing(16);
+    row2->addWidget(buffer_title);
+    row2->addWidget(buffer_days_box);
+    row2->addSpacing(8);
+    row2->addWidget(buffer_label);
+    row2->addSpacing(12);
+    row2->addWidget(memory_label);
+    row2->addStretch();
+
+    auto* row3 = new QHBoxLayout;
+    row3->addWidget(hint);
+    row3->addSpacing(12);
+    row3->addWidget(export_label);
+    row3->addStretch();
+
+    auto* rows = new QVBoxLayout;
+    rows->setSpacing(2);
+    rows->addLayout(row1);
+    rows->addLayout(row2);
+    rows->addLayout(row3);
+    auto* box = new QGroupBox;
+    box->setLayout(rows);
+    QWidget* controls = make_titled_box(box, tr("Controls"), *theme, config);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(4, 4, 4, 4);
+    layout->setSpacing(4);
+    layout->addWidget(plot, 1);
+    layout->addWidget(controls, 0);
+
+    connect(live_view_box, &QCheckBox::toggled, this, &graph_panel::on_live_view_changed);
+    connect(window_box, &QDoubleSpinBox::valueChanged, this, &graph_panel::on_live_window_changed);
+    connect(sample_interval_box, &QSpinBox::valueChanged, this, &graph_panel::on_sample_interval_changed);
+    connect(buffer_days_box, &QSpinBox::valueChanged, this, &graph_panel::on_buffer_days_changed);
+    connect(auto_scale_x_box, &QCheckBox::toggled, this, &graph_panel::on_auto_scale_x_changed);
+    connect(auto_scale_y_box, &QCheckBox::toggled, this, &graph_panel::on_auto_scale_y_changed);
+    connect(log_y_box, &QCheckBox::toggled, this, &graph_panel::on_log_y_changed);
+    connect(legend_box, &QCheckBox::toggled, this, &graph_panel::on_show_legend_changed);
+    connect(save_button, &QPushButton::clicked, this, &graph_panel::on_save_png_clicked);
+    connect(reset_button, &QPushButton::clicked, this, &graph_panel::on_reset_graph_clicked);
+
+    update_interval_warning();
+    update_window_box();
+}
+
+QWidget* graph_panel::plot_area() const { return plot; }
+
+QRect graph_panel::canvas_rect() const {
+    return plot && plot->axisRect() ? plot->axisRect()->rect() : QRect();
+}
+
+void graph_panel::set_dialogs(dialogs d) {
+    if (d.save_path) {
+        dialog_seam.save_path = std::move(d.save_path);
+    }
+    if (d.prompt_text) {
+        dialog_seam.prompt_text = std::move(d.prompt_text);
+    }
+    if (d.run_line_style) {
+        dialog_seam.run_line_style = std::move(d.run_line_style);
+    }
+}
+
+void graph_panel::set_point_budget(std::size_t points) {
+    budget = std::max<std::size_t>(points, 1);
+    update_memory_label();
+}
+
+// ---- theme -----------------------------------------------------------------
+
+void graph_panel::apply_theme_colors() {
+    const QPalette pal = palette();
+    const bool dark = core::theme::is_dark(pal);
+    const QColor window = pal.color(QPalette::Window);
+    const QColor text = pal.color(QPalette::WindowText);
+    plot->setBackground(QBrush(window));
+    plot->axisRect()->setBackground(QBrush(window));
+    QColor major = theme->grid_line(dark);
+    QColor minor = major;
+    minor.setAlphaF(std::min(1.0f, static_cast<float>(major.alphaF() * 0.8)));
+    for (QCPAxis* axis : {plot->xAxis, plot->yAxis}) {
+        QPen gp(major, 0.5);
+        gp.setCosmetic(true);
+        axis->grid()->setPen(gp);
+        QPen zp = gp;
+        axis->grid()->setZeroLinePen(zp);
+        QPen sp(minor, 0.5);
+        sp.setCosmetic(true);
+        axis->grid()->setSubGridPen(sp);
+        axis->setBasePen(QPen(text));
+        axis->setTickPen(QPen(text));
+        axis->setSubTickPen(QPen(text));
+        axis->setTickLabelColor(text);
+        axis->setLabelColor(text);
+    }
+    for (QCPAxis* axis : {plot->xAxis2, plot->yAxis2}) {
+        axis->setBasePen(QPen(text));
+    }
+    title->setTextColor(text);
+    dirty = true;
+    plot->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void graph_panel::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && plot) {
+        apply_theme_colors();
+    }
+}
+
+void graph_panel::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    legend->reposition();
+}
+
+// ---- intake and records ------------------------------------------------------
+
+void graph_panel::connect_poller(const core::poller_handle& handle) {
+    if (handle.bind_device_added) {
+        handle.bind_device_added(this, [this](const core::device_info& info) { on_device_added(info); });
+    }
+    if (handle.bind_device_removed) {
+        handle.bind_device_removed(this, [this](const QString& serial) { on_device_removed(serial); });
+    }
+    if (handle.bind_channels_updated) {
+        handle.bind_channels_updated(
+            this,
+            [this](const QString& serial, const QList<core::channel_snapshot>& snap) {
+                on_channels_updated(serial, snap);
+            },
+            Qt::DirectConnection);
+    }
+}
+
+void graph_panel::set_test_serial(const QString& serial) { test_serial = serial; }
+
+void graph_panel::on_channels_updated(const QString&, const QList<core::channel_snapshot>& snapshots) {
+    const QMutexLocker lock(&latest_mutex);
+    for (const auto& s : snapshots) {
+        if (!s.valid) {
+            continue;
+        }
+        auto& entry = latest_samples[s.channel_id];
+        entry.time_ms = static_cast<double>(s.timestamp.toMSecsSinceEpoch());
+        entry.value = s.value;
+    }
+}
+
+void graph_panel::on_math_channels_updated(const QList<core::channel_snapshot>& snap) {
+    const QMutexLocker lock(&latest_mutex);
+    for (const auto& s : snap) {
+        auto& entry = latest_samples[s.channel_id];
+        entry.time_ms = static_cast<double>(s.timestamp.toMSecsSinceEpoch());
+        entry.value = s.valid ? s.value : std::nan("");
+    }
+}
+
+void graph_panel::on_device_added(const core::device_info& info) {
+    QStringList ids;
+    for (const auto& ch : info.channels) {
+        ids << ch.id;
+        auto it = channels.find(ch.id);
+        if (it != channels.end()) {
+            it->gateway_serial = info.gateway_serial;
+            continue;
+        }
+        channel_state record;
+        record.default_label = core::app_config::default_label(ch.id, ch.description);
+        record.name = config->has_custom_alias(ch.id, ch.description) ? config->alias(ch.id) : record.default_label;
+        record.serial = info.serial;
+        record.gateway_serial = info.gateway_serial;
+        channels.insert(ch.id, std::move(record));
+    }
+    device_channels.insert(info.serial, ids);
+    const QStringList all = channels.keys();
+    for (const auto& id : all) {
+        on_graph_channel_toggled(id, config->graph_checked(id));
+    }
+}
+
+void graph_panel::on_device_removed(const QString& serial) {
+    const double now = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
+    const bool is_test = serial == test_serial && !test_serial.isEmpty();
+    for (const auto& id : device_channels.value(serial)) {
+        auto it = channels.find(id);
+        if (it == channels.end()) {
+            continue;
+        }
+        if (is_test) {
+            graph::clear_series(it->series);
+            it->series.drawn_count = 0;
+            it->series.drawn_x_min = std::nan("");
+        } else {
+            graph::mark_removed(it->series, now, log_y, window_ms());
+        }
+    }
+    device_channels.remove(serial);
+    dirty = true;
+    if (is_test) {
+        update_memory_label();
+    }
+}
+
+void graph_panel::on_math_channel_defs_changed(const QList<core::math_channel_def>& defs) {
+    QSet<QString> new_ids;
+    for (const auto& d : defs) {
+        new_ids.insert(d.id);
+    }
+    for (const auto& id : std::as_const(math_ids)) {
+        if (new_ids.contains(id)) {
+            continue;
+        }
+        auto it = channels.find(id);
+        if (it != channels.end()) {
+            remove_curve(*it);
+            channels.erase(it);
+        }
+    }
+    math_ids = new_ids;
+    QStringList ids;
+    for (const auto& d : defs) {
+        ids << d.id;
+        const QString def_label = core::app_config::default_label(d.id, d.name);
+        const QString shown = config->has_custom_alias(d.id, d.name) ? config->alias(d.id) : def_label;
+        auto it = channels.find(d.id);
+        if (it != channels.end()) {
+            it->default_label = def_label;
+            it->name = shown;
+            if (it->graph) {
+                it->graph->setName(shown);
+            }
+            continue;
+        }
+        channel_state record;
+        record.default_label = def_label;
+        record.name = shown;
+        record.serial = math_serial;
+        channels.insert(d.id, std::move(record));
+        if (config->graph_checked(d.id)) {
+            on_graph_channel_toggled(d.id, true);
+        }
+    }
+    device_channels.insert(math_serial, ids);
+    rebuild_legend();
+    dirty = true;
+}
+
+void graph_panel::assign_default_pen(channel_state& record) {
+    const auto& cycle = theme->colour_cycle;
+    const QColor c = cycle.empty() ? QColor(Qt::blue)
+                                   : cycle[static_cast<std::size_t>(color_index) % cycle.size()];
+    record.pen = QPen(c, 1.5);
+    ++color_index;
+}
+
+void graph_panel::on_graph_channel_toggled(const QString& channel_id, bool checked) {
+    auto it = channels.find(channel_id);
+    if (it == channels.end()) {
+        it = channels.insert(channel_id, channel_state{});
+    }
+    channel_state& record = *it;
+    if (checked && config->ostrel_visible(record.gateway_serial)) {
+        if (record.graph) {
+            return;
+        }
+        const QString a = config->alias(channel_id);
+        record.name = (!a.isEmpty() && a != record.default_label) ? a : record.default_label;
+        if (record.pen.style() == Qt::NoPen) {
+            assign_default_pen(record);
+            const QColor c = config->graph_line_color(channel_id);
+            if (c.isValid()) {
+                record.pen.setColor(c);
+            }
+            const double w = config->graph_line_width(channel_id);
+            if (w >= 0) {
+                record.pen.setWidthF(w);
+            }
+            const int st = config->graph_line_style(channel_id);
+            if (st >= 0) {
+                record.pen.setStyle(static_cast<Qt::PenStyle>(st));
+            }
+        }
+        add_curve(record);
+        // A re-shown channel must be built even when its window is unchanged.
+        record.series.invalidate_for_show();
+        rebuild_legend();
+        dirty = true;
+        return;
+    }
+    if (record.graph) {
+        remove_curve(record);
+        rebuild_legend();
+        dirty = true;
+    }
+}
+
+void graph_panel::on_ostrel_hidden_changed(const QString&, bool) {
+    const QStringList all = channels.keys();
+    for (const auto& id : all) {
+        on_graph_channel_toggled(id, config->graph_checked(id));
+    }
+}
+
+void graph_panel::on_alias_changed(const QString& channel_id, const QString& alias) {
+    auto it = channels.find(channel_id);
+    if (it == channels.end()) {
+        return;
+    }
+    it->name = (alias.isEmpty() || alias == it->default_label) ? it->default_label : alias;
+    if (it->graph) {
+        it->graph->setName(it->name);
+    }
+    rebuild_legend();
+}
+
+void graph_panel::on_calibration_toggle_changed(const QString& channel_id, bool apply) {
+    apply_calibration.insert(channel_id, apply);
+}
+
+void graph_panel::on_channel_points_batch_added(const QList<core::channel_points>& batch) {
+    const double window = window_ms();
+    for (const auto& entry : batch) {
+        auto it = channels.find(entry.channel_id);
+        if (it == channels.end()) {
+            continue;
+        }
+        for (const auto& p : entry.points) {
+            if (std::isfinite(p.x())) {
+                graph::append_to_series(it->series, p, log_y, window);
+            }
+        }
+        auto& s = it->series;
+        if (!s.linear.points.empty()) {
+            const double cutoff = s.linear.points.back().x() - window;
+            graph::trim_samples(s.linear, cutoff, graph::max_raw_points);
+            if (log_y) {
+                graph::trim_samples(s.positive, cutoff, graph::max_raw_points);
+            }
+        }
+    }
+    dirty = true;
+}
+
+// ---- sample tick ---------------------------------------------------------------
+
+void graph_panel::on_sample_tick() {
+    QHash<QString, latest_sample> taken;
+    {
+        const QMutexLocker lock(&latest_mutex);
+        taken = std::move(latest_samples);
+        latest_samples = {};
+    }
+    graph::sample_tick_params params;
+    params.now_ms = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
+    params.sample_interval_ms = sample_interval;
+    params.window_ms = window_ms();
+    params.log_y = log_y;
+
+    bool changed = false;
+    std::vector<graph::channel_series*> all;
+    all.reserve(static_cast<std::size_t>(channels.size()));
+    for (auto it = channels.begin(); it != channels.end(); ++it) {
+        QString source = it.key();
+        const auto cal = apply_calibration.constFind(it.key());
+        if (cal != apply_calibration.cend() && !cal.value()) {
+            source += core::uncalibrated_suffix();
+        }
+        std::optional<QPointF> reading;
+        const auto t = taken.constFind(source);
+        if (t != taken.cend()) {
+            reading = QPointF(t->time_ms, t->value);
+        }
+        changed = graph::sample_channel(it->series, reading, params) || changed;
+        all.push_back(&it->series);
+    }
+    // One budget for all stores; the oldest raw samples give way first.
+    graph::enforce_budget(all, budget);
+
+    if (changed) {
+        if (live_view || auto_scale_x) {
+            dirty = true;
+        } else {
+            for (const auto& record : std::as_const(channels)) {
+                const auto& q = record.series.linear.points;
+                if (record.graph && !q.empty() && q.front().x() <= x_max && q.back().x() >= x_min) {
+                    dirty = true;
+                    break;
+                }
+            }
+        }
+        update_memory_label();
+    }
+}
+
+void graph_panel::update_memory_label() {
+    std::size_t count = 0;
+    for (const auto& record : std::as_const(channels)) {
+        count += record.series.counted_points();
+    }
+    memory_label->setText(graph::memory_text(16.0 * static_cast<double>(count)));
+    memory_label->setToolTip(tr("Approximate RAM used by all raw sample buffers") + QLatin1Char('\n') +
+                             tr("Limit for all buffers together: %1")
+                                 .arg(graph::memory_amount(16.0 * static_cast<double>(budget))));
+}
+
+// ---- curves ----------------------------------------------------------------------
+
+void graph_panel::add_curve(channel_state& record) {
+    record.graph = plot->addGraph(plot->xAxis, plot->yAxis);
+    record.graph->setName(record.name);
+    record.graph->setPen(record.pen);
+    record.graph->setAntialiased(true);
+    record.graph->setAdaptiveSampling(true);
+}
+
+void graph_panel::remove_curve(channel_state& record) {
+    if (record.graph) {
+        plot->removeGraph(record.graph);
+        record.graph = nullptr;
+    }
+}
+
+void graph_panel::set_curve_runs(channel_state& record, const std::vector<QPolygonF>& runs) {
+    const QPolygonF joined = graph::join_runs(runs);
+    QVector<QCPGraphData> data;
+    data.reserve(joined.size());
+    for (const QPointF& p : joined) {
+        data.append(QCPGraphData(p.x() / 1000.0, p.y()));
+    }
+    record.graph->data()->set(data, true);
+}
+
+void graph_panel::append_curve_points(channel_state& record, const QPolygonF& points) {
+    auto data = record.graph->data();
+    for (const QPointF& p : points) {
+        if (std::isnan(p.y())) {
+            // A marker starts a new run only after a run with points.
+            if (!data->isEmpty() && !std::isnan((data->constEnd() - 1)->value)) {
+                data->add(QCPGraphData(p.x() / 1000.0, p.y()));
+            }
+        } else {
+            data->add(QCPGraphData(p.x() / 1000.0, p.y()));
+        }
+    }
+}
+
+int graph_panel::curve_point_count(const QString& id) const {
+    const auto it = channels.constFind(id);
+    if (it == channels.cend() || !it->graph) {
+        return -1;
+    }
+    int n = 0;
+    for (auto d = it->graph->data()->constBegin(); d != it->graph->data()->constEnd(); ++d) {
+        n += std::isnan(d->value) ? 0 : 1;
+    }
+    return n;
+}
+
+void graph_panel::rebuild_legend() {
+    struct item {
+        bool math;
+        QString id;
+        QString serial;
+    };
+    std::vector<item> items;
+    for (auto it = channels.cbegin(); it != channels.cend(); ++it) {
+        if (it->graph) {
+            items.push_back({it->serial == math_serial, it.key(), it->serial});
+        }
+    }
+    std::sort(items.begin(), items.end(), [](const item& a, const item& b) {
+        return graph::legend_less(a.math, a.serial, a.id, b.math, b.serial, b.id);
+    });
+    int width = 0;
+    for (const auto& e : items) {
+        const auto& record = channels[e.id];
+        if (record.name == record.default_label) {
+            width = std::max(width, static_cast<int>(e.id.size()));
+        }
+    }
+    legend_ids.clear();
+    QList<legend_entry> entries;
+    for (const auto& e : items) {
+        const auto& record = channels[e.id];
+        QString label = record.name;
+        if (record.name == record.default_label) {
+            const QString description = record.default_label.mid(e.id.size() + 4);
+            label = core::app_config::padded_label(e.id, description, width, QStringLiteral(" -- "));
+        }
+        entries.append({record.pen, label});
+        legend_ids << e.id;
+    }
+    legend->set_entries(std::move(entries));
+}
+
+// ---- axes ----------------------------------------------------------------------------
+
+bool graph_panel::set_x_range(double a, double b) {
+    const auto r = graph::x_range_candidate(a, b);
+    if (!r) {
+        return false;
+    }
+    x_min = r->lo;
+    x_max = r->hi;
+    apply_x_axis();
+    return true;
+}
+
+void graph_panel::set_x_range_ms(double a, double b) {
+    if (set_x_range(a, b)) {
+        dirty = true;
+    }
+}
+
+bool graph_panel::set_y_range(double lo, double hi) {
+    const auto r = graph::y_range_candidate(lo, hi, log_y);
+    if (!r) {
+        return false;
+    }
+    y_min = r->lo;
+    y_max = r->hi;
+    apply_y_axis();
+    return true;
+}
+
+void graph_panel::apply_x_axis() { plot->xAxis->setRange(x_min / 1000.0, x_max / 1000.0); }
+
+void graph_panel::apply_y_axis() { plot->yAxis->setRange(y_min, y_max); }
+
+void graph_panel::fit_x_to_data() {
+    double lo = DBL_MAX;
+    double hi = -DBL_MAX;
+    for (const auto& record : std::as_const(channels)) {
+        const auto& q = record.series.linear.points;
+        if (record.graph && !q.empty()) {
+            lo = std::min(lo, q.front().x());
+            hi = std::max(hi, q.back().x());
+        }
+    }
+    if (lo < hi) {
+        const double margin = 0.02 * (hi - lo);
+        set_x_range(lo - margin, hi + margin);
+    }
+}
+
+void graph_panel::follow_live_x() {
+    double hi = -DBL_MAX;
+    bool any = false;
+    for (const auto& record : std::as_const(channels)) {
+        const auto& q = record.series.linear.points;
+        if (!q.empty()) {
+            hi = std::max(hi, q.back().x());
+            any = true;
+        }
+    }
+    if (any) {
+        set_x_range(hi - live_window_secs * 1000.0, hi);
+    }
+}
+
+void graph_panel::update_x_tick_count(int width) {
+    if (width <= 0) {
+        return;
+    }
+    const QFontMetrics fm(plot->xAxis->tickLabelFont());
+    int w = fm.horizontalAdvance(QStringLiteral("hh:mm:ss.zzz"));
+    const QLocale locale;
+    for (int day = 1; day <= 7; ++day) {
+        w = std::max(w, fm.horizontalAdvance(locale.dayName(day, QLocale::ShortFormat) + QStringLiteral(" dd/MM")));
+    }
+    const int c = width / (w + 32);
+    const int ticks = std::clamp(c + 1, 2, 8);
+    auto ticker = plot->xAxis->ticker();
+    if (ticker && ticker->tickCount() != ticks) {
+        ticker->setTickCount(ticks);
+    }
+}
+
+// ---- render tick -------------------------------------------------------------------
+
+void graph_panel::on_render_tick() {
+    if (!isVisible() || !dirty) {
+        return;
+    }
+    dirty = false;
+    update_memory_label();
+    if (auto_scale_x) {
+        fit_x_to_data();
+    } else if (live_view) {
+        follow_live_x();
+    }
+    const double x0 = x_min;
+    const double x1 = x_max;
+    const int width = canvas_rect().width();
+    const int target = std::max(width, 100);
+    double ymin = DBL_MAX;
+    double ymax = -DBL_MAX;
+    bool found = false;
+    for (auto it = channels.begin(); it != channels.end(); ++it) {
+        channel_state& record = *it;
+        if (!record.graph) {
+            continue;
+        }
+        auto r = graph::render_channel(record.series, log_y, x0, x1, target, width);
+        if (r.y_found) {
+            ymin = std::min(ymin, r.y_min);
+            ymax = std::max(ymax, r.y_max);
+            found = true;
+        }
+        if (r.rescanned) {
+            SORVIK_LOG_WARNING("graph gap lookup missed a marker on channel {}, rescanning", it.key().toStdString());
+        }
+        switch (r.what) {
+        case graph::render_result::action::full:
+            set_curve_runs(record, r.runs);
+            break;
+        case graph::render_result::action::incremental:
+            append_curve_points(record, r.appended);
+            break;
+        default:
+            break;
+        }
+    }
+    if (auto_scale_y && found) {
+        if (const auto next = graph::y_autoscale(log_y, ymin, ymax, {y_min, y_max})) {
+            set_y_range(next->lo, next->hi);
+        }
+    }
+    update_window_box();
+    plot->replot();
+}
+
+void graph_panel::on_log_y_changed(bool checked) {
+    log_y = checked;
+    for (auto& record : channels) {
+        record.series.invalidate_caches();
+        graph::clear_samples(record.series.positive);
+        if (log_y) {
+            graph::rebuild_positive(record.series, window_ms());
+        }
+    }
+    if (checked) {
+        plot->yAxis->setScaleType(QCPAxis::stLogarithmic);
+        plot->yAxis->setTicker(QSharedPointer<decade_log_ticker>::create());
+    } else {
+        plot->yAxis->setScaleType(QCPAxis::stLinear);
+        plot->yAxis->setTicker(QSharedPointer<QCPAxisTicker>::create());
+    }
+    plot->yAxis->setSubTicks(checked);
+    plot->yAxis->grid()->setSubGridVisible(checked);
+    set_y_range(y_min, y_max);
+    dirty = true;
+    on_render_tick();
+}
+
+// ---- controls ----------------------------------------------------------------------
+
+void graph_panel::on_live_view_changed(bool checked) {
+    live_view = checked;
+    dirty = true;
+    update_live_view_box();
+    update_window_box();
+}
+
+void graph_panel::on_live_window_changed(double val) {
+    live_window_secs = graph::live_window_from_box(val);
+    config->set_live_window_secs(live_window_secs);
+    dirty = true;
+}
+
+void graph_panel::on_sample_interval_changed(int ms) {
+    sample_interval = std::clamp<std::int64_t>(ms, 100, 60'000);
+    sample_timer.setInterval(static_cast<int>(sample_interval));
+    config->set_graph_sample_interval(std::chrono::milliseconds(sample_interval));
+    update_interval_warning();
+    on_buffer_days_changed(buffer_days);
+}
+
+void graph_panel::on_buffer_days_changed(int days) {
+    buffer_days = std::clamp(days, 1, 365);
+    buffer_label->setText(tr("(%1 d window)").arg(buffer_days));
+    update_memory_label();
+}
+
+void graph_panel::on_auto_scale_x_changed(bool checked) {
+    auto_scale_x = checked;
+    dirty = true;
+    update_window_box();
+}
+
+void graph_panel::on_auto_scale_y_changed(bool checked) {
+    auto_scale_y = checked;
+    dirty = true;
+}
+
+void graph_panel::on_show_legend_changed(bool checked) {
+    config->set_graph_legend_visible(checked);
+    legend->set_shown(checked);
+}
+
+void graph_panel::update_interval_warning() {
+    const auto p = config->server_client_polling_interval().count();
+    interval_warning->setVisible(p > 0 && sample_interval < p);
+}
+
+void graph_panel::update_live_view_box() {
+    const QSignalBlocker block(live_view_box);
+    live_view_box->setChecked(live_view);
+    live_view_box->setToolTip(live_view ? tr("Uncheck to stop following live data") : tr("Check to follow live data"));
+}
+
+void graph_panel::update_window_box() {
+    const auto s = graph::window_box_for(live_view, auto_scale_x, live_window_secs, x_min, x_max);
+    const QSignalBlocker block(window_box);
+    window_box->setEnabled(s.enabled);
+    window_box->setToolTip(s.tooltip);
+    window_box->setDecimals(s.decimals);
+    window_box->setSuffix(s.suffix);
+    window_box->setValue(s.value);
+}
+
+// ---- mouse -------------------------------------------------------------------------
+
+bool graph_panel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != plot) {
+        return QWidget::eventFilter(watched, event);
+    }
+    const QRect canvas = canvas_rect();
+    switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+        auto* e = static_cast<QMouseEvent*>(event);
+        if (e->button() != Qt::LeftButton || !canvas.contains(e->position().toPoint())) {
+            break;
+        }
+        dragging = true;
+        drag_origin = e->position().toPoint();
+        drag_x_min = static_cast<std::int64_t>(x_min);
+        drag_x_max = static_cast<std::int64_t>(x_max);
+        drag_y_min = y_min;
+        drag_y_max = y_max;
+        if (auto_scale_x) {
+            auto_scale_x = false;
+            auto_scale_x_box->setChecked(false);
+        }
+        if (auto_scale_y) {
+            auto_scale_y = false;
+            auto_scale_y_box->setChecked(false);
+        }
+        if (live_view) {
+            live_view = false;
+            update_live_view_box();
+        }
+        plot->setCursor(Qt::ClosedHandCursor);
+        return true;
+    }
+    case QEvent::MouseButtonRelease:
+        if (dragging) {
+            dragging = false;
+            plot->setCursor(Qt::OpenHandCursor);
+            return true;
+        }
+        break;
+    case QEvent::MouseMove: {
+        auto* e = static_cast<QMouseEvent*>(event);
+        if (!dragging) {
+            plot->setCursor(canvas.contains(e->position().toPoint()) ? Qt::OpenHandCursor : Qt::PointingHandCursor);
+            break;
+        }
+        const int w = canvas.width();
+        if (w <= 0) {
+            break;
+        }
+        const QPointF pos = e->position();
+        const auto dx = static_cast<std::int64_t>((pos.x() - drag_origin.x()) *
+                                                  static_cast<double>(drag_x_max - drag_x_min) / w);
+        set_x_range(static_cast<double>(drag_x_min - dx), static_cast<double>(drag_x_max - dx));
+        pan_y(pos.y() - drag_origin.y());
+        dirty = true;
+        update_window_box();
+        return true;
+    }
+    case QEvent::Resize:
+        dirty = true;
+        break;
+    case QEvent::Wheel: {
+        auto* e = static_cast<QWheelEvent*>(event);
+        if (!canvas.contains(e->position().toPoint())) {
+            break;
+        }
+        const bool y_only = QGuiApplication::keyboardModifiers().testFlag(Qt::ControlModifier);
+        zoom_at(e->position(), e->angleDelta().y(), y_only);
+        return true;
+    }
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void graph_panel::pan_y(double dy) {
+    const int h = canvas_rect().height();
+    if (h <= 0) {
+        return;
+    }
+    const auto r = graph::pan_y({drag_y_min, drag_y_max}, dy, h, log_y);
+    set_y_range(r.lo, r.hi);
+}
+
+void graph_panel::zoom_at(QPointF position, int delta, bool y_axis) {
+    const QRect r = canvas_rect();
+    if (r.width() <= 0 || r.height() <= 0) {
+        return;
+    }
+    const double factor = delta > 0 ? 0.8 : 1.25;
+    if (!y_axis) {
+        const double fx = (position.x() - r.x()) / r.width();
+        const auto next = graph::zoom_x({x_min, x_max}, fx, factor);
+        set_x_range(next.lo, next.hi);
+        if (auto_scale_x) {
+            auto_scale_x = false;
+            auto_scale_x_box->setChecked(false);
+        }
+        if (live_view) {
+            live_view = false;
+            update_live_view_box();
+        }
+    } else {
+        const double fy = (position.y() - r.y()) / r.height();
+        const auto next = graph::zoom_y({y_min, y_max}, fy, factor, log_y);
+        set_y_range(next.lo, next.hi);
+        if (auto_scale_y) {
+            auto_scale_y = false;
+            auto_scale_y_box->setChecked(false);
+        }
+    }
+    dirty = true;
+    update_window_box();
+}
+
+QString graph_panel::plot_title() const { return title->text(); }
+
+void graph_panel::edit_plot_text(int target) {
+    QString window_title;
+    QString label;
+    QString text;
+    switch (target) {
+    case 0:
+        window_title = tr("Enter graph title");
+        label = tr("Title:");
+        text = title->text();
+        break;
+    case 1:
+        window_title = tr("Enter X-axis label");
+        label = tr("Label:");
+        text = plot->xAxis->label();
+        break;
+    default:
+        window_title = tr("Enter Y-axis label");
+        label = tr("Label:");
+        text = plot->yAxis->label();
+        break;
+    }
+    const auto answer = dialog_seam.prompt_text(this, window_title, label, text);
+    if (!answer) {
+        return;
+    }
+    const QString value = answer->trimmed();
+    switch (target) {
+    case 0:
+        title->setText(value);
+        config->set_graph_title(value);
+        break;
+    case 1:
+        plot->xAxis->setLabel(value);
+        config->set_graph_x_axis_label(value);
+        break;
+    default:
+        plot->yAxis->setLabel(value);
+        config->set_graph_y_axis_label(value);
+        break;
+    }
+    dirty = true;
+}
+
+// ---- export, reset, preferences ------------------------------------------------------
+
+void graph_panel::on_save_png_clicked() {
+    const QString path = dialog_seam.save_path(this);
+    if (path.isEmpty()) {
+        return;
+    }
+    export_png(path);
+}
+
+QFuture<bool> graph_panel::export_png(const QString& path) {
+    // Drawn as shown, legend overlay included; encoding and writing run off
+    // the GUI thread.
+    const QImage image = plot->grab(QRect(QPoint(0, 0), QSize(-1, -1))).toImage();
+    export_label->setVisible(false);
+    QPointer<graph_panel> guard(this);
+    return QtConcurrent::run(QThreadPool::globalInstance(), [image, path] { return image.save(path, "PNG", -1); })
+        .then([path, guard](bool ok) {
+            if (ok) {
+                SORVIK_LOG_INFO("saving png at {} is finished with success", path.toStdString());
+                return true;
+            }
+            SORVIK_LOG_WARNING("failed to save png at {}", path.toStdString());
+            // Tell the user in the window; the panel may be gone by now.
+            QMetaObject::invokeMethod(
+                qApp,
+                [guard, path] {
+                    if (guard) {
+                        guard->show_export_failure(path);
+                    }
+                },
+                Qt::QueuedConnection);
+            return false;
+        });
+}
+
+void graph_panel::show_export_failure(const QString& path) {
+    const QColor c = theme->error_text(palette());
+    export_label->setStyleSheet(QStringLiteral("color: %1;").arg(c.name()));
+    export_label->setText(tr("Could not save the graph to %1").arg(QDir::toNativeSeparators(path)));
+    export_label->setVisible(true);
+}
+
+void graph_panel::on_reset_graph_clicked() {
+    {
+        const QMutexLocker lock(&latest_mutex);
+        latest_samples.clear();
+    }
+    for (auto& record : channels) {
+        auto& s = record.series;
+        graph::clear_series(s);
+        s.window_x_min = std::nan("");
+        s.window_x_max = std::nan("");
+        s.window_count = -1;
+        s.drawn_count = 0;
+        s.drawn_x_min = std::nan("");
+        s.drawn_raw = false;
+        if (record.graph) {
+            record.graph->data()->clear();
+        }
+    }
+    update_memory_label();
+    dirty = true;
+}
+
+void graph_panel::on_config_reset() {
+    title->setText(config->graph_title());
+    plot->xAxis->setLabel(config->graph_x_axis_label());
+    plot->yAxis->setLabel(config->graph_y_axis_label());
+
+    live_window_secs = std::clamp(config->live_window_secs(), 1, 2'592'000);
+    {
+        const QSignalBlocker block(window_box);
+        window_box->setValue(live_window_secs);
+    }
+    sample_interval = std::clamp<std::int64_t>(config->graph_sample_interval().count(), 100, 60'000);
+    {
+        const QSignalBlocker block(sample_interval_box);
+        sample_interval_box->setValue(static_cast<int>(sample_interval));
+    }
+    sample_timer.setInterval(static_cast<int>(sample_interval));
+    update_interval_warning();
+    {
+        const QSignalBlocker block(legend_box);
+        legend_box->setChecked(config->graph_legend_visible());
+    }
+    legend->reload_from_config();
+
+    for (auto it = channels.begin(); it != channels.end(); ++it) {
+        channel_state& record = *it;
+        assign_default_pen(record);
+        const QColor c = config->graph_line_color(it.key());
+        if (c.isValid()) {
+            record.pen.setColor(c);
+        }
+        const double w = config->graph_line_width(it.key());
+        if (w >= 0) {
+            record.pen.setWidthF(w);
+        }
+        const int st = config->graph_line_style(it.key());
+        if (st >= 0) {
+            record.pen.setStyle(static_cast<Qt::PenStyle>(st));
+        }
+        if (record.graph) {
+            record.graph->setPen(record.pen);
+        }
+    }
+    rebuild_legend();
+    dirty = true;
+}
+
+void graph_panel::on_legend_entry_clicked(int index) {
+    if (index < 0 || index >= legend_ids.size()) {
+        return;
+    }
+    const QString id = legend_ids[index];
+    auto it = channels.find(id);
+    if (it == channels.end()) {
+        return;
+    }
+    line_style_dialog dialog(this);
+    dialog.set_pen(it->pen);
+    if (dialog_seam.run_line_style(dialog) != QDialog::Accepted) {
+        return;
+    }
+    // The dialog may have run the event loop: look the record up again.
+    it = channels.find(id);
+    if (it == channels.end()) {
+        return;
+    }
+    it->pen = dialog.pen();
+    if (it->graph) {
+        it->graph->setPen(it->pen);
+    }
+    config->set_graph_line_color(id, it->pen.color());
+    config->set_graph_line_width(id, it->pen.widthF());
+    config->set_graph_line_style(id, static_cast<int>(it->pen.style()));
+    rebuild_legend();
+    dirty = true;
+}
+
+// ---- inspection --------------------------------------------------------------------
+
+const graph::channel_series* graph_panel::series_of(const QString& id) const {
+    const auto it = channels.constFind(id);
+    return it == channels.cend() ? nullptr : &it->series;
+}
+
+bool graph_panel::is_shown(const QString& id) const {
+    const auto it = channels.constFind(id);
+    return it != channels.cend() && it->graph != nullptr;
+}
+
+QPen graph_panel::pen_of(const QString& id) const {
+    const auto it = channels.constFind(id);
+    return it == channels.cend() ? QPen() : it->pen;
+}
+
+QString graph_panel::name_of(const QString& id) const {
+    const auto it = channels.constFind(id);
+    return it == channels.cend() ? QString() : it->name;
+}
+
+}  // namespace sorvik::view::ui

@@ -1,0 +1,408 @@
+#include "sorvik/view/ui/graph/plot_math.hpp"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace sorvik::view::ui::graph {
+
+namespace {
+
+QString tr_panel(const char* text) {
+    return QCoreApplication::translate("sorvik::view::ui::graph_panel", text);
+}
+
+bool is_gap(const QPointF& p) { return std::isnan(p.y()); }
+
+}  // namespace
+
+point_window find_window(const point_queue& q, double x0, double x1) {
+    const QPointF* begin = q.live_begin();
+    const QPointF* end = q.live_end();
+    const QPointF* at_x0 =
+        std::lower_bound(begin, end, x0, [](const QPointF& p, double x) { return p.x() < x; });
+    const QPointF* first = at_x0 > begin ? at_x0 - 1 : begin;
+    const QPointF* after =
+        std::upper_bound(first, end, x1, [](double x, const QPointF& p) { return x < p.x(); });
+    const QPointF* last_end = after != end ? after + 1 : end;
+    point_window w;
+    w.first = static_cast<std::size_t>(first - begin);
+    w.end = static_cast<std::size_t>(last_end - begin);
+    if (w.end <= w.first) {
+        w.end = w.first + 1;
+    }
+    return w;
+}
+
+int choose_level(const level_array& levels, double span, int target) {
+    for (int level = level_count - 1; level >= 0; --level) {
+        const auto& l = levels[static_cast<std::size_t>(level)];
+        if (!l.points.empty() && span / level_bucket_ms(level) >= target) {
+            return level;
+        }
+    }
+    return -1;
+}
+
+QPolygonF copy_points(const QPointF* first, const QPointF* end) {
+    QPolygonF out;
+    out.reserve(static_cast<qsizetype>(end - first));
+    for (const QPointF* p = first; p != end; ++p) {
+        out.append(*p);
+    }
+    return out;
+}
+
+QPolygonF downsample_lttb(const QPointF* first, const QPointF* end, int target, double x_lo,
+                          double x_hi) {
+    const std::ptrdiff_t n = end - first;
+    if (target < 2 || target >= n) {
+        return copy_points(first, end);
+    }
+    if (std::any_of(first, end, is_gap)) {
+        QPolygonF out;
+        const QPointF* stretch = first;
+        auto reduce_stretch = [&](const QPointF* stop) {
+            const std::ptrdiff_t m = stop - stretch;
+            if (m > 0) {
+                const int t = std::max(static_cast<int>(static_cast<std::int64_t>(target) * m / n), 2);
+                out.append(downsample_lttb(stretch, stop, t, x_lo, x_hi));
+            }
+        };
+        for (const QPointF* p = first; p != end; ++p) {
+            if (is_gap(*p)) {
+                reduce_stretch(p);
+                out.append(*p);
+                stretch = p + 1;
+            }
+        }
+        reduce_stretch(end);
+        return out;
+    }
+    if (!(x_hi - x_lo > 0.0)) {
+        return copy_points(first, end);
+    }
+    const int b = target - 2;
+    if (b <= 0) {
+        QPolygonF out;
+        out << first[0] << end[-1];
+        return out;
+    }
+    const double d = (x_hi - x_lo) / b;
+
+    // The first and the last point are always output; the buckets share
+    // the points between them. Points are sorted by X, so each bucket is
+    // one contiguous index range.
+    std::vector<std::ptrdiff_t> bucket_begin(static_cast<std::size_t>(b), -1);
+    std::vector<std::ptrdiff_t> bucket_end(static_cast<std::size_t>(b), -1);
+    std::vector<double> avg_x(static_cast<std::size_t>(b), 0.0);
+    std::vector<double> avg_y(static_cast<std::size_t>(b), 0.0);
+    for (std::ptrdiff_t i = 1; i < n - 1; ++i) {
+        const double x = first[i].x();
+        if (!(x >= x_lo && x < x_hi)) {
+            continue;
+        }
+        auto j = static_cast<std::ptrdiff_t>(std::floor((x - x_lo) / d));
+        j = std::clamp<std::ptrdiff_t>(j, 0, b - 1);
+        const auto uj = static_cast<std::size_t>(j);
+        if (bucket_begin[uj] < 0) {
+            bucket_begin[uj] = i;
+        }
+        bucket_end[uj] = i + 1;
+        avg_x[uj] += x;
+        avg_y[uj] += first[i].y();
+    }
+    // Next non-empty bucket after each bucket, -1 when none.
+    std::vector<std::ptrdiff_t> next_filled(static_cast<std::size_t>(b), -1);
+    std::ptrdiff_t seen = -1;
+    for (std::ptrdiff_t j = b - 1; j >= 0; --j) {
+        const auto uj = static_cast<std::size_t>(j);
+        next_filled[uj] = seen;
+        if (bucket_begin[uj] >= 0) {
+            const double cnt = static_cast<double>(bucket_end[uj] - bucket_begin[uj]);
+            avg_x[uj] /= cnt;
+            avg_y[uj] /= cnt;
+            seen = j;
+        }
+    }
+
+    QPolygonF out;
+    out.reserve(target);
+    out.append(first[0]);
+    QPointF a = first[0];
+    const QPointF last = end[-1];
+    for (std::ptrdiff_t j = 0; j < b; ++j) {
+        const auto uj = static_cast<std::size_t>(j);
+        if (bucket_begin[uj] < 0) {
+            continue;
+        }
+        // C: the average of the next bucket that holds points, else the last point.
+        QPointF c = last;
+        if (next_filled[uj] >= 0) {
+            const auto k = static_cast<std::size_t>(next_filled[uj]);
+            c = QPointF(avg_x[k], avg_y[k]);
+        }
+        double best_area = -1.0;
+        QPointF best;
+        for (std::ptrdiff_t i = bucket_begin[uj]; i < bucket_end[uj]; ++i) {
+            const QPointF& p = first[i];
+            const double area =
+                std::abs((a.x() - p.x()) * (a.y() - c.y()) + (p.y() - a.y()) * (a.x() - c.x()));
+            if (area > best_area) {
+                best_area = area;
+                best = p;
+            }
+        }
+        out.append(best);
+        a = best;
+    }
+    out.append(last);
+    return out;
+}
+
+split_result split_runs(const QPolygonF& polygon, const double* gaps_first, const double* gaps_end) {
+    split_result result;
+    if (polygon.isEmpty()) {
+        return result;
+    }
+    const double pf = polygon.first().x();
+    const double pl = polygon.last().x();
+    std::vector<qsizetype> markers;
+    std::size_t expected = 0;
+    for (const double* g = std::lower_bound(gaps_first, gaps_end, pf); g != gaps_end && *g <= pl;
+         ++g) {
+        ++expected;
+        const auto it = std::lower_bound(polygon.begin(), polygon.end(), *g,
+                                         [](const QPointF& p, double x) { return p.x() < x; });
+        if (it != polygon.end() && it->x() == *g && std::isnan(it->y())) {
+            markers.push_back(it - polygon.begin());
+        }
+    }
+    if (markers.size() != expected) {
+        result.rescanned = true;
+        markers.clear();
+        for (qsizetype i = 0; i < polygon.size(); ++i) {
+            if (std::isnan(polygon[i].y())) {
+                markers.push_back(i);
+            }
+        }
+    }
+    qsizetype start = 0;
+    auto cut = [&](qsizetype stop) {
+        if (stop > start) {
+            result.runs.push_back(polygon.mid(start, stop - start));
+        }
+    };
+    for (const qsizetype m : markers) {
+        cut(m);
+        start = m + 1;
+    }
+    cut(polygon.size());
+    return result;
+}
+
+QVector<double> decade_minor_ticks(double lo, double hi) {
+    QVector<double> ticks;
+    if (!(lo > 0.0) || !(hi > lo)) {
+        return ticks;
+    }
+    const int p0 = static_cast<int>(std::floor(std::log10(lo)));
+    const int p1 = static_cast<int>(std::ceil(std::log10(hi)));
+    if (p1 - p0 > 8) {
+        return ticks;
+    }
+    for (int p = p0; p <= p1; ++p) {
+        const double b = std::pow(10.0, p);
+        for (int m = 2; m <= 9; ++m) {
+            const double v = m * b;
+            if (lo < v && v < hi) {
+                ticks.append(v);
+            }
+        }
+    }
+    return ticks;
+}
+
+std::optional<axis_range> x_range_candidate(double a, double b) {
+    if (!std::isfinite(a) || !std::isfinite(b)) {
+        return std::nullopt;
+    }
+    const double w = b - a;
+    if (!(w <= 1e13) || !(w >= 1.0)) {
+        return std::nullopt;
+    }
+    return axis_range{a, b};
+}
+
+std::optional<axis_range> y_range_candidate(double lo, double hi, bool log_y) {
+    if (log_y) {
+        lo = std::max(lo, 1e-10);
+        hi = std::max(hi, lo * 1.0001);
+    }
+    if (!std::isfinite(lo) || !std::isfinite(hi)) {
+        return std::nullopt;
+    }
+    const double need = std::max(0.001, std::max(std::abs(lo), std::abs(hi))) * 1e-9;
+    if (!(hi - lo >= need)) {
+        return std::nullopt;
+    }
+    return axis_range{lo, hi};
+}
+
+std::optional<axis_range> y_autoscale(bool log_y, double data_min, double data_max,
+                                      axis_range current) {
+    if (log_y) {
+        const double lo = std::max(data_min * 0.5, 1e-10);
+        const double hi = data_max * 2.0;
+        const bool grow = lo < current.lo || current.hi < hi;
+        const bool shrink = current.lo > 0.0 && current.hi > 0.0 &&
+                            std::log10(current.hi / current.lo) > 2.0 * std::log10(hi / lo);
+        if (grow || shrink) {
+            return axis_range{lo, hi};
+        }
+        return std::nullopt;
+    }
+    const double pad = data_min < data_max ? 0.1 * (data_max - data_min) : 1.0;
+    const double lo = data_min - pad;
+    const double hi = data_max + pad;
+    const double span = current.hi - current.lo;
+    if (lo < current.lo || hi > current.hi || (span > 0.0 && hi - lo < span / 2.0)) {
+        return axis_range{lo, hi};
+    }
+    return std::nullopt;
+}
+
+axis_range zoom_x(axis_range current, double fx, double factor) {
+    fx = std::clamp(fx, 0.0, 1.0);
+    const double span = current.hi - current.lo;
+    const double lo = current.lo + fx * span * (1.0 - factor);
+    return axis_range{lo, lo + span * factor};
+}
+
+axis_range zoom_y(axis_range current, double fy, double factor, bool log_y) {
+    fy = std::clamp(fy, 0.0, 1.0);
+    const double lo = log_y ? std::log10(current.lo) : current.lo;
+    const double hi = log_y ? std::log10(current.hi) : current.hi;
+    const double span = hi - lo;
+    const double anchor = hi - fy * span;
+    const double new_hi = anchor + fy * factor * span;
+    const double new_lo = new_hi - factor * span;
+    if (log_y) {
+        return axis_range{std::pow(10.0, new_lo), std::pow(10.0, new_hi)};
+    }
+    return axis_range{new_lo, new_hi};
+}
+
+axis_range pan_y(axis_range at_press, double dy, double h, bool log_y) {
+    if (log_y) {
+        const double f = std::log10(at_press.lo);
+        const double g = std::log10(at_press.hi);
+        const double s = dy * (g - f) / h;
+        return axis_range{std::pow(10.0, f + s), std::pow(10.0, g + s)};
+    }
+    const double s = dy * (at_press.hi - at_press.lo) / h;
+    return axis_range{at_press.lo + s, at_press.hi + s};
+}
+
+window_box_state window_box_for(bool live_view, bool auto_scale_x, int live_window_secs,
+                                double x_min, double x_max) {
+    window_box_state s;
+    if (live_view && !auto_scale_x) {
+        s.enabled = true;
+        s.decimals = 0;
+        s.tooltip = tr_panel("Duration of the X window shown in play mode (editable)");
+        s.suffix = tr_panel(" s");
+        s.value = live_window_secs;
+        return s;
+    }
+    s.enabled = false;
+    s.tooltip = tr_panel("Current width of the visible X range (read-only)");
+    const double w = (x_max - x_min) / 1000.0;
+    if (w >= 86400.0) {
+        s.decimals = 2;
+        s.suffix = tr_panel(" d");
+        s.value = w / 86400.0;
+    } else if (w >= 3600.0) {
+        s.decimals = 2;
+        s.suffix = tr_panel(" h");
+        s.value = w / 3600.0;
+    } else if (w >= 60.0) {
+        s.decimals = 2;
+        s.suffix = tr_panel(" min");
+        s.value = w / 60.0;
+    } else {
+        s.decimals = 0;
+        s.suffix = tr_panel(" s");
+        s.value = std::max(w, 1.0);
+    }
+    return s;
+}
+
+QString memory_amount(double bytes) {
+    if (bytes < 1024.0) {
+        return tr_panel("%1 B").arg(static_cast<qint64>(bytes));
+    }
+    if (bytes < 1048576.0) {
+        return tr_panel("%1 KB").arg(bytes / 1024.0, 0, 'f', 1);
+    }
+    return tr_panel("%1 MB").arg(bytes / 1048576.0, 0, 'f', 1);
+}
+
+QString memory_text(double bytes) { return tr_panel("~%1").arg(memory_amount(bytes)); }
+
+int live_window_from_box(double val) {
+    if (!std::isfinite(val)) {
+        return 1;
+    }
+    const double clamped = std::clamp(val, 1.0, 2'592'000.0);
+    return std::max(1, static_cast<int>(std::lround(clamped)));
+}
+
+bool legend_less(bool a_math, const QString& a_serial, const QString& a_id, bool b_math,
+                 const QString& b_serial, const QString& b_id) {
+    if (a_math != b_math) {
+        return !a_math;
+    }
+    const int by_serial = QString::compare(a_serial, b_serial, Qt::CaseSensitive);
+    if (by_serial != 0) {
+        return by_serial < 0;
+    }
+    return QString::compare(a_id, b_id, Qt::CaseSensitive) < 0;
+}
+
+std::uint64_t physical_memory_bytes() {
+#ifdef _WIN32
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof(status);
+    if (GlobalMemoryStatusEx(&status)) {
+        return status.ullTotalPhys;
+    }
+    return 0;
+#else
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+#endif
+}
+
+std::size_t default_point_budget(std::uint64_t physical_bytes) {
+    constexpr std::uint64_t min_bytes = 64ull << 20;
+    constexpr std::uint64_t max_bytes = 1ull << 30;
+    constexpr std::uint64_t unknown_bytes = 256ull << 20;
+    const std::uint64_t bytes =
+        physical_bytes == 0 ? unknown_bytes : std::clamp(physical_bytes / 16, min_bytes, max_bytes);
+    return static_cast<std::size_t>(bytes / 16);
+}
+
+}  // namespace sorvik::view::ui::graph

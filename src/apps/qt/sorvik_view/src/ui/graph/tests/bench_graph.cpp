@@ -1,0 +1,188 @@
+// Graph view costs: the render step over full stores, the sample tick, the
+// memory of a long accelerated feed and the point reduction.
+#include "sorvik/view/ui/graph/channel_series.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace g = sorvik::view::ui::graph;
+
+namespace {
+
+constexpr double day_ms = 86'400'000.0;
+constexpr double t0 = 1.8e12;  // some day in 2027
+
+struct fleet {
+    std::vector<g::channel_series> series;
+    std::vector<g::channel_series*> ptrs;
+    double now = t0;
+};
+
+// Fills `channels` stores with `span_ms` of samples every `step_ms`.
+std::unique_ptr<fleet> make_fleet(int channels, double span_ms, double step_ms) {
+    auto f = std::make_unique<fleet>();
+    f->series.resize(static_cast<std::size_t>(channels));
+    for (auto& s : f->series) {
+        f->ptrs.push_back(&s);
+    }
+    g::sample_tick_params p;
+    p.sample_interval_ms = static_cast<std::int64_t>(step_ms);
+    p.window_ms = 2 * day_ms;
+    for (double t = t0; t < t0 + span_ms; t += step_ms) {
+        p.now_ms = t;
+        for (int c = 0; c < channels; ++c) {
+            g::sample_channel(f->series[static_cast<std::size_t>(c)],
+                              QPointF(t, 20.0 + c + std::sin(t / 6e6)), p);
+        }
+    }
+    f->now = t0 + span_ms;
+    return f;
+}
+
+// Bytes the point vectors hold, spare capacity included.
+std::size_t reserved_bytes(const std::vector<g::channel_series>& series) {
+    std::size_t n = 0;
+    for (const auto& s : series) {
+        for (const g::sample_store* st : {&s.linear, &s.positive}) {
+            n += st->points.items.capacity() * sizeof(QPointF);
+            for (const auto& l : st->levels) {
+                n += l.points.items.capacity() * sizeof(QPointF);
+            }
+        }
+    }
+    return n;
+}
+
+// One render tick: a new sample in every channel (so no cache hit), then
+// the render step of every channel over the window.
+void render_tick(benchmark::State& state, fleet& f, double window_ms, double step_ms) {
+    const int width = 1600;
+    g::sample_tick_params p;
+    p.sample_interval_ms = static_cast<std::int64_t>(step_ms);
+    p.window_ms = 2 * day_ms;
+    std::int64_t points = 0;
+    for (auto _ : state) {
+        f.now += step_ms;
+        p.now_ms = f.now;
+        for (auto& s : f.series) {
+            g::sample_channel(s, QPointF(f.now, 21.0), p);
+        }
+        const double x1 = f.now;
+        const double x0 = window_ms > 0 ? x1 - window_ms : f.series[0].linear.points.front().x();
+        for (auto& s : f.series) {
+            auto r = g::render_channel(s, false, x0, x1, width, width);
+            if (r.what == g::render_result::action::full) {
+                const auto joined = g::join_runs(r.runs);
+                points += joined.size();
+                benchmark::DoNotOptimize(joined.data());
+            }
+        }
+    }
+    state.counters["drawn_points_per_tick"] =
+        benchmark::Counter(static_cast<double>(points) / static_cast<double>(state.iterations()));
+}
+
+void bm_render_24h_1hz_full_range(benchmark::State& state) {
+    static auto f = make_fleet(10, day_ms, 1000);
+    render_tick(state, *f, 0, 1000);
+}
+BENCHMARK(bm_render_24h_1hz_full_range)->Unit(benchmark::kMillisecond);
+
+void bm_render_24h_1hz_live_60s(benchmark::State& state) {
+    static auto f = make_fleet(10, day_ms, 1000);
+    render_tick(state, *f, 60'000, 1000);
+}
+BENCHMARK(bm_render_24h_1hz_live_60s)->Unit(benchmark::kMillisecond);
+
+void bm_render_2d_100ms_full_range(benchmark::State& state) {
+    static auto f = make_fleet(10, 2 * day_ms, 100);
+    render_tick(state, *f, 0, 100);
+}
+BENCHMARK(bm_render_2d_100ms_full_range)->Unit(benchmark::kMillisecond);
+
+void bm_render_2d_100ms_zoom_1h(benchmark::State& state) {
+    static auto f = make_fleet(10, 2 * day_ms, 100);
+    // One hour at 100 ms: 36,000 raw points a channel, reduced by LTTB.
+    render_tick(state, *f, 3'600'000, 100);
+}
+BENCHMARK(bm_render_2d_100ms_zoom_1h)->Unit(benchmark::kMillisecond);
+
+// The sample tick alone: 10 channels with full two-day stores at 100 ms,
+// trimming at the window edge and the global budget check.
+void bm_sample_tick_10ch_2d_100ms(benchmark::State& state) {
+    static auto f = make_fleet(10, 2 * day_ms, 100);
+    g::sample_tick_params p;
+    p.sample_interval_ms = 100;
+    p.window_ms = 2 * day_ms;
+    const std::size_t budget = g::default_point_budget(g::physical_memory_bytes());
+    for (auto _ : state) {
+        f->now += 100;
+        p.now_ms = f->now;
+        for (auto& s : f->series) {
+            g::sample_channel(s, QPointF(f->now, 21.0), p);
+        }
+        benchmark::DoNotOptimize(g::enforce_budget(f->ptrs, budget));
+    }
+}
+BENCHMARK(bm_sample_tick_10ch_2d_100ms)->Unit(benchmark::kMicrosecond);
+
+// 24 h of 10 channels at 10 Hz fed in accelerated time, with a budget of
+// `range(0)` points (0: the budget derived from this machine's memory).
+// Counters give the counted points (16 bytes each) every six hours.
+void bm_memory_24h_10ch_10hz(benchmark::State& state) {
+    const std::size_t budget = state.range(0) > 0 ? static_cast<std::size_t>(state.range(0))
+                                                  : g::default_point_budget(g::physical_memory_bytes());
+    for (auto _ : state) {
+        std::vector<g::channel_series> series(10);
+        std::vector<g::channel_series*> ptrs;
+        for (auto& s : series) {
+            ptrs.push_back(&s);
+        }
+        g::sample_tick_params p;
+        p.sample_interval_ms = 100;
+        p.window_ms = 2 * day_ms;
+        std::size_t counted = 0;
+        std::size_t capacity_bytes = 0;
+        int hour = 0;
+        for (double t = t0; t < t0 + day_ms; t += 100) {
+            p.now_ms = t;
+            for (auto& s : series) {
+                g::sample_channel(s, QPointF(t, 20.0 + std::sin(t / 6e6)), p);
+            }
+            counted = g::enforce_budget(ptrs, budget);
+            const int h = static_cast<int>((t - t0) / 3'600'000.0);
+            if (h != hour) {
+                hour = h;
+                if (h % 6 == 0) {
+                    state.counters["MB_at_" + std::to_string(h) + "h"] =
+                        static_cast<double>(counted) * 16.0 / 1048576.0;
+                    state.counters["MB_reserved_at_" + std::to_string(h) + "h"] =
+                        static_cast<double>(reserved_bytes(series)) / 1048576.0;
+                }
+            }
+        }
+        capacity_bytes = reserved_bytes(series);
+        state.counters["MB_at_24h"] = static_cast<double>(counted) * 16.0 / 1048576.0;
+        state.counters["MB_reserved_at_24h"] = static_cast<double>(capacity_bytes) / 1048576.0;
+        state.counters["budget_MB"] = static_cast<double>(budget) * 16.0 / 1048576.0;
+    }
+}
+BENCHMARK(bm_memory_24h_10ch_10hz)->Arg(0)->Arg(4'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void bm_downsample_lttb_1m_to_1600(benchmark::State& state) {
+    std::vector<QPointF> v;
+    v.reserve(1'000'000);
+    for (int i = 0; i < 1'000'000; ++i) {
+        v.emplace_back(i * 100.0, std::sin(i * 1e-3) + 0.01 * (i % 13));
+    }
+    for (auto _ : state) {
+        auto out = g::downsample_lttb(v.data(), v.data() + v.size(), 1600, 0, 1e8);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(bm_downsample_lttb_1m_to_1600)->Unit(benchmark::kMillisecond);
+
+}  // namespace

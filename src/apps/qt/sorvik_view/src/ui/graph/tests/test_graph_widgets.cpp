@@ -1,0 +1,596 @@
+#include "views_test_env.hpp"
+#include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/poller_handle.hpp"
+#include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/graph/panel.hpp"
+#include "sorvik/view/ui/legend_overlay.hpp"
+#include "sorvik/view/ui/line_style_dialog.hpp"
+
+#include <gtest/gtest.h>
+#include <qcustomplot.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTimeZone>
+#include <QWheelEvent>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+using namespace sorvik::view;
+using sorvik::view::test::app;
+using sorvik::view::test::wait_until;
+
+namespace {
+
+constexpr double nan_v = std::numeric_limits<double>::quiet_NaN();
+
+void send_mouse(QWidget* w, QEvent::Type type, QPoint local, Qt::MouseButton button, Qt::MouseButtons buttons) {
+    const QPointF global = w->mapToGlobal(QPointF(local));
+    QMouseEvent e(type, QPointF(local), global, button, buttons, Qt::NoModifier);
+    QApplication::sendEvent(w, &e);
+}
+
+void send_wheel(QWidget* w, QPoint local, int delta) {
+    const QPointF global = w->mapToGlobal(QPointF(local));
+    QWheelEvent e(QPointF(local), global, QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                  Qt::NoScrollPhase, false);
+    QApplication::sendEvent(w, &e);
+}
+
+core::device_info device(const QString& serial, int n_channels, const QString& gateway = {}) {
+    core::device_info info;
+    info.serial = serial;
+    info.gateway_serial = gateway;
+    for (int i = 0; i < n_channels; ++i) {
+        core::channel_info ch;
+        ch.id = core::make_channel_id(serial, i);
+        ch.description = QStringLiteral("Channel %1").arg(i);
+        info.channels << ch;
+    }
+    return info;
+}
+
+core::channel_snapshot snapshot(const QString& id, double t_ms, double v, bool valid = true) {
+    core::channel_snapshot s;
+    s.channel_id = id;
+    s.timestamp = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(t_ms), QTimeZone::utc());
+    s.value = v;
+    s.valid = valid;
+    return s;
+}
+
+// One panel, shown offscreen at a known size, with one shown channel.
+class graph_panel_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app();
+        config = std::make_unique<core::app_config>();
+        panel = std::make_unique<ui::graph_panel>(config.get(), std::chrono::milliseconds(33), theme);
+        panel->resize(1000, 700);
+        panel->show();
+        panel->plot_widget()->replot();
+    }
+
+    void show_channel(const QString& serial = QStringLiteral("E100"), int n = 1) {
+        config->set_graph_checked(core::make_channel_id(serial, 0), true);
+        panel->on_device_added(device(serial, n));
+    }
+
+    // Feeds readings and runs the sample tick for each.
+    void feed(const QString& id, const std::vector<std::pair<double, double>>& readings) {
+        for (const auto& [t, v] : readings) {
+            panel->on_channels_updated(QString(), {snapshot(id, t, v)});
+            panel->on_sample_tick();
+        }
+    }
+
+    QRect canvas() const { return panel->plot_widget()->axisRect()->rect(); }
+
+    core::theme theme;
+    std::unique_ptr<core::app_config> config;
+    std::unique_ptr<ui::graph_panel> panel;
+};
+
+}  // namespace
+
+// ---- line style dialog ----------------------------------------------------------------
+
+TEST(graph_line_style_dialog, loading_pens_table) {
+    app();
+    struct row {
+        QPen pen;
+        double box_width;
+        int combo;
+        double pen_width;
+        Qt::PenStyle pen_style;
+    };
+    const std::vector<row> rows = {
+        {QPen(Qt::red, 2.5, Qt::DashLine), 2.5, 1, 2.5, Qt::DashLine},
+        {QPen(Qt::red, 0.2, Qt::DotLine), 0.5, 2, 0.2, Qt::DotLine},  // box clamps, pen keeps 0.2
+        {QPen(Qt::red, 9, Qt::DashDotDotLine), 5.0, 4, 9, Qt::DashDotDotLine},
+        {QPen(QBrush(Qt::red), 1, Qt::NoPen), 1.0, 0, 1, Qt::NoPen},  // shows Solid, stays NoPen
+        {QPen(QBrush(Qt::red), 1, Qt::CustomDashLine), 1.0, 0, 1, Qt::CustomDashLine},
+    };
+    for (const auto& r : rows) {
+        ui::line_style_dialog d;
+        d.set_pen(r.pen);
+        EXPECT_DOUBLE_EQ(d.width_spin()->value(), r.box_width);
+        EXPECT_EQ(d.style_combo()->currentIndex(), r.combo);
+        EXPECT_DOUBLE_EQ(d.pen().widthF(), r.pen_width);
+        EXPECT_EQ(d.pen().style(), r.pen_style);
+    }
+}
+
+TEST(graph_line_style_dialog, edits_and_colour_chooser) {
+    app();
+    ui::line_style_dialog d;
+    EXPECT_EQ(d.windowTitle(), QStringLiteral("Edit graph line style"));
+    ASSERT_EQ(d.style_combo()->count(), 5);
+    EXPECT_EQ(d.style_combo()->itemText(4), QStringLiteral("Dash-Dot-Dot"));
+    EXPECT_EQ(d.pen().color(), QColor(Qt::black));
+
+    d.set_pen(QPen(Qt::blue, 1.5));
+    d.style_combo()->setCurrentIndex(4);
+    EXPECT_EQ(d.pen().style(), Qt::DashDotDotLine);
+    d.width_spin()->setValue(3.0);
+    EXPECT_DOUBLE_EQ(d.pen().widthF(), 3.0);
+
+    // A cancelled colour chooser keeps pen and swatch.
+    d.choose_color = [](const QColor&, QWidget*) { return QColor(); };
+    const QImage before = d.swatch_label()->pixmap().toImage();
+    d.change_color_button()->click();
+    EXPECT_EQ(d.pen().color(), QColor(Qt::blue));
+    EXPECT_EQ(d.swatch_label()->pixmap().toImage().pixelColor(2, 2), before.pixelColor(2, 2));
+    // A chosen colour changes both.
+    d.choose_color = [](const QColor& initial, QWidget*) {
+        EXPECT_EQ(initial, QColor(Qt::blue));
+        return QColor(Qt::green);
+    };
+    d.change_color_button()->click();
+    EXPECT_EQ(d.pen().color(), QColor(Qt::green));
+    EXPECT_EQ(d.swatch_label()->pixmap().toImage().pixelColor(2, 2), QColor(Qt::green));
+}
+
+// ---- legend overlay -----------------------------------------------------------------
+
+class graph_legend_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app();
+        config = std::make_unique<core::app_config>();
+        plot = std::make_unique<QCustomPlot>();
+        plot->resize(800, 600);
+        plot->show();
+        plot->replot();
+        legend = new ui::legend_overlay(config.get(), plot.get(), plot.get());
+    }
+
+    QList<ui::legend_entry> entries(int n) {
+        QList<ui::legend_entry> list;
+        for (int i = 0; i < n; ++i) {
+            list.append({QPen(Qt::red), QStringLiteral("E100:%1 -- Channel").arg(i)});
+        }
+        return list;
+    }
+
+    std::unique_ptr<core::app_config> config;
+    std::unique_ptr<QCustomPlot> plot;
+    ui::legend_overlay* legend = nullptr;
+};
+
+TEST_F(graph_legend_test, hidden_without_entries_or_switch) {
+    config->set_graph_legend_pos(QPoint(50, 50));
+    legend->reload_from_config();
+    EXPECT_FALSE(legend->isVisible());
+    legend->set_entries(entries(2));
+    EXPECT_TRUE(legend->isVisible());
+    EXPECT_EQ(legend->height(), 22 * 2 + 16);
+    legend->set_shown(false);
+    EXPECT_FALSE(legend->isVisible());
+    legend->set_shown(true);
+    legend->set_entries({});
+    EXPECT_FALSE(legend->isVisible());
+}
+
+TEST_F(graph_legend_test, default_place_left_and_centred) {
+    legend->set_entries(entries(3));
+    const QRect r = legend->canvas_rect();
+    EXPECT_EQ(legend->x(), r.left() + 8);
+    EXPECT_EQ(legend->y(), r.top() + (r.bottom() - r.top() - legend->height()) / 2);
+}
+
+TEST_F(graph_legend_test, stored_place_outside_is_clamped) {
+    config->set_graph_legend_pos(QPoint(5000, -300));
+    legend->reload_from_config();
+    legend->set_entries(entries(2));
+    const QRect r = legend->canvas_rect();
+    EXPECT_EQ(legend->x(), r.right() - legend->width());
+    EXPECT_EQ(legend->y(), r.top());
+}
+
+TEST_F(graph_legend_test, narrow_canvas_keeps_left_edge) {
+    legend->set_entries(entries(1));
+    const QRect r = legend->canvas_rect();
+    legend->resize(r.width() + 100, legend->height());
+    const QPoint p = legend->clamp_to_canvas(QPoint(r.left() + 40, r.top()));
+    EXPECT_EQ(p.x(), r.left());
+}
+
+TEST_F(graph_legend_test, drag_threshold_decides_what_is_stored) {
+    legend->set_entries(entries(2));
+    const QPoint start = legend->pos();
+    // Three pixels: moves, but nothing is stored.
+    send_mouse(legend, QEvent::MouseButtonPress, QPoint(10, 10), Qt::LeftButton, Qt::LeftButton);
+    send_mouse(legend, QEvent::MouseMove, QPoint(12, 11), Qt::NoButton, Qt::LeftButton);
+    send_mouse(legend, QEvent::MouseButtonRelease, QPoint(12, 11), Qt::LeftButton, Qt::NoButton);
+    EXPECT_FALSE(config->has_graph_legend_pos());
+    EXPECT_FALSE(legend->is_user_positioned());
+    legend->reposition();
+    EXPECT_EQ(legend->pos(), start);
+    // Four pixels and more: stored.
+    send_mouse(legend, QEvent::MouseButtonPress, QPoint(10, 10), Qt::LeftButton, Qt::LeftButton);
+    send_mouse(legend, QEvent::MouseMove, QPoint(30, 30), Qt::NoButton, Qt::LeftButton);
+    send_mouse(legend, QEvent::MouseButtonRelease, QPoint(30, 30), Qt::LeftButton, Qt::NoButton);
+    EXPECT_TRUE(config->has_graph_legend_pos());
+    EXPECT_EQ(config->graph_legend_pos(), legend->pos());
+    EXPECT_EQ(legend->pos(), start + QPoint(20, 20));
+}
+
+TEST_F(graph_legend_test, double_click_rows) {
+    legend->set_entries(entries(2));
+    std::vector<int> clicked;
+    QObject::connect(legend, &ui::legend_overlay::entry_clicked, [&](int i) { clicked.push_back(i); });
+    for (int y : {0, 29, 30, 51, 52, 70}) {
+        send_mouse(legend, QEvent::MouseButtonDblClick, QPoint(5, y), Qt::LeftButton, Qt::LeftButton);
+    }
+    EXPECT_EQ(clicked, (std::vector<int>{0, 0, 1, 1}));
+}
+
+// ---- panel ---------------------------------------------------------------------------
+
+TEST_F(graph_panel_test, controls_stay_within_the_preference_ranges) {
+    EXPECT_EQ(panel->sample_interval_spin()->minimum(), 100);
+    EXPECT_EQ(panel->sample_interval_spin()->maximum(), 60'000);
+    EXPECT_DOUBLE_EQ(panel->window_spin()->minimum(), 1);
+    EXPECT_DOUBLE_EQ(panel->window_spin()->maximum(), 2'592'000);
+    panel->window_spin()->setValue(0.4);
+    EXPECT_GE(config->live_window_secs(), 1);
+    panel->sample_interval_spin()->setValue(10);
+    EXPECT_EQ(config->graph_sample_interval().count(), 100);
+    EXPECT_EQ(panel->memory_text_label()->text(), QStringLiteral("~0 B"));
+    EXPECT_TRUE(panel->memory_text_label()->toolTip().contains(QStringLiteral("Limit")));
+}
+
+TEST_F(graph_panel_test, intake_skips_invalid_device_readings_and_gaps_invalid_math) {
+    show_channel();
+    const QString id = QStringLiteral("E100:00");
+    const double t = QDateTime::currentMSecsSinceEpoch();
+    feed(id, {{t, 5}});
+    panel->on_channels_updated(QString(), {snapshot(id, t + 10, 7, false)});
+    panel->on_sample_tick();
+    const auto* s = panel->series_of(id);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->linear.points.size(), 1u);
+
+    core::math_channel_def def;
+    def.id = QStringLiteral("MATH:1");
+    def.name = QStringLiteral("Sum");
+    panel->on_math_channel_defs_changed({def});
+    panel->on_math_channels_updated({snapshot(def.id, t, 1)});
+    panel->on_sample_tick();
+    panel->on_math_channels_updated({snapshot(def.id, t + 1000, 0, false)});
+    panel->on_sample_tick();
+    const auto* m = panel->series_of(def.id);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->linear.points.size(), 2u);
+    EXPECT_TRUE(std::isnan(m->linear.points.back().y()));
+}
+
+TEST_F(graph_panel_test, showing_a_channel_again_draws_it) {
+    show_channel();
+    const QString id = QStringLiteral("E100:00");
+    panel->on_live_view_changed(false);
+    const double t = QDateTime::currentMSecsSinceEpoch();
+    feed(id, {{t - 3000, 1}, {t - 2000, 2}, {t - 1000, 3}});
+    panel->set_x_range_ms(t - 10'000, t + 10'000);
+    panel->on_render_tick();
+    EXPECT_EQ(panel->curve_point_count(id), 3);
+    panel->on_graph_channel_toggled(id, false);
+    EXPECT_FALSE(panel->is_shown(id));
+    panel->on_graph_channel_toggled(id, true);
+    panel->on_render_tick();
+    // Same window and count as before: the new curve must still be filled.
+    EXPECT_EQ(panel->curve_point_count(id), 3);
+}
+
+TEST_F(graph_panel_test, wheel_zoom_three_times_keeps_the_middle) {
+    show_channel();
+    const double t = QDateTime::currentMSecsSinceEpoch();
+    panel->set_x_range_ms(t - 100'000, t);
+    const QRect r = canvas();
+    const QPoint middle(r.x() + r.width() / 2, r.center().y());
+    const double fx = (middle.x() - r.x()) / static_cast<double>(r.width());
+    const double under = panel->x_min_ms() + fx * 100'000;
+    for (int i = 0; i < 3; ++i) {
+        send_wheel(panel->plot_widget(), middle, 120);
+    }
+    EXPECT_NEAR(panel->x_max_ms() - panel->x_min_ms(), 0.512 * 100'000, 1e-3);
+    EXPECT_NEAR(panel->x_min_ms() + fx * (panel->x_max_ms() - panel->x_min_ms()), under, 1e-3);
+    EXPECT_FALSE(panel->is_live_view());
+    EXPECT_FALSE(panel->live_view_check()->isChecked());
+    // The window box turns read-only and shows the visible width.
+    EXPECT_FALSE(panel->window_spin()->isEnabled());
+    EXPECT_EQ(panel->window_spin()->suffix(), QStringLiteral(" s"));
+    // A zero vertical delta zooms out.
+    send_wheel(panel->plot_widget(), middle, 0);
+    EXPECT_NEAR(panel->x_max_ms() - panel->x_min_ms(), 0.64 * 100'000, 1e-3);
+}
+
+TEST_F(graph_panel_test, drag_pans_and_freezes_the_live_view) {
+    show_channel();
+    panel->auto_scale_x_check()->setChecked(true);
+    const double t = QDateTime::currentMSecsSinceEpoch();
+    panel->set_x_range_ms(t - 60'000, t);
+    const double lo = panel->x_min_ms();
+    const double ylo = panel->y_lo();
+    const QRect r = canvas();
+    const QPoint start = r.center();
+    QWidget* w = panel->plot_widget();
+    send_mouse(w, QEvent::MouseButtonPress, start, Qt::LeftButton, Qt::LeftButton);
+    EXPECT_FALSE(panel->is_live_view());
+    EXPECT_FALSE(panel->auto_scale_x_check()->isChecked());
+    EXPECT_FALSE(panel->auto_scale_y_check()->isChecked());
+    send_mouse(w, QEvent::MouseMove, start + QPoint(r.width() / 4, r.height() / 2), Qt::NoButton, Qt::LeftButton);
+    send_mouse(w, QEvent::MouseButtonRelease, start + QPoint(r.width() / 4, r.height() / 2), Qt::LeftButton,
+               Qt::NoButton);
+    // A quarter of the width to the right shows times a quarter window earlier.
+    EXPECT_NEAR(panel->x_min_ms(), lo - 15'000, 1.0 + 60'000.0 / r.width());
+    // Dragging down raises the Y range.
+    EXPECT_GT(panel->y_lo(), ylo);
+    // The live view stays frozen while new samples arrive.
+    const double frozen = panel->x_min_ms();
+    feed(QStringLiteral("E100:00"), {{t + 5000, 1}});
+    panel->on_render_tick();
+    EXPECT_DOUBLE_EQ(panel->x_min_ms(), frozen);
+}
+
+TEST_F(graph_panel_test, log_y_with_values_at_or_below_zero) {
+    show_channel();
+    const QString id = QStringLiteral("E100:00");
+    const double t = QDateTime::currentMSecsSinceEpoch();
+    feed(id, {{t - 4000, 10}, {t - 3000, -5}, {t - 2000, 0}, {t - 1000, 100}});
+    panel->log_y_check()->setChecked(true);
+    EXPECT_GE(panel->y_lo(), 1e-10);
+    EXPECT_EQ(panel->plot_widget()->yAxis->scaleType(), QCPAxis::stLogarithmic);
+    panel->on_render_tick();
+    const auto* s = panel->series_of(id);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->positive.points.size(), 3u);  // 10, one marker, 100
+    EXPECT_EQ(panel->curve_point_count(id), 2);
+    EXPECT_GT(panel->y_lo(), 0);
+    EXPECT_LE(panel->y_lo(), 5.0);
+    EXPECT_GE(panel->y_hi(), 200.0);
+    panel->log_y_check()->setChecked(false);
+    EXPECT_EQ(panel->plot_widget()->yAxis->scaleType(), QCPAxis::stLinear);
+}
+
+TEST_F(graph_panel_test, png_export_writes_a_png_through_the_seam) {
+    show_channel();
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/plot");  // no suffix: used as given
+    ui::graph_panel::dialogs d;
+    d.save_path = [&](QWidget*) { return path; };
+    panel->set_dialogs(d);
+    panel->on_save_png_clicked();
+    ASSERT_TRUE(wait_until([&] { return QFile::exists(path) && QImage(path, "PNG").width() > 0; }));
+    const QImage img(path, "PNG");
+    EXPECT_EQ(img.width(), panel->plot_widget()->grab().width());
+
+    // A cancelled dialog starts nothing.
+    d.save_path = [](QWidget*) { return QString(); };
+    panel->set_dialogs(d);
+    panel->on_save_png_clicked();
+    EXPECT_FALSE(panel->export_status_label()->isVisible());
+}
+
+TEST_F(graph_panel_test, failed_export_is_shown_in_the_window) {
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/missing/folder/plot.png");
+    auto future = panel->export_png(path);
+    future.waitForFinished();
+    EXPECT_FALSE(future.result());
+    ASSERT_TRUE(wait_until([&] { return panel->export_status_label()->isVisible(); }));
+    EXPECT_TRUE(panel->export_status_label()->text().contains(QStringLiteral("plot.png")));
+}
+
+TEST_F(graph_panel_test, title_and_axis_labels_through_the_prompt) {
+    ui::graph_panel::dialogs d;
+    QString asked;
+    d.prompt_text = [&](QWidget*, const QString& title, const QString&, const QString& text) {
+        asked = title + QLatin1Char('|') + text;
+        return std::optional<QString>(QStringLiteral("  Room temperatures  "));
+    };
+    panel->set_dialogs(d);
+    panel->edit_plot_text(0);
+    EXPECT_EQ(asked, QStringLiteral("Enter graph title|Untitled Graph"));
+    EXPECT_EQ(panel->plot_title(), QStringLiteral("Room temperatures"));
+    EXPECT_EQ(config->graph_title(), QStringLiteral("Room temperatures"));
+    panel->edit_plot_text(2);
+    EXPECT_EQ(panel->plot_widget()->yAxis->label(), QStringLiteral("Room temperatures"));
+    EXPECT_EQ(config->graph_y_axis_label(), QStringLiteral("Room temperatures"));
+    // Cancelled: nothing changes.
+    d.prompt_text = [](QWidget*, const QString&, const QString&, const QString&) {
+        return std::optional<QString>();
+    };
+    panel->set_dialogs(d);
+    panel->edit_plot_text(1);
+    EXPECT_EQ(panel->plot_widget()->xAxis->label(), QStringLiteral("Time"));
+}
+
+TEST_F(graph_panel_test, legend_entry_opens_line_style_and_stores_it) {
+    show_channel();
+    const QString id = QStringLiteral("E100:00");
+    ASSERT_EQ(panel->legend_channel_ids(), QStringList{id});
+    ui::graph_panel::dialogs d;
+    d.run_line_style = [](ui::line_style_dialog& dialog) {
+        dialog.style_combo()->setCurrentIndex(4);
+        dialog.width_spin()->setValue(3.0);
+        return static_cast<int>(QDialog::Accepted);
+    };
+    panel->set_dialogs(d);
+    panel->on_legend_entry_clicked(0);
+    EXPECT_EQ(panel->pen_of(id).style(), Qt::DashDotDotLine);
+    EXPECT_EQ(config->graph_line_style(id), static_cast<int>(Qt::DashDotDotLine));
+    EXPECT_DOUBLE_EQ(config->graph_line_width(id), 3.0);
+    // Cancel keeps the pen; a stale index does nothing.
+    d.run_line_style = [](ui::line_style_dialog& dialog) {
+        dialog.style_combo()->setCurrentIndex(1);
+        return static_cast<int>(QDialog::Rejected);
+    };
+    panel->set_dialogs(d);
+    panel->on_legend_entry_clicked(0);
+    EXPECT_EQ(panel->pen_of(id).style(), Qt::DashDotDotLine);
+    panel->on_legend_entry_clicked(5);
+}
+
+TEST_F(graph_panel_test, removed_device_keeps_history_ending_in_one_marker) {
+    show_channel();
+    const QString id = QStringLiteral("E100:00");
+    const double t = QDateTime::currentMSecsSinceEpoch();
+    feed(id, {{t - 1000, 1}});
+    panel->on_device_removed(QStringLiteral("E100"));
+    panel->on_device_added(device(QStringLiteral("E100"), 1));
+    panel->on_device_removed(QStringLiteral("E100"));
+    const auto* s = panel->series_of(id);
+    ASSERT_EQ(s->linear.points.size(), 2u);
+    EXPECT_TRUE(std::isnan(s->linear.points.back().y()));
+}
+
+TEST_F(graph_panel_test, reset_empties_stores_and_keeps_channels) {
+    show_channel();
+    const QString id = QStringLiteral("E100:00");
+    const double t = QDateTime::currentMSecsSinceEpoch();
+    feed(id, {{t - 1000, 1}, {t, 2}});
+    panel->on_render_tick();
+    panel->on_reset_graph_clicked();
+    EXPECT_TRUE(panel->series_of(id)->linear.points.empty());
+    EXPECT_TRUE(panel->is_shown(id));
+    EXPECT_EQ(panel->curve_point_count(id), 0);
+    EXPECT_EQ(panel->memory_text_label()->text(), QStringLiteral("~0 B"));
+}
+
+TEST_F(graph_panel_test, global_budget_bounds_all_stores) {
+    show_channel(QStringLiteral("E100"), 3);
+    panel->set_point_budget(3000);
+    const double t = QDateTime::currentMSecsSinceEpoch() - 10'000'000;
+    for (int i = 0; i < 5000; ++i) {
+        QList<core::channel_snapshot> snaps;
+        for (int c = 0; c < 3; ++c) {
+            snaps << snapshot(core::make_channel_id(QStringLiteral("E100"), c), t + i * 1000.0, i);
+        }
+        panel->on_channels_updated(QStringLiteral("E100"), snaps);
+        panel->on_sample_tick();
+    }
+    std::size_t total = 0;
+    for (int c = 0; c < 3; ++c) {
+        total += panel->series_of(core::make_channel_id(QStringLiteral("E100"), c))->counted_points();
+    }
+    EXPECT_LE(total, 3000u);
+    EXPECT_GT(total, 1000u);
+}
+
+TEST_F(graph_panel_test, poller_wiring_runs_intake_on_the_emitting_thread) {
+    core::poller_handle handle;
+    std::function<void(const core::device_info&)> added;
+    std::function<void(const QString&)> removed;
+    core::poller_handle::channels_updated_fn updated;
+    Qt::ConnectionType type = Qt::AutoConnection;
+    handle.bind_device_added = [&](QObject* ctx, core::poller_handle::device_added_fn fn) {
+        EXPECT_EQ(ctx, panel.get());
+        added = std::move(fn);
+    };
+    handle.bind_device_removed = [&](QObject*, core::poller_handle::serial_fn fn) { removed = std::move(fn); };
+    handle.bind_channels_updated = [&](QObject*, core::poller_handle::channels_updated_fn fn,
+                                       Qt::ConnectionType t) {
+        updated = std::move(fn);
+        type = t;
+    };
+    panel->connect_poller(handle);
+    ASSERT_TRUE(added && removed && updated);
+    EXPECT_EQ(type, Qt::DirectConnection);
+
+    config->set_graph_checked(QStringLiteral("E7:00"), true);
+    added(device(QStringLiteral("E7"), 1));
+    EXPECT_TRUE(panel->is_shown(QStringLiteral("E7:00")));
+    const double t = QDateTime::currentMSecsSinceEpoch();
+    // Readings from another thread: the two of one list, the later one wins.
+    std::thread poller([&] {
+        updated(QStringLiteral("E7"), {snapshot(QStringLiteral("E7:00"), t, 1), snapshot(QStringLiteral("E7:00"), t + 1, 2),
+                                       snapshot(QStringLiteral("E7:00"), t + 2, 3, false)});
+    });
+    poller.join();
+    panel->on_sample_tick();
+    const auto* s = panel->series_of(QStringLiteral("E7:00"));
+    ASSERT_EQ(s->linear.points.size(), 1u);
+    EXPECT_DOUBLE_EQ(s->linear.points.back().y(), 2);
+    removed(QStringLiteral("E7"));
+    EXPECT_TRUE(std::isnan(s->linear.points.back().y()));
+}
+
+TEST_F(graph_panel_test, calibration_choice_picks_the_uncalibrated_twin) {
+    show_channel();
+    const QString id = QStringLiteral("E100:00");
+    const double t = QDateTime::currentMSecsSinceEpoch();
+    panel->on_calibration_toggle_changed(id, false);
+    panel->on_channels_updated(QString(), {snapshot(id, t, 1), snapshot(id + QStringLiteral("_nc"), t, 9)});
+    panel->on_sample_tick();
+    EXPECT_DOUBLE_EQ(panel->series_of(id)->linear.points.back().y(), 9);
+    // A reading for an id without a record is dropped.
+    EXPECT_EQ(panel->series_of(id + QStringLiteral("_nc")), nullptr);
+}
+
+TEST_F(graph_panel_test, legend_order_and_math_channels) {
+    config->set_graph_checked(QStringLiteral("E2:00"), true);
+    config->set_graph_checked(QStringLiteral("E10:00"), true);
+    config->set_graph_checked(QStringLiteral("MATH:2"), true);
+    config->set_graph_checked(QStringLiteral("MATH:10"), true);
+    panel->on_device_added(device(QStringLiteral("E2"), 1));
+    panel->on_device_added(device(QStringLiteral("E10"), 1));
+    core::math_channel_def a;
+    a.id = QStringLiteral("MATH:2");
+    a.name = QStringLiteral("Two");
+    core::math_channel_def b;
+    b.id = QStringLiteral("MATH:10");
+    b.name = QStringLiteral("Ten");
+    panel->on_math_channel_defs_changed({a, b});
+    EXPECT_EQ(panel->legend_channel_ids(),
+              (QStringList{"E10:00", "E2:00", "MATH:10", "MATH:2"}));
+    // A definition that disappears takes its record and curve with it.
+    panel->on_math_channel_defs_changed({b});
+    EXPECT_EQ(panel->series_of(QStringLiteral("MATH:2")), nullptr);
+    EXPECT_EQ(panel->legend_channel_ids(), (QStringList{"E10:00", "E2:00", "MATH:10"}));
+    // Labels: the id padded to the longest shown id, then the description.
+    const auto entries = panel->legend_widget()->current_entries();
+    ASSERT_EQ(entries.size(), 3);
+    EXPECT_EQ(entries[1].label, QStringLiteral("E2:00   -- Channel 0"));
+}
+
+TEST_F(graph_panel_test, hidden_gateway_hides_its_channels) {
+    config->set_graph_checked(QStringLiteral("R1:00"), true);
+    panel->on_device_added(device(QStringLiteral("R1"), 1, QStringLiteral("OST9")));
+    EXPECT_TRUE(panel->is_shown(QStringLiteral("R1:00")));
+    config->set_ostrel_hidden(QStringLiteral("OST9"), true);
+    EXPECT_FALSE(panel->is_shown(QStringLiteral("R1:00")));
+    config->set_ostrel_hidden(QStringLiteral("OST9"), false);
+    EXPECT_TRUE(panel->is_shown(QStringLiteral("R1:00")));
+}

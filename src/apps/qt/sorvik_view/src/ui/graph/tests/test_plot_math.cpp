@@ -1,0 +1,407 @@
+#include "sorvik/view/ui/graph/plot_math.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace g = sorvik::view::ui::graph;
+
+namespace {
+
+constexpr double nan_v = std::numeric_limits<double>::quiet_NaN();
+
+g::point_queue queue_of(const std::vector<QPointF>& pts) {
+    g::point_queue q;
+    for (const auto& p : pts) {
+        q.push_back(p);
+    }
+    return q;
+}
+
+std::vector<QPointF> line(int n, double dx = 1.0) {
+    std::vector<QPointF> v;
+    for (int i = 0; i < n; ++i) {
+        v.emplace_back(i * dx, std::sin(i * 0.01) * 10.0 + 20.0);
+    }
+    return v;
+}
+
+}  // namespace
+
+TEST(graph_window, includes_the_neighbours_outside) {
+    const auto q = queue_of({{0, 1}, {10, 2}, {20, 3}, {30, 4}, {40, 5}});
+    struct row {
+        double x0, x1;
+        std::size_t first, end;
+    };
+    for (const auto& r : std::vector<row>{
+             {12, 28, 1, 4},    // empty window: the point on each side
+             {10, 30, 0, 5},    // the last point before 10 is 0; the first after 30 is 40
+             {-100, 100, 0, 5}, // all
+             {50, 60, 4, 5},    // after the data: the last point
+             {-20, -10, 0, 1},  // before the data: the first point and the one after
+         }) {
+        const auto w = g::find_window(q, r.x0, r.x1);
+        EXPECT_EQ(w.first, r.first) << r.x0;
+        EXPECT_EQ(w.end, r.end) << r.x0;
+    }
+}
+
+TEST(graph_level_choice, coarsest_level_that_fills_the_target) {
+    g::level_array levels;
+    for (auto& l : levels) {
+        l.points.push_back(QPointF(0, 1));
+    }
+    const double two_days = 172'800'000;
+    // 675 level-8 buckets across two days.
+    EXPECT_EQ(g::choose_level(levels, two_days, 675), 8);
+    EXPECT_EQ(g::choose_level(levels, two_days, 676), 7);
+    EXPECT_EQ(g::choose_level(levels, two_days, 1350), 7);
+    EXPECT_EQ(g::choose_level(levels, two_days, 1351), 6);
+    // A minute at 100 px: no level fills it.
+    EXPECT_EQ(g::choose_level(levels, 60'000, 100), -1);
+    // Empty levels never qualify.
+    levels[8].points.clear();
+    EXPECT_EQ(g::choose_level(levels, two_days, 675), 7);
+}
+
+TEST(graph_lttb, copies_when_target_is_not_below_the_count) {
+    const auto v = line(10);
+    for (int target : {1, 10, 11}) {
+        const auto out = g::downsample_lttb(v.data(), v.data() + v.size(), target, 0, 10);
+        ASSERT_EQ(out.size(), 10) << target;
+    }
+}
+
+TEST(graph_lttb, keeps_first_and_last_and_respects_target) {
+    const auto v = line(100'000);
+    const auto out = g::downsample_lttb(v.data(), v.data() + v.size(), 1600, 0, 100'000);
+    EXPECT_LE(out.size(), 1600);
+    EXPECT_GE(out.size(), 1500);
+    EXPECT_EQ(out.first(), v.front());
+    EXPECT_EQ(out.last(), v.back());
+    for (qsizetype i = 1; i < out.size(); ++i) {
+        EXPECT_LT(out[i - 1].x(), out[i].x());
+    }
+}
+
+TEST(graph_lttb, keeps_a_spike) {
+    auto v = line(10'000);
+    v[5000].setY(1e6);
+    const auto out = g::downsample_lttb(v.data(), v.data() + v.size(), 100, 0, 10'000);
+    bool found = false;
+    for (const auto& p : out) {
+        found = found || p.y() == 1e6;
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST(graph_lttb, empty_next_bucket_does_not_pull_toward_zero) {
+    // Three buckets of 333.3 over [0, 1000): bucket 0 holds x 1..3, bucket 1
+    // holds 400 and 600, bucket 2 is empty. For bucket 1, C must be the last
+    // point (999, 10), not (833.3, 0), which would favour (600, 11).
+    const std::vector<QPointF> w = {{0, 10}, {1, 10}, {2, 11}, {3, 12}, {400, 10}, {600, 11}, {999, 10}};
+    const auto out = g::downsample_lttb(w.data(), w.data() + w.size(), 5, 0, 1000);
+    ASSERT_EQ(out.size(), 4);
+    EXPECT_EQ(out[0], QPointF(0, 10));
+    EXPECT_EQ(out[1], QPointF(3, 12));
+    EXPECT_EQ(out[2], QPointF(400, 10));
+    EXPECT_EQ(out[3], QPointF(999, 10));
+
+    // An empty bucket in the middle: C comes from the next filled bucket.
+    // Three buckets: 0 holds x 10 and 20, 1 is empty, 2 holds 700 and 800,
+    // so C = (750, 5) and the tie goes to the earlier point (10, 4); a C of
+    // (500, 0) would pick (20, 6).
+    const std::vector<QPointF> v = {{0, 5}, {10, 4}, {20, 6}, {700, 5}, {800, 5}, {999, 5}};
+    const auto out2 = g::downsample_lttb(v.data(), v.data() + v.size(), 5, 0, 1000);
+    ASSERT_EQ(out2.size(), 4);
+    EXPECT_EQ(out2[1], QPointF(10, 4));
+}
+
+TEST(graph_lttb, cuts_at_gap_markers) {
+    std::vector<QPointF> v;
+    for (int i = 0; i < 1000; ++i) {
+        v.emplace_back(i, 5.0);
+    }
+    v.emplace_back(1000, nan_v);
+    for (int i = 1001; i < 2000; ++i) {
+        v.emplace_back(i, 6.0);
+    }
+    const auto out = g::downsample_lttb(v.data(), v.data() + v.size(), 100, 0, 2000);
+    int markers = 0;
+    for (const auto& p : out) {
+        if (std::isnan(p.y())) {
+            ++markers;
+            EXPECT_DOUBLE_EQ(p.x(), 1000);
+        }
+    }
+    EXPECT_EQ(markers, 1);
+    EXPECT_LE(out.size(), 110);
+    EXPECT_EQ(out.first(), v.front());
+    EXPECT_EQ(out.last(), v.back());
+}
+
+TEST(graph_lttb, zero_width_window_copies) {
+    const auto v = line(50);
+    EXPECT_EQ(g::downsample_lttb(v.data(), v.data() + v.size(), 10, 5, 5).size(), 50);
+}
+
+TEST(graph_runs, split_at_markers_found_through_gap_list) {
+    QPolygonF poly;
+    poly << QPointF(0, 1) << QPointF(1, 2) << QPointF(2, nan_v) << QPointF(3, 3) << QPointF(4, nan_v)
+         << QPointF(5, nan_v) << QPointF(6, 4);
+    const std::vector<double> gaps = {-5, 2, 4, 5, 100};
+    const auto r = g::split_runs(poly, gaps.data(), gaps.data() + gaps.size());
+    EXPECT_FALSE(r.rescanned);
+    ASSERT_EQ(r.runs.size(), 3u);
+    EXPECT_EQ(r.runs[0].size(), 2);
+    EXPECT_EQ(r.runs[1].size(), 1);
+    EXPECT_EQ(r.runs[2].size(), 1);
+    EXPECT_EQ(r.runs[2][0], QPointF(6, 4));
+}
+
+TEST(graph_runs, missed_marker_rescans) {
+    QPolygonF poly;
+    poly << QPointF(0, 1) << QPointF(2, nan_v) << QPointF(3, 3);
+    const std::vector<double> gaps = {1};  // no marker at 1
+    const auto r = g::split_runs(poly, gaps.data(), gaps.data() + gaps.size());
+    EXPECT_TRUE(r.rescanned);
+    ASSERT_EQ(r.runs.size(), 2u);
+}
+
+TEST(graph_runs, no_markers_one_run_empty_none) {
+    QPolygonF poly;
+    poly << QPointF(0, 1) << QPointF(1, 2);
+    EXPECT_EQ(g::split_runs(poly, nullptr, nullptr).runs.size(), 1u);
+    EXPECT_TRUE(g::split_runs(QPolygonF(), nullptr, nullptr).runs.empty());
+    QPolygonF only_marker;
+    only_marker << QPointF(0, nan_v);
+    const double gap = 0;
+    EXPECT_TRUE(g::split_runs(only_marker, &gap, &gap + 1).runs.empty());
+}
+
+TEST(graph_decade_ticks, table) {
+    struct row {
+        double lo, hi;
+        std::vector<double> want;  // empty with count < 0 means: check count only
+        int count;
+    };
+    const std::vector<row> rows = {
+        {0.5, 3, {6 * 0.1, 7 * 0.1, 8 * 0.1, 9 * 0.1, 2}, 5},
+        {2, 9, {3, 4, 5, 6, 7, 8}, 6},
+        {1, 1000, {}, 24},
+        {0.001, 100000, {}, -1},  // eight decades: some ticks
+        {0.001, 110000, {}, 0},   // nine decades: none
+        {0, 10, {}, 0},
+        {-1, 10, {}, 0},
+        {5, 5, {}, 0},
+        {nan_v, 10, {}, 0},
+    };
+    for (const auto& r : rows) {
+        const auto t = g::decade_minor_ticks(r.lo, r.hi);
+        if (!r.want.empty()) {
+            EXPECT_EQ(std::vector<double>(t.begin(), t.end()), r.want) << r.lo << " " << r.hi;
+        } else if (r.count >= 0) {
+            EXPECT_EQ(t.size(), r.count) << r.lo << " " << r.hi;
+        } else {
+            EXPECT_GT(t.size(), 0) << r.lo << " " << r.hi;
+        }
+        for (double v : t) {
+            EXPECT_GT(v, r.lo);
+            EXPECT_LT(v, r.hi);
+        }
+    }
+    const auto t = g::decade_minor_ticks(1, 1000);
+    EXPECT_DOUBLE_EQ(t.front(), 2);
+    EXPECT_DOUBLE_EQ(t[8], 20);
+    EXPECT_DOUBLE_EQ(t.back(), 900);
+}
+
+TEST(graph_ranges, x_rule) {
+    EXPECT_TRUE(g::x_range_candidate(0, 1).has_value());
+    EXPECT_FALSE(g::x_range_candidate(0, 0.5).has_value());
+    EXPECT_TRUE(g::x_range_candidate(0, 1e13).has_value());
+    EXPECT_FALSE(g::x_range_candidate(0, 1.1e13).has_value());
+    EXPECT_FALSE(g::x_range_candidate(nan_v, 10).has_value());
+    EXPECT_FALSE(g::x_range_candidate(0, std::numeric_limits<double>::infinity()).has_value());
+    EXPECT_FALSE(g::x_range_candidate(10, 0).has_value());
+}
+
+TEST(graph_ranges, y_rule_and_log_limits) {
+    EXPECT_EQ(*g::y_range_candidate(0, 1, false), (g::axis_range{0, 1}));
+    // Log on with 0..1 gives 1e-10..1; values <= 0 can never be a bound.
+    EXPECT_EQ(*g::y_range_candidate(0, 1, true), (g::axis_range{1e-10, 1}));
+    // All non-positive: raised to 1e-10 .. 1.0001e-10, too narrow to apply.
+    EXPECT_FALSE(g::y_range_candidate(-5, -1, true).has_value());
+    const auto r = g::y_range_candidate(-5, 10, true);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_DOUBLE_EQ(r->lo, 1e-10);
+    EXPECT_DOUBLE_EQ(r->hi, 10);
+    EXPECT_FALSE(g::y_range_candidate(5, 5, false).has_value());
+    EXPECT_FALSE(g::y_range_candidate(1e6, 1e6 + 1e-4, false).has_value());
+    EXPECT_TRUE(g::y_range_candidate(1e6, 1e6 + 1e-2, false).has_value());
+    EXPECT_FALSE(g::y_range_candidate(nan_v, 1, false).has_value());
+    EXPECT_FALSE(g::y_range_candidate(nan_v, 1, true).has_value());
+}
+
+TEST(graph_autoscale_y, hysteresis_table) {
+    struct row {
+        bool log;
+        double dmin, dmax;
+        g::axis_range cur;
+        bool rescale;
+        g::axis_range want;
+    };
+    const std::vector<row> rows = {
+        {false, 40, 60, {0, 100}, true, {38, 62}},   // shrinks: 24 < 50
+        {false, 25, 75, {0, 100}, false, {}},        // 20..80 fits and spans 60
+        {false, 10, 110, {0, 100}, true, {0, 120}},  // grows at once
+        {false, 5, 5, {0, 100}, true, {4, 6}},       // flat data: pad 1, 2 < 50
+        {false, 5, 5, {4, 6}, false, {}},
+        {true, 1, 100, {0.5, 200}, false, {}},
+        {true, 1, 1000, {0.5, 200}, true, {0.5, 2000}},
+        {true, 10, 20, {1e-10, 1}, true, {5, 40}},  // grows above and shrinks decades
+        {true, 10, 20, {1, 1000}, true, {5, 40}},   // 3 decades > 2 x log10(8)
+        {true, 10, 20, {4, 50}, false, {}},
+    };
+    for (const auto& r : rows) {
+        const auto got = g::y_autoscale(r.log, r.dmin, r.dmax, r.cur);
+        ASSERT_EQ(got.has_value(), r.rescale) << r.dmin << " " << r.dmax << " log " << r.log;
+        if (got) {
+            EXPECT_NEAR(got->lo, r.want.lo, 1e-9);
+            EXPECT_NEAR(got->hi, r.want.hi, 1e-9);
+        }
+    }
+}
+
+TEST(graph_zoom, three_wheel_steps_keep_the_middle) {
+    g::axis_range r{1000, 101000};
+    for (int i = 0; i < 3; ++i) {
+        r = g::zoom_x(r, 0.5, 0.8);
+    }
+    EXPECT_NEAR(r.hi - r.lo, 0.512 * 100000, 1e-6);
+    EXPECT_NEAR((r.lo + r.hi) / 2, 51000, 1e-6);
+    // The time under the pointer stays put.
+    const g::axis_range z = g::zoom_x({0, 1000}, 0.25, 1.25);
+    EXPECT_NEAR(z.lo + 0.25 * (z.hi - z.lo), 250, 1e-9);
+    // The pointer is bounded to the canvas.
+    EXPECT_EQ(g::zoom_x({0, 1000}, 2.0, 0.8), g::zoom_x({0, 1000}, 1.0, 0.8));
+}
+
+TEST(graph_zoom, y_linear_and_log) {
+    const auto lin = g::zoom_y({0, 100}, 0.25, 0.8, false);
+    // The value under the pointer (75) stays at a quarter from the top.
+    EXPECT_NEAR(lin.hi - 0.25 * (lin.hi - lin.lo), 75, 1e-9);
+    EXPECT_NEAR(lin.hi - lin.lo, 80, 1e-9);
+    const auto lg = g::zoom_y({1, 10000}, 0.5, 0.8, true);
+    EXPECT_NEAR(std::log10(lg.hi) - std::log10(lg.lo), 3.2, 1e-9);
+    EXPECT_NEAR((std::log10(lg.hi) + std::log10(lg.lo)) / 2, 2, 1e-9);
+}
+
+TEST(graph_pan, y_follows_pointer) {
+    const auto lin = g::pan_y({0, 100}, 50, 200, false);
+    EXPECT_EQ(lin, (g::axis_range{25, 125}));
+    const auto lg = g::pan_y({1, 1000}, 100, 300, true);
+    EXPECT_NEAR(lg.lo, 10, 1e-9);
+    EXPECT_NEAR(lg.hi, 10000, 1e-6);
+}
+
+TEST(graph_window_box, table) {
+    struct row {
+        bool live, auto_x;
+        double width_ms;
+        bool enabled;
+        int decimals;
+        const char* suffix;
+        double value;
+    };
+    const std::vector<row> rows = {
+        {true, false, 1, true, 0, " s", 60},  // editable: the live window
+        {false, false, 90'000'000, false, 2, " d", 90'000.0 / 86'400},
+        {false, false, 5'400'000, false, 2, " h", 1.5},
+        {false, false, 90'000, false, 2, " min", 1.5},
+        {false, false, 400, false, 0, " s", 1},
+        {false, false, 30'000, false, 0, " s", 30},
+        {true, true, 3'600'000, false, 2, " h", 1},
+        {false, true, 86'400'000, false, 2, " d", 1},
+    };
+    for (const auto& r : rows) {
+        const auto s = g::window_box_for(r.live, r.auto_x, 60, 1000, 1000 + r.width_ms);
+        EXPECT_EQ(s.enabled, r.enabled) << r.width_ms;
+        EXPECT_EQ(s.decimals, r.decimals) << r.width_ms;
+        EXPECT_EQ(s.suffix, QString::fromLatin1(r.suffix)) << r.width_ms;
+        EXPECT_NEAR(s.value, r.value, 1e-9) << r.width_ms;
+    }
+    EXPECT_EQ(g::window_box_for(true, false, 60, 0, 1).tooltip,
+              QStringLiteral("Duration of the X window shown in play mode (editable)"));
+    EXPECT_EQ(g::window_box_for(false, false, 60, 0, 1).tooltip,
+              QStringLiteral("Current width of the visible X range (read-only)"));
+    // 90,000 s shows 1.04 d at two decimals.
+    EXPECT_EQ(QString::number(g::window_box_for(false, false, 60, 0, 90'000'000).value, 'f', 2),
+              QStringLiteral("1.04"));
+}
+
+TEST(graph_memory_text, table) {
+    struct row {
+        double bytes;
+        const char* want;
+    };
+    for (const auto& r : std::vector<row>{{0, "~0 B"},
+                                          {512, "~512 B"},
+                                          {1023, "~1023 B"},
+                                          {1024, "~1.0 KB"},
+                                          {1536, "~1.5 KB"},
+                                          {12'582'912, "~12.0 MB"},
+                                          {5.0 * 1073741824.0, "~5120.0 MB"}}) {
+        EXPECT_EQ(g::memory_text(r.bytes), QString::fromLatin1(r.want)) << r.bytes;
+    }
+}
+
+TEST(graph_live_window, box_value_to_seconds) {
+    struct row {
+        double val;
+        int want;
+    };
+    for (const auto& r : std::vector<row>{{0.4, 1},
+                                          {1.5, 2},
+                                          {2.5, 3},
+                                          {59.49, 59},
+                                          {-10, 1},
+                                          {3e6, 2'592'000},
+                                          {nan_v, 1}}) {
+        EXPECT_EQ(g::live_window_from_box(r.val), r.want) << r.val;
+    }
+}
+
+TEST(graph_legend_order, devices_then_math_by_serial_then_id) {
+    struct entry {
+        QString id;
+        QString serial;
+        bool math() const { return serial == QLatin1String("__math__"); }
+    };
+    std::vector<entry> e = {{"E2:01", "E2"},
+                            {"MATH:2", "__math__"},
+                            {"E10:00", "E10"},
+                            {"MATH:10", "__math__"},
+                            {"E2:00", "E2"}};
+    std::sort(e.begin(), e.end(), [](const entry& a, const entry& b) {
+        return g::legend_less(a.math(), a.serial, a.id, b.math(), b.serial, b.id);
+    });
+    QStringList ids;
+    for (const auto& x : e) {
+        ids << x.id;
+    }
+    EXPECT_EQ(ids, (QStringList{"E10:00", "E2:00", "E2:01", "MATH:10", "MATH:2"}));
+}
+
+TEST(graph_budget_default, derived_from_memory) {
+    // One sixteenth of the memory, 16 bytes a point, within 64 MiB .. 1 GiB.
+    EXPECT_EQ(g::default_point_budget(16ull << 30), (1ull << 30) / 16);
+    EXPECT_EQ(g::default_point_budget(4ull << 30), (256ull << 20) / 16);
+    EXPECT_EQ(g::default_point_budget(256ull << 20), (64ull << 20) / 16);
+    EXPECT_EQ(g::default_point_budget(1ull << 40), (1ull << 30) / 16);
+    EXPECT_EQ(g::default_point_budget(0), (256ull << 20) / 16);
+    EXPECT_GT(g::physical_memory_bytes(), 0u);
+}

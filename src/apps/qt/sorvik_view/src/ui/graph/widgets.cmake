@@ -1,0 +1,16 @@
+# The widgets of the Graph View tab: panel, legend overlay, line style dialog.
+add_library(sorvik_view_graph STATIC
+  include/sorvik/view/ui/graph/panel.hpp
+  include/sorvik/view/ui/legend_overlay.hpp
+  include/sorvik/view/ui/line_style_dialog.hpp
+  panel.cpp
+  legend_overlay.cpp
+  line_style_dialog.cpp
+)
+add_library(sorvik::view_graph ALIAS sorvik_view_graph)
+target_include_directories(sorvik_view_graph PUBLIC include)
+target_link_libraries(sorvik_view_graph
+  PUBLIC sorvik::view_graph_data sorvik::view_core Qt6::Widgets
+  PRIVATE sorvik::view_settings sorvik::view_theme sorvik::view_widgets sorvik::common
+          Qt6::Concurrent QCustomPlotQt6::QCustomPlotQt6)
+sorvik_target_defaults(sorvik_view_graph)
