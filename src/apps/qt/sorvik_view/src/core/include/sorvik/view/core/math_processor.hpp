@@ -1,0 +1,60 @@
+#pragma once
+// Math channels: JavaScript expressions over the latest channel values,
+// evaluated on a fixed tick, each under the watchdog's time limit.
+
+#include <cstdint>
+#include <memory>
+
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <sorvik/view/core/records.hpp>
+
+class QJSEngine;
+class QThread;
+class QTimer;
+
+namespace sorvik::view::core {
+
+class eval_guard;
+class eval_watchdog;
+
+class math_processor : public QObject {
+    Q_OBJECT
+public:
+    math_processor(int tick_interval_ms, int eval_timeout_ms, QObject* parent = nullptr);
+    ~math_processor() override;
+
+    // Replaces every channel reference "[serial:NN]" or "[serial:NN_nc]" by
+    // the cached value in parentheses, or by "(NaN)" when the channel has no
+    // valid value, which also sets missing_input.
+    QString substitute_channel_values(const QString& expression, bool& missing_input) const;
+
+Q_SIGNALS:
+    void math_channels_updated(QList<sorvik::view::core::channel_snapshot> snap);
+
+public Q_SLOTS:
+    void start();
+    void on_channels_updated(QString serial, QList<sorvik::view::core::channel_snapshot> snap);
+    void on_math_results_available(QList<sorvik::view::core::channel_snapshot> snap);
+    void set_defs(QList<sorvik::view::core::math_channel_def> defs);
+    void on_device_removed(QString serial);
+    void tick();
+
+private:
+    int tick_interval_ms;
+    int eval_timeout_ms;
+    QTimer* tick_timer = nullptr;
+    QJSEngine* engine = nullptr;
+    QMap<QString, channel_snapshot> cache;
+    QList<math_channel_def> defs;
+    QThread* watchdog_thread = nullptr;
+    QPointer<eval_watchdog> watchdog;
+    std::shared_ptr<eval_guard> guard;
+    std::uint64_t generation = 0;
+};
+
+}  // namespace sorvik::view::core

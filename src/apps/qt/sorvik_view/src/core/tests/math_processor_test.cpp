@@ -1,0 +1,387 @@
+#include <sorvik/view/core/eval_watchdog.hpp>
+#include <sorvik/view/core/math_processor.hpp>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QJSEngine>
+#include <QThread>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <thread>
+
+using sorvik::view::core::channel_snapshot;
+using sorvik::view::core::eval_guard;
+using sorvik::view::core::eval_watchdog;
+using sorvik::view::core::math_channel_def;
+using sorvik::view::core::math_processor;
+
+namespace {
+
+QCoreApplication& app() {
+    static int argc = 1;
+    static char name[] = "math_processor_test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication instance(argc, argv);
+    return instance;
+}
+
+channel_snapshot snap(const QString& id, double value, bool valid = true) {
+    channel_snapshot s;
+    s.channel_id = id;
+    s.value = value;
+    s.unit = QStringLiteral("°C");
+    s.timestamp = QDateTime::currentDateTimeUtc();
+    s.valid = valid;
+    return s;
+}
+
+math_channel_def def(const QString& id, const QString& expression, const QString& unit = QStringLiteral("arb.unit")) {
+    math_channel_def d;
+    d.id = id;
+    d.name = id;
+    d.expression = expression;
+    d.unit = unit;
+    return d;
+}
+
+// A processor on the test thread (ticks are driven by hand; its own timer is
+// set far apart) with its watchdog on the watchdog's own thread.
+class math_fixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app();
+        // A limit well above what a plain expression needs on a loaded machine.
+        processor = std::make_unique<math_processor>(3'600'000, 100);
+        processor->start();
+        QObject::connect(processor.get(), &math_processor::math_channels_updated,
+                         [this](QList<channel_snapshot> s) { emitted.append(s); });
+    }
+
+    QList<channel_snapshot> run(const QList<math_channel_def>& defs) {
+        processor->set_defs(defs);
+        emitted.clear();
+        processor->tick();
+        if (emitted.isEmpty()) {
+            return {};
+        }
+        return emitted.last();
+    }
+
+    void feed(const QList<channel_snapshot>& s) { processor->on_channels_updated(QStringLiteral("ignored"), s); }
+
+    std::unique_ptr<math_processor> processor;
+    QList<QList<channel_snapshot>> emitted;
+};
+
+TEST_F(math_fixture, no_definitions_emit_nothing) {
+    processor->set_defs({});
+    processor->tick();
+    EXPECT_TRUE(emitted.isEmpty());
+}
+
+TEST_F(math_fixture, reference_is_replaced_by_cached_value) {
+    feed({snap("E01234:00", 21.5), snap("E01234:00_nc", 20.0)});
+    const auto before = QDateTime::currentDateTimeUtc();
+    const auto r = run({def("M:00", "[E01234:00] + 0.5", "°C"), def("M:01", "[E01234:00_nc] + 0.5")});
+    ASSERT_EQ(r.size(), 2);
+    EXPECT_EQ(r[0].channel_id, "M:00");
+    EXPECT_TRUE(r[0].valid);
+    EXPECT_DOUBLE_EQ(r[0].value, 22.0);
+    EXPECT_EQ(r[0].unit, "°C");
+    EXPECT_TRUE(r[0].error.isEmpty());
+    EXPECT_EQ(r[0].timestamp.timeSpec(), Qt::UTC);
+    EXPECT_GE(r[0].timestamp, before.addMSecs(-1));
+    EXPECT_TRUE(r[1].valid);
+    EXPECT_DOUBLE_EQ(r[1].value, 20.5);
+    EXPECT_EQ(r[1].unit, "arb.unit");
+}
+
+TEST_F(math_fixture, substitution_text) {
+    feed({snap("A:00", 21.5), snap("B:00", -2), snap("C:00", 0.00001), snap("D:00", 1e20)});
+    bool missing = false;
+    EXPECT_EQ(processor->substitute_channel_values("[A:00] + 0.5", missing), "(21.5) + 0.5");
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(processor->substitute_channel_values("[A:00]-[B:00]", missing), "(21.5)-(-2)");
+    EXPECT_EQ(processor->substitute_channel_values("[C:00]*[D:00]", missing), "(1e-05)*(1e+20)");
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(processor->substitute_channel_values("[A:0] + [Z:00]", missing), "(NaN) + (NaN)");
+    EXPECT_TRUE(missing);
+    missing = false;
+    // Not references: text outside the pattern stays as written.
+    EXPECT_EQ(processor->substitute_channel_values("[A-1:00] + [A:xx]", missing), "[A-1:00] + [A:xx]");
+    EXPECT_FALSE(missing);
+}
+
+TEST_F(math_fixture, negative_value_behind_minus_is_valid) {
+    feed({snap("A:00", 5), snap("B:00", -2)});
+    const auto r = run({def("M:00", "[A:00]-[B:00]"), def("M:01", "[A:00] - [B:00]")});
+    ASSERT_EQ(r.size(), 2);
+    EXPECT_TRUE(r[0].valid);
+    EXPECT_DOUBLE_EQ(r[0].value, 7.0);
+    EXPECT_TRUE(r[1].valid);
+    EXPECT_DOUBLE_EQ(r[1].value, 7.0);
+}
+
+TEST_F(math_fixture, empty_expression_keeps_its_place) {
+    feed({snap("A:00", 1)});
+    const auto r = run({def("A", "[A:00] * 2"), def("B", "   \t "), def("C", "3", "V")});
+    ASSERT_EQ(r.size(), 3);
+    EXPECT_EQ(r[0].channel_id, "A");
+    EXPECT_EQ(r[1].channel_id, "B");
+    EXPECT_EQ(r[2].channel_id, "C");
+    EXPECT_FALSE(r[1].valid);
+    EXPECT_EQ(r[1].value, 0.0);
+    EXPECT_EQ(r[1].unit, "arb.unit");
+    EXPECT_TRUE(r[1].error.isEmpty());
+    EXPECT_TRUE(r[0].valid);
+    EXPECT_TRUE(r[2].valid);
+    EXPECT_EQ(r[2].unit, "V");
+}
+
+TEST_F(math_fixture, result_kinds) {
+    feed({snap("A:00", 1), snap("I:00", std::numeric_limits<double>::infinity())});
+    struct row {
+        const char* expression;
+        bool valid;
+        double value;
+    };
+    const row rows[] = {
+        {"1/0", true, std::numeric_limits<double>::infinity()},
+        {"0/0", false, 0},
+        {"true", false, 0},
+        {"'abc'", false, 0},
+        {"undefined", false, 0},
+        {"({a: 1})", false, 0},
+        {"1 +", false, 0},              // does not compile
+        {"throw new Error('x')", false, 0},
+        {"[I:00] + 1", false, 0},       // non-finite input text is rejected
+        {"Math.max([A:00], 4)", true, 4},
+    };
+    QList<math_channel_def> defs;
+    for (const auto& r : rows) {
+        defs.append(def(QString::fromUtf8(r.expression), QString::fromUtf8(r.expression)));
+    }
+    const auto r = run(defs);
+    ASSERT_EQ(r.size(), std::size(rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].expression);
+        EXPECT_EQ(r[i].valid, rows[i].valid);
+        EXPECT_EQ(r[i].value, rows[i].value);
+        EXPECT_TRUE(r[i].error.isEmpty());
+    }
+}
+
+TEST_F(math_fixture, missing_or_invalid_inputs_give_invalid_results) {
+    feed({snap("E01234:00", 1), snap("E01234:00_nc", 1), snap("E012345:00", 2)});
+    processor->on_device_removed(QStringLiteral("E01234"));
+    const auto r = run({
+        def("a", "[E01234:00] + 1"),
+        def("b", "[E01234:00_nc] + 1"),
+        def("c", "[E012345:00] + 1"),  // another device whose serial only begins alike
+        def("d", "[E01234:0] + 1"),
+        def("e", "[M:00] + 1"),
+        def("f", "isNaN([X:00]) ? 1 : 2"),  // a number, yet an input is missing
+    });
+    ASSERT_EQ(r.size(), 6);
+    EXPECT_FALSE(r[0].valid);
+    EXPECT_FALSE(r[1].valid);
+    EXPECT_TRUE(r[2].valid);
+    EXPECT_DOUBLE_EQ(r[2].value, 3.0);
+    EXPECT_FALSE(r[3].valid);
+    EXPECT_FALSE(r[4].valid);
+    EXPECT_FALSE(r[5].valid);
+
+    // Fresh snapshots of the device make it usable again.
+    feed({snap("E01234:00", 4)});
+    const auto again = run({def("a", "[E01234:00] + 1")});
+    ASSERT_EQ(again.size(), 1);
+    EXPECT_TRUE(again[0].valid);
+    EXPECT_DOUBLE_EQ(again[0].value, 5.0);
+}
+
+TEST_F(math_fixture, globals_persist_between_definitions) {
+    const auto r = run({def("a", "g_offset = 3; 1"), def("b", "g_offset + 1")});
+    ASSERT_EQ(r.size(), 2);
+    EXPECT_TRUE(r[1].valid);
+    EXPECT_DOUBLE_EQ(r[1].value, 4.0);
+}
+
+TEST_F(math_fixture, endless_loop_is_cut_short_and_next_definition_is_clean) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = run({def("slow", "while(true){}"), def("next", "40 + 2"), def("slow2", "for(;;){}")});
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(r.size(), 3);
+    EXPECT_FALSE(r[0].valid);
+    EXPECT_EQ(r[0].error, "Equation too slow");
+    EXPECT_TRUE(r[1].valid);
+    EXPECT_DOUBLE_EQ(r[1].value, 42.0);
+    EXPECT_TRUE(r[1].error.isEmpty());
+    EXPECT_EQ(r[2].error, "Equation too slow");
+    // Bounded, generously: two interrupted loops of a 100 ms limit.
+    EXPECT_LT(elapsed, std::chrono::seconds(20));
+
+    // The engine stays usable on the next tick.
+    const auto later = run({def("x", "2*3")});
+    ASSERT_EQ(later.size(), 1);
+    EXPECT_TRUE(later[0].valid);
+}
+
+TEST_F(math_fixture, quick_definitions_around_a_slow_one_stay_valid) {
+    QList<math_channel_def> defs;
+    for (int i = 0; i < 300; ++i) {
+        defs.append(def(QStringLiteral("q%1").arg(i), i == 150 ? QStringLiteral("while(true){}") : QStringLiteral("%1 + 1").arg(i)));
+    }
+    for (int round = 0; round < 3; ++round) {
+        const auto r = run(defs);
+        ASSERT_EQ(r.size(), 300);
+        for (int i = 0; i < 300; ++i) {
+            if (i == 150) {
+                EXPECT_EQ(r[i].error, "Equation too slow");
+            } else {
+                EXPECT_TRUE(r[i].valid) << i;
+                EXPECT_TRUE(r[i].error.isEmpty()) << i;
+                EXPECT_DOUBLE_EQ(r[i].value, i + 1.0);
+            }
+        }
+    }
+}
+
+TEST_F(math_fixture, new_definitions_take_effect_and_cache_stays) {
+    feed({snap("A:00", 2)});
+    auto r = run({def("a", "[A:00]")});
+    ASSERT_EQ(r.size(), 1);
+    r = run({def("b", "[A:00] * 10"), def("c", "1")});
+    ASSERT_EQ(r.size(), 2);
+    EXPECT_EQ(r[0].channel_id, "b");
+    EXPECT_DOUBLE_EQ(r[0].value, 20.0);
+}
+
+TEST_F(math_fixture, results_are_not_fed_back) {
+    processor->on_math_results_available({snap("Q:00", 9)});
+    const auto r = run({def("M:00", "[Q:00]"), def("M:01", "[M:00]")});
+    ASSERT_EQ(r.size(), 2);
+    EXPECT_TRUE(r[0].valid);  // the slot fills the cache like channels_updated
+    EXPECT_FALSE(r[1].valid);
+}
+
+// The watchdog on its own thread interrupts an evaluation that runs past
+// the limit, and leaves the flag clear for the one that follows.
+TEST(eval_watchdog_test, interrupts_a_long_evaluation_on_its_own_thread) {
+    app();
+    QJSEngine engine;
+    auto guard = std::make_shared<eval_guard>();
+    QThread thread;
+    auto* dog = new eval_watchdog(&engine, guard);
+    dog->moveToThread(&thread);
+    QObject::connect(&thread, &QThread::started, dog, &eval_watchdog::start);
+    QObject::connect(&thread, &QThread::finished, dog, &QObject::deleteLater);
+    thread.start();
+
+    QMetaObject::invokeMethod(dog, "arm", Qt::QueuedConnection, Q_ARG(int, 1));
+    guard->begin(&engine, 1);
+    QDeadlineTimer deadline(20'000);
+    while (!engine.isInterrupted() && !deadline.hasExpired()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(engine.isInterrupted());
+    EXPECT_TRUE(guard->end(&engine));
+    EXPECT_FALSE(engine.isInterrupted());  // end() leaves the flag clear
+    QMetaObject::invokeMethod(dog, "disarm", Qt::QueuedConnection);
+
+    thread.quit();
+    thread.wait();
+}
+
+// The tie between a limit and its evaluation: each evaluation is measured from
+// its own start, so whatever a previous one used up never counts against the
+// next, and nothing is interrupted between evaluations.
+TEST(eval_guard_test, limit_runs_from_each_evaluation_start) {
+    app();
+    using std::chrono::milliseconds;
+    QJSEngine engine;
+    eval_guard guard;
+    EXPECT_EQ(guard.check(&engine, milliseconds(10)), milliseconds(10));  // nothing running
+    EXPECT_FALSE(engine.isInterrupted());
+
+    guard.begin(&engine, 1);
+    EXPECT_GT(guard.check(&engine, std::chrono::hours(1)), milliseconds(0));
+    EXPECT_FALSE(engine.isInterrupted());
+    guard.check(&engine, milliseconds(0));  // this one has used up a zero limit
+    EXPECT_TRUE(engine.isInterrupted());
+    EXPECT_TRUE(guard.end(&engine));
+
+    guard.begin(&engine, 2);
+    EXPECT_FALSE(engine.isInterrupted());
+    EXPECT_GT(guard.check(&engine, std::chrono::hours(1)), milliseconds(0));
+    EXPECT_FALSE(engine.isInterrupted());
+    EXPECT_FALSE(guard.interrupt_if_running(&engine, 1));  // a stale generation
+    EXPECT_FALSE(engine.isInterrupted());
+    EXPECT_FALSE(guard.end(&engine));
+    EXPECT_EQ(guard.check(&engine, milliseconds(0)), milliseconds(0));  // ended: nothing to interrupt
+    EXPECT_FALSE(engine.isInterrupted());
+}
+
+TEST(eval_guard_test, interrupt_only_while_that_generation_runs) {
+    app();
+    QJSEngine engine;
+    eval_guard guard;
+    EXPECT_FALSE(guard.interrupt_if_running(&engine, 1));  // nothing running
+    guard.begin(&engine, 1);
+    EXPECT_FALSE(guard.interrupt_if_running(&engine, 0));
+    EXPECT_FALSE(guard.interrupt_if_running(&engine, 2));
+    EXPECT_FALSE(engine.isInterrupted());
+    EXPECT_TRUE(guard.interrupt_if_running(&engine, 1));
+    EXPECT_TRUE(engine.isInterrupted());
+    EXPECT_TRUE(guard.end(&engine));
+    EXPECT_FALSE(guard.interrupt_if_running(&engine, 1));
+    EXPECT_FALSE(engine.isInterrupted());
+}
+
+// The processor on its own thread, as the application runs it: definitions and
+// channels arrive by queued calls, results by the signal.
+TEST(math_processor_thread_test, ticks_on_its_own_thread) {
+    app();
+    qRegisterMetaType<QList<channel_snapshot>>();
+    qRegisterMetaType<QList<math_channel_def>>();
+    QThread thread;
+    auto* processor = new math_processor(5, 10);
+    processor->moveToThread(&thread);
+    QObject::connect(&thread, &QThread::started, processor, &math_processor::start);
+    QObject::connect(&thread, &QThread::finished, processor, &QObject::deleteLater);
+
+    std::mutex mutex;
+    QList<channel_snapshot> last;
+    QObject::connect(processor, &math_processor::math_channels_updated, processor,
+                     [&](QList<channel_snapshot> s) {
+                         std::lock_guard lock(mutex);
+                         last = s;
+                     },
+                     Qt::DirectConnection);
+    thread.start();
+
+    QMetaObject::invokeMethod(processor, "set_defs", Qt::QueuedConnection,
+                              Q_ARG(QList<sorvik::view::core::math_channel_def>, {def("m", "[S:00] * 2")}));
+    QMetaObject::invokeMethod(processor, "on_channels_updated", Qt::QueuedConnection, Q_ARG(QString, "S"),
+                              Q_ARG(QList<sorvik::view::core::channel_snapshot>, {snap("S:00", 4)}));
+
+    QDeadlineTimer deadline(20'000);
+    bool ok = false;
+    while (!ok && !deadline.hasExpired()) {
+        {
+            std::lock_guard lock(mutex);
+            ok = last.size() == 1 && last[0].valid && last[0].value == 8.0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(ok);
+    thread.quit();
+    thread.wait();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+}  // namespace
