@@ -1,0 +1,187 @@
+// sorvik-view: the SorvikView program. Opens its log, loads its configuration,
+// lets the harness choose the data source and build the main window, and runs
+// the event loop until the window closes or SIGINT/SIGTERM arrives.
+
+// The log header comes before any Qt header (Qt's "emit" keyword macro).
+#include "sorvik/common/log.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <QApplication>
+#include <QFont>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMetaObject>
+
+#include "sorvik/common/build_info.hpp"
+#include "sorvik/common/config.hpp"
+#include "sorvik/common/crash.hpp"
+#include "sorvik/common/lock.hpp"
+#include "sorvik/common/string.hpp"
+#include "sorvik/view/config.hpp"
+#include "sorvik/view/harness.hpp"
+
+namespace {
+
+// The program-wide runtime that waits for OS signals; built before main runs.
+asio::io_context signal_context;
+asio::executor_work_guard<asio::io_context::executor_type> signal_work = asio::make_work_guard(signal_context);
+std::mutex signal_work_mutex;
+
+// Set by a signal that arrives before the application object exists; the
+// application is asked to quit as soon as it does.
+std::atomic<bool> quit_pending{false};
+std::atomic<int> signals_seen{0};
+
+void release_signal_work() {
+    std::lock_guard<std::mutex> lock(signal_work_mutex);
+    if (signal_work.owns_work()) {
+        signal_work.reset();
+    }
+    signal_context.stop();
+}
+
+// Quits the event loop from the main thread; called from the signal thread.
+void request_quit() {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) {
+        quit_pending = true;
+        return;
+    }
+    QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+void on_signal(asio::signal_set& os_signals, const std::error_code& error, int signal_number) {
+    if (error == asio::error::operation_aborted) {
+        return;
+    }
+    if (error) {
+        SORVIK_LOG_WARNING("signals error: ({})", error.message());
+        signal_number = 0;
+    }
+    switch (signal_number) {
+        case SIGTERM:
+            SORVIK_LOG_WARNING("SIGTERM signal caught");
+            break;
+        case SIGINT:
+            SORVIK_LOG_WARNING("SIGINT signal caught");
+            break;
+        default:
+            SORVIK_LOG_WARNING("signal {} caught", signal_number);
+            break;
+    }
+    if (++signals_seen > 1) {
+        // The bounded waits of the shut-down guarantee the exit.
+        SORVIK_LOG_WARNING("shut-down already under way: signal noted");
+    } else {
+        request_quit();
+    }
+    SORVIK_LOG_WARNING("signal handling done");
+    if (!error) {
+        // Keep listening: a signal during start-up or shut-down must not go unheard.
+        os_signals.async_wait([&os_signals](const std::error_code& e, int n) { on_signal(os_signals, e, n); });
+    }
+}
+
+void write_banner(const std::string& program) {
+    const std::string_view version = sorvik::common::build_info::version;
+    const auto bar = version.find('|');
+    const std::string project_version(version.substr(0, bar));
+    const std::string describe(bar == std::string_view::npos ? std::string_view() : version.substr(bar + 1));
+    SORVIK_LOG_INFO("{}", std::string(61, '-'));
+    SORVIK_LOG_INFO("Sorvik View version information");
+    SORVIK_LOG_INFO("executable name: {}", program);
+    SORVIK_LOG_INFO("project name:    {}", sorvik::common::build_info::project_name);
+    SORVIK_LOG_INFO("project version: {}", project_version);
+    SORVIK_LOG_INFO("git branch:      {}", "");
+    SORVIK_LOG_INFO("git tag:         {}", "");
+    SORVIK_LOG_INFO("git hash:        {}", "");
+    SORVIK_LOG_INFO("git describe:    {}", describe);
+    SORVIK_LOG_INFO("build time:      {}", sorvik::common::build_info::build_time);
+    SORVIK_LOG_INFO("dev mode:        {}", false);
+    SORVIK_LOG_INFO("version string:  {}", version);
+    SORVIK_LOG_INFO("{}", std::string(61, '='));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string program = sorvik::common::string::program_name(argc > 0 ? argv[0] : "sorvik-view");
+    std::string log_file;
+    if (!sorvik::common::log::init(program, "%^[%Y-%m-%d %H:%M:%S.%e] [%P:%t] [%l] %v%$", true, 100000000, false,
+                                   log_file)) {
+        SORVIK_LOG_WARNING("failed to initialize logging: exiting");
+        return 1;
+    }
+    write_banner(program);
+    sorvik::common::crash::install_handler(program, log_file);
+
+    asio::signal_set os_signals(signal_context, SIGINT, SIGTERM);
+    os_signals.async_wait([&os_signals](const std::error_code& e, int n) { on_signal(os_signals, e, n); });
+    asio::thread_pool signal_pool(1);
+    asio::post(signal_pool, [] { signal_context.run(); });
+
+    sorvik::common::locker guard([] {},
+                                 [&signal_pool] {
+                                     release_signal_work();
+                                     signal_pool.join();
+                                 });
+    std::lock_guard<sorvik::common::locker> release(guard);
+
+    QCoreApplication::setOrganizationName(QStringLiteral("Sorvik technologies inc."));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("sorvik.com"));
+    QCoreApplication::setApplicationName(QStringLiteral("SorvikView"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("sorvikview"));
+
+    QApplication app(argc, argv);
+    if (quit_pending) {
+        QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+    }
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/svg/icon_sorvik_view_carree.svg")));
+    QFontDatabase::addApplicationFont(QStringLiteral(":/assets/fonts/OverpassMono-Regular.ttf"));
+    QFontDatabase::addApplicationFont(QStringLiteral(":/assets/fonts/OverpassMono-Bold.ttf"));
+    QFontDatabase::addApplicationFont(QStringLiteral(":/assets/fonts/Overpass-Regular.ttf"));
+    QFontDatabase::addApplicationFont(QStringLiteral(":/assets/fonts/Overpass-Bold.ttf"));
+    QApplication::setFont(QFont(QStringLiteral("Overpass")));
+
+    sorvik::view::config config;
+    if (!sorvik::common::config::load(sorvik::common::config::folder(false), "sorvik-view", true, config)) {
+        SORVIK_LOG_ERROR("unable to load config");
+        return 1;
+    }
+    SORVIK_LOG_INFO("loaded config: {}", config.to_string());
+    sorvik::common::log::set_debug(config.logs_enable_debug);
+    sorvik::common::log::set_trace(config.logs_enable_trace);
+
+    sorvik::view::harness harness;
+    if (!harness.load(config, log_file)) {
+        SORVIK_LOG_ERROR("unable to load config into harness");
+        return 1;
+    }
+    if (!harness.run()) {
+        SORVIK_LOG_ERROR("harness run has finished with error");
+        return 1;
+    }
+    int result = app.exec();
+    if (result == 0 && harness.start_failed()) {
+        // The sensor stack never started: say so to whoever started us.
+        result = 1;
+    }
+    if (result == 0) {
+        SORVIK_LOG_INFO("application gracefully exited");
+    } else {
+        SORVIK_LOG_ERROR("application exited with error");
+    }
+    return result;
+}

@@ -1,0 +1,176 @@
+#include "sorvik/view/config.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "log_capture.hpp"
+#include "sorvik/common/config.hpp"
+#include "temp_folder.hpp"
+
+namespace {
+
+using sorvik::view::config;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+TEST(view_config, defaults_and_summary) {
+    config c;
+    EXPECT_FALSE(c.loaded);
+    EXPECT_EQ(c.to_string(), "service(name=device, url=127.0.0.1:11395) loaded=false");
+    EXPECT_EQ(c.probe_timeout, milliseconds(100));
+    EXPECT_EQ(c.usb_libusb_events_processing_timeout.count(), 0);
+    EXPECT_TRUE(c.vareknet_enable_udp_scan);
+    EXPECT_FALSE(c.sim_enable);
+    EXPECT_EQ(c.sea_level_pressure, 101325.0);
+    ASSERT_TRUE(c.sim_devices().is_object());
+    EXPECT_TRUE(c.sim_devices().contains("SIM0001"));
+    EXPECT_TRUE(c.sim_devices().contains("SIM0002"));
+}
+
+TEST(view_config, to_json_holds_every_key_with_its_json_type) {
+    const json doc = config().to_json();
+    std::vector<std::string> top;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        top.push_back(it.key());
+    }
+    EXPECT_EQ(top, (std::vector<std::string>{"connection", "direct", "logs", "math", "ui"}));
+
+    struct row {
+        const char* pointer;
+        json::value_t type;
+        json value;
+    };
+    const std::vector<row> rows = {
+        {"/connection/name", json::value_t::string, "device"},
+        {"/connection/port", json::value_t::number_unsigned, 11395},
+        {"/connection/probe_timeout", json::value_t::number_integer, 100},
+        {"/direct/service/timer/max_number_drifts", json::value_t::number_unsigned, 10},
+        {"/direct/service/vareknet/enable_udp_scan", json::value_t::boolean, true},
+        {"/direct/service/vareknet/clients/file", json::value_t::string, "sorvik-vareknet-clients-config.json"},
+        {"/direct/service/usb/libusb_events_processing_timeout", json::value_t::number_integer, 0},
+        {"/direct/service/sim/noise_fast_ratio", json::value_t::number_float, 0.2},
+        {"/direct/service/sim/noise_slow_period", json::value_t::number_integer, 30000},
+        {"/direct/service/units/default/sea_level_pressure", json::value_t::number_float, 101325.0},
+        {"/direct/service/units/default/length", json::value_t::string, "sensor_default"},
+        {"/ui/resize_save_debounce", json::value_t::number_integer, 400},
+        {"/ui/logging/write_bom", json::value_t::boolean, true},
+        {"/logs/enable_trace", json::value_t::boolean, false},
+    };
+    for (const auto& r : rows) {
+        const json::json_pointer p(r.pointer);
+        ASSERT_TRUE(doc.contains(p)) << r.pointer;
+        EXPECT_EQ(doc.at(p).type(), r.type) << r.pointer;
+        EXPECT_EQ(doc.at(p), r.value) << r.pointer;
+    }
+    EXPECT_EQ(doc.at(json::json_pointer("/direct/service/sim/devices")), config().sim_devices());
+    EXPECT_NE(doc.dump(4).find("101325.0"), std::string::npos);
+}
+
+TEST(view_config, from_json_reads_values_of_the_accepted_type_only) {
+    struct row {
+        const char* name;
+        json document;
+        std::function<bool(const config&)> check;
+    };
+    const std::vector<row> rows = {
+        {"empty object keeps defaults", json::object(),
+         [](const config& c) { return c.connection_port == 11395 && c.probe_timeout == milliseconds(100); }},
+        {"port as string ignored", json::parse(R"({"connection":{"port":"11396"}})"),
+         [](const config& c) { return c.connection_port == 11395; }},
+        {"fraction dropped", json::parse(R"({"connection":{"probe_timeout":250.9}})"),
+         [](const config& c) { return c.probe_timeout == milliseconds(250); }},
+        {"integer pressure becomes double",
+         json::parse(R"({"direct":{"service":{"units":{"default":{"sea_level_pressure":101000}}}}})"),
+         [](const config& c) { return c.sea_level_pressure == 101000.0; }},
+        {"number is no boolean", json::parse(R"({"direct":{"service":{"vareknet":{"enable_udp_scan":0}}}})"),
+         [](const config& c) { return c.vareknet_enable_udp_scan; }},
+        {"string is no boolean", json::parse(R"({"logs":{"enable_debug":"true"}})"),
+         [](const config& c) { return !c.logs_enable_debug; }},
+        {"devices as array ignored", json::parse(R"({"direct":{"service":{"sim":{"devices":[1,2]}}}})"),
+         [](const config& c) { return c.sim_devices().contains("SIM0001"); }},
+        {"devices empty object replaces", json::parse(R"({"direct":{"service":{"sim":{"devices":{}}}}})"),
+         [](const config& c) { return c.sim_devices().empty(); }},
+        {"connection not an object", json::parse(R"({"connection":"x"})"),
+         [](const config& c) { return c.connection_url == "127.0.0.1" && c.reconnect_delay == milliseconds(2000); }},
+        {"array document", json::parse("[1,2,3]"), [](const config& c) { return c.connection_port == 11395; }},
+        {"u64 stays whole", json::parse(R"({"direct":{"service":{"timer":{"max_number_drifts":4294967296}}}})"),
+         [](const config& c) { return c.timer_max_number_drifts == 4294967296ULL; }},
+        {"signed slow period", json::parse(R"({"direct":{"service":{"sim":{"noise_slow_period":-5}}}})"),
+         [](const config& c) { return c.sim_noise_slow_period == milliseconds(-5); }},
+        {"negative duration through the unsigned reading",
+         json::parse(R"({"connection":{"repeat_interval":-1}})"),
+         [](const config& c) { return c.repeat_interval == milliseconds(4294967295LL); }},
+        {"booleans and strings taken",
+         json::parse(R"({"direct":{"service":{"sim":{"enable":true}}},"connection":{"url":"127.0.0.2"}})"),
+         [](const config& c) { return c.sim_enable && c.connection_url == "127.0.0.2"; }},
+    };
+    for (const auto& r : rows) {
+        config c;
+        EXPECT_TRUE(c.from_json(r.document)) << r.name;
+        EXPECT_TRUE(c.loaded) << r.name;
+        EXPECT_TRUE(r.check(c)) << r.name;
+    }
+}
+
+TEST(view_config, second_reading_and_skip) {
+    sorvik::common::testing::log_capture capture;
+    config c;
+    ASSERT_TRUE(c.from_json(json::parse(R"({"connection":{"port":1}})")));
+    EXPECT_FALSE(c.from_json(json::parse(R"({"connection":{"port":2}})")));
+    EXPECT_EQ(c.connection_port, 1U);
+
+    config s;
+    s.skip();
+    EXPECT_TRUE(s.loaded);
+    EXPECT_EQ(capture.count_containing("cannot skip"), 0U);
+    EXPECT_EQ(s.to_string(), "service(name=device, url=127.0.0.1:11395) loaded=true");
+    s.skip();
+    EXPECT_EQ(capture.count_containing("cannot skip, already loaded"), 1U);
+    EXPECT_FALSE(s.from_json(json::parse(R"({"connection":{"port":2}})")));
+    EXPECT_EQ(s.connection_port, 11395U);
+}
+
+TEST(view_config, copies_are_deep) {
+    config a;
+    a.from_json(json::parse(R"({"direct":{"service":{"sim":{"devices":{"X":{}}}}}})"));
+    config b;
+    b = a;
+    EXPECT_TRUE(b.loaded);
+    EXPECT_TRUE(b.sim_devices().contains("X"));
+    config c(a);
+    EXPECT_EQ(c.to_json(), a.to_json());
+    a = config();
+    EXPECT_TRUE(b.sim_devices().contains("X"));
+    EXPECT_FALSE(a.sim_devices().contains("X"));
+}
+
+TEST(view_config, loader_round_trip_rewrites_only_when_needed) {
+    sorvik::common::testing::log_capture capture;
+    sorvik::common::testing::temp_folder folder;
+    {
+        config c;
+        ASSERT_TRUE(sorvik::common::config::load(folder.path(), "sorvik-view", true, c));
+        EXPECT_TRUE(c.loaded);
+    }
+    const json written = json::parse(folder.read("sorvik-view-config.json"));
+    EXPECT_EQ(written, config().to_json());
+
+    // An extra member is dropped, a missing one added, a fraction written back converted.
+    json edited = written;
+    edited["ui"]["extra"] = 1;
+    edited["connection"].erase("port");
+    edited["connection"]["probe_timeout"] = 250.9;
+    folder.write("sorvik-view-config.json", edited.dump());
+    config c;
+    ASSERT_TRUE(sorvik::common::config::load(folder.path(), "sorvik-view", true, c));
+    const json rewritten = json::parse(folder.read("sorvik-view-config.json"));
+    EXPECT_FALSE(rewritten["ui"].contains("extra"));
+    EXPECT_EQ(rewritten["connection"]["port"], 11395);
+    EXPECT_EQ(rewritten["connection"]["probe_timeout"], 250);
+    EXPECT_EQ(c.probe_timeout, milliseconds(250));
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+#include "sorvik/view/core/settings_writer.hpp"
+
+#include <QFileInfo>
+#include <QSettings>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include "qt_test_env.hpp"
+
+namespace {
+
+using sorvik::view::core::math_channel_def;
+using sorvik::view::core::settings_writer;
+using sorvik::view::testing::qt_test_env;
+
+class settings_writer_test : public ::testing::Test {
+protected:
+    void SetUp() override { qt_test_env::clear_settings(); }
+    void TearDown() override { qt_test_env::clear_settings(); }
+
+    static QVariant stored(const QString& key) {
+        QSettings s;
+        s.sync();
+        return s.value(key);
+    }
+    static bool contains(const QString& key) {
+        QSettings s;
+        s.sync();
+        return s.contains(key);
+    }
+    static QList<math_channel_def> stored_math() {
+        QSettings s;
+        QList<math_channel_def> out;
+        const int n = s.beginReadArray("mathChannels");
+        for (int i = 0; i < n; ++i) {
+            s.setArrayIndex(i);
+            out.push_back({s.value("id").toString(), s.value("name").toString(), s.value("expression").toString(),
+                           s.value("unit").toString()});
+        }
+        s.endArray();
+        return out;
+    }
+};
+
+TEST_F(settings_writer_test, collapses_changes_per_key) {
+    struct row {
+        const char* name;
+        std::vector<QVariant> values;
+        bool present;
+        QVariant expected;
+    };
+    const std::vector<row> rows = {
+        {"last of ten wins", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, true, 10},
+        {"value then removal removes", {QVariant(QByteArray("g")), QVariant()}, false, QVariant()},
+        {"removal of a missing key", {QVariant()}, false, QVariant()},
+    };
+    for (const auto& r : rows) {
+        qt_test_env::clear_settings();
+        settings_writer w;
+        w.start();
+        for (const auto& v : r.values) {
+            w.on_setting_changed("geometry", v);
+        }
+        w.flush();
+        EXPECT_EQ(contains("geometry"), r.present) << r.name;
+        if (r.present) {
+            EXPECT_EQ(stored("geometry"), r.expected) << r.name;
+        }
+    }
+}
+
+TEST_F(settings_writer_test, nothing_pending_touches_no_store) {
+    settings_writer w;
+    w.start();
+    w.flush();
+    w.stop();
+    QSettings s;
+    EXPECT_FALSE(QFileInfo::exists(s.fileName()));
+}
+
+TEST_F(settings_writer_test, math_channel_array) {
+    settings_writer w;
+    w.start();
+    w.on_math_channels_changed({{"MATH:1", "a", "[X:00]", "arb.unit"}, {"MATH:2", "b", "1", "V"}});
+    w.on_math_channels_changed({{"MATH:3", "c", "2", "A"}});
+    w.flush();
+    auto math = stored_math();
+    ASSERT_EQ(math.size(), 1);
+    EXPECT_EQ(math.at(0).id, "MATH:3");
+    EXPECT_EQ(math.at(0).unit, "A");
+
+    w.on_math_channels_changed({});
+    w.flush();
+    EXPECT_TRUE(stored_math().isEmpty());
+    QSettings s;
+    EXPECT_EQ(s.value("mathChannels/size").toInt(), 0);
+}
+
+TEST_F(settings_writer_test, flush_and_stop_before_start_keep_the_changes) {
+    settings_writer w;
+    w.on_setting_changed("data/display_digits", 5);
+    w.flush();
+    EXPECT_EQ(stored("data/display_digits"), QVariant(5));
+    w.on_setting_changed("data/display_digits", 6);
+    w.stop();
+    EXPECT_EQ(stored("data/display_digits"), QVariant(6));
+    settings_writer idle;
+    idle.stop();
+    idle.flush();
+}
+
+TEST_F(settings_writer_test, blocking_stop_on_its_own_thread_writes_the_last_change) {
+    QThread thread;
+    auto* w = new settings_writer;
+    w->moveToThread(&thread);
+    QObject::connect(&thread, &QThread::started, w, &settings_writer::start);
+    QObject::connect(&thread, &QThread::finished, w, &QObject::deleteLater);
+    thread.start();
+    QMetaObject::invokeMethod(w, "on_setting_changed", Qt::QueuedConnection, Q_ARG(QString, "ui/dark_mode"),
+                              Q_ARG(QVariant, QVariant(true)));
+    QMetaObject::invokeMethod(w, "stop", Qt::BlockingQueuedConnection);
+    EXPECT_EQ(stored("ui/dark_mode"), QVariant(true));
+    thread.quit();
+    ASSERT_TRUE(thread.wait(30000));
+}
+
+TEST_F(settings_writer_test, timer_flushes_within_a_generous_bound) {
+    settings_writer w;
+    w.start();
+    w.on_setting_changed("graphTitle", QStringLiteral("T"));
+    for (int i = 0; i < 300 && !contains("graphTitle"); ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(10);
+    }
+    EXPECT_EQ(stored("graphTitle"), QVariant(QStringLiteral("T")));
+}
+
+}  // namespace

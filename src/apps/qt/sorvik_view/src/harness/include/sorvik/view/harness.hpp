@@ -1,0 +1,114 @@
+#pragma once
+// Chooses where sensor data comes from (the local service or the in-process
+// sensor stack), builds and wires the poller, the math processor, the
+// preferences and their writer, the theme and the main window, runs them and
+// stops them in order at shut-down.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <QObject>
+#include <QString>
+
+#include "sorvik/view/config.hpp"
+#include "sorvik/view/controller/language_selector.hpp"
+#include "sorvik/view/core/poller_handle.hpp"
+#include "sorvik/view/core/records.hpp"
+#include "sorvik/view/core/theme.hpp"
+
+class QMessageBox;
+class QThread;
+
+namespace sorvik::view::core {
+class app_config;
+class math_processor;
+class settings_writer;
+class test_device_poller;
+}  // namespace sorvik::view::core
+
+namespace sorvik::view::ui {
+class dashboard;
+}
+
+namespace sorvik::view {
+
+// What the service probe found.
+struct probe_result {
+    bool service_mode = false;
+    int major = 0;
+    int minor = 0;
+    int patch = 0;
+};
+
+class harness : public QObject {
+    Q_OBJECT
+
+public:
+    explicit harness(QObject* parent = nullptr);
+    ~harness() override;
+
+    bool load(const sorvik::view::config& config, const std::string& log_path);
+    bool run();
+
+    // True once the poller reported that it could not start; the program
+    // then ends with a non-zero exit code.
+    bool start_failed() const { return start_failed_; }
+
+    // The version rule of the service: 3.8.0 and later. A negative number is
+    // refused.
+    static bool version_compatible(int major, int minor);
+
+    // How long shut-down waits for each worker thread before it gives up on it.
+    static std::chrono::milliseconds thread_wait_bound();
+
+    ui::dashboard* main_window() const { return dashboard_; }
+    core::app_config* preferences() const { return app_config_; }
+    const core::poller_handle& handle() const { return poller_handle_; }
+    core::test_device_poller* test_poller() const { return test_poller_; }
+    bool direct_mode() const { return direct_mode_; }
+
+signals:
+    void start();
+    void stop();
+
+public slots:
+    void on_about_to_quit();
+    void on_poller_start_failed(QString reason);
+    void start_test_poller(sorvik::view::core::test_config config);
+    void stop_test_poller();
+
+protected:
+    virtual bool load_internal();
+    virtual bool on_run();
+
+private:
+    virtual void connect_internal();
+    probe_result probe_service(const QString& host, quint16 port, std::chrono::milliseconds timeout);
+    // Asks a worker thread to finish and waits a bounded time; logs an error
+    // naming the thread when it does not finish, and lets it go.
+    void finish_thread(QThread*& thread, const char* name);
+
+    bool loaded_ = false;
+    bool running_ = false;
+    sorvik::view::config config_;
+    std::string log_path_;
+    controller::language_selector language_selector_;
+    core::app_config* app_config_ = nullptr;
+    core::theme theme_;
+    QThread* poller_thread_ = nullptr;
+    core::poller_handle poller_handle_;
+    QThread* math_thread_ = nullptr;
+    core::math_processor* math_processor_ = nullptr;
+    QThread* settings_thread_ = nullptr;
+    core::settings_writer* settings_writer_ = nullptr;
+    ui::dashboard* dashboard_ = nullptr;
+    std::unique_ptr<QThread> test_thread_;
+    core::test_device_poller* test_poller_ = nullptr;
+    bool direct_mode_ = false;
+    bool start_failed_ = false;
+    bool shut_down_ = false;
+    QMessageBox* failure_box_ = nullptr;
+};
+
+}  // namespace sorvik::view

@@ -1,0 +1,504 @@
+// The log header comes before any Qt header (Qt's "emit" keyword macro).
+#include "sorvik/common/log.hpp"
+#include "sorvik/view/harness.hpp"
+
+#include <climits>
+#include <cstdint>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSemaphore>
+#include <QStyleFactory>
+#include <QThread>
+#include <QTimer>
+#include <QWebSocket>
+
+#include "sorvik/common/config.hpp"
+#include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/direct_device_poller.hpp"
+#include "sorvik/view/core/math_processor.hpp"
+#include "sorvik/view/core/service_device_poller.hpp"
+#include "sorvik/view/core/settings_writer.hpp"
+#include "sorvik/view/core/test_device_poller.hpp"
+#include "sorvik/view/duration_limits.hpp"
+#include "sorvik/view/ui/placeholder_panels.hpp"
+#include "sorvik/view/ui/window.hpp"
+
+namespace sorvik::view {
+
+namespace {
+
+std::int64_t ms(std::chrono::milliseconds value, const char* key) {
+    return checked_ms(value, key).count();
+}
+
+int ms_int(std::chrono::milliseconds value, const char* key) {
+    return static_cast<int>(checked_ms(value, key).count());
+}
+
+}  // namespace
+
+harness::harness(QObject* parent) : QObject(parent), language_selector_(this) {}
+
+harness::~harness() {
+    if (test_thread_ && test_thread_->isRunning()) {
+        // Never destroy a running thread object: let it go instead.
+        (void)test_thread_.release();
+    }
+}
+
+std::chrono::milliseconds harness::thread_wait_bound() {
+    return std::chrono::milliseconds(10000);
+}
+
+bool harness::version_compatible(int major, int minor) {
+    if (major < 0 || minor < 0) {
+        return false;
+    }
+    return major == 3 ? minor >= 8 : major >= 3;
+}
+
+bool harness::load(const sorvik::view::config& config, const std::string& log_path) {
+    if (loaded_) {
+        SORVIK_LOG_WARNING("config is already loaded: skipping...");
+        return true;
+    }
+    if (!config.loaded) {
+        SORVIK_LOG_WARNING("provided config({}) is not loaded: skipping...", config.to_string());
+        return false;
+    }
+    config_ = config;
+    log_path_ = log_path;
+    if (load_internal()) {
+        connect_internal();
+        loaded_ = true;
+        return true;
+    }
+    SORVIK_LOG_WARNING("load internal failed");
+    return false;
+}
+
+bool harness::run() {
+    if (running_) {
+        SORVIK_LOG_WARNING("harness is already running: skipping...");
+        return false;
+    }
+    if (!loaded_) {
+        SORVIK_LOG_WARNING("config not already loaded: skipping...");
+        return false;
+    }
+    running_ = true;
+    if (on_run()) {
+        SORVIK_LOG_INFO("harness run finished");
+        return true;
+    }
+    SORVIK_LOG_WARNING("on_run failed");
+    running_ = false;
+    return false;
+}
+
+probe_result harness::probe_service(const QString& host, quint16 port, std::chrono::milliseconds timeout) {
+    probe_result result;
+    const std::string host_text = host.toStdString();
+    const int bound = static_cast<int>(timeout.count());
+    {
+        QNetworkAccessManager manager;
+        QNetworkReply* reply = manager.get(
+            QNetworkRequest(QUrl(QStringLiteral("http://%1:%2/sorvik-service-info").arg(host).arg(port))));
+        QEventLoop loop;
+        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(bound, &loop, &QEventLoop::quit);
+        if (!reply->isFinished()) {
+            loop.exec();
+        }
+        bool ok = false;
+        if (reply->isFinished() && reply->error() == QNetworkReply::NoError) {
+            const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll());
+            const QJsonValue version = doc.object().value(QStringLiteral("version"));
+            if (doc.isObject() && version.isObject() && !version.toObject().isEmpty()) {
+                const QJsonObject v = version.toObject();
+                result.major = v.value(QStringLiteral("major")).toInt(0);
+                result.minor = v.value(QStringLiteral("minor")).toInt(0);
+                result.patch = v.value(QStringLiteral("patch")).toInt(0);
+                ok = true;
+            }
+        }
+        if (!reply->isFinished()) {
+            reply->abort();
+        }
+        reply->deleteLater();
+        if (!ok) {
+            SORVIK_LOG_INFO("harness: no sorvik-service running at {}:{} - direct device mode", host_text, port);
+            return result;
+        }
+    }
+    if (!version_compatible(result.major, result.minor)) {
+        SORVIK_LOG_INFO("harness: sorvik-service version {}.{}.{} is too low, requires 3.8.0 and up - direct device mode",
+                        result.major, result.minor, result.patch);
+        return result;
+    }
+    {
+        auto socket = std::make_unique<QWebSocket>(QString(), QWebSocketProtocol::Version13);
+        auto loop = std::make_unique<QEventLoop>();
+        bool message_received = false;
+        connect(socket.get(), &QWebSocket::textMessageReceived, loop.get(), [&](const QString&) {
+            message_received = true;
+            loop->quit();
+        });
+        // Qt 6.4 names this signal "error".
+        connect(socket.get(), QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), loop.get(),
+                [&](QAbstractSocket::SocketError) { loop->quit(); });
+        connect(socket.get(), &QWebSocket::disconnected, loop.get(), &QEventLoop::quit);
+        QTimer::singleShot(bound, loop.get(), &QEventLoop::quit);
+        socket->open(QUrl(QStringLiteral("ws://%1:%2/3.8.0/ws/exhaustive").arg(host).arg(port)));
+        loop->exec();
+        if (message_received) {
+            socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+            SORVIK_LOG_INFO("harness: sorvik-service available at {}:{} - service mode", host_text, port);
+            result.service_mode = true;
+        } else {
+            SORVIK_LOG_INFO("harness: failed to open WebSocket at {}:{} - direct device mode", host_text, port);
+        }
+        socket->disconnect();
+        socket->abort();
+    }
+    return result;
+}
+
+bool harness::load_internal() {
+    core::register_meta_types();
+    poller_thread_ = new QThread(this);
+    poller_thread_->setObjectName(QStringLiteral("poller"));
+
+    const QString host = QString::fromStdString(config_.connection_url);
+    const auto port = static_cast<quint16>(config_.connection_port);
+    const QString ws_address = QStringLiteral("ws://%1:%2/3.8.0/ws/exhaustive").arg(host).arg(port);
+    const probe_result probe =
+        probe_service(host, port, checked_ms(config_.probe_timeout, "/connection/probe_timeout"));
+
+    if (probe.service_mode) {
+        auto* poller = new core::service_device_poller(
+            ws_address, ms(config_.repeat_interval, "/connection/repeat_interval"),
+            ms(config_.stale_threshold, "/connection/stale_threshold"),
+            ms(config_.reconnect_delay, "/connection/reconnect_delay"));
+        poller->moveToThread(poller_thread_);
+        poller_handle_ = core::poller_handle(poller);
+        direct_mode_ = false;
+    } else {
+        const config& c = config_;
+        auto* poller = new core::direct_device_poller(
+            c.timer_max_number_drifts, ms(c.timer_min_interval, "/direct/service/timer/min_interval"),
+            ms(c.sleep_awake_duration, "/direct/service/sleep/awake_duration"),
+            ms(c.sleep_update_interval, "/direct/service/sleep/update_interval"), c.vareknet_udp_port,
+            ms(c.vareknet_server_detection_interval, "/direct/service/vareknet/server_detection_interval"),
+            ms(c.vareknet_client_list_interval, "/direct/service/vareknet/client_list_interval"),
+            c.vareknet_reconnect_backoff_factor,
+            ms(c.vareknet_reconnect_backoff_max, "/direct/service/vareknet/reconnect_backoff_max"),
+            ms(c.vareknet_ping_interval, "/direct/service/vareknet/ping_interval"),
+            ms(c.vareknet_max_pong_response_timeout, "/direct/service/vareknet/max_pong_response_timeout"),
+            ms(c.vareknet_data_interval, "/direct/service/vareknet/data_interval"), c.vareknet_enable_udp_scan,
+            c.vareknet_clients_file, c.usb_client_max_retry,
+            ms(c.usb_client_polling_interval, "/direct/service/usb/client_polling_interval"),
+            ms(c.usb_client_pellnet_timeout, "/direct/service/usb/client_pellnet_timeout"),
+            ms(c.usb_client_timeout, "/direct/service/usb/client_timeout"),
+            ms(c.usb_detection_interval, "/direct/service/usb/detection_interval"),
+            ms(c.usb_detection_details_interval, "/direct/service/usb/detection_details_interval"),
+            checked_us(c.usb_libusb_events_processing_timeout,
+                       "/direct/service/usb/libusb_events_processing_timeout")
+                .count(),
+            ms(c.usb_libusb_interval, "/direct/service/usb/libusb_interval"),
+            ms(c.usb_libusb_max_duration, "/direct/service/usb/libusb_max_duration"), c.usb_zam320_enable,
+            c.sim_enable, ms(c.sim_manager_interval, "/direct/service/sim/manager_interval"),
+            ms(c.sim_tick_interval, "/direct/service/sim/tick_interval"),
+            ms(c.sim_publish_interval, "/direct/service/sim/publish_interval"), c.sim_noise_harmonics,
+            c.sim_noise_fast_ratio, ms(c.sim_noise_slow_period, "/direct/service/sim/noise_slow_period"),
+            c.sim_devices(), c.unit_temperature, c.unit_pressure, c.unit_frequency, c.unit_voltage, c.unit_current,
+            c.unit_power, c.unit_length, c.unit_concentration, c.unit_relative_humidity, c.unit_light_intensity,
+            c.sea_level_pressure, ms(c.direct_repeat_interval, "/direct/service/repeat_interval"),
+            ms(c.direct_stale_threshold, "/direct/service/stale_threshold"));
+        poller->moveToThread(poller_thread_);
+        poller_handle_ = core::poller_handle(poller);
+        direct_mode_ = true;
+    }
+
+    math_thread_ = new QThread(this);
+    math_thread_->setObjectName(QStringLiteral("math"));
+    math_processor_ = new core::math_processor(ms_int(config_.math_interval, "/math/interval"),
+                                               ms_int(config_.math_watchdog, "/math/watchdog"));
+    math_processor_->moveToThread(math_thread_);
+
+    settings_thread_ = new QThread(this);
+    settings_thread_->setObjectName(QStringLiteral("settings"));
+    settings_writer_ = new core::settings_writer;
+    settings_writer_->moveToThread(settings_thread_);
+
+    app_config_ = new core::app_config(this);
+    app_config_->load();
+
+    theme_ = core::theme::load(sorvik::common::config::folder(false));
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    theme_.apply(app_config_->dark_mode());
+
+    app_config_->set_direct_mode(direct_mode_);
+
+    const core::poller_handle& h = poller_handle_;
+    if (h.set_temperature_unit) {
+        h.set_temperature_unit(app_config_->temperature_unit());
+    }
+    if (h.set_pressure_unit) {
+        h.set_pressure_unit(app_config_->pressure_unit());
+    }
+    if (h.set_frequency_unit) {
+        h.set_frequency_unit(app_config_->frequency_unit());
+    }
+    if (h.set_voltage_unit) {
+        h.set_voltage_unit(app_config_->voltage_unit());
+    }
+    if (h.set_current_unit) {
+        h.set_current_unit(app_config_->current_unit());
+    }
+    if (h.set_power_unit) {
+        h.set_power_unit(app_config_->power_unit());
+    }
+    if (h.set_length_unit) {
+        h.set_length_unit(app_config_->length_unit());
+    }
+    if (h.set_concentration_unit) {
+        h.set_concentration_unit(app_config_->concentration_unit());
+    }
+    if (h.set_ref_slp) {
+        h.set_ref_slp(app_config_->ref_slp());
+    }
+    if (h.set_server_slp) {
+        h.set_server_slp(app_config_->server_sea_level_pressure());
+    }
+
+    dashboard_ = new ui::dashboard(app_config_, &config_, poller_handle_, theme_);
+    dashboard_->sources()->set_math_processor(math_processor_);
+    return true;
+}
+
+void harness::connect_internal() {
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &harness::on_about_to_quit, Qt::DirectConnection);
+    connect(app_config_, &core::app_config::dark_mode_changed, this, [this](bool v) { theme_.apply(v); });
+    connect(app_config_, &core::app_config::has_changes, settings_writer_, &core::settings_writer::on_setting_changed,
+            Qt::QueuedConnection);
+    connect(dashboard_->sources()->math_channel_card(), &ui::math_card::math_channel_defs_changed, settings_writer_,
+            &core::settings_writer::on_math_channels_changed, Qt::QueuedConnection);
+
+    core::app_config* prefs = app_config_;
+    poller_handle_.connect_server_connected(
+        prefs,
+        [prefs](const QJsonObject& config, const QJsonObject& info, const QJsonObject& features) {
+            prefs->on_server_connected(config, info, features);
+        },
+        Qt::QueuedConnection);
+    poller_handle_.connect_server_disconnected(prefs, [prefs] { prefs->on_server_disconnected(); },
+                                               Qt::QueuedConnection);
+    poller_handle_.connect_start_failed(
+        dashboard_, [this](const QString& reason) { on_poller_start_failed(reason); }, Qt::QueuedConnection);
+
+    QObject* poller = poller_handle_.poller;
+    const core::poller_handle* h = &poller_handle_;
+    // Unit and sea-level-pressure changes reach the poller on its own thread.
+    const auto forward = [&](auto signal, auto member) {
+        connect(app_config_, signal, poller, [h, member](auto v) {
+            if (h->*member) {
+                (h->*member)(v);
+            }
+        }, Qt::QueuedConnection);
+    };
+    forward(&core::app_config::temperature_unit_changed, &core::poller_handle::set_temperature_unit);
+    forward(&core::app_config::pressure_unit_changed, &core::poller_handle::set_pressure_unit);
+    forward(&core::app_config::frequency_unit_changed, &core::poller_handle::set_frequency_unit);
+    forward(&core::app_config::voltage_unit_changed, &core::poller_handle::set_voltage_unit);
+    forward(&core::app_config::current_unit_changed, &core::poller_handle::set_current_unit);
+    forward(&core::app_config::power_unit_changed, &core::poller_handle::set_power_unit);
+    forward(&core::app_config::length_unit_changed, &core::poller_handle::set_length_unit);
+    forward(&core::app_config::concentration_unit_changed, &core::poller_handle::set_concentration_unit);
+    forward(&core::app_config::ref_slp_changed, &core::poller_handle::set_ref_slp);
+    forward(&core::app_config::server_sea_level_pressure_changed, &core::poller_handle::set_server_slp);
+
+    core::math_processor* math = math_processor_;
+    poller_handle_.connect_channels_updated(
+        math,
+        [math](const QString& serial, const QList<core::channel_snapshot>& snap) {
+            math->on_channels_updated(serial, snap);
+        },
+        Qt::AutoConnection);
+    poller_handle_.connect_device_removed(math, [math](const QString& serial) { math->on_device_removed(serial); });
+
+    connect(poller_thread_, &QThread::started, poller, [h] {
+        if (h->start) {
+            h->start();
+        }
+    });
+    connect(poller_thread_, &QThread::finished, poller, &QObject::deleteLater);
+    connect(math_thread_, &QThread::started, math_processor_, &core::math_processor::start);
+    connect(math_thread_, &QThread::finished, math_processor_, &QObject::deleteLater);
+    connect(settings_thread_, &QThread::started, settings_writer_, &core::settings_writer::start);
+    connect(settings_thread_, &QThread::finished, settings_writer_, &QObject::deleteLater);
+
+    connect(dashboard_, &ui::dashboard::test_start_requested, this, &harness::start_test_poller);
+    connect(dashboard_, &ui::dashboard::test_stop_requested, this, &harness::stop_test_poller);
+
+    connect(math_processor_, &core::math_processor::math_channels_updated, dashboard_->big(),
+            &ui::big_view::on_math_channels_updated);
+    connect(math_processor_, &core::math_processor::math_channels_updated, dashboard_->graph(),
+            &ui::graph_panel::on_math_channels_updated, Qt::DirectConnection);
+    connect(math_processor_, &core::math_processor::math_channels_updated, dashboard_->logging(),
+            &ui::logging_panel::on_math_channels_updated, Qt::DirectConnection);
+    connect(math_processor_, &core::math_processor::math_channels_updated,
+            dashboard_->sources()->math_channel_card(), &ui::math_card::on_math_channels_updated);
+}
+
+bool harness::on_run() {
+    if (QCoreApplication::instance() == nullptr) {
+        SORVIK_LOG_WARNING("no QCoreApplication instance: engine creation skipped");
+        return false;
+    }
+    dashboard_->show();
+    poller_thread_->start(QThread::InheritPriority);
+    math_thread_->start(QThread::InheritPriority);
+    settings_thread_->start(QThread::InheritPriority);
+    return true;
+}
+
+void harness::finish_thread(QThread*& thread, const char* name) {
+    if (thread == nullptr) {
+        return;
+    }
+    thread->quit();
+    if (!thread->wait(QDeadlineTimer(thread_wait_bound().count()))) {
+        SORVIK_LOG_ERROR("harness: {} thread did not finish within {} ms: going on without it", name,
+                         thread_wait_bound().count());
+        // A running thread object must not be destroyed: let it go.
+        thread->setParent(nullptr);
+        thread = nullptr;
+    }
+}
+
+void harness::on_about_to_quit() {
+    if (shut_down_) {
+        return;
+    }
+    shut_down_ = true;
+    SORVIK_LOG_INFO("on about to quit: started");
+    emit stop();
+    stop_test_poller();
+
+    // The data sources first, so that nothing feeds the window any more.
+    SORVIK_LOG_INFO("on about to quit: stopping poller and math threads");
+    finish_thread(poller_thread_, "poller");
+    finish_thread(math_thread_, "math");
+
+    // The window next: the logging tab stops and flushes its log, and the
+    // panels store their last preferences on the way out.
+    SORVIK_LOG_INFO("on about to quit: closing the main window");
+    if (failure_box_ != nullptr) {
+        failure_box_->disconnect(this);
+    }
+    delete dashboard_;
+    dashboard_ = nullptr;
+    failure_box_ = nullptr;
+
+    // Then the settings writer writes everything still pending, with a bound.
+    SORVIK_LOG_INFO("on about to quit: stopping settings writer");
+    if (settings_thread_ != nullptr && settings_thread_->isRunning() && settings_writer_ != nullptr) {
+        auto done = std::make_shared<QSemaphore>(0);
+        core::settings_writer* writer = settings_writer_;
+        QMetaObject::invokeMethod(writer, [writer, done] {
+            writer->stop();
+            done->release();
+        }, Qt::QueuedConnection);
+        if (!done->tryAcquire(1, static_cast<int>(thread_wait_bound().count()))) {
+            SORVIK_LOG_ERROR("harness: settings thread did not stop its writer within {} ms: going on without it",
+                             thread_wait_bound().count());
+        }
+    } else if (settings_writer_ != nullptr && (settings_thread_ == nullptr || !settings_thread_->isRunning())) {
+        settings_writer_->stop();
+    }
+    finish_thread(settings_thread_, "settings");
+    SORVIK_LOG_INFO("on about to quit: gracefully finished");
+}
+
+void harness::on_poller_start_failed(QString reason) {
+    SORVIK_LOG_ERROR("harness: poller failed to start: {}", reason.toStdString());
+    start_failed_ = true;
+    if (dashboard_ == nullptr) {
+        QCoreApplication::quit();
+        return;
+    }
+    // Window-modal and non-blocking: the event loop keeps running (so an OS
+    // signal still ends the program) and closing the box quits.
+    failure_box_ = new QMessageBox(dashboard_);
+    failure_box_->setAttribute(Qt::WA_DeleteOnClose);
+    failure_box_->setObjectName(QStringLiteral("start_failed_box"));
+    failure_box_->setIcon(QMessageBox::Critical);
+    failure_box_->setWindowTitle(tr("Start failed"));
+    failure_box_->setText(tr("sorvik-view failed to start and needs to be restarted."));
+    failure_box_->setInformativeText(tr("See the log file for details:\n%1").arg(QString::fromStdString(log_path_)));
+    failure_box_->addButton(tr("Exit"), QMessageBox::AcceptRole);
+    failure_box_->setModal(true);
+    connect(failure_box_, &QMessageBox::finished, this, [] { QCoreApplication::quit(); });
+    failure_box_->open();
+}
+
+void harness::start_test_poller(core::test_config config) {
+    // A test source already running is stopped first: deleting its running
+    // thread object would end the program.
+    if (test_thread_) {
+        stop_test_poller();
+    }
+    test_thread_ = std::make_unique<QThread>();
+    test_thread_->setObjectName(QStringLiteral("test"));
+    test_poller_ = new core::test_device_poller(config);
+    test_poller_->moveToThread(test_thread_.get());
+    connect(test_thread_.get(), &QThread::finished, test_poller_, &QObject::deleteLater);
+    connect(test_thread_.get(), &QThread::started, test_poller_, &core::test_device_poller::start);
+    if (dashboard_ != nullptr) {
+        dashboard_->connect_test_poller(test_poller_);
+    }
+    if (math_processor_ != nullptr) {
+        connect(test_poller_, &core::test_device_poller::channels_updated, math_processor_,
+                &core::math_processor::on_channels_updated);
+    }
+    test_thread_->start(QThread::InheritPriority);
+}
+
+void harness::stop_test_poller() {
+    if (!test_thread_) {
+        return;
+    }
+    core::test_device_poller* poller = test_poller_;
+    if (poller != nullptr) {
+        QMetaObject::invokeMethod(poller, "stop", Qt::BlockingQueuedConnection);
+    }
+    test_thread_->quit();
+    if (!test_thread_->wait(QDeadlineTimer(thread_wait_bound().count()))) {
+        SORVIK_LOG_ERROR("harness: test thread did not finish within {} ms: going on without it",
+                         thread_wait_bound().count());
+        (void)test_thread_.release();
+    }
+    if (poller != nullptr) {
+        if (math_processor_ != nullptr) {
+            disconnect(poller, &core::test_device_poller::channels_updated, math_processor_,
+                       &core::math_processor::on_channels_updated);
+        }
+        const QString serial = poller->serial;
+        if (dashboard_ != nullptr) {
+            dashboard_->disconnect_test_poller(poller);
+            dashboard_->remove_test_device(serial);
+        }
+    }
+    test_poller_ = nullptr;
+    test_thread_.reset();
+}
+
+}  // namespace sorvik::view

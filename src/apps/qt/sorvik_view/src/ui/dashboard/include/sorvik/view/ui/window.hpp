@@ -1,0 +1,91 @@
+#pragma once
+// The program's single main window: seven tabs, a footer with the maker's
+// logo and a Quit button; keeps the window geometry in the preferences.
+
+#include <QMainWindow>
+#include <QString>
+
+#include "sorvik/view/core/poller_handle.hpp"
+#include "sorvik/view/core/records.hpp"
+#include "sorvik/view/core/theme.hpp"
+
+class QLabel;
+class QTabWidget;
+class QTimer;
+
+namespace sorvik::view {
+class config;
+}
+
+namespace sorvik::view::core {
+class app_config;
+class test_device_poller;
+}  // namespace sorvik::view::core
+
+namespace sorvik::view::ui {
+
+class source_panel;
+class test_panel;
+class logging_panel;
+class big_view;
+class graph_panel;
+class network_panel;
+class config_panel;
+class about_panel;
+
+class dashboard : public QMainWindow {
+    Q_OBJECT
+
+public:
+    dashboard(core::app_config* config, const sorvik::view::config* settings, const core::poller_handle& handle,
+              const core::theme& theme, QWidget* parent = nullptr);
+    ~dashboard() override;
+
+    // Attaches a test source that has just been created (before its thread starts).
+    void connect_test_poller(core::test_device_poller* poller);
+    // Detaches a test source that has been stopped.
+    void disconnect_test_poller(core::test_device_poller* poller);
+    void remove_test_device(const QString& serial);
+
+    QTabWidget* tabs() const { return tab_widget_; }
+    source_panel* sources() const { return source_panel_; }
+    test_panel* test() const { return test_panel_; }
+    logging_panel* logging() const { return logging_panel_; }
+    big_view* big() const { return big_view_; }
+    graph_panel* graph() const { return graph_panel_; }
+
+signals:
+    void test_start_requested(sorvik::view::core::test_config config);
+    void test_stop_requested();
+
+protected:
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void save_geometry();
+    void apply_tab_style();
+    void update_logo();
+    void on_config_reset();
+    void schedule_geometry_save();
+
+    core::theme theme_;
+    QTabWidget* tab_widget_ = nullptr;
+    source_panel* source_panel_ = nullptr;
+    test_panel* test_panel_ = nullptr;
+    logging_panel* logging_panel_ = nullptr;
+    big_view* big_view_ = nullptr;
+    graph_panel* graph_panel_ = nullptr;
+    network_panel* network_panel_ = nullptr;
+    config_panel* config_panel_ = nullptr;
+    about_panel* about_panel_ = nullptr;
+    core::app_config* config_ = nullptr;
+    core::poller_handle handle_;
+    QLabel* logo_label_ = nullptr;
+    QTimer* geometry_timer_ = nullptr;
+    bool geometry_ready_ = false;
+};
+
+}  // namespace sorvik::view::ui

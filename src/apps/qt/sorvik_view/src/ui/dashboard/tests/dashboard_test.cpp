@@ -1,0 +1,161 @@
+#include "log_capture.hpp"
+#include "sorvik/view/ui/window.hpp"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "qt_test_env.hpp"
+#include "sorvik/view/config.hpp"
+#include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/ui/placeholder_panels.hpp"
+
+namespace {
+
+using sorvik::view::core::app_config;
+using sorvik::view::core::poller_handle;
+using sorvik::view::core::theme;
+using sorvik::view::testing::qt_test_env;
+using sorvik::view::ui::dashboard;
+
+class dashboard_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qt_test_env::clear_settings();
+        settings.ui_resize_save_debounce = std::chrono::milliseconds(50);
+        prefs = std::make_unique<app_config>();
+        prefs->load();
+        QObject::connect(prefs.get(), &app_config::has_changes, [this](const QString& key, const QVariant&) {
+            if (key == QStringLiteral("geometry")) {
+                ++geometry_writes;
+            }
+        });
+    }
+
+    // Waits (bounded) until pred holds, processing events.
+    static bool wait_for(const std::function<bool()>& pred, int bound_ms = 10000) {
+        QElapsedTimer t;
+        t.start();
+        while (!pred() && t.elapsed() < bound_ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QTest::qWait(5);
+        }
+        return pred();
+    }
+
+    sorvik::view::config settings;
+    std::unique_ptr<app_config> prefs;
+    theme colours;
+    int geometry_writes = 0;
+};
+
+TEST_F(dashboard_test, tabs_title_and_footer) {
+    dashboard w(prefs.get(), &settings, poller_handle(), colours);
+    EXPECT_EQ(w.windowTitle(), "SorvikView v3.8.1");
+    EXPECT_FALSE(w.windowIcon().isNull());
+    const QStringList titles = {"Sources", "Logging", "Big View", "Graph View", "Network", "Configuration", "About..."};
+    ASSERT_EQ(w.tabs()->count(), titles.size());
+    for (int i = 0; i < titles.size(); ++i) {
+        EXPECT_EQ(w.tabs()->tabText(i), titles.at(i)) << i;
+        EXPECT_FALSE(w.tabs()->tabIcon(i).isNull()) << i;
+    }
+    EXPECT_EQ(w.tabs()->widget(0), w.sources());
+    EXPECT_EQ(w.tabs()->indexOf(w.test()), -1);
+    auto* quit = w.findChild<QPushButton*>("quit_button");
+    ASSERT_NE(quit, nullptr);
+    EXPECT_EQ(quit->text(), "Quit");
+    EXPECT_EQ(quit->iconSize(), QSize(24, 24));
+    EXPECT_GE(w.minimumWidth(), sorvik::view::ui::source_card::minimum_width(prefs.get(), {}, colours) + 40);
+    EXPECT_TRUE(w.tabs()->styleSheet().startsWith("QTabBar::tab { background-color: #ebebeb; color: #757575;"))
+        << w.tabs()->styleSheet().toStdString();
+}
+
+TEST_F(dashboard_test, first_start_is_maximised_and_saves_once_shown) {
+    dashboard w(prefs.get(), &settings, poller_handle(), colours);
+    EXPECT_TRUE(w.windowState() & Qt::WindowMaximized);
+    EXPECT_EQ(geometry_writes, 0);
+    w.show();
+    EXPECT_TRUE(wait_for([&] { return geometry_writes >= 1; }));
+    EXPECT_FALSE(prefs->geometry().isEmpty());
+}
+
+TEST_F(dashboard_test, stored_geometry_is_restored_not_maximised) {
+    QByteArray stored;
+    {
+        dashboard first(prefs.get(), &settings, poller_handle(), colours);
+        first.setWindowState(Qt::WindowNoState);
+        first.setGeometry(10, 20, 900, 700);
+        stored = first.saveGeometry();
+    }
+    prefs->set_geometry(stored);
+    geometry_writes = 0;
+    dashboard w(prefs.get(), &settings, poller_handle(), colours);
+    EXPECT_FALSE(w.windowState() & Qt::WindowMaximized);
+    EXPECT_EQ(w.size(), QSize(900, 700));
+    EXPECT_EQ(geometry_writes, 0);
+}
+
+TEST_F(dashboard_test, resize_storm_saves_once_and_close_flushes_a_pending_save) {
+    settings.ui_resize_save_debounce = std::chrono::milliseconds(300000);
+    dashboard w(prefs.get(), &settings, poller_handle(), colours);
+    w.setWindowState(Qt::WindowNoState);
+    QCoreApplication::processEvents();
+    geometry_writes = 0;
+    for (int i = 0; i < 20; ++i) {
+        QResizeEvent e(QSize(800 + i, 600), QSize(800, 600));
+        QApplication::sendEvent(&w, &e);
+    }
+    EXPECT_EQ(geometry_writes, 0);
+    w.close();
+    EXPECT_EQ(geometry_writes, 1);
+
+    // Nothing pending: closing writes nothing.
+    dashboard quiet(prefs.get(), &settings, poller_handle(), colours);
+    geometry_writes = 0;
+    quiet.close();
+    EXPECT_EQ(geometry_writes, 0);
+}
+
+TEST_F(dashboard_test, restore_defaults_maximises) {
+    dashboard w(prefs.get(), &settings, poller_handle(), colours);
+    w.setWindowState(Qt::WindowNoState);
+    prefs->restore_defaults();
+    EXPECT_TRUE(w.windowState() & Qt::WindowMaximized);
+}
+
+TEST_F(dashboard_test, palette_change_restyles_tabs) {
+    dashboard w(prefs.get(), &settings, poller_handle(), colours);
+    w.setPalette(colours.dark_palette());
+    EXPECT_TRUE(w.tabs()->styleSheet().startsWith("QTabBar::tab { background-color: #222222; color: #9a9a9a;"));
+    EXPECT_TRUE(w.tabs()->styleSheet().contains("QTabBar::tab:selected { background-color: #353535;"));
+    w.setPalette(colours.light_palette());
+    EXPECT_TRUE(w.tabs()->styleSheet().startsWith("QTabBar::tab { background-color: #ebebeb;"));
+}
+
+TEST_F(dashboard_test, test_panel_requests_are_re_emitted) {
+    dashboard w(prefs.get(), &settings, poller_handle(), colours);
+    QSignalSpy start(&w, &dashboard::test_start_requested);
+    QSignalSpy stop(&w, &dashboard::test_stop_requested);
+    emit w.test()->start_requested(sorvik::view::core::test_config());
+    emit w.test()->stop_requested();
+    EXPECT_EQ(start.count(), 1);
+    EXPECT_EQ(stop.count(), 1);
+}
+
+TEST_F(dashboard_test, closing_logs) {
+    sorvik::common::testing::log_capture capture;
+    dashboard w(prefs.get(), &settings, poller_handle(), colours);
+    w.close();
+    EXPECT_EQ(capture.count_containing("closing event received"), 1U);
+}
+
+}  // namespace
