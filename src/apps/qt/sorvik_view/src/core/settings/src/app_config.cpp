@@ -148,7 +148,8 @@ void app_config::set_display_digits(int v) {
     SORVIK_SET_CHANGED(display_digits_, "data/display_digits", display_digits_changed)
 }
 void app_config::set_ref_slp(double v) {
-    if (same_double(ref_slp_, v)) {
+    // A reference pressure that is not a finite number would reach the pollers and the store.
+    if (!std::isfinite(v) || same_double(ref_slp_, v)) {
         return;
     }
     ref_slp_ = v;

@@ -167,9 +167,11 @@ TEST_F(app_config_test, change_detecting_setters) {
     c.set_ref_slp(101.325 + 1e-16);
     EXPECT_TRUE(log.events.empty());
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Not a finite pressure: refused, nothing stored or announced.
     c.set_ref_slp(nan);
-    c.set_ref_slp(nan);
-    EXPECT_EQ(log.events.size(), 4U);
+    c.set_ref_slp(std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(log.events.empty());
+    EXPECT_DOUBLE_EQ(c.ref_slp(), 101.325);
 
     QSignalSpy units(&c, &app_config::pressure_unit_changed);
     c.set_pressure_unit("kPa");

@@ -1,0 +1,121 @@
+#include "sorvik/view/ui/unit_combo.hpp"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFont>
+#include <QStandardItem>
+#include <QStandardItemModel>
+
+#include "sorvik/protocol/definitions.hpp"
+#include "sorvik/protocol/unit.hpp"
+
+namespace sorvik::view::ui {
+
+namespace {
+
+constexpr const char* kind_context = "sorvik::view::ui::layout";
+
+// Marked for the translation tools; translated at display time.
+constexpr const char* kind_names[] = {
+    QT_TRANSLATE_NOOP("sorvik::view::ui::layout", "Temperature"),
+    QT_TRANSLATE_NOOP("sorvik::view::ui::layout", "Pressure"),
+    QT_TRANSLATE_NOOP("sorvik::view::ui::layout", "Frequency"),
+    QT_TRANSLATE_NOOP("sorvik::view::ui::layout", "Voltage"),
+    QT_TRANSLATE_NOOP("sorvik::view::ui::layout", "Current"),
+    QT_TRANSLATE_NOOP("sorvik::view::ui::layout", "Power"),
+    QT_TRANSLATE_NOOP("sorvik::view::ui::layout", "Length"),
+    QT_TRANSLATE_NOOP("sorvik::view::ui::layout", "Concentration"),
+    QT_TRANSLATE_NOOP("sorvik::view::ui::layout", "Relative Humidity"),
+    QT_TRANSLATE_NOOP("sorvik::view::ui::layout", "Light Intensity"),
+    QT_TRANSLATE_NOOP("sorvik::view::ui::layout", "Other"),
+};
+
+QString symbol_of(protocol::unit code) {
+    return QString::fromStdString(protocol::unit_symbol(code, false, false));
+}
+
+const QString arbitrary_symbol = QStringLiteral("arb.unit");
+
+}  // namespace
+
+const QList<channel_kind>& channel_kinds() {
+    namespace u = protocol::units;
+    // Function-local static: initialised exactly once, also under concurrent first use.
+    static const QList<channel_kind> kinds = {
+        {QString::fromLatin1(kind_names[0]), {u::celsius, u::fahrenheit, u::kelvin}},
+        {QString::fromLatin1(kind_names[1]),
+         {u::pascal, u::kilopascal, u::hectopascal, u::bar, u::technical_atmosphere, u::atmosphere,
+          u::torr, u::psi, u::inch_of_mercury}},
+        {QString::fromLatin1(kind_names[2]),
+         {u::millihertz, u::hertz, u::kilohertz, u::megahertz, u::rpm}},
+        {QString::fromLatin1(kind_names[3]), {u::volt, u::millivolt}},
+        {QString::fromLatin1(kind_names[4]), {u::ampere, u::milliampere}},
+        {QString::fromLatin1(kind_names[5]), {u::kilowatt, u::watt, u::milliwatt}},
+        {QString::fromLatin1(kind_names[6]),
+         {u::meter, u::decimeter, u::centimeter, u::millimeter, u::micrometer, u::mil, u::inch,
+          u::foot, u::yard}},
+        {QString::fromLatin1(kind_names[7]),
+         {u::percent, u::ppm, u::ppb, u::microgram_per_cubic_meter,
+          u::count_per_cubic_centimeter}},
+        {QString::fromLatin1(kind_names[8]), {u::relative_humidity}},
+        {QString::fromLatin1(kind_names[9]), {u::lux, u::microwatt_per_square_centimeter}},
+        {QString::fromLatin1(kind_names[10]), {u::arbitrary}},
+    };
+    return kinds;
+}
+
+QString kind_display_name(const QString& name) {
+    for (const char* known : kind_names) {
+        if (name == QLatin1String(known)) return QCoreApplication::translate(kind_context, known);
+    }
+    return name;
+}
+
+QString canonical_unit_symbol(const QString& unit) {
+    const protocol::unit code = protocol::unit_from_string(0, unit.toStdString());
+    const QString candidate = code == protocol::units::none ? arbitrary_symbol : symbol_of(code);
+    for (const channel_kind& kind : channel_kinds()) {
+        for (protocol::unit listed : kind.units) {
+            if (symbol_of(listed) == candidate) return candidate;
+        }
+    }
+    return arbitrary_symbol;
+}
+
+QComboBox* make_unit_combo(const QString& current_unit, QWidget* parent) {
+    auto* combo = new QComboBox(parent);
+    auto* model = new QStandardItemModel(combo);
+
+    QFont heading_font = combo->font();
+    heading_font.setWeight(QFont::Bold);
+
+    for (const channel_kind& kind : channel_kinds()) {
+        auto* heading = new QStandardItem(kind_display_name(kind.name));
+        heading->setFlags(heading->flags() & ~(Qt::ItemIsSelectable | Qt::ItemIsEnabled));
+        heading->setData(heading_font, Qt::FontRole);
+        model->appendRow(heading);
+        for (protocol::unit code : kind.units) {
+            const QString symbol = symbol_of(code);
+            auto* row = new QStandardItem(QStringLiteral("   ") + symbol);
+            row->setData(symbol, Qt::UserRole);
+            model->appendRow(row);
+        }
+    }
+
+    combo->setModel(model);
+    combo->setCurrentIndex(combo->findData(current_unit, Qt::UserRole,
+                                           Qt::MatchExactly | Qt::MatchCaseSensitive));
+    return combo;
+}
+
+void select_unit(QComboBox* combo, QString& stored_unit, const QString& unit) {
+    stored_unit = unit;
+    if (unit.isEmpty()) {
+        combo->setCurrentIndex(-1);
+        return;
+    }
+    combo->setCurrentIndex(combo->findData(canonical_unit_symbol(unit), Qt::UserRole,
+                                           Qt::MatchExactly | Qt::MatchCaseSensitive));
+}
+
+}  // namespace sorvik::view::ui
