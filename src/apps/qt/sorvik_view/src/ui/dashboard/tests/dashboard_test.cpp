@@ -1,6 +1,8 @@
 #include "log_capture.hpp"
 #include "sorvik/view/ui/window.hpp"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -119,17 +121,20 @@ TEST_F(dashboard_test, first_start_is_maximised_and_saves_once_shown) {
 
 TEST_F(dashboard_test, stored_geometry_is_restored_not_maximised) {
     QByteArray stored;
+    int width = 900;
     {
         dashboard first(prefs.get(), &settings, poller_handle(), colours);
         first.setWindowState(Qt::WindowNoState);
-        first.setGeometry(10, 20, 900, 700);
+        // Wide enough for the window's minimum, which follows the source card.
+        width = std::max(width, first.minimumWidth() + 10);
+        first.setGeometry(10, 20, width, 700);
         stored = first.saveGeometry();
     }
     prefs->set_geometry(stored);
     geometry_writes = 0;
     dashboard w(prefs.get(), &settings, poller_handle(), colours);
     EXPECT_FALSE(w.windowState() & Qt::WindowMaximized);
-    EXPECT_EQ(w.size(), QSize(900, 700));
+    EXPECT_EQ(w.size(), QSize(width, 700));
     EXPECT_EQ(geometry_writes, 0);
 }
 

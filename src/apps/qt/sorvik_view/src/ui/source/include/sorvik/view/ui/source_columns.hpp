@@ -1,0 +1,36 @@
+#pragma once
+// Column widths shared by every source card and the math card, so that their
+// columns line up without a layout pass across cards; the source panel widens
+// and narrows the value columns and the flexible (description) column.
+
+#include <QFont>
+#include <QString>
+
+class QLabel;
+
+namespace sorvik::view::ui {
+
+// The monospaced font of live values, aliases and every value-column measurement.
+QFont value_font();
+
+// Width of the description column, kept within 90..200 by the panel.
+int& flexible_column_width();
+// Widths of the Current column and of the Min./Max. columns.
+int& value_column_width();
+int& minmax_column_width();
+
+// Advance of "-9999.999" in the value font plus 12 (Current) or 8 (Min./Max.).
+int min_value_column_width();
+int min_minmax_column_width();
+
+int bigview_column_width();
+int graph_column_width();
+int action_column_width();
+
+inline constexpr int min_flexible_column_width = 90;
+inline constexpr int max_flexible_column_width = 200;
+
+// A bold header cell ("source_head") with the given alignment; parentless.
+QLabel* make_header_label(const QString& title, Qt::Alignment alignment);
+
+}  // namespace sorvik::view::ui

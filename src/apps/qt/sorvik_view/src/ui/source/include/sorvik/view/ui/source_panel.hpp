@@ -1,0 +1,110 @@
+#pragma once
+// The Sources tab: one card per device that any attached poller reported,
+// sorted by serial, then the math card, in one scroll area under a row that
+// sets the redraw interval. Routes readings, calibration points, ASC states
+// and command answers to the cards, and the cards' commands to the poller
+// that reported the device, on that poller's thread.
+
+#include <chrono>
+
+#include <QList>
+#include <QMap>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include "sorvik/view/core/poller_handle.hpp"
+#include "sorvik/view/core/records.hpp"
+#include "sorvik/view/ui/math_card_stand_in.hpp"
+
+class QLabel;
+class QScrollArea;
+class QSpinBox;
+class QTimer;
+class QVBoxLayout;
+
+namespace sorvik::view::core {
+class app_config;
+class theme;
+}  // namespace sorvik::view::core
+
+namespace sorvik::view::ui {
+
+class source_card;
+
+using std::chrono::milliseconds;
+
+class source_panel : public QWidget {
+    Q_OBJECT
+
+public:
+    source_panel(core::app_config* config, milliseconds calibration_confirm_timeout,
+                 milliseconds expression_validate_debounce, const core::theme& theme, QWidget* parent = nullptr);
+
+    void connect_poller(const core::poller_handle& handle);
+    void disconnect_poller(QObject* poller);
+    void set_test_poller(QObject* poller);
+    void set_math_processor(QObject* processor);
+
+    ui::math_card* math_channel_card() const { return math_card; }
+    const QMap<QString, source_card*>& live_cards() const { return cards; }
+    const QMap<QString, source_card*>& retired_cards() const { return disconnected_cards; }
+    // Cards in their on-screen order.
+    QList<source_card*> ordered_cards() const;
+    QSpinBox* refresh_spin_box() const { return refresh_spin; }
+    QLabel* refresh_warning() const { return warning_label; }
+    QTimer* refresh_ticker() const { return refresh_timer; }
+    QScrollArea* scroll() const { return scroll_area; }
+    int handle_count() const { return handles.size(); }
+    // One refresh tick, as the timer runs it.
+    void refresh_now() { on_refresh_tick(); }
+
+signals:
+    void bigview_channel_toggled(QString channel_id, bool checked);
+    void graph_channel_toggled(QString channel_id, bool checked);
+    void calibration_toggle_changed(QString channel_id, bool apply_calibration);
+    void math_channel_defs_changed(QList<sorvik::view::core::math_channel_def> defs);
+
+public slots:
+    void on_device_removed(QString serial);
+    void on_config_reset();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void on_device_added(const core::device_info& info, const core::poller_handle& handle);
+    void apply_background();
+    void update_warning();
+    void on_spin_changed(int v);
+    void on_refresh_interval_changed(milliseconds v);
+    void recompute_flexible_width();
+    void on_refresh_tick();
+    void on_shrink_tick();
+    void measure(int& v, int& m) const;
+    void apply_value_widths();
+    void push_channel_list();
+    void apply_gateway_visibility();
+    void place_card(source_card* card);
+
+    core::app_config* config;
+    milliseconds calibration_confirm_timeout;
+    const core::theme* theme;
+    QScrollArea* scroll_area = nullptr;
+    QWidget* container = nullptr;
+    QVBoxLayout* container_layout = nullptr;
+    int fixed_width = 0;
+    QList<core::poller_handle> handles;
+    QMap<QString, source_card*> cards;
+    QMap<QString, source_card*> disconnected_cards;
+    QPointer<QObject> test_poller;
+    ui::math_card* math_card = nullptr;
+    QMap<QString, QList<core::channel_info>> channel_lists;
+    QTimer* refresh_timer = nullptr;
+    QTimer* shrink_timer = nullptr;
+    QSpinBox* refresh_spin = nullptr;
+    QLabel* warning_label = nullptr;
+};
+
+}  // namespace sorvik::view::ui

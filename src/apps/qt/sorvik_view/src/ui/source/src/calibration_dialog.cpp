@@ -1,0 +1,274 @@
+// The user calibration dialog of a channel row: up to three points sent to the
+// device, then a bounded wait until the device reports points for the channel.
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QDoubleValidator>
+#include <QEventLoop>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStringList>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/units.hpp"
+#include "sorvik/view/ui/source_boxes.hpp"
+#include "sorvik/view/ui/source_card.hpp"
+
+namespace sorvik::view::ui {
+
+namespace {
+
+struct point_row {
+    QLineEdit* sensed = nullptr;
+    QLineEdit* calibrated = nullptr;
+};
+
+std::optional<double> to_number(const QString& text) {
+    bool ok = false;
+    const double v = QLocale::c().toDouble(text, &ok);
+    if (!ok) return std::nullopt;
+    return v;
+}
+
+QString highlight_style(const QLineEdit* field) {
+    const QColor c = field->palette().color(QPalette::Highlight);
+    return QStringLiteral("background-color: rgba(%1, %2, %3, 40); border: 1px solid %4;")
+        .arg(c.red())
+        .arg(c.green())
+        .arg(c.blue())
+        .arg(c.name());
+}
+
+}  // namespace
+
+void source_card::open_calibration_dialog(int row_index) {
+    QPointer<source_card> self(this);
+    const core::channel_info record = info.channels.at(row_index);
+    const QString key = record.key;
+    const QString channel_id = rows[row_index].channel_id;
+    const QString row_unit = rows[row_index].displayed_unit;
+    const QString card_serial = serial;
+    const milliseconds timeout = calibration_confirm_timeout;
+    QList<QPointF> points = record.calibration_points;
+    if (!record.calibration_unit.isEmpty() && record.calibration_unit != row_unit) {
+        for (QPointF& p : points) {
+            p.setX(core::convert_unit_by_name(p.x(), record.calibration_unit, row_unit));
+            p.setY(core::convert_unit_by_name(p.y(), record.calibration_unit, row_unit));
+        }
+    }
+    QStringList all_channels;
+    for (const core::channel_info& c : info.channels) all_channels << c.key;
+
+    QDialog dialog;
+    dialog.setObjectName(QStringLiteral("calibration_dialog"));
+    dialog.setWindowTitle(tr("Calibrate channel"));
+    dialog.setMinimumWidth(360);
+
+    auto* grid = new QGridLayout;
+    grid->addWidget(new QLabel(tr("Sensed"), &dialog), 0, 1);
+    grid->addWidget(new QLabel(tr("Calibrated"), &dialog), 0, 3);
+    auto* validator = new QDoubleValidator(&dialog);
+    validator->setNotation(QDoubleValidator::ScientificNotation);
+    QList<point_row> point_rows;
+    QList<QToolButton*> clear_buttons;
+    for (int i = 0; i < 3; ++i) {
+        point_row pr;
+        pr.sensed = new QLineEdit(&dialog);
+        pr.calibrated = new QLineEdit(&dialog);
+        pr.sensed->setObjectName(QStringLiteral("sensed_%1").arg(i + 1));
+        pr.calibrated->setObjectName(QStringLiteral("calibrated_%1").arg(i + 1));
+        for (QLineEdit* field : {pr.sensed, pr.calibrated}) {
+            field->setFixedWidth(90);
+            field->setValidator(validator);
+        }
+        if (i < points.size()) {
+            pr.sensed->setText(QString::number(points.at(i).x(), 'g', 8));
+            pr.calibrated->setText(QString::number(points.at(i).y(), 'g', 8));
+        }
+        auto* clear = new QToolButton(&dialog);
+        clear->setObjectName(QStringLiteral("clear_%1").arg(i + 1));
+        clear->setIcon(QIcon(QStringLiteral(":/assets/svg/icon_delete.svg")));
+        clear->setToolTip(tr("Clear"));
+        clear->setFixedSize(24, 24);
+        QObject::connect(clear, &QToolButton::clicked, &dialog, [pr] {
+            pr.sensed->clear();
+            pr.calibrated->clear();
+        });
+        grid->addWidget(new QLabel(tr("Point %1").arg(i + 1), &dialog), i + 1, 0);
+        grid->addWidget(pr.sensed, i + 1, 1);
+        grid->addWidget(new QLabel(row_unit, &dialog), i + 1, 2);
+        grid->addWidget(pr.calibrated, i + 1, 3);
+        grid->addWidget(new QLabel(row_unit, &dialog), i + 1, 4);
+        grid->addWidget(clear, i + 1, 5);
+        point_rows << pr;
+        clear_buttons << clear;
+    }
+
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->setSpacing(4);
+    layout->addLayout(grid);
+    auto* busy = new QProgressBar(&dialog);
+    busy->setObjectName(QStringLiteral("busy"));
+    busy->setRange(0, 0);
+    busy->setFixedHeight(6);
+    busy->hide();
+    layout->addWidget(busy);
+    auto* disable_box = new QCheckBox(tr("Disable calibration for this channel"), &dialog);
+    disable_box->setObjectName(QStringLiteral("disable_calibration"));
+    disable_box->setChecked(!rows[row_index].apply_calibration);
+    layout->addWidget(disable_box);
+    auto* notice = new QLabel(&dialog);
+    notice->setObjectName(QStringLiteral("notice"));
+    notice->setWordWrap(true);
+    notice->setStyleSheet(QStringLiteral("color: #6b7280;"));
+    notice->hide();
+    layout->addWidget(notice);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto* ok = new QPushButton(tr("OK"), &dialog);
+    ok->setObjectName(QStringLiteral("ok"));
+    ok->setDefault(true);
+    auto* cancel = new QPushButton(tr("Cancel"), &dialog);
+    cancel->setObjectName(QStringLiteral("cancel"));
+    buttons->addWidget(ok);
+    buttons->addWidget(cancel);
+    layout->addLayout(buttons);
+
+    QList<QLineEdit*> fields;
+    for (const point_row& pr : point_rows) fields << pr.sensed << pr.calibrated;
+
+    bool notice_shown = false;
+    auto clear_notice = [&] {
+        notice_shown = false;
+        notice->hide();
+        for (QLineEdit* f : fields) f->setStyleSheet(QString());
+    };
+
+    QObject::connect(disable_box, &QCheckBox::toggled, &dialog, [self, row_index](bool c) {
+        if (self) self->set_row_apply_calibration(row_index, !c);
+    });
+    QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+
+    if (record.has_set_user_calibration) {
+        for (QLineEdit* f : fields) QObject::connect(f, &QLineEdit::textChanged, &dialog, [&] { clear_notice(); });
+    } else {
+        ok->setEnabled(false);
+        for (QLineEdit* f : fields) f->setEnabled(false);
+        for (QToolButton* b : clear_buttons) b->setEnabled(false);
+    }
+
+    QObject::connect(ok, &QPushButton::clicked, &dialog, [&] {
+        if (!self) return;
+        if (notice_shown) clear_notice();
+
+        // Validate every used row; nothing is written until all of them hold numbers.
+        QList<QLineEdit*> flagged;
+        QJsonArray json_points;
+        for (const point_row& pr : point_rows) {
+            const QString s = pr.sensed->text().trimmed();
+            const QString c = pr.calibrated->text().trimmed();
+            const auto sv = to_number(s);
+            const auto cv = to_number(c);
+            if ((!s.isEmpty() && !sv) || (s.isEmpty() && cv)) flagged << pr.sensed;
+            if ((!c.isEmpty() && !cv) || (c.isEmpty() && sv)) flagged << pr.calibrated;
+            if (sv && cv) json_points.append(QJsonObject{{QStringLiteral("x"), *sv}, {QStringLiteral("y"), *cv}});
+        }
+        if (!flagged.isEmpty()) {
+            ok->setEnabled(false);
+            cancel->setEnabled(false);
+            busy->show();
+            QTimer::singleShot(400, &dialog, [&, flagged] {
+                busy->hide();
+                ok->setEnabled(true);
+                cancel->setEnabled(true);
+                for (QLineEdit* f : fields) f->setStyleSheet(flagged.contains(f) ? highlight_style(f) : QString());
+                notice->setText(tr("Some values aren't valid numbers or have no partner. Nothing was sent: "
+                                   "correct or clear the highlighted fields."));
+                notice->show();
+                notice_shown = true;
+            });
+            return;
+        }
+
+        QJsonObject payload{{QStringLiteral("serial"), card_serial}};
+        QString command;
+        if (json_points.isEmpty()) {
+            // Clearing reaches every channel of the device, not only this one: ask first.
+            const QString text =
+                tr("No points were entered. This clears the user calibration of every channel of %1 (%2), "
+                   "not only of %3. Continue?")
+                    .arg(card_serial, all_channels.join(QStringLiteral(", ")), key);
+            if (!source_boxes::confirm(&dialog, tr("Clear all user calibration"), text)) return;
+            if (!self || !dialog.isVisible()) return;
+            command = QStringLiteral("clear_all_user_calibration");
+        } else {
+            command = QStringLiteral("set_user_calibration");
+            payload.insert(QStringLiteral("channel"), key);
+            payload.insert(QStringLiteral("points"), json_points);
+            payload.insert(QStringLiteral("unit"), row_unit);
+        }
+        const QJsonObject document{{QStringLiteral("command"), command}, {QStringLiteral("payload"), payload}};
+
+        self->pending_calibrations.insert(key);
+        emit self->command_requested(QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Compact)));
+        if (!self) return;
+        ok->setEnabled(false);
+        cancel->setEnabled(false);
+        busy->show();
+
+        bool confirmed = false;
+        QString failure;
+        QEventLoop loop;
+        auto c1 = QObject::connect(self, &source_card::calibration_confirmed, &dialog, [&](const QString& name) {
+            if (name != key) return;
+            confirmed = true;
+            loop.quit();
+        });
+        auto c2 = QObject::connect(self, &source_card::command_failed, &dialog, [&](const QString& msg) {
+            failure = msg;
+            loop.quit();
+        });
+        auto c3 = QObject::connect(&dialog, &QDialog::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
+        self->calibration_wait_loop = &loop;
+        loop.exec();
+        QObject::disconnect(c1);
+        QObject::disconnect(c2);
+        QObject::disconnect(c3);
+        if (self) self->calibration_wait_loop = nullptr;
+
+        busy->hide();
+        if (!dialog.isVisible() || !self) {
+            if (self) self->pending_calibrations.remove(key);
+            return;
+        }
+        if (confirmed) {
+            dialog.accept();
+            return;
+        }
+        self->pending_calibrations.remove(key);
+        ok->setEnabled(true);
+        cancel->setEnabled(true);
+        const QString text = !failure.isEmpty()
+                                 ? failure
+                                 : tr("Calibration did not apply within %1 seconds.").arg(timeout.count() / 1000);
+        source_boxes::warning(&dialog, tr("Calibration Error"), text);
+    });
+
+    active_dialog = &dialog;
+    dialog.exec();
+    if (self) self->active_dialog = nullptr;
+}
+
+}  // namespace sorvik::view::ui

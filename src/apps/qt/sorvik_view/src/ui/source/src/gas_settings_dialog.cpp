@@ -1,0 +1,262 @@
+// The gas sensor settings dialog of a channel row: ASC on or off, fresh-air
+// (FRC) and span (KZ) concentration. A setting counts as done only when the
+// data source answers it with success while it is pending; without an answer
+// within the pending time it says so.
+
+#include <functional>
+#include <memory>
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QIntValidator>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/source_boxes.hpp"
+#include "sorvik/view/ui/source_card.hpp"
+
+namespace sorvik::view::ui {
+
+namespace {
+
+constexpr int gas_pending_ms = 1500;
+
+}  // namespace
+
+void source_card::open_gas_settings_dialog(int row_index) {
+    QPointer<source_card> self(this);
+    const core::channel_info record = info.channels.at(row_index);
+    const QString key = record.key;
+    const QString prefix = key + QLatin1Char(':');
+    const QString card_serial = serial;
+    const bool offer_asc = record.has_asc_support && record.zam_version == QLatin1String("100");
+    const bool offer_frc = record.has_frc_support && record.zam_version == QLatin1String("100");
+    const bool offer_kz = record.has_kz_support && record.zam_version == QLatin1String("200");
+
+    QDialog dialog;
+    dialog.setObjectName(QStringLiteral("gas_settings_dialog"));
+    dialog.setWindowTitle(tr("Calibrate channel"));
+    dialog.setMinimumWidth(320);
+    auto* layout = new QVBoxLayout(&dialog);
+
+    QList<std::function<void()>> restore_controls;
+    int asc_sequence = 0;
+    QCheckBox* asc_box = nullptr;
+    auto* busy = new QProgressBar(&dialog);
+    auto* status = new QLabel(&dialog);
+    auto* close = new QPushButton(tr("Close"), &dialog);
+
+    auto send = [&](const QString& command, const QJsonObject& payload) {
+        const QJsonObject document{{QStringLiteral("command"), command}, {QStringLiteral("payload"), payload}};
+        emit self->command_requested(QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Compact)));
+    };
+    auto refresh_busy_state = [&] {
+        if (!self) return;
+        bool pending = false;
+        for (const QString& entry : self->pending_gas_settings) pending = pending || entry.startsWith(prefix);
+        busy->setVisible(pending);
+        close->setEnabled(!pending);
+    };
+    auto show_status = [&](const QString& text, bool good) {
+        const QPalette palette = self && self->config->dark_mode() ? self->theme->dark_palette()
+                                                                   : self->theme->light_palette();
+        const QColor colour = good ? self->theme->success_text(palette) : self->theme->error_text(palette);
+        status->setStyleSheet(QStringLiteral("color: %1;").arg(colour.name()));
+        status->setText(text);
+        status->show();
+    };
+    auto sync_asc_box = [&] {
+        if (asc_box == nullptr) return;
+        const QSignalBlocker blocker(asc_box);
+        const core::channel_info* c = self ? self->record_by_key(key) : nullptr;
+        if (c != nullptr && c->asc_known) {
+            asc_box->setEnabled(true);
+            asc_box->setTristate(false);
+            asc_box->setChecked(!c->asc_enabled);
+        } else {
+            asc_box->setEnabled(false);
+            asc_box->setTristate(true);
+            asc_box->setCheckState(Qt::PartiallyChecked);
+        }
+    };
+
+    if (offer_asc) {
+        asc_box = new QCheckBox(tr("Disable auto self-calibration (ASC)"), &dialog);
+        asc_box->setObjectName(QStringLiteral("asc"));
+        layout->addWidget(asc_box);
+        sync_asc_box();
+        restore_controls << [&] { sync_asc_box(); };
+        QObject::connect(asc_box, &QCheckBox::clicked, &dialog, [&](bool c) {
+            if (!self) return;
+            const int n = ++asc_sequence;
+            self->pending_gas_settings.insert(prefix + QStringLiteral("asc"));
+            {
+                const QSignalBlocker blocker(asc_box);
+                asc_box->setEnabled(false);
+                asc_box->setTristate(true);
+                asc_box->setCheckState(Qt::PartiallyChecked);
+            }
+            status->hide();
+            refresh_busy_state();
+            send(QStringLiteral("set_zam_asc"),
+                 QJsonObject{{QStringLiteral("serial"), card_serial}, {QStringLiteral("enabled"), !c}});
+            QTimer::singleShot(gas_pending_ms, &dialog, [&, n] {
+                if (!self || asc_sequence != n || !self->pending_gas_settings.remove(prefix + QStringLiteral("asc")))
+                    return;
+                sync_asc_box();
+                refresh_busy_state();
+                show_status(tr("No answer from the device."), false);
+            });
+        });
+        QObject::connect(self, &source_card::channel_asc_updated, &dialog, [&](const QString& name) {
+            if (name == key && !self->pending_gas_settings.contains(prefix + QStringLiteral("asc"))) sync_asc_box();
+        });
+    }
+
+    struct value_section {
+        QString suffix;
+        QString command;
+        QString payload_key;
+        int low;
+        int high;
+        QLineEdit* field = nullptr;
+        QPushButton* set = nullptr;
+    };
+    std::vector<std::unique_ptr<value_section>> sections;
+    auto add_section = [&](const QString& caption, const QString& suffix, const QString& command,
+                           const QString& payload_key, int low, int high, const QString& initial) {
+        auto s = std::make_unique<value_section>();
+        s->suffix = suffix;
+        s->command = command;
+        s->payload_key = payload_key;
+        s->low = low;
+        s->high = high;
+        auto* line = new QHBoxLayout;
+        line->addWidget(new QLabel(caption, &dialog));
+        s->field = new QLineEdit(initial, &dialog);
+        s->field->setObjectName(suffix);
+        s->field->setValidator(new QIntValidator(low, high, s->field));
+        s->set = new QPushButton(tr("Set"), &dialog);
+        s->set->setObjectName(QStringLiteral("set_") + suffix);
+        line->addWidget(s->field);
+        line->addWidget(s->set);
+        layout->addLayout(line);
+        value_section* sp = s.get();
+        restore_controls << [sp] {
+            sp->field->setEnabled(true);
+            sp->set->setEnabled(true);
+        };
+        QObject::connect(s->set, &QPushButton::clicked, &dialog, [&, sp] {
+            if (!self) return;
+            // Read the text the way the validator accepted it, so digit grouping
+            // such as "2,000" is the number the user typed and never 0.
+            const auto value = parse_ppm_text(sp->field->text(), sp->field->validator()->locale());
+            if (!value || *value < sp->low || *value > sp->high) {
+                source_boxes::warning(&dialog, tr("Invalid value"),
+                                      tr("Value must be between %1 and %2 ppm.").arg(sp->low).arg(sp->high));
+                return;
+            }
+            // The setting is written into the sensor and cannot be taken back.
+            const QString question = sp->suffix == QLatin1String("frc")
+                                         ? tr("Write a fresh-air reference of %1 ppm to %2? The sensor "
+                                              "recalibrates at once; this cannot be undone.")
+                                         : tr("Write a span concentration of %1 ppm to %2? The sensor "
+                                              "recalibrates at once; this cannot be undone.");
+            if (!source_boxes::confirm(&dialog, tr("Confirm calibration"), question.arg(*value).arg(card_serial)))
+                return;
+            if (!self || !dialog.isVisible()) return;
+            const QString entry = prefix + sp->suffix;
+            self->pending_gas_settings.insert(entry);
+            sp->field->setEnabled(false);
+            sp->set->setEnabled(false);
+            status->hide();
+            refresh_busy_state();
+            send(sp->command,
+                 QJsonObject{{QStringLiteral("serial"), card_serial}, {sp->payload_key, *value}});
+            QTimer::singleShot(gas_pending_ms, &dialog, [&, sp, entry] {
+                if (!self || !self->pending_gas_settings.remove(entry)) return;
+                sp->field->setEnabled(true);
+                sp->set->setEnabled(true);
+                refresh_busy_state();
+                show_status(tr("No answer from the device."), false);
+            });
+        });
+        sections.push_back(std::move(s));
+    };
+    if (offer_frc) {
+        add_section(tr("Fresh air (ppm):"), QStringLiteral("frc"), QStringLiteral("set_zam_frc"),
+                    QStringLiteral("value"), 400, 2000, QStringLiteral("450"));
+    }
+    if (offer_kz) {
+        add_section(tr("Span concentration (ppm):"), QStringLiteral("kz"), QStringLiteral("set_zam_kz"),
+                    QStringLiteral("ppm"), 0, 220000, QString());
+    }
+
+    busy->setObjectName(QStringLiteral("busy"));
+    busy->setRange(0, 0);
+    busy->setFixedHeight(6);
+    busy->hide();
+    layout->addWidget(busy);
+    status->setObjectName(QStringLiteral("status"));
+    status->setTextFormat(Qt::PlainText);
+    status->hide();
+    layout->addWidget(status);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    close->setObjectName(QStringLiteral("close"));
+    buttons->addWidget(close);
+    layout->addLayout(buttons);
+    QObject::connect(close, &QPushButton::clicked, &dialog, &QDialog::reject);
+
+    // A success answer ends the pending setting it names.
+    QObject::connect(self, &source_card::command_succeeded, &dialog, [&](const QString& command) {
+        if (!self) return;
+        QString suffix;
+        if (command == QLatin1String("set_zam_asc")) suffix = QStringLiteral("asc");
+        if (command == QLatin1String("set_zam_frc")) suffix = QStringLiteral("frc");
+        if (command == QLatin1String("set_zam_kz")) suffix = QStringLiteral("kz");
+        if (suffix.isEmpty() || !self->pending_gas_settings.remove(prefix + suffix)) return;
+        if (suffix == QLatin1String("asc")) {
+            sync_asc_box();
+        } else {
+            for (const auto& s : sections) {
+                if (s->suffix != suffix) continue;
+                s->field->setEnabled(true);
+                s->set->setEnabled(true);
+            }
+        }
+        refresh_busy_state();
+        show_status(tr("Done."), true);
+    });
+    auto failure_connection = QObject::connect(self, &source_card::command_failed, &dialog, [&](const QString& msg) {
+        if (!self) return;
+        for (auto it = self->pending_gas_settings.begin(); it != self->pending_gas_settings.end();) {
+            it = it->startsWith(prefix) ? self->pending_gas_settings.erase(it) : std::next(it);
+        }
+        for (const auto& restore : restore_controls) restore();
+        refresh_busy_state();
+        status->hide();
+        source_boxes::warning(&dialog, tr("Error"), msg);
+    });
+
+    active_dialog = &dialog;
+    dialog.exec();
+    QObject::disconnect(failure_connection);
+    if (!self) return;
+    self->active_dialog = nullptr;
+    for (auto it = self->pending_gas_settings.begin(); it != self->pending_gas_settings.end();) {
+        it = it->startsWith(prefix) ? self->pending_gas_settings.erase(it) : std::next(it);
+    }
+}
+
+}  // namespace sorvik::view::ui

@@ -1,0 +1,719 @@
+#include "sorvik/view/ui/source_card.hpp"
+
+#include <algorithm>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QEvent>
+#include <QEventLoop>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTextDocument>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "sorvik/protocol/utils.hpp"
+#include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/core/units.hpp"
+#include "sorvik/view/ui/alias_line_edit.hpp"
+#include "sorvik/view/ui/source_columns.hpp"
+#include "sorvik/view/ui/titled_box.hpp"
+#include "sorvik/view/ui/unit_combo.hpp"
+
+namespace sorvik::view::ui {
+
+namespace {
+
+const QRegularExpression& thermocouple_pattern() {
+    static const QRegularExpression pattern(QStringLiteral("type_([a-z])_thermocouple"));
+    return pattern;
+}
+
+int thermocouple_index(QChar letter) {
+    switch (letter.toLatin1()) {
+    case 'k': return 0;
+    case 'j': return 1;
+    case 't': return 2;
+    case 'n': return 3;
+    case 's': return 4;
+    case 'e': return 5;
+    case 'b': return 6;
+    case 'r': return 7;
+    default: return -1;
+    }
+}
+
+QString number_text(double value, int digits) {
+    return QString::number(value, 'f', digits);
+}
+
+}  // namespace
+
+// Free helpers
+
+void style_unit_combo(QWidget* source, QComboBox* box) {
+    const QPalette& palette = source->palette();
+    box->setStyleSheet(QStringLiteral("QComboBox, QComboBox:disabled { color: %1; background-color: %2; }"
+                                      "QComboBox::drop-down { width: 0px; border: none; }"
+                                      "QComboBox::down-arrow { image: none; width: 0px; }")
+                           .arg(palette.color(QPalette::Text).name(), palette.color(QPalette::Button).name()));
+}
+
+void set_elided_text(QLabel* label, const QString& text, int width) {
+    // Only our own badge is rich text; device-supplied texts are always plain.
+    if (label->textFormat() == Qt::RichText) {
+        label->setText(text);
+        label->setToolTip(QString());
+        return;
+    }
+    const QString elided = QFontMetrics(label->font()).elidedText(text, Qt::ElideRight, width);
+    label->setText(elided);
+    label->setToolTip(elided == text ? QString() : text);
+}
+
+QString thermocouple_description(const QString& key, const QString& description, int colour_system) {
+    const QRegularExpressionMatch match = thermocouple_pattern().match(key);
+    if (!match.hasMatch()) return description;
+    const QString letter = match.captured(1);
+    const int index = thermocouple_index(letter.at(0));
+    if (index < 0) return description;
+    const auto type = static_cast<protocol::thermocouple_type>(index);
+    const std::string background =
+        colour_system == 1 ? protocol::thermocouple_color_iec(type) : protocol::thermocouple_color_ansi(type);
+    const std::string text_colour = protocol::contrast_text_color(background);
+    return QStringLiteral("<span style=\"background-color:%1; color:%2\"><b>Type-%3</b></span> Thermocouple")
+        .arg(QString::fromStdString(background), QString::fromStdString(text_colour), letter.toUpper());
+}
+
+bool gas_settings_supported(const core::channel_info& c) {
+    return (c.has_asc_support && c.zam_version == QLatin1String("100")) ||
+           (c.has_frc_support && c.zam_version == QLatin1String("100")) ||
+           (c.has_kz_support && c.zam_version == QLatin1String("200"));
+}
+
+std::optional<int> parse_ppm_text(const QString& text, const QLocale& locale) {
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty()) return std::nullopt;
+    bool ok = false;
+    const int value = locale.toInt(trimmed, &ok);
+    if (ok) return value;
+    const int plain = QLocale::c().toInt(trimmed, &ok);
+    if (ok) return plain;
+    return std::nullopt;
+}
+
+// Card
+
+source_card::source_card(core::app_config* config, const core::device_info& info,
+                         milliseconds calibration_confirm_timeout, const core::theme* theme, QWidget* parent)
+    : QGroupBox(parent),
+      config(config),
+      calibration_confirm_timeout(calibration_confirm_timeout),
+      theme(theme),
+      info(info),
+      serial(info.serial),
+      product(info.product) {
+    setObjectName(QStringLiteral("source"));
+    setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+    apply_style();
+    connect(config, &core::app_config::dark_mode_changed, this, [this] { apply_style(); });
+
+    title_badge = new box_title_badge(this, parentWidget() != nullptr ? parentWidget() : this, Qt::AlignHCenter,
+                                      theme, config);
+    build_table();
+    title_badge->set_text(serial + QStringLiteral(" : ") + product);
+    title_badge->set_icon(QIcon());
+
+    connect(config, &core::app_config::alias_changed, this, &source_card::on_alias_edited);
+    set_cal_columns_visible(config->show_cal_buttons());
+    connect(config, &core::app_config::show_cal_buttons_changed, this, &source_card::set_cal_columns_visible);
+    connect(config, &core::app_config::thermocouple_color_system_changed, this,
+            [this](int v) { on_thermocouple_color_system_changed(v); });
+    connect(config, &core::app_config::display_digits_changed, this,
+            [this](int v) { on_display_digits_changed(v); });
+}
+
+source_card::~source_card() {
+    // A dialog of this card may still run its own loop on the stack of one of
+    // our member functions; end it so that nothing continues on this object.
+    if (calibration_wait_loop) calibration_wait_loop->quit();
+    if (active_dialog) active_dialog->reject();
+}
+
+int source_card::minimum_width(core::app_config* config, milliseconds calibration_confirm_timeout,
+                               const core::theme* theme) {
+    source_card card(config, core::device_info{}, calibration_confirm_timeout, theme, nullptr);
+    return card.QGroupBox::minimumSizeHint().width() - flexible_column_width() + min_flexible_column_width;
+}
+
+void source_card::apply_style() {
+    const QPalette palette = config->dark_mode() ? theme->dark_palette() : theme->light_palette();
+    setStyleSheet(QStringLiteral("QGroupBox { border: 1px solid %1; border-radius: 4px; background-color: %2; }")
+                      .arg(core::theme::accent().name(), theme->card_accent_bg(palette).name()));
+}
+
+void source_card::build_table() {
+    grid = new QGridLayout(this);
+    grid->setVerticalSpacing(1);
+    grid->setHorizontalSpacing(6);
+
+    const auto left = Qt::AlignLeft | Qt::AlignVCenter;
+    const auto right = Qt::AlignRight | Qt::AlignVCenter;
+    auto* id_header = make_header_label(tr("Source ID"), left);
+    id_header->setFixedWidth(80);
+    description_header = make_header_label(tr("Description"), left);
+    description_header->setFixedWidth(flexible_column_width());
+    current_header = make_header_label(tr("Current"), right);
+    current_header->setFixedWidth(value_column_width());
+    min_header = make_header_label(tr("Min."), right);
+    min_header->setFixedWidth(minmax_column_width());
+    max_header = make_header_label(tr("Max."), right);
+    max_header->setFixedWidth(minmax_column_width());
+    auto* reset_spacer = new QLabel;
+    reset_spacer->setFixedWidth(24);
+    auto* unit_header = make_header_label(tr("Unit"), left);
+    unit_header->setFixedWidth(80);
+    auto* alias_header = make_header_label(tr("Alias"), left);
+    alias_header->setMinimumWidth(140);
+
+    auto make_select_all = [this](const QString& text, int width) {
+        auto* box = new QCheckBox(text, this);
+        box->setTristate(true);
+        QFont font = box->font();
+        font.setWeight(QFont::Bold);
+        box->setFont(font);
+        box->setToolTip(tr("Select/deselect all"));
+        box->setFixedWidth(width);
+        return box;
+    };
+    bigview_select_all = make_select_all(tr("Big View"), bigview_column_width());
+    graph_select_all = make_select_all(tr("Graph"), graph_column_width());
+    auto* action_spacer = new QLabel;
+    action_spacer->setFixedWidth(action_column_width());
+    auto* icon_spacer = new QLabel;
+    icon_spacer->setFixedWidth(24);
+
+    grid->addWidget(id_header, 1, 0);
+    grid->addWidget(description_header, 1, 1);
+    grid->addWidget(current_header, 1, 2);
+    grid->addWidget(min_header, 1, 3);
+    grid->addWidget(max_header, 1, 4);
+    grid->addWidget(reset_spacer, 1, 5);
+    grid->addWidget(unit_header, 1, 6);
+    grid->addWidget(alias_header, 1, 7);
+    grid->addWidget(bigview_select_all, 1, 9, Qt::AlignHCenter);
+    grid->addWidget(graph_select_all, 1, 10, Qt::AlignHCenter);
+    grid->addWidget(action_spacer, 1, 11);
+    grid->addWidget(icon_spacer, 1, 12);
+    grid->setColumnMinimumWidth(8, 10);
+    grid->setColumnStretch(7, 1);
+
+    rows.resize(info.channels.size());
+    int r = 2;
+    for (int i = 0; i < info.channels.size(); ++i) r = add_channel_row(i, r);
+
+    update_alias_placeholders();
+    update_select_all(bigview_select_all, true);
+    update_select_all(graph_select_all, false);
+    connect(bigview_select_all, &QCheckBox::clicked, this, [this](bool checked) { select_all(true, checked); });
+    connect(graph_select_all, &QCheckBox::clicked, this, [this](bool checked) { select_all(false, checked); });
+
+    auto* about = new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_about.svg")), tr("About"), this);
+    about->setObjectName(QStringLiteral("about_button"));
+    grid->addWidget(about, r, 0);
+    connect(about, &QPushButton::clicked, this, [this] { open_about_dialog(); });
+}
+
+int source_card::add_channel_row(int i, int r) {
+    const core::channel_info& c = info.channels.at(i);
+    channel_row& row = rows[i];
+    row.channel_id = c.id;
+    row.channel_key = c.key;
+    row.grid_row = r;
+    row.apply_calibration = config->apply_calibration(c.id);
+
+    const auto right = Qt::AlignRight | Qt::AlignVCenter;
+    row.id_label = new QLabel(c.id, this);
+    row.id_label->setTextFormat(Qt::PlainText);
+    row.id_label->setFixedWidth(80);
+    row.id_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+    row.description_label = new QLabel(this);
+    row.description_label->setFixedWidth(flexible_column_width());
+    row.description_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    row.description_text = thermocouple_description(c.key, c.description, config->thermocouple_color_system());
+    row.description_label->setTextFormat(row.description_text == c.description ? Qt::PlainText : Qt::RichText);
+    set_elided_text(row.description_label, row.description_text, flexible_column_width());
+
+    if (!c.type.isEmpty()) {
+        row.type_text = QObject::tr("Type: %1").arg(c.type);
+        row.type_label = new QLabel(this);
+        row.type_label->setTextFormat(Qt::PlainText);
+        row.type_label->setFixedWidth(flexible_column_width());
+        row.type_label->setStyleSheet(QStringLiteral("font-size: 11px; margin-bottom: 3px;"));
+        row.type_label->setForegroundRole(QPalette::PlaceholderText);
+        row.type_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        set_elided_text(row.type_label, row.type_text, flexible_column_width());
+        grid->addWidget(row.type_label, r + 1, 1, Qt::AlignVCenter);
+    }
+
+    auto make_value_label = [this, right](int width) {
+        auto* label = new QLabel(this);
+        label->setTextFormat(Qt::PlainText);
+        label->setAlignment(right);
+        label->setFixedWidth(width);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        label->setFont(value_font());
+        return label;
+    };
+    row.value_label = make_value_label(value_column_width());
+    row.value_label->setText(tr("No Data"));
+
+    row.unit_box = make_unit_combo(QString(), this);
+    row.unit_box->setFixedWidth(80);
+    row.unit_box->setEnabled(false);
+    style_unit_combo(this, row.unit_box);
+    row.unit_box->setToolTip(tr("Unit"));
+
+    row.minimum_label = make_value_label(minmax_column_width());
+    row.minimum_label->setText(QStringLiteral("---"));
+    row.maximum_label = make_value_label(minmax_column_width());
+    row.maximum_label->setText(QStringLiteral("---"));
+    row.minimum = channel_row::initial_minimum;
+    row.maximum = channel_row::initial_maximum;
+
+    row.reset_button = new QToolButton(this);
+    row.reset_button->setIcon(QIcon(QStringLiteral(":/assets/svg/icon_undo.svg")));
+    row.reset_button->setToolTip(tr("Reset min/max"));
+    row.reset_button->setFixedSize(24, 24);
+
+    const QString default_label = core::app_config::default_label(c.id, c.description);
+    row.alias_editor = new alias_line_edit(
+        config->has_custom_alias(c.id, c.description) ? config->alias(c.id) : default_label, this);
+    row.alias_editor->setPlaceholderText(default_label);
+    row.alias_editor->setMinimumWidth(140);
+
+    row.bigview_box = new QCheckBox(this);
+    row.bigview_box->setFixedWidth(bigview_column_width());
+    row.bigview_box->setChecked(config->bigview_checked(c.id));
+    row.graph_box = new QCheckBox(this);
+    row.graph_box->setFixedWidth(graph_column_width());
+    row.graph_box->setChecked(config->graph_checked(c.id));
+
+    grid->addWidget(row.id_label, r, 0, Qt::AlignVCenter);
+    grid->addWidget(row.description_label, r, 1, Qt::AlignVCenter);
+    grid->addWidget(row.value_label, r, 2, right);
+    grid->addWidget(row.minimum_label, r, 3, right);
+    grid->addWidget(row.maximum_label, r, 4, right);
+    grid->addWidget(row.reset_button, r, 5, Qt::AlignVCenter);
+    grid->addWidget(row.unit_box, r, 6, Qt::AlignVCenter);
+    grid->addWidget(row.alias_editor, r, 7, Qt::AlignVCenter);
+    grid->addWidget(row.bigview_box, r, 9, Qt::AlignCenter);
+    grid->addWidget(row.graph_box, r, 10, Qt::AlignCenter);
+
+    if (c.has_user_calibration) {
+        row.action_button = new QPushButton(tr("Calibrate"), this);
+        row.action_button->setFixedWidth(action_column_width());
+        connect(row.action_button, &QPushButton::clicked, this, [this, i] { open_calibration_dialog(i); });
+        grid->addWidget(row.action_button, r, 11, Qt::AlignVCenter);
+    } else if (c.has_asc_support || c.has_frc_support || c.has_kz_support) {
+        row.action_button = new QPushButton(tr("Gas calibrate"), this);
+        row.action_button->setFixedWidth(action_column_width());
+        if (gas_settings_supported(c)) {
+            connect(row.action_button, &QPushButton::clicked, this, [this, i] { open_gas_settings_dialog(i); });
+        } else {
+            row.action_button->setEnabled(false);
+            row.action_button->setToolTip(tr("Not supported by this application version."));
+        }
+        grid->addWidget(row.action_button, r, 11, Qt::AlignVCenter);
+    } else {
+        auto* empty = new QWidget(this);
+        empty->setFixedWidth(action_column_width());
+        grid->addWidget(empty, r, 11, Qt::AlignVCenter);
+    }
+
+    row.calibration_icon = new QLabel(this);
+    row.calibration_icon->setFixedWidth(24);
+    row.calibration_icon->setAlignment(right);
+    grid->addWidget(row.calibration_icon, r, 12, right);
+
+    connect(row.reset_button, &QToolButton::clicked, this, [this, i] { reset_minmax(i); });
+    connect(row.alias_editor, &QLineEdit::editingFinished, this, [this, i] { commit_alias(i); });
+    connect(row.bigview_box, &QCheckBox::toggled, this, [this, i](bool checked) { on_bigview_toggled(i, checked); });
+    connect(row.graph_box, &QCheckBox::toggled, this, [this, i](bool checked) { on_graph_toggled(i, checked); });
+
+    update_calibration_icon(i);
+    return row.type_label != nullptr ? r + 2 : r + 1;
+}
+
+// Readings
+
+void source_card::on_channels_updated(QString serial_in, QList<core::channel_snapshot> snap) {
+    if (serial_in != info.serial) return;
+    const QString& suffix = core::uncalibrated_suffix();
+    for (const core::channel_snapshot& s : snap) {
+        const bool uncalibrated = s.channel_id.endsWith(suffix);
+        const QStringView base = uncalibrated ? QStringView(s.channel_id).chopped(suffix.size())
+                                              : QStringView(s.channel_id);
+        for (channel_row& row : rows) {
+            if (row.channel_id == base && row.apply_calibration != uncalibrated) {
+                row.latest = s;
+                break;
+            }
+        }
+    }
+}
+
+void source_card::refresh_values() {
+    for (channel_row& row : rows) refresh_row(row);
+}
+
+void source_card::refresh_row(channel_row& row) {
+    const core::channel_snapshot& reading = row.latest;
+    if (reading.valid) {
+        const int digits = config->display_digits();
+        const QString text = number_text(reading.value, digits);
+        row.value_label->setText(text);
+        if (row.displayed_unit != reading.unit && row.minimum != channel_row::initial_minimum) {
+            row.minimum = core::convert_unit_by_name(row.minimum, row.displayed_unit, reading.unit);
+            row.maximum = core::convert_unit_by_name(row.maximum, row.displayed_unit, reading.unit);
+            row.minimum_label->setText(number_text(row.minimum, digits));
+            row.maximum_label->setText(number_text(row.maximum, digits));
+        }
+        select_unit(row.unit_box, row.displayed_unit, reading.unit);
+        if (reading.value < row.minimum) {
+            row.minimum = reading.value;
+            row.minimum_label->setText(text);
+        }
+        if (reading.value > row.maximum) {
+            row.maximum = reading.value;
+            row.maximum_label->setText(text);
+        }
+    } else {
+        row.value_label->setText(reading.error.isEmpty() ? tr("No Data") : reading.error);
+        select_unit(row.unit_box, row.displayed_unit, reading.unit);
+    }
+}
+
+int source_card::value_text_width(const QFontMetrics& metrics) const {
+    int w = 0;
+    for (const channel_row& row : rows) w = std::max(w, metrics.horizontalAdvance(row.value_label->text()));
+    return w;
+}
+
+int source_card::minmax_text_width(const QFontMetrics& metrics) const {
+    int w = 0;
+    for (const channel_row& row : rows) {
+        w = std::max(w, metrics.horizontalAdvance(row.minimum_label->text()));
+        w = std::max(w, metrics.horizontalAdvance(row.maximum_label->text()));
+    }
+    return w;
+}
+
+void source_card::set_value_column_widths(int value_width, int minmax_width) {
+    current_header->setFixedWidth(value_width);
+    min_header->setFixedWidth(minmax_width);
+    max_header->setFixedWidth(minmax_width);
+    for (channel_row& row : rows) {
+        row.value_label->setFixedWidth(value_width);
+        row.minimum_label->setFixedWidth(minmax_width);
+        row.maximum_label->setFixedWidth(minmax_width);
+    }
+}
+
+void source_card::set_flexible_column_width(int width) {
+    description_header->setFixedWidth(width);
+    for (channel_row& row : rows) {
+        row.description_label->setFixedWidth(width);
+        set_elided_text(row.description_label, row.description_text, width);
+        if (row.type_label != nullptr) {
+            row.type_label->setFixedWidth(width);
+            set_elided_text(row.type_label, row.type_text, width);
+        }
+    }
+}
+
+void source_card::reset_minmax(int i) {
+    channel_row& row = rows[i];
+    row.minimum = channel_row::initial_minimum;
+    row.maximum = channel_row::initial_maximum;
+    row.minimum_label->setText(QStringLiteral("---"));
+    row.maximum_label->setText(QStringLiteral("---"));
+}
+
+void source_card::on_display_digits_changed(int digits) {
+    for (channel_row& row : rows) {
+        if (row.minimum == channel_row::initial_minimum) continue;
+        row.minimum_label->setText(number_text(row.minimum, digits));
+        row.maximum_label->setText(number_text(row.maximum, digits));
+    }
+}
+
+void source_card::on_thermocouple_color_system_changed(int system) {
+    for (int i = 0; i < rows.size(); ++i) {
+        channel_row& row = rows[i];
+        const QString text = thermocouple_description(row.channel_key, info.channels.at(i).description, system);
+        if (text == row.description_text) continue;
+        row.description_text = text;
+        row.description_label->setTextFormat(text == info.channels.at(i).description ? Qt::PlainText
+                                                                                     : Qt::RichText);
+        set_elided_text(row.description_label, text, flexible_column_width());
+    }
+}
+
+// Aliases
+
+void source_card::commit_alias(int i) {
+    channel_row& row = rows[i];
+    const QString text = row.alias_editor->text();
+    config->set_alias(row.channel_id, text == row.alias_editor->placeholderText() ? QString() : text);
+}
+
+void source_card::on_alias_edited(QString channel_id, QString alias) {
+    for (channel_row& row : rows) {
+        if (row.channel_id != channel_id) continue;
+        const QString placeholder = row.alias_editor->placeholderText();
+        const QString wanted = (alias.isEmpty() || alias == placeholder) ? placeholder : alias;
+        if (row.alias_editor->text() != wanted) {
+            row.alias_editor->setText(wanted);
+            row.alias_editor->setCursorPosition(0);
+        }
+    }
+    update_alias_placeholders();
+}
+
+void source_card::update_alias_placeholders() {
+    int w = 0;
+    for (int i = 0; i < rows.size(); ++i) {
+        if (!config->has_custom_alias(rows[i].channel_id, info.channels.at(i).description)) {
+            w = std::max(w, static_cast<int>(rows[i].channel_id.size()));
+        }
+    }
+    for (int i = 0; i < rows.size(); ++i) {
+        channel_row& row = rows[i];
+        const QString& description = info.channels.at(i).description;
+        const QString placeholder =
+            core::app_config::padded_label(row.channel_id, description, w, QStringLiteral(" -- "));
+        row.alias_editor->setPlaceholderText(placeholder);
+        if (!config->has_custom_alias(row.channel_id, description) && !row.alias_editor->hasFocus()) {
+            row.alias_editor->setText(placeholder);
+            row.alias_editor->setCursorPosition(0);
+        }
+    }
+}
+
+// Toggles
+
+void source_card::on_bigview_toggled(int i, bool checked) {
+    config->set_bigview_checked(rows[i].channel_id, checked);
+    emit bigview_channel_toggled(rows[i].channel_id, checked);
+    update_select_all(bigview_select_all, true);
+}
+
+void source_card::on_graph_toggled(int i, bool checked) {
+    config->set_graph_checked(rows[i].channel_id, checked);
+    emit graph_channel_toggled(rows[i].channel_id, checked);
+    update_select_all(graph_select_all, false);
+}
+
+void source_card::update_select_all(QCheckBox* header, bool bigview) {
+    const QSignalBlocker blocker(header);
+    bool all = true;
+    bool any = false;
+    for (const channel_row& row : rows) {
+        const bool checked = (bigview ? row.bigview_box : row.graph_box)->isChecked();
+        all = all && checked;
+        any = any || checked;
+    }
+    header->setTristate(any && !all);
+    header->setCheckState(all ? Qt::Checked : (any ? Qt::PartiallyChecked : Qt::Unchecked));
+}
+
+void source_card::select_all(bool bigview, bool checked) {
+    QCheckBox* header = bigview ? bigview_select_all : graph_select_all;
+    {
+        const QSignalBlocker blocker(header);
+        header->setTristate(false);
+    }
+    for (channel_row& row : rows) (bigview ? row.bigview_box : row.graph_box)->setChecked(checked);
+    update_select_all(header, bigview);
+}
+
+// Calibration state
+
+void source_card::update_calibration_icon(int i) {
+    const core::channel_info& c = info.channels.at(i);
+    channel_row& row = rows[i];
+    if (c.has_user_calibration && !c.calibration_points.isEmpty()) {
+        if (row.apply_calibration) {
+            row.calibration_icon->setPixmap(
+                QIcon(QStringLiteral(":/assets/svg/icon_calibration_active.svg")).pixmap(16, 16));
+            row.calibration_icon->setToolTip(tr("Calibration active"));
+        } else {
+            row.calibration_icon->setPixmap(
+                QIcon(QStringLiteral(":/assets/svg/icon_calibration_suspended.svg")).pixmap(16, 16));
+            row.calibration_icon->setToolTip(tr("Calibration present but not applied"));
+        }
+    } else {
+        row.calibration_icon->setPixmap(QPixmap());
+        row.calibration_icon->setToolTip(QString());
+    }
+}
+
+void source_card::set_row_apply_calibration(int i, bool apply) {
+    rows[i].apply_calibration = apply;
+    config->set_apply_calibration(rows[i].channel_id, apply);
+    emit calibration_toggle_changed(rows[i].channel_id, apply);
+    update_calibration_icon(i);
+}
+
+void source_card::set_cal_columns_visible(bool v) {
+    for (channel_row& row : rows) {
+        if (QLayoutItem* item = grid->itemAtPosition(row.grid_row, 12); item != nullptr && item->widget()) {
+            item->widget()->setVisible(v);
+        }
+    }
+}
+
+core::channel_info* source_card::record_by_key(const QString& key) {
+    for (core::channel_info& c : info.channels) {
+        if (c.key == key) return &c;
+    }
+    return nullptr;
+}
+
+void source_card::update_channel_calibration(QString channel_name, QList<QPointF> pts, QString unit) {
+    core::channel_info* c = record_by_key(channel_name);
+    if (c == nullptr) return;
+    c->calibration_points = pts;
+    c->calibration_unit = unit;
+    if (pending_calibrations.remove(channel_name)) emit calibration_confirmed(channel_name);
+    update_calibration_icon(static_cast<int>(c - info.channels.data()));
+}
+
+void source_card::update_channel_asc(QString channel_name, std::optional<bool> asc_enabled) {
+    core::channel_info* c = record_by_key(channel_name);
+    if (c == nullptr) return;
+    c->asc_known = asc_enabled.has_value();
+    c->asc_enabled = asc_enabled.value_or(false);
+    emit channel_asc_updated(channel_name);
+}
+
+void source_card::mark_calibration_pending(QString channel_name) {
+    pending_calibrations.insert(channel_name);
+}
+
+void source_card::on_command_failed(QString msg) {
+    if (!pending_calibrations.isEmpty() || !pending_gas_settings.isEmpty()) emit command_failed(msg);
+}
+
+void source_card::on_command_succeeded(QString command) {
+    if (!pending_gas_settings.isEmpty()) emit command_succeeded(command);
+}
+
+// Life cycle
+
+bool source_card::try_update_device(const core::device_info& new_info) {
+    if (new_info.channels.size() != info.channels.size()) return false;
+    info = new_info;
+    is_disconnected = false;
+    title_badge->set_text(serial + QStringLiteral(" : ") + product);
+    title_badge->set_icon(QIcon());
+    pending_calibrations.clear();
+    for (int i = 0; i < rows.size(); ++i) {
+        channel_row& row = rows[i];
+        row.value_label->setText(tr("No Data"));
+        select_unit(row.unit_box, row.displayed_unit, QString());
+        reset_minmax(i);
+        update_calibration_icon(i);
+    }
+    return true;
+}
+
+void source_card::mark_disconnected() {
+    if (calibration_wait_loop) calibration_wait_loop->quit();
+    if (active_dialog) active_dialog->reject();
+    is_disconnected = true;
+    title_badge->set_text(serial + QStringLiteral(" : ") + product);
+    title_badge->set_icon(QIcon(QStringLiteral(":/assets/svg/icon_orange_warning.svg")));
+    for (channel_row& row : rows) {
+        row.value_label->setText(tr("No Data"));
+        select_unit(row.unit_box, row.displayed_unit, QString());
+        row.minimum_label->setText(QStringLiteral("---"));
+        row.maximum_label->setText(QStringLiteral("---"));
+    }
+}
+
+void source_card::reload_config() {
+    for (int i = 0; i < rows.size(); ++i) {
+        channel_row& row = rows[i];
+        const bool flag = config->apply_calibration(row.channel_id);
+        if (flag != row.apply_calibration) {
+            row.apply_calibration = flag;
+            emit calibration_toggle_changed(row.channel_id, flag);
+            update_calibration_icon(i);
+        }
+        row.bigview_box->setChecked(config->bigview_checked(row.channel_id));
+        row.graph_box->setChecked(config->graph_checked(row.channel_id));
+    }
+    update_select_all(bigview_select_all, true);
+    update_select_all(graph_select_all, false);
+}
+
+void source_card::changeEvent(QEvent* event) {
+    QGroupBox::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) {
+        for (channel_row& row : rows) style_unit_combo(this, row.unit_box);
+    }
+}
+
+void source_card::open_about_dialog() {
+    auto* dialog = new QDialog(this);
+    dialog->setWindowTitle(tr("About"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    dialog->setMinimumWidth(280);
+    auto* layout = new QVBoxLayout(dialog);
+    layout->setSpacing(4);
+    auto* name = new QLabel(info.product, dialog);
+    name->setTextFormat(Qt::PlainText);
+    QFont font = name->font();
+    font.setWeight(QFont::Bold);
+    font.setPointSize(font.pointSize() + 6);
+    name->setFont(font);
+    name->setAlignment(Qt::AlignCenter);
+    layout->addWidget(name);
+    layout->addSpacing(8);
+    auto add_line = [&](const QString& caption, const QString& value) {
+        auto* line = new QHBoxLayout;
+        line->addWidget(new QLabel(caption, dialog));
+        auto* v = new QLabel(value, dialog);
+        v->setTextFormat(Qt::PlainText);
+        line->addWidget(v);
+        line->addStretch();
+        layout->addLayout(line);
+    };
+    add_line(tr("Serial number:"), info.serial);
+    add_line(tr("Firmware version:"),
+             QStringLiteral("%1.%2").arg(info.firmware_version_major).arg(info.firmware_version_minor));
+    add_line(tr("Channels:"), QString::number(info.channels.size()));
+    layout->addSpacing(8);
+    auto* ok = new QPushButton(QStringLiteral("OK"), dialog);
+    ok->setDefault(true);
+    auto* ok_row = new QHBoxLayout;
+    ok_row->addStretch();
+    ok_row->addWidget(ok);
+    layout->addLayout(ok_row);
+    connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+    dialog->exec();
+}
+
+}  // namespace sorvik::view::ui

@@ -1,0 +1,90 @@
+#include "sorvik/view/ui/source_columns.hpp"
+
+#include <algorithm>
+
+#include <QCheckBox>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QObject>
+#include <QPushButton>
+
+#include "sorvik/view/ui/fonts.hpp"
+
+namespace sorvik::view::ui {
+
+namespace {
+
+int sample_advance() {
+    static const int advance = QFontMetrics(value_font()).horizontalAdvance(QStringLiteral("-9999.999"));
+    return advance;
+}
+
+int bold_check_width(const QString& text) {
+    QCheckBox box(text);
+    QFont font = box.font();
+    font.setWeight(QFont::Bold);
+    box.setFont(font);
+    return box.sizeHint().width();
+}
+
+}  // namespace
+
+QFont value_font() {
+    return QFont(mono_font_family);
+}
+
+int min_value_column_width() {
+    static const int width = sample_advance() + 12;
+    return width;
+}
+
+int min_minmax_column_width() {
+    static const int width = sample_advance() + 8;
+    return width;
+}
+
+int& flexible_column_width() {
+    static int width = max_flexible_column_width;
+    return width;
+}
+
+int& value_column_width() {
+    static int width = min_value_column_width();
+    return width;
+}
+
+int& minmax_column_width() {
+    static int width = min_minmax_column_width();
+    return width;
+}
+
+int bigview_column_width() {
+    static const int width = bold_check_width(QObject::tr("Big View"));
+    return width;
+}
+
+int graph_column_width() {
+    static const int width = bold_check_width(QObject::tr("Graph"));
+    return width;
+}
+
+int action_column_width() {
+    static const int width = [] {
+        int w = 0;
+        for (const QString& text : {QObject::tr("Calibrate"), QObject::tr("Gas calibrate"), QObject::tr("Delete")}) {
+            QPushButton button(text);
+            w = std::max(w, button.sizeHint().width());
+        }
+        return w;
+    }();
+    return width;
+}
+
+QLabel* make_header_label(const QString& title, Qt::Alignment alignment) {
+    auto* label = new QLabel(QStringLiteral("<b>%1</b>").arg(title));
+    label->setObjectName(QStringLiteral("source_head"));
+    label->setAlignment(alignment);
+    return label;
+}
+
+}  // namespace sorvik::view::ui

@@ -1,0 +1,369 @@
+#include "sorvik/view/ui/source_panel.hpp"
+
+#include <algorithm>
+
+#include <QEvent>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/test_device_poller.hpp"
+#include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/input_helpers.hpp"
+#include "sorvik/view/ui/source_card.hpp"
+#include "sorvik/view/ui/source_columns.hpp"
+
+namespace sorvik::view::ui {
+
+namespace {
+
+constexpr int shrink_delay_ms = 1500;
+
+bool orders_after(const source_card* card, const core::device_info& info) {
+    if (card->device_serial() != info.serial) return card->device_serial() > info.serial;
+    return card->device_product() > info.product;
+}
+
+}  // namespace
+
+source_panel::source_panel(core::app_config* config, milliseconds calibration_confirm_timeout,
+                           milliseconds expression_validate_debounce, const core::theme& theme, QWidget* parent)
+    : QWidget(parent), config(config), calibration_confirm_timeout(calibration_confirm_timeout), theme(&theme) {
+    container = new QWidget;
+    container->setObjectName(QStringLiteral("source_container"));
+    container_layout = new QVBoxLayout(container);
+    container_layout->setAlignment(Qt::AlignTop);
+    container_layout->setSpacing(14);
+    container_layout->setContentsMargins(8, 14, 8, 8);
+
+    scroll_area = new QScrollArea(this);
+    scroll_area->setWidget(container);
+    scroll_area->setWidgetResizable(true);
+    scroll_area->setFrameShape(QFrame::NoFrame);
+    scroll_area->viewport()->setObjectName(QStringLiteral("source_viewport"));
+    apply_background();
+    scroll_area->viewport()->installEventFilter(this);
+
+    auto* refresh_row = new QHBoxLayout;
+    refresh_row->setContentsMargins(8, 4, 8, 4);
+    refresh_row->addWidget(new QLabel(tr("UI refresh interval:"), this));
+    refresh_spin = new QSpinBox(this);
+    refresh_spin->setObjectName(QStringLiteral("refresh_interval"));
+    refresh_spin->setRange(static_cast<int>(core::app_config::min_source_ui_refresh_interval.count()),
+                           static_cast<int>(core::app_config::max_source_ui_refresh_interval.count()));
+    refresh_spin->setSingleStep(100);
+    refresh_spin->setValue(static_cast<int>(config->source_ui_refresh_interval().count()));
+    refresh_spin->setSuffix(QStringLiteral(" ms"));
+    refresh_spin->setToolTip(tr("How often the Sources tab redraws - does not affect the sampling rate"));
+    clear_selection_on_change(refresh_spin);
+    install_focus_select_all(refresh_spin);
+    refresh_row->addWidget(refresh_spin);
+    warning_label = new QLabel(this);
+    warning_label->setPixmap(QIcon(QStringLiteral(":/assets/svg/icon_orange_warning.svg")).pixmap(16, 16));
+    warning_label->setToolTip(tr("UI refresh interval is faster than the sampling interval"));
+    refresh_row->addWidget(warning_label);
+    refresh_row->addStretch();
+    update_warning();
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addLayout(refresh_row);
+    layout->addWidget(scroll_area);
+
+    math_card = new ui::math_card(config, expression_validate_debounce, &theme, container);
+    container_layout->addWidget(math_card);
+    connect(math_card, &ui::math_card::bigview_channel_toggled, this, &source_panel::bigview_channel_toggled);
+    connect(math_card, &ui::math_card::graph_channel_toggled, this, &source_panel::graph_channel_toggled);
+    connect(math_card, &ui::math_card::math_channel_defs_changed, this, &source_panel::math_channel_defs_changed);
+
+    connect(config, &core::app_config::ostrel_hidden_changed, this, [this] { apply_gateway_visibility(); });
+
+    shrink_timer = new QTimer(this);
+    shrink_timer->setSingleShot(true);
+    shrink_timer->setInterval(shrink_delay_ms);
+    connect(shrink_timer, &QTimer::timeout, this, [this] { on_shrink_tick(); });
+    refresh_timer = new QTimer(this);
+    refresh_timer->setInterval(std::clamp(config->source_ui_refresh_interval(),
+                                          core::app_config::min_source_ui_refresh_interval,
+                                          core::app_config::max_source_ui_refresh_interval));
+    connect(refresh_timer, &QTimer::timeout, this, [this] { on_refresh_tick(); });
+    refresh_timer->start();
+
+    connect(refresh_spin, qOverload<int>(&QSpinBox::valueChanged), this, [this](int v) { on_spin_changed(v); });
+    connect(config, &core::app_config::server_info_changed, this, [this] { update_warning(); });
+    connect(config, &core::app_config::source_ui_refresh_interval_changed, this,
+            [this](milliseconds v) { on_refresh_interval_changed(v); });
+    connect(config, &core::app_config::config_reset, this, &source_panel::on_config_reset);
+
+    fixed_width = source_card::minimum_width(config, calibration_confirm_timeout, this->theme) -
+                  min_flexible_column_width;
+    recompute_flexible_width();
+}
+
+QList<source_card*> source_panel::ordered_cards() const {
+    QList<source_card*> out;
+    for (int i = 0; i < container_layout->count(); ++i) {
+        if (auto* card = qobject_cast<source_card*>(container_layout->itemAt(i)->widget())) out << card;
+    }
+    return out;
+}
+
+void source_panel::apply_background() {
+    const QPalette palette = config->dark_mode() ? theme->dark_palette() : theme->light_palette();
+    const QString colour = theme->scroll_area_bg(palette).name();
+    scroll_area->setStyleSheet(QStringLiteral("QScrollArea { border: none; background: %1; }").arg(colour));
+    for (QWidget* w : {scroll_area->viewport(), container}) {
+        w->setStyleSheet(QStringLiteral("#%1 { background: %2; }").arg(w->objectName(), colour));
+    }
+}
+
+void source_panel::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) apply_background();
+}
+
+bool source_panel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == scroll_area->viewport() && event->type() == QEvent::Resize) recompute_flexible_width();
+    return QWidget::eventFilter(watched, event);
+}
+
+void source_panel::update_warning() {
+    const qint64 p = config->server_client_polling_interval().count();
+    warning_label->setVisible(p > 0 && refresh_spin->value() < p);
+}
+
+void source_panel::on_spin_changed(int v) {
+    refresh_timer->setInterval(v);
+    config->set_source_ui_refresh_interval(milliseconds(v));
+    update_warning();
+}
+
+void source_panel::on_refresh_interval_changed(milliseconds v) {
+    const milliseconds clamped = std::clamp(v, core::app_config::min_source_ui_refresh_interval,
+                                            core::app_config::max_source_ui_refresh_interval);
+    {
+        const QSignalBlocker blocker(refresh_spin);
+        refresh_spin->setValue(static_cast<int>(clamped.count()));
+    }
+    refresh_timer->setInterval(clamped);
+    update_warning();
+}
+
+void source_panel::recompute_flexible_width() {
+    const int w = std::clamp(scroll_area->viewport()->width() - fixed_width, min_flexible_column_width,
+                             max_flexible_column_width);
+    if (w == flexible_column_width()) return;
+    flexible_column_width() = w;
+    math_card->set_flexible_column_width(w);
+    for (source_card* card : std::as_const(cards)) card->set_flexible_column_width(w);
+}
+
+void source_panel::measure(int& v, int& m) const {
+    const QFontMetrics metrics(value_font());
+    v = math_card->value_text_width(metrics);
+    m = math_card->minmax_text_width(metrics);
+    for (const source_card* card : cards) {
+        v = std::max(v, card->value_text_width(metrics));
+        m = std::max(m, card->minmax_text_width(metrics));
+    }
+}
+
+void source_panel::apply_value_widths() {
+    math_card->set_value_column_widths(value_column_width(), minmax_column_width());
+    for (source_card* card : std::as_const(cards)) {
+        card->set_value_column_widths(value_column_width(), minmax_column_width());
+    }
+    fixed_width = source_card::minimum_width(config, calibration_confirm_timeout, theme) - min_flexible_column_width;
+    recompute_flexible_width();
+}
+
+void source_panel::on_refresh_tick() {
+    for (source_card* card : std::as_const(cards)) card->refresh_values();
+    math_card->refresh_values();
+    int v = 0;
+    int m = 0;
+    measure(v, m);
+    bool grew = false;
+    if (v > value_column_width()) {
+        value_column_width() = v;
+        grew = true;
+    }
+    if (m > minmax_column_width()) {
+        minmax_column_width() = m;
+        grew = true;
+    }
+    if (grew) apply_value_widths();
+    if (v < value_column_width() || m < minmax_column_width()) {
+        if (!shrink_timer->isActive()) shrink_timer->start();
+    } else {
+        shrink_timer->stop();
+    }
+}
+
+void source_panel::on_shrink_tick() {
+    int v = 0;
+    int m = 0;
+    measure(v, m);
+    const int new_v = std::max(v, min_value_column_width());
+    const int new_m = std::max(m, min_minmax_column_width());
+    if (new_v == value_column_width() && new_m == minmax_column_width()) return;
+    value_column_width() = new_v;
+    minmax_column_width() = new_m;
+    apply_value_widths();
+}
+
+void source_panel::connect_poller(const core::poller_handle& handle) {
+    handles.append(handle);
+    for (source_card* card : std::as_const(cards)) {
+        handle.connect_channels_updated(
+            card,
+            [card](const QString& serial, const QList<core::channel_snapshot>& snap) {
+                card->on_channels_updated(serial, snap);
+            },
+            Qt::AutoConnection);
+    }
+    const core::poller_handle h = handle;
+    handle.connect_device_added(this, [this, h](const core::device_info& info) { on_device_added(info, h); });
+    handle.connect_device_removed(this, [this](const QString& serial) { on_device_removed(serial); });
+    handle.connect_asc_enabled_updated(
+        this, [this](const QString& serial, const QString& channel_name, bool known, bool enabled) {
+            source_card* card = cards.value(serial);
+            if (card == nullptr) return;
+            card->update_channel_asc(channel_name, known ? std::optional<bool>(enabled) : std::nullopt);
+        });
+}
+
+void source_panel::disconnect_poller(QObject* poller) {
+    for (int i = 0; i < handles.size(); ++i) {
+        if (handles.at(i).poller == poller) {
+            handles.removeAt(i);
+            break;
+        }
+    }
+    if (poller != nullptr) QObject::disconnect(poller, nullptr, this, nullptr);
+}
+
+void source_panel::set_test_poller(QObject* poller) {
+    test_poller = poller;
+}
+
+void source_panel::set_math_processor(QObject* processor) {
+    math_card->set_math_processor(processor);
+    push_channel_list();
+    emit math_channel_defs_changed(math_card->defs());
+}
+
+void source_panel::on_device_added(const core::device_info& info, const core::poller_handle& handle) {
+    if (auto* test = qobject_cast<core::test_device_poller*>(test_poller.data());
+        test != nullptr && test->get_device().serial == info.serial) {
+        for (const core::channel_info& c : info.channels) config->set_graph_checked_default(c.id, true);
+    }
+
+    auto revive_or_retire = [&](QMap<QString, source_card*>& from) -> bool {
+        source_card* card = from.take(info.serial);
+        if (card == nullptr) return false;
+        if (card->try_update_device(info)) {
+            cards.insert(info.serial, card);
+            channel_lists.insert(info.serial, info.channels);
+            push_channel_list();
+            apply_gateway_visibility();
+            return true;
+        }
+        for (const core::poller_handle& h : std::as_const(handles)) {
+            if (h.poller != nullptr) QObject::disconnect(h.poller, nullptr, card, nullptr);
+        }
+        container_layout->removeWidget(card);
+        card->hide();
+        card->deleteLater();
+        return false;
+    };
+    if (revive_or_retire(cards)) return;
+    if (revive_or_retire(disconnected_cards)) return;
+
+    auto* card = new source_card(config, info, calibration_confirm_timeout, theme, container);
+    cards.insert(info.serial, card);
+    for (const core::poller_handle& h : std::as_const(handles)) {
+        h.connect_channels_updated(
+            card,
+            [card](const QString& serial, const QList<core::channel_snapshot>& snap) {
+                card->on_channels_updated(serial, snap);
+            },
+            Qt::AutoConnection);
+    }
+    connect(card, &source_card::bigview_channel_toggled, this, &source_panel::bigview_channel_toggled);
+    connect(card, &source_card::graph_channel_toggled, this, &source_panel::graph_channel_toggled);
+    connect(card, &source_card::calibration_toggle_changed, this, &source_panel::calibration_toggle_changed);
+    if (handle.poller != nullptr && handle.send_command) {
+        auto send = handle.send_command;
+        connect(card, &source_card::command_requested, handle.poller, [send](const QString& json) { send(json); },
+                Qt::QueuedConnection);
+    }
+    const QString serial = info.serial;
+    handle.connect_calibration_points_updated(
+        card, [card, serial](const QString& s, const QString& channel_name, const QList<QPointF>& points,
+                             const QString& unit) {
+            if (s == serial) card->update_channel_calibration(channel_name, points, unit);
+        });
+    handle.connect_command_failed(card, [card](const QString& msg) { card->on_command_failed(msg); });
+    handle.connect_command_succeeded(card, [card](const QString& command) { card->on_command_succeeded(command); });
+
+    place_card(card);
+    channel_lists.insert(info.serial, info.channels);
+    push_channel_list();
+    apply_gateway_visibility();
+}
+
+void source_panel::place_card(source_card* card) {
+    const core::device_info& info = card->device();
+    int math_index = -1;
+    for (int i = 0; i < container_layout->count(); ++i) {
+        QWidget* w = container_layout->itemAt(i)->widget();
+        if (auto* other = qobject_cast<source_card*>(w); other != nullptr && other != card &&
+                                                          orders_after(other, info)) {
+            container_layout->insertWidget(i, card);
+            return;
+        }
+        if (w == math_card) math_index = i;
+    }
+    if (math_index >= 0) {
+        container_layout->insertWidget(math_index, card);
+    } else {
+        container_layout->addWidget(card);
+    }
+}
+
+void source_panel::on_device_removed(QString serial) {
+    if (source_card* card = cards.take(serial)) {
+        card->mark_disconnected();
+        disconnected_cards.insert(serial, card);
+    }
+    channel_lists.remove(serial);
+    push_channel_list();
+}
+
+void source_panel::push_channel_list() {
+    if (math_card == nullptr) return;
+    QList<core::channel_info> all;
+    for (const QList<core::channel_info>& list : std::as_const(channel_lists)) all += list;
+    math_card->set_available_channels(all);
+}
+
+void source_panel::apply_gateway_visibility() {
+    for (const QMap<QString, source_card*>* map : {&cards, &disconnected_cards}) {
+        for (source_card* card : *map) card->setVisible(config->ostrel_visible(card->gateway_serial()));
+    }
+}
+
+void source_panel::on_config_reset() {
+    for (source_card* card : std::as_const(cards)) card->reload_config();
+    for (source_card* card : std::as_const(disconnected_cards)) card->reload_config();
+    math_card->reload_config();
+}
+
+}  // namespace sorvik::view::ui

@@ -1,0 +1,101 @@
+// Screenshots of the Sources tab (run by hand under a display server): the
+// built-in simulated devices, a thermocouple device, one device disconnected,
+// in light and dark, and both dialogs. Usage: sources_demo <output folder>
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QTimer>
+
+#include "live_poller.hpp"
+#include "source_test_support.hpp"
+#include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/poller_handle.hpp"
+#include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/source_card.hpp"
+#include "sorvik/view/ui/source_panel.hpp"
+
+namespace core = sorvik::view::core;
+namespace ui = sorvik::view::ui;
+namespace t = sorvik::view::test;
+using namespace std::chrono_literals;
+
+int main(int argc, char** argv) {
+    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
+    QDir().mkpath(out);
+    t::app();
+    t::load_embedded_fonts();
+    QSettings().clear();
+    core::theme theme;
+    core::app_config config(nullptr);
+    config.set_source_ui_refresh_interval(200ms);
+    theme.apply(false);
+    ui::source_panel panel(&config, 3000ms, 250ms, theme);
+    panel.resize(1500, 760);
+    panel.show();
+
+    auto poller = t::make_simulated_poller();
+    panel.connect_poller(core::poller_handle(poller.get()));
+    t::fake_poller extra;
+    panel.connect_poller(core::poller_handle(&extra));
+    poller->start();
+    t::wait_until([&] { return panel.live_cards().size() == 2; }, 30000);
+
+    core::device_info tc = t::make_device(QStringLiteral("TC00042"), 3, QStringLiteral("VCP-THM100"));
+    tc.channels[0].key = QStringLiteral("type_k_thermocouple");
+    tc.channels[0].description = QStringLiteral("Probe temperature");
+    tc.channels[0].has_user_calibration = true;
+    tc.channels[0].has_set_user_calibration = true;
+    tc.channels[0].calibration_points = {{20.0, 20.4}};
+    tc.channels[0].calibration_unit = QStringLiteral("\u00B0C");
+    tc.channels[1].key = QStringLiteral("internal_temperature");
+    tc.channels[1].description = QStringLiteral("Cold junction <b>not bold</b>");
+    tc.channels[1].type = QStringLiteral("Internal");
+    tc.channels[2].key = QStringLiteral("co2");
+    tc.channels[2].description = QStringLiteral("CO2 concentration");
+    tc.channels[2].unit = QStringLiteral("ppm");
+    tc.channels[2].has_asc_support = true;
+    tc.channels[2].has_frc_support = true;
+    tc.channels[2].zam_version = QStringLiteral("100");
+    emit extra.device_added(tc);
+    extra.asc_enabled_updated(QStringLiteral("TC00042"), QStringLiteral("co2"), true, true);
+    auto feed = [&] {
+        emit extra.channels_updated(QStringLiteral("TC00042"),
+                                    {t::reading(QStringLiteral("TC00042:00"), 231.75),
+                                     t::reading(QStringLiteral("TC00042:01"), 24.5),
+                                     t::reading(QStringLiteral("TC00042:02"), 612, QStringLiteral("ppm"))});
+    };
+    feed();
+    t::wait_until([] { return false; }, 2500);
+    panel.on_device_removed(QStringLiteral("SIM0002"));
+    feed();
+    t::wait_until([] { return false; }, 600);
+    panel.grab().save(out + QStringLiteral("/sources-light.png"));
+
+    config.set_dark_mode(true);
+    theme.apply(true);
+    t::wait_until([] { return false; }, 600);
+    panel.grab().save(out + QStringLiteral("/sources-dark.png"));
+    config.set_dark_mode(false);
+    theme.apply(false);
+
+    ui::source_card* card = panel.live_cards().value(QStringLiteral("TC00042"));
+    t::when_dialog_shows(QStringLiteral("calibration_dialog"), [&](QDialog* d) {
+        d->findChild<QLineEdit*>(QStringLiteral("sensed_2"))->setText(QStringLiteral("100"));
+        d->findChild<QLineEdit*>(QStringLiteral("calibrated_2"))->setText(QStringLiteral("100.8"));
+        t::wait_until([] { return false; }, 300);
+        d->grab().save(out + QStringLiteral("/sources-calibration-dialog.png"));
+        d->reject();
+    });
+    card->channel_rows()[0].action_button->click();
+    t::when_dialog_shows(QStringLiteral("gas_settings_dialog"), [&](QDialog* d) {
+        t::wait_until([] { return false; }, 300);
+        d->grab().save(out + QStringLiteral("/sources-gas-dialog.png"));
+        d->reject();
+    });
+    card->channel_rows()[2].action_button->click();
+    poller.reset();
+    return 0;
+}

@@ -1,0 +1,525 @@
+// Source card: routing, drawing, aliases, toggles, and both dialogs with the
+// exact command documents they send.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLayout>
+#include <QToolButton>
+#include <QLineEdit>
+#include <QLocale>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "source_test_support.hpp"
+#include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/alias_line_edit.hpp"
+#include "sorvik/view/ui/source_boxes.hpp"
+#include "sorvik/view/ui/source_card.hpp"
+
+namespace core = sorvik::view::core;
+namespace ui = sorvik::view::ui;
+namespace t = sorvik::view::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct box_log {
+    QStringList warnings;
+    QStringList questions;
+    bool answer = true;
+};
+
+class source_card_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        t::app();
+        t::load_embedded_fonts();
+        QSettings().clear();
+        config = std::make_unique<core::app_config>(nullptr);
+        ui::source_boxes::set_warning([this](QWidget*, const QString& title, const QString& text) {
+            boxes.warnings << title + QStringLiteral(": ") + text;
+        });
+        ui::source_boxes::set_confirm([this](QWidget*, const QString& title, const QString& text) {
+            boxes.questions << title + QStringLiteral(": ") + text;
+            return boxes.answer;
+        });
+    }
+    void TearDown() override {
+        ui::source_boxes::set_warning({});
+        ui::source_boxes::set_confirm({});
+    }
+
+    std::unique_ptr<ui::source_card> make_card(const core::device_info& info, std::chrono::milliseconds timeout = 10s) {
+        auto card = std::make_unique<ui::source_card>(config.get(), info, timeout, &theme, nullptr);
+        QObject::connect(card.get(), &ui::source_card::command_requested, card.get(),
+                         [this](const QString& json) { sent << json; });
+        return card;
+    }
+
+    core::theme theme;
+    std::unique_ptr<core::app_config> config;
+    QStringList sent;
+    box_log boxes;
+};
+
+core::device_info calibration_device() {
+    core::device_info d = t::make_device(QStringLiteral("E01234"), 2);
+    d.channels[0].key = QStringLiteral("temperature");
+    d.channels[0].has_user_calibration = true;
+    d.channels[0].has_set_user_calibration = true;
+    return d;
+}
+
+core::device_info gas_device(const QString& zam) {
+    core::device_info d = t::make_device(QStringLiteral("G00001"), 1);
+    d.channels[0].key = QStringLiteral("co2");
+    d.channels[0].has_asc_support = zam == QLatin1String("100");
+    d.channels[0].has_frc_support = zam == QLatin1String("100");
+    d.channels[0].has_kz_support = zam == QLatin1String("200");
+    d.channels[0].zam_version = zam;
+    return d;
+}
+
+TEST_F(source_card_test, readings_follow_the_apply_calibration_choice) {
+    auto card = make_card(t::make_device(QStringLiteral("E01234"), 2));
+    config->set_apply_calibration(QStringLiteral("E01234:01"), false);
+    card = make_card(t::make_device(QStringLiteral("E01234"), 2));
+    card->on_channels_updated(QStringLiteral("E01234"),
+                              {t::reading("E01234:00", 1.0), t::reading("E01234:00_nc", 2.0),
+                               t::reading("E01234:01", 3.0), t::reading("E01234:01_nc", 4.0)});
+    card->on_channels_updated(QStringLiteral("OTHER"), {t::reading("E01234:00", 99.0)});
+    card->refresh_values();
+    EXPECT_EQ(card->channel_rows()[0].value_label->text(), QStringLiteral("1.000"));
+    EXPECT_EQ(card->channel_rows()[1].value_label->text(), QStringLiteral("4.000"));
+}
+
+TEST_F(source_card_test, minimum_and_maximum_follow_ticks_and_unit_changes) {
+    auto card = make_card(t::make_device(QStringLiteral("E01234"), 1));
+    const auto& row = card->channel_rows()[0];
+    for (double v : {20.0, 19.0, 25.5}) {
+        card->on_channels_updated("E01234", {t::reading("E01234:00", v)});
+        card->refresh_values();
+    }
+    card->on_channels_updated("E01234", {t::reading("E01234:00", -50.0)});  // replaced before the tick
+    card->on_channels_updated("E01234", {t::reading("E01234:00", 19.0)});
+    card->refresh_values();
+    EXPECT_EQ(row.value_label->text(), "19.000");
+    EXPECT_EQ(row.minimum_label->text(), "19.000");
+    EXPECT_EQ(row.maximum_label->text(), "25.500");
+
+    // Reset, then 10 and 30 in degrees Celsius; then readings in Fahrenheit.
+    row.reset_button->click();
+    EXPECT_EQ(row.minimum_label->text(), "---");
+    for (double v : {10.0, 30.0}) {
+        card->on_channels_updated("E01234", {t::reading("E01234:00", v)});
+        card->refresh_values();
+    }
+    card->on_channels_updated("E01234", {t::reading("E01234:00", 68.0, QStringLiteral("\u00B0F"))});
+    card->refresh_values();
+    EXPECT_EQ(row.minimum_label->text(), "50.000");
+    EXPECT_EQ(row.maximum_label->text(), "86.000");
+    EXPECT_EQ(row.displayed_unit, QStringLiteral("\u00B0F"));
+
+    // Invalid readings keep the extremes and show the error text or "No Data".
+    row.reset_button->click();
+    core::channel_snapshot bad;
+    bad.channel_id = "E01234:00";
+    card->on_channels_updated("E01234", {bad});
+    card->refresh_values();
+    EXPECT_EQ(row.value_label->text(), "No Data");
+    bad.error = "Sensor error";
+    card->on_channels_updated("E01234", {bad});
+    card->refresh_values();
+    EXPECT_EQ(row.value_label->text(), "Sensor error");
+    EXPECT_EQ(row.minimum_label->text(), "---");
+    config->set_display_digits(1);
+    EXPECT_EQ(row.minimum_label->text(), "---");
+}
+
+TEST_F(source_card_test, alias_placeholders_pad_ids_to_the_longest_without_alias) {
+    core::device_info d = t::make_device(QStringLiteral("E1"), 3);
+    d.channels[0].id = "E1:0";
+    d.channels[1].id = "E1:000";
+    d.channels[2].id = "E1:00000";
+    config->set_alias("E1:00000", "Boiler");
+    auto card = make_card(d);
+    const auto& rows = card->channel_rows();
+    EXPECT_EQ(rows[0].alias_editor->text(), "E1:0   -- Channel 0");
+    EXPECT_EQ(rows[1].alias_editor->text(), "E1:000 -- Channel 1");
+    EXPECT_EQ(rows[2].alias_editor->text(), "Boiler");
+
+    // Clearing the custom alias brings its row into the padding.
+    rows[2].alias_editor->setText(QString());
+    emit rows[2].alias_editor->editingFinished();
+    EXPECT_EQ(config->alias("E1:00000"), QString());
+    EXPECT_EQ(rows[0].alias_editor->text(), "E1:0     -- Channel 0");
+    EXPECT_EQ(rows[2].alias_editor->text(), "E1:00000 -- Channel 2");
+}
+
+TEST_F(source_card_test, select_all_ticks_every_row_and_emits) {
+    auto card = make_card(t::make_device(QStringLiteral("E01234"), 3));
+    QSignalSpy spy(card.get(), &ui::source_card::bigview_channel_toggled);
+    card->channel_rows()[1].bigview_box->setChecked(true);
+    EXPECT_EQ(card->bigview_header_box()->checkState(), Qt::PartiallyChecked);
+    card->bigview_header_box()->click();
+    EXPECT_EQ(card->bigview_header_box()->checkState(), Qt::Checked);
+    EXPECT_FALSE(card->bigview_header_box()->isTristate());
+    EXPECT_EQ(spy.size(), 3);
+    EXPECT_TRUE(config->bigview_checked("E01234:02"));
+}
+
+TEST_F(source_card_test, descriptions_from_the_device_are_plain_text) {
+    core::device_info d = t::make_device(QStringLiteral("E01234"), 2);
+    d.channels[0].description = "<img src='x'><b>bold</b>";
+    d.channels[1].key = "type_k_thermocouple";
+    auto card = make_card(d);
+    EXPECT_EQ(card->channel_rows()[0].description_label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(card->channel_rows()[1].description_label->textFormat(), Qt::RichText);
+    EXPECT_TRUE(card->channel_rows()[1].description_text.contains("#ffff00"));
+    config->set_thermocouple_color_system(1);
+    EXPECT_TRUE(card->channel_rows()[1].description_text.contains("#40ab45"));
+    EXPECT_TRUE(card->channel_rows()[1].description_text.contains("#ffffff"));
+}
+
+TEST_F(source_card_test, gas_button_depends_on_the_sensor_series) {
+    auto supported = make_card(gas_device("100"));
+    ASSERT_NE(supported->channel_rows()[0].action_button, nullptr);
+    EXPECT_TRUE(supported->channel_rows()[0].action_button->isEnabled());
+    core::device_info d = gas_device("300");
+    d.channels[0].has_asc_support = true;
+    auto unsupported = make_card(d);
+    EXPECT_FALSE(unsupported->channel_rows()[0].action_button->isEnabled());
+    EXPECT_EQ(unsupported->channel_rows()[0].action_button->toolTip(), "Not supported by this application version.");
+}
+
+TEST_F(source_card_test, disconnect_and_revive) {
+    auto card = make_card(t::make_device(QStringLiteral("E01234"), 2));
+    card->on_channels_updated("E01234", {t::reading("E01234:00", 5.0)});
+    card->refresh_values();
+    card->mark_disconnected();
+    EXPECT_EQ(card->channel_rows()[0].value_label->text(), "No Data");
+    EXPECT_EQ(card->channel_rows()[0].minimum_label->text(), "---");
+    EXPECT_FALSE(card->try_update_device(t::make_device(QStringLiteral("E01234"), 3)));
+    EXPECT_TRUE(card->try_update_device(t::make_device(QStringLiteral("E01234"), 2)));
+    EXPECT_FALSE(card->disconnected());
+}
+
+// ---- user calibration dialog ----
+
+struct calibration_case {
+    const char* name;
+    QStringList fields;  // sensed 1, calibrated 1, sensed 2, calibrated 2, sensed 3, calibrated 3
+    const char* expected;
+};
+
+TEST_F(source_card_test, calibration_sends_exact_documents) {
+    const calibration_case cases[] = {
+        {"two points", {"1", "1.5", "20", "21", "", ""},
+         R"({"command":"set_user_calibration","payload":{"channel":"temperature","points":[{"x":1,"y":1.5},{"x":20,"y":21}],"serial":"E01234","unit":"°C"}})"},
+        {"second row only", {"", "", "2", "3", "", ""},
+         R"({"command":"set_user_calibration","payload":{"channel":"temperature","points":[{"x":2,"y":3}],"serial":"E01234","unit":"°C"}})"},
+        {"scientific", {"1e1", "-2.5E-1", "", "", "", ""},
+         R"({"command":"set_user_calibration","payload":{"channel":"temperature","points":[{"x":10,"y":-0.25}],"serial":"E01234","unit":"°C"}})"},
+        {"all empty after confirm", {"", "", "", "", "", ""},
+         R"({"command":"clear_all_user_calibration","payload":{"serial":"E01234"}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sent.clear();
+        auto card = make_card(calibration_device());
+        card->on_channels_updated("E01234", {t::reading("E01234:00", 20.0)});
+        card->refresh_values();
+        ui::source_card* raw = card.get();
+        t::when_dialog_shows("calibration_dialog", [&](QDialog* d) {
+            for (int i = 0; i < 6; ++i) {
+                const QString name = QStringLiteral("%1_%2").arg(i % 2 == 0 ? "sensed" : "calibrated").arg(i / 2 + 1);
+                d->findChild<QLineEdit*>(name)->setText(c.fields[i]);
+            }
+            QTimer::singleShot(20, raw, [raw] { raw->update_channel_calibration("temperature", {}, "°C"); });
+            d->findChild<QPushButton*>("ok")->click();
+            EXPECT_FALSE(d->isVisible());
+        });
+        card->channel_rows()[0].action_button->click();
+        ASSERT_EQ(sent.size(), 1);
+        EXPECT_EQ(sent[0], QString::fromUtf8(c.expected));
+        EXPECT_TRUE(card->pending_calibration_keys().isEmpty());
+        EXPECT_EQ(card->open_dialog(), nullptr);
+    }
+}
+
+TEST_F(source_card_test, clearing_all_asks_naming_every_channel_and_no_sends_nothing) {
+    auto card = make_card(calibration_device());
+    boxes.answer = false;
+    t::when_dialog_shows("calibration_dialog", [&](QDialog* d) {
+        d->findChild<QPushButton*>("ok")->click();
+        EXPECT_TRUE(d->isVisible());
+        d->reject();
+    });
+    card->channel_rows()[0].action_button->click();
+    EXPECT_TRUE(sent.isEmpty());
+    ASSERT_EQ(boxes.questions.size(), 1);
+    EXPECT_TRUE(boxes.questions[0].contains("temperature"));
+    EXPECT_TRUE(boxes.questions[0].contains("ch1"));
+    EXPECT_TRUE(boxes.questions[0].contains("E01234"));
+}
+
+TEST_F(source_card_test, invalid_or_half_filled_rows_are_refused_until_fixed) {
+    auto card = make_card(calibration_device());
+    ui::source_card* raw = card.get();
+    t::when_dialog_shows("calibration_dialog", [&](QDialog* d) {
+        auto* s1 = d->findChild<QLineEdit*>("sensed_1");
+        auto* c1 = d->findChild<QLineEdit*>("calibrated_1");
+        auto* s2 = d->findChild<QLineEdit*>("sensed_2");
+        auto* c2 = d->findChild<QLineEdit*>("calibrated_2");
+        auto* notice = d->findChild<QLabel*>("notice");
+        auto* ok = d->findChild<QPushButton*>("ok");
+        s1->setText("2");     // calibrated partner missing
+        s2->setText("-");     // partial entry, partner empty
+        ok->click();
+        EXPECT_FALSE(ok->isEnabled());
+        ASSERT_TRUE(t::wait_until([&] { return notice->isVisible(); }));
+        EXPECT_FALSE(c1->styleSheet().isEmpty());
+        EXPECT_FALSE(s2->styleSheet().isEmpty());
+        EXPECT_TRUE(c2->styleSheet().isEmpty());
+        // A second OK still refuses: nothing is written as 0.
+        ok->click();
+        ASSERT_TRUE(t::wait_until([&] { return notice->isVisible() && ok->isEnabled(); }));
+        EXPECT_TRUE(sent.isEmpty());
+        // Typing clears the notice; a valid set then goes out.
+        c1->setText("3");
+        EXPECT_FALSE(notice->isVisible());
+        s2->clear();
+        QTimer::singleShot(20, raw, [raw] { raw->update_channel_calibration("temperature", {{2, 3}}, ""); });
+        ok->click();
+    });
+    card->channel_rows()[0].action_button->click();
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_TRUE(sent[0].contains(R"("points":[{"x":2,"y":3}])"));
+}
+
+TEST_F(source_card_test, calibration_failure_timeout_and_escape) {
+    // Failure from the poller: warning with its text, key released, dialog stays.
+    {
+        auto card = make_card(calibration_device());
+        ui::source_card* raw = card.get();
+        t::when_dialog_shows("calibration_dialog", [&](QDialog* d) {
+            d->findChild<QLineEdit*>("sensed_1")->setText("1");
+            d->findChild<QLineEdit*>("calibrated_1")->setText("2");
+            QTimer::singleShot(20, raw, [raw] { raw->on_command_failed("device refused"); });
+            d->findChild<QPushButton*>("ok")->click();
+            EXPECT_TRUE(d->isVisible());
+            EXPECT_TRUE(d->findChild<QPushButton*>("ok")->isEnabled());
+            EXPECT_TRUE(raw->pending_calibration_keys().isEmpty());
+        });
+        card->channel_rows()[0].action_button->click();
+        ASSERT_EQ(boxes.warnings.size(), 1);
+        EXPECT_EQ(boxes.warnings[0], "Calibration Error: device refused");
+    }
+    // No answer: the time-out message names whole seconds.
+    {
+        boxes.warnings.clear();
+        auto card = make_card(calibration_device(), 2500ms);
+        t::when_dialog_shows("calibration_dialog", [&](QDialog* d) {
+            d->findChild<QLineEdit*>("sensed_1")->setText("1");
+            d->findChild<QLineEdit*>("calibrated_1")->setText("2");
+            d->findChild<QPushButton*>("ok")->click();
+        });
+        card->channel_rows()[0].action_button->click();
+        ASSERT_EQ(boxes.warnings.size(), 1);
+        EXPECT_EQ(boxes.warnings[0], "Calibration Error: Calibration did not apply within 2 seconds.");
+        EXPECT_TRUE(card->pending_calibration_keys().isEmpty());
+    }
+    // Escape during the wait: no message, key released.
+    {
+        boxes.warnings.clear();
+        auto card = make_card(calibration_device());
+        t::when_dialog_shows("calibration_dialog", [&](QDialog* d) {
+            d->findChild<QLineEdit*>("sensed_1")->setText("1");
+            d->findChild<QLineEdit*>("calibrated_1")->setText("2");
+            QTimer::singleShot(20, d, [d] { QTest::keyClick(d, Qt::Key_Escape); });
+            d->findChild<QPushButton*>("ok")->click();
+        });
+        card->channel_rows()[0].action_button->click();
+        EXPECT_TRUE(boxes.warnings.isEmpty());
+        EXPECT_TRUE(card->pending_calibration_keys().isEmpty());
+        EXPECT_EQ(sent.size(), 3);
+    }
+}
+
+TEST_F(source_card_test, disable_box_acts_at_once_and_cancel_keeps_it) {
+    core::device_info d = calibration_device();
+    d.channels[0].calibration_points = {{1, 2}};
+    auto card = make_card(d);
+    QSignalSpy spy(card.get(), &ui::source_card::calibration_toggle_changed);
+    t::when_dialog_shows("calibration_dialog", [&](QDialog* dialog) {
+        EXPECT_EQ(dialog->findChild<QLineEdit*>("sensed_1")->text(), "1");
+        dialog->findChild<QCheckBox*>("disable_calibration")->setChecked(true);
+        dialog->findChild<QPushButton*>("cancel")->click();
+    });
+    card->channel_rows()[0].action_button->click();
+    ASSERT_EQ(spy.size(), 1);
+    EXPECT_FALSE(spy[0][1].toBool());
+    EXPECT_FALSE(config->apply_calibration("E01234:00"));
+    EXPECT_EQ(card->channel_rows()[0].calibration_icon->toolTip(), "Calibration present but not applied");
+    EXPECT_TRUE(sent.isEmpty());
+}
+
+TEST_F(source_card_test, card_deleted_during_the_wait_does_not_continue) {
+    auto* card = make_card(calibration_device()).release();
+    QPointer<ui::source_card> guard(card);
+    t::when_dialog_shows("calibration_dialog", [&](QDialog* d) {
+        d->findChild<QLineEdit*>("sensed_1")->setText("1");
+        d->findChild<QLineEdit*>("calibrated_1")->setText("2");
+        QTimer::singleShot(20, card, [card] { card->deleteLater(); });
+        d->findChild<QPushButton*>("ok")->click();
+    });
+    card->channel_rows()[0].action_button->click();
+    EXPECT_TRUE(t::wait_until([&] { return guard.isNull(); }));
+    EXPECT_EQ(t::find_dialog("calibration_dialog"), nullptr);
+    EXPECT_TRUE(boxes.warnings.isEmpty());
+}
+
+// ---- gas sensor settings dialog ----
+
+struct gas_case {
+    const char* name;
+    const char* zam;
+    const char* field;
+    const char* text;
+    const char* expected;  // empty: refused with "Invalid value"
+};
+
+TEST_F(source_card_test, gas_settings_send_exact_documents) {
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const gas_case cases[] = {
+        {"frc low bound", "100", "frc", "400", R"({"command":"set_zam_frc","payload":{"serial":"G00001","value":400}})"},
+        {"frc high bound", "100", "frc", "2000", R"({"command":"set_zam_frc","payload":{"serial":"G00001","value":2000}})"},
+        {"frc grouped", "100", "frc", "2,000", R"({"command":"set_zam_frc","payload":{"serial":"G00001","value":2000}})"},
+        {"frc below", "100", "frc", "399", ""},
+        {"frc empty", "100", "frc", "", ""},
+        {"kz zero", "200", "kz", "0", R"({"command":"set_zam_kz","payload":{"ppm":0,"serial":"G00001"}})"},
+        {"kz grouped", "200", "kz", "2,000", R"({"command":"set_zam_kz","payload":{"ppm":2000,"serial":"G00001"}})"},
+        {"kz above", "200", "kz", "220001", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sent.clear();
+        boxes.warnings.clear();
+        boxes.questions.clear();
+        auto card = make_card(gas_device(c.zam));
+        ui::source_card* raw = card.get();
+        t::when_dialog_shows("gas_settings_dialog", [&](QDialog* d) {
+            EXPECT_EQ(d->findChild<QLineEdit*>("kz") != nullptr, QString(c.zam) == "200");
+            EXPECT_EQ(d->findChild<QCheckBox*>("asc") != nullptr, QString(c.zam) == "100");
+            auto* field = d->findChild<QLineEdit*>(c.field);
+            field->setText(c.text);
+            d->findChild<QPushButton*>(QStringLiteral("set_") + c.field)->click();
+            if (*c.expected) {
+                EXPECT_FALSE(field->isEnabled());
+                EXPECT_FALSE(d->findChild<QPushButton*>("close")->isEnabled());
+                raw->on_command_succeeded(QStringLiteral("set_zam_") + c.field);
+                EXPECT_TRUE(field->isEnabled());
+                EXPECT_EQ(d->findChild<QLabel*>("status")->text(), "Done.");
+            }
+        });
+        card->channel_rows()[0].action_button->click();
+        if (*c.expected) {
+            ASSERT_EQ(sent.size(), 1);
+            EXPECT_EQ(sent[0], QString::fromUtf8(c.expected));
+            EXPECT_EQ(boxes.questions.size(), 1);
+        } else {
+            EXPECT_TRUE(sent.isEmpty());
+            ASSERT_EQ(boxes.warnings.size(), 1);
+            EXPECT_TRUE(boxes.warnings[0].startsWith("Invalid value: Value must be between"));
+        }
+        EXPECT_TRUE(card->pending_gas_setting_keys().isEmpty());
+    }
+    QLocale::setDefault(QLocale::c());
+}
+
+TEST_F(source_card_test, gas_setting_declined_at_confirmation_is_not_sent) {
+    boxes.answer = false;
+    auto card = make_card(gas_device("200"));
+    t::when_dialog_shows("gas_settings_dialog", [&](QDialog* d) {
+        d->findChild<QLineEdit*>("kz")->setText("1000");
+        d->findChild<QPushButton*>("set_kz")->click();
+        EXPECT_TRUE(d->findChild<QLineEdit*>("kz")->isEnabled());
+    });
+    card->channel_rows()[0].action_button->click();
+    EXPECT_TRUE(sent.isEmpty());
+    ASSERT_EQ(boxes.questions.size(), 1);
+    EXPECT_TRUE(boxes.questions[0].contains("1000 ppm"));
+}
+
+TEST_F(source_card_test, gas_setting_without_answer_is_never_success) {
+    auto card = make_card(gas_device("100"));
+    card->update_channel_asc("co2", true);
+    t::when_dialog_shows("gas_settings_dialog", [&](QDialog* d) {
+        auto* asc = d->findChild<QCheckBox*>("asc");
+        auto* status = d->findChild<QLabel*>("status");
+        ASSERT_TRUE(asc->isEnabled());
+        EXPECT_FALSE(asc->isChecked());
+        asc->click();  // ASC on -> "enabled": false
+        EXPECT_FALSE(asc->isEnabled());
+        EXPECT_EQ(asc->checkState(), Qt::PartiallyChecked);
+        // A success for another command does not count.
+        card->on_command_succeeded("set_zam_frc");
+        EXPECT_FALSE(asc->isEnabled());
+        ASSERT_TRUE(t::wait_until([&] { return asc->isEnabled(); }));
+        EXPECT_EQ(status->text(), "No answer from the device.");
+        EXPECT_FALSE(d->findChild<QProgressBar*>("busy")->isVisible());
+        EXPECT_FALSE(asc->isChecked());  // the stored state again
+    });
+    card->channel_rows()[0].action_button->click();
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0], R"({"command":"set_zam_asc","payload":{"enabled":false,"serial":"G00001"}})");
+}
+
+TEST_F(source_card_test, gas_failure_restores_controls_and_escape_drops_pending) {
+    auto card = make_card(gas_device("100"));
+    ui::source_card* raw = card.get();
+    t::when_dialog_shows("gas_settings_dialog", [&](QDialog* d) {
+        auto* asc = d->findChild<QCheckBox*>("asc");
+        EXPECT_FALSE(asc->isEnabled());  // no state reported yet
+        EXPECT_EQ(asc->checkState(), Qt::PartiallyChecked);
+        raw->update_channel_asc("co2", false);
+        EXPECT_TRUE(asc->isEnabled());
+        EXPECT_TRUE(asc->isChecked());
+        d->findChild<QPushButton*>("set_frc")->click();
+        EXPECT_FALSE(d->findChild<QLineEdit*>("frc")->isEnabled());
+        raw->on_command_failed("'value' must be between 400 and 2000");
+        EXPECT_TRUE(d->findChild<QLineEdit*>("frc")->isEnabled());
+        EXPECT_TRUE(raw->pending_gas_setting_keys().isEmpty());
+        d->findChild<QPushButton*>("set_frc")->click();
+        EXPECT_EQ(raw->pending_gas_setting_keys().size(), 1);
+        QTest::keyClick(d, Qt::Key_Escape);
+    });
+    card->channel_rows()[0].action_button->click();
+    EXPECT_TRUE(card->pending_gas_setting_keys().isEmpty());
+    ASSERT_EQ(boxes.warnings.size(), 1);
+    EXPECT_EQ(boxes.warnings[0], "Error: 'value' must be between 400 and 2000");
+    // A late failure shows nothing once the dialog is closed.
+    card->on_command_failed("late");
+    EXPECT_EQ(boxes.warnings.size(), 1);
+}
+
+TEST(source_card_parse, ppm_text_is_never_zero_unless_typed) {
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    const QLocale german(QLocale::German, QLocale::Germany);
+    EXPECT_EQ(ui::parse_ppm_text("2,000", english), 2000);
+    EXPECT_EQ(ui::parse_ppm_text("2.000", german), 2000);
+    EXPECT_EQ(ui::parse_ppm_text("2000", german), 2000);
+    EXPECT_EQ(ui::parse_ppm_text("0", english), 0);
+    EXPECT_FALSE(ui::parse_ppm_text("", english).has_value());
+    EXPECT_FALSE(ui::parse_ppm_text("2,0x0", english).has_value());
+    EXPECT_FALSE(ui::parse_ppm_text("abc", english).has_value());
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// Source panel: card order, revive and replace, routing of readings and
+// commands through the poller handle, refresh interval and its warning.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLayout>
+#include <QToolButton>
+#include <QScrollArea>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTimer>
+
+#include <algorithm>
+
+#include "source_test_support.hpp"
+#include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/poller_handle.hpp"
+#include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/source_card.hpp"
+#include "sorvik/view/ui/source_columns.hpp"
+#include "sorvik/view/ui/source_panel.hpp"
+
+namespace core = sorvik::view::core;
+namespace ui = sorvik::view::ui;
+namespace t = sorvik::view::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class source_panel_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        t::app();
+        t::load_embedded_fonts();
+        QSettings().clear();
+        config = std::make_unique<core::app_config>(nullptr);
+        panel = std::make_unique<ui::source_panel>(config.get(), 3000ms, 250ms, theme);
+        panel->resize(1400, 800);
+        handle = core::poller_handle(&poller);
+        panel->connect_poller(handle);
+    }
+
+    QStringList order() const {
+        QStringList out;
+        for (auto* card : panel->ordered_cards()) out << card->device_serial();
+        return out;
+    }
+
+    core::theme theme;
+    std::unique_ptr<core::app_config> config;
+    std::unique_ptr<ui::source_panel> panel;
+    t::fake_poller poller;
+    core::poller_handle handle;
+};
+
+TEST_F(source_panel_test, cards_are_sorted_above_the_math_card) {
+    emit poller.device_added(t::make_device("B00002", 1));
+    emit poller.device_added(t::make_device("D00004", 1));
+    EXPECT_EQ(order(), (QStringList{"B00002", "D00004"}));
+    emit poller.device_added(t::make_device("C00003", 1));
+    emit poller.device_added(t::make_device("E00005", 1));
+    emit poller.device_added(t::make_device("A00001", 1));
+    EXPECT_EQ(order(), (QStringList{"A00001", "B00002", "C00003", "D00004", "E00005"}));
+    // The math card stays last.
+    auto* layout = panel->scroll()->widget()->layout();
+    EXPECT_EQ(layout->itemAt(layout->count() - 1)->widget(), panel->math_channel_card());
+    EXPECT_EQ(panel->math_channel_card()->available_channel_count(), 5);
+}
+
+TEST_F(source_panel_test, removed_card_stays_and_is_revived_in_place_or_replaced) {
+    emit poller.device_added(t::make_device("A00001", 2));
+    emit poller.device_added(t::make_device("B00002", 2));
+    ui::source_card* first = panel->live_cards().value("B00002");
+    emit poller.device_removed("B00002");
+    EXPECT_TRUE(panel->live_cards().value("B00002") == nullptr);
+    EXPECT_EQ(panel->retired_cards().value("B00002"), first);
+    EXPECT_TRUE(first->disconnected());
+    EXPECT_EQ(first->channel_rows()[0].value_label->text(), "No Data");
+    EXPECT_EQ(panel->math_channel_card()->available_channel_count(), 2);
+
+    // Same channel count: the same card comes back.
+    emit poller.device_added(t::make_device("B00002", 2));
+    EXPECT_EQ(panel->live_cards().value("B00002"), first);
+    EXPECT_FALSE(first->disconnected());
+    EXPECT_EQ(order(), (QStringList{"A00001", "B00002"}));
+
+    // Another count: a new card in the sorted place, the old one deleted later.
+    QPointer<ui::source_card> old(first);
+    emit poller.device_added(t::make_device("A00001", 3));
+    ui::source_card* replaced = panel->live_cards().value("A00001");
+    EXPECT_EQ(replaced->channel_rows().size(), 3);
+    EXPECT_EQ(order(), (QStringList{"A00001", "B00002"}));
+    EXPECT_TRUE(t::wait_until([&] { return panel->ordered_cards().size() == 2; }));
+}
+
+TEST_F(source_panel_test, readings_reach_cards_and_commands_go_to_the_poller) {
+    core::device_info d = t::make_device("A00001", 1);
+    d.channels[0].has_user_calibration = true;
+    emit poller.device_added(d);
+    ui::source_card* card = panel->live_cards().value("A00001");
+    emit poller.channels_updated("A00001", {t::reading("A00001:00", 21.25), t::reading("A00001:00_nc", 1.0)});
+    QCoreApplication::processEvents();
+    panel->refresh_now();
+    EXPECT_EQ(card->channel_rows()[0].value_label->text(), "21.250");
+
+    emit card->command_requested(R"({"command":"clear_all_user_calibration","payload":{"serial":"A00001"}})");
+    EXPECT_TRUE(poller.commands.isEmpty());  // queued onto the poller's thread
+    ASSERT_TRUE(t::wait_until([&] { return poller.commands.size() == 1; }));
+
+    // Calibration points for this serial reach the card; other serials do not.
+    emit poller.calibration_points_updated("OTHER", "ch0", {{1, 2}}, "°C");
+    EXPECT_TRUE(card->device().channels[0].calibration_points.isEmpty());
+    emit poller.calibration_points_updated("A00001", "ch0", {{1, 2}}, "°C");
+    EXPECT_EQ(card->device().channels[0].calibration_points.size(), 1);
+    EXPECT_EQ(card->channel_rows()[0].calibration_icon->toolTip(), "Calibration active");
+
+    // ASC states reach live cards only.
+    emit poller.asc_enabled_updated("A00001", "ch0", true, true);
+    EXPECT_TRUE(card->device().channels[0].asc_known);
+    EXPECT_TRUE(card->device().channels[0].asc_enabled);
+
+    // A second poller's readings reach existing cards too.
+    t::fake_poller second;
+    panel->connect_poller(core::poller_handle(&second));
+    emit second.channels_updated("A00001", {t::reading("A00001:00", 7.0)});
+    panel->refresh_now();
+    EXPECT_EQ(card->channel_rows()[0].value_label->text(), "7.000");
+    panel->disconnect_poller(&second);
+    EXPECT_EQ(panel->handle_count(), 1);
+}
+
+TEST_F(source_panel_test, refresh_interval_and_its_warning) {
+    EXPECT_EQ(panel->refresh_ticker()->interval(), 1000);
+    panel->refresh_spin_box()->setValue(500);
+    EXPECT_EQ(panel->refresh_ticker()->interval(), 500);
+    EXPECT_EQ(config->source_ui_refresh_interval(), 500ms);
+    EXPECT_TRUE(panel->refresh_warning()->isHidden());  // no service information
+
+    QSignalSpy stored(config.get(), &core::app_config::has_changes);
+    config->restore_defaults();
+    EXPECT_EQ(panel->refresh_spin_box()->value(), 1000);
+    EXPECT_EQ(panel->refresh_ticker()->interval(), 1000);
+    int refresh_writes = 0;
+    for (const auto& args : stored) refresh_writes += args[0].toString() == "sourceUiRefreshIntervalMs" ? 1 : 0;
+    EXPECT_LE(refresh_writes, 1);
+}
+
+TEST_F(source_panel_test, hidden_gateways_hide_their_cards) {
+    core::device_info behind = t::make_device("N00001", 1);
+    behind.gateway_serial = "GW0001";
+    emit poller.device_added(behind);
+    emit poller.device_added(t::make_device("A00001", 1));
+    panel->show();
+    emit poller.device_removed("N00001");
+    config->set_ostrel_hidden("GW0001", true);
+    EXPECT_TRUE(panel->retired_cards().value("N00001")->isHidden());
+    EXPECT_FALSE(panel->live_cards().value("A00001")->isHidden());
+    config->set_ostrel_hidden("GW0001", false);
+    EXPECT_FALSE(panel->retired_cards().value("N00001")->isHidden());
+}
+
+TEST_F(source_panel_test, flexible_column_follows_the_viewport_within_bounds) {
+    emit poller.device_added(t::make_device("A00001", 1));
+    panel->show();
+    const int fixed = ui::source_card::minimum_width(config.get(), 3000ms, theme) - ui::min_flexible_column_width;
+    for (int extra : {10, 150, 400}) {
+        panel->resize(fixed + extra + 40, 600);
+        ASSERT_TRUE(t::wait_until([&] {
+            const int w = panel->scroll()->viewport()->width() - fixed;
+            return ui::flexible_column_width() == std::clamp(w, 90, 200);
+        }));
+    }
+}
+
+TEST_F(source_panel_test, value_columns_widen_at_once) {
+    emit poller.device_added(t::make_device("A00001", 1));
+    const int before = ui::value_column_width();
+    emit poller.channels_updated("A00001", {t::reading("A00001:00", -123456789.125)});
+    QCoreApplication::processEvents();
+    panel->refresh_now();
+    EXPECT_GT(ui::value_column_width(), before);
+    EXPECT_EQ(panel->live_cards().value("A00001")->channel_rows()[0].value_label->width(), ui::value_column_width());
+}
+
+}  // namespace
