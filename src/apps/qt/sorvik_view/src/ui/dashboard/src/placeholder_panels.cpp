@@ -148,12 +148,6 @@ void source_panel::refresh() {
     }
 }
 
-// test_panel
-
-test_panel::test_panel(QWidget* parent) : QWidget(parent) {}
-
-void test_panel::on_fill_complete() {}
-
 // logging_panel
 
 logging_panel::logging_panel(core::app_config*, milliseconds, milliseconds, bool, milliseconds, const core::theme&,
@@ -193,15 +187,6 @@ void graph_panel::on_math_channels_updated(QList<core::channel_snapshot>) {}
 void graph_panel::on_device_added(core::device_info) {}
 void graph_panel::on_device_removed(QString) {}
 void graph_panel::on_channel_points_batch_added(QList<core::channel_points>) {}
-
-// network_panel
-
-network_panel::network_panel(core::app_config*, milliseconds, bool, const core::theme&, QWidget* parent)
-    : QWidget(parent) {
-    fill_pending_page(this, tr("The network tab is not part of this build yet."));
-}
-
-void network_panel::connect_poller(const core::poller_handle&) {}
 
 // config_panel
 

@@ -13,6 +13,8 @@
 #include <QWidget>
 
 #include "sorvik/view/core/records.hpp"
+#include "sorvik/view/ui/network_panel.hpp"
+#include "sorvik/view/ui/test_panel.hpp"
 
 class QTimer;
 class QTreeWidget;
@@ -95,20 +97,6 @@ private:
     QList<QObject*> pollers_;
 };
 
-class test_panel : public QWidget {
-    Q_OBJECT
-
-public:
-    explicit test_panel(QWidget* parent = nullptr);
-
-signals:
-    void start_requested(sorvik::view::core::test_config config);
-    void stop_requested();
-
-public slots:
-    void on_fill_complete();
-};
-
 class logging_panel : public QWidget {
     Q_OBJECT
 
@@ -159,15 +147,6 @@ public slots:
 
 private:
     QString test_serial_;
-};
-
-class network_panel : public QWidget {
-    Q_OBJECT
-
-public:
-    network_panel(core::app_config* config, milliseconds ostrel_admin_reenable_delay, bool write_bom,
-                  const core::theme& theme, QWidget* parent = nullptr);
-    void connect_poller(const core::poller_handle& handle);
 };
 
 class config_panel : public QWidget {
