@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -17,6 +18,8 @@
 #include <test_hub.hpp>
 
 #include "direct_poller_fixture.hpp"
+#include "sorvik/view/core/service_device_poller.hpp"
+#include "test_service.hpp"
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/poller_handle.hpp"
 #include "sorvik/view/core/theme.hpp"
@@ -379,6 +382,53 @@ TEST_F(network_test, tab_against_two_hubs_in_direct_mode) {
     EXPECT_EQ(panel.gateway_cards().size(), 2);
 
 
+}
+
+// The same tab in service mode, against the loopback stand-in of the service.
+TEST_F(network_test, tab_against_the_test_service) {
+    sorvik::view::testing::test_service service;
+    service.set_greeting(sorvik::view::testing::test_service::load_fixture(QStringLiteral("gateway.json")));
+    ASSERT_TRUE(service.listen());
+    sorvik::view::core::service_device_poller poller(service.ws_url(), 33, 300, 200);
+    const poller_handle handle(&poller);
+    network_panel panel(config.get(), 1000, true, &colours);
+    panel.connect_poller(handle);
+    poller.start();
+
+    ASSERT_TRUE(test::wait_until([&] { return panel.gateway_cards().contains("OST0042"); }, 20000));
+    ostrel_card* card = panel.gateway_cards().value("OST0042");
+    EXPECT_TRUE(panel.addresses().contains("127.0.0.1:10395"));
+
+    // The service answers the request: accepted.
+    auto connect_to = [&](const QString& host) {
+        auto* dialog = new add_ostrel_dialog(handle, &panel.addresses(), &colours, &panel);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->host()->setText(host);
+        dialog->connect_button()->click();
+        return QPointer<add_ostrel_dialog>(dialog);
+    };
+    auto ok = connect_to("10.9.8.7");
+    QSignalSpy accepted(ok.data(), &QDialog::accepted);
+    ASSERT_TRUE(test::wait_until([&] { return accepted.size() > 0; }, 20000));
+    EXPECT_TRUE(service.received_commands().last().contains("\"add_vareknet_client\""));
+
+    // The service refuses: the dialog shows its message and stays open.
+    service.set_reply(true, false, QStringLiteral("host unreachable"));
+    auto refused = connect_to("10.9.8.6");
+    ASSERT_TRUE(test::wait_until([&] { return refused && !refused->is_connecting(); }, 20000));
+    EXPECT_EQ(refused->status()->text(), QStringLiteral("Error: host unreachable"));
+
+    // The gateway leaves.
+    service.send_json(sorvik::view::testing::test_service::load_fixture(QStringLiteral("gateway_remove.json")).first());
+    EXPECT_TRUE(test::wait_until([&] { return !card->is_connected(); }, 20000));
+    EXPECT_FALSE(panel.addresses().contains("127.0.0.1:10395"));
+
+    // The connection is down: the request fails at once instead of waiting forever.
+    service.set_refuse(true);
+    service.close_clients();
+    refused->connect_button()->click();
+    EXPECT_TRUE(test::wait_until([&] { return !refused->is_connecting(); }, 20000));
+    EXPECT_TRUE(refused->status()->text().startsWith("Error: "));
 }
 
 }  // namespace
