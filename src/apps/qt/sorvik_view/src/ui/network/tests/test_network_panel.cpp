@@ -423,9 +423,12 @@ TEST_F(network_test, tab_against_the_test_service) {
     EXPECT_TRUE(test::wait_until([&] { return !card->is_connected(); }, 20000));
     EXPECT_FALSE(panel.addresses().contains("127.0.0.1:10395"));
 
-    // The connection is down: the request fails at once instead of waiting forever.
+    // The connection is down: the request fails (at once, or when the bounded
+    // wait ends if it went out just before the socket noticed) instead of
+    // waiting forever.
     service.set_refuse(true);
     service.close_clients();
+    refused->set_answer_timeout(2000);
     refused->connect_button()->click();
     EXPECT_TRUE(test::wait_until([&] { return !refused->is_connecting(); }, 20000));
     EXPECT_TRUE(refused->status()->text().startsWith("Error: "));
