@@ -27,12 +27,6 @@ void fill_pending_page(QWidget* page, const QString& text) {
 
 }  // namespace
 
-// test_panel
-
-test_panel::test_panel(QWidget* parent) : QWidget(parent) {}
-
-void test_panel::on_fill_complete() {}
-
 // logging_panel
 
 logging_panel::logging_panel(core::app_config*, milliseconds, milliseconds, bool, milliseconds, const core::theme&,
@@ -45,14 +39,5 @@ void logging_panel::connect_poller(const core::poller_handle&) {}
 void logging_panel::on_math_channels_updated(QList<core::channel_snapshot>) {}
 void logging_panel::on_math_channel_defs_changed(QList<core::math_channel_def>) {}
 void logging_panel::on_calibration_toggle_changed(QString, bool) {}
-
-// network_panel
-
-network_panel::network_panel(core::app_config*, milliseconds, bool, const core::theme&, QWidget* parent)
-    : QWidget(parent) {
-    fill_pending_page(this, tr("The network tab is not part of this build yet."));
-}
-
-void network_panel::connect_poller(const core::poller_handle&) {}
 
 }  // namespace sorvik::view::ui

@@ -61,8 +61,10 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
     big_view_ = new big_view(config_);
     graph_panel_ = new graph_panel(config_, checked_ms(settings->ui_render_interval, "/ui/render_interval"), theme);
     network_panel_ = new network_panel(
-        config_, checked_ms(settings->ui_ostrel_admin_reenable_delay, "/ui/ostrel_admin_reenable_delay"),
-        settings->ui_logging_write_bom, theme);
+        config_,
+        static_cast<int>(
+            checked_ms(settings->ui_ostrel_admin_reenable_delay, "/ui/ostrel_admin_reenable_delay").count()),
+        settings->ui_logging_write_bom, &theme_);
     config_panel_ = new config_panel(config_, QString::fromStdString(settings->connection_url),
                                      static_cast<int>(settings->connection_port), &theme);
     about_panel_ = new about_panel(config_, theme);

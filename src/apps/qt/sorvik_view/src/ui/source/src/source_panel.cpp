@@ -76,7 +76,7 @@ source_panel::source_panel(core::app_config* config, milliseconds calibration_co
     layout->addLayout(refresh_row);
     layout->addWidget(scroll_area);
 
-    math_card = new ui::math_card(config, expression_validate_debounce, &theme, container);
+    math_card = new ui::math_card(config, static_cast<int>(expression_validate_debounce.count()), &theme, container);
     container_layout->addWidget(math_card);
     connect(math_card, &ui::math_card::bigview_channel_toggled, this, &source_panel::bigview_channel_toggled);
     connect(math_card, &ui::math_card::graph_channel_toggled, this, &source_panel::graph_channel_toggled);

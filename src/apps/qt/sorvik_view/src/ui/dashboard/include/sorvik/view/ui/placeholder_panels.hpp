@@ -14,6 +14,8 @@
 #include "sorvik/view/core/records.hpp"
 #include "sorvik/view/ui/source_card.hpp"
 #include "sorvik/view/ui/source_panel.hpp"
+#include "sorvik/view/ui/network_panel.hpp"
+#include "sorvik/view/ui/test_panel.hpp"
 
 class QTimer;
 class QTreeWidget;
@@ -29,20 +31,6 @@ namespace sorvik::view::ui {
 
 using std::chrono::milliseconds;
 
-class test_panel : public QWidget {
-    Q_OBJECT
-
-public:
-    explicit test_panel(QWidget* parent = nullptr);
-
-signals:
-    void start_requested(sorvik::view::core::test_config config);
-    void stop_requested();
-
-public slots:
-    void on_fill_complete();
-};
-
 class logging_panel : public QWidget {
     Q_OBJECT
 
@@ -56,15 +44,6 @@ public slots:
     void on_math_channels_updated(QList<sorvik::view::core::channel_snapshot> snap);
     void on_math_channel_defs_changed(QList<sorvik::view::core::math_channel_def> defs);
     void on_calibration_toggle_changed(QString channel_id, bool apply_calibration);
-};
-
-class network_panel : public QWidget {
-    Q_OBJECT
-
-public:
-    network_panel(core::app_config* config, milliseconds ostrel_admin_reenable_delay, bool write_bom,
-                  const core::theme& theme, QWidget* parent = nullptr);
-    void connect_poller(const core::poller_handle& handle);
 };
 
 }  // namespace sorvik::view::ui

@@ -15,7 +15,7 @@
 
 #include "sorvik/view/core/poller_handle.hpp"
 #include "sorvik/view/core/records.hpp"
-#include "sorvik/view/ui/math_card_stand_in.hpp"
+#include "sorvik/view/ui/math_card.hpp"
 
 class QLabel;
 class QScrollArea;

@@ -1,0 +1,439 @@
+// Network tab: gateway and device bookkeeping, the Ostrel card, the add
+// dialog's checks and outcomes, links; and the whole tab against stand-in
+// hubs on loopback in direct mode (broadcast scan off).
+
+#include <QComboBox>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTimer>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+#include <test_hub.hpp>
+
+#include "direct_poller_fixture.hpp"
+#include "sorvik/view/core/service_device_poller.hpp"
+#include "test_service.hpp"
+#include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/poller_handle.hpp"
+#include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/add_ostrel_dialog.hpp"
+#include "sorvik/view/ui/network_links.hpp"
+#include "sorvik/view/ui/network_panel.hpp"
+#include "sorvik/view/ui/ostrel_card.hpp"
+#include "sorvik/view/ui/toggle_switch.hpp"
+#include "views_test_env.hpp"
+
+using sorvik::view::core::app_config;
+using sorvik::view::core::device_info;
+using sorvik::view::core::ostrel_device_info;
+using sorvik::view::core::poller_handle;
+using sorvik::view::core::theme;
+using sorvik::view::ui::add_ostrel_dialog;
+using sorvik::view::ui::network_panel;
+using sorvik::view::ui::ostrel_card;
+namespace test = sorvik::view::test;
+
+namespace {
+
+ostrel_device_info gateway(const QString& serial, const QString& host, int port = 10395) {
+    ostrel_device_info info;
+    info.serial = serial;
+    info.host = host;
+    info.port = port;
+    return info;
+}
+
+device_info device(const QString& serial, const QString& gateway_serial, const QString& product = "probe") {
+    device_info info;
+    info.serial = serial;
+    info.product = product;
+    info.gateway_serial = gateway_serial;
+    return info;
+}
+
+QStringList items(const QComboBox* combo) {
+    QStringList list;
+    for (int i = 0; i < combo->count(); ++i) {
+        list << combo->itemText(i);
+    }
+    return list;
+}
+
+class network_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::app();
+        config = std::make_unique<app_config>();
+        opened.clear();
+        sorvik::view::ui::set_url_opener([this](const QUrl& url) {
+            opened << url.toString();
+            return true;
+        });
+    }
+    void TearDown() override { sorvik::view::ui::set_url_opener({}); }
+
+    std::unique_ptr<app_config> config;
+    theme colours;
+    QStringList opened;
+};
+
+TEST_F(network_test, card_lists_present_devices_and_its_state) {
+    ostrel_card card(gateway("OS1", "10.0.0.5"), 1000, config.get(), &colours);
+    EXPECT_EQ(card.title(), QStringLiteral("OS1 : Ostrel"));
+    EXPECT_EQ(card.address()->text(), QStringLiteral("10.0.0.5:10395"));
+    EXPECT_TRUE(card.is_connected());
+    EXPECT_EQ(items(card.device_list()), QStringList{"0 device"});
+    card.add_device(device("A1", "OS1", "alpha"));
+    card.add_device(device("B2", "OS1", "beta"));
+    EXPECT_EQ(items(card.device_list()), (QStringList{"2 devices", "A1: alpha", "B2: beta"}));
+    card.add_device(device("A1", "OS1", "alpha2"));  // reported again: one line, new product
+    card.remove_device("B2");
+    EXPECT_EQ(items(card.device_list()), (QStringList{"1 device", "A1: alpha2"}));
+    card.device_list()->setCurrentIndex(1);
+    Q_EMIT card.device_list()->activated(1);
+    EXPECT_EQ(card.device_list()->currentIndex(), 0);
+
+    card.set_disconnected();
+    EXPECT_FALSE(card.is_connected());
+    EXPECT_EQ(items(card.device_list()), QStringList{"0 device"});
+    card.update_gateway(gateway("OS1", "10.0.0.6"));
+    EXPECT_TRUE(card.is_connected());
+    EXPECT_EQ(card.address()->text(), QStringLiteral("10.0.0.6:10395"));
+    EXPECT_EQ(items(card.device_list()), QStringList{"0 device"});
+}
+
+TEST_F(network_test, card_switch_and_web_button) {
+    ostrel_card card(gateway("OS1", "fe80::1"), 100000, config.get(), &colours);
+    QSignalSpy hidden(&card, &ostrel_card::hidden_toggled);
+    card.set_hidden(true);
+    EXPECT_FALSE(card.hide_switch()->isChecked());
+    EXPECT_EQ(hidden.size(), 0);
+    card.hide_switch()->click();
+    ASSERT_EQ(hidden.size(), 1);
+    EXPECT_FALSE(hidden.first().at(1).toBool());
+
+    card.web_button()->click();
+    EXPECT_EQ(opened, QStringList{"http://[fe80::1]"});
+    EXPECT_FALSE(card.web_button()->isEnabled());
+    card.web_button()->click();  // disabled until the delay has passed
+    EXPECT_EQ(opened.size(), 1);
+}
+
+TEST_F(network_test, web_links_are_built_with_qurl) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"192.168.1.100", "http://192.168.1.100"},
+        {"::1", "http://[::1]"},
+        {"[2001:db8::5]", "http://[2001:db8::5]"},
+        {"ostrel.local", "http://ostrel.local"},
+    };
+    for (const auto& [host, url] : cases) {
+        EXPECT_EQ(sorvik::view::ui::gateway_web_url(QString::fromUtf8(host)).toString(), QString::fromUtf8(url));
+    }
+    // A host text that would smuggle a path or credentials in gives no page to open.
+    EXPECT_FALSE(sorvik::view::ui::open_url(sorvik::view::ui::gateway_web_url(QStringLiteral("evil/x@y"))));
+    EXPECT_TRUE(opened.isEmpty());
+}
+
+TEST_F(network_test, panel_bookkeeping) {
+    network_panel panel(config.get(), 1000, true, &colours);
+    // A device before its gateway is held until the card exists.
+    panel.on_device_added(device("D1", "OS1"));
+    panel.on_device_added(device("USB1", QString()));  // not behind a gateway
+    EXPECT_TRUE(panel.gateway_cards().isEmpty());
+    EXPECT_TRUE(panel.pending().contains("D1"));
+    EXPECT_FALSE(panel.pending().contains("USB1"));
+
+    panel.on_ostrel_device_added(gateway("OS1", "10.0.0.1"));
+    ASSERT_EQ(panel.gateway_cards().size(), 1);
+    ostrel_card* one = panel.gateway_cards().value("OS1");
+    EXPECT_EQ(items(one->device_list()), (QStringList{"1 device", "D1: probe"}));
+    EXPECT_TRUE(panel.pending().isEmpty());
+    EXPECT_TRUE(panel.addresses().contains("10.0.0.1:10395"));
+
+    // Same serial at another address: no second card, address swapped.
+    panel.on_ostrel_device_added(gateway("OS1", "10.0.0.2"));
+    EXPECT_EQ(panel.gateway_cards().size(), 1);
+    EXPECT_EQ(panel.addresses(), QSet<QString>{"10.0.0.2:10395"});
+    EXPECT_EQ(one->address()->text(), QStringLiteral("10.0.0.2:10395"));
+
+    // A device that moves to another gateway leaves the old card.
+    panel.on_ostrel_device_added(gateway("OS2", "10.0.0.3"));
+    ostrel_card* two = panel.gateway_cards().value("OS2");
+    panel.on_device_added(device("D1", "OS2"));
+    EXPECT_EQ(items(one->device_list()), QStringList{"0 device"});
+    EXPECT_EQ(items(two->device_list()), (QStringList{"1 device", "D1: probe"}));
+
+    // A device that moves from behind a gateway to a direct connection leaves the card.
+    panel.on_device_added(device("D1", QString()));
+    EXPECT_EQ(items(two->device_list()), QStringList{"0 device"});
+    EXPECT_FALSE(panel.device_gateway_map().contains("D1"));
+
+    // Removal: card stays, address freed, devices come back with their own reports.
+    panel.on_device_added(device("D2", "OS2"));
+    panel.on_ostrel_device_removed("OS2");
+    EXPECT_FALSE(two->is_connected());
+    EXPECT_FALSE(panel.addresses().contains("10.0.0.3:10395"));
+    panel.on_ostrel_device_added(gateway("OS2", "10.0.0.3"));
+    EXPECT_TRUE(two->is_connected());
+    EXPECT_EQ(panel.gateway_cards().value("OS2"), two);
+    EXPECT_EQ(items(two->device_list()), QStringList{"0 device"});
+    panel.on_device_added(device("D2", "OS2"));
+    panel.on_device_removed("D2");
+    EXPECT_EQ(items(two->device_list()), QStringList{"0 device"});
+    panel.on_device_removed("NOPE");
+    panel.on_ostrel_device_removed("NOPE");
+
+    // The hide switch stores the choice.
+    two->hide_switch()->click();
+    EXPECT_TRUE(config->ostrel_hidden("OS2"));
+}
+
+TEST_F(network_test, scan_status_follows_the_server_configuration) {
+    network_panel panel(config.get(), 1000, true, &colours);
+    EXPECT_EQ(panel.scan_status()->text(), QStringLiteral("Automatic scan: \u2026"));
+    const std::pair<const char*, const char*> cases[] = {
+        {"{}", "Automatic scan: OFF"},
+        {R"({"service":{"vareknet":{"enable_udp_scan":false}}})", "Automatic scan: OFF"},
+        {R"({"service":{"vareknet":{"enable_udp_scan":true}}})", "Automatic scan: ON"},
+        {R"({"service":{}})", "Automatic scan: ON"},
+    };
+    for (const auto& [json, text] : cases) {
+        config->on_server_connected(QJsonDocument::fromJson(json).object(), {}, {});
+        EXPECT_EQ(panel.scan_status()->text(), QString::fromUtf8(text)) << json;
+    }
+}
+
+TEST_F(network_test, add_button_without_poller_opens_nothing) {
+    network_panel panel(config.get(), 1000, true, &colours);
+    panel.add_ostrel_button()->click();
+    EXPECT_EQ(panel.findChild<add_ostrel_dialog*>(), nullptr);
+}
+
+// A poller stand-in whose command outcomes the test emits.
+class fake_poller : public QObject {
+    Q_OBJECT
+public:
+    QStringList sent;
+Q_SIGNALS:
+    void command_succeeded(QString command);
+    void command_failed(QString message);
+};
+
+poller_handle fake_handle(fake_poller& p) {
+    poller_handle h;
+    h.poller = &p;
+    h.send_command = [&p](const QString& text) { p.sent << text; };
+    h.bind_command_succeeded = [&p](QObject* context, poller_handle::text_fn f) {
+        return QObject::connect(&p, &fake_poller::command_succeeded, context, f);
+    };
+    h.bind_command_failed = [&p](QObject* context, poller_handle::text_fn f) {
+        return QObject::connect(&p, &fake_poller::command_failed, context, f);
+    };
+    return h;
+}
+
+TEST_F(network_test, add_dialog_input_checks) {
+    fake_poller p;
+    const QSet<QString> present{"192.168.1.100:10395"};
+    add_ostrel_dialog dialog(fake_handle(p), &present, &colours);
+    EXPECT_FALSE(dialog.connect_button()->isEnabled());
+    dialog.host()->setText("   ");
+    EXPECT_FALSE(dialog.connect_button()->isEnabled());
+    EXPECT_TRUE(dialog.status()->isHidden());
+    dialog.host()->setText("  192.168.1.100 ");
+    EXPECT_FALSE(dialog.connect_button()->isEnabled());
+    EXPECT_EQ(dialog.status()->text(), QStringLiteral("This Ostrel is already connected."));
+    dialog.port()->setValue(10396);
+    EXPECT_TRUE(dialog.connect_button()->isEnabled());
+    EXPECT_TRUE(dialog.status()->isHidden());
+}
+
+TEST_F(network_test, add_dialog_outcomes) {
+    fake_poller p;
+    const QSet<QString> present;
+    {
+        add_ostrel_dialog dialog(fake_handle(p), &present, &colours);
+        dialog.host()->setText(" 10.1.2.3 ");
+        dialog.connect_button()->click();
+        EXPECT_TRUE(dialog.is_connecting());
+        EXPECT_FALSE(dialog.host()->isEnabled());
+        EXPECT_EQ(dialog.status()->text(), QStringLiteral("Connecting\u2026"));
+        ASSERT_TRUE(test::wait_until([&] { return !p.sent.isEmpty(); }));
+        EXPECT_EQ(p.sent.first(),
+                  QStringLiteral(R"({"command":"add_vareknet_client","payload":{"host":"10.1.2.3","port":10395}})"));
+        Q_EMIT p.command_succeeded("set_user_calibration");  // another command's success
+        Q_EMIT p.command_failed("unknown command: set_zam_kz");  // names another command
+        EXPECT_TRUE(dialog.is_connecting());
+        Q_EMIT p.command_failed("Unable to connect to Vareknet host");
+        EXPECT_FALSE(dialog.is_connecting());
+        EXPECT_EQ(dialog.status()->text(), QStringLiteral("Error: Unable to connect to Vareknet host"));
+        EXPECT_TRUE(dialog.connect_button()->isEnabled());
+        Q_EMIT p.command_failed("late");  // no request in flight: nothing
+        EXPECT_EQ(dialog.status()->text(), QStringLiteral("Error: Unable to connect to Vareknet host"));
+
+        dialog.connect_button()->click();
+        Q_EMIT p.command_succeeded("add_vareknet_client");
+        EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    }
+    {
+        // No answer at all: the wait ends.
+        add_ostrel_dialog dialog(fake_handle(p), &present, &colours);
+        dialog.set_answer_timeout(50);
+        dialog.host()->setText("10.1.2.3");
+        dialog.connect_button()->click();
+        ASSERT_TRUE(test::wait_until([&] { return !dialog.is_connecting(); }));
+        EXPECT_EQ(dialog.status()->text(), QStringLiteral("Error: No answer from the data source."));
+        EXPECT_TRUE(dialog.host()->isEnabled());
+    }
+}
+
+// --- The whole tab against stand-in hubs, direct mode ---------------------------
+
+namespace hubs = sorvik::vareknet::testing;
+
+hubs::sensor remote_sensor(const std::string& serial) {
+    hubs::sensor s;
+    s.serial = serial;
+    s.name = "remote";
+    s.chip_ids = {52};
+    s.readings = {hubs::reading::of_float(0x01, 21.5f)};
+    return s;
+}
+
+TEST_F(network_test, tab_against_two_hubs_in_direct_mode) {
+    sorvik::view::core::testing::direct_options options;
+    options.sim_enable = false;
+    options.reconnect_backoff_max = 500;
+    auto poller = sorvik::view::core::testing::make_direct_poller(options);
+    const poller_handle handle(poller.get());
+    network_panel panel(config.get(), 1000, true, &colours);
+    panel.connect_poller(handle);
+    ASSERT_TRUE(poller->start());
+
+    hubs::hub_options first_options;
+    first_options.serial = "HUB0001";
+    hubs::hub first(first_options);
+    first.plug(remote_sensor("VK00001"));
+    hubs::hub_options second_options;
+    second_options.serial = "HUB0002";
+    auto second = std::make_unique<hubs::hub>(second_options);
+
+    // Add the first hub through the dialog.
+    panel.add_ostrel_button()->click();
+    auto* dialog = panel.findChild<add_ostrel_dialog*>();
+    ASSERT_NE(dialog, nullptr);
+    dialog->host()->setText(QString::fromStdString(first.host()));
+    dialog->port()->setValue(first.port());
+    QSignalSpy accepted(dialog, &QDialog::accepted);
+    dialog->connect_button()->click();
+    ASSERT_TRUE(test::wait_until([&] { return accepted.size() > 0; }, 30000));
+
+    const QString first_address = QStringLiteral("127.0.0.1:%1").arg(first.port());
+    ASSERT_TRUE(test::wait_until([&] {
+        auto* card = panel.gateway_cards().value("HUB0001");
+        return card && card->device_list()->count() == 2;
+    }, 30000));
+    EXPECT_TRUE(panel.addresses().contains(first_address));
+    ostrel_card* one = panel.gateway_cards().value("HUB0001");
+    EXPECT_TRUE(items(one->device_list()).at(1).startsWith("VK00001: "));
+
+    // The same address again is refused by the dialog.
+    {
+        add_ostrel_dialog again(handle, &panel.addresses(), &colours);
+        again.host()->setText("127.0.0.1");
+        again.port()->setValue(first.port());
+        EXPECT_FALSE(again.connect_button()->isEnabled());
+    }
+
+    // The second hub, added by address through the handle.
+    QMetaObject::invokeMethod(poller.get(), [&] {
+        handle.send_command(QStringLiteral(R"({"command":"add_vareknet_client","payload":{"host":"127.0.0.1","port":%1}})")
+                                .arg(second->port()));
+    });
+    ASSERT_TRUE(test::wait_until([&] { return panel.gateway_cards().contains("HUB0002"); }, 30000));
+    ostrel_card* two = panel.gateway_cards().value("HUB0002");
+
+    // The device moves from the first hub to the second.
+    first.unplug("VK00001");
+    second->plug(remote_sensor("VK00001"));
+    EXPECT_TRUE(test::wait_until([&] {
+        return items(one->device_list()) == QStringList{"0 device"} && two->device_list()->count() == 2;
+    }, 30000)) << items(one->device_list()).join('|').toStdString() << " / "
+               << items(two->device_list()).join('|').toStdString();
+
+    // The second hub goes away: its card stays, disconnected, and its address is free again.
+    const QString second_address = QStringLiteral("127.0.0.1:%1").arg(second->port());
+    second.reset();
+    EXPECT_TRUE(test::wait_until([&] { return !two->is_connected(); }, 30000));
+    EXPECT_FALSE(panel.addresses().contains(second_address));
+    EXPECT_EQ(items(two->device_list()), QStringList{"0 device"});
+
+    // The first hub drops its connection and is reached again.
+    first.close_sessions();
+    EXPECT_TRUE(test::wait_until([&] { return !one->is_connected(); }, 30000));
+    EXPECT_TRUE(test::wait_until([&] { return one->is_connected(); }, 30000));
+    EXPECT_EQ(panel.gateway_cards().size(), 2);
+
+
+}
+
+// The same tab in service mode, against the loopback stand-in of the service.
+TEST_F(network_test, tab_against_the_test_service) {
+    sorvik::view::testing::test_service service;
+    service.set_greeting(sorvik::view::testing::test_service::load_fixture(QStringLiteral("gateway.json")));
+    ASSERT_TRUE(service.listen());
+    sorvik::view::core::service_device_poller poller(service.ws_url(), 33, 300, 200);
+    const poller_handle handle(&poller);
+    network_panel panel(config.get(), 1000, true, &colours);
+    panel.connect_poller(handle);
+    poller.start();
+
+    ASSERT_TRUE(test::wait_until([&] { return panel.gateway_cards().contains("OST0042"); }, 20000));
+    ostrel_card* card = panel.gateway_cards().value("OST0042");
+    EXPECT_TRUE(panel.addresses().contains("127.0.0.1:10395"));
+
+    // The service answers the request: accepted.
+    auto connect_to = [&](const QString& host) {
+        auto* dialog = new add_ostrel_dialog(handle, &panel.addresses(), &colours, &panel);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->host()->setText(host);
+        dialog->connect_button()->click();
+        return QPointer<add_ostrel_dialog>(dialog);
+    };
+    auto ok = connect_to("10.9.8.7");
+    QSignalSpy accepted(ok.data(), &QDialog::accepted);
+    ASSERT_TRUE(test::wait_until([&] { return accepted.size() > 0; }, 20000));
+    EXPECT_TRUE(service.received_commands().last().contains("\"add_vareknet_client\""));
+
+    // The service refuses: the dialog shows its message and stays open.
+    service.set_reply(true, false, QStringLiteral("host unreachable"));
+    auto refused = connect_to("10.9.8.6");
+    ASSERT_TRUE(test::wait_until([&] { return refused && !refused->is_connecting(); }, 20000));
+    EXPECT_EQ(refused->status()->text(), QStringLiteral("Error: host unreachable"));
+
+    // The gateway leaves.
+    service.send_json(sorvik::view::testing::test_service::load_fixture(QStringLiteral("gateway_remove.json")).first());
+    EXPECT_TRUE(test::wait_until([&] { return !card->is_connected(); }, 20000));
+    EXPECT_FALSE(panel.addresses().contains("127.0.0.1:10395"));
+
+    // The connection is down: the request fails (at once, or when the bounded
+    // wait ends if it went out just before the socket noticed) instead of
+    // waiting forever.
+    service.set_refuse(true);
+    service.close_clients();
+    refused->set_answer_timeout(2000);
+    refused->connect_button()->click();
+    EXPECT_TRUE(test::wait_until([&] { return !refused->is_connecting(); }, 20000));
+    EXPECT_TRUE(refused->status()->text().startsWith("Error: "));
+}
+
+}  // namespace
+
+#include "test_network_panel.moc"

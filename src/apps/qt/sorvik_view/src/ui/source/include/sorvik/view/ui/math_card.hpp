@@ -1,0 +1,141 @@
+#pragma once
+// The "Math Channels" card of the Sources tab: creates, edits and deletes the
+// math channel definitions, hands them to the math processor and shows the
+// processor's results.
+
+#include <limits>
+
+#include <QGroupBox>
+#include <QList>
+#include <QString>
+
+#include "sorvik/view/core/records.hpp"
+
+class QCheckBox;
+class QComboBox;
+class QFontMetrics;
+class QGridLayout;
+class QLabel;
+class QPushButton;
+class QToolButton;
+
+namespace sorvik::view::core {
+class app_config;
+class theme;
+}  // namespace sorvik::view::core
+
+namespace sorvik::view::ui {
+
+class alias_line_edit;
+class box_title_badge;
+class expression_editor;
+
+class math_card : public QGroupBox {
+    Q_OBJECT
+
+public:
+    static constexpr int max_channels = 100;
+
+    struct math_row {
+        QString id;
+        int grid_row = 0;
+        QLabel* id_label = nullptr;
+        expression_editor* editor = nullptr;
+        QLabel* current_label = nullptr;
+        QLabel* min_label = nullptr;
+        QLabel* max_label = nullptr;
+        QToolButton* reset_button = nullptr;
+        QComboBox* unit_combo = nullptr;
+        alias_line_edit* alias_edit = nullptr;
+        QCheckBox* bigview_check = nullptr;
+        QCheckBox* graph_check = nullptr;
+        QPushButton* delete_button = nullptr;
+        double min_value = std::numeric_limits<double>::max();
+        double max_value = -std::numeric_limits<double>::max();
+        core::channel_snapshot last;
+    };
+
+    math_card(core::app_config* config, int debounce_ms, const core::theme* theme, QWidget* parent = nullptr);
+    ~math_card() override;
+
+    void set_math_processor(QObject* processor);
+    void set_available_channels(const QList<core::channel_info>& list);
+    void refresh_values();
+    int value_text_width(const QFontMetrics& m) const;
+    int minmax_text_width(const QFontMetrics& m) const;
+    void set_value_column_widths(int value_width, int minmax_width);
+    void set_flexible_column_width(int width);
+    void reload_config();
+    // The time one expression validation may run (the math processor's watchdog limit).
+    void set_eval_limit(int ms);
+
+    const QList<core::math_channel_def>& defs() const { return _defs; }
+    const QList<math_row>& table_rows() const { return rows; }
+    QPushButton* add() const { return add_button; }
+    QPushButton* help() const { return help_button; }
+    QCheckBox* bigview_select_all() const { return bigview_all; }
+    QCheckBox* graph_select_all() const { return graph_all; }
+    // The id the next Add would give out.
+    QString next_id() const;
+
+Q_SIGNALS:
+    void bigview_channel_toggled(QString channel_id, bool checked);
+    void graph_channel_toggled(QString channel_id, bool checked);
+    void math_channel_defs_changed(QList<sorvik::view::core::math_channel_def> defs);
+
+public Q_SLOTS:
+    void on_math_channels_updated(QList<sorvik::view::core::channel_snapshot> snap);
+
+private Q_SLOTS:
+    void on_add_clicked();
+    void on_alias_changed(QString channel_id, QString alias);
+
+public:
+    // The delete handler of the row with this id (the row's Delete button).
+    void delete_channel(const QString& id);
+
+private:
+    void apply_card_style();
+    void load_defs();
+    void build_row(int index, bool focus);
+    void push_defs_to_processor();
+    void update_delete_buttons();
+    void move_footer();
+    void update_select_all(QCheckBox* box, bool bigview);
+    void on_select_all_clicked(bool bigview, bool checked);
+    void on_expression_committed(const QString& id, const QString& expression);
+    void on_unit_changed(const QString& id, int index);
+    void on_alias_edited(const QString& id);
+    void on_reset(const QString& id);
+    void on_digits_changed();
+    int row_index(const QString& id) const;
+    void show_value(QLabel* label, double value) const;
+
+    QGridLayout* grid = nullptr;
+    box_title_badge* title_badge = nullptr;
+    QPushButton* add_button = nullptr;
+    QPushButton* help_button = nullptr;
+    QCheckBox* bigview_all = nullptr;
+    QCheckBox* graph_all = nullptr;
+    QWidget* footer = nullptr;
+    QLabel* current_header = nullptr;
+    QLabel* min_header = nullptr;
+    QLabel* max_header = nullptr;
+    QLabel* expression_header = nullptr;
+    QList<math_row> rows;
+    QList<core::math_channel_def> _defs;
+    QList<core::channel_info> channels;
+    core::app_config* config;
+    QObject* processor = nullptr;
+    qint64 debounce_ms;
+    const core::theme* theme;
+    int eval_limit_ms;
+    int value_width;
+    int minmax_width;
+    int flexible_width = 200;
+    int bigview_width;
+    int graph_width;
+    int action_width;
+};
+
+}  // namespace sorvik::view::ui

@@ -1,0 +1,22 @@
+# sorvik_view_math_card: the math channel card of the Sources tab, its
+# expression editor and the help page. Included by this folder's CMakeLists.txt.
+add_library(sorvik_view_math_card STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/include/sorvik/view/ui/expression_editor.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/include/sorvik/view/ui/math_card.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/include/sorvik/view/ui/math_channel_help.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/expression_editor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/math_card.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/math_channel_help.cpp
+)
+add_library(sorvik::view_math_card ALIAS sorvik_view_math_card)
+target_include_directories(sorvik_view_math_card PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
+target_link_libraries(sorvik_view_math_card
+  PUBLIC Qt6::Widgets Qt6::Qml sorvik::view_core sorvik::view_settings sorvik::view_theme sorvik::view_widgets
+  PRIVATE sorvik::common)
+sorvik_target_defaults(sorvik_view_math_card)
+
+sorvik_add_test(NAME test_view_math_card LABEL math_ui
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_expression_editor.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/test_math_card.cpp
+  LIBS sorvik::view_math_card sorvik::view_core sorvik_view_ui_test_support
+  ENV QT_QPA_PLATFORM=offscreen)

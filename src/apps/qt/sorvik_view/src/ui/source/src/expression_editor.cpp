@@ -1,0 +1,288 @@
+// The log header comes before any Qt header (Qt's "emit" keyword macro).
+#include <sorvik/common/log.hpp>
+#include "sorvik/view/ui/expression_editor.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QJSEngine>
+#include <QJSValue>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMimeData>
+#include <QRegularExpression>
+#include <QVBoxLayout>
+
+
+#include "sorvik/view/core/theme.hpp"
+
+namespace sorvik::view::ui {
+
+namespace {
+
+std::string utf8(const QString& text) {
+    return text.toStdString();
+}
+
+QString warning_html(const QString& message) {
+    return QStringLiteral("<img src=':/assets/svg/icon_orange_warning.svg' width='12' height='12'> %1")
+        .arg(message.toHtmlEscaped());
+}
+
+}  // namespace
+
+const QRegularExpression& channel_reference_pattern() {
+    static const QRegularExpression pattern(QStringLiteral("\\[[A-Za-z0-9]+:[0-9]+(?:_nc)?\\]"));
+    return pattern;
+}
+
+namespace {
+// A second compiled copy for validation, so highlighting and validation never
+// share one matcher.
+const QRegularExpression& validation_pattern() {
+    static const QRegularExpression pattern(QStringLiteral("\\[[A-Za-z0-9]+:[0-9]+(?:_nc)?\\]"));
+    return pattern;
+}
+}  // namespace
+
+expression_check evaluate_bounded(const QString& script, int limit_ms) {
+    expression_check result;
+    QJSEngine engine;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    bool interrupted = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!wake.wait_for(lock, std::chrono::milliseconds(std::max(limit_ms, 1)), [&] { return done; })) {
+            interrupted = true;
+            engine.setInterrupted(true);
+        }
+    });
+
+    const QJSValue value = engine.evaluate(script, QString(), 1);
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    wake.notify_one();
+    watchdog.join();
+
+    if (interrupted) {
+        result.ok = false;
+        result.timed_out = true;
+        result.message = QCoreApplication::translate("sorvik::view::ui::expression_editor", "Equation too slow");
+    } else if (value.isError()) {
+        result.ok = false;
+        result.message = value.property(QStringLiteral("message")).toString();
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// single_line_edit
+
+void expression_editor::single_line_edit::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+void expression_editor::single_line_edit::insertFromMimeData(const QMimeData* source) {
+    if (source == nullptr) {
+        return;
+    }
+    QString text = source->text();
+    text.remove(QChar(0x0A));
+    text.remove(QChar(0x0D));
+    QMimeData plain;
+    plain.setText(text);
+    QPlainTextEdit::insertFromMimeData(&plain);
+}
+
+// ---------------------------------------------------------------------------
+// highlighter
+
+expression_editor::highlighter::highlighter(QTextDocument* document, const QPalette& palette,
+                                            const core::theme* theme_)
+    : QSyntaxHighlighter(document), theme(theme_) {
+    apply_palette(palette);
+}
+
+void expression_editor::highlighter::apply_palette(const QPalette& palette) {
+    const QColor success = theme ? theme->success_text(palette) : QColor(Qt::darkGreen);
+    const QColor error = theme ? theme->error_text(palette) : QColor(Qt::red);
+    known_format = QTextCharFormat();
+    known_format.setForeground(QBrush(success));
+    unknown_format = QTextCharFormat();
+    unknown_format.setForeground(QBrush(error));
+    unknown_format.setUnderlineStyle(QTextCharFormat::SpellCheckUnderline);
+    unknown_format.setUnderlineColor(error);
+    ++rehighlights;
+    rehighlight();
+}
+
+bool expression_editor::highlighter::set_known_ids(const QSet<QString>& ids) {
+    if (ids == known_ids) {
+        return false;
+    }
+    known_ids = ids;
+    ++rehighlights;
+    rehighlight();
+    return true;
+}
+
+void expression_editor::highlighter::highlightBlock(const QString& text) {
+    auto it = channel_reference_pattern().globalMatch(text);
+    while (it.hasNext()) {
+        const auto match = it.next();
+        const QString id = match.captured(0).mid(1, match.capturedLength(0) - 2);
+        const bool known = !known_ids.isEmpty() && known_ids.contains(id);
+        setFormat(static_cast<int>(match.capturedStart(0)), static_cast<int>(match.capturedLength(0)),
+                  known ? known_format : unknown_format);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// expression_editor
+
+expression_editor::expression_editor(int debounce_ms, const core::theme* theme_, QWidget* parent)
+    : QWidget(parent), theme(theme_) {
+    input = new single_line_edit(this);
+    input->setFixedHeight(28);
+    input->setLineWrapMode(QPlainTextEdit::NoWrap);
+    input->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    input->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    input->setPlaceholderText(tr("e.g. [E01234:00] + 0.5"));
+
+    warning_label = new QLabel(this);
+    apply_label_style();
+    warning_label->setWordWrap(true);
+    warning_label->hide();
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    layout->addWidget(input);
+    layout->addWidget(warning_label);
+
+    syntax_highlighter = new highlighter(input->document(), palette(), theme);
+
+    debounce_timer.setSingleShot(true);
+    debounce_timer.setInterval(debounce_ms);
+
+    connect(input, &QPlainTextEdit::textChanged, this, &expression_editor::on_text_changed);
+    connect(&debounce_timer, &QTimer::timeout, this, &expression_editor::on_validate_timer);
+}
+
+expression_editor::~expression_editor() = default;
+
+QString expression_editor::text() const {
+    return input->toPlainText();
+}
+
+void expression_editor::set_expression(const QString& text) {
+    input->setPlainText(text);
+}
+
+void expression_editor::set_channels(const QList<core::channel_info>& channels) {
+    QSet<QString> ids;
+    for (const auto& channel : channels) {
+        ids.insert(channel.id);
+        ids.insert(channel.id + QStringLiteral("_nc"));
+    }
+    syntax_highlighter->set_known_ids(ids);
+}
+
+void expression_editor::set_error_text(const QString& text) {
+    if (text == error_text) {
+        return;
+    }
+    error_text = text;
+    refresh_warning();
+}
+
+void expression_editor::focus_input() {
+    input->setFocus(Qt::OtherFocusReason);
+}
+
+void expression_editor::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) {
+        syntax_highlighter->apply_palette(palette());
+        apply_label_style();
+    }
+}
+
+void expression_editor::apply_label_style() {
+    const QColor error = theme ? theme->error_text(palette()) : QColor(Qt::red);
+    warning_label->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(error.name()));
+}
+
+void expression_editor::on_text_changed() {
+    SORVIK_LOG_DEBUG("expression_editor[{}]: text changed, (re)starting debounce timer ({} ms)",
+                     utf8(objectName()), debounce_timer.interval());
+    debounce_timer.start();
+}
+
+void expression_editor::on_validate_timer() {
+    const QString expression = input->toPlainText().trimmed();
+    SORVIK_LOG_DEBUG("expression_editor[{}]: debounce elapsed, validating \"{}\"", utf8(objectName()),
+                     utf8(expression));
+    if (expression.isEmpty()) {
+        validation_error_shown = false;
+        refresh_warning();
+        SORVIK_LOG_DEBUG("expression_editor[{}]: empty expression, emitting expression_committed",
+                         utf8(objectName()));
+        Q_EMIT expression_committed(QString());
+        return;
+    }
+
+    QList<QPair<qsizetype, qsizetype>> matches;
+    auto it = validation_pattern().globalMatch(expression);
+    while (it.hasNext()) {
+        const auto match = it.next();
+        matches.append({match.capturedStart(0), match.capturedLength(0)});
+    }
+    QString script = expression;
+    for (auto m = matches.crbegin(); m != matches.crend(); ++m) {
+        script.replace(m->first, m->second, QStringLiteral("1.0"));
+    }
+
+    const expression_check check = evaluate_bounded(script, eval_limit_ms);
+    if (!check.ok) {
+        SORVIK_LOG_DEBUG("expression_editor[{}]: validation FAILED ({}), expression_committed NOT emitted",
+                         utf8(objectName()), utf8(check.message));
+        warning_label->setText(warning_html(check.message));
+        warning_label->show();
+        validation_error_shown = true;
+        Q_EMIT validation_failed();
+        return;
+    }
+    validation_error_shown = false;
+    refresh_warning();
+    SORVIK_LOG_DEBUG("expression_editor[{}]: validation OK, emitting expression_committed(\"{}\")",
+                     utf8(objectName()), utf8(expression));
+    Q_EMIT expression_committed(expression);
+}
+
+void expression_editor::refresh_warning() {
+    if (validation_error_shown) {
+        return;
+    }
+    if (error_text.isEmpty()) {
+        warning_label->hide();
+        return;
+    }
+    warning_label->setText(warning_html(error_text));
+    warning_label->show();
+}
+
+}  // namespace sorvik::view::ui

@@ -1,0 +1,669 @@
+// The log header comes before any Qt header (Qt's "emit" keyword macro).
+#include <sorvik/common/log.hpp>
+#include "sorvik/view/ui/math_card.hpp"
+
+#include <algorithm>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+#include <QTimer>
+#include <QToolButton>
+
+
+#include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/alias_line_edit.hpp"
+#include "sorvik/view/ui/expression_editor.hpp"
+#include "sorvik/view/ui/fonts.hpp"
+#include "sorvik/view/ui/math_channel_help.hpp"
+#include "sorvik/view/ui/titled_box.hpp"
+#include "sorvik/view/ui/unit_combo.hpp"
+
+namespace sorvik::view::ui {
+
+namespace {
+
+constexpr double start_min = std::numeric_limits<double>::max();
+constexpr double start_max = -std::numeric_limits<double>::max();
+
+std::string utf8(const QString& text) {
+    return text.toStdString();
+}
+
+QLabel* header_label(const QString& title, Qt::Alignment alignment) {
+    auto* label = new QLabel;
+    label->setText(QStringLiteral("<b>%1</b>").arg(title));
+    label->setObjectName(QStringLiteral("source_head"));
+    label->setAlignment(alignment);
+    return label;
+}
+
+int bold_check_width(const QString& text) {
+    QCheckBox box(text);
+    QFont font = box.font();
+    font.setWeight(QFont::Bold);
+    box.setFont(font);
+    return box.sizeHint().width();
+}
+
+int widest_button(const QStringList& texts) {
+    int width = 0;
+    for (const auto& text : texts) {
+        QPushButton button(text);
+        width = std::max(width, button.sizeHint().width());
+    }
+    return width;
+}
+
+QFont value_font() {
+    return QFont(mono_font_family);
+}
+
+}  // namespace
+
+math_card::math_card(core::app_config* config_, int debounce_ms_, const core::theme* theme_, QWidget* parent)
+    : QGroupBox(parent),
+      config(config_),
+      debounce_ms(debounce_ms_),
+      theme(theme_),
+      eval_limit_ms(expression_editor::default_eval_limit_ms) {
+    setObjectName(QStringLiteral("source"));
+    setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+
+    value_width = 90;
+    minmax_width = 80;
+    bigview_width = bold_check_width(tr("Big View"));
+    graph_width = bold_check_width(tr("Graph"));
+    action_width = widest_button({tr("Calibrate"), tr("Gas calibrate"), tr("Delete")});
+
+    apply_card_style();
+    if (config) {
+        connect(config, &core::app_config::dark_mode_changed, this, [this](bool) { apply_card_style(); });
+        connect(config, &core::app_config::alias_changed, this, &math_card::on_alias_changed);
+        connect(config, &core::app_config::display_digits_changed, this, [this](int) { on_digits_changed(); });
+    }
+
+    title_badge = new box_title_badge(this, parentWidget() ? parentWidget() : this, Qt::AlignHCenter, theme, config);
+    title_badge->set_text(tr("Math Channels"));
+
+    grid = new QGridLayout(this);
+    grid->setVerticalSpacing(1);
+    grid->setHorizontalSpacing(6);
+
+    const auto left = Qt::AlignLeft | Qt::AlignVCenter;
+    const auto right = Qt::AlignRight | Qt::AlignVCenter;
+    auto* source_head = header_label(tr("Source ID"), left);
+    source_head->setFixedWidth(80);
+    grid->addWidget(source_head, 1, 0);
+    expression_header = header_label(tr("Expression"), left);
+    expression_header->setFixedWidth(flexible_width);
+    grid->addWidget(expression_header, 1, 1);
+    current_header = header_label(tr("Current"), right);
+    current_header->setFixedWidth(value_width);
+    grid->addWidget(current_header, 1, 2);
+    min_header = header_label(tr("Min."), right);
+    min_header->setFixedWidth(minmax_width);
+    grid->addWidget(min_header, 1, 3);
+    max_header = header_label(tr("Max."), right);
+    max_header->setFixedWidth(minmax_width);
+    grid->addWidget(max_header, 1, 4);
+    auto* spacer5 = new QLabel(this);
+    spacer5->setFixedWidth(24);
+    grid->addWidget(spacer5, 1, 5);
+    auto* unit_head = header_label(tr("Unit"), left);
+    unit_head->setFixedWidth(80);
+    grid->addWidget(unit_head, 1, 6);
+    auto* alias_head = header_label(tr("Alias"), left);
+    alias_head->setMinimumWidth(140);
+    grid->addWidget(alias_head, 1, 7);
+    grid->setColumnMinimumWidth(8, 10);
+    grid->setColumnStretch(7, 1);
+
+    for (auto* box : {&bigview_all, &graph_all}) {
+        *box = new QCheckBox(box == &bigview_all ? tr("Big View") : tr("Graph"), this);
+        (*box)->setTristate(true);
+        (*box)->setToolTip(tr("Select/deselect all"));
+        QFont font = (*box)->font();
+        font.setWeight(QFont::Bold);
+        (*box)->setFont(font);
+    }
+    bigview_all->setFixedWidth(bigview_width);
+    graph_all->setFixedWidth(graph_width);
+    grid->addWidget(bigview_all, 1, 9, Qt::AlignHCenter);
+    grid->addWidget(graph_all, 1, 10, Qt::AlignHCenter);
+    auto* spacer11 = new QLabel(this);
+    spacer11->setFixedWidth(action_width);
+    grid->addWidget(spacer11, 1, 11);
+    auto* spacer12 = new QLabel(this);
+    spacer12->setFixedWidth(24);
+    grid->addWidget(spacer12, 1, 12);
+
+    add_button = new QPushButton(tr("Add"), this);
+    add_button->setFixedWidth(action_width);
+    connect(add_button, &QPushButton::clicked, this, &math_card::on_add_clicked);
+    help_button = new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_help.svg")), tr("Help"), this);
+    connect(help_button, &QPushButton::clicked, this, [this] { show_math_channel_help(this, theme); });
+
+    footer = new QWidget(this);
+    auto* footer_layout = new QHBoxLayout(footer);
+    footer_layout->setContentsMargins(0, 0, 0, 0);
+    footer_layout->addWidget(help_button);
+    footer_layout->addStretch();
+    footer_layout->addWidget(add_button);
+    footer_layout->addSpacing(30);
+    grid->addWidget(footer, 2, 0, 1, 13);
+
+    connect(bigview_all, &QCheckBox::clicked, this, [this](bool c) { on_select_all_clicked(true, c); });
+    connect(graph_all, &QCheckBox::clicked, this, [this](bool c) { on_select_all_clicked(false, c); });
+
+    load_defs();
+    for (int i = 0; i < _defs.size(); ++i) {
+        build_row(i, false);
+    }
+    update_select_all(bigview_all, true);
+    update_select_all(graph_all, false);
+}
+
+math_card::~math_card() = default;
+
+void math_card::apply_card_style() {
+    const bool dark = config && config->dark_mode();
+    const QPalette palette = theme ? (dark ? theme->dark_palette() : theme->light_palette()) : this->palette();
+    const QColor background = theme ? theme->card_accent_bg(palette) : palette.color(QPalette::Window);
+    setStyleSheet(QStringLiteral("QGroupBox { border: 1px solid %1; border-radius: 4px; background-color: %2; }")
+                      .arg(core::theme::accent().name(), background.name()));
+}
+
+void math_card::load_defs() {
+    QSettings settings;
+    const int n = settings.beginReadArray(QStringLiteral("mathChannels"));
+    for (int i = 0; i < n; ++i) {
+        settings.setArrayIndex(i);
+        core::math_channel_def def;
+        def.id = settings.value(QStringLiteral("id")).toString();
+        def.name = settings.value(QStringLiteral("name")).toString();
+        def.expression = settings.value(QStringLiteral("expression")).toString();
+        def.unit = settings.value(QStringLiteral("unit")).toString();
+        if (!def.id.isEmpty()) {
+            _defs.append(def);
+        }
+    }
+    settings.endArray();
+}
+
+void math_card::set_eval_limit(int ms) {
+    eval_limit_ms = ms;
+    for (auto& row : rows) {
+        row.editor->set_eval_limit(ms);
+    }
+}
+
+void math_card::build_row(int index, bool focus) {
+    core::math_channel_def& d = _defs[index];
+    math_row row;
+    row.id = d.id;
+    row.grid_row = static_cast<int>(rows.size()) + 2;
+
+    row.id_label = new QLabel(d.id, this);
+    row.id_label->setFixedWidth(80);
+    row.id_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+    row.editor = new expression_editor(static_cast<int>(debounce_ms), theme, this);
+    row.editor->setObjectName(d.id);
+    row.editor->set_eval_limit(eval_limit_ms);
+    row.editor->set_expression(d.expression);
+    row.editor->set_channels(channels);
+    row.editor->setFixedWidth(flexible_width);
+
+    row.current_label = new QLabel(QStringLiteral("---"), this);
+    row.current_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    row.current_label->setFixedWidth(value_width);
+    row.current_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    row.current_label->setFont(value_font());
+    for (auto* label : {&row.min_label, &row.max_label}) {
+        *label = new QLabel(QStringLiteral("---"), this);
+        (*label)->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        (*label)->setFixedWidth(minmax_width);
+        (*label)->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        (*label)->setFont(value_font());
+    }
+    row.min_label->setToolTip(tr("Min."));
+    row.max_label->setToolTip(tr("Max."));
+
+    row.reset_button = new QToolButton(this);
+    row.reset_button->setIcon(QIcon(QStringLiteral(":/assets/svg/icon_undo.svg")));
+    row.reset_button->setToolTip(tr("Reset min/max"));
+    row.reset_button->setFixedSize(24, 24);
+
+    const QString unit = canonical_unit_symbol(d.unit);
+    if (unit != d.unit) {
+        d.unit = unit;
+        QTimer::singleShot(0, this, [this] { Q_EMIT math_channel_defs_changed(_defs); });
+    }
+    row.unit_combo = make_unit_combo(unit, this);
+    row.unit_combo->setFixedWidth(80);
+    row.unit_combo->setToolTip(tr("Unit"));
+
+    const QString default_label = core::app_config::default_label(d.id, d.name);
+    const bool custom = config && config->has_custom_alias(d.id, d.name);
+    row.alias_edit = new alias_line_edit(custom ? config->alias(d.id) : default_label, this);
+    row.alias_edit->setMinimumWidth(140);
+    row.alias_edit->setPlaceholderText(default_label);
+
+    row.bigview_check = new QCheckBox(this);
+    row.bigview_check->setFixedWidth(bigview_width);
+    row.bigview_check->setToolTip(tr("Big View"));
+    row.bigview_check->setChecked(config && config->bigview_checked(d.id));
+    row.graph_check = new QCheckBox(this);
+    row.graph_check->setFixedWidth(graph_width);
+    row.graph_check->setToolTip(tr("Graph"));
+    row.graph_check->setChecked(config && config->graph_checked(d.id));
+
+    row.delete_button = new QPushButton(tr("Delete"), this);
+    row.delete_button->setFixedWidth(action_width);
+
+    const int r = row.grid_row;
+    grid->addWidget(row.id_label, r, 0, Qt::AlignVCenter);
+    grid->addWidget(row.editor, r, 1, Qt::AlignVCenter);
+    grid->addWidget(row.current_label, r, 2, Qt::AlignVCenter | Qt::AlignRight);
+    grid->addWidget(row.min_label, r, 3, Qt::AlignVCenter | Qt::AlignRight);
+    grid->addWidget(row.max_label, r, 4, Qt::AlignVCenter | Qt::AlignRight);
+    grid->addWidget(row.reset_button, r, 5, Qt::AlignVCenter);
+    grid->addWidget(row.unit_combo, r, 6, Qt::AlignVCenter);
+    grid->addWidget(row.alias_edit, r, 7, Qt::AlignVCenter);
+    grid->addWidget(row.bigview_check, r, 9, Qt::AlignVCenter | Qt::AlignHCenter);
+    grid->addWidget(row.graph_check, r, 10, Qt::AlignVCenter | Qt::AlignHCenter);
+    grid->addWidget(row.delete_button, r, 11, Qt::AlignVCenter);
+
+    rows.append(row);
+
+    const QString id = d.id;
+    connect(row.unit_combo, &QComboBox::currentIndexChanged, this, [this, id](int k) { on_unit_changed(id, k); });
+    connect(row.editor, &expression_editor::validation_failed, this, [this] { push_defs_to_processor(); });
+    connect(row.editor, &expression_editor::expression_committed, this,
+            [this, id](const QString& e) { on_expression_committed(id, e); });
+    connect(row.delete_button, &QPushButton::clicked, this, [this, id] { delete_channel(id); });
+    connect(row.reset_button, &QToolButton::clicked, this, [this, id] { on_reset(id); });
+    connect(row.alias_edit, &QLineEdit::editingFinished, this, [this, id] { on_alias_edited(id); });
+    connect(row.bigview_check, &QCheckBox::toggled, this, [this, id](bool c) {
+        if (config) {
+            config->set_bigview_checked(id, c);
+        }
+        Q_EMIT bigview_channel_toggled(id, c);
+    });
+    connect(row.bigview_check, &QCheckBox::toggled, this, [this](bool) { update_select_all(bigview_all, true); });
+    connect(row.graph_check, &QCheckBox::toggled, this, [this, id](bool c) {
+        if (config) {
+            config->set_graph_checked(id, c);
+        }
+        Q_EMIT graph_channel_toggled(id, c);
+    });
+    connect(row.graph_check, &QCheckBox::toggled, this, [this](bool) { update_select_all(graph_all, false); });
+
+    update_delete_buttons();
+    move_footer();
+    if (focus) {
+        rows.last().editor->focus_input();
+    }
+}
+
+QString math_card::next_id() const {
+    QSet<qint64> used;
+    const QString prefix = QStringLiteral("MATH:");
+    for (const auto& def : _defs) {
+        if (!def.id.startsWith(prefix, Qt::CaseSensitive)) {
+            continue;
+        }
+        const QString rest = def.id.mid(prefix.size());
+        bool ok = false;
+        const qint64 n = rest.toLongLong(&ok, 10);
+        if (ok && n >= 0 && !rest.startsWith(QLatin1Char('+'))) {
+            used.insert(n);
+        }
+    }
+    qint64 n = 0;
+    while (used.contains(n)) {
+        ++n;
+    }
+    return QStringLiteral("MATH:%1").arg(n, 2, 10, QLatin1Char('0'));
+}
+
+void math_card::on_add_clicked() {
+    if (_defs.size() >= max_channels) {
+        return;
+    }
+    core::math_channel_def def;
+    def.id = next_id();
+    def.name = def.id;
+    def.unit = QStringLiteral("arb.unit");
+    _defs.append(def);
+    build_row(static_cast<int>(_defs.size()) - 1, true);
+    if (bigview_all->checkState() == Qt::Checked) {
+        rows.last().bigview_check->setChecked(true);
+    }
+    if (graph_all->checkState() == Qt::Checked) {
+        rows.last().graph_check->setChecked(true);
+    }
+    push_defs_to_processor();
+    Q_EMIT math_channel_defs_changed(_defs);
+}
+
+void math_card::delete_channel(const QString& id) {
+    const int r = row_index(id);
+    if (r < 0 || r != rows.size() - 1) {
+        return;
+    }
+    math_row row = rows.at(r);
+    const QList<QWidget*> widgets{row.id_label,    row.editor,     row.current_label, row.min_label,
+                                  row.max_label,   row.reset_button, row.unit_combo, row.alias_edit,
+                                  row.bigview_check, row.graph_check, row.delete_button};
+    for (auto* widget : widgets) {
+        grid->removeWidget(widget);
+        widget->hide();
+        widget->deleteLater();
+    }
+    rows.removeAt(r);
+    for (int i = 0; i < _defs.size(); ++i) {
+        if (_defs.at(i).id == id) {
+            _defs.removeAt(i);
+            break;
+        }
+    }
+
+    // A later channel that reuses this id starts fresh: no alias, no view choices.
+    if (config) {
+        config->set_alias(id, QString());
+        if (config->bigview_checked(id)) {
+            config->set_bigview_checked(id, false);
+            Q_EMIT bigview_channel_toggled(id, false);
+        }
+        if (config->graph_checked(id)) {
+            config->set_graph_checked(id, false);
+            Q_EMIT graph_channel_toggled(id, false);
+        }
+    }
+
+    push_defs_to_processor();
+    for (auto& other : rows) {
+        other.editor->set_channels(channels);
+    }
+    update_delete_buttons();
+    move_footer();
+    update_select_all(bigview_all, true);
+    update_select_all(graph_all, false);
+    Q_EMIT math_channel_defs_changed(_defs);
+}
+
+void math_card::push_defs_to_processor() {
+    if (processor == nullptr) {
+        SORVIK_LOG_DEBUG("math_card::push_defs_to_processor: no processor attached yet, {} defs held but not pushed",
+                         _defs.size());
+        return;
+    }
+    QList<core::math_channel_def> copy = _defs;
+    for (auto& def : copy) {
+        const int r = row_index(def.id);
+        if (r >= 0 && rows.at(r).editor->validation_error_shown_now()) {
+            def.expression.clear();
+        }
+    }
+    for (const auto& def : copy) {
+        SORVIK_LOG_DEBUG("math_card::push_defs_to_processor: id={} expr=\"{}\"", utf8(def.id), utf8(def.expression));
+    }
+    QMetaObject::invokeMethod(processor, "set_defs", Qt::QueuedConnection,
+                              Q_ARG(QList<sorvik::view::core::math_channel_def>, copy));
+}
+
+void math_card::set_math_processor(QObject* processor_) {
+    processor = processor_;
+    push_defs_to_processor();
+}
+
+void math_card::set_available_channels(const QList<core::channel_info>& list) {
+    channels = list;
+    for (auto& row : rows) {
+        row.editor->set_channels(channels);
+    }
+}
+
+void math_card::on_expression_committed(const QString& id, const QString& expression) {
+    const int r = row_index(id);
+    SORVIK_LOG_DEBUG("math_card: expression_committed for def_id={}, row_index={}, expr=\"{}\"", utf8(id), r,
+                     utf8(expression));
+    if (r < 0) {
+        SORVIK_LOG_WARNING("math_card: expression_committed for def_id={} but no matching row - ignored", utf8(id));
+        return;
+    }
+    auto def = std::find_if(_defs.begin(), _defs.end(), [&](const auto& d) { return d.id == id; });
+    if (def != _defs.end()) {
+        def->expression = expression;
+    } else {
+        SORVIK_LOG_WARNING("math_card: expression_committed for def_id={} but no matching def in _defs - not persisted",
+                           utf8(id));
+    }
+    push_defs_to_processor();
+    for (auto& row : rows) {
+        row.editor->set_channels(channels);
+    }
+    Q_EMIT math_channel_defs_changed(_defs);
+}
+
+void math_card::on_unit_changed(const QString& id, int index) {
+    const int r = row_index(id);
+    if (r < 0) {
+        return;
+    }
+    const QString unit = rows.at(r).unit_combo->itemData(index, Qt::UserRole).toString();
+    for (auto& def : _defs) {
+        if (def.id == id) {
+            def.unit = unit;
+            break;
+        }
+    }
+    push_defs_to_processor();
+    Q_EMIT math_channel_defs_changed(_defs);
+}
+
+void math_card::on_math_channels_updated(QList<core::channel_snapshot> snap) {
+    for (const auto& s : snap) {
+        SORVIK_LOG_DEBUG("math_card::on_math_channels_updated: id={} valid={} magnitude={} error=\"{}\"",
+                         utf8(s.channel_id), s.valid, s.value, utf8(s.error));
+        const int r = row_index(s.channel_id);
+        if (r >= 0) {
+            rows[r].last = s;
+        } else {
+            SORVIK_LOG_WARNING("math_card::on_math_channels_updated: no row matches snapshot id={} - value not displayed",
+                               utf8(s.channel_id));
+        }
+    }
+}
+
+void math_card::show_value(QLabel* label, double value) const {
+    const int digits = config ? config->display_digits() : 3;
+    label->setText(QString::number(value, 'f', digits));
+}
+
+void math_card::refresh_values() {
+    for (auto& row : rows) {
+        if (row.last.valid) {
+            show_value(row.current_label, row.last.value);
+            row.current_label->setStyleSheet(QString());
+            row.editor->set_error_text(QString());
+            if (row.min_value > row.last.value) {
+                row.min_value = row.last.value;
+                show_value(row.min_label, row.min_value);
+            }
+            if (row.max_value < row.last.value) {
+                row.max_value = row.last.value;
+                show_value(row.max_label, row.max_value);
+            }
+        } else {
+            row.current_label->setText(QStringLiteral("No Data"));
+            row.current_label->setStyleSheet(QString());
+            row.editor->set_error_text(row.last.error);
+        }
+        for (const auto& def : _defs) {
+            if (def.id != row.id) {
+                continue;
+            }
+            for (int k = 0; k < row.unit_combo->count(); ++k) {
+                if (row.unit_combo->itemData(k, Qt::UserRole).toString() == def.unit) {
+                    if (k != row.unit_combo->currentIndex()) {
+                        const bool blocked = row.unit_combo->blockSignals(true);
+                        row.unit_combo->setCurrentIndex(k);
+                        row.unit_combo->blockSignals(blocked);
+                    }
+                    break;
+                }
+            }
+            break;
+        }
+    }
+}
+
+void math_card::on_digits_changed() {
+    for (auto& row : rows) {
+        if (row.min_value != start_min) {
+            show_value(row.min_label, row.min_value);
+            show_value(row.max_label, row.max_value);
+        }
+    }
+}
+
+void math_card::on_reset(const QString& id) {
+    const int r = row_index(id);
+    if (r < 0) {
+        return;
+    }
+    rows[r].min_value = start_min;
+    rows[r].max_value = start_max;
+    rows[r].min_label->setText(QStringLiteral("---"));
+    rows[r].max_label->setText(QStringLiteral("---"));
+}
+
+void math_card::update_delete_buttons() {
+    for (int i = 0; i < rows.size(); ++i) {
+        rows[i].delete_button->setEnabled(i == rows.size() - 1);
+    }
+}
+
+void math_card::move_footer() {
+    grid->removeWidget(footer);
+    grid->addWidget(footer, static_cast<int>(rows.size()) + 2, 0, 1, grid->columnCount());
+}
+
+void math_card::update_select_all(QCheckBox* box, bool bigview) {
+    bool all = true;
+    bool any = false;
+    for (const auto& row : rows) {
+        const bool checked = (bigview ? row.bigview_check : row.graph_check)->isChecked();
+        all = all && checked;
+        any = any || checked;
+    }
+    const bool blocked = box->blockSignals(true);
+    box->setTristate(any && !all);
+    box->setCheckState(all ? Qt::Checked : (any ? Qt::PartiallyChecked : Qt::Unchecked));
+    box->blockSignals(blocked);
+}
+
+void math_card::on_select_all_clicked(bool bigview, bool checked) {
+    QCheckBox* box = bigview ? bigview_all : graph_all;
+    const bool blocked = box->blockSignals(true);
+    box->setTristate(false);
+    box->blockSignals(blocked);
+    for (auto& row : rows) {
+        (bigview ? row.bigview_check : row.graph_check)->setChecked(checked);
+    }
+    update_select_all(box, bigview);
+}
+
+void math_card::on_alias_edited(const QString& id) {
+    const int r = row_index(id);
+    if (r < 0 || config == nullptr) {
+        return;
+    }
+    auto* edit = rows.at(r).alias_edit;
+    config->set_alias(id, edit->text() == edit->placeholderText() ? QString() : edit->text());
+}
+
+void math_card::on_alias_changed(QString channel_id, QString alias) {
+    for (auto& row : rows) {
+        if (row.id != channel_id) {
+            continue;
+        }
+        const QString placeholder = row.alias_edit->placeholderText();
+        const QString shown = (alias.isEmpty() || alias == placeholder) ? placeholder : alias;
+        if (row.alias_edit->text() != shown) {
+            row.alias_edit->setText(shown);
+            row.alias_edit->setCursorPosition(0);
+        }
+    }
+}
+
+void math_card::reload_config() {
+    if (config == nullptr) {
+        return;
+    }
+    for (auto& row : rows) {
+        row.bigview_check->setChecked(config->bigview_checked(row.id));
+        row.graph_check->setChecked(config->graph_checked(row.id));
+    }
+    update_select_all(bigview_all, true);
+    update_select_all(graph_all, false);
+}
+
+int math_card::row_index(const QString& id) const {
+    for (int i = 0; i < rows.size(); ++i) {
+        if (rows.at(i).id == id) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+int math_card::value_text_width(const QFontMetrics& m) const {
+    int width = 0;
+    for (const auto& row : rows) {
+        width = std::max(width, m.horizontalAdvance(row.current_label->text()));
+    }
+    return width;
+}
+
+int math_card::minmax_text_width(const QFontMetrics& m) const {
+    int width = 0;
+    for (const auto& row : rows) {
+        width = std::max({width, m.horizontalAdvance(row.min_label->text()), m.horizontalAdvance(row.max_label->text())});
+    }
+    return width;
+}
+
+void math_card::set_value_column_widths(int value_width_, int minmax_width_) {
+    value_width = value_width_;
+    minmax_width = minmax_width_;
+    current_header->setFixedWidth(value_width);
+    min_header->setFixedWidth(minmax_width);
+    max_header->setFixedWidth(minmax_width);
+    for (auto& row : rows) {
+        row.current_label->setFixedWidth(value_width);
+        row.min_label->setFixedWidth(minmax_width);
+        row.max_label->setFixedWidth(minmax_width);
+    }
+}
+
+void math_card::set_flexible_column_width(int width) {
+    flexible_width = width;
+    expression_header->setFixedWidth(width);
+    for (auto& row : rows) {
+        row.editor->setFixedWidth(width);
+    }
+}
+
+}  // namespace sorvik::view::ui

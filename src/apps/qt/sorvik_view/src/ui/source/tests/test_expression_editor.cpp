@@ -1,0 +1,205 @@
+// Expression editor: validation outcomes, time limit, clean engine per text,
+// debounce, keys and paste, warning label.
+
+#include <atomic>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMimeData>
+#include <QSignalSpy>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/expression_editor.hpp"
+#include "views_test_env.hpp"
+
+using sorvik::view::core::channel_info;
+using sorvik::view::core::theme;
+using sorvik::view::ui::evaluate_bounded;
+using sorvik::view::ui::expression_editor;
+namespace test = sorvik::view::test;
+
+namespace {
+
+class expression_editor_test : public ::testing::Test {
+protected:
+    void SetUp() override { test::app(); }
+
+    // Sets the text and waits for the one validation that follows it.
+    // Returns "ok:<text>" or "fail".
+    QString validate(expression_editor& editor, const QString& text) {
+        QSignalSpy committed(&editor, &expression_editor::expression_committed);
+        QSignalSpy failed(&editor, &expression_editor::validation_failed);
+        editor.set_expression(text);
+        EXPECT_TRUE(test::wait_until([&] { return committed.size() + failed.size() > 0; }));
+        if (!committed.isEmpty()) {
+            return QStringLiteral("ok:") + committed.first().first().toString();
+        }
+        return QStringLiteral("fail");
+    }
+
+    theme colours;
+};
+
+struct validation_case {
+    const char* text;
+    const char* outcome;  // "ok:<committed>" or "fail"
+};
+
+TEST_F(expression_editor_test, validation_table) {
+    const validation_case cases[] = {
+        {"[E01234:00] + 0.5", "ok:[E01234:00] + 0.5"},
+        {"   [E01234:00] + 0.5  ", "ok:[E01234:00] + 0.5"},
+        {"[X9:99] + 1", "ok:[X9:99] + 1"},  // unknown channel: not an error
+        {"[E01234:00_nc] * 2", "ok:[E01234:00_nc] * 2"},
+        {"'text'", "ok:'text'"},
+        {"0/0", "ok:0/0"},
+        {"Math.max(1, 2, 3)", "ok:Math.max(1, 2, 3)"},
+        {"", "ok:"},
+        {"   ", "ok:"},
+        {"1 +", "fail"},                  // syntax error
+        {"(1 + 2", "fail"},               // unclosed parenthesis
+        {"undefined_name + 1", "fail"},   // runtime error
+        {"null.x", "fail"},               // runtime error
+        {"[E01234:0a] + 1", "fail"},      // not a reference, reaches the engine as written
+        {"[E01234:00_NC]", "fail"},
+        {"while(true){}", "fail"},        // endless: stopped by the time limit
+    };
+    expression_editor editor(1, &colours);
+    for (const auto& c : cases) {
+        EXPECT_EQ(validate(editor, QString::fromUtf8(c.text)), QString::fromUtf8(c.outcome)) << c.text;
+        EXPECT_EQ(editor.validation_error_shown_now(), QString::fromUtf8(c.outcome) == QLatin1String("fail"))
+            << c.text;
+    }
+}
+
+TEST_F(expression_editor_test, endless_loop_is_interrupted_while_the_event_loop_runs) {
+    expression_editor editor(1, &colours);
+    editor.set_eval_limit(50);
+    // A timer that fires while the validation is pending and after it: the
+    // event loop keeps turning, the window stays responsive.
+    std::atomic<int> ticks{0};
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(5);
+    EXPECT_EQ(validate(editor, QStringLiteral("for(;;){}")), QStringLiteral("fail"));
+    EXPECT_TRUE(editor.warning()->text().contains(QStringLiteral("Equation too slow")));
+    const int before = ticks.load();
+    EXPECT_TRUE(test::wait_until([&] { return ticks.load() > before + 2; }));
+    // The editor keeps working afterwards.
+    EXPECT_EQ(validate(editor, QStringLiteral("1 + 1")), QStringLiteral("ok:1 + 1"));
+}
+
+TEST_F(expression_editor_test, bounded_evaluation_reports_time_out_and_errors) {
+    const auto slow = evaluate_bounded(QStringLiteral("while(true){}"), 20);
+    EXPECT_FALSE(slow.ok);
+    EXPECT_TRUE(slow.timed_out);
+    const auto bad = evaluate_bounded(QStringLiteral("1 +"), 1000);
+    EXPECT_FALSE(bad.ok);
+    EXPECT_FALSE(bad.timed_out);
+    EXPECT_FALSE(bad.message.isEmpty());
+    EXPECT_TRUE(evaluate_bounded(QStringLiteral("2 * 3"), 1000).ok);
+}
+
+TEST_F(expression_editor_test, each_text_is_validated_in_a_clean_engine) {
+    expression_editor editor(1, &colours);
+    EXPECT_EQ(validate(editor, QStringLiteral("x = 5")), QStringLiteral("ok:x = 5"));
+    EXPECT_EQ(validate(editor, QStringLiteral("x + 1")), QStringLiteral("fail"));
+    EXPECT_EQ(validate(editor, QStringLiteral("Math.sin = null")), QStringLiteral("ok:Math.sin = null"));
+    EXPECT_EQ(validate(editor, QStringLiteral("Math.sin(1)")), QStringLiteral("ok:Math.sin(1)"));
+}
+
+TEST_F(expression_editor_test, typing_quickly_validates_once_after_the_pause) {
+    expression_editor editor(150, &colours);
+    QSignalSpy committed(&editor, &expression_editor::expression_committed);
+    QSignalSpy failed(&editor, &expression_editor::validation_failed);
+    editor.show();
+    editor.focus_input();
+    for (const char c : {'1', '+', '2'}) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(QLatin1Char(c)));
+        QApplication::sendEvent(editor.input_widget(), &press);
+    }
+    EXPECT_EQ(editor.text(), QStringLiteral("1+2"));
+    EXPECT_EQ(committed.size() + failed.size(), 0);
+    ASSERT_TRUE(test::wait_until([&] { return committed.size() > 0; }));
+    // Nothing further arrives after the one validation.
+    test::wait_until([] { return false; }, 400);
+    EXPECT_EQ(committed.size(), 1);
+    EXPECT_EQ(failed.size(), 0);
+    EXPECT_EQ(committed.first().first().toString(), QStringLiteral("1+2"));
+}
+
+TEST_F(expression_editor_test, return_is_ignored_and_pasted_lines_are_joined) {
+    expression_editor editor(1, &colours);
+    editor.set_expression(QStringLiteral("1"));
+    auto* input = editor.input_widget();
+    input->moveCursor(QTextCursor::End);
+    for (const auto mods : {Qt::NoModifier, Qt::ShiftModifier, Qt::ControlModifier}) {
+        for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
+            QKeyEvent press(QEvent::KeyPress, key, mods, QStringLiteral("\r"));
+            QApplication::sendEvent(input, &press);
+        }
+    }
+    EXPECT_EQ(editor.text(), QStringLiteral("1"));
+    QMimeData data;
+    data.setText(QStringLiteral("+ 2\r\n+ 3"));
+    data.setHtml(QStringLiteral("<b>rich</b>"));
+    QTextCursor cursor = input->textCursor();
+    cursor.movePosition(QTextCursor::End);
+    input->setTextCursor(cursor);
+    struct opener : expression_editor::single_line_edit {
+        static void insert(expression_editor::single_line_edit* e, const QMimeData* d) {
+            (e->*(&opener::insertFromMimeData))(d);
+        }
+    };
+    opener::insert(input, &data);
+    EXPECT_TRUE(editor.text().endsWith(QStringLiteral("+ 2+ 3"))) << editor.text().toStdString();
+    EXPECT_EQ(input->document()->blockCount(), 1);
+}
+
+TEST_F(expression_editor_test, warning_label_escapes_and_keeps_the_validation_message_first) {
+    expression_editor editor(1, &colours);
+    editor.set_error_text(QStringLiteral("a < b & c"));
+    EXPECT_FALSE(editor.warning()->isHidden());
+    EXPECT_TRUE(editor.warning()->text().contains(QStringLiteral("a &lt; b &amp; c")));
+
+    EXPECT_EQ(validate(editor, QStringLiteral("1 +")), QStringLiteral("fail"));
+    const QString validation_text = editor.warning()->text();
+    editor.set_error_text(QStringLiteral("Equation too slow"));
+    EXPECT_EQ(editor.warning()->text(), validation_text);  // only stored while the validation error shows
+    EXPECT_EQ(validate(editor, QStringLiteral("1 + 1")), QStringLiteral("ok:1 + 1"));
+    EXPECT_TRUE(editor.warning()->text().contains(QStringLiteral("Equation too slow")));
+    editor.set_error_text(QString());
+    EXPECT_TRUE(editor.warning()->isHidden());
+}
+
+TEST_F(expression_editor_test, references_are_coloured_by_the_known_channels) {
+    expression_editor editor(1000, &colours);
+    editor.set_expression(QStringLiteral("[E1:00] + [X9:99]"));
+    auto format_at = [&](int pos) {
+        const QTextBlock block = editor.input_widget()->document()->firstBlock();
+        for (const auto& range : block.layout()->formats()) {
+            if (pos >= range.start && pos < range.start + range.length) {
+                return range.format;
+            }
+        }
+        return QTextCharFormat();
+    };
+    // Before any channel list every reference is unknown.
+    EXPECT_EQ(format_at(1).underlineStyle(), QTextCharFormat::SpellCheckUnderline);
+    channel_info channel;
+    channel.id = QStringLiteral("E1:00");
+    editor.set_channels({channel});
+    EXPECT_NE(format_at(1).underlineStyle(), QTextCharFormat::SpellCheckUnderline);
+    EXPECT_EQ(format_at(12).underlineStyle(), QTextCharFormat::SpellCheckUnderline);
+    EXPECT_TRUE(editor.syntax()->ids().contains(QStringLiteral("E1:00_nc")));
+    const int count = editor.syntax()->rehighlight_count();
+    editor.set_channels({channel});
+    EXPECT_EQ(editor.syntax()->rehighlight_count(), count);
+}
+
+}  // namespace

@@ -1,0 +1,387 @@
+// Math card: rows, ids, the channel cap, the stored list, results from the
+// real math processor, select-all boxes, aliases and the help page.
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTextBrowser>
+#include <QThread>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+#include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/math_processor.hpp"
+#include "sorvik/view/core/settings_writer.hpp"
+#include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/alias_line_edit.hpp"
+#include "sorvik/view/ui/expression_editor.hpp"
+#include "sorvik/view/ui/math_card.hpp"
+#include "sorvik/view/ui/math_channel_help.hpp"
+#include "views_test_env.hpp"
+
+using sorvik::view::core::app_config;
+using sorvik::view::core::channel_snapshot;
+using sorvik::view::core::math_channel_def;
+using sorvik::view::core::math_processor;
+using sorvik::view::core::theme;
+using sorvik::view::ui::expression_editor;
+using sorvik::view::ui::math_card;
+namespace test = sorvik::view::test;
+
+namespace {
+
+void store_defs(const QList<QStringList>& elements) {
+    QSettings settings;
+    settings.remove(QStringLiteral("mathChannels"));
+    settings.beginWriteArray(QStringLiteral("mathChannels"), static_cast<int>(elements.size()));
+    for (int i = 0; i < elements.size(); ++i) {
+        settings.setArrayIndex(i);
+        const QStringList& e = elements.at(i);  // id, name, expression, unit (a missing unit stays missing)
+        settings.setValue(QStringLiteral("id"), e.value(0));
+        settings.setValue(QStringLiteral("name"), e.value(1));
+        settings.setValue(QStringLiteral("expression"), e.value(2));
+        if (e.size() > 3) {
+            settings.setValue(QStringLiteral("unit"), e.value(3));
+        }
+    }
+    settings.endArray();
+    settings.sync();
+}
+
+QStringList ids_of(const math_card& card) {
+    QStringList ids;
+    for (const auto& d : card.defs()) {
+        ids << d.id;
+    }
+    return ids;
+}
+
+class math_card_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::app();
+        QSettings().clear();
+        config = std::make_unique<app_config>();
+    }
+
+    std::unique_ptr<app_config> config;
+    theme colours;
+};
+
+TEST_F(math_card_test, empty_card_has_footer_only_and_checked_select_all_boxes) {
+    math_card card(config.get(), 1, &colours);
+    EXPECT_TRUE(card.defs().isEmpty());
+    EXPECT_EQ(card.bigview_select_all()->checkState(), Qt::Checked);
+    EXPECT_EQ(card.graph_select_all()->checkState(), Qt::Checked);
+    EXPECT_EQ(card.objectName(), QStringLiteral("source"));
+}
+
+TEST_F(math_card_test, add_creates_math_00_with_checked_choices_and_announces) {
+    math_card card(config.get(), 1, &colours);
+    QSignalSpy bigview(&card, &math_card::bigview_channel_toggled);
+    QSignalSpy graph(&card, &math_card::graph_channel_toggled);
+    QSignalSpy changed(&card, &math_card::math_channel_defs_changed);
+    card.add()->click();
+    ASSERT_EQ(card.defs().size(), 1);
+    const auto& def = card.defs().first();
+    EXPECT_EQ(def.id, QStringLiteral("MATH:00"));
+    EXPECT_EQ(def.name, QStringLiteral("MATH:00"));
+    EXPECT_TRUE(def.expression.isEmpty());
+    EXPECT_EQ(def.unit, QStringLiteral("arb.unit"));
+    const auto& row = card.table_rows().first();
+    EXPECT_EQ(row.alias_edit->text(), QStringLiteral("MATH:00 -- MATH:00"));
+    ASSERT_EQ(bigview.size(), 1);
+    EXPECT_EQ(bigview.first().at(0).toString(), QStringLiteral("MATH:00"));
+    EXPECT_TRUE(bigview.first().at(1).toBool());
+    ASSERT_EQ(graph.size(), 1);
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_EQ(changed.first().first().value<QList<math_channel_def>>().size(), 1);
+    EXPECT_TRUE(config->bigview_checked(QStringLiteral("MATH:00")));
+}
+
+TEST_F(math_card_test, ids_reuse_the_smallest_free_number) {
+    struct id_case {
+        QStringList stored;
+        const char* next;
+    };
+    const id_case cases[] = {
+        {{}, "MATH:00"},
+        {{"MATH:00", "MATH:05"}, "MATH:01"},
+        {{"MATH:00", "MATH:01", "MATH:2"}, "MATH:03"},  // MATH:2 takes the number 2
+        {{"math:00", "MATH:x", "MATH:-1", "OTHER"}, "MATH:00"},
+        {{"MATH:00", "MATH:01", "MATH:02", "MATH:03", "MATH:04", "MATH:05", "MATH:06", "MATH:07", "MATH:08",
+          "MATH:09"},
+         "MATH:10"},
+    };
+    for (const auto& c : cases) {
+        QList<QStringList> elements;
+        for (const auto& id : c.stored) {
+            elements.append({id, id, QString(), QStringLiteral("arb.unit")});
+        }
+        store_defs(elements);
+        math_card card(config.get(), 1, &colours);
+        EXPECT_EQ(card.next_id(), QString::fromUtf8(c.next)) << c.stored.join(',').toStdString();
+    }
+}
+
+TEST_F(math_card_test, only_the_last_row_can_be_deleted_and_its_number_returns) {
+    math_card card(config.get(), 1, &colours);
+    for (int i = 0; i < 3; ++i) {
+        card.add()->click();
+    }
+    ASSERT_EQ(ids_of(card), (QStringList{"MATH:00", "MATH:01", "MATH:02"}));
+    EXPECT_FALSE(card.table_rows().at(0).delete_button->isEnabled());
+    EXPECT_FALSE(card.table_rows().at(1).delete_button->isEnabled());
+    EXPECT_TRUE(card.table_rows().at(2).delete_button->isEnabled());
+    card.delete_channel(QStringLiteral("MATH:00"));  // not the last: nothing happens
+    EXPECT_EQ(card.defs().size(), 3);
+    QSignalSpy changed(&card, &math_card::math_channel_defs_changed);
+    card.table_rows().at(2).delete_button->click();
+    EXPECT_EQ(ids_of(card), (QStringList{"MATH:00", "MATH:01"}));
+    EXPECT_EQ(changed.size(), 1);
+    EXPECT_TRUE(card.table_rows().at(1).delete_button->isEnabled());
+    card.add()->click();
+    EXPECT_EQ(card.defs().last().id, QStringLiteral("MATH:02"));
+}
+
+TEST_F(math_card_test, a_deleted_channel_leaves_no_alias_or_view_choices_for_the_next_one) {
+    math_card card(config.get(), 1, &colours);
+    card.add()->click();
+    auto row = card.table_rows().first();
+    row.alias_edit->setText(QStringLiteral("Dew point"));
+    Q_EMIT row.alias_edit->editingFinished();
+    EXPECT_EQ(config->alias(QStringLiteral("MATH:00")), QStringLiteral("Dew point"));
+    ASSERT_TRUE(config->graph_checked(QStringLiteral("MATH:00")));
+
+    QSignalSpy graph(&card, &math_card::graph_channel_toggled);
+    row.delete_button->click();
+    EXPECT_TRUE(config->alias(QStringLiteral("MATH:00")).isEmpty());
+    EXPECT_FALSE(config->bigview_checked(QStringLiteral("MATH:00")));
+    EXPECT_FALSE(config->graph_checked(QStringLiteral("MATH:00")));
+    ASSERT_EQ(graph.size(), 1);
+    EXPECT_FALSE(graph.first().at(1).toBool());
+
+    // Unchecked select-all boxes: the new channel starts with nothing inherited.
+    card.bigview_select_all()->setCheckState(Qt::Unchecked);
+    card.graph_select_all()->setCheckState(Qt::Unchecked);
+    card.add()->click();
+    row = card.table_rows().first();
+    EXPECT_EQ(row.id, QStringLiteral("MATH:00"));
+    EXPECT_EQ(row.alias_edit->text(), QStringLiteral("MATH:00 -- MATH:00"));
+    EXPECT_FALSE(row.bigview_check->isChecked());
+    EXPECT_FALSE(row.graph_check->isChecked());
+}
+
+TEST_F(math_card_test, add_stops_at_one_hundred_channels) {
+    math_card card(config.get(), 100000, &colours);
+    for (int i = 0; i < 100; ++i) {
+        card.add()->click();
+    }
+    ASSERT_EQ(card.defs().size(), 100);
+    EXPECT_EQ(card.defs().last().id, QStringLiteral("MATH:99"));
+    QSignalSpy changed(&card, &math_card::math_channel_defs_changed);
+    card.add()->click();
+    EXPECT_EQ(card.defs().size(), 100);
+    EXPECT_EQ(changed.size(), 0);
+}
+
+TEST_F(math_card_test, a_longer_stored_list_is_loaded_whole) {
+    QList<QStringList> elements;
+    for (int i = 0; i < 105; ++i) {
+        const QString id = QStringLiteral("MATH:%1").arg(i, 2, 10, QLatin1Char('0'));
+        elements.append({id, id, QString(), QStringLiteral("arb.unit")});
+    }
+    store_defs(elements);
+    math_card card(config.get(), 100000, &colours);
+    EXPECT_EQ(card.defs().size(), 105);
+    card.add()->click();
+    EXPECT_EQ(card.defs().size(), 105);
+}
+
+TEST_F(math_card_test, stored_list_round_trip_through_the_settings_writer) {
+    store_defs({{"MATH:00", "MATH:00", "[E1:00] + 1", "\u00B0C"},
+                {"", "dropped", "1", "arb.unit"},
+                {"MATH:01", "MATH:01", "2 * 3"}});  // no unit
+    {
+        math_card card(config.get(), 1, &colours);
+        QSignalSpy changed(&card, &math_card::math_channel_defs_changed);
+        ASSERT_EQ(ids_of(card), (QStringList{"MATH:00", "MATH:01"}));
+        EXPECT_EQ(card.defs().at(0).expression, QStringLiteral("[E1:00] + 1"));
+        EXPECT_EQ(card.defs().at(0).unit, QStringLiteral("\u00B0C"));
+        EXPECT_EQ(card.defs().at(1).unit, QStringLiteral("arb.unit"));
+        // The corrected unit is announced once control is back in the event loop.
+        ASSERT_TRUE(test::wait_until([&] { return changed.size() > 0; }));
+        const auto announced = changed.first().first().value<QList<math_channel_def>>();
+        EXPECT_EQ(announced.at(1).unit, QStringLiteral("arb.unit"));
+
+        sorvik::view::core::settings_writer writer;
+        writer.on_math_channels_changed(announced);
+        writer.flush();
+    }
+    math_card again(config.get(), 1, &colours);
+    ASSERT_EQ(ids_of(again), (QStringList{"MATH:00", "MATH:01"}));
+    EXPECT_EQ(again.defs().at(1).expression, QStringLiteral("2 * 3"));
+    EXPECT_EQ(again.defs().at(1).unit, QStringLiteral("arb.unit"));
+    EXPECT_EQ(again.defs().at(0).unit, QStringLiteral("\u00B0C"));
+}
+
+TEST_F(math_card_test, refresh_shows_values_min_max_errors_and_digits) {
+    math_card card(config.get(), 100000, &colours);
+    card.add()->click();
+    const auto& row = card.table_rows().first();
+    auto snapshot = [](double v, bool valid, const QString& error = {}) {
+        channel_snapshot s;
+        s.channel_id = QStringLiteral("MATH:00");
+        s.value = v;
+        s.valid = valid;
+        s.error = error;
+        return s;
+    };
+    card.refresh_values();
+    EXPECT_EQ(row.current_label->text(), QStringLiteral("No Data"));
+    EXPECT_EQ(row.min_label->text(), QStringLiteral("---"));
+
+    card.on_math_channels_updated({snapshot(21.5, true)});
+    card.refresh_values();
+    EXPECT_EQ(row.current_label->text(), QStringLiteral("21.500"));
+    card.on_math_channels_updated({snapshot(19.125, true)});
+    card.refresh_values();
+    EXPECT_EQ(row.min_label->text(), QStringLiteral("19.125"));
+    EXPECT_EQ(row.max_label->text(), QStringLiteral("21.500"));
+
+    config->set_display_digits(1);
+    EXPECT_EQ(row.min_label->text(), QStringLiteral("19.1"));
+    EXPECT_EQ(row.current_label->text(), QStringLiteral("19.125"));  // follows at the next refresh
+
+    row.reset_button->click();
+    EXPECT_EQ(row.min_label->text(), QStringLiteral("---"));
+    EXPECT_EQ(row.max_label->text(), QStringLiteral("---"));
+
+    card.on_math_channels_updated({snapshot(0, false, QStringLiteral("Equation too slow")),
+                                   snapshot(1, true)});  // the second one wins
+    card.on_math_channels_updated({snapshot(0, false, QStringLiteral("Equation too slow"))});
+    channel_snapshot stranger = snapshot(3, true);
+    stranger.channel_id = QStringLiteral("MATH:77");
+    card.on_math_channels_updated({stranger});  // no row: only a warning
+    card.refresh_values();
+    EXPECT_EQ(row.current_label->text(), QStringLiteral("No Data"));
+    EXPECT_FALSE(row.editor->warning()->isHidden());
+    EXPECT_TRUE(row.editor->warning()->text().contains(QStringLiteral("Equation too slow")));
+}
+
+TEST_F(math_card_test, select_all_boxes_follow_the_rows) {
+    store_defs({{"MATH:00", "MATH:00", ""}, {"MATH:01", "MATH:01", ""}});
+    config->set_bigview_checked(QStringLiteral("MATH:00"), true);
+    math_card card(config.get(), 100000, &colours);
+    EXPECT_EQ(card.bigview_select_all()->checkState(), Qt::PartiallyChecked);
+    QSignalSpy bigview(&card, &math_card::bigview_channel_toggled);
+    card.bigview_select_all()->click();
+    ASSERT_EQ(bigview.size(), 1);
+    EXPECT_EQ(bigview.first().at(0).toString(), QStringLiteral("MATH:01"));
+    EXPECT_EQ(card.bigview_select_all()->checkState(), Qt::Checked);
+    card.bigview_select_all()->click();
+    EXPECT_EQ(card.bigview_select_all()->checkState(), Qt::Unchecked);
+    EXPECT_FALSE(card.table_rows().at(0).bigview_check->isChecked());
+}
+
+TEST_F(math_card_test, alias_field_shows_the_default_label_when_cleared) {
+    math_card card(config.get(), 100000, &colours);
+    card.add()->click();
+    auto* edit = card.table_rows().first().alias_edit;
+    edit->setText(QStringLiteral("  Boiler  "));
+    Q_EMIT edit->editingFinished();
+    EXPECT_EQ(config->alias(QStringLiteral("MATH:00")), QStringLiteral("Boiler"));
+    EXPECT_EQ(edit->text(), QStringLiteral("Boiler"));
+    edit->clear();
+    Q_EMIT edit->editingFinished();
+    EXPECT_TRUE(config->alias(QStringLiteral("MATH:00")).isEmpty());
+    EXPECT_EQ(edit->text(), QStringLiteral("MATH:00 -- MATH:00"));
+    edit->setText(QStringLiteral("MATH:00 -- MATH:00"));
+    Q_EMIT edit->editingFinished();
+    EXPECT_TRUE(config->alias(QStringLiteral("MATH:00")).isEmpty());
+}
+
+// Runs the real math processor on a thread of its own, wired as the program wires it.
+class processor_fixture {
+public:
+    processor_fixture(math_card& card) {
+        processor = new math_processor(10, 10);
+        processor->moveToThread(&thread);
+        QObject::connect(&thread, &QThread::started, processor, &math_processor::start);
+        QObject::connect(&thread, &QThread::finished, processor, &QObject::deleteLater);
+        QObject::connect(processor, &math_processor::math_channels_updated, &card,
+                         &math_card::on_math_channels_updated);
+        thread.start();
+        card.set_math_processor(processor);
+    }
+    ~processor_fixture() {
+        thread.quit();
+        thread.wait();
+    }
+    void feed(const QString& id, double value) {
+        channel_snapshot s;
+        s.channel_id = id;
+        s.value = value;
+        s.valid = true;
+        QMetaObject::invokeMethod(processor, "on_channels_updated", Qt::QueuedConnection,
+                                  Q_ARG(QString, id.section(':', 0, 0)),
+                                  Q_ARG(QList<sorvik::view::core::channel_snapshot>, {s}));
+    }
+
+    QThread thread;
+    math_processor* processor = nullptr;
+};
+
+TEST_F(math_card_test, rows_drive_the_real_math_processor) {
+    math_card card(config.get(), 1, &colours);
+    processor_fixture fixture(card);
+    fixture.feed(QStringLiteral("E1:00"), 5.0);
+    card.add()->click();
+    card.add()->click();
+    const auto rows = card.table_rows();
+    rows.at(0).editor->set_expression(QStringLiteral("[E1:00] * 2"));
+    // Validates with 1.0 in place of the reference, never ends with the real value.
+    rows.at(1).editor->set_expression(QStringLiteral("[E1:00] > 2 ? (function(){ for(;;){} })() : 1"));
+
+    const bool shown = test::wait_until([&] {
+        card.refresh_values();
+        return rows.at(0).current_label->text() == QStringLiteral("10.000") &&
+               rows.at(1).editor->warning()->text().contains(QStringLiteral("Equation too slow"));
+    });
+    EXPECT_TRUE(shown) << rows.at(0).current_label->text().toStdString();
+    EXPECT_EQ(rows.at(1).current_label->text(), QStringLiteral("No Data"));
+
+    // An expression that stops validating is not evaluated any more and its
+    // row no longer shows the last value as live.
+    QSignalSpy failed(rows.at(0).editor, &expression_editor::validation_failed);
+    rows.at(0).editor->set_expression(QStringLiteral("[E1:00] *"));
+    ASSERT_TRUE(test::wait_until([&] { return failed.size() > 0; }));
+    EXPECT_EQ(card.defs().at(0).expression, QStringLiteral("[E1:00] * 2"));  // the stored text stays
+    EXPECT_TRUE(test::wait_until([&] {
+        card.refresh_values();
+        return rows.at(0).current_label->text() == QStringLiteral("No Data");
+    }));
+}
+
+TEST_F(math_card_test, help_page_follows_the_theme_and_keeps_percent_signs) {
+    const QString light = sorvik::view::ui::math_channel_help_html(colours.light_palette(), &colours);
+    const QString dark = sorvik::view::ui::math_channel_help_html(colours.dark_palette(), &colours);
+    EXPECT_TRUE(light.contains(colours.code_block_bg(colours.light_palette()).name()));
+    EXPECT_TRUE(dark.contains(colours.code_block_bg(colours.dark_palette()).name()));
+    EXPECT_TRUE(light.contains(QStringLiteral("Modulo (%)")));
+    EXPECT_TRUE(light.contains(QStringLiteral("(\u00B0C, K, %, ppm")));
+    EXPECT_TRUE(light.contains(QStringLiteral("'Overpass Mono', monospace")));
+    EXPECT_TRUE(light.contains(QStringLiteral("[E01234:01] &gt; 10 ? 1 : 0")));
+
+    QWidget parent;
+    QDialog* dialog = sorvik::view::ui::make_math_channel_help(&parent, &colours);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Math Channel Help"));
+    EXPECT_TRUE(dialog->testAttribute(Qt::WA_DeleteOnClose));
+    EXPECT_NE(dialog->findChild<QTextBrowser*>(), nullptr);
+}
+
+}  // namespace
