@@ -154,19 +154,6 @@ test_panel::test_panel(QWidget* parent) : QWidget(parent) {}
 
 void test_panel::on_fill_complete() {}
 
-// logging_panel
-
-logging_panel::logging_panel(core::app_config*, milliseconds, milliseconds, bool, milliseconds, const core::theme&,
-                             QWidget* parent)
-    : QWidget(parent) {
-    fill_pending_page(this, tr("Interval logging is not part of this build yet."));
-}
-
-void logging_panel::connect_poller(const core::poller_handle&) {}
-void logging_panel::on_math_channels_updated(QList<core::channel_snapshot>) {}
-void logging_panel::on_math_channel_defs_changed(QList<core::math_channel_def>) {}
-void logging_panel::on_calibration_toggle_changed(QString, bool) {}
-
 // big_view
 
 big_view::big_view(core::app_config*, QWidget* parent) : QWidget(parent) {

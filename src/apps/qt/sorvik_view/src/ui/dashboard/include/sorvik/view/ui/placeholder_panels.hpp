@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include "sorvik/view/core/records.hpp"
+#include "sorvik/view/ui/logging_panel.hpp"
 
 class QTimer;
 class QTreeWidget;
@@ -107,21 +108,6 @@ signals:
 
 public slots:
     void on_fill_complete();
-};
-
-class logging_panel : public QWidget {
-    Q_OBJECT
-
-public:
-    logging_panel(core::app_config* config, milliseconds counter_interval, milliseconds follow_interval,
-                  bool write_bom, milliseconds device_repeat_interval, const core::theme& theme,
-                  QWidget* parent = nullptr);
-    void connect_poller(const core::poller_handle& handle);
-
-public slots:
-    void on_math_channels_updated(QList<sorvik::view::core::channel_snapshot> snap);
-    void on_math_channel_defs_changed(QList<sorvik::view::core::math_channel_def> defs);
-    void on_calibration_toggle_changed(QString channel_id, bool apply_calibration);
 };
 
 class big_view : public QWidget {
