@@ -313,7 +313,7 @@ void logging_panel::withdraw_logger() {
 }
 
 QSet<QString> logging_panel::logged_id_set() const {
-    QReadLocker lock(&logged_ids_lock);
+    std::shared_lock lock(logged_ids_lock);
     return logged_ids;
 }
 

@@ -2,6 +2,8 @@
 // the log worker.
 #include "sorvik/view/ui/logging_panel.hpp"
 
+#include <mutex>
+
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -47,7 +49,7 @@ void logging_panel::connect_poller(const core::poller_handle& handle) {
 void logging_panel::forward_channels(const QString& serial, const QList<core::channel_snapshot>& snap) {
     bool forward = false;
     {
-        QReadLocker lock(&logged_ids_lock);
+        std::shared_lock lock(logged_ids_lock);
         if (!logged_ids.isEmpty()) {
             for (const core::channel_snapshot& s : snap) {
                 if (logged_ids.contains(without_twin_suffix(s.channel_id))) {
@@ -78,7 +80,7 @@ void logging_panel::refresh_units(const QList<core::channel_snapshot>& snap) {
 void logging_panel::on_math_channels_updated(QList<core::channel_snapshot> snap) {
     bool forward = false;
     {
-        QReadLocker lock(&logged_ids_lock);
+        std::shared_lock lock(logged_ids_lock);
         if (!logged_ids.isEmpty()) {
             for (const core::channel_snapshot& s : snap) {
                 if (logged_ids.contains(s.channel_id)) {
@@ -234,7 +236,7 @@ void logging_panel::update_logged_ids() {
         }
     }
     {
-        QWriteLocker lock(&logged_ids_lock);
+        std::unique_lock lock(logged_ids_lock);
         logged_ids = ids;
     }
     QMetaObject::invokeMethod(worker, [w = worker, ids] { w->set_checked_ids(ids); });

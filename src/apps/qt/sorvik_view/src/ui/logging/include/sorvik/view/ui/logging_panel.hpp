@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <memory>
+#include <shared_mutex>
 
 #include <QList>
 #include <QMap>
-#include <QReadWriteLock>
 #include <QSet>
 #include <QString>
 #include <QTimer>
@@ -187,7 +187,8 @@ private:
     QTimer counter_timer;
     log_worker* worker = nullptr;
     QThread* worker_thread = nullptr;
-    mutable QReadWriteLock logged_ids_lock;
+    // A standard lock, so that thread checkers see it (the poller and math threads read).
+    mutable std::shared_mutex logged_ids_lock;
     QSet<QString> logged_ids;
     std::unique_ptr<common::sleep_inhibitor> sleep;
 };
