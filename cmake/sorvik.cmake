@@ -38,12 +38,6 @@ if(SORVIK_SANITIZE)
   add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()
 
-# ThreadSanitizer build (its own build folder): -DSORVIK_TSAN=ON.
-if(SORVIK_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=thread)
-endif()
-
 if(SORVIK_BUILD_TESTS AND NOT SORVIK_FUZZ)
   enable_testing()
   find_package(GTest REQUIRED)
