@@ -29,7 +29,7 @@
 #include "sorvik/view/duration_limits.hpp"
 #include "sorvik/view/ui/big_view.hpp"
 #include "sorvik/view/ui/graph/panel.hpp"
-#include "sorvik/view/ui/placeholder_panels.hpp"
+#include "sorvik/view/ui/panels.hpp"
 #include "sorvik/view/ui/window.hpp"
 
 namespace sorvik::view {

@@ -99,7 +99,7 @@ void app_config::load() {
     logger_decimal_point_ = s.value(QStringLiteral("logger/decimal_point"), 1).toInt() == 2 ? 2 : 1;
     logger_timestamp_ = s.value(QStringLiteral("logger/timestamp"), 1).toInt();
     logger_error_policy_ = s.value(QStringLiteral("logger/error_policy"), 0).toInt();
-    logger_file_exists_ = s.value(QStringLiteral("logger/file_exists"), 0).toInt();
+    logger_file_exists_ = s.value(QStringLiteral("logger/file_exists"), 2).toInt();
     logger_comment_ = s.value(QStringLiteral("logger/comment")).toString();
     logger_splitter_state_ = s.value(QStringLiteral("logger/splitter_state")).toByteArray();
     geometry_ = s.value(QStringLiteral("geometry")).toByteArray();

@@ -20,7 +20,7 @@
 #include "sorvik/view/ui/big_view.hpp"
 #include "sorvik/view/ui/config_panel.hpp"
 #include "sorvik/view/ui/graph/panel.hpp"
-#include "sorvik/view/ui/placeholder_panels.hpp"
+#include "sorvik/view/ui/panels.hpp"
 
 namespace sorvik::view::ui {
 

@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QHostAddress>
 
+#include "sorvik/view/ui/log_conversion_dialog.hpp"
 #include "sorvik/view/ui/message_boxes.hpp"
 
 namespace sorvik::view::ui {
@@ -53,11 +54,8 @@ void run_log_conversion(QWidget* parent, core::app_config* config, bool write_bo
         conversion_runner()(parent, config, write_bom, theme);
         return;
     }
-    // Until the conversion dialog is linked in, say so instead of doing nothing.
-    message_boxes::information(
-        parent, QCoreApplication::translate("sorvik::view::ui::network_panel", "Convert Log"),
-        QCoreApplication::translate("sorvik::view::ui::network_panel",
-                                    "The log conversion is not available in this build."));
+    log_conversion_dialog dialog(config, write_bom, theme, parent);
+    dialog.exec();
 }
 
 void set_log_conversion_runner(log_conversion_runner runner) {

@@ -224,7 +224,7 @@ private:
     int logger_decimal_point_ = 1;
     int logger_timestamp_ = 1;
     int logger_error_policy_ = 0;
-    int logger_file_exists_ = 0;
+    int logger_file_exists_ = 2;  // overwrite with confirmation: never empty an old log unasked
     QString logger_comment_;
     QByteArray logger_splitter_state_;
     QByteArray geometry_;

@@ -1,0 +1,98 @@
+#pragma once
+// Converts a binary data log to CSV on a thread of its own, with the number
+// format and units of the user's preferences.
+
+#include <string>
+
+#include <QDialog>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QThread;
+
+namespace sorvik::view::core {
+class app_config;
+class theme;
+}  // namespace sorvik::view::core
+
+namespace sorvik::view::ui {
+
+class conversion_worker : public QObject {
+    Q_OBJECT
+
+public:
+    conversion_worker(QString input, QString output, std::string units[8], int digits, std::string separator,
+                      int decimal_comma, int missing_data_policy, bool write_bom);
+
+signals:
+    void finished();
+    void error(QString msg);
+
+public slots:
+    void run();
+
+private:
+    QString input;
+    QString output;
+    std::string units[8];
+    int digits;
+    std::string separator;
+    int decimal_comma;
+    int missing_data_policy;
+    bool write_bom;
+};
+
+class log_conversion_dialog : public QDialog {
+    Q_OBJECT
+
+public:
+    log_conversion_dialog(core::app_config* config, bool write_bom, const core::theme* theme,
+                          QWidget* parent = nullptr);
+    // Waits for a running conversion: the converter cannot be interrupted, and
+    // its thread must not be destroyed while it runs.
+    ~log_conversion_dialog() override;
+
+    bool converting_now() const { return converting; }
+    QLineEdit* input_field() const { return input_edit; }
+    QLineEdit* output_field() const { return output_edit; }
+    QPushButton* convert() const { return convert_button; }
+    QLabel* status() const { return status_label; }
+    QLabel* separator_warning_label() const { return separator_warning; }
+    // Blocks until the running conversion (if any) has ended.
+    void wait_for_conversion();
+
+public slots:
+    void on_browse_input();
+    void on_browse_output();
+    void on_convert();
+    void on_conversion_done();
+    void on_conversion_error(QString msg);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void reject() override;
+
+private:
+    void refresh_separator_warning();
+    void finish(const QColor& colour, const QString& text);
+    void set_controls_enabled(bool enabled);
+
+    core::app_config* config;
+    bool write_bom;
+    const core::theme* theme;
+    QLabel* separator_warning = nullptr;
+    QLineEdit* input_edit = nullptr;
+    QLineEdit* output_edit = nullptr;
+    QPushButton* input_browse = nullptr;
+    QPushButton* output_browse = nullptr;
+    QPushButton* convert_button = nullptr;
+    QLabel* status_label = nullptr;
+    bool converting = false;
+    QPointer<QThread> thread;
+};
+
+}  // namespace sorvik::view::ui

@@ -1,0 +1,63 @@
+#pragma once
+// Per-reading work of CSV logging, off the GUI thread: picks the calibrated or
+// uncalibrated twin of each logged channel, converts it to the unit its column
+// was declared with, formats it and hands it to the running interval logger.
+
+#include <chrono>
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include "sorvik/view/core/records.hpp"
+
+namespace sorvik::logging {
+class interval_logger;
+}
+
+namespace sorvik::view::ui {
+
+class log_worker : public QObject {
+    Q_OBJECT
+
+public:
+    explicit log_worker(QObject* parent = nullptr);
+
+    // Channel ids the logger was started with; ticked ids outside this set are
+    // reported once per run instead of being passed on for every reading.
+    void set_logger_channels(QSet<QString> ids);
+
+    // Ids that were ticked during the run but are not columns of the file.
+    QSet<QString> unknown_reported() const { return unknown_reported_; }
+
+public slots:
+    void set_logger(sorvik::logging::interval_logger* logger);
+    void set_checked_ids(QSet<QString> ids);
+    void set_apply_calibration(QString channel_id, bool apply);
+    void set_frozen_units(QHash<QString, QString> units);
+    void set_display_digits(int n);
+    void set_decimal_separator(int v);
+    void on_connection_changed(QString channel_id, std::chrono::time_point<std::chrono::system_clock> ts,
+                               bool connected);
+    void on_channels_updated(QString serial, QList<sorvik::view::core::channel_snapshot> snap);
+
+private:
+    sorvik::logging::interval_logger* logger = nullptr;
+    QSet<QString> checked_ids;
+    QHash<QString, bool> apply_calibration;
+    QHash<QString, QString> frozen_units;
+    int display_digits = 6;
+    int decimal_separator = 0;
+    // Columns of the current logger, and the ticked ids outside them already reported.
+    QSet<QString> logger_channels_;
+    bool logger_channels_known_ = false;
+    QSet<QString> unknown_reported_;
+};
+
+// The value text a channel is logged with: fixed notation, `digits` decimals,
+// a comma for the point when `decimal_separator` is 1.
+QString format_log_value(double value, int digits, int decimal_separator);
+
+}  // namespace sorvik::view::ui

@@ -1,0 +1,196 @@
+#pragma once
+// The Logging tab: the user ticks channels, chooses the CSV options and starts
+// and stops interval logging; live readings of the ticked channels go to a log
+// worker on its own thread, which feeds the interval logger.
+
+#include <chrono>
+#include <memory>
+#include <shared_mutex>
+
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include "sorvik/view/core/records.hpp"
+
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QSplitter;
+class QTextEdit;
+class QThread;
+class QVBoxLayout;
+
+namespace asio {
+class thread_pool;
+}
+
+namespace sorvik::common {
+class sleep_inhibitor;
+}
+
+namespace sorvik::logging {
+class interval_logger;
+}
+
+namespace sorvik::view::core {
+class app_config;
+class theme;
+struct poller_handle;
+}  // namespace sorvik::view::core
+
+namespace sorvik::view::ui {
+
+class log_worker;
+
+using std::chrono::milliseconds;
+
+// One line of the source list.
+struct logging_source_row {
+    QString id;
+    QString serial;
+    QString product;
+    QString channel_key;
+    QString label;
+    QString description;
+    QString unit;
+    QString gateway_serial;
+    QWidget* row_widget = nullptr;
+    QCheckBox* check_box = nullptr;
+    QLabel* text_label = nullptr;
+    QLabel* warning_icon = nullptr;
+    bool connected = true;
+};
+
+class logging_panel : public QWidget {
+    Q_OBJECT
+
+public:
+    logging_panel(core::app_config* config, milliseconds counter_interval, milliseconds follow_interval,
+                  bool write_bom, milliseconds device_repeat_interval, const core::theme& theme,
+                  QWidget* parent = nullptr);
+    ~logging_panel() override;
+
+    void connect_poller(const core::poller_handle& handle);
+
+    bool running() const { return static_cast<bool>(logger); }
+
+    // What tests and screenshots look at.
+    const QMap<QString, logging_source_row>& source_rows() const { return rows; }
+    QSet<QString> logged_id_set() const;
+    log_worker* log_worker_object() const { return worker; }
+    QLineEdit* path_field() const { return path_edit; }
+    QLineEdit* comment_field() const { return comment_edit; }
+    QComboBox* separator_choice() const { return separator_combo; }
+    QComboBox* decimal_choice() const { return decimal_combo; }
+    QComboBox* timestamp_choice() const { return timestamp_combo; }
+    QComboBox* missing_data_choice() const { return missing_data_combo; }
+    QComboBox* file_exists_choice() const { return file_exists_combo; }
+    QDoubleSpinBox* interval_field() const { return interval_spin; }
+    QLabel* interval_warning_label() const { return interval_warning; }
+    QLabel* separator_warning_label() const { return separator_warning; }
+    QPushButton* start() const { return start_button; }
+    QPushButton* stop() const { return stop_button; }
+    QLabel* status() const { return status_label; }
+    QLabel* counter() const { return counter_label; }
+    QTextEdit* message_area() const { return messages; }
+    QWidget* math_separator_widget() const { return math_separator; }
+    QVBoxLayout* source_list_layout() const { return sources_layout; }
+    void select_all(bool ticked);
+    // The log interval given to the logger for a spin box value in seconds.
+    static milliseconds log_interval_of(double seconds);
+    // The timestamp format code of a timestamp choice.
+    static int timestamp_format_of(int index);
+
+signals:
+    void logging_status_changed(bool running);
+
+public slots:
+    void on_math_channel_defs_changed(QList<sorvik::view::core::math_channel_def> defs);
+    void on_math_channels_updated(QList<sorvik::view::core::channel_snapshot> snap);
+    void on_calibration_toggle_changed(QString channel_id, bool apply_calibration);
+    void on_alias_changed(QString channel_id, QString alias);
+    void on_device_added(sorvik::view::core::device_info info);
+    void on_device_removed(QString serial);
+    void on_browse_clicked();
+    void on_start_clicked();
+    void on_stop_clicked();
+    void on_view_file_clicked();
+    void on_counter_tick();
+    void on_clear_messages();
+    void on_save_messages();
+    void on_config_reset();
+    void on_ostrel_hidden_changed(QString ostrel_serial, bool hidden);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void append_message(const QString& text);
+    void set_running_ui(bool running);
+    void update_separator_warning();
+    void update_interval_warning();
+    void restore_splitter_state();
+    void apply_scroll_area_style();
+    void update_logged_ids();
+    void refresh_source_labels();
+    QString source_label_text(const logging_source_row& row, int width) const;
+    int source_insert_index(const QString& serial, const QString& product, const QString& id) const;
+    void update_math_separator();
+    void apply_ostrel_visibility();
+    void build_row(logging_source_row& row);
+    void forward_channels(const QString& serial, const QList<core::channel_snapshot>& snap);
+    void refresh_units(const QList<core::channel_snapshot>& snap);
+    void post_connection(const QString& id, std::chrono::system_clock::time_point t, bool connected);
+    void withdraw_logger();
+
+    core::app_config* config;
+    milliseconds counter_interval;
+    milliseconds follow_interval;
+    bool write_bom;
+    milliseconds device_repeat_interval;
+    const core::theme* theme;
+    QSplitter* splitter = nullptr;
+    bool shown_once = false;
+    QGroupBox* sources_box = nullptr;
+    QScrollArea* sources_scroll_area = nullptr;
+    QWidget* sources_container = nullptr;
+    QVBoxLayout* sources_layout = nullptr;
+    QWidget* math_separator = nullptr;
+    QLineEdit* path_edit = nullptr;
+    QLineEdit* comment_edit = nullptr;
+    QComboBox* separator_combo = nullptr;
+    QComboBox* decimal_combo = nullptr;
+    QLabel* separator_warning = nullptr;
+    QComboBox* timestamp_combo = nullptr;
+    QComboBox* missing_data_combo = nullptr;
+    QComboBox* file_exists_combo = nullptr;
+    QDoubleSpinBox* interval_spin = nullptr;
+    QLabel* interval_warning = nullptr;
+    QPushButton* start_button = nullptr;
+    QPushButton* stop_button = nullptr;
+    QLabel* status_label = nullptr;
+    QLabel* counter_label = nullptr;
+    QTextEdit* messages = nullptr;
+    QMap<QString, logging_source_row> rows;
+    std::unique_ptr<asio::thread_pool> logger_pool;
+    std::shared_ptr<sorvik::logging::interval_logger> logger;
+    QTimer counter_timer;
+    log_worker* worker = nullptr;
+    QThread* worker_thread = nullptr;
+    // A standard lock, so that thread checkers see it (the poller and math threads read).
+    mutable std::shared_mutex logged_ids_lock;
+    QSet<QString> logged_ids;
+    std::unique_ptr<common::sleep_inhibitor> sleep;
+};
+
+}  // namespace sorvik::view::ui

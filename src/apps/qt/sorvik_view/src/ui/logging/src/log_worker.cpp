@@ -1,0 +1,104 @@
+// The log header comes before any Qt header (Qt's "emit" keyword macro).
+#include "sorvik/common/log.hpp"
+#include "sorvik/view/ui/log_worker.hpp"
+
+#include <sorvik/logging/interval_logger.hpp>
+
+#include "sorvik/view/core/units.hpp"
+
+namespace sorvik::view::ui {
+
+namespace {
+
+const QString uncalibrated = QStringLiteral("_nc");
+
+}  // namespace
+
+QString format_log_value(double value, int digits, int decimal_separator) {
+    QString text = QString::number(value, 'f', digits);
+    if (decimal_separator == 1) {
+        text.replace(QLatin1Char('.'), QLatin1Char(','));
+    }
+    return text;
+}
+
+log_worker::log_worker(QObject* parent) : QObject(parent) {}
+
+void log_worker::set_logger_channels(QSet<QString> ids) {
+    logger_channels_ = std::move(ids);
+    logger_channels_known_ = true;
+    unknown_reported_.clear();
+}
+
+void log_worker::set_logger(sorvik::logging::interval_logger* l) {
+    logger = l;
+    if (l == nullptr) {
+        logger_channels_.clear();
+        logger_channels_known_ = false;
+        unknown_reported_.clear();
+    }
+}
+
+void log_worker::set_checked_ids(QSet<QString> ids) {
+    checked_ids = std::move(ids);
+}
+
+void log_worker::set_apply_calibration(QString channel_id, bool apply) {
+    apply_calibration.insert(channel_id, apply);
+}
+
+void log_worker::set_frozen_units(QHash<QString, QString> units) {
+    frozen_units = std::move(units);
+}
+
+void log_worker::set_display_digits(int n) {
+    display_digits = n;
+}
+
+void log_worker::set_decimal_separator(int v) {
+    decimal_separator = v;
+}
+
+void log_worker::on_connection_changed(QString channel_id, std::chrono::time_point<std::chrono::system_clock> ts,
+                                       bool connected) {
+    if (logger == nullptr) {
+        return;
+    }
+    logger->set_connection_state(channel_id.toStdString(), ts, connected);
+}
+
+void log_worker::on_channels_updated(QString, QList<core::channel_snapshot> snap) {
+    if (logger == nullptr) {
+        return;
+    }
+    for (const core::channel_snapshot& s : snap) {
+        if (!s.valid) {
+            continue;
+        }
+        const bool twin = s.channel_id.endsWith(uncalibrated);
+        const QString id = twin ? s.channel_id.chopped(uncalibrated.size()) : s.channel_id;
+        if (!checked_ids.contains(id)) {
+            continue;
+        }
+        if (twin == apply_calibration.value(id, true)) {
+            continue;
+        }
+        // A channel ticked after Start has no column in this file: say so once
+        // rather than letting the logger refuse every reading of it.
+        if (logger_channels_known_ && !logger_channels_.contains(id)) {
+            if (!unknown_reported_.contains(id)) {
+                unknown_reported_.insert(id);
+                SORVIK_LOG_WARNING("channel {} was ticked after logging started; it is not logged until the next run",
+                                   id.toStdString());
+            }
+            continue;
+        }
+        const auto ms = s.timestamp.toMSecsSinceEpoch();
+        const std::chrono::system_clock::time_point tp{std::chrono::milliseconds(ms)};
+        const double value = core::convert_unit_by_name(s.value, s.unit, frozen_units.value(id));
+        const QString text = format_log_value(value, display_digits, decimal_separator);
+        logger->update_channel(id.toStdString(), tp, text.toStdString());
+    }
+}
+
+}  // namespace sorvik::view::ui

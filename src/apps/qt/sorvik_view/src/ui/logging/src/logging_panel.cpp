@@ -1,0 +1,648 @@
+// The log header comes before any Qt header (Qt's "emit" keyword macro).
+#include "sorvik/common/log.hpp"
+#include "sorvik/view/ui/logging_panel.hpp"
+
+#include <cmath>
+
+#include <asio/thread_pool.hpp>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDialog>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QTextEdit>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <sorvik/common/sleep.hpp>
+#include <sorvik/logging/interval_csv.hpp>
+#include <sorvik/logging/interval_logger.hpp>
+#include <sorvik/protocol/unit.hpp>
+#include <sorvik/protocol/utils.hpp>
+
+#include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/poller_handle.hpp"
+#include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/fonts.hpp"
+#include "sorvik/view/ui/input_helpers.hpp"
+#include "sorvik/view/ui/log_worker.hpp"
+#include "sorvik/view/ui/logging_prompts.hpp"
+#include "sorvik/view/ui/titled_box.hpp"
+
+namespace sorvik::view::ui {
+
+namespace {
+
+const QString warning_icon_path = QStringLiteral(":/assets/svg/icon_orange_warning.svg");
+
+// The unit cell of a column header: the model's symbol for a unit it knows,
+// else the unit text as it came.
+std::string header_unit_text(const QString& unit) {
+    const std::string name = unit.toStdString();
+    const auto code = protocol::unit_from_string(0, name);
+    if (code == 0xFE) {
+        return name;
+    }
+    return protocol::unit_symbol(code);
+}
+
+// The file-exists choices: what the logger is told and whether to ask first.
+bool appends(int file_exists_index) {
+    return file_exists_index == 1 || file_exists_index == 3;
+}
+bool asks(int file_exists_index) {
+    return file_exists_index == 2 || file_exists_index == 3;
+}
+
+}  // namespace
+
+milliseconds logging_panel::log_interval_of(double seconds) {
+    return milliseconds(std::llround(seconds * 1000.0));
+}
+
+int logging_panel::timestamp_format_of(int index) {
+    static constexpr int codes[] = {0, 2, 5, 3, 6, 8};
+    if (index < 0 || index > 5) {
+        return 2;
+    }
+    return codes[index];
+}
+
+logging_panel::logging_panel(core::app_config* config_, milliseconds counter_interval_,
+                             milliseconds follow_interval_, bool write_bom_, milliseconds device_repeat_interval_,
+                             const core::theme& theme_, QWidget* parent)
+    : QWidget(parent),
+      config(config_),
+      counter_interval(counter_interval_),
+      follow_interval(follow_interval_),
+      write_bom(write_bom_),
+      device_repeat_interval(device_repeat_interval_),
+      theme(&theme_),
+      logger_pool(std::make_unique<asio::thread_pool>(1)),
+      sleep(std::make_unique<common::sleep_inhibitor>("SorvikView logging")) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+
+    connect(config, &core::app_config::alias_changed, this, &logging_panel::on_alias_changed);
+    connect(config, &core::app_config::config_reset, this, &logging_panel::on_config_reset);
+    connect(config, &core::app_config::ostrel_hidden_changed, this, &logging_panel::on_ostrel_hidden_changed);
+
+    auto* outer = new QHBoxLayout(this);
+    splitter = new QSplitter(Qt::Horizontal, this);
+    splitter->setChildrenCollapsible(false);
+    outer->addWidget(splitter);
+
+    // Left: the source list.
+    sources_box = new QGroupBox;
+    sources_box->setMinimumWidth(420);
+    auto* sources_box_layout = new QVBoxLayout(sources_box);
+    auto* select_row = new QHBoxLayout;
+    select_row->setContentsMargins(0, 0, 0, 0);
+    auto* select_all_button = new QPushButton(tr("Select All"));
+    auto* select_none_button = new QPushButton(tr("Select None"));
+    for (QPushButton* b : {select_all_button, select_none_button}) {
+        b->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Minimum);
+        select_row->addWidget(b);
+    }
+    select_row->addStretch();
+    sources_box_layout->addLayout(select_row);
+    sources_scroll_area = new QScrollArea;
+    sources_scroll_area->setFrameShape(QFrame::NoFrame);
+    sources_scroll_area->setWidgetResizable(true);
+    sources_container = new QWidget;
+    sources_container->setObjectName(QStringLiteral("logging_sources_container"));
+    sources_layout = new QVBoxLayout(sources_container);
+    sources_layout->setContentsMargins(0, 0, 0, 0);
+    sources_layout->setAlignment(Qt::AlignTop);
+    sources_scroll_area->setWidget(sources_container);
+    sources_scroll_area->viewport()->setObjectName(QStringLiteral("logging_sources_viewport"));
+    sources_box_layout->addWidget(sources_scroll_area, 1);
+    apply_scroll_area_style();
+    math_separator = new QWidget(sources_container);
+    math_separator->setFixedHeight(12);
+    math_separator->hide();
+    connect(select_all_button, &QPushButton::clicked, this, [this] { select_all(true); });
+    connect(select_none_button, &QPushButton::clicked, this, [this] { select_all(false); });
+    QWidget* sources_titled = make_titled_box(sources_box, tr("Sources"), *theme, config);
+
+    // Right: options, file, control, messages.
+    auto* right = new QWidget;
+    auto* right_layout = new QVBoxLayout(right);
+    right_layout->setContentsMargins(0, 0, 0, 0);
+
+    auto* options_box = new QGroupBox;
+    auto* grid = new QGridLayout(options_box);
+    interval_spin = new QDoubleSpinBox;
+    interval_spin->setSuffix(QStringLiteral(" s"));
+    interval_spin->setDecimals(3);
+    interval_spin->setRange(0.1, 3600.0);
+    interval_spin->setSingleStep(1.0);
+    interval_spin->setValue(config->logger_interval_s());
+    clear_selection_on_change_double(interval_spin);
+    install_focus_select_all(interval_spin);
+    interval_warning = new QLabel;
+    interval_warning->setPixmap(QIcon(warning_icon_path).pixmap(16, 16));
+    interval_warning->setToolTip(tr("Log interval should be at least 2x the device repeat interval (%1 ms) to avoid "
+                                    "stale/missing samples")
+                                     .arg(device_repeat_interval.count()));
+    auto* interval_row = new QHBoxLayout;
+    interval_row->setContentsMargins(0, 0, 0, 0);
+    interval_row->addWidget(interval_spin, 1);
+    interval_row->addWidget(interval_warning);
+    grid->addWidget(new QLabel(tr("Interval:")), 0, 0);
+    grid->addLayout(interval_row, 0, 1);
+
+    separator_combo = new QComboBox;
+    separator_combo->addItems({tr("Comma  ( , )"), tr("Semicolon  ( ; )"), tr("Tab  ( \\t )")});
+    separator_combo->setCurrentIndex(config->logger_separator());
+    grid->addWidget(new QLabel(tr("Field separator:")), 1, 0);
+    grid->addWidget(separator_combo, 1, 1);
+
+    decimal_combo = new QComboBox;
+    decimal_combo->addItems({tr("Period  ( . )"), tr("Comma  ( , )")});
+    decimal_combo->setCurrentIndex(config->logger_decimal_point() == 2 ? 1 : 0);
+    grid->addWidget(new QLabel(tr("Decimal separator:")), 2, 0);
+    grid->addWidget(decimal_combo, 2, 1);
+
+    separator_warning = new QLabel;
+    separator_warning->setWordWrap(true);
+    separator_warning->hide();
+    grid->addWidget(separator_warning, 3, 0, 1, 2);
+
+    timestamp_combo = new QComboBox;
+    timestamp_combo->addItems({tr("None"), tr("DateTime (ISO 8601)"), tr("DateTime (ISO 8601 + ms)"),
+                               tr("Date + Time (dual columns)"), tr("Date + Time (dual columns, + ms)"),
+                               tr("Epoch (ms)")});
+    timestamp_combo->setCurrentIndex(config->logger_timestamp());
+    grid->addWidget(new QLabel(tr("Timestamps:")), 4, 0);
+    grid->addWidget(timestamp_combo, 4, 1);
+
+    missing_data_combo = new QComboBox;
+    missing_data_combo->addItems(
+        {tr("Empty"), tr("Zero  (0)"), tr("Minus one  (-1)"), tr("Previous value"), tr("\"error\"")});
+    missing_data_combo->setCurrentIndex(config->logger_error_policy());
+    grid->addWidget(new QLabel(tr("On missing data:")), 5, 0);
+    grid->addWidget(missing_data_combo, 5, 1);
+
+    file_exists_combo = new QComboBox;
+    file_exists_combo->addItems({tr("Overwrite file without confirmation"), tr("Append to file without confirmation"),
+                                 tr("Overwrite file with confirmation"), tr("Append to file with confirmation")});
+    file_exists_combo->setCurrentIndex(config->logger_file_exists());
+    grid->addWidget(new QLabel(tr("If file exists:")), 6, 0);
+    grid->addWidget(file_exists_combo, 6, 1);
+    grid->setColumnStretch(1, 1);
+    right_layout->addWidget(make_titled_box(options_box, tr("Output Configuration"), *theme, config));
+
+    auto* file_box = new QGroupBox;
+    auto* file_grid = new QGridLayout(file_box);
+    auto* browse_button = new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_browse_folders.svg")), tr("Browse..."));
+    path_edit = new QLineEdit(config->logger_path());
+    auto* path_row = new QHBoxLayout;
+    path_row->setContentsMargins(0, 0, 0, 0);
+    path_row->addWidget(browse_button);
+    path_row->addWidget(path_edit, 1);
+    file_grid->addWidget(new QLabel(tr("File:")), 0, 0);
+    file_grid->addLayout(path_row, 0, 1);
+    comment_edit = new QLineEdit(config->logger_comment());
+    file_grid->addWidget(new QLabel(tr("Comment:")), 1, 0);
+    file_grid->addWidget(comment_edit, 1, 1);
+    file_grid->setColumnStretch(1, 1);
+    right_layout->addWidget(make_titled_box(file_box, tr("Output File"), *theme, config));
+
+    auto* control_box = new QGroupBox;
+    auto* control_row = new QHBoxLayout(control_box);
+    start_button = new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_logging_start.svg")), tr("Start"));
+    stop_button = new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_logging_stop.svg")), tr("Stop"));
+    stop_button->setEnabled(false);
+    auto* view_file_button =
+        new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_logging_view_file.svg")), tr("View File"));
+    for (QPushButton* b : {start_button, stop_button, view_file_button}) {
+        b->setFixedWidth(95);
+        control_row->addWidget(b);
+    }
+    control_row->addSpacing(12);
+    status_label = new QLabel(tr("Not running."));
+    counter_label = new QLabel;
+    control_row->addWidget(status_label);
+    control_row->addWidget(counter_label);
+    control_row->addStretch();
+    right_layout->addWidget(make_titled_box(control_box, tr("Control"), *theme, config));
+
+    auto* messages_box = new QGroupBox;
+    auto* messages_layout = new QVBoxLayout(messages_box);
+    messages = new QTextEdit;
+    messages->setReadOnly(true);
+    messages_layout->addWidget(messages, 1);
+    auto* messages_row = new QHBoxLayout;
+    messages_row->setContentsMargins(0, 0, 0, 0);
+    auto* clear_button =
+        new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_clear_messages.svg")), tr("Clear Messages"));
+    auto* save_button = new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_save.svg")), tr("Save Messages..."));
+    messages_row->addWidget(clear_button);
+    messages_row->addWidget(save_button);
+    messages_row->addStretch();
+    messages_layout->addLayout(messages_row);
+    right_layout->addWidget(make_titled_box(messages_box, tr("Messages"), *theme, config), 1);
+
+    // Connections.
+    connect(interval_spin, &QDoubleSpinBox::valueChanged, this, [this] { update_interval_warning(); });
+    connect(browse_button, &QPushButton::clicked, this, &logging_panel::on_browse_clicked);
+    connect(start_button, &QPushButton::clicked, this, &logging_panel::on_start_clicked);
+    connect(stop_button, &QPushButton::clicked, this, &logging_panel::on_stop_clicked);
+    connect(view_file_button, &QPushButton::clicked, this, &logging_panel::on_view_file_clicked);
+    connect(separator_combo, &QComboBox::currentIndexChanged, this, [this] { update_separator_warning(); });
+    connect(decimal_combo, &QComboBox::currentIndexChanged, this, [this] { update_separator_warning(); });
+    connect(separator_combo, &QComboBox::currentIndexChanged, config, &core::app_config::set_logger_separator);
+    connect(decimal_combo, &QComboBox::currentIndexChanged, this,
+            [this](int index) { config->set_logger_decimal_point(index == 1 ? 2 : 1); });
+    connect(missing_data_combo, &QComboBox::currentIndexChanged, config, &core::app_config::set_logger_error_policy);
+    update_separator_warning();
+    update_interval_warning();
+    connect(clear_button, &QPushButton::clicked, this, &logging_panel::on_clear_messages);
+    connect(save_button, &QPushButton::clicked, this, &logging_panel::on_save_messages);
+
+    splitter->addWidget(sources_titled);
+    splitter->addWidget(right);
+    splitter->setStretchFactor(0, 1);
+    splitter->setStretchFactor(1, 1);
+    connect(splitter, &QSplitter::splitterMoved, this,
+            [this] { config->set_logger_splitter_state(splitter->saveState()); });
+
+    counter_timer.setInterval(static_cast<int>(counter_interval.count()));
+    connect(&counter_timer, &QTimer::timeout, this, &logging_panel::on_counter_tick);
+
+    worker = new log_worker;
+    worker_thread = new QThread(this);
+    worker->moveToThread(worker_thread);
+    connect(worker_thread, &QThread::finished, worker, &QObject::deleteLater);
+    worker_thread->start(QThread::InheritPriority);
+}
+
+logging_panel::~logging_panel() {
+    counter_timer.stop();
+    if (logger) {
+        withdraw_logger();
+        logger->stop();
+        logger.reset();
+    }
+    worker_thread->quit();
+    worker_thread->wait();
+    // Let the logger's shutdown (flush and close) run before the pool goes.
+    logger_pool->join();
+}
+
+// The worker must hold no pointer to a logger that is about to stop.
+void logging_panel::withdraw_logger() {
+    QMetaObject::invokeMethod(
+        worker, [w = worker] { w->set_logger(nullptr); }, Qt::BlockingQueuedConnection);
+}
+
+QSet<QString> logging_panel::logged_id_set() const {
+    std::shared_lock lock(logged_ids_lock);
+    return logged_ids;
+}
+
+void logging_panel::update_interval_warning() {
+    const bool too_short = 2.0 * static_cast<double>(device_repeat_interval.count()) > interval_spin->value() * 1000.0;
+    interval_warning->setVisible(too_short);
+}
+
+void logging_panel::update_separator_warning() {
+    const bool comma = decimal_combo->currentIndex() == 1;
+    const bool conflict = protocol::separators_conflict(separator_combo->currentIndex(), comma);
+    separator_warning->setStyleSheet(
+        QStringLiteral("color: %1;").arg(theme->error_text(palette()).name(QColor::HexRgb)));
+    if (conflict) {
+        separator_warning->setText(
+            QStringLiteral("<img src='%1' width='12' height='12'> %2")
+                .arg(warning_icon_path, tr("Field separator and decimal separator cannot both be comma.")));
+    } else {
+        separator_warning->clear();
+    }
+    separator_warning->setVisible(conflict);
+    start_button->setEnabled(!running() && !conflict);
+}
+
+void logging_panel::on_browse_clicked() {
+    QString start = path_edit->text().trimmed();
+    if (start.isEmpty()) {
+        start = QDir::homePath();
+    }
+    QString name = logging_prompts::save_file_name(this, tr("Save Log"), start, tr("CSV files (*.csv)"));
+    if (name.isEmpty()) {
+        return;
+    }
+    // The dialog does not ask about overwriting: it would ask about the name
+    // before ".csv" is added. Start checks the complete name by the file policy.
+    if (!name.endsWith(QStringLiteral(".csv"), Qt::CaseInsensitive)) {
+        name += QStringLiteral(".csv");
+    }
+    path_edit->setText(name);
+    config->set_logger_path(name);
+}
+
+void logging_panel::on_start_clicked() {
+    if (running()) {
+        return;
+    }
+    const QString path = path_edit->text().trimmed();
+    if (path.isEmpty()) {
+        logging_prompts::critical(this, tr("Error"), tr("No output file selected."));
+        return;
+    }
+
+    std::vector<sorvik::logging::channel_column> channels;
+    QHash<QString, QString> frozen_units;
+    QSet<QString> columns;
+    for (const logging_source_row& row : std::as_const(rows)) {
+        if (!row.check_box->isChecked()) {
+            continue;
+        }
+        channels.emplace_back(row.serial.toStdString(), row.id.toStdString(), row.product.toStdString(),
+                              row.id.toStdString(), row.label.toStdString(), header_unit_text(row.unit));
+        frozen_units.insert(row.id, row.unit);
+        columns.insert(row.id);
+    }
+    if (channels.empty()) {
+        logging_prompts::critical(this, tr("Error"), tr("No sources selected."));
+        return;
+    }
+
+    const int file_exists_index = file_exists_combo->currentIndex();
+    const bool append = appends(file_exists_index);
+    const QFileInfo info(path);
+    if (asks(file_exists_index) && info.exists()) {
+        const QString question =
+            append ? tr("File already exists. Append to it?") : tr("File already exists. Overwrite it?");
+        if (logging_prompts::question(this, tr("File exists"), question) != QMessageBox::Yes) {
+            return;
+        }
+    }
+
+    sleep->prevent();
+    append_message(tr("System will stay awake during logging, but screen may turn off"));
+    append_message(tr("Logging started: %1").arg(path));
+
+    if (info.exists()) {
+        if (!info.isWritable()) {
+            append_message(tr("ERROR: Cannot write to log file"));
+            logging_prompts::critical(this, tr("Error"),
+                                      tr("File is not writeable. Select another file or check permissions."));
+            sleep->allow();
+            return;
+        }
+        append_message(tr("Warning: File already exists"));
+    }
+
+    config->set_logger_path(path);
+    config->set_logger_comment(comment_edit->text());
+    config->set_logger_interval_s(interval_spin->value());
+    config->set_logger_separator(separator_combo->currentIndex());
+    config->set_logger_decimal_point(decimal_combo->currentIndex() == 1 ? 2 : 1);
+    config->set_logger_timestamp(timestamp_combo->currentIndex());
+    config->set_logger_error_policy(missing_data_combo->currentIndex());
+    config->set_logger_file_exists(file_exists_index);
+
+    const int format = timestamp_format_of(timestamp_combo->currentIndex());
+    logger = std::make_shared<sorvik::logging::interval_logger>(
+        logger_pool->get_executor(), path.toStdU16String(), log_interval_of(interval_spin->value()),
+        protocol::separator_text(separator_combo->currentIndex()),
+        static_cast<protocol::error_policy>(missing_data_combo->currentIndex()),
+        append ? sorvik::logging::file_policy::append : sorvik::logging::file_policy::overwrite,
+        comment_edit->text().toStdString(), sorvik::logging::timestamp_column_names(format),
+        [format](std::chrono::system_clock::time_point t) { return sorvik::logging::format_timestamp(format, t); },
+        milliseconds(5000), milliseconds(20), milliseconds(1), 0, std::move(channels), write_bom);
+
+    const auto t = std::chrono::system_clock::now();
+    if (!logger->start(std::chrono::system_clock::now())) {
+        logger.reset();
+        append_message(tr("ERROR: Could not open output file."));
+        logging_prompts::critical(this, tr("Error"), tr("Could not open output file."));
+        sleep->allow();
+        return;
+    }
+
+    const int digits = config->display_digits();
+    const int decimal = decimal_combo->currentIndex();
+    QMetaObject::invokeMethod(worker, [w = worker, frozen_units, digits, decimal, columns, l = logger.get()] {
+        w->set_frozen_units(frozen_units);
+        w->set_display_digits(digits);
+        w->set_decimal_separator(decimal);
+        w->set_logger(l);
+        w->set_logger_channels(columns);
+    });
+    for (const logging_source_row& row : std::as_const(rows)) {
+        if (row.check_box->isChecked()) {
+            post_connection(row.id, t, row.connected);
+        }
+    }
+    update_logged_ids();
+
+    set_running_ui(true);
+    status_label->setText(tr("Lines written: "));
+    counter_label->setText(QStringLiteral("0"));
+    counter_timer.start();
+    emit logging_status_changed(true);
+}
+
+void logging_panel::on_counter_tick() {
+    if (logger) {
+        counter_label->setText(QString::number(logger->line_count()));
+    }
+}
+
+void logging_panel::on_stop_clicked() {
+    if (!running()) {
+        return;
+    }
+    counter_timer.stop();
+    withdraw_logger();
+    logger->stop();
+    logger.reset();
+    set_running_ui(false);
+    status_label->setText(tr("Not running."));
+    counter_label->clear();
+    append_message(tr("Logging stopped."));
+    sleep->allow();
+    append_message(tr("System sleep prevention disabled - normal power settings restored"));
+    emit logging_status_changed(false);
+}
+
+void logging_panel::set_running_ui(bool is_running) {
+    stop_button->setEnabled(is_running);
+    for (QWidget* w : std::initializer_list<QWidget*>{path_edit, comment_edit, interval_spin, separator_combo,
+                                                       decimal_combo, timestamp_combo, missing_data_combo,
+                                                       file_exists_combo}) {
+        w->setEnabled(!is_running);
+    }
+    for (const logging_source_row& row : std::as_const(rows)) {
+        row.row_widget->setEnabled(!is_running);
+    }
+    update_separator_warning();
+}
+
+void logging_panel::on_view_file_clicked() {
+    const QString path = path_edit->text().trimmed();
+    if (path.isEmpty()) {
+        return;
+    }
+    auto* dialog = new QDialog(this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(QFileInfo(path).fileName());
+    dialog->resize(800, 500);
+    auto* layout = new QVBoxLayout(dialog);
+    auto* text = new QPlainTextEdit(dialog);
+    text->setReadOnly(true);
+    text->setLineWrapMode(QPlainTextEdit::NoWrap);
+    text->setMaximumBlockCount(500);
+    text->setFont(QFont(mono_font_family, 9));
+    layout->addWidget(text);
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    auto* close = new QPushButton(tr("Close"), dialog);
+    row->addWidget(close);
+    layout->addLayout(row);
+    connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
+
+    auto* file = new QFile(path, dialog);
+    auto* timer = new QTimer(dialog);
+    timer->setInterval(static_cast<int>(follow_interval.count()));
+    auto read_new = [file, text] {
+        bool any = false;
+        while (file->isOpen() && !file->atEnd()) {
+            const QByteArray line = file->readLine();
+            if (line.isEmpty()) {
+                break;
+            }
+            text->appendPlainText(QString::fromUtf8(line).trimmed());
+            any = true;
+        }
+        if (any) {
+            text->moveCursor(QTextCursor::End);
+            text->ensureCursorVisible();
+        }
+    };
+    auto open_file = [file, text, timer, read_new](const QString& p) {
+        file->setFileName(p);
+        if (file->open(QIODevice::ReadOnly | QIODevice::Text)) {
+            read_new();
+            text->moveCursor(QTextCursor::End);
+            text->ensureCursorVisible();
+            timer->start();
+        } else {
+            text->appendPlainText(tr("Cannot open file:") + QLatin1Char('\n') + p);
+        }
+    };
+    connect(timer, &QTimer::timeout, dialog, read_new);
+    connect(this, &logging_panel::logging_status_changed, dialog,
+            [this, dialog, file, text, timer, open_file](bool now_running) {
+                if (!now_running) {
+                    return;
+                }
+                timer->stop();
+                text->clear();
+                file->close();
+                const QString p = path_edit->text().trimmed();
+                dialog->setWindowTitle(QFileInfo(p).fileName());
+                open_file(p);
+            });
+    open_file(path);
+    dialog->show();
+}
+
+void logging_panel::append_message(const QString& text) {
+    messages->append(QDateTime::currentDateTime().toString(QStringLiteral("(yyyy-MM-dd hh:mm:ss)  ")) + text);
+}
+
+void logging_panel::on_clear_messages() {
+    messages->clear();
+}
+
+void logging_panel::on_save_messages() {
+    const QString name = logging_prompts::save_file_name(this, tr("Save Messages"), QString(), tr("Text files (*.txt)"));
+    if (name.isEmpty()) {
+        return;
+    }
+    QFile file(name);
+    bool ok = file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text);
+    if (ok) {
+        const QByteArray bytes = messages->toPlainText().toUtf8();
+        ok = file.write(bytes) == bytes.size();
+        ok = file.flush() && ok;
+    }
+    if (!ok) {
+        const QString reason = file.errorString();
+        SORVIK_LOG_WARNING("messages not saved to {}: {}", name.toStdString(), reason.toStdString());
+        logging_prompts::critical(this, tr("Error"),
+                                  tr("The messages could not be saved to %1: %2").arg(name, reason));
+    }
+}
+
+void logging_panel::on_config_reset() {
+    if (running()) {
+        return;
+    }
+    interval_spin->setValue(config->logger_interval_s());
+    separator_combo->setCurrentIndex(config->logger_separator());
+    decimal_combo->setCurrentIndex(config->logger_decimal_point() == 2 ? 1 : 0);
+    timestamp_combo->setCurrentIndex(config->logger_timestamp());
+    missing_data_combo->setCurrentIndex(config->logger_error_policy());
+    file_exists_combo->setCurrentIndex(config->logger_file_exists());
+    path_edit->setText(config->logger_path());
+    comment_edit->setText(config->logger_comment());
+    restore_splitter_state();
+    for (const logging_source_row& row : std::as_const(rows)) {
+        row.check_box->setChecked(config->source_checked(row.id));
+    }
+}
+
+void logging_panel::restore_splitter_state() {
+    const QByteArray state = config->logger_splitter_state();
+    if (!state.isEmpty()) {
+        splitter->restoreState(state);
+    } else {
+        splitter->setSizes({1, 1});
+    }
+}
+
+void logging_panel::apply_scroll_area_style() {
+    const QPalette pal = config->dark_mode() ? theme->dark_palette() : theme->light_palette();
+    const QString colour = theme->scroll_area_bg(pal).name(QColor::HexRgb);
+    sources_scroll_area->setStyleSheet(QStringLiteral("QScrollArea { border: none; background: %1; }").arg(colour));
+    for (QWidget* w : {sources_scroll_area->viewport(), sources_container}) {
+        w->setStyleSheet(QStringLiteral("#%1 { background: %2; }").arg(w->objectName(), colour));
+    }
+}
+
+void logging_panel::showEvent(QShowEvent* event) {
+    if (!shown_once) {
+        shown_once = true;
+        restore_splitter_state();
+    }
+    QWidget::showEvent(event);
+}
+
+void logging_panel::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange) {
+        apply_scroll_area_style();
+        update_separator_warning();
+    }
+    QWidget::changeEvent(event);
+}
+
+}  // namespace sorvik::view::ui

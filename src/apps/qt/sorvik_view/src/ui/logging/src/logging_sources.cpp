@@ -1,0 +1,350 @@
+// The source list of the Logging tab and the forwarding of live readings to
+// the log worker.
+#include "sorvik/view/ui/logging_panel.hpp"
+
+#include <mutex>
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/poller_handle.hpp"
+#include "sorvik/view/ui/fonts.hpp"
+#include "sorvik/view/ui/log_worker.hpp"
+
+namespace sorvik::view::ui {
+
+namespace {
+
+const QString math_serial = QStringLiteral("__math__");
+const QString uncalibrated = QStringLiteral("_nc");
+const char* const channel_id_property = "_channelId";
+
+bool is_math_row(const logging_source_row& row) {
+    return row.serial == math_serial && row.product.isEmpty();
+}
+
+QString without_twin_suffix(const QString& id) {
+    return id.endsWith(uncalibrated) ? id.chopped(uncalibrated.size()) : id;
+}
+
+}  // namespace
+
+void logging_panel::connect_poller(const core::poller_handle& handle) {
+    handle.connect_device_added(this, [this](const core::device_info& info) { on_device_added(info); });
+    handle.connect_device_removed(this, [this](const QString& serial) { on_device_removed(serial); });
+    handle.connect_channels_updated(
+        this,
+        [this](const QString& serial, const QList<core::channel_snapshot>& snap) { forward_channels(serial, snap); },
+        Qt::DirectConnection);
+    handle.connect_channels_updated(
+        this, [this](const QString&, const QList<core::channel_snapshot>& snap) { refresh_units(snap); },
+        Qt::QueuedConnection);
+}
+
+// Runs on the poller's thread: only the ticked ids are read, under the lock.
+void logging_panel::forward_channels(const QString& serial, const QList<core::channel_snapshot>& snap) {
+    bool forward = false;
+    {
+        std::shared_lock lock(logged_ids_lock);
+        if (!logged_ids.isEmpty()) {
+            for (const core::channel_snapshot& s : snap) {
+                if (logged_ids.contains(without_twin_suffix(s.channel_id))) {
+                    forward = true;
+                    break;
+                }
+            }
+        }
+    }
+    if (forward) {
+        QMetaObject::invokeMethod(worker, [w = worker, serial, snap] { w->on_channels_updated(serial, snap); });
+    }
+}
+
+void logging_panel::refresh_units(const QList<core::channel_snapshot>& snap) {
+    for (const core::channel_snapshot& s : snap) {
+        if (!s.valid || s.channel_id.endsWith(uncalibrated) || s.unit.isEmpty()) {
+            continue;
+        }
+        auto it = rows.find(s.channel_id);
+        if (it != rows.end()) {
+            it->unit = s.unit;
+        }
+    }
+}
+
+// Runs on the math processor's thread.
+void logging_panel::on_math_channels_updated(QList<core::channel_snapshot> snap) {
+    bool forward = false;
+    {
+        std::shared_lock lock(logged_ids_lock);
+        if (!logged_ids.isEmpty()) {
+            for (const core::channel_snapshot& s : snap) {
+                if (logged_ids.contains(s.channel_id)) {
+                    forward = true;
+                    break;
+                }
+            }
+        }
+    }
+    if (forward) {
+        QMetaObject::invokeMethod(worker, [w = worker, snap] { w->on_channels_updated(QString(), snap); });
+    }
+}
+
+void logging_panel::post_connection(const QString& id, std::chrono::system_clock::time_point t, bool connected) {
+    QMetaObject::invokeMethod(worker, [w = worker, id, t, connected] { w->on_connection_changed(id, t, connected); });
+}
+
+void logging_panel::build_row(logging_source_row& row) {
+    row.row_widget = new QWidget(sources_container);
+    auto* outer = new QVBoxLayout(row.row_widget);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto* inner = new QWidget(row.row_widget);
+    auto* line = new QHBoxLayout(inner);
+    line->setContentsMargins(0, 0, 0, 0);
+    row.check_box = new QCheckBox(inner);
+    row.check_box->setChecked(config->source_checked(row.id));
+    row.warning_icon = new QLabel(inner);
+    row.warning_icon->setPixmap(QIcon(QStringLiteral(":/assets/svg/icon_orange_warning.svg")).pixmap(16, 16));
+    row.warning_icon->hide();
+    row.text_label = new QLabel(inner);
+    row.text_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    row.text_label->setFont(QFont(mono_font_family));
+    line->addWidget(row.check_box);
+    line->addWidget(row.warning_icon);
+    line->addWidget(row.text_label);
+    line->addStretch();
+    outer->addWidget(inner);
+    row.row_widget->setProperty(channel_id_property, row.id);
+    row.check_box->setProperty(channel_id_property, row.id);
+    const QString id = row.id;
+    connect(row.check_box, &QCheckBox::toggled, this, [this, id](bool state) {
+        config->set_source_checked(id, state);
+        update_logged_ids();
+    });
+}
+
+void logging_panel::on_device_added(core::device_info info) {
+    const auto t = std::chrono::system_clock::now();
+    for (const core::channel_info& c : info.channels) {
+        auto it = rows.find(c.id);
+        if (it != rows.end()) {
+            it->serial = info.serial;
+            it->product = info.product;
+            it->channel_key = c.key;
+            it->label = c.label;
+            it->description = c.description;
+            it->unit = c.unit;
+            it->gateway_serial = info.gateway_serial;
+            it->connected = true;
+            it->warning_icon->hide();
+        } else {
+            logging_source_row row;
+            row.id = c.id;
+            row.serial = info.serial;
+            row.product = info.product;
+            row.channel_key = c.key;
+            row.label = c.label;
+            row.description = c.description;
+            row.unit = c.unit;
+            row.gateway_serial = info.gateway_serial;
+            row.connected = true;
+            build_row(row);
+            sources_layout->insertWidget(source_insert_index(row.serial, row.product, row.id), row.row_widget);
+            rows.insert(row.id, row);
+        }
+        post_connection(c.id, t, true);
+    }
+    apply_ostrel_visibility();
+    refresh_source_labels();
+    update_math_separator();
+}
+
+void logging_panel::on_device_removed(QString serial) {
+    const auto t = std::chrono::system_clock::now();
+    for (logging_source_row& row : rows) {
+        if (row.serial != serial) {
+            continue;
+        }
+        row.connected = false;
+        row.warning_icon->show();
+        post_connection(row.id, t, false);
+    }
+    refresh_source_labels();
+}
+
+void logging_panel::on_math_channel_defs_changed(QList<core::math_channel_def> defs) {
+    QSet<QString> ids;
+    for (const core::math_channel_def& d : defs) {
+        ids.insert(d.id);
+    }
+    for (auto it = rows.begin(); it != rows.end();) {
+        if (is_math_row(*it) && !ids.contains(it.key())) {
+            sources_layout->removeWidget(it->row_widget);
+            it->row_widget->hide();
+            it->row_widget->deleteLater();
+            it = rows.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const core::math_channel_def& d : defs) {
+        auto it = rows.find(d.id);
+        if (it != rows.end()) {
+            it->channel_key = d.name;
+            it->label = d.name;
+            it->unit = d.unit;
+            continue;
+        }
+        logging_source_row row;
+        row.id = d.id;
+        row.serial = math_serial;
+        row.channel_key = d.name;
+        row.label = d.name;
+        row.unit = d.unit;
+        row.connected = true;
+        build_row(row);
+        sources_layout->insertWidget(source_insert_index(row.serial, row.product, row.id), row.row_widget);
+        rows.insert(row.id, row);
+    }
+    refresh_source_labels();
+    update_math_separator();
+    update_logged_ids();
+}
+
+void logging_panel::select_all(bool ticked) {
+    // Copy the pointers first: each tick change runs the tick handler.
+    QList<QCheckBox*> boxes;
+    for (const logging_source_row& row : std::as_const(rows)) {
+        boxes << row.check_box;
+    }
+    for (QCheckBox* b : boxes) {
+        b->setChecked(ticked);
+    }
+}
+
+void logging_panel::update_logged_ids() {
+    QSet<QString> ids;
+    for (const logging_source_row& row : std::as_const(rows)) {
+        if (row.check_box->isChecked()) {
+            ids.insert(row.id);
+        }
+    }
+    {
+        std::unique_lock lock(logged_ids_lock);
+        logged_ids = ids;
+    }
+    QMetaObject::invokeMethod(worker, [w = worker, ids] { w->set_checked_ids(ids); });
+}
+
+void logging_panel::on_calibration_toggle_changed(QString channel_id, bool apply_calibration) {
+    QMetaObject::invokeMethod(worker,
+                              [w = worker, channel_id, apply_calibration] { w->set_apply_calibration(channel_id, apply_calibration); });
+}
+
+void logging_panel::on_alias_changed(QString channel_id, QString) {
+    if (rows.contains(channel_id)) {
+        refresh_source_labels();
+    }
+}
+
+void logging_panel::on_ostrel_hidden_changed(QString, bool) {
+    apply_ostrel_visibility();
+}
+
+void logging_panel::apply_ostrel_visibility() {
+    for (const logging_source_row& row : std::as_const(rows)) {
+        row.row_widget->setVisible(config->ostrel_visible(row.gateway_serial));
+    }
+}
+
+QString logging_panel::source_label_text(const logging_source_row& row, int width) const {
+    const QString description = is_math_row(row) ? row.channel_key : row.description;
+    const QString alias =
+        config->has_custom_alias(row.id, description) ? config->alias(row.id) : QString();
+    QString text = core::app_config::padded_label(row.id, description, width, QStringLiteral("  --  "));
+    if (!alias.isEmpty()) {
+        text += QStringLiteral(": ") + alias;
+    }
+    return text;
+}
+
+void logging_panel::refresh_source_labels() {
+    int width = 0;
+    for (const logging_source_row& row : std::as_const(rows)) {
+        width = std::max(width, static_cast<int>(row.id.size()));
+    }
+    for (const logging_source_row& row : std::as_const(rows)) {
+        row.text_label->setText(source_label_text(row, width));
+    }
+}
+
+int logging_panel::source_insert_index(const QString& serial, const QString& product, const QString& id) const {
+    auto greater = [&](const logging_source_row& r) {
+        if (r.serial != serial) {
+            return QString::compare(r.serial, serial, Qt::CaseSensitive) > 0;
+        }
+        if (r.product != product) {
+            return QString::compare(r.product, product, Qt::CaseSensitive) > 0;
+        }
+        return QString::compare(r.id, id, Qt::CaseSensitive) > 0;
+    };
+    for (int i = 0; i < sources_layout->count(); ++i) {
+        QWidget* w = sources_layout->itemAt(i)->widget();
+        if (w == nullptr) {
+            continue;
+        }
+        const QVariant v = w->property(channel_id_property);
+        if (!v.isValid()) {
+            continue;
+        }
+        auto it = rows.constFind(v.toString());
+        if (it == rows.constEnd()) {
+            continue;
+        }
+        if (greater(*it)) {
+            return i;
+        }
+    }
+    return sources_layout->count();
+}
+
+void logging_panel::update_math_separator() {
+    sources_layout->removeWidget(math_separator);
+    bool any_device = false;
+    int first_math = -1;
+    for (int i = 0; i < sources_layout->count(); ++i) {
+        QWidget* w = sources_layout->itemAt(i)->widget();
+        if (w == nullptr) {
+            continue;
+        }
+        const QVariant v = w->property(channel_id_property);
+        if (!v.isValid()) {
+            continue;
+        }
+        auto it = rows.constFind(v.toString());
+        if (it == rows.constEnd()) {
+            continue;
+        }
+        if (is_math_row(*it)) {
+            if (first_math < 0) {
+                first_math = i;
+            }
+        } else {
+            any_device = true;
+        }
+    }
+    if (any_device && first_math >= 0) {
+        sources_layout->insertWidget(first_math, math_separator);
+        math_separator->show();
+    } else {
+        math_separator->hide();
+    }
+}
+
+}  // namespace sorvik::view::ui

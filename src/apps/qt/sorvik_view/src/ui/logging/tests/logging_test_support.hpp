@@ -1,0 +1,80 @@
+#pragma once
+// Shared pieces of the Logging tab tests: answered prompts, devices and readings.
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <QDateTime>
+#include <QSettings>
+#include <QStringList>
+
+#include "sorvik/view/core/records.hpp"
+#include "sorvik/view/ui/logging_prompts.hpp"
+#include "views_test_env.hpp"
+
+namespace sorvik::view::test {
+
+// Records every box and answers questions and file dialogs as told.
+struct answered_prompts {
+    QStringList criticals;
+    QStringList questions;
+    QMessageBox::StandardButton answer = QMessageBox::Yes;
+    QString save_answer;
+    QString open_answer;
+
+    answered_prompts() {
+        namespace p = ui::logging_prompts;
+        p::set_critical([this](QWidget*, const QString&, const QString& text) { criticals << text; });
+        p::set_question([this](QWidget*, const QString&, const QString& text) {
+            questions << text;
+            return answer;
+        });
+        p::set_save_file_name([this](QWidget*, const QString&, const QString&, const QString&) { return save_answer; });
+        p::set_open_file_name([this](QWidget*, const QString&, const QString&, const QString&) { return open_answer; });
+    }
+    ~answered_prompts() {
+        namespace p = ui::logging_prompts;
+        p::set_critical({});
+        p::set_question({});
+        p::set_save_file_name({});
+        p::set_open_file_name({});
+    }
+};
+
+inline core::device_info make_device(const QString& serial, const QString& product, int channels,
+                                     const QString& unit = QStringLiteral("°C")) {
+    core::device_info d;
+    d.serial = serial;
+    d.product = product;
+    d.model = product;
+    for (int i = 0; i < channels; ++i) {
+        core::channel_info c;
+        c.id = serial + QStringLiteral(":%1").arg(i, 2, 10, QLatin1Char('0'));
+        c.key = QStringLiteral("key%1").arg(i);
+        c.label = QStringLiteral("Label %1").arg(i);
+        c.description = QStringLiteral("Channel %1").arg(i);
+        c.unit = unit;
+        d.channels << c;
+    }
+    return d;
+}
+
+inline core::channel_snapshot reading(const QString& id, double value, const QString& unit,
+                                      QDateTime when = QDateTime::currentDateTimeUtc()) {
+    core::channel_snapshot s;
+    s.channel_id = id;
+    s.value = value;
+    s.unit = unit;
+    s.timestamp = when;
+    s.valid = true;
+    return s;
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace sorvik::view::test

@@ -1,0 +1,189 @@
+// The conversion dialog: a fixture log converted with the preferences' options
+// matches the converter's reference CSV; refusals, questions and closing.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include "golden_fixture.hpp"
+#include "logging_test_support.hpp"
+#include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/log_conversion_dialog.hpp"
+
+namespace core = sorvik::view::core;
+namespace ui = sorvik::view::ui;
+namespace fs = std::filesystem;
+using sorvik::view::test::read_text;
+using sorvik::view::test::wait_until;
+
+namespace {
+
+class conversion_dialog_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sorvik::view::test::app();
+        QSettings().clear();
+        ::setenv("TZ", "UTC0", 1);
+        ::tzset();
+        config = std::make_unique<core::app_config>();
+        config->load();
+        // The options of the reference file semicolon_comma_4_p1_bom.
+        config->set_display_digits(4);
+        config->set_temperature_unit(QStringLiteral("C"));
+        config->set_pressure_unit(QStringLiteral("hPa"));
+        config->set_logger_separator(1);
+        config->set_logger_decimal_point(2);
+        config->set_logger_error_policy(1);
+        ASSERT_TRUE(dir.isValid());
+        input = dir.filePath(QStringLiteral("log.bin"));
+        sorvik::test::golden::write_fixture(input.toStdString());
+        dialog = std::make_unique<ui::log_conversion_dialog>(config.get(), true, &theme);
+        dialog->show();
+    }
+
+    void convert_and_wait() {
+        dialog->convert()->click();
+        ASSERT_TRUE(wait_until([&] { return !dialog->converting_now(); }, 60000));
+    }
+
+    sorvik::view::test::answered_prompts prompts;
+    core::theme theme;
+    std::unique_ptr<core::app_config> config;
+    QTemporaryDir dir;
+    QString input;
+    std::unique_ptr<ui::log_conversion_dialog> dialog;
+};
+
+TEST_F(conversion_dialog_test, fixture_log_matches_reference_csv) {
+    const QString output = dir.filePath(QStringLiteral("out.csv"));
+    dialog->input_field()->setText(input);
+    dialog->output_field()->setText(output);
+    convert_and_wait();
+    EXPECT_EQ(dialog->status()->text(), "Done.");
+    EXPECT_TRUE(prompts.questions.isEmpty());
+    const std::string expected =
+        read_text(fs::path(SORVIK_GOLDEN_DIR) / "semicolon_comma_4_p1_bom.csv");
+    ASSERT_FALSE(expected.empty());
+    EXPECT_TRUE(read_text(output.toStdString()) == expected);
+    EXPECT_TRUE(dialog->input_field()->isEnabled());
+    EXPECT_TRUE(dialog->convert()->isEnabled());
+}
+
+TEST_F(conversion_dialog_test, existing_output_is_kept_unless_confirmed) {
+    const QString output = dir.filePath(QStringLiteral("old.csv"));
+    std::ofstream(output.toStdString()) << "keep me\n";
+    dialog->input_field()->setText(input);
+    dialog->output_field()->setText(output);
+    prompts.answer = QMessageBox::No;
+    dialog->convert()->click();
+    EXPECT_FALSE(dialog->converting_now());
+    ASSERT_EQ(prompts.questions.size(), 1);
+    EXPECT_TRUE(prompts.questions.front().contains(output));
+    EXPECT_EQ(read_text(output.toStdString()), "keep me\n");
+
+    prompts.answer = QMessageBox::Yes;
+    convert_and_wait();
+    EXPECT_EQ(dialog->status()->text(), "Done.");
+    EXPECT_NE(read_text(output.toStdString()), "keep me\n");
+}
+
+TEST_F(conversion_dialog_test, input_as_output_is_refused_before_starting) {
+    const std::string before = read_text(input.toStdString());
+    dialog->input_field()->setText(input);
+    dialog->output_field()->setText(dir.path() + QStringLiteral("/./log.bin"));
+    dialog->convert()->click();
+    EXPECT_FALSE(dialog->converting_now());
+    EXPECT_TRUE(prompts.questions.isEmpty());
+    EXPECT_TRUE(dialog->status()->text().contains("The output file is the input file."));
+    EXPECT_EQ(read_text(input.toStdString()), before);
+}
+
+TEST_F(conversion_dialog_test, failures_show_the_converter_reason) {
+    struct row {
+        const char* temperature;
+        QString input;
+        const char* text;
+    };
+    const QString not_a_log = dir.filePath(QStringLiteral("notlog.bin"));
+    std::ofstream(not_a_log.toStdString()) << std::string(200, 'x');
+    const row rows[] = {
+        {"furlong", input, "Cannot start the conversion. Unknown temperature unit \"furlong\"."},
+        {"C", QString(), "Conversion failed. The input file does not exist."},
+        {"C", not_a_log, "Conversion failed. The input file is not a data log."},
+    };
+    for (const row& r : rows) {
+        config->set_temperature_unit(QString::fromUtf8(r.temperature));
+        dialog->input_field()->setText(r.input);
+        dialog->output_field()->setText(dir.filePath(QStringLiteral("failed.csv")));
+        QFile::remove(dir.filePath(QStringLiteral("failed.csv")));
+        convert_and_wait();
+        EXPECT_EQ(dialog->status()->text(), QString::fromUtf8(r.text));
+        EXPECT_TRUE(dialog->convert()->isEnabled());
+        EXPECT_EQ(dialog->input_field()->text(), r.input);  // kept for a retry
+    }
+}
+
+TEST_F(conversion_dialog_test, separator_conflict_and_reopening) {
+    config->set_logger_separator(0);
+    dialog->hide();
+    dialog->input_field()->setText(input);
+    dialog->show();
+    EXPECT_TRUE(dialog->input_field()->text().isEmpty());
+    EXPECT_TRUE(dialog->separator_warning_label()->isVisible());
+    EXPECT_FALSE(dialog->convert()->isEnabled());
+    config->set_logger_decimal_point(1);
+    dialog->hide();
+    dialog->show();
+    EXPECT_FALSE(dialog->separator_warning_label()->isVisible());
+    EXPECT_TRUE(dialog->convert()->isEnabled());
+}
+
+TEST_F(conversion_dialog_test, browse_output_completes_the_name) {
+    prompts.save_answer = dir.filePath(QStringLiteral("data"));
+    dialog->on_browse_output();
+    EXPECT_EQ(dialog->output_field()->text(), dir.filePath(QStringLiteral("data.csv")));
+    prompts.save_answer = dir.filePath(QStringLiteral("DATA.CSV"));
+    dialog->on_browse_output();
+    EXPECT_EQ(dialog->output_field()->text(), dir.filePath(QStringLiteral("DATA.CSV")));
+    prompts.open_answer = input;
+    dialog->on_browse_input();
+    EXPECT_EQ(dialog->input_field()->text(), input);
+}
+
+TEST_F(conversion_dialog_test, closing_waits_for_a_running_conversion) {
+    // A larger log so that the conversion is still running when the dialog goes.
+    sorvik::test::datalog_writer w;
+    w.start_time = 1'700'000'000'000'000;
+    w.devices.push_back({"E0123", "ZAM120", 1, 2, {{0, 1}, {4, 1}, {21, 1}}});
+    for (int row = 0; row < 200000; ++row) {
+        w.add_row(w.start_time + row * 1'000'000LL,
+                  {sorvik::test::fixture_reading::of_float(0x01, 20.0f + row % 7),
+                   sorvik::test::fixture_reading::of_float(0x04, 50.0f),
+                   sorvik::test::fixture_reading::of_float(0x09, 101325.0f)});
+    }
+    const QString big = dir.filePath(QStringLiteral("big.bin"));
+    w.write(big.toStdString());
+    const QString output = dir.filePath(QStringLiteral("big.csv"));
+    dialog->input_field()->setText(big);
+    dialog->output_field()->setText(output);
+    dialog->convert()->click();
+    ASSERT_TRUE(dialog->converting_now());
+    QMetaObject::invokeMethod(dialog.get(), "reject");  // Escape is ignored while converting
+    EXPECT_TRUE(dialog->isVisible());
+    dialog.reset();  // must not destroy a running thread
+    // The conversion ran to its end: the last row is in the file.
+    const std::string text = read_text(output.toStdString());
+    EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 200000);
+}
+
+}  // namespace

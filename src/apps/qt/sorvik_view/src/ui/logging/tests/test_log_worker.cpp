@@ -1,0 +1,92 @@
+// The log worker in front of a real interval logger: twin choice, frozen units,
+// number format, and nothing without a logger.
+
+#include <gtest/gtest.h>
+
+#include <asio/thread_pool.hpp>
+
+#include <QTemporaryDir>
+#include <QTimeZone>
+
+#include <sorvik/logging/interval_csv.hpp>
+#include <sorvik/logging/interval_logger.hpp>
+
+#include "logging_test_support.hpp"
+#include "sorvik/view/ui/log_worker.hpp"
+
+namespace ui = sorvik::view::ui;
+using namespace std::chrono_literals;
+using sorvik::view::test::read_text;
+using sorvik::view::test::reading;
+
+namespace {
+
+TEST(log_worker, value_text_table) {
+    struct row {
+        double value;
+        int digits;
+        int separator;
+        const char* text;
+    };
+    const row rows[] = {
+        {21.5, 3, 1, "21,500"}, {21.5, 3, 0, "21.500"}, {21.5, 0, 0, "22"},     {-0.26, 1, 1, "-0,3"},
+        {1013.0, 6, 0, "1013.000000"}, {2.0, 0, 1, "2"}, {1234567.891, 2, 0, "1234567.89"},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(ui::format_log_value(r.value, r.digits, r.separator), QString::fromUtf8(r.text))
+            << r.value << " " << r.digits << " " << r.separator;
+    }
+}
+
+TEST(log_worker, logs_chosen_twin_in_frozen_unit) {
+    sorvik::view::test::app();
+    QTemporaryDir dir;
+    const auto path = dir.filePath(QStringLiteral("w.csv")).toStdString();
+    asio::thread_pool pool(1);
+    std::vector<sorvik::logging::channel_column> columns = {
+        {"E1", "E1:00", "P", "E1:00", "pressure", "kPa"},
+        {"E1", "E1:01", "P", "E1:01", "raw", "V"},
+        {"", "M1", "", "M1", "math", "arb.unit"},
+    };
+    auto logger = std::make_shared<sorvik::logging::interval_logger>(
+        pool.get_executor(), path, 1000ms, ";", sorvik::protocol::error_policy::error,
+        sorvik::logging::file_policy::overwrite, "", sorvik::logging::timestamp_column_names(8),
+        [](std::chrono::system_clock::time_point t) { return sorvik::logging::format_timestamp(8, t); }, 5000ms, 20ms,
+        1ms, 0, columns, false);
+    const auto start = std::chrono::system_clock::now();
+    ASSERT_TRUE(logger->start(start));
+
+    ui::log_worker worker;
+    const QDateTime first = QDateTime::fromMSecsSinceEpoch(
+        std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count() + 100, Qt::UTC);
+    // Before a logger is given, batches are ignored.
+    worker.set_checked_ids({"E1:00", "E1:01", "M1"});
+    worker.on_channels_updated("E1", {reading("E1:00", 5.0, "kPa", first)});
+    worker.set_frozen_units({{"E1:00", "kPa"}, {"M1", "arb.unit"}});
+    worker.set_display_digits(3);
+    worker.set_decimal_separator(1);
+    worker.set_logger(logger.get());
+    worker.set_apply_calibration("E1:01", false);
+
+    auto invalid = reading("E1:01", 9.0, "V", first);
+    invalid.valid = false;
+    worker.on_channels_updated("E1", {invalid, reading("E1:00", 1013.0, "hPa", first), reading("E1:01", 1.0, "V", first),
+                                      reading("E1:01_nc", 2.0, "V", first), reading("E1:00_nc", 7.0, "hPa", first),
+                                      reading("X9:00", 3.0, "V", first)});
+    worker.on_channels_updated(QString(), {reading("M1", 21.5, "arb.unit", first)});
+    ASSERT_TRUE(sorvik::view::test::wait_until([&] { return logger->line_count() >= 1; }));
+    worker.set_logger(nullptr);
+    worker.on_channels_updated("E1", {reading("E1:00", 1.0, "kPa", first.addSecs(1))});
+    logger->stop();
+    logger.reset();
+    pool.join();
+
+    const std::string text = read_text(path);
+    // Pressure converted from hPa to the frozen kPa, the uncalibrated twin of
+    // E1:01, the math value; comma decimals with three digits.
+    EXPECT_NE(text.find(";101,300;2,000;21,500\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("7,000"), std::string::npos);
+    EXPECT_EQ(text.find("1,000"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,396 @@
+// The Logging tab: options, Start and Stop with the real interval logger,
+// the file-exists policies, warnings, messages and the source list.
+
+// The log header comes before any Qt header (Qt's "emit" keyword macro).
+#include "log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include "logging_test_support.hpp"
+#include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/poller_handle.hpp"
+#include "sorvik/view/core/test_device_poller.hpp"
+#include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/log_worker.hpp"
+#include "sorvik/view/ui/logging_panel.hpp"
+
+namespace core = sorvik::view::core;
+namespace ui = sorvik::view::ui;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using sorvik::view::test::make_device;
+using sorvik::view::test::read_text;
+using sorvik::view::test::reading;
+using sorvik::view::test::wait_until;
+
+namespace {
+
+class logging_panel_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sorvik::view::test::app();
+        QSettings().clear();
+        config = std::make_unique<core::app_config>();
+        config->load();
+        ASSERT_TRUE(dir.isValid());
+    }
+
+    std::unique_ptr<ui::logging_panel> make_panel(std::chrono::milliseconds repeat = 33ms) {
+        return std::make_unique<ui::logging_panel>(config.get(), 300ms, 1000ms, false, repeat, theme);
+    }
+
+    // A panel with one device of two channels, the first ticked.
+    std::unique_ptr<ui::logging_panel> panel_with_device() {
+        auto panel = make_panel();
+        panel->on_device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 2));
+        panel->source_rows().value(QStringLiteral("E1:00")).check_box->setChecked(true);
+        return panel;
+    }
+
+    QString path(const QString& name) const { return dir.filePath(name); }
+
+    sorvik::view::test::answered_prompts prompts;
+    core::theme theme;
+    std::unique_ptr<core::app_config> config;
+    QTemporaryDir dir;
+};
+
+TEST_F(logging_panel_test, file_exists_default_asks_before_overwriting) {
+    // A new user, Restore Defaults, and a stored choice that is kept.
+    EXPECT_EQ(config->logger_file_exists(), 2);
+    EXPECT_EQ(make_panel()->file_exists_choice()->currentIndex(), 2);
+    config->set_logger_file_exists(0);
+    QSettings().setValue(QStringLiteral("logger/file_exists"), 0);
+    core::app_config stored;
+    stored.load();
+    EXPECT_EQ(stored.logger_file_exists(), 0);
+    stored.restore_defaults();
+    EXPECT_EQ(stored.logger_file_exists(), 2);
+}
+
+struct policy_case {
+    int index;
+    bool file_exists;
+    QMessageBox::StandardButton answer;
+    const char* question;  // nullptr: nothing asked
+    bool starts;
+    bool old_kept;  // the old line is still in the file afterwards
+};
+
+TEST_F(logging_panel_test, file_exists_policy_table) {
+    const char* overwrite_q = "File already exists. Overwrite it?";
+    const char* append_q = "File already exists. Append to it?";
+    const policy_case cases[] = {
+        {0, true, QMessageBox::Yes, nullptr, true, false},
+        {1, true, QMessageBox::Yes, nullptr, true, true},
+        {2, true, QMessageBox::Yes, overwrite_q, true, false},
+        {2, true, QMessageBox::No, overwrite_q, false, true},
+        {3, true, QMessageBox::Yes, append_q, true, true},
+        {3, true, QMessageBox::No, append_q, false, true},
+        {2, false, QMessageBox::Yes, nullptr, true, false},
+        {3, false, QMessageBox::Yes, nullptr, true, false},
+    };
+    int n = 0;
+    for (const policy_case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "index " << c.index << " exists " << c.file_exists << " answer "
+                                          << (c.answer == QMessageBox::Yes ? "Yes" : "No"));
+        const QString file = path(QStringLiteral("policy%1.csv").arg(n++));
+        if (c.file_exists) {
+            std::ofstream(file.toStdString()) << "OLD LINE\n";
+        }
+        auto panel = panel_with_device();
+        panel->path_field()->setText(file);
+        panel->file_exists_choice()->setCurrentIndex(c.index);
+        prompts.questions.clear();
+        prompts.answer = c.answer;
+        panel->start()->click();
+        if (c.question != nullptr) {
+            EXPECT_EQ(prompts.questions, QStringList{QString::fromUtf8(c.question)});
+        } else {
+            EXPECT_TRUE(prompts.questions.isEmpty());
+        }
+        EXPECT_EQ(panel->running(), c.starts);
+        if (!c.starts) {
+            // No message and no change to the power setting after a No.
+            EXPECT_TRUE(panel->message_area()->toPlainText().isEmpty());
+            EXPECT_EQ(read_text(file.toStdString()), "OLD LINE\n");
+            continue;
+        }
+        panel->stop()->click();
+        EXPECT_FALSE(panel->running());
+        ASSERT_TRUE(wait_until([&] { return read_text(file.toStdString()).find("# Created") != std::string::npos; }));
+        const std::string text = read_text(file.toStdString());
+        EXPECT_EQ(text.find("OLD LINE") != std::string::npos, c.old_kept) << text;
+        EXPECT_EQ(config->logger_file_exists(), c.index);
+    }
+}
+
+TEST_F(logging_panel_test, log_interval_and_timestamp_tables) {
+    const std::pair<double, long long> intervals[] = {{0.1, 100}, {1.001, 1001}, {3600.0, 3'600'000}, {2.5, 2500}};
+    for (const auto& [seconds, ms] : intervals) {
+        EXPECT_EQ(ui::logging_panel::log_interval_of(seconds).count(), ms) << seconds;
+    }
+    const std::pair<int, int> formats[] = {{0, 0}, {1, 2}, {2, 5}, {3, 3}, {4, 6}, {5, 8}, {6, 2}, {-1, 2}};
+    for (const auto& [index, code] : formats) {
+        EXPECT_EQ(ui::logging_panel::timestamp_format_of(index), code) << index;
+    }
+}
+
+TEST_F(logging_panel_test, interval_warning_table) {
+    struct row {
+        long long repeat_ms;
+        double interval_s;
+        bool shown;
+    };
+    const row rows[] = {
+        {50, 0.1, false},  // 100 is not below 100
+        {51, 0.1, true},   {33, 1.0, false}, {600, 1.0, true}, {600, 1.2, false}, {0, 0.1, false},
+    };
+    for (const row& r : rows) {
+        auto panel = make_panel(std::chrono::milliseconds(r.repeat_ms));
+        panel->interval_field()->setValue(r.interval_s);
+        EXPECT_EQ(panel->interval_warning_label()->isVisibleTo(panel.get()), r.shown)
+            << r.repeat_ms << " ms, " << r.interval_s << " s";
+        EXPECT_TRUE(panel->interval_warning_label()->toolTip().contains(QString::number(r.repeat_ms) + " ms"));
+    }
+}
+
+TEST_F(logging_panel_test, separator_warning_table) {
+    auto panel = make_panel();
+    struct row {
+        int separator;
+        int decimal;
+        bool conflict;
+    };
+    const row rows[] = {{0, 1, true}, {0, 0, false}, {1, 1, false}, {2, 1, false}, {0, 1, true}, {1, 0, false}};
+    for (const row& r : rows) {
+        panel->separator_choice()->setCurrentIndex(r.separator);
+        panel->decimal_choice()->setCurrentIndex(r.decimal);
+        EXPECT_EQ(panel->separator_warning_label()->isVisibleTo(panel.get()), r.conflict);
+        EXPECT_EQ(panel->start()->isEnabled(), !r.conflict);
+        EXPECT_EQ(panel->separator_warning_label()->text().contains(
+                      "Field separator and decimal separator cannot both be comma."),
+                  r.conflict);
+        EXPECT_EQ(config->logger_separator(), r.separator);
+        EXPECT_EQ(config->logger_decimal_point(), r.decimal == 1 ? 2 : 1);
+    }
+}
+
+TEST_F(logging_panel_test, start_refusals) {
+    auto panel = make_panel();
+    panel->path_field()->setText(QStringLiteral("   "));
+    panel->start()->click();
+    EXPECT_EQ(prompts.criticals, QStringList{"No output file selected."});
+
+    prompts.criticals.clear();
+    panel->on_device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 1));
+    panel->path_field()->setText(path(QStringLiteral("x.csv")));
+    panel->start()->click();
+    EXPECT_EQ(prompts.criticals, QStringList{"No sources selected."});
+    EXPECT_FALSE(panel->running());
+    EXPECT_TRUE(panel->message_area()->toPlainText().isEmpty());
+}
+
+TEST_F(logging_panel_test, unopenable_path_reports_and_stays_idle) {
+    // A file where the folder should be: nobody can create the log there.
+    std::ofstream(path(QStringLiteral("plain")).toStdString()) << "x";
+    auto panel = panel_with_device();
+    const QString bad = path(QStringLiteral("plain/log.csv"));
+    panel->path_field()->setText(bad);
+    panel->interval_field()->setValue(7.0);
+    panel->start()->click();
+    EXPECT_FALSE(panel->running());
+    EXPECT_EQ(prompts.criticals, QStringList{"Could not open output file."});
+    const QString text = panel->message_area()->toPlainText();
+    EXPECT_LT(text.indexOf("Logging started: " + bad), text.indexOf("ERROR: Could not open output file."));
+    EXPECT_TRUE(panel->start()->isEnabled());
+    EXPECT_TRUE(panel->path_field()->isEnabled());
+}
+
+TEST_F(logging_panel_test, read_only_existing_file_is_refused) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "every file is writable for root";
+    }
+    const QString file = path(QStringLiteral("ro.csv"));
+    std::ofstream(file.toStdString()) << "old\n";
+    fs::permissions(file.toStdString(), fs::perms::owner_read, fs::perm_options::replace);
+    auto panel = panel_with_device();
+    panel->file_exists_choice()->setCurrentIndex(1);
+    panel->path_field()->setText(file);
+    panel->interval_field()->setValue(9.0);
+    panel->start()->click();
+    EXPECT_FALSE(panel->running());
+    EXPECT_TRUE(panel->message_area()->toPlainText().contains("ERROR: Cannot write to log file"));
+    EXPECT_EQ(prompts.criticals, QStringList{"File is not writeable. Select another file or check permissions."});
+    EXPECT_NE(config->logger_interval_s(), 9.0);  // preferences untouched
+}
+
+TEST_F(logging_panel_test, running_look_and_stop) {
+    auto panel = panel_with_device();
+    panel->path_field()->setText(path(QStringLiteral("run.csv")));
+    panel->comment_field()->setText(QStringLiteral("a comment"));
+    QList<bool> statuses;
+    QObject::connect(panel.get(), &ui::logging_panel::logging_status_changed, [&](bool r) { statuses << r; });
+    panel->start()->click();
+    ASSERT_TRUE(panel->running());
+    EXPECT_FALSE(panel->start()->isEnabled());
+    EXPECT_TRUE(panel->stop()->isEnabled());
+    EXPECT_FALSE(panel->path_field()->isEnabled());
+    EXPECT_FALSE(panel->separator_choice()->isEnabled());
+    EXPECT_EQ(panel->status()->text(), "Lines written: ");
+    EXPECT_EQ(panel->counter()->text(), "0");
+    EXPECT_FALSE(panel->source_rows().value("E1:00").row_widget->isEnabled());
+    EXPECT_EQ(config->logger_path(), path(QStringLiteral("run.csv")));
+    EXPECT_EQ(config->logger_comment(), "a comment");
+    panel->stop()->click();
+    EXPECT_FALSE(panel->running());
+    EXPECT_EQ(panel->status()->text(), "Not running.");
+    EXPECT_TRUE(panel->counter()->text().isEmpty());
+    EXPECT_TRUE(panel->source_rows().value("E1:00").row_widget->isEnabled());
+    const QString text = panel->message_area()->toPlainText();
+    for (const char* m : {"System will stay awake during logging, but screen may turn off", "Logging started: ",
+                          "Logging stopped.", "System sleep prevention disabled - normal power settings restored"}) {
+        EXPECT_TRUE(text.contains(m)) << m;
+    }
+    EXPECT_EQ(statuses, (QList<bool>{true, false}));
+}
+
+TEST_F(logging_panel_test, browse_completes_the_name_first) {
+    auto panel = make_panel();
+    const struct {
+        QString answer;
+        QString shown;
+    } cases[] = {
+        {path("data"), path("data.csv")},
+        {path("DATA.CSV"), path("DATA.CSV")},
+        {path("data.txt"), path("data.txt.csv")},
+        {QString(), path("data.txt.csv")},  // cancelled: unchanged
+    };
+    for (const auto& c : cases) {
+        prompts.save_answer = c.answer;
+        panel->on_browse_clicked();
+        EXPECT_EQ(panel->path_field()->text(), c.shown);
+        EXPECT_EQ(config->logger_path(), c.shown);
+    }
+}
+
+TEST_F(logging_panel_test, save_messages_reports_an_unwritable_place) {
+    auto panel = panel_with_device();
+    panel->path_field()->setText(QStringLiteral(" "));
+    std::ofstream(path(QStringLiteral("plain")).toStdString()) << "x";
+    panel->on_clear_messages();
+    panel->path_field()->setText(path(QStringLiteral("m.csv")));
+    panel->start()->click();
+    panel->stop()->click();
+
+    prompts.save_answer = path(QStringLiteral("plain/messages.txt"));
+    panel->on_save_messages();
+    ASSERT_EQ(prompts.criticals.size(), 1);
+    EXPECT_TRUE(prompts.criticals.front().contains(prompts.save_answer));
+
+    prompts.criticals.clear();
+    prompts.save_answer = path(QStringLiteral("messages"));
+    panel->on_save_messages();
+    EXPECT_TRUE(prompts.criticals.isEmpty());
+    const std::string saved = read_text(prompts.save_answer.toStdString());
+    EXPECT_NE(saved.find("Logging stopped."), std::string::npos);
+    EXPECT_EQ(saved.find("<"), std::string::npos);  // plain text, no HTML
+}
+
+TEST_F(logging_panel_test, channel_ticked_during_a_run_is_reported_once) {
+    sorvik::test::log_capture capture;
+    core::test_device_poller poller;
+    core::poller_handle handle(&poller);
+    auto panel = make_panel();
+    panel->connect_poller(handle);
+    emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 2));
+    QCoreApplication::processEvents();
+    panel->source_rows().value("E1:00").check_box->setChecked(true);
+    panel->path_field()->setText(path(QStringLiteral("late.csv")));
+    panel->interval_field()->setValue(0.1);
+    panel->start()->click();
+    ASSERT_TRUE(panel->running());
+    panel->source_rows().value("E1:01").check_box->setChecked(true);  // not a column of this file
+    EXPECT_TRUE(panel->logged_id_set().contains("E1:01"));
+    for (int i = 0; i < 20; ++i) {
+        emit poller.channels_updated(QStringLiteral("E1"), {reading("E1:00", 20.0 + i, "°C"), reading("E1:01", 5.0, "°C")});
+    }
+    ASSERT_TRUE(wait_until([&] { return capture.count("E1:01") > 0; }));
+    panel->stop()->click();
+    EXPECT_EQ(capture.count("E1:01"), 1u);
+    const std::string text = read_text(path(QStringLiteral("late.csv")).toStdString());
+    EXPECT_EQ(text.find("E1:01"), std::string::npos);
+}
+
+TEST_F(logging_panel_test, source_list_rows_order_and_separator) {
+    auto panel = make_panel();
+    panel->on_device_added(make_device(QStringLiteral("E2"), QStringLiteral("ZAM"), 1));
+    EXPECT_FALSE(panel->math_separator_widget()->isVisibleTo(panel.get()));
+    panel->on_math_channel_defs_changed({core::math_channel_def{"M1", "Sum", "[E2:00]+1", "arb.unit"}});
+    panel->on_device_added(make_device(QStringLiteral("a7"), QStringLiteral("lower"), 1));
+    panel->on_device_added(make_device(QStringLiteral("1A"), QStringLiteral("Digit"), 1));
+    EXPECT_TRUE(panel->math_separator_widget()->isVisibleTo(panel.get()));
+
+    QStringList order;
+    QVBoxLayout* layout = panel->source_list_layout();
+    for (int i = 0; i < layout->count(); ++i) {
+        QWidget* w = layout->itemAt(i)->widget();
+        if (w == panel->math_separator_widget()) {
+            order << "|";
+        } else if (w != nullptr && w->property("_channelId").isValid()) {
+            order << w->property("_channelId").toString();
+        }
+    }
+    EXPECT_EQ(order, (QStringList{"1A:00", "E2:00", "|", "M1", "a7:00"}));
+
+    // Longest id pads every row.
+    EXPECT_TRUE(panel->source_rows().value("M1").text_label->text().startsWith("M1     --  Sum"));
+
+    // Ticks follow preferences; math deletion drops the row and its id.
+    panel->source_rows().value("M1").check_box->setChecked(true);
+    EXPECT_TRUE(config->source_checked("M1"));
+    EXPECT_TRUE(panel->logged_id_set().contains("M1"));
+    panel->on_math_channel_defs_changed({});
+    EXPECT_FALSE(panel->source_rows().contains("M1"));
+    EXPECT_FALSE(panel->logged_id_set().contains("M1"));
+
+    // A device that goes keeps its rows with the warning icon; its return hides it.
+    panel->on_device_removed(QStringLiteral("E2"));
+    EXPECT_TRUE(panel->source_rows().contains("E2:00"));
+    EXPECT_TRUE(panel->source_rows().value("E2:00").warning_icon->isVisibleTo(panel.get()));
+    panel->on_device_added(make_device(QStringLiteral("E2"), QStringLiteral("ZAM"), 1));
+    EXPECT_FALSE(panel->source_rows().value("E2:00").warning_icon->isVisibleTo(panel.get()));
+
+    panel->select_all(true);
+    for (const auto& row : panel->source_rows()) EXPECT_TRUE(row.check_box->isChecked());
+    panel->select_all(false);
+    EXPECT_TRUE(panel->logged_id_set().isEmpty());
+}
+
+TEST_F(logging_panel_test, config_reset_reloads_options) {
+    auto panel = panel_with_device();
+    panel->file_exists_choice()->setCurrentIndex(0);
+    panel->interval_field()->setValue(12.0);
+    config->restore_defaults();
+    EXPECT_EQ(panel->file_exists_choice()->currentIndex(), 2);
+    EXPECT_DOUBLE_EQ(panel->interval_field()->value(), 1.0);
+    EXPECT_FALSE(panel->source_rows().value("E1:00").check_box->isChecked());
+}
+
+}  // namespace
