@@ -5,6 +5,7 @@
 
 #include <asio/post.hpp>
 
+#include <sorvik/common/json.hpp>
 #include <sorvik/gateway/mqtt/null_manager.hpp>
 #include <sorvik/protocol/definitions.hpp>
 
@@ -301,6 +302,59 @@ TEST_F(vault_test, failed_patch_keeps_the_document_and_still_notifies) {
     EXPECT_EQ(table("vault exhaustive usb devices")["S1"], exhaustive(device_doc("S1", "M")));
     ASSERT_EQ(events.size(), 1U);
     EXPECT_EQ(events[0]["type"], "update_value");
+}
+
+TEST_F(vault_test, update_gives_what_the_copying_patch_gives_for_every_kind_of_patch) {
+    // Replacements are applied in place; everything else takes the copying path. Each
+    // row's stored documents must equal the copying patch of the added ones.
+    const json value{{"timestamp", "2024-01-01T00:00:01.000Z"}, {"unit", "°C"}, {"magnitude", 7.5}};
+    const auto op = [](const char* kind, const char* path, json v = nullptr) {
+        json o{{"op", kind}, {"path", path}};
+        if (!v.is_null()) {
+            o["value"] = std::move(v);
+        }
+        return o;
+    };
+    struct row {
+        const char* name;
+        json patch;
+    };
+    const row rows[] = {
+        {"one leaf", json::array({op("replace", "/channels/temperature/value/magnitude", 2.5)})},
+        {"a whole reading", json::array({op("replace", "/channels/temperature/value", value)})},
+        {"the same place twice", json::array({op("replace", "/channels/temperature/value/magnitude", 1),
+                                              op("replace", "/channels/temperature/value/magnitude", 2)})},
+        {"inside an earlier replacement",
+         json::array({op("replace", "/channels/temperature", json{{"value", value}}),
+                      op("replace", "/channels/temperature/value/magnitude", 3)})},
+        {"inside a later replacement", json::array({op("replace", "/channels/temperature/value/magnitude", 3),
+                                                    op("replace", "/channels/temperature", json{{"x", 1}})})},
+        {"the root", json::array({op("replace", "", json{{"info", {{"serial", "S1"}}}})})},
+        {"a missing place after a good one", json::array({op("replace", "/channels/temperature/value/magnitude", 4),
+                                                          op("replace", "/channels/missing/value", 1)})},
+        {"not a pointer", json::array({op("replace", "channels", 1)})},
+        {"a replacement without a value", json::array({op("replace", "/channels/temperature/value")})},
+        {"an add", json::array({op("add", "/channels/humidity", value)})},
+        {"a replacement then a remove", json::array({op("replace", "/channels/temperature/value/magnitude", 5),
+                                                     op("remove", "/channel_list")})},
+        {"a failing test", json::array({op("test", "/model", "other"),
+                                        op("replace", "/channels/temperature/value/magnitude", 6)})},
+        {"an array index", json::array({op("replace", "/channel_list/0", "t")})},
+        {"past the array end", json::array({op("replace", "/channel_list/-", "t")})},
+        {"an operation that is no object", json::array({1})},
+        {"no operations", json::array()},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        vault->remove("S1", "usbvarek");
+        add("S1", "usbvarek", "M");
+        const auto device = device_doc("S1", "M");
+        vault->update("S1", "usbvarek", r.patch, r.patch);
+        run();
+        EXPECT_EQ(table("vault usb devices")["S1"], common::json::apply_patch(device, r.patch, true));
+        EXPECT_EQ(table("vault exhaustive usb devices")["S1"],
+                  common::json::apply_patch(exhaustive(device), r.patch, true));
+    }
 }
 
 // ---- hubs -----------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include <sorvik/device/sim/client.hpp>
 
+#include <map>
+
 #include <fmt/chrono.h>
 
 #include <sorvik/common/json.hpp>
@@ -59,6 +61,47 @@ client::client(asio::any_io_executor executor, vault::handle::manager vault, con
         virtual_keys_[k] = protocol::api_v1::channel_name(model_, static_cast<std::uint8_t>(channel_keys_.size() + k),
                                                           virtual_chip_ids_[k]);
     }
+    build_patches();
+}
+
+void client::build_patches() {
+    // The readings object a publication builds holds the real channels, then the virtual
+    // ones; a key given twice keeps its last reading.
+    std::map<std::string, std::size_t> source_of;
+    for (std::size_t i = 0; i < channel_keys_.size(); ++i) {
+        source_of[channel_keys_[i]] = i;
+    }
+    for (std::size_t k = 0; k < virtual_keys_.size(); ++k) {
+        source_of[virtual_keys_[k]] = channel_keys_.size() + k;
+    }
+    json readings = json::object();
+    for (const auto& [key, source] : source_of) {
+        readings[key] = nullptr;
+    }
+    // The same operations, in the same order, as the patch builders give; only the
+    // readings change from one publication to the next.
+    patch_ = utils::values_patch(model_, readings);
+    exhaustive_patch_ = utils::exhaustive_values_patch(model_, readings);
+    patch_sources_.clear();
+    patch_slots_.clear();
+    exhaustive_slots_.clear();
+    // The builders take the model's keys in catalogue order and skip those without a reading.
+    for (const auto& key : detail::catalogue_keys(model_)) {
+        const auto it = source_of.find(key);
+        if (it != source_of.end()) {
+            patch_sources_.push_back(it->second);
+        }
+    }
+    for (auto& operation : patch_) {
+        patch_slots_.push_back(&operation.at("value"));
+    }
+    for (auto& operation : exhaustive_patch_) {
+        exhaustive_slots_.push_back(&operation.at("value"));
+    }
+}
+
+protocol::quantity client::reading(std::size_t source) const {
+    return source < values_.size() ? values_[source] : virtual_values_[source - values_.size()];
 }
 
 client::~client() {
@@ -122,17 +165,24 @@ void client::publish(std::chrono::system_clock::time_point now) {
     for (const auto& update : virtual_updaters_) {
         update();
     }
+    if (published_) {
+        // Each reading goes to its "value" operation and, in the exhaustive patch, to
+        // the "value" and "uncalibrated_value" operations that follow each other.
+        for (std::size_t j = 0; j < patch_sources_.size(); ++j) {
+            json document = protocol::quantity_to_json(reading(patch_sources_[j]), now);
+            *exhaustive_slots_[2 * j] = document;
+            *exhaustive_slots_[2 * j + 1] = document;
+            *patch_slots_[j] = std::move(document);
+        }
+        vault_.update(serial_, "usbvarek", patch_, exhaustive_patch_);
+        return;
+    }
     json values = json::object();
     for (std::size_t i = 0; i < values_.size(); ++i) {
         values[channel_keys_[i]] = protocol::quantity_to_json(values_[i], now);
     }
     for (std::size_t k = 0; k < virtual_values_.size(); ++k) {
         values[virtual_keys_[k]] = protocol::quantity_to_json(virtual_values_[k], now);
-    }
-    if (published_) {
-        vault_.update(serial_, "usbvarek", utils::values_patch(model_, values),
-                      utils::exhaustive_values_patch(model_, values));
-        return;
     }
     const auto product = utils::product_json(model_);
     const auto exhaustive_product = utils::exhaustive_product_json(model_);

@@ -1,7 +1,9 @@
 #include <sorvik/gateway/vault/manager.hpp>
 
 #include <chrono>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <asio/dispatch.hpp>
 
@@ -71,6 +73,57 @@ void erase(guarded<json>& table, const std::string& key) {
 json copy_of(const guarded<json>& table) {
     std::lock_guard lock{table.mutex};
     return table.value;
+}
+
+// Applies a patch of "replace" operations where the document is, instead of building
+// a patched copy of the whole document: readings arrive many times a second and only
+// touch a few leaves. Returns false, with the document untouched, for any patch this
+// cannot apply with the same result as the copying path (other operations, missing
+// locations, one location inside another); the caller then takes that path.
+bool replace_in_place(json& document, const json& patch) {
+    if (!patch.is_array() || patch.empty()) {
+        return false;
+    }
+    struct slot {
+        json* target;
+        const json* value;
+        const std::string* path;
+    };
+    std::vector<slot> slots;
+    slots.reserve(patch.size());
+    try {
+        for (const auto& operation : patch) {
+            if (!operation.is_object()) {
+                return false;
+            }
+            const auto op = operation.find("op");
+            const auto path = operation.find("path");
+            const auto value = operation.find("value");
+            if (op == operation.end() || !op->is_string() || op->get_ref<const std::string&>() != "replace" ||
+                path == operation.end() || !path->is_string() || value == operation.end()) {
+                return false;
+            }
+            const auto& text = path->get_ref<const std::string&>();
+            slots.push_back({&document.at(json::json_pointer(text)), &*value, &text});
+        }
+    } catch (...) {
+        return false;  // not a valid pointer, or no such location
+    }
+    // A replacement inside another one's location would see the document as the
+    // earlier replacement left it.
+    for (const auto& outer : slots) {
+        for (const auto& inner : slots) {
+            const auto& a = *outer.path;
+            const auto& b = *inner.path;
+            if (b.size() > a.size() && b.compare(0, a.size(), a) == 0 && b[a.size()] == '/') {
+                return false;
+            }
+        }
+    }
+    for (const auto& s : slots) {
+        *s.target = *s.value;
+    }
+    return true;
 }
 
 template <class List, class... Args>
@@ -399,7 +452,9 @@ void manager::update_device(const std::string& serial, const std::string& interf
             SORVIK_LOG_TRACE("cannot update: device({}) not found", serial);
             return;
         }
-        *it = common::json::apply_patch(*it, patch, false);
+        if (!replace_in_place(*it, patch)) {
+            *it = common::json::apply_patch(*it, patch, false);
+        }
         call_all(mqtt_update_, *it);
     }
     {
@@ -407,7 +462,9 @@ void manager::update_device(const std::string& serial, const std::string& interf
         auto& table = tables.exhaustive_devices.value;
         auto it = table.find(serial);
         if (it != table.end()) {
-            *it = common::json::apply_patch(*it, exhaustive_patch, false);
+            if (!replace_in_place(*it, exhaustive_patch)) {
+                *it = common::json::apply_patch(*it, exhaustive_patch, false);
+            }
             call_all(ws_update_, *it, exhaustive_patch);
         }
     }

@@ -59,6 +59,8 @@ public:
 private:
     void on_timer();
     void publish(std::chrono::system_clock::time_point now);
+    void build_patches();
+    protocol::quantity reading(std::size_t source) const;
 
     asio::any_io_executor executor_;
     vault::handle::manager vault_;
@@ -87,6 +89,12 @@ private:
     std::vector<bool> virtual_flags_;
     std::vector<protocol::quantity> virtual_values_;
     std::vector<std::function<void()>> virtual_updaters_;
+    // The update patches, built once: a publication only replaces their readings.
+    nlohmann::json patch_;
+    nlohmann::json exhaustive_patch_;
+    std::vector<std::size_t> patch_sources_;        // per operation of patch_: index into values_, then virtual_values_
+    std::vector<nlohmann::json*> patch_slots_;      // the "value" member of each operation of patch_
+    std::vector<nlohmann::json*> exhaustive_slots_;  // the same in exhaustive_patch_
 };
 
 }  // namespace sorvik::device::sim
