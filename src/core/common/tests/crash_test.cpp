@@ -133,6 +133,11 @@ TEST_F(CrashDeath, StackOverflowOnACreatedThreadIsReported) {
 }
 
 TEST(CrashHandler, ThreadStackIsPerThreadAndOnlyOnRequest) {
+#if defined(__SANITIZE_ADDRESS__)
+    // ASan gives every thread a smaller alternate stack of its own, which
+    // install_thread_stack keeps.
+    GTEST_SKIP() << "AddressSanitizer owns the threads' alternate signal stacks";
+#endif
     const auto has_alternate_stack = [] {
         stack_t current{};
         return ::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
