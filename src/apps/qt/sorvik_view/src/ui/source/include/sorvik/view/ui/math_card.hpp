@@ -60,6 +60,8 @@ public:
 
     void set_math_processor(QObject* processor);
     void set_available_channels(const QList<core::channel_info>& list);
+    // How many device channels expressions may refer to.
+    int available_channel_count() const { return static_cast<int>(channels.size()); }
     void refresh_values();
     int value_text_width(const QFontMetrics& m) const;
     int minmax_text_width(const QFontMetrics& m) const;
