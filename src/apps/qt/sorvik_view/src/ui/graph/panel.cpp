@@ -836,7 +836,9 @@ void graph_panel::update_x_tick_count(int width) {
         w = std::max(w, fm.horizontalAdvance(locale.dayName(day, QLocale::ShortFormat) + QStringLiteral(" dd/MM")));
     }
     const int c = width / (w + 32);
-    const int ticks = std::clamp(c + 1, 2, 8);
+    // The ticker rounds its step to a readable one, which can almost double the
+    // count asked for: ask for half of what fits so the labels never overlap.
+    const int ticks = std::clamp(c / 2 + 1, 2, 8);
     auto ticker = plot->xAxis->ticker();
     if (ticker && ticker->tickCount() != ticks) {
         ticker->setTickCount(ticks);
