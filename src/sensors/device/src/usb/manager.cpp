@@ -416,7 +416,7 @@ void manager::sync_event_watch() {
 
 void manager::on_event_ready() {
 #if SORVIK_USB_WATCH_EVENTS
-    (void)context->process_ready_events();
+    (void)context->process_ready_events(true);
     sync_event_watch();
     if (!event_watch) {
         return;

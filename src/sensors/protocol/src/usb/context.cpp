@@ -141,9 +141,9 @@ bool context::process_events() const {
     });
 }
 
-bool context::process_ready_events() const {
+bool context::process_ready_events(bool descriptor_ready) const {
     return run_pass([&] {
-        if (active_transfers_ == 0 || !usb_context_) {
+        if (!usb_context_ || (active_transfers_ == 0 && !descriptor_ready)) {
             return true;
         }
         timeval tv{};

@@ -62,8 +62,12 @@ public:
     // A pass that never waits: pre steps, one non-blocking libusb call when a
     // transfer is in flight (it delivers whatever has completed, and expires
     // timeouts), post steps. For owners that wait on event_sources() instead of
-    // pumping. False only when the libusb call failed.
-    bool process_ready_events() const;
+    // pumping. False only when the libusb call failed. `descriptor_ready`
+    // says a watched descriptor woke the caller: libusb is then called even
+    // with nothing in flight, since only its event handling clears what made
+    // the descriptor readable (its internal wake-up event, hotplug messages);
+    // skipping it would leave the descriptor ready and the watcher spinning.
+    bool process_ready_events(bool descriptor_ready = false) const;
 
     // Passes whose libusb calls block until a completion arrives or `wait`
     // (counted from the call) is over, until nothing is in flight. True when
