@@ -1,7 +1,9 @@
 #include <sorvik/gateway/vault/manager.hpp>
 
+#include <array>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -9,6 +11,7 @@
 
 #include <sorvik/common/json.hpp>
 #include <sorvik/common/log.hpp>
+#include <sorvik/gateway/json_assign.hpp>
 #include <sorvik/gateway/mqtt/utils.hpp>
 #include <sorvik/gateway/ws/utils.hpp>
 #include <sorvik/protocol/unit.hpp>
@@ -75,6 +78,37 @@ json copy_of(const guarded<json>& table) {
     return table.value;
 }
 
+// The location a JSON pointer names, found without building a pointer object: the
+// patches of readings name the same few object members again and again. Returns null
+// when the text is not a plain walk through object members (escapes, arrays, missing
+// members, no leading "/"), and the caller asks the JSON library instead.
+json* walk_members(json& document, const std::string& text) {
+    json* at = &document;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        if (text[begin] != '/' || !at->is_object()) {
+            return nullptr;
+        }
+        ++begin;
+        std::size_t end = text.find('/', begin);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string_view token{text.data() + begin, end - begin};
+        if (token.find('~') != std::string_view::npos) {
+            return nullptr;
+        }
+        auto& members = at->get_ref<json::object_t&>();
+        const auto it = members.find(token);
+        if (it == members.end()) {
+            return nullptr;
+        }
+        at = &it->second;
+        begin = end;
+    }
+    return at;
+}
+
 // Applies a patch of "replace" operations where the document is, instead of building
 // a patched copy of the whole document: readings arrive many times a second and only
 // touch a few leaves. Returns false, with the document untouched, for any patch this
@@ -89,9 +123,17 @@ bool replace_in_place(json& document, const json& patch) {
         const json* value;
         const std::string* path;
     };
-    std::vector<slot> slots;
-    slots.reserve(patch.size());
+    // Readings patches have a few dozen operations at most; no allocation for those.
+    constexpr std::size_t inline_slots = 32;
+    std::array<slot, inline_slots> fixed{};
+    std::vector<slot> spilled;
+    const std::size_t count = patch.size();
+    if (count > inline_slots) {
+        spilled.resize(count);
+    }
+    slot* const slots = count > inline_slots ? spilled.data() : fixed.data();
     try {
+        std::size_t n = 0;
         for (const auto& operation : patch) {
             if (!operation.is_object()) {
                 return false;
@@ -104,24 +146,28 @@ bool replace_in_place(json& document, const json& patch) {
                 return false;
             }
             const auto& text = path->get_ref<const std::string&>();
-            slots.push_back({&document.at(json::json_pointer(text)), &*value, &text});
+            json* target = walk_members(document, text);
+            if (target == nullptr) {
+                target = &document.at(json::json_pointer(text));
+            }
+            slots[n++] = {target, &*value, &text};
         }
     } catch (...) {
         return false;  // not a valid pointer, or no such location
     }
     // A replacement inside another one's location would see the document as the
     // earlier replacement left it.
-    for (const auto& outer : slots) {
-        for (const auto& inner : slots) {
-            const auto& a = *outer.path;
-            const auto& b = *inner.path;
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t j = 0; j < count; ++j) {
+            const auto& a = *slots[i].path;
+            const auto& b = *slots[j].path;
             if (b.size() > a.size() && b.compare(0, a.size(), a) == 0 && b[a.size()] == '/') {
                 return false;
             }
         }
     }
-    for (const auto& s : slots) {
-        *s.target = *s.value;
+    for (std::size_t i = 0; i < count; ++i) {
+        assign_reusing(*slots[i].target, *slots[i].value);
     }
     return true;
 }
@@ -180,9 +226,24 @@ bool manager::init_impl(units defaults, mqtt::handle::manager mqtt, ws::handle::
         default_units_[i].store(defaults[i]);
     }
 
-    mqtt_add_.emplace_back([mqtt](const json& device, const json& product) { mqtt_on_add(mqtt, device, product); });
-    mqtt_remove_.emplace_back([mqtt](const json& device) { mqtt_on_remove(mqtt, device); });
-    mqtt_update_.emplace_back([mqtt](const json& device) { mqtt_on_update(mqtt, device); });
+    // Messages for a publisher that drops them are not built: the values message of
+    // every reading would be made and thrown away.
+    const bool quiet = mqtt_discards_;
+    mqtt_add_.emplace_back([mqtt, quiet](const json& device, const json& product) {
+        if (!quiet) {
+            mqtt_on_add(mqtt, device, product);
+        }
+    });
+    mqtt_remove_.emplace_back([mqtt, quiet](const json& device) {
+        if (!quiet) {
+            mqtt_on_remove(mqtt, device);
+        }
+    });
+    mqtt_update_.emplace_back([mqtt, quiet](const json& device) {
+        if (!quiet) {
+            mqtt_on_update(mqtt, device);
+        }
+    });
     ws_add_.emplace_back([ws](const json& device, const json& product) { ws_on_add(ws, device, product); });
     // Refers to the vault without owning it: the vault owns the list.
     replay_.emplace_back([this](const sink& target) { replay(target); });

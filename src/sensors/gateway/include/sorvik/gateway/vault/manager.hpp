@@ -12,12 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include <sorvik/gateway/mqtt/handle.hpp>
+#include <sorvik/gateway/mqtt/null_manager.hpp>
 #include <sorvik/gateway/vault/handle.hpp>
 #include <sorvik/gateway/ws/handle.hpp>
 
@@ -57,6 +59,9 @@ public:
               std::uint8_t current, std::uint8_t power, std::uint8_t length, std::uint8_t concentration,
               std::uint8_t relative_humidity, std::uint8_t light_intensity, std::shared_ptr<Mqtt> mqtt,
               std::shared_ptr<Ws> ws) {
+        // Nothing reads what is published through the null manager: the MQTT listeners
+        // installed by this call then skip building their messages.
+        mqtt_discards_ = std::is_same_v<Mqtt, mqtt::null_manager>;
         return init_impl({temperature, pressure, frequency, voltage, current, power, length, concentration,
                           relative_humidity, light_intensity},
                          mqtt::handle::manager{std::move(mqtt)}, ws::handle::manager{std::move(ws)});
@@ -115,6 +120,8 @@ private:
     std::string name_;
     json configuration_;
     std::atomic<bool> initialized_{false};
+    // Set by init when the MQTT side is the null manager; read by init_impl only.
+    bool mqtt_discards_ = false;
 
     guarded<json> usb_devices_{"vault usb devices", json::object()};
     guarded<json> ostrel_devices_{"vault ostrel devices", json::object()};
