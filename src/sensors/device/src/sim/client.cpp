@@ -8,6 +8,7 @@
 #include <sorvik/common/log.hpp>
 #include <sorvik/common/recurrent_timer.hpp>
 #include <sorvik/device/sim/utils.hpp>
+#include <sorvik/gateway/json_assign.hpp>
 #include <sorvik/protocol/api_v1.hpp>
 #include <sorvik/protocol/utils.hpp>
 #include <sorvik/protocol/virtual.hpp>
@@ -168,11 +169,13 @@ void client::publish(std::chrono::system_clock::time_point now) {
     if (published_) {
         // Each reading goes to its "value" operation and, in the exhaustive patch, to
         // the "value" and "uncalibrated_value" operations that follow each other.
+        // Written over the previous readings, which have the same members as a rule,
+        // so their strings and nodes are reused rather than rebuilt.
         for (std::size_t j = 0; j < patch_sources_.size(); ++j) {
-            json document = protocol::quantity_to_json(reading(patch_sources_[j]), now);
-            *exhaustive_slots_[2 * j] = document;
-            *exhaustive_slots_[2 * j + 1] = document;
-            *patch_slots_[j] = std::move(document);
+            const json document = protocol::quantity_to_json(reading(patch_sources_[j]), now);
+            gateway::assign_reusing(*exhaustive_slots_[2 * j], document);
+            gateway::assign_reusing(*exhaustive_slots_[2 * j + 1], document);
+            gateway::assign_reusing(*patch_slots_[j], document);
         }
         vault_.update(serial_, "usbvarek", patch_, exhaustive_patch_);
         return;
