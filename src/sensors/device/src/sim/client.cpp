@@ -105,6 +105,10 @@ protocol::quantity client::reading(std::size_t source) const {
     return source < values_.size() ? values_[source] : virtual_values_[source - values_.size()];
 }
 
+std::chrono::steady_clock::time_point client::first_tick() const {
+    return timer_->start_time();
+}
+
 client::~client() {
     stop();
 }

@@ -114,11 +114,14 @@ void manager::sweep() {
     if (!devices_.is_object()) {
         return;
     }
+    // One reading of the clock for the whole pass: clients that draw the same offset
+    // then tick at the same instants, and one wake-up of the pool serves them all.
+    const auto now = std::chrono::steady_clock::now();
     for (const auto& [serial, definition] : devices_.items()) {
         auto it = clients_.find(serial);
         if (it != clients_.end()) {
             if (it->second->definition() == definition) {
-                if (!it->second->running() && !start_client(*it->second)) {
+                if (!it->second->running() && !start_client(*it->second, now)) {
                     SORVIK_LOG_WARNING("sim manager: failed to restart client with serial({})", serial);
                 }
                 continue;
@@ -132,7 +135,7 @@ void manager::sweep() {
             continue;
         }
         auto& stored = clients_[serial] = std::move(created);
-        if (start_client(*stored)) {
+        if (start_client(*stored, now)) {
             SORVIK_LOG_INFO("sim manager: added client serial({})", serial);
         } else {
             SORVIK_LOG_WARNING("sim manager: failed to start client with serial({})", serial);
@@ -140,9 +143,9 @@ void manager::sweep() {
     }
 }
 
-bool manager::start_client(client& target) {
+bool manager::start_client(client& target, std::chrono::steady_clock::time_point now) {
     const milliseconds offset{start_offset_(rng_)};
-    return target.start(std::chrono::steady_clock::now() + offset);
+    return target.start(now + offset);
 }
 
 std::shared_ptr<client> manager::make_client(const std::string& serial, const json& definition) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -62,6 +63,37 @@ TEST_F(sim_manager, start_needs_init_and_happens_once) {
     EXPECT_EQ(log.count_containing("sim manager: started with 0 configured device(s)"), 1U);
     run_ready();
     EXPECT_TRUE(m->clients().empty());
+    m->stop();
+    run_ready();
+}
+
+TEST_F(sim_manager, clients_of_one_sweep_tick_at_whole_millisecond_offsets_from_each_other) {
+    // Offsets are whole milliseconds from one instant, so clients that drew the same
+    // offset share their ticks and never start more than one tick apart.
+    json devices = json::object();
+    for (int i = 0; i < 40; ++i) {
+        devices["SIM" + std::to_string(3000 + i)] = utils::default_devices().at("SIM0002");
+    }
+    auto m = make(devices);
+    ASSERT_TRUE(m->init(handle_of(vault)));
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m->start());
+    run_ready();
+    const auto after = std::chrono::steady_clock::now();
+    ASSERT_EQ(m->clients().size(), 40U);
+    auto earliest = std::chrono::steady_clock::time_point::max();
+    auto latest = std::chrono::steady_clock::time_point::min();
+    for (const auto& [serial, c] : m->clients()) {
+        earliest = std::min(earliest, c->first_tick());
+        latest = std::max(latest, c->first_tick());
+    }
+    EXPECT_GE(earliest, before);
+    EXPECT_LE(latest, after + 25ms);
+    EXPECT_LE(latest - earliest, 25ms);
+    for (const auto& [serial, c] : m->clients()) {
+        SCOPED_TRACE(serial);
+        EXPECT_EQ((c->first_tick() - earliest) % std::chrono::milliseconds(1), std::chrono::nanoseconds(0));
+    }
     m->stop();
     run_ready();
 }

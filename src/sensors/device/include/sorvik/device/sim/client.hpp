@@ -53,6 +53,8 @@ public:
     bool running() const { return running_; }
     bool published() const { return published_; }
     std::uint64_t publish_count() const { return publish_count_; }
+    // While running: the instant of the first tick given to start.
+    std::chrono::steady_clock::time_point first_tick() const;
     const std::vector<std::string>& channel_keys() const { return channel_keys_; }
     const std::vector<std::string>& virtual_keys() const { return virtual_keys_; }
 

@@ -56,7 +56,8 @@ public:
 private:
     void post_sweep();
     void sweep();
-    bool start_client(client& target);
+    // Starts target with its first tick at now plus a random offset.
+    bool start_client(client& target, std::chrono::steady_clock::time_point now);
     std::shared_ptr<client> make_client(const std::string& serial, const nlohmann::json& definition);
     void stop_impl();
 

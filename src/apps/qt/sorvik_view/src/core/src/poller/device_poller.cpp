@@ -29,22 +29,72 @@ std::string utf8(const QString& text) {
 // ---------------------------------------------------------------------------------------
 // Shared decoding helpers
 
-channel_snapshot snapshot_from_value(const QJsonObject& value, const QString& id) {
+value_reading value_reading_from_json(const QJsonObject& value) {
+    value_reading reading;
+    if (value.isEmpty()) {
+        return reading;
+    }
+    reading.present = true;
+    reading.unit = value.value(QLatin1String("unit")).toString();
+    if (value.contains(QLatin1String("error"))) {
+        reading.is_error = true;
+        reading.error = value.value(QLatin1String("error")).toString();
+        return reading;
+    }
+    reading.magnitude = value.value(QLatin1String("magnitude")).toDouble();
+    return reading;
+}
+
+channel_snapshot snapshot_from_reading(const value_reading& value, const QString& id, const QDateTime& now) {
     channel_snapshot snap;
     snap.channel_id = id;
-    if (value.isEmpty()) {
+    if (!value.present) {
         return snap;
     }
-    if (value.contains(QLatin1String("error"))) {
-        snap.error = value.value(QLatin1String("error")).toString();
-        snap.unit = value.value(QLatin1String("unit")).toString();
+    snap.unit = value.unit;
+    if (value.is_error) {
+        snap.error = value.error;
         return snap;
     }
-    snap.value = value.value(QLatin1String("magnitude")).toDouble();
-    snap.unit = value.value(QLatin1String("unit")).toString();
-    snap.timestamp = QDateTime::currentDateTimeUtc();
+    snap.value = value.magnitude;
+    snap.timestamp = now;
     snap.valid = true;
     return snap;
+}
+
+channel_snapshot snapshot_from_value(const QJsonObject& value, const QString& id) {
+    const value_reading reading = value_reading_from_json(value);
+    return snapshot_from_reading(reading, id,
+                                 reading.present && !reading.is_error ? QDateTime::currentDateTimeUtc() : QDateTime());
+}
+
+QList<channel_reading> channel_readings_from_json(const QJsonObject& device) {
+    const QJsonObject channels = device.value(QLatin1String("channels")).toObject();
+    QList<channel_reading> readings;
+    readings.reserve(channels.size());
+    for (auto it = channels.constBegin(); it != channels.constEnd(); ++it) {
+        const QJsonObject values = it.value().toObject();
+        if (values.isEmpty()) {
+            continue;
+        }
+        channel_reading reading;
+        reading.key = it.key();
+        if (values.contains(QLatin1String("user_calibration"))) {
+            const QJsonValue calibration = values.value(QLatin1String("user_calibration"));
+            reading.has_user_calibration = true;
+            reading.calibration_points = calibration_points_from_json(calibration);
+            reading.calibration_unit = calibration_unit_from_json(calibration);
+        }
+        if (values.contains(QLatin1String("asc_enabled"))) {
+            reading.has_asc_enabled = true;
+            reading.asc = optional_bool_from_json(values.value(QLatin1String("asc_enabled")));
+        }
+        reading.value = value_reading_from_json(values.value(QLatin1String("value")).toObject());
+        reading.uncalibrated_value =
+            value_reading_from_json(values.value(QLatin1String("uncalibrated_value")).toObject());
+        readings.append(std::move(reading));
+    }
+    return readings;
 }
 
 QList<QPointF> calibration_points_from_json(const QJsonValue& value) {
@@ -381,26 +431,37 @@ void device_poller::on_add_event(const QJsonObject& document) {
 }
 
 bool device_poller::update_channels(device_record& record, const QJsonObject& device) {
-    const QJsonObject channels = device.value(QLatin1String("channels")).toObject();
+    return update_channels(record, channel_readings_from_json(device));
+}
+
+bool device_poller::update_channels(device_record& record, const QList<channel_reading>& channels) {
     const std::int64_t now = steady_now_ns();
+    // One decoding moment for every reading of the document.
+    const QDateTime decoded_at = QDateTime::currentDateTimeUtc();
     const QString& serial = record.info.serial;
     bool changed_any = false;
 
     for (qsizetype position = 0; position < record.channel_keys.size(); ++position) {
         const QString key = record.channel_keys.at(position);
-        const QJsonObject values = channels.value(key).toObject();
-        if (values.isEmpty()) {
+        const channel_reading* found = nullptr;
+        for (const channel_reading& candidate : channels) {
+            if (candidate.key == key) {
+                found = &candidate;
+                break;
+            }
+        }
+        if (found == nullptr) {
             continue;
         }
+        const channel_reading& values = *found;
         // The first channel of that key holds the calibration and ASC state.
         const qsizetype index = record.channel_keys.indexOf(key);
         channel_info* channel =
             index >= 0 && index < record.info.channels.size() ? &record.info.channels[index] : nullptr;
 
-        if (values.contains(QLatin1String("user_calibration")) && channel != nullptr) {
-            const QJsonValue calibration = values.value(QLatin1String("user_calibration"));
-            const QList<QPointF> points = calibration_points_from_json(calibration);
-            const QString unit = calibration_unit_from_json(calibration);
+        if (values.has_user_calibration && channel != nullptr) {
+            const QList<QPointF>& points = values.calibration_points;
+            const QString& unit = values.calibration_unit;
             const QString refresh = serial + QLatin1Char(':') + key;
             bool changed = calibration_refresh_ids.remove(refresh);
             if (!changed) {
@@ -413,8 +474,8 @@ bool device_poller::update_channels(device_record& record, const QJsonObject& de
             }
         }
 
-        if (values.contains(QLatin1String("asc_enabled")) && channel != nullptr) {
-            const optional_bool asc = optional_bool_from_json(values.value(QLatin1String("asc_enabled")));
+        if (values.has_asc_enabled && channel != nullptr) {
+            const optional_bool asc = values.asc;
             const bool differs = (asc.known && channel->asc_known && asc.value != channel->asc_enabled) ||
                                  (asc.known != channel->asc_known);
             if (differs) {
@@ -435,10 +496,14 @@ bool device_poller::update_channels(device_record& record, const QJsonObject& de
             nc_id = id + uncalibrated_suffix();
         }
         snapshot_pair pair;
-        pair.calibrated = snapshot_from_value(values.value(QLatin1String("value")).toObject(), id);
-        pair.uncalibrated = snapshot_from_value(values.value(QLatin1String("uncalibrated_value")).toObject(), nc_id);
+        pair.calibrated = snapshot_from_reading(values.value, id, decoded_at);
+        pair.uncalibrated = snapshot_from_reading(values.uncalibrated_value, nc_id, decoded_at);
         if (pair.calibrated.valid || pair.uncalibrated.valid) {
-            record.snapshots.insert(key, pair);
+            if (existing != record.snapshots.end()) {
+                *existing = std::move(pair);
+            } else {
+                record.snapshots.insert(key, std::move(pair));
+            }
             last_update.insert(id, now);
             changed_any = true;
         }
@@ -447,7 +512,11 @@ bool device_poller::update_channels(device_record& record, const QJsonObject& de
 }
 
 void device_poller::on_update_value(const QJsonObject& document) {
-    const QString serial = document.value(QLatin1String("serial")).toString();
+    apply_update_value(document.value(QLatin1String("serial")).toString(),
+                       channel_readings_from_json(document.value(QLatin1String("exhaustive_devices")).toObject()));
+}
+
+void device_poller::apply_update_value(const QString& serial, const QList<channel_reading>& channels) {
     auto it = devices.find(serial);
     if (it == devices.end()) {
         // A peer could name any number of serials; never grow state for them.
@@ -457,7 +526,7 @@ void device_poller::on_update_value(const QJsonObject& document) {
         }
         return;
     }
-    if (!update_channels(it.value(), document.value(QLatin1String("exhaustive_devices")).toObject())) {
+    if (!update_channels(it.value(), channels)) {
         return;
     }
     if (!pending_channels.contains(serial)) {

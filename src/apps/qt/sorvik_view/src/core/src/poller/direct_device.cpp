@@ -5,7 +5,11 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -92,6 +96,156 @@ struct direct_device_poller::stack {
 };
 
 namespace {
+
+// Texts of the vault's documents as QStrings. Serials, channel keys and unit symbols
+// come again with every reading: each distinct text is converted once, then shared.
+class text_cache {
+public:
+    QString get(const std::string& text) {
+        const auto it = known.find(text);
+        if (it != known.end()) {
+            return it->second;
+        }
+        // Texts from network peers could be anything; the cache stays small.
+        if (known.size() >= max_entries) {
+            known.clear();
+        }
+        return known.emplace(text, QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())))
+            .first->second;
+    }
+
+private:
+    static constexpr std::size_t max_entries = 4096;
+    std::unordered_map<std::string, QString> known;
+};
+
+// One vault message on its way to the poller's thread: an "update_value" document
+// decoded on the vault's thread, or the text of any other document.
+struct vault_message {
+    bool decoded = false;
+    QString serial;
+    QList<channel_reading> channels;
+    std::string text;
+};
+
+}  // namespace
+
+// Vault messages are handed over in bursts: the vault's thread appends, and posts one
+// call to the poller's thread only when none is pending.
+struct direct_device_poller::inbox {
+    std::mutex mutex;
+    std::vector<vault_message> items;  // guarded by mutex
+    bool drain_posted = false;         // guarded by mutex
+    std::vector<vault_message> spare;  // poller thread only: the storage of the last burst
+    std::mutex texts_mutex;
+    text_cache texts;  // guarded by texts_mutex
+};
+
+namespace {
+
+// Reads an "update_value" document as Qt's JSON conversions would read its text:
+// missing or mistyped members give the empty text, 0, false or nothing, and a number
+// that is not finite (written as null in the text) counts as null.
+class update_reader {
+public:
+    explicit update_reader(text_cache& cache) : texts{cache} {}
+
+    static const json* member(const json& object, std::string_view key) {
+        if (!object.is_object()) {
+            return nullptr;
+        }
+        const auto& members = object.get_ref<const json::object_t&>();
+        const auto it = members.find(key);
+        return it == members.end() ? nullptr : &it->second;
+    }
+
+    static bool reads_as_null(const json* value) {
+        return value != nullptr &&
+               (value->is_null() || (value->is_number_float() && !std::isfinite(value->get<double>())));
+    }
+
+    static double number(const json* value) {
+        if (value == nullptr || !value->is_number()) {
+            return 0.0;
+        }
+        const double number = value->get<double>();
+        return std::isfinite(number) ? number : 0.0;
+    }
+
+    QString text(const json* value) {
+        return value != nullptr && value->is_string() ? texts.get(value->get_ref<const std::string&>()) : QString();
+    }
+
+    value_reading reading(const json* value) {
+        value_reading out;
+        if (value == nullptr || !value->is_object() || value->empty()) {
+            return out;
+        }
+        out.present = true;
+        out.unit = text(member(*value, "unit"));
+        if (const json* error = member(*value, "error")) {
+            out.is_error = true;
+            out.error = text(error);
+            return out;
+        }
+        out.magnitude = number(member(*value, "magnitude"));
+        return out;
+    }
+
+    void calibration(const json& value, channel_reading& out) {
+        out.has_user_calibration = true;
+        if (!value.is_object()) {
+            return;
+        }
+        out.calibration_unit = text(member(value, "unit"));
+        const json* points = member(value, "points");
+        if (points == nullptr || !points->is_array()) {
+            return;
+        }
+        out.calibration_points.reserve(static_cast<qsizetype>(points->size()));
+        for (const json& point : *points) {
+            const json* x = member(point, "x");
+            const json* y = member(point, "y");
+            if (reads_as_null(x) || reads_as_null(y)) {
+                continue;
+            }
+            out.calibration_points.append(QPointF(number(x), number(y)));
+        }
+    }
+
+    QList<channel_reading> channels(const json& document) {
+        QList<channel_reading> out;
+        const json* device = member(document, "exhaustive_devices");
+        const json* channels = device != nullptr ? member(*device, "channels") : nullptr;
+        if (channels == nullptr || !channels->is_object()) {
+            return out;
+        }
+        out.reserve(static_cast<qsizetype>(channels->size()));
+        for (const auto& [key, values] : channels->get_ref<const json::object_t&>()) {
+            if (!values.is_object() || values.empty()) {
+                continue;
+            }
+            channel_reading channel;
+            channel.key = texts.get(key);
+            if (const json* calibration = member(values, "user_calibration")) {
+                this->calibration(*calibration, channel);
+            }
+            if (const json* asc = member(values, "asc_enabled")) {
+                channel.has_asc_enabled = true;
+                if (asc->is_boolean()) {
+                    channel.asc = {true, asc->get<bool>()};
+                }
+            }
+            channel.value = reading(member(values, "value"));
+            channel.uncalibrated_value = reading(member(values, "uncalibrated_value"));
+            out.append(std::move(channel));
+        }
+        return out;
+    }
+
+private:
+    text_cache& texts;
+};
 
 json server_config_document(const auto& s) {
     json service;
@@ -240,7 +394,8 @@ direct_device_poller::direct_device_poller(
                            std::move(length_unit), std::move(concentration_unit), std::move(relative_humidity_unit),
                            std::move(light_intensity_unit)},
                           sea_level_pressure}),
-      sensors(std::make_unique<stack>()) {}
+      sensors(std::make_unique<stack>()),
+      mail(std::make_unique<inbox>()) {}
 
 direct_device_poller::~direct_device_poller() {
     auto& s = *sensors;
@@ -374,10 +529,57 @@ bool direct_device_poller::start() {
 }
 
 void direct_device_poller::on_vault_message(const nlohmann::json& document) {
-    std::string text = document.dump();
-    SORVIK_LOG_TRACE("direct_device_poller: message from vault: {}", text);
-    QMetaObject::invokeMethod(
-        this, [this, text = std::move(text)] { handle_vault_message(text); }, Qt::QueuedConnection);
+    vault_message message;
+    const json* type = update_reader::member(document, "type");
+    if (type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "update_value") {
+        // Readings are decoded here, once, instead of being written out as text and
+        // parsed again on the poller's thread.
+        std::lock_guard lock{mail->texts_mutex};
+        update_reader reader{mail->texts};
+        message.decoded = true;
+        message.serial = reader.text(update_reader::member(document, "serial"));
+        message.channels = reader.channels(document);
+        if (common::log::detail::enabled(common::log::trace)) {
+            SORVIK_LOG_TRACE("direct_device_poller: message from vault: {}",
+                             document.dump(-1, ' ', false, json::error_handler_t::replace));
+        }
+    } else {
+        // Texts that are not UTF-8 (from network peers) are replaced, never thrown on:
+        // this runs inside the vault's work.
+        message.text = document.dump(-1, ' ', false, json::error_handler_t::replace);
+        SORVIK_LOG_TRACE("direct_device_poller: message from vault: {}", message.text);
+    }
+    bool post = false;
+    {
+        std::lock_guard lock{mail->mutex};
+        mail->items.push_back(std::move(message));
+        if (!mail->drain_posted) {
+            mail->drain_posted = true;
+            post = true;
+        }
+    }
+    if (post) {
+        QMetaObject::invokeMethod(this, [this] { drain_vault_messages(); }, Qt::QueuedConnection);
+    }
+}
+
+void direct_device_poller::drain_vault_messages() {
+    std::vector<vault_message> batch = std::move(mail->spare);
+    batch.clear();
+    {
+        std::lock_guard lock{mail->mutex};
+        batch.swap(mail->items);
+        mail->drain_posted = false;
+    }
+    for (const vault_message& message : batch) {
+        if (message.decoded) {
+            apply_update_value(message.serial, message.channels);
+        } else {
+            handle_vault_message(message.text);
+        }
+    }
+    batch.clear();
+    mail->spare = std::move(batch);
 }
 
 void direct_device_poller::handle_vault_message(const std::string& text) {

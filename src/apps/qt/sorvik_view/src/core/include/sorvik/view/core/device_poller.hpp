@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 
+#include <QDateTime>
 #include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -64,8 +65,36 @@ struct optional_bool {
     bool value = false;
 };
 
+// A value object as the decoders read it: absent (no object, or an empty one), an
+// error, or a reading. Texts and numbers follow Qt's JSON conversions and defaults.
+struct value_reading {
+    bool present = false;
+    bool is_error = false;
+    double magnitude = 0.0;
+    QString unit;
+    QString error;
+};
+
+// One non-empty channel object of an "update_value" document, decoded once so that
+// documents from any source (Qt JSON, the vault's own JSON) are applied alike.
+struct channel_reading {
+    QString key;
+    bool has_user_calibration = false;  // the member exists, whatever its value
+    QList<QPointF> calibration_points;
+    QString calibration_unit;
+    bool has_asc_enabled = false;  // the member exists, whatever its value
+    optional_bool asc;
+    value_reading value;
+    value_reading uncalibrated_value;
+};
+
 // Shared decoding helpers.
 channel_snapshot snapshot_from_value(const QJsonObject& value, const QString& id);
+value_reading value_reading_from_json(const QJsonObject& value);
+// A snapshot of a decoded value; now is its timestamp when it is a reading.
+channel_snapshot snapshot_from_reading(const value_reading& value, const QString& id, const QDateTime& now);
+// The non-empty channel objects of the "channels" member of a device document.
+QList<channel_reading> channel_readings_from_json(const QJsonObject& device);
 QList<QPointF> calibration_points_from_json(const QJsonValue& value);
 QString calibration_unit_from_json(const QJsonValue& value);
 optional_bool optional_bool_from_json(const QJsonValue& value);
@@ -91,6 +120,8 @@ public:
     void on_add_event(const QJsonObject& document);
     void on_update_value(const QJsonObject& document);
     void on_remove_event(const QJsonObject& document);
+    // on_update_value with the document's serial and its decoded channels.
+    void apply_update_value(const QString& serial, const QList<channel_reading>& channels);
 
     // Converts a copy of a snapshot list to the display units.
     void convert_snapshot_units(QList<channel_snapshot>& list);
@@ -131,6 +162,7 @@ protected:
     device_record make_device_info(const QString& serial, const QJsonObject& device, const QJsonObject& product);
     ostrel_device_info make_ostrel_device_info(const QString& serial, const QJsonObject& gateway);
     bool update_channels(device_record& record, const QJsonObject& device);
+    bool update_channels(device_record& record, const QList<channel_reading>& channels);
     static QList<channel_snapshot> record_snapshots(const device_record& record);
 
     // Steady clock in nanoseconds; replaceable so that ageing can be tested.

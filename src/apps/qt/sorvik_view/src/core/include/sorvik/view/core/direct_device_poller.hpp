@@ -63,6 +63,7 @@ public Q_SLOTS:
 private:
     struct settings;
     struct stack;
+    struct inbox;
     friend struct direct_device_poller_test_access;
 
     // The vault once start has made it (tests put devices into it).
@@ -70,6 +71,9 @@ private:
 
     // Runs on the poller's thread with the text of one vault event document.
     void handle_vault_message(const std::string& text);
+    // Runs on the poller's thread: handles, in order, every vault message queued since
+    // the last call.
+    void drain_vault_messages();
     void report_start_failure(const std::string& reason);
     void report_command_failure(const std::string& command, const std::string& message);
     void dispatch_command(const std::string& command, const nlohmann::json& payload);
@@ -79,6 +83,8 @@ private:
     std::unique_ptr<const settings> config;
     bool started = false;
     std::unique_ptr<stack> sensors;
+    // Vault messages on their way from the vault's thread to the poller's.
+    std::unique_ptr<inbox> mail;
 };
 
 // The three documents that announce a direct start.
