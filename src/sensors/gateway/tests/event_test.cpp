@@ -58,6 +58,35 @@ TEST(event_documents, missing_members_give_empty_texts) {
     EXPECT_FALSE(updated.contains("event"));
 }
 
+TEST(event_documents, a_rewritten_update_equals_a_fresh_one_whatever_came_before) {
+    // One document rewritten in turn for devices of every shape, and after being
+    // changed by someone else, must read as the fresh document each time.
+    const auto t = new_year_2024() + 20ms;
+    const json reading{{"magnitude", 1.5}, {"timestamp", "2024-01-01T00:00:00.000Z"}, {"unit", "°C"}};
+    const json devices[] = {
+        json{{"info", {{"serial", "S1"}}}, {"channels", {{"a", {{"value", reading}}}, {"b", {{"value", reading}}}}}},
+        json{{"info", {{"serial", "S22"}}}, {"channels", {{"a", {{"value", {{"error", "x"}, {"unit", "K"}}}}}}}},
+        json{{"info", {{"serial", 5}}}, {"channels", json::array({1})}},
+        json{{"info", json::array({"serial"})}},
+        json::array({1, 2}),
+        json{{"info", {{"serial", "S1"}, {"product", "P"}}}, {"channels", json::object()}},
+        json{{"info", {{"serial", "S1"}}}, {"channels", {{"a", {{"value", reading}}}, {"b", {{"value", reading}}}}}},
+    };
+    json event;
+    for (const auto& device : devices) {
+        SCOPED_TRACE(device.dump());
+        ws::utils::update_value_into(event, t, device);
+        EXPECT_EQ(event.dump(), ws::utils::update_value(t, device).dump());
+    }
+    event["extra"] = 1;
+    event["exhaustive_devices"]["other"] = 2;
+    ws::utils::update_value_into(event, t, devices[0]);
+    EXPECT_EQ(event.dump(), ws::utils::update_value(t, devices[0]).dump());
+    json not_an_object = json::array({1});
+    ws::utils::update_value_into(not_an_object, t, devices[1]);
+    EXPECT_EQ(not_an_object.dump(), ws::utils::update_value(t, devices[1]).dump());
+}
+
 TEST(event_documents, keys_serialise_in_sorted_order) {
     const auto text = ws::utils::remove_event(new_year_2024(), json::object()).dump();
     EXPECT_EQ(text,

@@ -248,7 +248,10 @@ bool manager::init_impl(units defaults, mqtt::handle::manager mqtt, ws::handle::
     // Refers to the vault without owning it: the vault owns the list.
     replay_.emplace_back([this](const sink& target) { replay(target); });
     ws_remove_.emplace_back([ws](const json& device) { ws_on_remove(ws, device); });
-    ws_update_.emplace_back([ws](const json& device, const json& patch) { ws_on_update(ws, device, patch); });
+    // The listener keeps its document and rewrites it for every reading.
+    ws_update_.emplace_back([ws, event = json()](const json& device, const json& patch) mutable {
+        ws_on_update(ws, device, patch, event);
+    });
 
     for (auto* table : {&usb_devices_, &ostrel_devices_, &exhaustive_usb_devices_, &exhaustive_ostrel_devices_,
                         &usb_products_, &ostrel_products_, &exhaustive_usb_products_, &exhaustive_ostrel_products_,
@@ -621,8 +624,9 @@ void manager::ws_on_remove(const ws::handle::manager& ws, const json& exhaustive
 }
 
 void manager::ws_on_update(const ws::handle::manager& ws, const json& exhaustive_device,
-                           const json& /*exhaustive_patch*/) {
-    ws.send(ws::utils::update_value(std::chrono::system_clock::now(), exhaustive_device));
+                           const json& /*exhaustive_patch*/, json& event) {
+    ws::utils::update_value_into(event, std::chrono::system_clock::now(), exhaustive_device);
+    ws.send(event);
 }
 
 }  // namespace sorvik::gateway::vault

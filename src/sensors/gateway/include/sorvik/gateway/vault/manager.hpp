@@ -113,8 +113,9 @@ private:
     static void ws_on_add(const ws::handle::manager& ws, const json& exhaustive_device,
                           const json& exhaustive_product);
     static void ws_on_remove(const ws::handle::manager& ws, const json& exhaustive_device);
+    // event: the listener's own document, rewritten for each update.
     static void ws_on_update(const ws::handle::manager& ws, const json& exhaustive_device,
-                             const json& exhaustive_patch);
+                             const json& exhaustive_patch, json& event);
 
     asio::any_io_executor executor_;
     std::string name_;

@@ -18,5 +18,8 @@ nlohmann::json add_event(time_point time, const nlohmann::json& exhaustive_devic
                          const nlohmann::json& exhaustive_product);
 nlohmann::json remove_event(time_point time, const nlohmann::json& exhaustive_device);
 nlohmann::json update_value(time_point time, const nlohmann::json& exhaustive_device);
+// Makes event the document update_value gives, reusing what event already holds: the
+// vault's update listener keeps one document and rewrites it for every reading.
+void update_value_into(nlohmann::json& event, time_point time, const nlohmann::json& exhaustive_device);
 
 }  // namespace sorvik::gateway::ws::utils
