@@ -42,6 +42,23 @@ TEST(vault_handle, copy_outlives_the_original_and_keeps_the_vault_alive) {
     EXPECT_TRUE(weak.expired());
 }
 
+TEST(vault_handle, update_prefers_the_targets_copying_update) {
+    struct target {
+        std::uint8_t default_unit(std::uint8_t) const { return 0; }
+        void add(const std::string&, const std::string&, const std::string&, const json&, const json&, const json&,
+                 const json&) {}
+        void remove(const std::string&, const std::string&) {}
+        void update(std::string, std::string, json, json) { calls.push_back("update"); }
+        void update_copying(const std::string&, const std::string&, const json&, const json&) {
+            calls.push_back("update_copying");
+        }
+        std::vector<std::string> calls;
+    };
+    auto with_copying = std::make_shared<target>();
+    vault_handle{with_copying}.update("S1", "usbvarek", json::array(), json::array());
+    EXPECT_EQ(with_copying->calls, std::vector<std::string>{"update_copying"});
+}
+
 TEST(vault_handle, move_empties_the_source_and_self_move_changes_nothing) {
     vault_fixture f;
     vault_handle source{f.vault};

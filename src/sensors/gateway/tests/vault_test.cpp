@@ -7,6 +7,7 @@
 
 #include <sorvik/common/json.hpp>
 #include <sorvik/gateway/mqtt/null_manager.hpp>
+#include <sorvik/gateway/vault/handle.hpp>
 #include <sorvik/protocol/definitions.hpp>
 
 #include "log_capture.hpp"
@@ -361,6 +362,42 @@ TEST_F(vault_test, update_gives_what_the_copying_patch_gives_for_every_kind_of_p
         EXPECT_EQ(table("vault exhaustive usb devices")["S1"],
                   common::json::apply_patch(exhaustive(device), r.patch, true));
     }
+}
+
+TEST_F(vault_test, updates_through_the_handle_apply_the_patches_as_they_were_at_the_call) {
+    // The handle's copies reuse patches of earlier updates; patches of other lengths,
+    // and the caller changing its own patch after the call, must not show.
+    add("S1", "usbvarek", "M");
+    add("S2", "usbvarek", "M");
+    device::vault::handle::manager handle{vault};
+    const auto magnitude = [](double m) {
+        return json{{"op", "replace"}, {"path", "/channels/temperature/value/magnitude"}, {"value", m}};
+    };
+    const auto unit = [](const char* u) {
+        return json{{"op", "replace"}, {"path", "/channels/temperature/value/unit"}, {"value", u}};
+    };
+    events.clear();
+    for (int round = 0; round < 3; ++round) {
+        json one = json::array({magnitude(10 + round)});
+        json two = json::array({magnitude(20 + round), unit("K")});
+        handle.update("S1", "usbvarek", one, two);
+        one[0]["value"] = -1;  // after the call: not applied
+        two.push_back(unit("x"));
+        handle.update("S2", "usbvarek", two, one);
+        run();
+    }
+    ASSERT_EQ(events.size(), 6U);
+    for (int round = 0; round < 3; ++round) {
+        const auto& s1 = events[2 * round]["exhaustive_devices"]["channels"]["temperature"]["value"];
+        const auto& s2 = events[2 * round + 1]["exhaustive_devices"]["channels"]["temperature"]["value"];
+        EXPECT_EQ(s1["magnitude"], 20 + round);
+        EXPECT_EQ(s1["unit"], "K");
+        EXPECT_EQ(s2["magnitude"], -1);
+        EXPECT_EQ(s2["unit"], "°C");
+    }
+    EXPECT_EQ(table("vault usb devices")["S1"]["channels"]["temperature"]["value"]["magnitude"], 12);
+    EXPECT_EQ(table("vault usb devices")["S2"]["channels"]["temperature"]["value"],
+              (json{{"magnitude", 22}, {"timestamp", "2024-01-01T00:00:00.000Z"}, {"unit", "x"}}));
 }
 
 // ---- hubs -----------------------------------------------------------------------------

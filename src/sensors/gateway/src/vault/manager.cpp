@@ -298,9 +298,49 @@ void manager::remove(std::string serial, std::string interface) {
 void manager::update(std::string serial, std::string interface, json patch, json exhaustive_patch) {
     asio::dispatch(executor_, [self = shared_from_this(), serial = std::move(serial),
                                interface = std::move(interface), patch = std::move(patch),
-                               exhaustive_patch = std::move(exhaustive_patch)]() {
+                               exhaustive_patch = std::move(exhaustive_patch)]() mutable {
         self->update_device(serial, interface, patch, exhaustive_patch);
+        self->give_back_patch(std::move(patch));
+        self->give_back_patch(std::move(exhaustive_patch));
     });
+}
+
+void manager::update_copying(const std::string& serial, const std::string& interface, const json& patch,
+                             const json& exhaustive_patch) {
+    update(serial, interface, take_spare_patch(patch), take_spare_patch(exhaustive_patch));
+}
+
+namespace {
+// Enough for every device of a busy computer to have an update in flight.
+constexpr std::size_t max_spare_patches = 64;
+}  // namespace
+
+json manager::take_spare_patch(const json& source) {
+    json copy;
+    if (source.is_array()) {
+        // A spare of the same length matches operation for operation as a rule:
+        // patches of one device, or of devices of one model.
+        std::lock_guard lock{spare_patches_mutex_};
+        for (auto it = spare_patches_.rbegin(); it != spare_patches_.rend(); ++it) {
+            if (it->size() == source.size()) {
+                copy = std::move(*it);
+                spare_patches_.erase(std::next(it).base());
+                break;
+            }
+        }
+    }
+    assign_reusing(copy, source);
+    return copy;
+}
+
+void manager::give_back_patch(json&& patch) {
+    if (!patch.is_array() || patch.empty()) {
+        return;
+    }
+    std::lock_guard lock{spare_patches_mutex_};
+    if (spare_patches_.size() < max_spare_patches) {
+        spare_patches_.push_back(std::move(patch));
+    }
 }
 
 void manager::release_model(family& tables, const std::string& model) {

@@ -44,7 +44,15 @@ public:
           }},
           update{[t = target](const std::string& serial, const std::string& interface,
                               const nlohmann::json& patch, const nlohmann::json& exhaustive_patch) {
-              t->update(serial, interface, patch, exhaustive_patch);
+              // A target that can copy the caller's patches more cheaply than a
+              // plain copy (the vault) does so.
+              if constexpr (requires(const std::string& s, const nlohmann::json& j) {
+                                t->update_copying(s, s, j, j);
+                            }) {
+                  t->update_copying(serial, interface, patch, exhaustive_patch);
+              } else {
+                  t->update(serial, interface, patch, exhaustive_patch);
+              }
           }},
           owner{std::move(target)} {}
 

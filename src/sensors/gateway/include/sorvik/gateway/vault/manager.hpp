@@ -81,6 +81,11 @@ public:
              json exhaustive_device, json exhaustive_product);
     void remove(std::string serial, std::string interface);
     void update(std::string serial, std::string interface, json patch, json exhaustive_patch);
+    // update for callers that keep their patches (the vault handle passes them by
+    // const reference): the copies reuse the storage of patches of earlier updates
+    // instead of allocating every operation and reading anew.
+    void update_copying(const std::string& serial, const std::string& interface, const json& patch,
+                        const json& exhaustive_patch);
 
     // Hands the sink one "add_event" per stored device: USB devices, then hubs, then the
     // sensors behind hubs. No table lock is held while the sink runs.
@@ -100,6 +105,10 @@ private:
     void remove_device(const std::string& serial, const std::string& interface);
     void update_device(const std::string& serial, const std::string& interface, const json& patch,
                        const json& exhaustive_patch);
+
+    // Patches whose update has run, kept for update_copying; any thread.
+    json take_spare_patch(const json& source);
+    void give_back_patch(json&& patch);
 
     struct family;
     family usb_family();
@@ -142,6 +151,9 @@ private:
     guarded<text_map> exhaustive_device_interface_{"vault exhaustive device interface"};
 
     std::array<std::atomic<std::uint8_t>, 10> default_units_;
+
+    std::mutex spare_patches_mutex_;
+    std::vector<json> spare_patches_;  // guarded by spare_patches_mutex_
 
     std::vector<std::function<void(const json& device, const json& product)>> mqtt_add_;
     std::vector<std::function<void(const json& device)>> mqtt_remove_;
