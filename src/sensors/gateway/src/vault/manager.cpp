@@ -161,7 +161,8 @@ bool replace_in_place(json& document, const json& patch) {
         for (std::size_t j = 0; j < count; ++j) {
             const auto& a = *slots[i].path;
             const auto& b = *slots[j].path;
-            if (b.size() > a.size() && b.compare(0, a.size(), a) == 0 && b[a.size()] == '/') {
+            // The separator test first: it settles almost every pair without a compare.
+            if (b.size() > a.size() && b[a.size()] == '/' && b.compare(0, a.size(), a) == 0) {
                 return false;
             }
         }

@@ -462,8 +462,9 @@ bool device_poller::update_channels(device_record& record, const QList<channel_r
         if (values.has_user_calibration && channel != nullptr) {
             const QList<QPointF>& points = values.calibration_points;
             const QString& unit = values.calibration_unit;
-            const QString refresh = serial + QLatin1Char(':') + key;
-            bool changed = calibration_refresh_ids.remove(refresh);
+            // The refresh text is only built while a command waits for one.
+            bool changed = !calibration_refresh_ids.isEmpty() &&
+                           calibration_refresh_ids.remove(serial + QLatin1Char(':') + key);
             if (!changed) {
                 changed = points != channel->calibration_points || unit != channel->calibration_unit;
             }
