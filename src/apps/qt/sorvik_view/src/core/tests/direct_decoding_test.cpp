@@ -207,4 +207,23 @@ TEST(direct_decoding, a_burst_of_messages_is_handled_in_order_by_one_call) {
     EXPECT_TRUE(seen.lines[5].startsWith("channels D1 [D1:00 1 ")) << seen.lines[5].toStdString();
 }
 
+TEST(direct_decoding, texts_that_are_not_utf8_are_replaced_not_thrown_on) {
+    // Documents from network peers may carry any bytes; the vault's thread must not
+    // see an exception from the poller's callback.
+    ensure_app();
+    auto poller = make_direct_poller();
+    transcript seen{*poller};
+    json added = add_event();
+    added["exhaustive_devices"]["info"]["product"] = "P\xff";
+    added["exhaustive_devices"]["channels"]["co2"]["value"]["unit"] = "pp\xc3";
+    EXPECT_NO_THROW(poller->on_vault_message(added));
+    EXPECT_NO_THROW(poller->on_vault_message(
+        update({{"temperature", channel(json{{"magnitude", 2}, {"unit", "\xfe\xfe"}}, reading(2))}})));
+    QCoreApplication::sendPostedEvents();
+    poller->on_repeat_tick();
+    ASSERT_FALSE(seen.lines.isEmpty());
+    EXPECT_EQ(seen.lines[0], "added D1");
+    EXPECT_TRUE(seen.lines.last().contains(QStringLiteral("[D1:00 2 \uFFFD")));
+}
+
 }  // namespace
