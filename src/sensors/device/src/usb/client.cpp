@@ -19,6 +19,8 @@
 #include <sorvik/protocol/utils.hpp>
 #include <sorvik/protocol/virtual.hpp>
 
+#include "client_updates.hpp"
+
 namespace sorvik::device::usb {
 
 namespace {
@@ -264,6 +266,7 @@ void client::reset() {
     asc_enabled_ = false;
     asc_known_ = false;
     channel_order_.clear();
+    update_state_.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -559,10 +562,7 @@ void client::end_of_pass() {
         }
     }
     if (ready_) {
-        nlohmann::json patch;
-        nlohmann::json exhaustive_patch;
-        make_update_json(patch, exhaustive_patch);
-        vault_.update(serial_, interface_text, patch, exhaustive_patch);
+        publish_update();
     } else {
         ready_ = true;
         nlohmann::json device;
@@ -578,6 +578,12 @@ void client::end_of_pass() {
     }
     getting_data_ = false;
     commit_pending_user_calibration();
+}
+
+void client::publish_update() {
+    auto& state = updates();
+    build_update(state.patch, state.exhaustive_patch, &state.calibrations);
+    vault_.update(serial_, interface_text, state.patch, state.exhaustive_patch);
 }
 
 void client::create_virtual_channels() {

@@ -155,9 +155,21 @@ private:
 
     sorvik::protocol::quantity reported(std::size_t position) const;
     sorvik::protocol::quantity uncalibrated(std::size_t position) const;
+    // The quantity in the unit the vault shows for its kind.
+    sorvik::protocol::quantity shown(const sorvik::protocol::quantity& q) const;
     nlohmann::json displayed(const sorvik::protocol::quantity& q,
                              std::chrono::system_clock::time_point time) const;
     nlohmann::json calibration_object(std::size_t channel) const;
+
+    // Value patches: built into the arrays given, reusing the operations they
+    // already hold (see client_documents.cpp); publish_update refreshes the
+    // client's own pair and hands it to the vault.
+    struct update_state;
+    struct calibration_record;
+    update_state& updates() const;
+    void build_update(nlohmann::json& patch, nlohmann::json& exhaustive_patch,
+                      std::vector<calibration_record>* written) const;
+    void publish_update();
 
     // Configuration.
     sorvik::device::vault::handle::manager vault_;
@@ -241,6 +253,10 @@ private:
     bool asc_known_ = false;
 
     std::vector<std::uint16_t> channel_order_;
+
+    // The last patches handed to the vault and the path prefixes of the
+    // channel keys; made on first use, dropped by reset().
+    mutable std::shared_ptr<update_state> update_state_;
 };
 
 }  // namespace sorvik::device::usb

@@ -402,6 +402,10 @@ struct bus::impl {
     // Arms the readiness timer for the earliest deliverable transfer (at once
     // when one is ready), or disarms it; arming also clears an expiry that
     // nobody read, like a descriptor that libusb has drained (lock held).
+    // Like libusb with its own timer, it is set only when the earliest time
+    // changes: an expiry for the same time still stands for the same transfer,
+    // and setting it again on every submission would cost the simulation a
+    // system call per request that no real bus pays.
     void rearm() {
         if (ready_fd < 0) {
             return;
@@ -415,8 +419,8 @@ struct bus::impl {
         if (wake_pending) {
             earliest = steady::time_point{};  // in the past: readable at once
         }
-        if (earliest == armed_at && (!earliest || *earliest > steady::now())) {
-            return;  // armed for that already and not expired: nothing to clear
+        if (earliest == armed_at) {
+            return;  // armed for that already: readable exactly when it is due
         }
         armed_at = earliest;
         itimerspec spec{};
