@@ -246,6 +246,7 @@ void client::reset() {
     first_user_calibration_channel_ = 0;
     user_calibration_supported_.clear();
     user_calibration_points_.clear();
+    user_calibration_fits_.clear();
 
     pending_user_calibration_channels_.clear();
     pending_user_calibration_points_.clear();
@@ -528,7 +529,7 @@ void client::on_raw(std::uint8_t channel, const std::vector<std::uint8_t>& bytes
                          channel, chip_ids_[channel], serial_);
     }
     if (user_calibration_supported_[channel]) {
-        values_[channel] = proto::apply_calibration(uncalibrated_values_[channel], user_calibration_points_[channel]);
+        values_[channel] = user_calibration_fit(channel).apply(uncalibrated_values_[channel]);
     } else {
         values_[channel] = uncalibrated_values_[channel];
     }
@@ -537,6 +538,30 @@ void client::on_raw(std::uint8_t channel, const std::vector<std::uint8_t>& bytes
         return;
     }
     end_of_pass();
+}
+
+const proto::fitted_calibration& client::user_calibration_fit(std::size_t channel) {
+    // Set points compare by value, unset ones (either coordinate NaN) alike
+    // whatever their bits: the fit skips them.
+    const auto same = [](const points& a, const points& b) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (a[i].is_unset() != b[i].is_unset() ||
+                (a[i].is_set() && (a[i].x != b[i].x || a[i].y != b[i].y))) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (user_calibration_fits_.size() <= channel) {
+        user_calibration_fits_.resize(static_cast<std::size_t>(channel) + 1);
+    }
+    auto& fit = user_calibration_fits_[channel];
+    const auto& current = user_calibration_points_[channel];
+    // A fresh entry holds no point, the same as a fit of an empty set.
+    if (!same(fit.points(), current)) {
+        fit = proto::fitted_calibration(current);
+    }
+    return fit;
 }
 
 void client::end_of_pass() {

@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <sorvik/gateway/vault/handle.hpp>
+#include <sorvik/protocol/calibration.hpp>
 #include <sorvik/protocol/conversion.hpp>
 #include <sorvik/protocol/definitions.hpp>
 
@@ -129,6 +130,7 @@ private:
     void on_user_calibration(std::uint8_t channel, bool supported, const points& read);
     void on_unavailable();
     void on_raw(std::uint8_t channel, const std::vector<std::uint8_t>& bytes);
+    const sorvik::protocol::fitted_calibration& user_calibration_fit(std::size_t channel);
     void end_of_pass();
     void start_get_data();
     void create_virtual_channels();
@@ -227,6 +229,9 @@ private:
     std::uint8_t first_user_calibration_channel_ = 0;
     std::vector<bool> user_calibration_supported_;
     std::vector<points> user_calibration_points_;
+    // The fit of each channel's points, redone only when the point set
+    // changes (so a set that cannot be fitted is warned about once).
+    std::vector<sorvik::protocol::fitted_calibration> user_calibration_fits_;
 
     // User-calibration write sets.
     std::vector<bool> pending_user_calibration_channels_;
