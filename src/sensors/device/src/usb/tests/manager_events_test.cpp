@@ -135,6 +135,11 @@ TEST_F(manager_events_test, a_wake_up_with_nothing_in_flight_is_drained_once_and
         EXPECT_LT(bus().handle_events_calls() - calls_before, 200u);
     }
     EXPECT_EQ(bus().pending_transfers(), 0u);
+
+    // Idle as it is (no detail pass has had anything to examine for a while),
+    // it still takes in a sensor plugged now.
+    bus().plug(weather_sensor("E700004"));
+    EXPECT_TRUE(run_until([&] { return ready("E700004") && updates > 0; }));
 }
 
 TEST_F(manager_events_test, without_descriptors_timed_passes_pump_as_before) {
