@@ -319,18 +319,32 @@ void manager::arm_due_pass() {
 }
 
 // Commands just queued go out in the next pass. With a transfer in flight its
-// completion brings that pass within moments (so the commands of several
-// sensors share wake-ups), and the events grid bounds the wait should it hang;
-// with nothing in flight the pass runs now, as no wake-up would come sooner
-// and waiting for the grid would only cost one more.
+// completion brings that pass within moments, so the commands of several
+// sensors share wake-ups (the events grid bounds the wait should it hang).
+// With nothing in flight they wait for the next grid point only when another
+// sensor's poll falls before it, to go out together; otherwise the pass runs
+// now, since waiting would only cost one more wake-up.
 void manager::after_polling_work() {
     if (!event_watch) {
         return;
     }
-    if (context->active_transfers() == 0 && context->time_until_due().value_or(std::chrono::nanoseconds::max()) <=
-                                                 std::chrono::nanoseconds::zero()) {
-        (void)context->process_ready_events();
-        sync_event_watch();
+    if (context->active_transfers() == 0 &&
+        context->time_until_due().value_or(std::chrono::nanoseconds::max()) <= std::chrono::nanoseconds::zero()) {
+        const auto now = recurrent_timer::clock::now();
+        auto grid_point = events_grid_start;
+        if (libusb_interval.count() > 0 && now > events_grid_start) {
+            grid_point += ((now - events_grid_start) / libusb_interval + 1) * libusb_interval;
+        }
+        const bool poll_before_grid_point =
+            std::any_of(client_timers.begin(), client_timers.end(), [&](const auto& entry) {
+                const auto& timer = entry.second;
+                return timer && timer->running() && timer->next_deadline() > now &&
+                       timer->next_deadline() <= grid_point;
+            });
+        if (!poll_before_grid_point) {
+            (void)context->process_ready_events();
+            sync_event_watch();
+        }
     }
     arm_due_pass();
 }
