@@ -479,28 +479,44 @@ std::string chip_quantity_name(chip_id id, bool specific) {
 
 nlohmann::json quantity_to_json(const quantity& q, std::chrono::system_clock::time_point time) {
   nlohmann::json doc = nlohmann::json::object();
-  doc["timestamp"] = common::timing::format_utc_iso_ms(time);
-  doc["unit"] = unit_symbol_json(q.unit);
+  assign_quantity_json(doc, q, common::timing::format_utc_iso_ms(time));
+  return doc;
+}
+
+void assign_quantity_json(nlohmann::json& doc, const quantity& q, std::string_view timestamp) {
+  if (!doc.is_object()) doc = nlohmann::json::object();
+  auto& members = doc.get_ref<nlohmann::json::object_t&>();
+  // Assigning into the string already there keeps its buffer.
+  auto& stamp = members["timestamp"];
+  if (stamp.is_string()) {
+    stamp.get_ref<std::string&>().assign(timestamp.data(), timestamp.size());
+  } else {
+    stamp = std::string(timestamp);
+  }
+  members["unit"] = unit_symbol_json(q.unit);
+  bool error = false;
   switch (q.type) {
     case to_byte(quantity_type::float_value):
-      doc["magnitude"] = static_cast<double>(q.as_float());
+      members["magnitude"] = static_cast<double>(q.as_float());
       break;
     case to_byte(quantity_type::unsigned_value):
-      doc["magnitude"] = q.as_unsigned();
+      members["magnitude"] = q.as_unsigned();
       break;
     case to_byte(quantity_type::signed_value):
-      doc["magnitude"] = q.as_signed();
+      members["magnitude"] = q.as_signed();
       break;
     case to_byte(quantity_type::error):
-      doc["magnitude"] = nullptr;
-      doc["error"] = error_text(q.error_code());
+      members["magnitude"] = nullptr;
+      members["error"] = error_text(q.error_code());
+      error = true;
       break;
     default:
-      doc["magnitude"] = nullptr;
-      doc["error"] = "unknown quantity type";
+      members["magnitude"] = nullptr;
+      members["error"] = "unknown quantity type";
+      error = true;
       break;
   }
-  return doc;
+  if (!error) members.erase("error");
 }
 
 nlohmann::json points_to_json(const point_array& points, unit from, unit to, bool silent) {

@@ -19,6 +19,8 @@
 #include <sorvik/protocol/utils.hpp>
 #include <sorvik/protocol/virtual.hpp>
 
+#include "client_updates.hpp"
+
 namespace sorvik::device::usb {
 
 namespace {
@@ -244,6 +246,7 @@ void client::reset() {
     first_user_calibration_channel_ = 0;
     user_calibration_supported_.clear();
     user_calibration_points_.clear();
+    user_calibration_fits_.clear();
 
     pending_user_calibration_channels_.clear();
     pending_user_calibration_points_.clear();
@@ -264,6 +267,7 @@ void client::reset() {
     asc_enabled_ = false;
     asc_known_ = false;
     channel_order_.clear();
+    update_state_.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -525,7 +529,7 @@ void client::on_raw(std::uint8_t channel, const std::vector<std::uint8_t>& bytes
                          channel, chip_ids_[channel], serial_);
     }
     if (user_calibration_supported_[channel]) {
-        values_[channel] = proto::apply_calibration(uncalibrated_values_[channel], user_calibration_points_[channel]);
+        values_[channel] = user_calibration_fit(channel).apply(uncalibrated_values_[channel]);
     } else {
         values_[channel] = uncalibrated_values_[channel];
     }
@@ -534,6 +538,30 @@ void client::on_raw(std::uint8_t channel, const std::vector<std::uint8_t>& bytes
         return;
     }
     end_of_pass();
+}
+
+const proto::fitted_calibration& client::user_calibration_fit(std::size_t channel) {
+    // Set points compare by value, unset ones (either coordinate NaN) alike
+    // whatever their bits: the fit skips them.
+    const auto same = [](const points& a, const points& b) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (a[i].is_unset() != b[i].is_unset() ||
+                (a[i].is_set() && (a[i].x != b[i].x || a[i].y != b[i].y))) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (user_calibration_fits_.size() <= channel) {
+        user_calibration_fits_.resize(static_cast<std::size_t>(channel) + 1);
+    }
+    auto& fit = user_calibration_fits_[channel];
+    const auto& current = user_calibration_points_[channel];
+    // A fresh entry holds no point, the same as a fit of an empty set.
+    if (!same(fit.points(), current)) {
+        fit = proto::fitted_calibration(current);
+    }
+    return fit;
 }
 
 void client::end_of_pass() {
@@ -559,10 +587,7 @@ void client::end_of_pass() {
         }
     }
     if (ready_) {
-        nlohmann::json patch;
-        nlohmann::json exhaustive_patch;
-        make_update_json(patch, exhaustive_patch);
-        vault_.update(serial_, interface_text, patch, exhaustive_patch);
+        publish_update();
     } else {
         ready_ = true;
         nlohmann::json device;
@@ -578,6 +603,12 @@ void client::end_of_pass() {
     }
     getting_data_ = false;
     commit_pending_user_calibration();
+}
+
+void client::publish_update() {
+    auto& state = updates();
+    build_update(state.patch, state.exhaustive_patch, &state.calibrations);
+    vault_.update(serial_, interface_text, state.patch, state.exhaustive_patch);
 }
 
 void client::create_virtual_channels() {

@@ -2,15 +2,20 @@
 
 #include <sorvik/device/usb/client.hpp>
 
+#include <cstring>
 #include <map>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <sorvik/common/json.hpp>
+#include <sorvik/common/time.hpp>
 #include <sorvik/protocol/api_v1.hpp>
 #include <sorvik/protocol/unit.hpp>
 #include <sorvik/protocol/utils.hpp>
+
+#include "client_updates.hpp"
 
 namespace sorvik::device::usb {
 
@@ -20,9 +25,37 @@ namespace proto = sorvik::protocol;
 using json = nlohmann::json;
 
 
-json replace(const std::string& key, const char* member, json value) {
-    return json{{"op", "replace"}, {"path", fmt::format("/channels/{}/{}", sorvik::common::json::pointer_token(key), member)},
-                {"value", std::move(value)}};
+// Operation k of `ops` made a replace of prefix + member, and its value slot.
+// An operation that already is that replace keeps its members (and their
+// buffers) and `reused` is set; anything else there is rebuilt.
+json& replace_slot(json::array_t& ops, std::size_t k, const std::string& prefix, std::string_view member,
+                   bool& reused) {
+    if (k == ops.size()) {
+        ops.emplace_back();
+    }
+    json& op = ops[k];
+    if (op.is_object() && op.size() == 3) {
+        auto& members = op.get_ref<json::object_t&>();
+        const auto path = members.find("path");
+        const auto value = members.find("value");
+        if (path != members.end() && value != members.end() && path->second.is_string()) {
+            const auto& text = path->second.get_ref<const std::string&>();
+            if (text.size() == prefix.size() + member.size() && text.compare(0, prefix.size(), prefix) == 0 &&
+                text.compare(prefix.size(), member.size(), member.data(), member.size()) == 0) {
+                reused = true;
+                return value->second;
+            }
+        }
+    }
+    std::string path;
+    path.reserve(prefix.size() + member.size());
+    path.append(prefix).append(member.data(), member.size());
+    op = json(json::value_t::object);
+    auto& members = op.get_ref<json::object_t&>();
+    members.emplace("op", "replace");
+    members.emplace("path", std::move(path));
+    reused = false;
+    return members["value"];
 }
 
 }  // namespace
@@ -42,9 +75,13 @@ proto::quantity client::uncalibrated(std::size_t position) const {
     return virtual_uncalibrated_values_[position - channel_count_];
 }
 
-json client::displayed(const proto::quantity& q, std::chrono::system_clock::time_point time) const {
+proto::quantity client::shown(const proto::quantity& q) const {
     const auto target = vault_.default_unit ? vault_.default_unit(q.unit) : proto::unit{0xFF};
-    return proto::quantity_to_json(proto::convert_quantity(q, target, false), time);
+    return proto::convert_quantity(q, target, false);
+}
+
+json client::displayed(const proto::quantity& q, std::chrono::system_clock::time_point time) const {
+    return proto::quantity_to_json(shown(q), time);
 }
 
 json client::calibration_object(std::size_t channel) const {
@@ -135,37 +172,96 @@ void client::make_api_v1_json(json& product, json& exhaustive_product) const {
         has_user_calibration_input);
 }
 
+client::update_state& client::updates() const {
+    if (!update_state_) {
+        update_state_ = std::make_shared<update_state>();
+    }
+    return *update_state_;
+}
+
 void client::make_update_json(json& patch, json& exhaustive_patch) const {
     patch = json::array();
     exhaustive_patch = json::array();
+    build_update(patch, exhaustive_patch, nullptr);
+}
+
+// Fills the two arrays for the current readings, one time stamp for all. The
+// operations already there are refreshed where they replace the same path;
+// `written` (with the client's own pair) remembers what each user-calibration
+// value was made from, so an unchanged point set is not converted again.
+void client::build_update(json& patch, json& exhaustive_patch, std::vector<calibration_record>* written) const {
+    if (!patch.is_array()) {
+        patch = json::array();
+    }
+    if (!exhaustive_patch.is_array()) {
+        exhaustive_patch = json::array();
+    }
+    auto& ops = patch.get_ref<json::array_t&>();
+    auto& all = exhaustive_patch.get_ref<json::array_t&>();
     if (!ready_) {
+        ops.clear();
+        all.clear();
         return;
     }
-    const auto now = std::chrono::system_clock::now();
+    auto& prefixes = updates().prefixes;
+    const auto prefix_of = [&prefixes](std::size_t position, const std::string& key) -> const std::string& {
+        if (position >= prefixes.size()) {
+            prefixes.resize(position + 1);
+        }
+        auto& [cached_key, prefix] = prefixes[position];
+        if (prefix.empty() || cached_key != key) {
+            cached_key = key;
+            prefix = fmt::format("/channels/{}/", sorvik::common::json::pointer_token(key));
+        }
+        return prefix;
+    };
+    if (written != nullptr && written->size() < channel_count_) {
+        written->resize(channel_count_);
+    }
+    const std::string stamp = sorvik::common::timing::format_utc_iso_ms(std::chrono::system_clock::now());
+    std::size_t n = 0;
+    std::size_t m = 0;
+    bool reused = false;
     for (std::size_t i = 0; i < channel_count_; ++i) {
-        const std::string& key = channel_names_[i];
-        json value = displayed(reported(i), now);
-        exhaustive_patch.push_back(replace(key, "value", value));
-        exhaustive_patch.push_back(replace(key, "uncalibrated_value", displayed(uncalibrated_values_[i], now)));
+        const std::string& prefix = prefix_of(i, channel_names_[i]);
+        const proto::quantity value = shown(reported(i));
+        proto::assign_quantity_json(replace_slot(all, m++, prefix, "value", reused), value, stamp);
+        proto::assign_quantity_json(replace_slot(all, m++, prefix, "uncalibrated_value", reused),
+                                    shown(uncalibrated_values_[i]), stamp);
         if (user_calibration_supported_[i]) {
-            exhaustive_patch.push_back(replace(key, "user_calibration", calibration_object(i)));
+            json& slot = replace_slot(all, m++, prefix, "user_calibration", reused);
+            const auto from = values_[i].unit;
+            const auto to = vault_.default_unit ? vault_.default_unit(from) : proto::unit{0xFF};
+            const auto& points = user_calibration_points_[i];
+            calibration_record* record = written != nullptr ? &(*written)[i] : nullptr;
+            const bool unchanged = reused && record != nullptr && record->written && record->from == from &&
+                                   record->to == to &&
+                                   std::memcmp(record->points.data(), points.data(), sizeof points) == 0;
+            if (!unchanged) {
+                slot = proto::points_to_json(points, from, to, true);
+                if (record != nullptr) {
+                    *record = calibration_record{true, points, from, to};
+                }
+            }
         }
         if (has_asc_support_) {
-            exhaustive_patch.push_back(replace(key, "asc_enabled", asc_known_ ? json(asc_enabled_) : json(nullptr)));
+            replace_slot(all, m++, prefix, "asc_enabled", reused) = asc_known_ ? json(asc_enabled_) : json(nullptr);
         }
         if (i < channel_internal_.size() && !channel_internal_[i]) {
-            patch.push_back(replace(key, "value", std::move(value)));
+            proto::assign_quantity_json(replace_slot(ops, n++, prefix, "value", reused), value, stamp);
         }
     }
     for (std::size_t j = 0; j < virtual_channel_count_ && j < virtual_channel_names_.size(); ++j) {
-        const std::string& key = virtual_channel_names_[j];
-        json value = displayed(reported(channel_count_ + j), now);
-        exhaustive_patch.push_back(replace(key, "value", value));
-        exhaustive_patch.push_back(replace(key, "uncalibrated_value", displayed(virtual_uncalibrated_values_[j], now)));
+        const std::string& prefix = prefix_of(channel_count_ + j, virtual_channel_names_[j]);
+        const proto::quantity value = shown(reported(channel_count_ + j));
+        proto::assign_quantity_json(replace_slot(all, m++, prefix, "value", reused), value, stamp);
+        proto::assign_quantity_json(replace_slot(all, m++, prefix, "uncalibrated_value", reused),
+                                    shown(virtual_uncalibrated_values_[j]), stamp);
         if (j < virtual_channel_internal_.size() && !virtual_channel_internal_[j]) {
-            patch.push_back(replace(key, "value", std::move(value)));
+            proto::assign_quantity_json(replace_slot(ops, n++, prefix, "value", reused), value, stamp);
         }
     }
+    ops.resize(n);
+    all.resize(m);
 }
-
 }  // namespace sorvik::device::usb

@@ -162,6 +162,7 @@ bool manager::start() {
     details_timer->start_at(now);
     events_timer->start_at(now);
     events_grid_start = now;
+    details_grid_start = now;
     if (auto self = weak_from_this().lock()) {
         asio::post(polling_executor, [self] { self->start_event_watch(); });
     }
@@ -317,10 +318,35 @@ void manager::arm_due_pass() {
     });
 }
 
+// Commands just queued go out in the next pass. With a transfer in flight its
+// completion brings that pass within moments, so the commands of several
+// sensors share wake-ups (the events grid bounds the wait should it hang).
+// With nothing in flight they wait for the next grid point only when another
+// sensor's poll falls before it, to go out together; otherwise the pass runs
+// now, since waiting would only cost one more wake-up.
 void manager::after_polling_work() {
-    if (event_watch) {
-        arm_due_pass();
+    if (!event_watch) {
+        return;
     }
+    if (context->active_transfers() == 0 &&
+        context->time_until_due().value_or(std::chrono::nanoseconds::max()) <= std::chrono::nanoseconds::zero()) {
+        const auto now = recurrent_timer::clock::now();
+        auto grid_point = events_grid_start;
+        if (libusb_interval.count() > 0 && now > events_grid_start) {
+            grid_point += ((now - events_grid_start) / libusb_interval + 1) * libusb_interval;
+        }
+        const bool poll_before_grid_point =
+            std::any_of(client_timers.begin(), client_timers.end(), [&](const auto& entry) {
+                const auto& timer = entry.second;
+                return timer && timer->running() && timer->next_deadline() > now &&
+                       timer->next_deadline() <= grid_point;
+            });
+        if (!poll_before_grid_point) {
+            (void)context->process_ready_events();
+            sync_event_watch();
+        }
+    }
+    arm_due_pass();
 }
 
 void manager::stop_event_watch() {
@@ -453,10 +479,18 @@ void manager::enqueue_device_handles(std::vector<std::shared_ptr<proto::usb::dev
     for (auto& h : handles) {
         pending_handles.push_back(std::move(h));
     }
+    // The next details tick falls on the same grid point as if the timer had
+    // ticked all along (the ticks in between had nothing to do). Not after
+    // the polling stop: the timer's callback holds this manager unowned.
+    if (polling_enabled && !pending_handles.empty() && !details_timer->running()) {
+        details_timer->start_at(details_grid_start);
+    }
 }
 
 void manager::device_list_details() {
     if (pending_handles.empty()) {
+        // Nothing to examine until a scan posts handles: no wake-up until then.
+        details_timer->stop();
         return;
     }
     std::unordered_set<std::string> known;
@@ -483,6 +517,9 @@ void manager::device_list_details() {
     }
     if (!newly_seen.empty()) {
         SORVIK_LOG_INFO("newly seen USB serial numbers({})", newly_seen);
+    }
+    if (pending_handles.empty()) {
+        details_timer->stop();
     }
     after_polling_work();
 }

@@ -41,7 +41,7 @@ std::int64_t client::now_ns() const { return to_ns(clock_ ? clock_() : std::chro
 void client::set_clock(clock_function clock) { clock_ = std::move(clock); }
 
 std::optional<std::chrono::nanoseconds> client::time_until_due() const {
-    if (!started_) {
+    if (!started_ || !has_pending()) {
         return std::nullopt;
     }
     std::optional<std::int64_t> earliest;
@@ -215,8 +215,20 @@ void client::run_slot_now(slot& s, std::function<void()> command) {
     count_retry(ok);
 }
 
+bool client::has_pending() const noexcept {
+    return number_channels_slot_.pending || protocol_vcp_slot_.pending || reset_slot_.pending ||
+           get_asc_slot_.pending || set_asc_slot_.pending || frc_slot_.pending || kz_slot_.pending ||
+           !chip_id_queue_.empty() || !calibration_queue_.empty() || !user_calibration_queue_.empty() ||
+           !raw_queue_.empty() || !legacy_write_queue_.empty() || !points_write_queue_.empty() ||
+           !coeffs_write_queue_.empty();
+}
+
 void client::pre_process_events() {
     in_event_pass_ = true;
+    // Every pass visits every client: one with nothing queued costs no clock read.
+    if (!has_pending()) {
+        return;
+    }
     const std::int64_t now = now_ns();
 
     if (!run_due_slot(number_channels_slot_, now, [this] { on_send_number_channels_command(); })) {

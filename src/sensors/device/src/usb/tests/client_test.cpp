@@ -2,6 +2,8 @@
 // the first add with its four documents, update patches, conversion and user
 // calibration of readings, unplugging, restarting and malformed sensors.
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include <sorvik/protocol/definitions.hpp>
@@ -90,6 +92,45 @@ TEST_F(client_lifecycle, a_changed_reading_arrives_converted_and_calibrated) {
                                  [](const json& o) { return o["path"] == "/channels/temperature/value"; });
     ASSERT_NE(op, patch.end());
     EXPECT_NEAR((*op)["value"]["magnitude"].get<double>(), 87.8, 1e-2);
+}
+
+TEST_F(client_lifecycle, each_point_set_is_fitted_once_and_one_that_cannot_be_fitted_is_warned_about_once) {
+    // The device reports its points on every poll; the fit is redone only
+    // when they change. Two points with one x give no finite correction: the
+    // reading stays uncalibrated, with one warning per such set, not per poll.
+    struct step {
+        std::array<double, 6> points;
+        double expected;  // degC, for a 30 degC reading
+    };
+    const std::vector<step> steps{
+        {{25.0, 26.0, nan, nan, nan, nan}, 31.0},
+        {{25.0, 26.0, 25.0, 27.0, nan, nan}, 30.0},
+        {{20.0, 21.0, 30.0, 32.0, nan, nan}, 32.0},
+        {{10.0, 10.0, 20.0, 20.0, 40.0, 40.0}, 30.0},
+        {{25.0, 26.0, 25.0, 27.0, nan, nan}, 30.0},
+    };
+    constexpr int polls_per_step = 6;
+    auto& sensor = bus().plug(weather_sensor("E100009"));
+    sensor.config.channels[1].raw = sht31_raw(30.0);
+    sorvik::common::testing::log_capture log;
+    auto c = ready_client("E100009");
+    const auto degenerate = [&log] { return log.count_containing("no finite correction"); };
+    const auto same_x = [&log] { return log.count_containing("x1 and x0 are nearly identical"); };
+    std::size_t bad_sets = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        sensor.config.channels[1].user_points = steps[i].points;
+        bad_sets += std::isfinite(steps[i].points[2]) && steps[i].points[0] == steps[i].points[2] ? 1 : 0;
+        for (int p = 0; p < polls_per_step; ++p) {
+            poll(*c);
+            ASSERT_EQ(c->values().size(), 3u);
+            EXPECT_NEAR(c->values()[1].to_double(), steps[i].expected, 1e-2);
+            EXPECT_NEAR(c->uncalibrated_values()[1].to_double(), 30.0, 1e-2);
+        }
+        EXPECT_EQ(degenerate(), bad_sets);
+        EXPECT_EQ(same_x(), bad_sets);
+    }
+    EXPECT_EQ(bad_sets, 2u);
 }
 
 TEST_F(client_lifecycle, unplug_removes_the_device_and_replug_brings_the_same_serial_back) {

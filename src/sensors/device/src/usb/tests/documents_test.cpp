@@ -57,6 +57,9 @@ void expect_golden(const std::string& name, const json& actual) {
     text << in.rdbuf();
     const json expected = json::parse(text.str());
     EXPECT_EQ(actual, expected) << name << " differs:\n" << json::diff(expected, actual).dump(2);
+    // Byte for byte as well: equal documents may still differ in number kinds
+    // (1 against 1.0), which readers of the text see.
+    EXPECT_EQ(actual.dump(2) + "\n", text.str()) << name;
 }
 
 using documents = client_fixture;
@@ -92,6 +95,61 @@ TEST_F(documents, weather_sensor_documents_match_the_kept_copies) {
     expect_golden("wen200_exhaustive_product", exhaustive_product);
     expect_golden("wen200_patch", patch);
     expect_golden("wen200_exhaustive_patch", exhaustive_patch);
+}
+
+TEST_F(documents, patches_handed_to_the_vault_over_a_run_match_fresh_builds) {
+    // Readings that change, fail (a humidity reply one byte short gives an
+    // error quantity on it and the channels derived from it) and recover, and
+    // user points that change between polls.
+    struct step {
+        double celsius;
+        std::vector<std::uint8_t> humidity;
+        std::optional<std::array<double, 6>> temperature_points;
+    };
+    const std::vector<step> steps{
+        {25.0, {0x80, 0x00}, std::nullopt},
+        {31.5, {0x90, 0x00}, std::nullopt},
+        {31.5, {0x90}, std::nullopt},
+        {20.0, {0x70, 0x00}, std::array<double, 6>{20.0, 21.0, 30.0, 32.0, nan, nan}},
+        {20.0, {0x70}, no_points},
+        {18.0, {0x60, 0x00}, std::array<double, 6>{25.0, 26.0, nan, nan, nan, nan}},
+    };
+    bus().plug(weather_sensor("E900003"));
+    auto c = ready_client("E900003");
+    ASSERT_TRUE(c->ready());
+    auto* device = bus().find("E900003");
+    ASSERT_NE(device, nullptr);
+    bool saw_error = false;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        device->config.channels[1].raw = sht31_raw(steps[i].celsius);
+        device->config.channels[2].raw = steps[i].humidity;
+        if (steps[i].temperature_points) {
+            device->config.channels[1].user_points = steps[i].temperature_points;
+        }
+        const auto before = vault->updates.size();
+        poll(*c);
+        ASSERT_EQ(vault->updates.size(), before + 1);
+        json handed = vault->updates.back().patch;
+        json handed_exhaustive = vault->updates.back().exhaustive_patch;
+        json fresh, fresh_exhaustive;
+        c->make_update_json(fresh, fresh_exhaustive);
+
+        std::vector<std::string> times;
+        take_timestamps(handed, times);
+        take_timestamps(handed_exhaustive, times);
+        EXPECT_EQ(distinct(times), 1u);
+        std::vector<std::string> ignored;
+        take_timestamps(fresh, ignored);
+        take_timestamps(fresh_exhaustive, ignored);
+        EXPECT_EQ(handed.dump(2), fresh.dump(2));
+        EXPECT_EQ(handed_exhaustive.dump(2), fresh_exhaustive.dump(2));
+        saw_error = saw_error || handed_exhaustive.dump().find("\"error\"") != std::string::npos;
+    }
+    EXPECT_TRUE(saw_error);
+    // The stored documents took every patch (the vault stand-in throws on a
+    // path the device document lacks).
+    EXPECT_EQ(vault->updates.size(), steps.size());
 }
 
 TEST_F(documents, a_channel_key_with_a_slash_is_escaped_in_patch_paths) {

@@ -118,6 +118,30 @@ TEST_F(manager_events_test, libusb_is_called_only_when_a_completion_is_ready) {
     EXPECT_LE(calls, completed + 3) << "completed " << completed;
 }
 
+TEST_F(manager_events_test, a_wake_up_with_nothing_in_flight_is_drained_once_and_then_idles) {
+    // No device at all: libusb's own wake-up event is the only thing that can
+    // make its descriptor ready. Unless a libusb call drains it, the watch
+    // wakes again at once, forever.
+    start_manager();
+    ASSERT_TRUE(run_until([&] { return usb->watching_events(); }));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        bus().wake();
+        ASSERT_TRUE(run_until([&] { return !bus().wake_pending(); }));
+        const auto calls_before = bus().handle_events_calls();
+        run_for(300ms);
+        // A pass per detection or details tick would be a few dozen; a spin
+        // is tens of thousands.
+        EXPECT_LT(bus().handle_events_calls() - calls_before, 200u);
+    }
+    EXPECT_EQ(bus().pending_transfers(), 0u);
+
+    // Idle as it is (no detail pass has had anything to examine for a while),
+    // it still takes in a sensor plugged now.
+    bus().plug(weather_sensor("E700004"));
+    EXPECT_TRUE(run_until([&] { return ready("E700004") && updates > 0; }));
+}
+
 TEST_F(manager_events_test, without_descriptors_timed_passes_pump_as_before) {
     bus().disable_pollfds();
     const auto [calls, completed] = poll_for_a_while(3);

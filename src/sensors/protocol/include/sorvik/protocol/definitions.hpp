@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -351,6 +352,9 @@ std::string chip_quantity_name(chip_id id, bool specific);
 // {"timestamp": UTC "YYYY-MM-DDTHH:MM:SS.mmmZ", "unit": symbol, "magnitude": value}; error quantities
 // carry "magnitude" null and "error" with the error text.
 nlohmann::json quantity_to_json(const quantity& q, std::chrono::system_clock::time_point time);
+// The same document written into `doc` with an already formatted time stamp; members that
+// `doc` holds already are reused, so refreshing a value document does not allocate.
+void assign_quantity_json(nlohmann::json& doc, const quantity& q, std::string_view timestamp);
 // {"points": [...], "unit": symbol}: the points converted to `to`, or unconverted in `from` when
 // any of them does not convert.
 nlohmann::json points_to_json(const point_array& points, unit from, unit to, bool silent = false);

@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <sorvik/gateway/vault/handle.hpp>
+#include <sorvik/protocol/calibration.hpp>
 #include <sorvik/protocol/conversion.hpp>
 #include <sorvik/protocol/definitions.hpp>
 
@@ -129,6 +130,7 @@ private:
     void on_user_calibration(std::uint8_t channel, bool supported, const points& read);
     void on_unavailable();
     void on_raw(std::uint8_t channel, const std::vector<std::uint8_t>& bytes);
+    const sorvik::protocol::fitted_calibration& user_calibration_fit(std::size_t channel);
     void end_of_pass();
     void start_get_data();
     void create_virtual_channels();
@@ -155,9 +157,21 @@ private:
 
     sorvik::protocol::quantity reported(std::size_t position) const;
     sorvik::protocol::quantity uncalibrated(std::size_t position) const;
+    // The quantity in the unit the vault shows for its kind.
+    sorvik::protocol::quantity shown(const sorvik::protocol::quantity& q) const;
     nlohmann::json displayed(const sorvik::protocol::quantity& q,
                              std::chrono::system_clock::time_point time) const;
     nlohmann::json calibration_object(std::size_t channel) const;
+
+    // Value patches: built into the arrays given, reusing the operations they
+    // already hold (see client_documents.cpp); publish_update refreshes the
+    // client's own pair and hands it to the vault.
+    struct update_state;
+    struct calibration_record;
+    update_state& updates() const;
+    void build_update(nlohmann::json& patch, nlohmann::json& exhaustive_patch,
+                      std::vector<calibration_record>* written) const;
+    void publish_update();
 
     // Configuration.
     sorvik::device::vault::handle::manager vault_;
@@ -215,6 +229,9 @@ private:
     std::uint8_t first_user_calibration_channel_ = 0;
     std::vector<bool> user_calibration_supported_;
     std::vector<points> user_calibration_points_;
+    // The fit of each channel's points, redone only when the point set
+    // changes (so a set that cannot be fitted is warned about once).
+    std::vector<sorvik::protocol::fitted_calibration> user_calibration_fits_;
 
     // User-calibration write sets.
     std::vector<bool> pending_user_calibration_channels_;
@@ -241,6 +258,10 @@ private:
     bool asc_known_ = false;
 
     std::vector<std::uint16_t> channel_order_;
+
+    // The last patches handed to the vault and the path prefixes of the
+    // channel keys; made on first use, dropped by reset().
+    mutable std::shared_ptr<update_state> update_state_;
 };
 
 }  // namespace sorvik::device::usb

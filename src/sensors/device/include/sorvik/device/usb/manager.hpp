@@ -147,6 +147,9 @@ private:
     std::deque<std::shared_ptr<sorvik::protocol::usb::device_handle>> pending_handles;
     std::chrono::milliseconds libusb_max_duration;
     std::chrono::steady_clock::time_point events_grid_start{};
+    // The details timer ticks only while handles wait to be examined; it
+    // restarts on this grid when a scan posts some.
+    std::chrono::steady_clock::time_point details_grid_start{};
     std::shared_ptr<event_watch_state> event_watch;
 };
 

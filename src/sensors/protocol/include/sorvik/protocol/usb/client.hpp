@@ -167,6 +167,8 @@ private:
 
     void submitted(bool ok);
     std::int64_t now_ns() const;
+    // Whether any command is stored (due or not).
+    bool has_pending() const noexcept;
 
     // Weak: the context keeps its clients, so a strong reference back would
     // keep both alive for good once an outside holder keeps the client. Each

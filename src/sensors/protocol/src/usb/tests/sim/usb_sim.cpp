@@ -96,6 +96,9 @@ struct bus::impl {
     std::optional<steady::time_point> armed_at;  // what ready_fd is armed for
     std::chrono::nanoseconds latency{0};
     bool pollfds_enabled = true;
+    // libusb's own wake-up: the descriptor reads ready until an event-handling
+    // call drains it, whether or not a transfer is pending.
+    bool wake_pending = false;
     std::uint64_t cancel_calls = 0;
     std::vector<libusb_device*> devices;  // plug order; the bus holds one reference each
     std::deque<pending_transfer> pending;
@@ -399,6 +402,10 @@ struct bus::impl {
     // Arms the readiness timer for the earliest deliverable transfer (at once
     // when one is ready), or disarms it; arming also clears an expiry that
     // nobody read, like a descriptor that libusb has drained (lock held).
+    // Like libusb with its own timer, it is set only when the earliest time
+    // changes: an expiry for the same time still stands for the same transfer,
+    // and setting it again on every submission would cost the simulation a
+    // system call per request that no real bus pays.
     void rearm() {
         if (ready_fd < 0) {
             return;
@@ -409,8 +416,11 @@ struct bus::impl {
                 earliest = at;
             }
         }
-        if (earliest == armed_at && (!earliest || *earliest > steady::now())) {
-            return;  // armed for that already and not expired: nothing to clear
+        if (wake_pending) {
+            earliest = steady::time_point{};  // in the past: readable at once
+        }
+        if (earliest == armed_at) {
+            return;  // armed for that already: readable exactly when it is due
         }
         armed_at = earliest;
         itimerspec spec{};
@@ -462,6 +472,7 @@ void bus::reset() {
     impl_->last_timeout = {0, 0};
     impl_->latency = std::chrono::nanoseconds{0};
     impl_->pollfds_enabled = true;
+    impl_->wake_pending = false;
     impl_->cancel_calls = 0;
     // Transfers left pending by an earlier test are forgotten, never delivered:
     // their callbacks may point into objects that are gone.
@@ -528,6 +539,17 @@ void bus::advance(std::chrono::milliseconds by) {
 void bus::set_latency(std::chrono::nanoseconds latency) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->latency = latency;
+}
+
+void bus::wake() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->wake_pending = true;
+    impl_->rearm();
+}
+
+bool bus::wake_pending() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->wake_pending;
 }
 
 void bus::disable_pollfds() {
@@ -987,7 +1009,7 @@ int LIBUSB_CALL libusb_handle_events_timeout(libusb_context* ctx, struct timeval
             return std::any_of(s.pending.begin(), s.pending.end(),
                                [&](const sorvik::usb_sim::pending_transfer& p) { return s.ready(p, now); });
         };
-        if ((tv->tv_sec > 0 || tv->tv_usec > 0) && !any_ready() && s.ready_fd >= 0) {
+        if ((tv->tv_sec > 0 || tv->tv_usec > 0) && !s.wake_pending && !any_ready() && s.ready_fd >= 0) {
             const int fd = s.ready_fd;
             lock.unlock();
             pollfd waiting{fd, POLLIN, 0};
@@ -1011,6 +1033,7 @@ int LIBUSB_CALL libusb_handle_events_timeout(libusb_context* ctx, struct timeval
                 ++it;
             }
         }
+        s.wake_pending = false;
         s.rearm();
     }
     for (auto* t : done) {

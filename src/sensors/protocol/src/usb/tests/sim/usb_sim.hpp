@@ -52,7 +52,9 @@
 //   re-armed whenever the pending set changes or events are handled, so it can
 //   be watched like libusb's own. libusb_pollfds_handle_timeouts is 1;
 //   libusb_set_pollfd_notifiers records its callbacks (the descriptor never
-//   changes, so they are not called). bus.disable_pollfds() makes
+//   changes, so they are not called). bus.wake() makes the descriptor readable
+//   until the next event-handling call, with or without a transfer pending, as
+//   libusb's internal wake-up event does. bus.disable_pollfds() makes
 //   libusb_get_pollfds answer NULL, as on platforms without such descriptors.
 // - libusb_cancel_transfer marks a pending transfer cancelled (it is delivered
 //   with LIBUSB_TRANSFER_CANCELLED at the next event-handling call) and answers
@@ -252,6 +254,10 @@ public:
     void advance(std::chrono::milliseconds by);
     // Real time from submission until a transfer can be delivered (0 at reset).
     void set_latency(std::chrono::nanoseconds latency);
+    // The descriptor turns readable until an event-handling call drains it
+    // (libusb's own wake-up event); wake_pending() tells whether none has yet.
+    void wake();
+    bool wake_pending() const;
     // libusb_get_pollfds answers NULL from now on, as on platforms without
     // pollable descriptors (until reset()).
     void disable_pollfds();
