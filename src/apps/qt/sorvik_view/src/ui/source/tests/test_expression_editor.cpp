@@ -45,6 +45,14 @@ protected:
     theme colours;
 };
 
+// Validation runs against a wall-clock limit (10 ms in the product). Tests
+// that are not about the limit give it room, so a loaded machine that
+// deschedules the evaluation cannot turn a valid text into "Equation too slow".
+constexpr int roomy_limit_ms = 5000;
+// Long enough for every valid text of the table under load, short enough
+// that its one endless loop does not hold the run up.
+constexpr int table_limit_ms = 1000;
+
 struct validation_case {
     const char* text;
     const char* outcome;  // "ok:<committed>" or "fail"
@@ -70,6 +78,7 @@ TEST_F(expression_editor_test, validation_table) {
         {"while(true){}", "fail"},        // endless: stopped by the time limit
     };
     expression_editor editor(1, &colours);
+    editor.set_eval_limit(table_limit_ms);
     for (const auto& c : cases) {
         EXPECT_EQ(validate(editor, QString::fromUtf8(c.text)), QString::fromUtf8(c.outcome)) << c.text;
         EXPECT_EQ(editor.validation_error_shown_now(), QString::fromUtf8(c.outcome) == QLatin1String("fail"))
@@ -91,6 +100,7 @@ TEST_F(expression_editor_test, endless_loop_is_interrupted_while_the_event_loop_
     const int before = ticks.load();
     EXPECT_TRUE(test::wait_until([&] { return ticks.load() > before + 2; }));
     // The editor keeps working afterwards.
+    editor.set_eval_limit(roomy_limit_ms);
     EXPECT_EQ(validate(editor, QStringLiteral("1 + 1")), QStringLiteral("ok:1 + 1"));
 }
 
@@ -107,6 +117,7 @@ TEST_F(expression_editor_test, bounded_evaluation_reports_time_out_and_errors) {
 
 TEST_F(expression_editor_test, each_text_is_validated_in_a_clean_engine) {
     expression_editor editor(1, &colours);
+    editor.set_eval_limit(roomy_limit_ms);
     EXPECT_EQ(validate(editor, QStringLiteral("x = 5")), QStringLiteral("ok:x = 5"));
     EXPECT_EQ(validate(editor, QStringLiteral("x + 1")), QStringLiteral("fail"));
     EXPECT_EQ(validate(editor, QStringLiteral("Math.sin = null")), QStringLiteral("ok:Math.sin = null"));
@@ -115,6 +126,7 @@ TEST_F(expression_editor_test, each_text_is_validated_in_a_clean_engine) {
 
 TEST_F(expression_editor_test, typing_quickly_validates_once_after_the_pause) {
     expression_editor editor(150, &colours);
+    editor.set_eval_limit(roomy_limit_ms);
     QSignalSpy committed(&editor, &expression_editor::expression_committed);
     QSignalSpy failed(&editor, &expression_editor::validation_failed);
     editor.show();
@@ -163,6 +175,7 @@ TEST_F(expression_editor_test, return_is_ignored_and_pasted_lines_are_joined) {
 
 TEST_F(expression_editor_test, warning_label_escapes_and_keeps_the_validation_message_first) {
     expression_editor editor(1, &colours);
+    editor.set_eval_limit(roomy_limit_ms);
     editor.set_error_text(QStringLiteral("a < b & c"));
     EXPECT_FALSE(editor.warning()->isHidden());
     EXPECT_TRUE(editor.warning()->text().contains(QStringLiteral("a &lt; b &amp; c")));

@@ -338,6 +338,9 @@ public:
 
 TEST_F(math_card_test, rows_drive_the_real_math_processor) {
     math_card card(config.get(), 1, &colours);
+    // Validation's wall-clock limit gets room: a loaded machine must not turn
+    // the plain expression into "Equation too slow" before it reaches the processor.
+    card.set_eval_limit(5000);
     processor_fixture fixture(card);
     fixture.feed(QStringLiteral("E1:00"), 5.0);
     card.add()->click();
