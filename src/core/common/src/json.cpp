@@ -440,18 +440,8 @@ void erase_paths(json& document, const std::vector<std::string>& paths, bool qui
 }
 
 std::string pointer_token(const std::string& key) {
-    std::string token;
-    token.reserve(key.size());
-    for (const char c : key) {
-        if (c == '~') {
-            token += "~0";
-        } else if (c == '/') {
-            token += "~1";
-        } else {
-            token += c;
-        }
-    }
-    return token;
+    // The one-token pointer "/<escaped key>" without its leading slash.
+    return (nlohmann::json::json_pointer() / key).to_string().substr(1);
 }
 
 }  // namespace sorvik::common::json

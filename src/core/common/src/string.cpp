@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "sorvik/common/endian.hpp"
 #include "sorvik/common/log.hpp"
 
 namespace sorvik::common::string {
@@ -137,9 +138,7 @@ std::string utf16le_to_utf8(const std::uint8_t* data, std::size_t size) {
         std::string out;
         out.reserve(size + size / 2);
         const std::size_t units = size / 2;
-        auto unit_at = [data](std::size_t i) -> std::uint32_t {
-            return static_cast<std::uint32_t>(data[2 * i]) | (static_cast<std::uint32_t>(data[2 * i + 1]) << 8);
-        };
+        auto unit_at = [data](std::size_t i) -> std::uint32_t { return endian::load_u16_le(data + 2 * i); };
         for (std::size_t i = 0; i < units; ++i) {
             std::uint32_t cp = unit_at(i);
             if (cp >= 0xD800 && cp <= 0xDBFF) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <sorvik/common/endian.hpp>
 #include <sorvik/common/fs.hpp>
 #include <sorvik/common/lock.hpp>
 #include <sorvik/common/log.hpp>
@@ -35,20 +36,10 @@ constexpr std::uint8_t unit_none = 0xFE;
 constexpr std::uint8_t unit_sensor_default = 0xFF;
 constexpr std::uint16_t first_derived_chip = 256;
 
-std::uint16_t be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((static_cast<unsigned>(p[0]) << 8) | p[1]);
-}
+using common::endian::load_u16_be;
+using common::endian::load_u32_be;
 
-std::uint32_t be32(const std::uint8_t* p) {
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
-}
-
-std::int64_t be64s(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return static_cast<std::int64_t>(v);
-}
+std::int64_t load_s64_be(const std::uint8_t* p) { return static_cast<std::int64_t>(common::endian::load_u64_be(p)); }
 
 bool local_calendar(std::time_t seconds, std::tm& out) {
 #ifdef _WIN32
@@ -294,10 +285,10 @@ bool convert::read_header() {
     SORVIK_LOG_WARNING("convert: failed to read header");
     return fail("The input file is too short to be a data log.");
   }
-  magic_ = static_cast<std::uint16_t>(fixed[0] | (fixed[1] << 8));  // the two bytes as they stand
+  magic_ = common::endian::load_u16_le(fixed.data());  // the two bytes as they stand
   version_ = fixed[2];
-  start_time_ = be64s(&fixed[3]);
-  interval_ = be32(&fixed[11]);
+  start_time_ = load_s64_be(&fixed[3]);
+  interval_ = load_u32_be(&fixed[11]);
   if (fixed[0] != magic_first || fixed[1] != magic_second) {
     SORVIK_LOG_WARNING("convert: invalid magic number, not a datalog file");
     return fail("The input file is not a data log.");
@@ -315,7 +306,7 @@ bool convert::read_header() {
   }
   std::uint8_t length_bytes[2];
   std::memcpy(length_bytes, &stored_length, 2);
-  const std::uint16_t comment_length = be16(length_bytes);
+  const std::uint16_t comment_length = load_u16_be(length_bytes);
   comment_.assign(comment_length, '\0');
   if (comment_length != 0 && !common::fs::read_buffer(input_, offset_, comment_, false)) {
     SORVIK_LOG_WARNING("convert: failed to read comment");
@@ -379,7 +370,7 @@ bool convert::read_header() {
         SORVIK_LOG_WARNING("convert: failed to read chip_id/selected for device {} channel {}", d, c);
         return fail(truncated_header);
       }
-      chip_ids_.back().push_back(be16(record.data()));
+      chip_ids_.back().push_back(load_u16_be(record.data()));
       selected_.back().push_back(record[2] != 0);
     }
   }
@@ -511,7 +502,7 @@ bool convert::write_batch() {
 }
 
 void convert::convert_row(const std::uint8_t* row, std::string& line) {
-  append_time_text(be64s(row), line);
+  append_time_text(load_s64_be(row), line);
   const std::uint8_t* reading = row + timestamp_size;
   const bool keep_previous = error_policy_ == 3;
   const bool decimal_comma = decimal_separator_ == 1;
@@ -520,7 +511,7 @@ void convert::convert_row(const std::uint8_t* row, std::string& line) {
     auto& q = readings_[k];
     q.unit = reading[0];
     q.type = reading[1];
-    const std::uint32_t raw = be32(reading + 2);
+    const std::uint32_t raw = load_u32_be(reading + 2);
     std::memcpy(&q.value, &raw, sizeof raw);
 
     const auto converted = protocol::convert_quantity(q, target_units_[k], false);

@@ -1,5 +1,7 @@
 #include <sorvik/protocol/catalogue.hpp>
 
+#include <sorvik/protocol/api_v1.hpp>
+
 #include "catalogue_rows.hpp"
 
 namespace sorvik::protocol {
@@ -44,11 +46,21 @@ product_channel_names_map build_channel_names() {
   return map;
 }
 
+product_skus_map build_product_skus() {
+  product_skus_map map;
+  const auto products = catalogue_rows::products();
+  map.reserve(products.size());
+  for (const auto& product : products) map.emplace(std::string(product.product), std::string(product.sku));
+  return map;
+}
+
 }  // namespace
 
-// Both are defined in this one file so table A is complete before table B starts.
+// All three come from the same rows and are defined in this one file, so each is
+// complete before the next starts.
 const product_channel_details_map product_channel_details = build_channel_details();
 const product_channel_names_map product_channel_names = build_channel_names();
+const product_skus_map product_skus = build_product_skus();
 
 const channel_details* find_channel_details(const std::string& product, std::size_t position) noexcept {
   const auto it = product_channel_details.find(product);

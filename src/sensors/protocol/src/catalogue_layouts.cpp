@@ -20,6 +20,9 @@ constexpr std::string_view mass = "Mass concentration";
 constexpr std::string_view number = "Number concentration";
 constexpr std::string_view size = "Size";
 
+// One row per channel, in channel order; the formatter keeps the rows as written.
+// clang-format off
+
 // Barometer.
 constexpr channel_row layout_1[] = {
     {"atmospheric_pressure", "Atmospheric pressure", pressure, none},
@@ -174,6 +177,8 @@ constexpr std::array<std::span<const channel_row>, layout_count + 1> layouts{{
     layout_9, layout_10, layout_11, layout_12, layout_13, layout_14, layout_15, layout_16,
     layout_17, layout_18, layout_19, layout_20, layout_21, layout_22, layout_23, layout_24,
 }};
+
+// clang-format on
 
 }  // namespace
 

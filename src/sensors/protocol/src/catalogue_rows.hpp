@@ -18,14 +18,15 @@ struct channel_row {
 
 struct product_row {
   std::string_view product;
-  std::uint8_t layout;  // 0: no channels
+  std::uint8_t layout;   // 0: no channels
+  std::string_view sku;  // six-digit part code
 };
 
 // Layouts 1 to 24; element 0 is the empty list.
 std::span<const channel_row> layout(std::uint8_t number) noexcept;
 inline constexpr std::uint8_t layout_count = 24;
 
-// Every product name with its layout number.
+// Every product name with its layout number and part code.
 std::span<const product_row> products() noexcept;
 
 }  // namespace sorvik::protocol::catalogue_rows

@@ -1,7 +1,10 @@
 #include "sorvik/protocol/conversion.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
+
+#include <sorvik/common/endian.hpp>
 
 #include "protocol_log.hpp"
 
@@ -151,27 +154,12 @@ bool begin_calibrated(quantity& out, unit u, const std::uint8_t* raw, std::uint8
   return true;
 }
 
-std::uint32_t u16_le(const std::uint8_t* p) noexcept { return static_cast<std::uint32_t>(p[0] | (p[1] << 8)); }
-std::uint32_t u16_be(const std::uint8_t* p) noexcept { return static_cast<std::uint32_t>((p[0] << 8) | p[1]); }
-std::int32_t s16_be(const std::uint8_t* p) noexcept { return static_cast<std::int16_t>(u16_be(p)); }
-std::uint32_t u24_le(const std::uint8_t* p) noexcept {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16);
-}
+using common::endian::load_u16_be;
+using common::endian::load_u16_le;
 
-float f32_from_bits(std::uint32_t bits) noexcept {
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
-float f32_be(const std::uint8_t* p) noexcept {
-  return f32_from_bits((static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-                       (static_cast<std::uint32_t>(p[2]) << 8) | p[3]);
-}
-float f32_le(const std::uint8_t* p) noexcept {
-  return f32_from_bits((static_cast<std::uint32_t>(p[3]) << 24) | (static_cast<std::uint32_t>(p[2]) << 16) |
-                       (static_cast<std::uint32_t>(p[1]) << 8) | p[0]);
-}
+std::int32_t s16_be(const std::uint8_t* p) noexcept { return static_cast<std::int16_t>(load_u16_be(p)); }
+float f32_be(const std::uint8_t* p) noexcept { return std::bit_cast<float>(common::endian::load_u32_be(p)); }
+float f32_le(const std::uint8_t* p) noexcept { return std::bit_cast<float>(common::endian::load_u32_le(p)); }
 
 bool decode_be_float(quantity& out, unit u, const std::uint8_t* raw, std::uint8_t raw_count) {
   if (!begin(out, u, raw, raw_count, 4)) return false;
@@ -180,7 +168,7 @@ bool decode_be_float(quantity& out, unit u, const std::uint8_t* raw, std::uint8_
 
 bool decode_counts16(quantity& out, unit u, const std::uint8_t* raw, std::uint8_t raw_count) {
   if (!begin(out, u, raw, raw_count, 2)) return false;
-  return deliver_unsigned(out, u16_le(raw));
+  return deliver_unsigned(out, load_u16_le(raw));
 }
 
 bool decode_ccs811(quantity& out, unit u, const std::uint8_t* raw, std::uint8_t raw_count) {
@@ -189,7 +177,7 @@ bool decode_ccs811(quantity& out, unit u, const std::uint8_t* raw, std::uint8_t 
     SORVIK_LOG_TRACE("invalid data flag in raw data");
     return fail(out, quantity_error::invalid_data);
   }
-  return deliver_unsigned(out, u16_be(raw + 1));
+  return deliver_unsigned(out, load_u16_be(raw + 1));
 }
 
 // MS5611 first-order compensation terms (data-sheet integer arithmetic).
@@ -201,12 +189,12 @@ struct ms5611_terms {
 };
 
 ms5611_terms ms5611_compensate(std::int64_t d2, const std::uint8_t* cal) noexcept {
-  const std::int64_t c1 = u16_le(cal + 0);
-  const std::int64_t c2 = u16_le(cal + 2);
-  const std::int64_t c3 = u16_le(cal + 4);
-  const std::int64_t c4 = u16_le(cal + 6);
-  const std::int64_t c5 = u16_le(cal + 8);
-  const std::int64_t c6 = u16_le(cal + 10);
+  const std::int64_t c1 = load_u16_le(cal + 0);
+  const std::int64_t c2 = load_u16_le(cal + 2);
+  const std::int64_t c3 = load_u16_le(cal + 4);
+  const std::int64_t c4 = load_u16_le(cal + 6);
+  const std::int64_t c5 = load_u16_le(cal + 8);
+  const std::int64_t c6 = load_u16_le(cal + 10);
   ms5611_terms t{};
   t.dt = d2 - c5 * 256;
   t.temp = 2000 + c6 * t.dt / (std::int64_t{1} << 23);
@@ -268,8 +256,8 @@ bool decode_ms5611_pressure(quantity& out, const std::uint8_t* raw, std::uint8_t
                             std::uint8_t cal_count) {
   if (!begin_calibrated(out, units::pascal, raw, raw_count, 6, cal, cal_count, 12)) return false;
   if (ms5611_calibration_blank(cal)) return fail_blank_calibration(out);
-  const std::int64_t d1 = u24_le(raw);
-  const std::int64_t d2 = u24_le(raw + 3);
+  const std::int64_t d1 = common::endian::load_u24_le(raw);
+  const std::int64_t d2 = common::endian::load_u24_le(raw + 3);
   ms5611_terms t = ms5611_compensate(d2, cal);
   if (t.temp < 2000) {
     const std::int64_t low = (t.temp - 2000) * (t.temp - 2000);
@@ -291,7 +279,7 @@ bool decode_ms5611_temperature(quantity& out, const std::uint8_t* raw, std::uint
                                const std::uint8_t* cal, std::uint8_t cal_count) {
   if (!begin_calibrated(out, units::celsius, raw, raw_count, 3, cal, cal_count, 12)) return false;
   if (ms5611_calibration_blank(cal)) return fail_blank_calibration(out);
-  const ms5611_terms t = ms5611_compensate(u24_le(raw), cal);
+  const ms5611_terms t = ms5611_compensate(common::endian::load_u24_le(raw), cal);
   const std::int64_t t2 = t.temp < 2000 ? t.dt * t.dt / (std::int64_t{1} << 31) : 0;
   return deliver_double(out, static_cast<double>(t.temp - t2) / 100.0);
 }
@@ -310,13 +298,13 @@ bool decode_cc2_temperature(quantity& out, const std::uint8_t* raw, std::uint8_t
 
 bool decode_sht31_humidity(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count) {
   if (!begin(out, units::relative_humidity, raw, raw_count, 2)) return false;
-  const std::uint32_t r = u16_be(raw);
+  const std::uint32_t r = load_u16_be(raw);
   return deliver_double(out, r / 65535.0 * 100.0);
 }
 
 bool decode_sht31_temperature(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count) {
   if (!begin(out, units::celsius, raw, raw_count, 2)) return false;
-  const std::uint32_t r = u16_be(raw);
+  const std::uint32_t r = load_u16_be(raw);
   return deliver_double(out, (r * 175u) / 65535.0 - 45.0);
 }
 
@@ -327,7 +315,7 @@ bool decode_junction_temperature(quantity& out, const std::uint8_t* raw, std::ui
 
 bool decode_ambient_light(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count) {
   if (!begin(out, units::lux, raw, raw_count, 4)) return false;
-  const std::uint32_t counts = u16_le(raw);
+  const std::uint32_t counts = load_u16_le(raw);
   int gain;
   switch (raw[2]) {
     case 0: gain = 2; break;
@@ -358,12 +346,12 @@ bool decode_ambient_light(quantity& out, const std::uint8_t* raw, std::uint8_t r
 
 bool decode_uva(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count) {
   if (!begin(out, units::microwatt_per_square_centimeter, raw, raw_count, 2)) return false;
-  return deliver_double(out, u16_le(raw) * 0.93);
+  return deliver_double(out, load_u16_le(raw) * 0.93);
 }
 
 bool decode_uvb(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count) {
   if (!begin(out, units::microwatt_per_square_centimeter, raw, raw_count, 2)) return false;
-  return deliver_double(out, u16_le(raw) * 2.1);
+  return deliver_double(out, load_u16_le(raw) * 2.1);
 }
 
 bool decode_white_intensity(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count) {
@@ -380,7 +368,7 @@ bool decode_ccs811_eco2(quantity& out, const std::uint8_t* raw, std::uint8_t raw
 
 bool decode_colour_intensity(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count) {
   if (!begin(out, units::arbitrary, raw, raw_count, 3)) return false;
-  return deliver_unsigned(out, u24_le(raw));
+  return deliver_unsigned(out, common::endian::load_u24_le(raw));
 }
 
 bool decode_scd30_co2(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count) {
@@ -413,12 +401,12 @@ bool decode_co2_concentration(quantity& out, const std::uint8_t* raw, std::uint8
     SORVIK_LOG_TRACE("sensor error: invalid status");
     return fail(out, quantity_error::sensor_error);
   }
-  const std::uint32_t multiplier = u16_be(raw + 3);
+  const std::uint32_t multiplier = load_u16_be(raw + 3);
   if (multiplier == 0) {
     SORVIK_LOG_TRACE("sensor error: invalid multiplier");
     return fail(out, quantity_error::sensor_error);
   }
-  const std::uint32_t scaled = u16_be(raw + 1) * multiplier;
+  const std::uint32_t scaled = load_u16_be(raw + 1) * multiplier;
   return deliver_double(out, scaled / 10000.0);
 }
 

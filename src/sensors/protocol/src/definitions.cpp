@@ -1,5 +1,6 @@
 #include "sorvik/protocol/definitions.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sorvik/protocol/unit.hpp"
+#include <sorvik/common/endian.hpp>
 #include <sorvik/common/time.hpp>
 
 #include "protocol_log.hpp"
@@ -94,11 +96,7 @@ bool member_is_number(const nlohmann::json& value, const char* key) {
 }
 
 double read_double_le(const std::uint8_t* bytes) noexcept {
-  std::uint64_t bits = 0;
-  for (int i = 7; i >= 0; --i) bits = (bits << 8) | bytes[i];
-  double d;
-  std::memcpy(&d, &bits, sizeof d);
-  return d;
+  return std::bit_cast<double>(common::endian::load_u64_le(bytes));
 }
 }  // namespace
 

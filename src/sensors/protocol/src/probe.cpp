@@ -2,6 +2,8 @@
 
 #include <sorvik/protocol/definitions.hpp>
 
+#include <sorvik/common/endian.hpp>
+
 #include <cmath>
 #include <limits>
 
@@ -149,19 +151,12 @@ inline bool outside(const voltage_range& r, double millivolt) noexcept {
 // ---------------------------------------------------------------------------
 // Byte readers
 // ---------------------------------------------------------------------------
-inline std::uint32_t u24_be(const std::uint8_t* p) noexcept {
-  return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
-}
-inline std::int32_t s24_be(const std::uint8_t* p) noexcept {
-  const auto v = static_cast<std::int32_t>(u24_be(p));
-  return (v & 0x800000) ? v - 0x1000000 : v;
-}
-inline std::uint16_t u16_be(const std::uint8_t* p) noexcept {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-inline std::int16_t s16_be(const std::uint8_t* p) noexcept { return static_cast<std::int16_t>(u16_be(p)); }
+using common::endian::load_s24_be;
+using common::endian::load_u16_be;
+using common::endian::load_u24_be;
+inline std::int16_t s16_be(const std::uint8_t* p) noexcept { return static_cast<std::int16_t>(load_u16_be(p)); }
 inline std::int16_t s16_le(const std::uint8_t* p) noexcept {
-  return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+  return static_cast<std::int16_t>(common::endian::load_u16_le(p));
 }
 
 constexpr unit probe_unit = units::celsius;
@@ -208,8 +203,8 @@ bool deliver_resistance(quantity& out, double ohm, double scale) {
 }
 
 double three_wire_resistance(const std::uint8_t* raw) noexcept {
-  const std::uint32_t code = u24_be(raw);
-  const std::uint16_t reference = u16_be(raw + 3);
+  const std::uint32_t code = load_u24_be(raw);
+  const std::uint16_t reference = load_u16_be(raw + 3);
   const unsigned gain_exponent = raw[5] >> 4;
   const std::int16_t correction = s16_be(raw + 6);
   return code * (reference + correction * std::ldexp(1.0, -13)) / std::ldexp(1.0, 23 + static_cast<int>(gain_exponent));
@@ -245,7 +240,7 @@ bool decode_thermocouple(quantity& out, const std::uint8_t* raw, std::uint8_t ra
     SORVIK_LOG_TRACE("sensor error: cold_temp={}", cj.celsius);
     return fail(out, quantity_error::sensor_error);
   }
-  const std::int32_t code = s24_be(raw + 10);
+  const std::int32_t code = load_s24_be(raw + 10);
   const unsigned gain_exponent = raw[13] >> 4;
   const double millivolt =
       tc.emf(cj.celsius) + code * (5 / std::ldexp(1.0, static_cast<int>(gain_exponent))) * std::ldexp(1.0, -24) * 1000;
@@ -289,7 +284,7 @@ std::optional<double> resistance_to_temperature(double ohm) noexcept {
 
 probe_result probe_record_temperature(const std::uint8_t* record) noexcept {
   probe_result result;
-  const std::uint32_t code = u24_be(record + 1);
+  const std::uint32_t code = load_u24_be(record + 1);
   const unsigned gain_exponent = record[6] >> 4;
   result.excitation_index = record[6] & 0x0F;
   if (result.excitation_index >= excitation_index_limit) {
@@ -375,8 +370,9 @@ bool decode_pt100(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count
     SORVIK_LOG_TRACE("cal_data is null");
     return fail(out, quantity_error::invalid_data);
   }
-  const std::uint32_t c1 = ((raw[0] & 3u) << 16) | (std::uint32_t{raw[1]} << 8) | raw[2];
-  const std::uint32_t c2 = ((raw[3] & 3u) << 16) | (std::uint32_t{raw[4]} << 8) | raw[5];
+  // 18-bit codes: the top six bits of each 24-bit field are not part of it.
+  const std::uint32_t c1 = load_u24_be(raw) & 0x3FFFFu;
+  const std::uint32_t c2 = load_u24_be(raw + 3) & 0x3FFFFu;
   // Excitation current: 1 mA, corrected in steps of 0.1 uA when the sensor stores a correction.
   const double amperes = cal_count != 0 ? s16_le(cal) / 10000000.0 + 0.001 : 0.001;
   const double ohm = c1 * 1.5625e-05 * 0.5 / amperes + 2 * (c2 * 1.5625e-05 * (-0.125) / amperes);
@@ -401,7 +397,7 @@ bool decode_pt100_2wire(quantity& out, const std::uint8_t* raw, std::uint8_t raw
     SORVIK_LOG_TRACE("invalid iref index: {}, expected < 10", index);
     return fail(out, quantity_error::invalid_data);
   }
-  const double ohm = adc_volts(u24_be(raw), raw[5] >> 4) / (excitation_currents[index] / 1000000);
+  const double ohm = adc_volts(load_u24_be(raw), raw[5] >> 4) / (excitation_currents[index] / 1000000);
   return deliver_resistance(out, ohm, 1.0);
 }
 

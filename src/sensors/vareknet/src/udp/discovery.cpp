@@ -1,5 +1,7 @@
 #include <sorvik/vareknet/udp/discovery.hpp>
 
+#include <sorvik/common/endian.hpp>
+
 #include <algorithm>
 #include <cstring>
 
@@ -19,7 +21,7 @@ discovery_reply parse_discovery_reply(const std::uint8_t* data, std::size_t size
         reply.status = reply_status::magic_mismatch;
         return reply;
     }
-    const auto magic_bytes = static_cast<std::uint16_t>((data[0] << 8) | data[1]);
+    const auto magic_bytes = common::endian::load_u16_be(data);
     if (magic_bytes != vareknet::magic) {
         reply.status = reply_status::magic_mismatch;
         return reply;

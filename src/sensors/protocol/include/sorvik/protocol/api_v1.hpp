@@ -15,8 +15,8 @@ namespace sorvik::protocol {
 
 using product_skus_map = std::unordered_map<std::string, std::string>;
 
-// Product name (exact, case-sensitive) to its six-digit part code; the same names as the
-// catalogue. Built during static initialisation, never changed afterwards.
+// Product name (exact, case-sensitive) to its six-digit part code, built from the
+// catalogue's own product rows. Built during static initialisation, never changed afterwards.
 extern const product_skus_map product_skus;
 
 namespace api_v1 {

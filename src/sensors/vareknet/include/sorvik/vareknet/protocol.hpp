@@ -4,7 +4,6 @@
 // header code in their first byte.
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -35,22 +34,6 @@ inline constexpr std::uint8_t last = 7;
 
 // True when every bit of mask is set in value.
 constexpr bool has_flags(std::uint32_t value, std::uint32_t mask) { return (value & mask) == mask; }
-
-namespace detail {
-template <typename T>
-constexpr T byte_swap(T value) {
-  static_assert(std::is_unsigned_v<T>);
-  if constexpr (std::endian::native == std::endian::big || sizeof(T) == 1) {
-    return value;
-  } else {
-    T out = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-      out = static_cast<T>((out << 8) | ((value >> (8 * i)) & 0xFF));
-    }
-    return out;
-  }
-}
-}  // namespace detail
 
 #pragma pack(push, 1)
 
