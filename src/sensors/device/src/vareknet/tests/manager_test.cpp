@@ -452,6 +452,11 @@ TEST_F(vareknet_manager_test, stop_withdraws_every_hub_and_empties_the_maps) {
     start(h.port());
     ASSERT_TRUE(add("127.0.0.1", h.port()).ok);
     ASSERT_TRUE(exec_.wait([&] { return manager_->clients().begin()->second->ready(); }));
+    // Ready can come before the sensor's own add: wait for both devices, or a
+    // slow machine stops the manager before there is a sensor to withdraw.
+    ASSERT_TRUE(vault_->wait([](const auto& c) {
+        return count_calls(c, "add", "HUB0001") >= 1 && count_calls(c, "add", "S000001") >= 1;
+    }, 10000ms));
     vault_->clear();
     manager_->stop();
     ASSERT_TRUE(exec_.wait([&] { return log_.count("vareknet manager stopped") == 1; }));
