@@ -1,4 +1,5 @@
 #include "sorvik/common/log.hpp"
+#include "sorvik/common/log_format.hpp"
 
 #include <chrono>
 #include <cstdlib>
