@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "sorvik/common/log.hpp"
+#include "sorvik/common/log_format.hpp"
 
 namespace sorvik::common {
 

@@ -9,14 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "log_capture.hpp"
-#include "temp_folder.hpp"
+#include "sorvik/test_support/log_capture.hpp"
+#include "sorvik/test_support/temp_folder.hpp"
 
 namespace {
 
 using nlohmann::json;
-using sorvik::common::testing::log_capture;
-using sorvik::common::testing::temp_folder;
+using sorvik::test_support::log_capture;
+using sorvik::test_support::temp_folder;
 namespace config = sorvik::common::config;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -152,7 +152,7 @@ TEST_F(ConfigLoad, FirstStartCreatesFolderAndDefaultFile) {
     EXPECT_EQ(messages[4], "loaded config file: " + file().string());
     EXPECT_THAT(messages[5], HasSubstr("loaded config json: {"));
     EXPECT_EQ(messages[6], "---------------------");
-    EXPECT_THAT(capture.records()[1].text, HasSubstr("[LOC] src/core/common/include/sorvik/common/config.hpp#L"));
+    EXPECT_THAT(capture.lines()[1].text, HasSubstr("[LOC] src/core/common/include/sorvik/common/config.hpp#L"));
 }
 
 TEST_F(ConfigLoad, MergesSubsetAndRewritesOnceOnly) {
@@ -196,7 +196,7 @@ TEST_F(ConfigLoad, BrokenFileKeepsDefaultsAndStaysUntouched) {
         EXPECT_EQ(cfg.interval, 1000);
         EXPECT_THAT(capture.messages(),
                     Contains("unable to read config file(" + file().string() + "): using default values"));
-        EXPECT_EQ(sorvik::common::testing::temp_folder::read_path(file()), text);
+        EXPECT_EQ(sorvik::test_support::temp_folder::read_path(file()), text);
     }
 }
 

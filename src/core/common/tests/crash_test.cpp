@@ -11,16 +11,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "log_capture.hpp"
-#include "temp_folder.hpp"
+#include "sorvik/test_support/log_capture.hpp"
+#include "sorvik/test_support/temp_folder.hpp"
 
 namespace {
 
 namespace crash = sorvik::common::crash;
-using sorvik::common::testing::log_capture;
-using sorvik::common::testing::temp_folder;
+using sorvik::test_support::log_capture;
+using sorvik::test_support::temp_folder;
 using ::testing::HasSubstr;
 
 TEST(CrashHandler, ExceptionMessages) {

@@ -9,14 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "log_capture.hpp"
-#include "temp_folder.hpp"
+#include "sorvik/test_support/log_capture.hpp"
+#include "sorvik/test_support/temp_folder.hpp"
 
 namespace {
 
 using sorvik::common::log_policy;
-using sorvik::common::testing::log_capture;
-using sorvik::common::testing::temp_folder;
+using sorvik::test_support::log_capture;
+using sorvik::test_support::temp_folder;
 namespace fs = sorvik::common::fs;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
@@ -45,20 +45,20 @@ TEST(FsReadFile, MissingAndUnreadableFollowPolicy) {
     for (auto policy : {log_policy::unless_missing, log_policy::never}) {
         log_capture capture;
         EXPECT_FALSE(fs::read_file(missing, out, policy));
-        EXPECT_TRUE(capture.records().empty());
+        EXPECT_TRUE(capture.lines().empty());
     }
     // A folder exists but cannot be read as a file: reported unless the policy is never.
     {
         log_capture capture;
         EXPECT_FALSE(fs::read_file(dir.path(), out, log_policy::unless_missing));
-        EXPECT_EQ(capture.records().size(), 1u);
+        EXPECT_EQ(capture.lines().size(), 1u);
     }
     if (::geteuid() != 0) {
         dir.write("locked", "x");
         ::chmod((dir.path() / "locked").c_str(), 0);
         log_capture capture;
         EXPECT_FALSE(fs::read_file(dir.path() / "locked", out, log_policy::unless_missing));
-        EXPECT_EQ(capture.records().size(), 1u);
+        EXPECT_EQ(capture.lines().size(), 1u);
     }
 }
 
@@ -124,7 +124,7 @@ TEST(FsWriteFile, MissingFolderFails) {
     {
         log_capture capture;
         EXPECT_FALSE(fs::write_file(path, "x", false, true));
-        EXPECT_TRUE(capture.records().empty());
+        EXPECT_TRUE(capture.lines().empty());
     }
 }
 
@@ -214,7 +214,7 @@ TEST(FsStreams, NotOpenAndTouchFailures) {
     {
         log_capture capture;
         EXPECT_FALSE(fs::read_append(closed, offset, byte, true));
-        EXPECT_TRUE(capture.records().empty());
+        EXPECT_TRUE(capture.lines().empty());
     }
     {
         log_capture capture;

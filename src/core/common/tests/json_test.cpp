@@ -10,15 +10,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "log_capture.hpp"
-#include "temp_folder.hpp"
+#include "sorvik/test_support/log_capture.hpp"
+#include "sorvik/test_support/temp_folder.hpp"
 
 namespace {
 
 using nlohmann::json;
 using sorvik::common::log_policy;
-using sorvik::common::testing::log_capture;
-using sorvik::common::testing::temp_folder;
+using sorvik::test_support::log_capture;
+using sorvik::test_support::temp_folder;
 namespace sj = sorvik::common::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -32,7 +32,7 @@ TEST(JsonReadFile, MissingFileFollowsPolicy) {
     {
         log_capture capture;
         EXPECT_FALSE(sj::read_file(missing, out, log_policy::unless_missing));
-        EXPECT_TRUE(capture.records().empty());
+        EXPECT_TRUE(capture.lines().empty());
     }
     {
         log_capture capture;
@@ -43,7 +43,7 @@ TEST(JsonReadFile, MissingFileFollowsPolicy) {
     {
         log_capture capture;
         EXPECT_FALSE(sj::read_file(missing.string(), out, log_policy::never));
-        EXPECT_TRUE(capture.records().empty());
+        EXPECT_TRUE(capture.lines().empty());
     }
     EXPECT_EQ(out, 5);
 }
@@ -61,7 +61,7 @@ TEST(JsonReadFile, InvalidContentKeepsOutput) {
         {
             log_capture capture;
             EXPECT_FALSE(sj::read_file(dir.path() / "bad.json", out, log_policy::never));
-            EXPECT_TRUE(capture.records().empty());
+            EXPECT_TRUE(capture.lines().empty());
         }
         EXPECT_EQ(out, (json{{"keep", true}}));
     }
@@ -97,7 +97,7 @@ TEST(JsonWriteFile, InvalidUtf8LeavesFileUntouched) {
     {
         log_capture capture;
         EXPECT_FALSE(sj::write_file(dir.path() / "out.json", doc, true));
-        EXPECT_TRUE(capture.records().empty());
+        EXPECT_TRUE(capture.lines().empty());
     }
     EXPECT_EQ(dir.read("out.json"), "old");
 }
@@ -115,7 +115,7 @@ TEST(JsonWriteFile, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
     {
         log_capture capture;
         EXPECT_FALSE(sj::write_file(dir.path() / "taken.json", json::object(), true));
-        EXPECT_TRUE(capture.records().empty());
+        EXPECT_TRUE(capture.lines().empty());
     }
     std::size_t entries = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) {
@@ -142,13 +142,13 @@ TEST(JsonNumberOr, Uint32Table) {
     {
         log_capture capture;
         EXPECT_EQ(sj::number_or<std::uint32_t>(doc, "/missing", 7), 7u);
-        EXPECT_TRUE(capture.records().empty());
+        EXPECT_TRUE(capture.lines().empty());
     }
     {
         log_capture capture;
         EXPECT_EQ(sj::number_or<std::uint32_t>(doc, "a/b", 7), 7u);
         EXPECT_EQ(capture.count_containing("failed to parse json_pointer with error: ("), 1u);
-        EXPECT_EQ(capture.records().size(), 1u);
+        EXPECT_EQ(capture.lines().size(), 1u);
     }
 }
 
@@ -262,12 +262,12 @@ TEST(JsonChecks, MalformedPointerLogsOnceAndWalkStopsAtFirstFailure) {
         log_capture capture;
         EXPECT_FALSE(sj::is_number(doc, {"x", "/a"}));
         EXPECT_EQ(capture.count_containing("failed to parse json_pointer with error: ("), 1u);
-        EXPECT_EQ(capture.records().size(), 1u);
+        EXPECT_EQ(capture.lines().size(), 1u);
     }
     {
         log_capture capture;
         EXPECT_FALSE(sj::is_number(doc, {"/c", "x"}));
-        EXPECT_TRUE(capture.records().empty());
+        EXPECT_TRUE(capture.lines().empty());
     }
     {
         log_capture capture;
@@ -308,7 +308,7 @@ TEST(JsonChecks, IsMatchingReportsEveryFailure) {
     {
         log_capture capture;
         EXPECT_FALSE(sj::is_matching(doc, {"/s", "/n"}, {}, {}, {}, {}, {"/b"}, false, true));
-        EXPECT_TRUE(capture.records().empty());
+        EXPECT_TRUE(capture.lines().empty());
     }
     {
         log_capture capture;
@@ -316,7 +316,7 @@ TEST(JsonChecks, IsMatchingReportsEveryFailure) {
         EXPECT_FALSE(sj::is_matching(doc, {}, {"bad"}, {}, {}, {}, {}, false, true));
         // A malformed pointer is reported by the check itself, even when quiet.
         EXPECT_EQ(capture.count_containing("failed to parse json_pointer"), 1u);
-        EXPECT_EQ(capture.records().size(), 1u);
+        EXPECT_EQ(capture.lines().size(), 1u);
     }
     {
         log_capture capture;
@@ -361,7 +361,7 @@ TEST(JsonPatch, AppliesCompletelyOrNotAtAll) {
         log_capture capture;
         EXPECT_EQ(sj::apply_patch(target, json::array()), target);
         EXPECT_EQ(sj::apply_patch(target, json::object(), true), target);
-        EXPECT_TRUE(capture.records().empty());
+        EXPECT_TRUE(capture.lines().empty());
     }
     const json patch = json::parse(
         R"([{"op":"replace","path":"/a","value":5},{"op":"add","path":"/list/-","value":3},{"op":"copy","from":"/a","path":"/c"}])");
@@ -388,7 +388,7 @@ TEST(JsonErase, Paths) {
         log_capture capture;
         sj::erase_paths(doc, {"/a/x"});
         EXPECT_EQ(doc, base);
-        EXPECT_TRUE(capture.records().empty());
+        EXPECT_TRUE(capture.lines().empty());
     }
     {
         json doc = base;
@@ -409,7 +409,7 @@ TEST(JsonErase, Paths) {
         sj::erase_paths(doc, {"/s/x/y", "/arr/01/x", "/a/b"});
         EXPECT_EQ(capture.messages()[0], "an unexpected exception was thrown while erasing path");
         EXPECT_EQ(capture.count_containing("failed to parse json_pointer with error: ("), 1u);
-        EXPECT_EQ(capture.records().size(), 2u);
+        EXPECT_EQ(capture.lines().size(), 2u);
         EXPECT_EQ(doc["a"], (json{{"c", 2}}));  // later paths still handled
     }
     {
@@ -425,7 +425,7 @@ TEST(JsonErase, Paths) {
         log_capture capture;
         sj::erase_paths(doc, {"/", "/x/y", "/a//b/"}, true);
         EXPECT_EQ(doc["a"], (json{{"c", 2}}));
-        EXPECT_TRUE(capture.records().empty());
+        EXPECT_TRUE(capture.lines().empty());
     }
 }
 

@@ -1,4 +1,5 @@
 #include "sorvik/common/log.hpp"
+#include "sorvik/common/log_format.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -13,12 +14,12 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 namespace {
 
 using sorvik::common::log::relative_source_path;
-using sorvik::common::testing::log_capture;
+using sorvik::test_support::log_capture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -39,7 +40,7 @@ TEST(LogWrite, MacroPrependsRelativeLocationAndLine) {
     log_capture capture;
     const int line = __LINE__ + 1;
     SORVIK_LOG_INFO("value {} and {}", 42, std::string("text"));
-    auto records = capture.records();
+    auto records = capture.lines();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, 2);
     EXPECT_EQ(records[0].text,
@@ -51,7 +52,7 @@ TEST(LogWrite, SeveritiesMapToLevels) {
     for (int severity = 0; severity <= 4; ++severity) {
         sorvik::common::log::write(severity, std::string("f"), 1, std::string("[LOC] {}#L{} [MSG] s{}"), severity);
     }
-    auto records = capture.records();
+    auto records = capture.lines();
     ASSERT_EQ(records.size(), 5u);
     for (int severity = 0; severity <= 4; ++severity) {
         EXPECT_EQ(records[severity].level, severity);
@@ -62,7 +63,7 @@ TEST(LogWrite, InvalidSeverityFallsBackToWarning) {
     for (int severity : {5, 6, -1, 100}) {
         log_capture capture;
         sorvik::common::log::write(severity, std::string("a/b.cpp"), 20, std::string("[LOC] {}#L{} [MSG] msg"));
-        auto records = capture.records();
+        auto records = capture.lines();
         ASSERT_EQ(records.size(), 2u) << severity;
         EXPECT_EQ(records[0].level, 3);
         EXPECT_EQ(records[0].text, fmt::format("unknown severity level({}) using WARNING as fallback", severity));
@@ -85,7 +86,7 @@ TEST(LogWrite, FormatMismatchNeverReachesCaller) {
     EXPECT_NO_THROW(sorvik::common::log::write(2, std::string("f"), 1, std::string("[LOC] {}#L{} [MSG] {} {}"), 1));
     EXPECT_NO_THROW(sorvik::common::log::write(2, std::string("f"), 1, std::string("[LOC] {}#L{} [MSG] {:d}"), "x"));
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(capture.records().empty());
+    EXPECT_TRUE(capture.lines().empty());
     EXPECT_THAT(err, HasSubstr("LOG ERROR"));
 }
 
@@ -134,13 +135,13 @@ TEST(LogLevels, SwitchesFollowTheRules) {
         log_capture capture(spdlog::level::trace);
         sorvik::common::log::set_debug(true);
         EXPECT_EQ(capture.logger().level(), spdlog::level::trace);
-        EXPECT_TRUE(capture.records().empty());
+        EXPECT_TRUE(capture.lines().empty());
     }
     {
         log_capture capture(spdlog::level::debug);
         sorvik::common::log::set_debug(false);
         EXPECT_EQ(capture.logger().level(), spdlog::level::debug);
-        EXPECT_TRUE(capture.records().empty());
+        EXPECT_TRUE(capture.lines().empty());
         sorvik::common::log::set_trace(false);
         EXPECT_EQ(capture.logger().level(), spdlog::level::debug);
     }

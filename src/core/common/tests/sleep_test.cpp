@@ -5,13 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 namespace {
 
 using sorvik::common::sleep_control;
 using sorvik::common::sleep_inhibitor;
-using sorvik::common::testing::log_capture;
+using sorvik::test_support::log_capture;
 using ::testing::ElementsAre;
 
 struct recorder {
@@ -38,7 +38,7 @@ TEST(SleepInhibitor, OneChangeEachWay) {
     }
     EXPECT_THAT(r.calls, ElementsAre("prevent:sleep prevented by sleep manager", "allow"));
     EXPECT_THAT(capture.messages(), ElementsAre("sleep prevented", "sleep allowed"));
-    EXPECT_EQ(capture.records()[0].level, 1);
+    EXPECT_EQ(capture.lines()[0].level, 1);
 }
 
 TEST(SleepInhibitor, DestructorAllowsOnlyWhenPrevented) {

@@ -5,12 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 namespace {
 
 namespace ss = sorvik::common::string;
-using sorvik::common::testing::log_capture;
+using sorvik::test_support::log_capture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -101,10 +101,10 @@ TEST(StringHelpers, Utf16le) {
     {
         log_capture capture;
         EXPECT_EQ(ss::utf16le_to_utf8(ae, 0), "");
-        EXPECT_TRUE(capture.records().empty());
+        EXPECT_TRUE(capture.lines().empty());
         EXPECT_EQ(ss::utf16le_to_utf8(ae, 3), "");
-        ASSERT_EQ(capture.records().size(), 1u);
-        EXPECT_EQ(capture.records()[0].level, 4);
+        ASSERT_EQ(capture.lines().size(), 1u);
+        EXPECT_EQ(capture.lines()[0].level, 4);
         EXPECT_EQ(capture.messages()[0], "Invalid utf16le data. The size(3) must be even.");
     }
     for (const std::string& bad : {std::string("\x00\xD8", 2), std::string("\x00\xDC\x41\x00", 4),

@@ -8,11 +8,11 @@
 
 #include "sorvik/common/fs.hpp"
 #include "sorvik/common/string.hpp"
-#include "temp_folder.hpp"
+#include "sorvik/test_support/temp_folder.hpp"
 
 namespace {
 
-using sorvik::common::testing::temp_folder;
+using sorvik::test_support::temp_folder;
 
 TEST(Threads, UuidsFromManyThreadsAreDistinct) {
     constexpr int threads = 4;

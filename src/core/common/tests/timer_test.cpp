@@ -9,13 +9,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using sorvik::common::recurrent_timer;
-using sorvik::common::testing::log_capture;
+using sorvik::test_support::log_capture;
 using clock_type = recurrent_timer::clock;
 
 std::shared_ptr<recurrent_timer> make(asio::io_context& io, std::chrono::milliseconds interval,

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "datalog_fixture.hpp"
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 namespace {
 
@@ -67,7 +67,7 @@ class convert_test : public ::testing::Test {
     return init(c, s) && c.run();
   }
 
-  sorvik::test::log_capture log;
+  sorvik::test_support::log_capture log;
   fs::path dir, input, output;
 };
 
@@ -115,8 +115,8 @@ TEST_F(convert_test, converts_rows_into_display_units) {
   EXPECT_EQ(read_file(output), std::string(two_devices_header) +
                                    "Tue Nov 14 22:13:20 2023, 68.000, 45.500, 1013.250, 50.000, 1234\r\n"
                                    "Tue Nov 14 22:13:21 2023, -40.000, -3, error, 32.000, 0\r\n");
-  EXPECT_TRUE(log.has("info", "run started"));
-  EXPECT_TRUE(log.has("info", "run completed"));
+  EXPECT_TRUE(log.contains(sorvik::common::log::info, "run started"));
+  EXPECT_TRUE(log.contains(sorvik::common::log::info, "run completed"));
 }
 
 TEST_F(convert_test, each_error_policy_fills_error_cells) {
@@ -218,8 +218,8 @@ TEST_F(convert_test, truncation_at_every_header_field_stops_cleanly) {
       log.clear();
       datalog_writer::write_bytes(input, full.substr(0, cut));
       EXPECT_FALSE(convert()) << cut;
-      EXPECT_TRUE(log.has("warning", f.message)) << cut << ": " << f.message;
-      EXPECT_TRUE(log.has("warning", "failed to process header")) << cut;
+      EXPECT_TRUE(log.contains(sorvik::common::log::warning, f.message)) << cut << ": " << f.message;
+      EXPECT_TRUE(log.contains(sorvik::common::log::warning, "failed to process header")) << cut;
       EXPECT_EQ(fs::file_size(output), 0u) << cut;
     }
     begin = f.end;
@@ -235,21 +235,21 @@ TEST_F(convert_test, header_checks) {
     w.magic_second = 0x28;
     w.write(input);
     EXPECT_FALSE(convert());
-    EXPECT_TRUE(log.has("warning", "convert: invalid magic number, not a datalog file"));
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "convert: invalid magic number, not a datalog file"));
   }
   {
     datalog_writer w;
     w.version = 2;
     w.write(input);
     EXPECT_FALSE(convert());
-    EXPECT_TRUE(log.has("warning", "convert: unsupported datalog version 2, expected 1"));
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "convert: unsupported datalog version 2, expected 1"));
   }
   {
     datalog_writer w;
     w.devices.push_back({"S", std::string(200, 'x'), 1, 0, {}});
     w.write(input);
     EXPECT_FALSE(convert());
-    EXPECT_TRUE(log.has("warning", "convert: invalid product name length -56 for device 0"));
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "convert: invalid product name length -56 for device 0"));
   }
   {
     log.clear();
@@ -292,7 +292,7 @@ TEST_F(convert_test, batch_size_bounds_the_selected_channels) {
 
   many(682).write(input);
   EXPECT_FALSE(convert());
-  EXPECT_TRUE(log.has("warning", "batch_size(4096) is smaller than a row size(4100)"));
+  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "batch_size(4096) is smaller than a row size(4100)"));
 }
 
 TEST_F(convert_test, rows_span_several_batches) {
@@ -319,7 +319,7 @@ TEST_F(convert_test, init_checks) {
   settings s;
   s.batch_size = 0;
   EXPECT_FALSE(init(c, s));
-  EXPECT_TRUE(log.has("warning", "convert: batch_size is 0"));
+  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "convert: batch_size is 0"));
 
   log.clear();
   s = {};
@@ -337,15 +337,15 @@ TEST_F(convert_test, init_checks) {
   s = {};
   s.temperature = "hPa";
   EXPECT_FALSE(init(c, s));
-  EXPECT_TRUE(log.has("warning", "invalid temperature unit: hPa"));
-  EXPECT_FALSE(log.has("invalid pressure unit"));
+  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "invalid temperature unit: hPa"));
+  EXPECT_FALSE(log.contains("invalid pressure unit"));
 
   for (int policy : {-1, 6}) {
     log.clear();
     s = {};
     s.policy = policy;
     EXPECT_FALSE(init(c, s));
-    EXPECT_TRUE(log.has("warning", "convert: invalid error_policy " + std::to_string(policy) +
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "convert: invalid error_policy " + std::to_string(policy) +
                                        ", expected 0 to 5"));
   }
 }
@@ -353,7 +353,7 @@ TEST_F(convert_test, init_checks) {
 TEST_F(convert_test, run_without_init_touches_no_file) {
   sorvik::datalog::convert c;
   EXPECT_FALSE(c.run());
-  EXPECT_TRUE(log.has("warning", "convert: not initialized, call init() first"));
+  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "convert: not initialized, call init() first"));
   EXPECT_FALSE(fs::exists(output));
 }
 
@@ -365,7 +365,7 @@ TEST_F(convert_test, refuses_to_write_over_its_input) {
   ASSERT_TRUE(c.init(input, dir / "." / "log.bin", 4096, 3, "C", "hPa", "Hz", "V", "A", "W",
                      "m", "ppm", "rh", "sensor_default", ", ", 0, 0, false));
   EXPECT_FALSE(c.run());
-  EXPECT_TRUE(log.has("warning", "is the input file: refusing to overwrite it"));
+  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "is the input file: refusing to overwrite it"));
   EXPECT_EQ(read_file(input), before);
 
   fs::create_hard_link(input, dir / "link.bin");
@@ -377,7 +377,7 @@ TEST_F(convert_test, refuses_to_write_over_its_input) {
 
 TEST_F(convert_test, missing_input_fails_to_open) {
   EXPECT_FALSE(convert());
-  EXPECT_TRUE(log.has("warning", "failed to open files"));
+  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "failed to open files"));
 }
 
 TEST_F(convert_test, byte_order_mark_once_and_runs_repeat) {
@@ -430,7 +430,7 @@ TEST_F(convert_test, timestamps_beyond_the_clock_range_leave_the_time_cell_empty
   const auto text = read_file(output);
   EXPECT_EQ(text.substr(0, 13), "# Created: \r\n");
   EXPECT_NE(text.find("\r\n, 1.000\r\n"), std::string::npos);
-  EXPECT_TRUE(log.has("warning", "is out of range: its time cell stays empty"));
+  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "is out of range: its time cell stays empty"));
 }
 
 // The produced files read back by an independent CSV reader.
@@ -595,7 +595,7 @@ TEST_F(convert_test, write_failures_are_reported_not_passed_as_success) {
   // The eight header lines fit the stream's buffer: only the final flush meets the full disk.
   EXPECT_FALSE(header_only.run());
   EXPECT_EQ(header_only.failure_reason(), "The output file cannot be written.");
-  EXPECT_FALSE(log.has("info", "run completed"));
+  EXPECT_FALSE(log.contains(sorvik::common::log::info, "run completed"));
 
   for (int r = 0; r < 2000; ++r) w.add_row(start_us + r * 1'000'000LL, {fixture_reading::of_float(celsius, 1.0f)});
   w.write(input);
@@ -605,7 +605,7 @@ TEST_F(convert_test, write_failures_are_reported_not_passed_as_success) {
                         "sensor_default", ", ", 0, 0, false));
   EXPECT_FALSE(rows.run());
   EXPECT_EQ(rows.failure_reason(), "The output file cannot be written.");
-  EXPECT_TRUE(log.has("warning", "failed to append to file with error: ("));
-  EXPECT_TRUE(log.has("warning", "convert: failed to write "));
-  EXPECT_TRUE(log.has("warning", "failed to proces rows"));
+  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "failed to append to file with error: ("));
+  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "convert: failed to write "));
+  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "failed to proces rows"));
 }

@@ -4,7 +4,7 @@
 
 #include <sorvik/gateway/ws/utils.hpp>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 #include "recorders.hpp"
 
 namespace sorvik::gateway::testing {

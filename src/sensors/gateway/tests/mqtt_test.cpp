@@ -4,7 +4,7 @@
 
 #include <sorvik/gateway/mqtt/utils.hpp>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 namespace sorvik::gateway::mqtt::utils {
 namespace {
@@ -53,7 +53,7 @@ TEST(mqtt_messages, missing_values_fall_back) {
 }
 
 TEST(mqtt_messages, empty_or_invalid_channel_list_is_rejected) {
-    common::testing::log_capture log;
+    test_support::log_capture log;
     for (const json& device : {json{{"info", {{"serial", "S1"}}}, {"channel_list", json::array()}},
                                json{{"info", {{"serial", "S1"}}}},
                                json{{"info", {{"serial", "S1"}}}, {"channel_list", {"a", 1}}},

@@ -13,7 +13,7 @@
 #include <sorvik/common/sleep.hpp>
 #include <sorvik/gateway/sleep/manager.hpp>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 namespace sorvik::gateway::sleep {
 namespace {
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 TEST(sleep_manager_on_a_pool, stop_is_logged_before_the_posted_end_of_the_update) {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
-        common::testing::log_capture log{spdlog::level::info};
+        test_support::log_capture log{common::log::info};
         asio::io_context context;
         auto guard = asio::make_work_guard(context);
         std::thread pool{[&] { context.run(); }};

@@ -8,7 +8,7 @@
 #include <sorvik/common/sleep.hpp>
 #include <sorvik/gateway/sleep/manager.hpp>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 namespace sorvik::gateway::sleep {
 namespace {
@@ -49,7 +49,7 @@ protected:
 
     asio::io_context context;
     recording_control control;
-    common::testing::log_capture log;
+    test_support::log_capture log;
 };
 
 TEST_F(sleep_manager, latest_request_sets_the_end_of_the_awake_period) {

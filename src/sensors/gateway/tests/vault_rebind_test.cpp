@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 #include "recorders.hpp"
 
 namespace sorvik::gateway::testing {
@@ -22,7 +22,7 @@ class vault_rebind : public ::testing::TestWithParam<rebind_case>, public vault_
 
 TEST_P(vault_rebind, another_model_moves_the_count_and_the_product) {
     const auto& c = GetParam();
-    common::testing::log_capture log;
+    test_support::log_capture log;
     ASSERT_TRUE(init_all_default());
     auto add = [&](const std::string& serial, const std::string& model) {
         vault->add(serial, c.interface, model, device_doc(serial, model), product_doc(model), device_doc(serial, model),
@@ -102,7 +102,7 @@ TEST(vault_event_text, documents_serialise_with_sorted_keys) {
 // builders (one warning each for connected and values) while the units message is "{}".
 TEST(vault_event_text, device_with_empty_channel_list_through_the_vault) {
     vault_fixture f;
-    common::testing::log_capture log;
+    test_support::log_capture log;
     ASSERT_TRUE(f.init_all_default());
     const json device{{"info", {{"serial", "S1"}, {"product", "P"}}}, {"channel_list", json::array()}};
     f.vault->add("S1", "usbvarek", "P", device, json::object(), device, json::object());

@@ -10,7 +10,7 @@
 #include <sorvik/gateway/vault/handle.hpp>
 #include <sorvik/protocol/definitions.hpp>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 #include "recorders.hpp"
 
 namespace sorvik::gateway::testing {
@@ -37,7 +37,7 @@ protected:
 
     json table(const std::string& label) const { return vault->dump().at(label); }
 
-    common::testing::log_capture log;
+    test_support::log_capture log;
 };
 
 // ---- initialisation and default units -------------------------------------------------
@@ -76,7 +76,7 @@ TEST(vault_init, all_255_leaves_every_reading_in_its_unit) {
 
 TEST(vault_init, wrong_category_is_refused_and_can_be_retried) {
     vault_fixture f;
-    common::testing::log_capture log;
+    test_support::log_capture log;
     EXPECT_FALSE(f.vault->init(units::pascal, 255, 255, 255, 255, 255, 255, 255, 255, 255, f.mqtt, f.ws));
     EXPECT_EQ(log.count_containing("default temperature is not of the right category"), 1U);
     EXPECT_FALSE(f.vault->init(255, 255, 255, 255, 255, 255, 255, 255, units::none, 255, f.mqtt, f.ws));

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 namespace {
 
@@ -48,7 +48,7 @@ class interval_core_jump : public ::testing::Test {
     }
   }
 
-  sorvik::test::log_capture log;
+  sorvik::test_support::log_capture log;
   system_time t0 = system_time{} + seconds{1'700'000'000};
   steady_time now = steady_time{} + seconds{1000};
   std::vector<std::string> lines;
@@ -63,8 +63,8 @@ TEST_F(interval_core_jump, logging_resumes_after_the_clock_jumps_an_hour_ahead) 
   // The clock jumps one hour ahead: far beyond the overshoot limit.
   constexpr std::int64_t jump = 3600;
   for (std::int64_t s = 3; s < 30; ++s) second(s, jump);
-  EXPECT_TRUE(log.has("warning", "intervals ahead, more than the limit of"));
-  EXPECT_TRUE(log.has("warning", "intervals start over at the next value"));
+  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "intervals ahead, more than the limit of"));
+  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "intervals start over at the next value"));
   EXPECT_EQ(core->overshoot_count(), 0u);
 
   // Every interval before the jump has its line, the one gathered when it happened
@@ -89,7 +89,7 @@ TEST_F(interval_core_jump, one_channel_far_ahead_does_not_move_the_intervals) {
       core->on_timer();
     }
   }
-  EXPECT_FALSE(log.has("intervals start over"));
+  EXPECT_FALSE(log.contains("intervals start over"));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "0,a0,error");
   for (const auto& line : lines) EXPECT_EQ(line.find("far"), std::string::npos) << line;

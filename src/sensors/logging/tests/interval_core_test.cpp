@@ -10,7 +10,7 @@
 #include <malloc.h>
 #endif
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 namespace {
 
@@ -53,7 +53,7 @@ class interval_core_test : public ::testing::Test {
     }
   }
 
-  sorvik::test::log_capture log;
+  sorvik::test_support::log_capture log;
   system_time t0 = system_time{} + seconds{1'700'000'000};
   steady_time now = steady_time{} + seconds{1000};
   std::vector<std::string> lines;
@@ -64,7 +64,7 @@ TEST_F(interval_core_test, first_value_anchors_the_intervals_and_complete_lines_
   make(milliseconds{1000}, milliseconds{5000}, error_policy::empty);
   update("a", 123, "1.5");
   update("b", 400, "2.5");
-  EXPECT_TRUE(log.has("info", "first interval starts: "));
+  EXPECT_TRUE(log.contains(sorvik::common::log::info, "first interval starts: "));
   EXPECT_EQ(core->current_start(), at(123));
 
   now += milliseconds{999};
@@ -106,11 +106,11 @@ TEST_F(interval_core_test, overshoot_values_wait_in_their_own_interval) {
   update("a", 0, "a0");
   update("a", 1000, "a1");  // exactly at the current end: entry 1
   EXPECT_EQ(core->overshoot_count(), 1u);
-  EXPECT_TRUE(log.has("debug", "overshoot detected in advance of N(1) interval"));
-  EXPECT_FALSE(log.has("overshoot detected in advance of N(1) intervals"));
+  EXPECT_TRUE(log.contains(sorvik::common::log::debug, "overshoot detected in advance of N(1) interval"));
+  EXPECT_FALSE(log.contains("overshoot detected in advance of N(1) intervals"));
   update("b", 2500, "b2");  // start + 2.5 intervals: entry 2
   EXPECT_EQ(core->overshoot_count(), 2u);
-  EXPECT_TRUE(log.has("debug", "overshoot detected in advance of N(2) intervals"));
+  EXPECT_TRUE(log.contains(sorvik::common::log::debug, "overshoot detected in advance of N(2) intervals"));
 
   run_for(milliseconds{6020});
   ASSERT_GE(lines.size(), 1u);
@@ -130,11 +130,11 @@ TEST_F(interval_core_test, late_values_are_dropped_with_their_messages) {
   ASSERT_EQ(lines.size(), 1u);
 
   update("a", 0, "late");  // equal to the last written start
-  EXPECT_TRUE(log.has("warning", "update for channel id(a) is too late"));
+  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "update for channel id(a) is too late"));
   update("a", 500, "inside the written interval");
-  EXPECT_TRUE(log.has("debug", "is before current timestamp("));
+  EXPECT_TRUE(log.contains(sorvik::common::log::debug, "is before current timestamp("));
   update("zzz", 1500, "unknown");
-  EXPECT_TRUE(log.has("debug", "channel id(zzz) not found: skipping..."));
+  EXPECT_TRUE(log.contains(sorvik::common::log::debug, "channel id(zzz) not found: skipping..."));
 
   update("a", 1200, "first");
   update("a", 1100, "second");  // arrival order decides, not the stamps
@@ -147,7 +147,7 @@ TEST_F(interval_core_test, late_values_are_dropped_with_their_messages) {
 TEST_F(interval_core_test, values_before_start_are_refused) {
   make(milliseconds{1000}, milliseconds{0}, error_policy::empty, {"a"});
   core->update_channel("a", at(0), "1", false);
-  EXPECT_TRUE(log.has("warning", "logger not started: skipping..."));
+  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "logger not started: skipping..."));
   EXPECT_FALSE(core->first_interval_started());
   now += milliseconds{5000};
   core->on_timer();
@@ -210,7 +210,7 @@ TEST_F(interval_core_test, disconnected_channels_do_not_hold_lines_back) {
   make(milliseconds{1000}, milliseconds{5000}, error_policy::minus_one);
   core->set_connection_state("a", at(0), false);
   core->set_connection_state("b", at(0), false);
-  EXPECT_TRUE(log.has("debug", "channel id(a) connection state: false"));
+  EXPECT_TRUE(log.contains(sorvik::common::log::debug, "channel id(a) connection state: false"));
   update("a", 0, "1");
   run_for(milliseconds{3000});
   ASSERT_EQ(lines.size(), 3u);
@@ -282,7 +282,7 @@ TEST_F(interval_core_test, far_future_values_do_not_grow_the_queue_without_bound
   make(milliseconds{1000}, milliseconds{5000}, error_policy::empty);
   update("a", 0, "a0");
   core->update_channel("a", at(0) + std::chrono::hours{24 * 365}, "far", true);
-  EXPECT_TRUE(log.has("warning", "intervals ahead, more than the limit of"));
+  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "intervals ahead, more than the limit of"));
   EXPECT_EQ(core->overshoot_count(), 0u);
 
   const auto limit = static_cast<std::int64_t>(core->max_overshoot());
@@ -304,7 +304,7 @@ TEST_F(interval_core_test, the_overshoot_queue_stays_within_its_memory_budget) {
 
   update(ids[0], 0, "first");
   core->update_channel(ids[1], at(0) + seconds{20}, "20 s ahead", true);
-  EXPECT_TRUE(log.has("warning", "intervals ahead, more than the limit of"));
+  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "intervals ahead, more than the limit of"));
   EXPECT_EQ(core->overshoot_count(), 0u);
 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)

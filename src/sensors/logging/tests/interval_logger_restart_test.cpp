@@ -17,7 +17,7 @@
 #include <sorvik/common/time.hpp>
 #include <sorvik/logging/interval_csv.hpp>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 namespace {
 
@@ -77,13 +77,13 @@ class interval_logger_runs : public ::testing::Test {
     const auto t0 = created + milliseconds{100};
     logger->update_channel("S1:00", t0, first);
     logger->update_channel("S1:00", t0 + milliseconds{1000}, second);
-    ASSERT_TRUE(run_until([&] { return log.has("first interval starts"); }));
+    ASSERT_TRUE(run_until([&] { return log.contains("first interval starts"); }));
     now += milliseconds{1000};
     ASSERT_TRUE(run_until([&] { return logger->line_count() == 1; }));
     now += milliseconds{1000};
     ASSERT_TRUE(run_until([&] { return logger->line_count() == 2; }));
     logger->stop();
-    ASSERT_TRUE(run_until([&] { return log.has("info", "logger stopped"); }));
+    ASSERT_TRUE(run_until([&] { return log.contains(sorvik::common::log::info, "logger stopped"); }));
   }
 
   static std::string whole_run(system_time created, const std::string& comment,
@@ -97,7 +97,7 @@ class interval_logger_runs : public ::testing::Test {
            "\r\n";
   }
 
-  sorvik::test::log_capture log;
+  sorvik::test_support::log_capture log;
   asio::io_context io;
   fs::path dir;
   fs::path path;
@@ -159,7 +159,7 @@ TEST_F(interval_logger_runs, lines_survive_a_pool_destroyed_right_after_stop) {
         logger->update_channel("S1:00", created1 + milliseconds{1000 * i}, std::to_string(i));
       }
       const auto started = std::chrono::steady_clock::now();
-      while (!log.has("first interval starts") &&
+      while (!log.contains("first interval starts") &&
              std::chrono::steady_clock::now() - started < std::chrono::seconds{10}) {
         std::this_thread::sleep_for(milliseconds{1});
       }

@@ -13,7 +13,7 @@
 #include <sorvik/common/time.hpp>
 #include <sorvik/logging/interval_csv.hpp>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 namespace {
 
@@ -90,15 +90,15 @@ class interval_logger_test : public ::testing::Test {
   // Data lines handed to the pipeline so far (line_count() counts them once written).
   std::size_t handed_lines() const {
     std::size_t n = 0;
-    for (const auto& line : log.lines()) n += line.find("wrote line: ") != std::string::npos;
+    for (const auto& line : log.lines()) n += line.message.find("wrote line: ") != std::string::npos;
     return n;
   }
   void finish(const std::shared_ptr<interval_logger>& logger) {
     logger->stop();
-    EXPECT_TRUE(run_until([this] { return log.has("info", "logger stopped"); }));
+    EXPECT_TRUE(run_until([this] { return log.contains(sorvik::common::log::info, "logger stopped"); }));
   }
 
-  sorvik::test::log_capture log;
+  sorvik::test_support::log_capture log;
   asio::io_context io;
   fs::path dir;
   fs::path path;
@@ -119,7 +119,7 @@ TEST_F(interval_logger_test, writes_sections_and_lines_on_the_injected_clock) {
   logger->update_channel("S1:00", t0, "21.50");
   logger->update_channel("S1:01", t0 + milliseconds{10}, "40.00");
   logger->update_channel("S1:00", t0 + milliseconds{1000}, "21.60");
-  ASSERT_TRUE(run_until([&] { return log.has("first interval starts"); }));
+  ASSERT_TRUE(run_until([&] { return log.contains("first interval starts"); }));
   now += milliseconds{1000};
   ASSERT_TRUE(run_until([&] { return logger->line_count() == 1; }));
   now += milliseconds{6001};
@@ -173,8 +173,8 @@ TEST_F(interval_logger_test, a_missing_folder_fails_start_and_a_later_start_may_
   path = dir / "missing" / "log.csv";
   auto logger = make();
   EXPECT_FALSE(logger->start(created));
-  EXPECT_TRUE(log.has("error", "failed to create logger with spdlog error: (failed opening file "));
-  EXPECT_TRUE(log.has("error", " for writing)"));
+  EXPECT_TRUE(log.contains(sorvik::common::log::error, "failed to create logger with spdlog error: (failed opening file "));
+  EXPECT_TRUE(log.contains(sorvik::common::log::error, " for writing)"));
   fs::create_directories(path.parent_path());
   ASSERT_TRUE(logger->start(created));
   finish(logger);
@@ -186,11 +186,11 @@ TEST_F(interval_logger_test, start_refusals) {
     auto logger = make();
     ASSERT_TRUE(logger->start(created));
     EXPECT_FALSE(logger->start(created));
-    EXPECT_TRUE(log.has("warning", "logger already started: skipping..."));
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "logger already started: skipping..."));
     finish(logger);
     // A stopped logger does not run again: its file belongs to the finished run.
     EXPECT_FALSE(logger->start(created));
-    EXPECT_TRUE(log.has("warning", "a new run needs a new logger"));
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "a new run needs a new logger"));
     EXPECT_EQ(read_file(path), sections(created));
   }
   {
@@ -198,14 +198,14 @@ TEST_F(interval_logger_test, start_refusals) {
     o.with_converter = false;
     auto logger = make(o);
     EXPECT_FALSE(logger->start(created));
-    EXPECT_TRUE(log.has("warning", "timestamp convert function is nullptr: skipping..."));
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "timestamp convert function is nullptr: skipping..."));
   }
   {
     options o;
     o.interval = milliseconds{0};
     auto logger = make(o);
     EXPECT_FALSE(logger->start(created));
-    EXPECT_TRUE(log.has("warning", "log interval(0ms) is less than 1ms: skipping..."));
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "log interval(0ms) is less than 1ms: skipping..."));
   }
 }
 
@@ -215,14 +215,14 @@ TEST_F(interval_logger_test, timer_interval_warning_starts_above_a_third) {
   o.timer = milliseconds{20};
   auto ok = make(o);
   ASSERT_TRUE(ok->start(created));
-  EXPECT_FALSE(log.has("timer interval("));
+  EXPECT_FALSE(log.contains("timer interval("));
   finish(ok);
 
   log.clear();
   o.interval = milliseconds{59};
   auto warned = make(o);
   ASSERT_TRUE(warned->start(created));
-  EXPECT_TRUE(log.has("warning",
+  EXPECT_TRUE(log.contains(sorvik::common::log::warning,
                       "timer interval(20ms) is more than 1/3 of log interval(59ms): timer may "
                       "fire too infrequently for accurate logging"));
   finish(warned);
@@ -234,7 +234,7 @@ TEST_F(interval_logger_test, converter_size_mismatch_is_reported_at_construction
       file_policy::overwrite, "", std::vector<std::string>{"Date", "Time"},
       [](system_time) { return std::vector<std::string>{"one"}; }, milliseconds{5000},
       milliseconds{20}, milliseconds{1}, 0, std::vector<channel_column>{}, false);
-  EXPECT_TRUE(log.has("warning",
+  EXPECT_TRUE(log.contains(sorvik::common::log::warning,
                       "mismatch between timestamp convert output(1) and timestamp column "
                       "names(2) respective sizes."));
 }
@@ -245,10 +245,10 @@ TEST_F(interval_logger_test, stop_without_start_and_twice_does_nothing) {
   ASSERT_TRUE(logger->start(created));
   logger->stop();
   logger->stop();
-  ASSERT_TRUE(run_until([&] { return log.has("logger stopped"); }));
+  ASSERT_TRUE(run_until([&] { return log.contains("logger stopped"); }));
   io.restart();
   io.run_for(milliseconds{5});
-  EXPECT_EQ(log.count("logger stopped"), 1u);
+  EXPECT_EQ(log.count_containing("logger stopped"), 1u);
 }
 
 TEST_F(interval_logger_test, values_after_stop_are_refused) {
@@ -258,7 +258,7 @@ TEST_F(interval_logger_test, values_after_stop_are_refused) {
   logger->update_channel("S1:00", t0, "1");
   io.restart();
   io.poll();
-  EXPECT_TRUE(log.has("warning", "logger not started: skipping..."));
+  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "logger not started: skipping..."));
 }
 
 TEST_F(interval_logger_test, memory_sink_keeps_the_last_lines) {
@@ -331,7 +331,7 @@ TEST_F(interval_logger_test, counted_lines_are_in_the_file_while_the_run_goes_on
     EXPECT_EQ(read_file(path), sections(created));  // no executor step has run yet
     logger->update_channel("S1:00", t0, "21.50");
     logger->update_channel("S1:01", t0, "40.00");
-    ASSERT_TRUE(run_until([&] { return log.has("first interval starts"); }));
+    ASSERT_TRUE(run_until([&] { return log.contains("first interval starts"); }));
     now += milliseconds{1000};
     ASSERT_TRUE(run_until([&] { return logger->line_count() == 1; }));
     EXPECT_EQ(read_file(path), sections(created) +
@@ -372,7 +372,7 @@ TEST_F(interval_logger_test, a_file_that_takes_no_bytes_fails_the_start) {
   path = "/dev/full";
   auto logger = make();
   EXPECT_FALSE(logger->start(created));
-  EXPECT_TRUE(log.has("error", "failed to write the comment and header sections to file(/dev/full)"));
+  EXPECT_TRUE(log.contains(sorvik::common::log::error, "failed to write the comment and header sections to file(/dev/full)"));
   EXPECT_EQ(logger->line_count(), 0u);
 }
 
@@ -398,7 +398,7 @@ TEST_F(interval_logger_test, python_csv_reader_sees_the_expected_table) {
     ASSERT_TRUE(logger->start(created));
     logger->update_channel("S1:00", t0, "21.50");
     logger->update_channel("S1:01", t0, "40.00");
-    ASSERT_TRUE(run_until([&] { return log.has("first interval starts"); }));
+    ASSERT_TRUE(run_until([&] { return log.contains("first interval starts"); }));
     now += milliseconds{1000};
     ASSERT_TRUE(run_until([&] { return logger->line_count() == 1; }));
     now += milliseconds{6001};

@@ -5,25 +5,24 @@
 
 #include "decode_helpers.hpp"
 #include "hub/test_hub.hpp"
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace sorvik::vareknet {
 namespace {
 
 namespace encode = testing::encode;
 using namespace std::chrono_literals;
-using testing::log_capture;
+using test_support::log_capture;
 
 class ReentryTest : public ::testing::Test {
  protected:
@@ -95,8 +94,8 @@ TEST_F(ReentryTest, DisconnectInsideACallbackEndsTheReadLoop) {
   EXPECT_EQ(pongs, 0);
   EXPECT_FALSE(run([this] { return client->is_connected(); }));
   // No read was pending, so no cancellation is reported.
-  EXPECT_EQ(logs.count("): error: ", testing::warning_level), 0U);
-  EXPECT_EQ(logs.count("): disconnected", testing::info_level), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::warning, "): error: "), 0U);
+  EXPECT_EQ(logs.count_containing(common::log::info, "): disconnected"), 1U);
 
   // The same client comes up again and reads from the new link.
   connect();
@@ -118,47 +117,32 @@ TEST_F(ReentryTest, DisconnectCallbackThatDisconnectsAgain) {
   ASSERT_TRUE(eventually([this] { return disconnects == 1; }));
   run([] { return 0; });
   EXPECT_EQ(disconnects, 1);
-  EXPECT_EQ(logs.count("): disconnected", testing::info_level), 1U);
-  EXPECT_EQ(logs.count("): error: ", testing::warning_level), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::info, "): disconnected"), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::warning, "): error: "), 1U);
   EXPECT_TRUE(run([this] { return client->channel_counts().empty() && client->connected_serials().empty(); }));
 }
-
-// Keeps the full text of every line, location included.
-class raw_sink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override { lines_.emplace_back(msg.payload.data(), msg.payload.size()); }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
 
 TEST_F(ReentryTest, WriteFailureIsLoggedFromTheClientHeader) {
   client->set_connect_callback([this] { ++connects; });
   connect();
-  auto sink = std::make_shared<raw_sink>();
-  auto previous = common::log::get_logger();
-  auto logger = std::make_shared<spdlog::logger>("vareknet-raw", sink);
-  logger->set_level(spdlog::level::trace);
-  common::log::get_logger() = logger;
-  run([this] {
-    client->send_ping();  // queued on the strand, runs after the disconnect
-    client->disconnect();
-  });
-  run([] { return 0; });
-  run([] { return 0; });
-  common::log::get_logger() = previous;
+  std::vector<test_support::log_line> lines;
+  {
+    log_capture raw;
+    run([this] {
+      client->send_ping();  // queued on the strand, runs after the disconnect
+      client->disconnect();
+    });
+    run([] { return 0; });
+    run([] { return 0; });
+    lines = raw.lines();
+  }
   std::size_t found = 0;
-  for (const auto& line : sink->lines()) {
-    if (line.find("): write failed: ") != std::string::npos) {
+  for (const auto& line : lines) {
+    // The whole record, location included.
+    if (line.text.find("): write failed: ") != std::string::npos) {
       ++found;
-      EXPECT_NE(line.find("sensors/vareknet/include/sorvik/vareknet/tcp/client.hpp#L"), std::string::npos) << line;
+      EXPECT_NE(line.text.find("sensors/vareknet/include/sorvik/vareknet/tcp/client.hpp#L"), std::string::npos)
+          << line.text;
     }
   }
   EXPECT_EQ(found, 1U);
@@ -181,7 +165,7 @@ TEST_F(ReentryTest, LateResolveOfAnEarlierAttemptLeavesTheNewerOneAlone) {
   run([] { return 0; });
   EXPECT_EQ(disconnects, 0);
   EXPECT_TRUE(run([this] { return client->is_connected(); }));
-  EXPECT_EQ(logs.count("): resolve failed: "), 0U);
+  EXPECT_EQ(logs.count_containing("): resolve failed: "), 0U);
   run([this] { client->send_ping(); });
   EXPECT_TRUE(eventually([this] { return pongs == 1; }));
   EXPECT_EQ(hub.accepted(), 1U);
@@ -234,9 +218,9 @@ TEST_F(ReentryTest, DisconnectWhileTheConnectionAttemptIsPending) {
   EXPECT_EQ(connects, 0);
   EXPECT_EQ(disconnects, 1);
   EXPECT_FALSE(run([this] { return client->is_connected(); }));
-  EXPECT_EQ(logs.count("): connect failed: ", testing::warning_level), 1U);
-  EXPECT_EQ(logs.count("): resolve failed: "), 0U);
-  EXPECT_EQ(logs.count("): disconnected"), 0U);
+  EXPECT_EQ(logs.count_containing(common::log::warning, "): connect failed: "), 1U);
+  EXPECT_EQ(logs.count_containing("): resolve failed: "), 0U);
+  EXPECT_EQ(logs.count_containing("): disconnected"), 0U);
 }
 
 // As above, but the owner starts a new attempt at once: the old attempt's
@@ -282,7 +266,7 @@ TEST_F(ReentryTest, LateConnectCompletionOfAnEarlierAttemptLeavesTheNewerOneAlon
   run([] { return 0; });
   EXPECT_EQ(connects, 1);
   EXPECT_EQ(disconnects, 0);
-  EXPECT_EQ(logs.count("): connect failed: ", testing::warning_level), 0U);
+  EXPECT_EQ(logs.count_containing(common::log::warning, "): connect failed: "), 0U);
 }
 #endif
 

@@ -5,7 +5,7 @@
 
 #include "decode_helpers.hpp"
 #include "hub/test_hub.hpp"
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -22,7 +22,7 @@ namespace {
 
 namespace encode = testing::encode;
 using namespace std::chrono_literals;
-using testing::log_capture;
+using test_support::log_capture;
 
 // What the callbacks saw, in order.
 struct events {
@@ -150,8 +150,7 @@ TEST_F(ClientTest, ConnectsAndReportsAddresses) {
   EXPECT_TRUE(run([this] { return client->is_connected(); }));
   EXPECT_EQ(run([this] { return client->peer_address(); }), "127.0.0.1");
   EXPECT_EQ(run([this] { return client->local_address(); }), "127.0.0.1");
-  EXPECT_EQ(logs.count("tcp client(127.0.0.1:" + std::to_string(hub.port()) + "): connected - asked(127.0.0.1) peer(127.0.0.1) local(127.0.0.1)",
-                       testing::info_level),
+  EXPECT_EQ(logs.count_containing(common::log::info, "tcp client(127.0.0.1:" + std::to_string(hub.port()) + "): connected - asked(127.0.0.1) peer(127.0.0.1) local(127.0.0.1)"),
             1U);
 }
 
@@ -176,7 +175,7 @@ TEST_F(ClientTest, RequestFramesOnTheWire) {
                        0x02, 0, 0, 0, 0, 0, 0, 0};                     // empty
   ASSERT_TRUE(hub.wait([&](const testing::hub& h) { return h.received().size() >= expected.size(); }));
   EXPECT_EQ(hub.received(), expected);
-  EXPECT_EQ(logs.count("serial is empty: consider initializing it...", testing::error_level), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::error, "serial is empty: consider initializing it..."), 1U);
 }
 
 TEST_F(ClientTest, SendsWhileDisconnectedAreDropped) {
@@ -186,8 +185,8 @@ TEST_F(ClientTest, SendsWhileDisconnectedAreDropped) {
     client->send_subscribe("");
     client->disconnect();  // never connected: nothing
   });
-  EXPECT_EQ(logs.count("serial is empty", testing::error_level), 1U);
-  EXPECT_EQ(logs.records().size(), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::error, "serial is empty"), 1U);
+  EXPECT_EQ(logs.lines().size(), 1U);
   EXPECT_EQ(ev.disconnects, 0);
   EXPECT_EQ(hub.accepted(), 0U);
 }
@@ -195,7 +194,7 @@ TEST_F(ClientTest, SendsWhileDisconnectedAreDropped) {
 TEST_F(ClientTest, ConnectWhileConnectedIsRefused) {
   connect();
   run([this] { client->connect(); });
-  EXPECT_EQ(logs.count("connect refused: already connected", testing::warning_level), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::warning, "connect refused: already connected"), 1U);
   run([this] { client->send_ping(); });
   ASSERT_TRUE(wait([](events& e) { return e.pongs == 1; }));
   EXPECT_EQ(ev.connects, 1);
@@ -274,14 +273,14 @@ TEST_F(ClientTest, UnsubscribeResponse) {
   ASSERT_TRUE(wait([](events& e) { return e.pongs == 1; }));
   EXPECT_EQ(run([this] { return client->subscribed_serials(); }), (std::set<std::string>{"A1"}));
   EXPECT_EQ(ev.order.back(), "pong");
-  EXPECT_EQ(logs.count("unsubscribe response for serial(A1) error(4)", testing::trace_level), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::trace, "unsubscribe response for serial(A1) error(4)"), 1U);
   run([this] { client->send_data(); });
   ASSERT_TRUE(wait([](events& e) { return e.data.size() == 1; }));
   // The hub still sends B2, which the client no longer expects: the surplus
   // entry is read as the next frame, whose first byte is no header code.
   ASSERT_TRUE(wait([](events& e) { return e.disconnects == 1; }));
   EXPECT_EQ(ev.data[0].devices.size(), 1U);
-  EXPECT_EQ(logs.count("unknown header code: 66", testing::warning_level), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::warning, "unknown header code: 66"), 1U);
 }
 
 TEST_F(ClientTest, DeviceConnectAndDisconnectEvents) {
@@ -330,8 +329,7 @@ TEST_F(ClientTest, PingPongAndSilentPings) {
 TEST_F(ClientTest, EmptyCallbackKeepsTheInstalledOne) {
   connect();
   run([this] { client->set_pong_callback({}); });
-  EXPECT_EQ(logs.count("tcp client(127.0.0.1:" + std::to_string(hub.port()) + "): pong callback is nullptr",
-                       testing::warning_level),
+  EXPECT_EQ(logs.count_containing(common::log::warning, "tcp client(127.0.0.1:" + std::to_string(hub.port()) + "): pong callback is nullptr"),
             1U);
   run([this] { client->send_ping(); });
   EXPECT_TRUE(wait([](events& e) { return e.pongs == 1; }));
@@ -342,8 +340,8 @@ TEST_F(ClientTest, UnknownHeaderCodeDisconnects) {
   hub.send({0x08, 0x07});
   ASSERT_TRUE(wait([](events& e) { return e.disconnects == 1; }));
   EXPECT_EQ(ev.pongs, 0);
-  EXPECT_EQ(logs.count("unknown header code: 8", testing::warning_level), 1U);
-  EXPECT_EQ(logs.count("): disconnected", testing::info_level), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::warning, "unknown header code: 8"), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::info, "): disconnected"), 1U);
   EXPECT_TRUE(hub.wait_for_sessions(0));
   EXPECT_FALSE(run([this] { return client->is_connected(); }));
   EXPECT_TRUE(run([this] { return client->channel_counts().empty(); }));
@@ -356,7 +354,7 @@ TEST_F(ClientTest, DataEntryOutsideTheTablesDisconnects) {
   hub.send(encode::data_response(1, {encode::data_entry("ZZ", {})}));
   ASSERT_TRUE(wait([](events& e) { return e.disconnects == 1; }));
   EXPECT_TRUE(ev.data.empty());
-  EXPECT_EQ(logs.count("data response names serial(ZZ) that is not subscribed and connected", testing::warning_level),
+  EXPECT_EQ(logs.count_containing(common::log::warning, "data response names serial(ZZ) that is not subscribed and connected"),
             1U);
 }
 
@@ -367,7 +365,7 @@ TEST_F(ClientTest, HubClosesMidFrame) {
   hub.send_and_close(bytes(hello.begin(), hello.begin() + 7));
   ASSERT_TRUE(wait([](events& e) { return e.disconnects == 1; }));
   EXPECT_TRUE(ev.hellos.empty());
-  EXPECT_EQ(logs.count("): error: ", testing::warning_level), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::warning, "): error: "), 1U);
 }
 
 TEST_F(ClientTest, ListCutShortDeliversNothing) {
@@ -377,8 +375,8 @@ TEST_F(ClientTest, ListCutShortDeliversNothing) {
   hub.send_and_close(bytes(list.begin(), list.begin() + 2 + 16 + 9 + 2 + 48));
   ASSERT_TRUE(wait([](events& e) { return e.disconnects == 1; }));
   EXPECT_TRUE(ev.lists.empty());
-  EXPECT_EQ(logs.count("): error: ", testing::warning_level), 1U);
-  EXPECT_EQ(logs.count("): disconnected", testing::info_level), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::warning, "): error: "), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::info, "): disconnected"), 1U);
 }
 
 TEST_F(ClientTest, HelloWithoutNameAndWithoutSerial) {
@@ -388,8 +386,8 @@ TEST_F(ClientTest, HelloWithoutNameAndWithoutSerial) {
   ASSERT_EQ(ev.hellos.size(), 1U);
   EXPECT_EQ(ev.hellos[0].name, "");
   EXPECT_EQ(ev.hellos[0].payload.protocol, 9);
-  EXPECT_EQ(logs.count("serial is empty: consider initializing it...", testing::error_level), 1U);
-  EXPECT_EQ(logs.count("hello response from serial()", testing::trace_level), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::error, "serial is empty: consider initializing it..."), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::trace, "hello response from serial()"), 1U);
 }
 
 TEST_F(ClientTest, ByteByByteWrites) {
@@ -435,8 +433,8 @@ TEST_F(ClientTest, OwnerDisconnectWhileReading) {
   // The cancelled header read reports once; no second disconnect follows.
   ASSERT_TRUE(hub.wait_for_sessions(0));
   run([] { return 0; });
-  EXPECT_EQ(logs.count("): error: ", testing::warning_level), 1U);
-  EXPECT_EQ(logs.count("): disconnected", testing::info_level), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::warning, "): error: "), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::info, "): disconnected"), 1U);
   EXPECT_EQ(ev.disconnects, 1);
 }
 
@@ -463,8 +461,8 @@ TEST_F(ClientTest, DisconnectWhileConnecting) {
   run([] { return 0; });
   EXPECT_EQ(ev.connects, 0);
   EXPECT_FALSE(run([this] { return client->is_connected(); }));
-  EXPECT_EQ(logs.count("failed: ", testing::warning_level), 1U);
-  EXPECT_EQ(logs.count("): disconnected"), 0U);
+  EXPECT_EQ(logs.count_containing(common::log::warning, "failed: "), 1U);
+  EXPECT_EQ(logs.count_containing("): disconnected"), 0U);
 }
 
 TEST_F(ClientTest, ConnectionRefused) {
@@ -479,8 +477,8 @@ TEST_F(ClientTest, ConnectionRefused) {
   run([this] { client->connect(); });
   ASSERT_TRUE(wait([](events& e) { return e.disconnects == 1; }));
   EXPECT_EQ(ev.connects, 0);
-  EXPECT_EQ(logs.count("): connect failed: ", testing::warning_level), 1U);
-  EXPECT_EQ(logs.count("): disconnected"), 0U);
+  EXPECT_EQ(logs.count_containing(common::log::warning, "): connect failed: "), 1U);
+  EXPECT_EQ(logs.count_containing("): disconnected"), 0U);
 }
 
 TEST_F(ClientTest, WriteQueuedBeforeDisconnectFails) {
@@ -492,8 +490,8 @@ TEST_F(ClientTest, WriteQueuedBeforeDisconnectFails) {
   ASSERT_TRUE(wait([](events& e) { return e.disconnects == 1; }));
   run([] { return 0; });
   run([] { return 0; });
-  EXPECT_EQ(logs.count("): write failed: ", testing::warning_level), 1U);
-  EXPECT_EQ(logs.count("): disconnected", testing::info_level), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::warning, "): write failed: "), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::info, "): disconnected"), 1U);
   EXPECT_EQ(ev.disconnects, 1);
 }
 
@@ -534,8 +532,8 @@ TEST(ClientWrites, HubThatStopsReadingEndsTheLink) {
   }
   ASSERT_EQ(gone.wait_for(10s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-  EXPECT_GE(logs.count("): write failed: ", testing::warning_level), 1U);
-  EXPECT_EQ(logs.count("): disconnected", testing::info_level), 1U);
+  EXPECT_GE(logs.count_containing(common::log::warning, "): write failed: "), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::info, "): disconnected"), 1U);
 
   std::promise<void> closed;
   asio::post(io, [&] {

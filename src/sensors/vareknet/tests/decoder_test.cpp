@@ -5,7 +5,7 @@
 
 #include "decode_helpers.hpp"
 #include "hub/test_hub.hpp"
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace sorvik::vareknet {
 namespace {
 
 namespace encode = testing::encode;
-using testing::log_capture;
+using test_support::log_capture;
 using st = decoder::status;
 
 testing::sensor make_sensor(const std::string& serial, std::size_t channels, std::uint32_t flags = 0) {
@@ -39,7 +39,7 @@ TEST(Decoder, ListWithoutDevices) {
   const auto& list = out.lists[0];
   EXPECT_EQ(list.payload.device_count, 0);
   EXPECT_TRUE(list.headers.empty() && list.names.empty() && list.channels.empty() && list.calpoints.empty());
-  EXPECT_EQ(logs.count("tcp client(h:1): list response with 0 device(s)", testing::trace_level), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::trace, "tcp client(h:1): list response with 0 device(s)"), 1U);
 }
 
 TEST(Decoder, CalibrationBlocksFollowOnlyBit0x10) {
@@ -94,7 +94,7 @@ TEST(Decoder, ConnectAndDisconnectKeepTheTables) {
   out = run(d, encode::device_disconnect(3, "OTHER"));
   ASSERT_EQ(out.statuses, (std::vector<st>{st::device_disconnect}));
   EXPECT_TRUE(d.connected_serials().contains("NEW"));
-  EXPECT_EQ(logs.count("tcp client(h:1): device disconnect for serial(OTHER)"), 1U);
+  EXPECT_EQ(logs.count_containing("tcp client(h:1): device disconnect for serial(OTHER)"), 1U);
   out = run(d, encode::device_disconnect(4, "NEW"));
   EXPECT_FALSE(d.connected_serials().contains("NEW"));
   EXPECT_EQ(d.channel_counts().at("NEW"), 1);
@@ -106,13 +106,13 @@ TEST(Decoder, SubscriptionSet) {
   auto out = run(d, cat({encode::subscribe_response(1, "A"), encode::subscribe_response(3, "A")}));
   EXPECT_EQ(out.subscribes.size(), 2U);
   EXPECT_TRUE(d.subscribed_serials().empty());
-  EXPECT_EQ(logs.count("tcp client(h:1): subscribe response for serial(A) error(1)"), 1U);
-  EXPECT_EQ(logs.count("tcp client(h:1): subscribe response for serial(A) error(3)"), 1U);
+  EXPECT_EQ(logs.count_containing("tcp client(h:1): subscribe response for serial(A) error(1)"), 1U);
+  EXPECT_EQ(logs.count_containing("tcp client(h:1): subscribe response for serial(A) error(3)"), 1U);
   out = run(d, cat({encode::subscribe_response(0, "A"), encode::subscribe_response(0, "A")}));
   EXPECT_EQ(d.subscribed_serials(), (std::set<std::string>{"A"}));
   out = run(d, cat({encode::unsubscribe_response(0, "B"), encode::unsubscribe_response(2, "A")}));
   EXPECT_EQ(d.subscribed_serials(), (std::set<std::string>{"A"}));
-  EXPECT_EQ(logs.count("tcp client(h:1): unsubscribe response for serial(B) error(0)"), 1U);
+  EXPECT_EQ(logs.count_containing("tcp client(h:1): unsubscribe response for serial(B) error(0)"), 1U);
   out = run(d, encode::unsubscribe_response(0, "A"));
   EXPECT_TRUE(d.subscribed_serials().empty());
 }
@@ -129,7 +129,7 @@ TEST(Decoder, DataEntriesFollowSubscribedAndConnected) {
   ASSERT_EQ(out.statuses, (std::vector<st>{st::subscribe, st::device_connect, st::data, st::pong}));
   EXPECT_EQ(out.data[0].expected_devices, 0U);
   EXPECT_TRUE(out.data[0].devices.empty() && out.data[0].channels.empty());
-  EXPECT_EQ(logs.count("tcp client(h:1): data response with 0 device(s)"), 1U);
+  EXPECT_EQ(logs.count_containing("tcp client(h:1): data response with 0 device(s)"), 1U);
 
   // Now all three: C has no channels, entries arrive in any order.
   out = run(d, cat({encode::device_connect(2, a), encode::subscribe_response(0, "B"), encode::device_connect(3, c),
@@ -144,7 +144,7 @@ TEST(Decoder, DataEntriesFollowSubscribedAndConnected) {
   EXPECT_EQ(data.channels[1].size(), 1U);
   EXPECT_EQ(data.channels[2].size(), 2U);
   EXPECT_EQ(+data.channels[2][1].value, 1U);
-  EXPECT_EQ(logs.count("tcp client(h:1): data response with 3 device(s)"), 1U);
+  EXPECT_EQ(logs.count_containing("tcp client(h:1): data response with 3 device(s)"), 1U);
 }
 
 TEST(Decoder, UnknownHeaderCodes) {
@@ -154,7 +154,7 @@ TEST(Decoder, UnknownHeaderCodes) {
     const auto out = run(d, {static_cast<std::uint8_t>(code), 0x07, 0x07});
     ASSERT_EQ(out.statuses, (std::vector<st>{st::failed}));
     EXPECT_EQ(out.unread, 2U);
-    EXPECT_EQ(logs.count("tcp client(h:1): unknown header code: " + std::to_string(code), testing::warning_level), 1U);
+    EXPECT_EQ(logs.count_containing(common::log::warning, "tcp client(h:1): unknown header code: " + std::to_string(code)), 1U);
     // A failed decoder takes nothing more until it is reset.
     decoder::status status;
     const std::uint8_t pong = 0x07;
@@ -186,7 +186,7 @@ TEST(Decoder, DataEntryOutsideTheTablesEndsTheStream) {
     ASSERT_EQ(setup.statuses.size(), 4U);
     const auto out = run(d, cat({encode::data_response(1, {r.entries}), encode::pong()}));
     ASSERT_EQ(out.statuses, (std::vector<st>{st::failed}));
-    EXPECT_EQ(logs.count("that is not subscribed and connected", testing::warning_level), 1U);
+    EXPECT_EQ(logs.count_containing(common::log::warning, "that is not subscribed and connected"), 1U);
   }
 }
 
@@ -200,7 +200,7 @@ TEST(Decoder, DataEntryRepeatedEndsTheStream) {
   const auto out = run(d, encode::data_response(1, {encode::data_entry("A", a.readings),
                                                     encode::data_entry("A", a.readings)}));
   ASSERT_EQ(out.statuses, (std::vector<st>{st::failed}));
-  EXPECT_EQ(logs.count("tcp client(h:1): data response names serial(A) twice", testing::warning_level), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::warning, "tcp client(h:1): data response names serial(A) twice"), 1U);
 }
 
 TEST(Decoder, SerialTablesAreBounded) {
@@ -217,7 +217,7 @@ TEST(Decoder, SerialTablesAreBounded) {
   EXPECT_EQ(out.connects.size(), decoder::max_sensors);
   EXPECT_EQ(out.statuses.back(), st::failed);
   EXPECT_EQ(d.channel_counts().size(), decoder::max_sensors);
-  EXPECT_EQ(logs.count("sensors on one connection", testing::warning_level), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::warning, "sensors on one connection"), 1U);
 }
 
 TEST(Decoder, ResetEmptiesTheTables) {

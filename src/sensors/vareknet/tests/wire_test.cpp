@@ -7,7 +7,7 @@
 
 #include "hub/test_hub.hpp"
 #include "decode_helpers.hpp"
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace sorvik::vareknet {
 namespace {
 
 using testing::bytes;
-using testing::log_capture;
+using test_support::log_capture;
 using tcp::decoder;
 
 template <typename T>
@@ -42,18 +42,18 @@ TEST(SerialField, TextToField) {
   log_capture logs;
   EXPECT_EQ(utils::serial_to_field("ABC"), field({0x41, 0x42, 0x43, 0, 0, 0, 0}));
   EXPECT_EQ(utils::serial_to_field("ABCDEFGHIJ"), field({0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47}));
-  EXPECT_EQ(logs.records().size(), 0U);
+  EXPECT_EQ(logs.lines().size(), 0U);
   EXPECT_EQ(utils::serial_to_field(""), field({0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(logs.count("serial is empty: consider initializing it...", testing::error_level), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::error, "serial is empty: consider initializing it..."), 1U);
 }
 
 TEST(SerialField, FieldToText) {
   log_capture logs;
   EXPECT_EQ(utils::serial_from_field(field({0x41, 0, 0x42, 0, 0, 0, 0})), "AB");
   EXPECT_EQ(utils::serial_from_field(field({'E', '0', '1', '2', '3', '4', '5'})), "E012345");
-  EXPECT_EQ(logs.records().size(), 0U);
+  EXPECT_EQ(logs.lines().size(), 0U);
   EXPECT_EQ(utils::serial_from_field(field({0, 0, 0, 0, 0, 0, 0})), "");
-  EXPECT_EQ(logs.count("serial is empty: consider initializing it...", testing::error_level), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::error, "serial is empty: consider initializing it..."), 1U);
 }
 
 TEST(SerialField, PrintableEscapesControlBytes) {
@@ -244,13 +244,13 @@ TEST_P(GoldenFrames, DecodeEveryResponse) {
   EXPECT_TRUE(d.connected_serials().empty());
   EXPECT_TRUE(d.subscribed_serials().empty());
 
-  EXPECT_EQ(logs.count("tcp client(hub:10395): hello response from serial(HUB0001)", testing::trace_level), 1U);
-  EXPECT_EQ(logs.count("tcp client(hub:10395): list response with 2 device(s)", testing::trace_level), 1U);
-  EXPECT_EQ(logs.count("tcp client(hub:10395): subscribe response for serial(E01234) error(0)"), 1U);
-  EXPECT_EQ(logs.count("tcp client(hub:10395): device connect for serial(E01234)"), 1U);
-  EXPECT_EQ(logs.count("tcp client(hub:10395): data response with 1 device(s)"), 1U);
-  EXPECT_EQ(logs.count("tcp client(hub:10395): device disconnect for serial(E01234)"), 1U);
-  EXPECT_EQ(logs.count("tcp client(hub:10395): unsubscribe response for serial(E01234) error(0)"), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::trace, "tcp client(hub:10395): hello response from serial(HUB0001)"), 1U);
+  EXPECT_EQ(logs.count_containing(common::log::trace, "tcp client(hub:10395): list response with 2 device(s)"), 1U);
+  EXPECT_EQ(logs.count_containing("tcp client(hub:10395): subscribe response for serial(E01234) error(0)"), 1U);
+  EXPECT_EQ(logs.count_containing("tcp client(hub:10395): device connect for serial(E01234)"), 1U);
+  EXPECT_EQ(logs.count_containing("tcp client(hub:10395): data response with 1 device(s)"), 1U);
+  EXPECT_EQ(logs.count_containing("tcp client(hub:10395): device disconnect for serial(E01234)"), 1U);
+  EXPECT_EQ(logs.count_containing("tcp client(hub:10395): unsubscribe response for serial(E01234) error(0)"), 1U);
 }
 
 // Whole stream at once, byte by byte, and in odd chunks: the same messages.

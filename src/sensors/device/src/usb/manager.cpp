@@ -17,7 +17,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include <sorvik/common/log.hpp>
+#include <sorvik/common/log_format.hpp>
 #include <sorvik/common/recurrent_timer.hpp>
 #include <sorvik/device/usb/client.hpp>
 #include <sorvik/gateway/vault/manager.hpp>

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../measurement/log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 #include <cctype>
 #include <string>
@@ -158,7 +158,7 @@ TEST(ApiV1Document, ThermocoupleAndCo2Capabilities) {
 
 TEST(ApiV1Document, UnknownProductFallsBackToChipTexts) {
   const std::vector<chip_id> ids{176, 32, 0x108, 300};
-  testing::log_capture logs;
+  test_support::log_capture logs;
   const auto plain = api_v1::device_json("USB-NOPE", vendor, "USB-NOPE/v1", false, false, ids);
   EXPECT_EQ(logs.messages(), (std::vector<std::string>{
       "unable to get sku for product name(USB-NOPE)",

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 #include "sorvik/protocol/calibration.hpp"
 #include "sorvik/protocol/conversion.hpp"
 
 using namespace sorvik::protocol;
-using sorvik::protocol::testing::log_capture;
+using sorvik::test_support::log_capture;
 
 namespace {
 const double nan_value = std::nan("");

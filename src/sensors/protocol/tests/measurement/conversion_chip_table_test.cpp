@@ -10,14 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 #include "sorvik/protocol/conversion.hpp"
 
 namespace sorvik::protocol {
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
-using sorvik::protocol::testing::log_capture;
+using sorvik::test_support::log_capture;
 
 // A calibration pointer is always passed, also for an empty calibration (chip 18 needs one).
 quantity convert(chip_id id, const bytes& raw, const bytes& cal, bool& ok) {

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 #include "sorvik/protocol/conversion.hpp"
 
 using namespace sorvik::protocol;
-using sorvik::protocol::testing::log_capture;
+using sorvik::test_support::log_capture;
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 #include "sorvik/protocol/definitions.hpp"
 
 using namespace sorvik::protocol;
 using nlohmann::json;
-using sorvik::protocol::testing::log_capture;
+using sorvik::test_support::log_capture;
 
 namespace {
 

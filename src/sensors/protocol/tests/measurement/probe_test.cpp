@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 #include <cmath>
 #include <limits>
@@ -211,7 +211,7 @@ struct length_case {
 };
 
 TEST(ProbeDecoders, FailureMessages) {
-  testing::log_capture logs;
+  test_support::log_capture logs;
   quantity q;
   const bytes raw(15, 0);
   decode_pt100_3wire(q, raw.data(), 7);

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 #include "sorvik/protocol/unit.hpp"
 
 using namespace sorvik::protocol;
-using sorvik::protocol::testing::log_capture;
+using sorvik::test_support::log_capture;
 
 namespace {
 

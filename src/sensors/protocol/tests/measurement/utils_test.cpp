@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 #include "sorvik/protocol/utils.hpp"
 
 using namespace sorvik::protocol;
-using sorvik::protocol::testing::log_capture;
+using sorvik::test_support::log_capture;
 
 TEST(ValueText, ByKindAndSeparator) {
   EXPECT_EQ(format_quantity_value(quantity(1, 1234.5f), 2, false), "1234.50");

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 #include <cmath>
 #include <limits>
@@ -54,7 +54,7 @@ TEST(DewPoint, UnitsOutsideTheirCategoryLeaveNoData) {
 }
 
 TEST(DewPoint, UnitMessagesNameTheFirstFailingInput) {
-  testing::log_capture logs;
+  test_support::log_capture logs;
   quantity out;
   dew_point(out, pa(25), rh(50));
   dew_point(out, quantity(units::none, 25.f), pa(50));
@@ -207,7 +207,7 @@ TEST(Tsl2568Lux, Examples) {
 }
 
 TEST(Tsl2568Lux, SaturationKeepsTheUnit) {
-  testing::log_capture logs;
+  test_support::log_capture logs;
   quantity out(units::lux, 3.0f);
   tsl2568_lux(out, counts(65535), counts(100), counts(0), counts(0));
   EXPECT_EQ(out.unit, units::lux);
@@ -386,7 +386,7 @@ TEST(VirtualChannels, RebuildReplacesAndEmptyInputGivesNothing) {
 }
 
 TEST(VirtualChannels, InputsBeyondTheValuesAreNotCreated) {
-  testing::log_capture logs;
+  test_support::log_capture logs;
   device d({25, 1, 1, 1, 32, 190}, {rh(50), celsius(0), celsius(0), celsius(0)});
   d.build();
   // The climate channels need index 4; altitude needs index 5: nothing is created.

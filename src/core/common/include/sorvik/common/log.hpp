@@ -2,18 +2,16 @@
 // Source-located logging through one process-wide logger.
 //
 // Kept light on purpose: it is included by nearly every file. The logging
-// backend stays behind a forward declaration; only fmt is pulled in, with its
-// chrono and range formatters so that durations ("50ms") and containers format
-// as callers expect.
+// backend stays behind a forward declaration and only fmt's core formatting is
+// pulled in; a file that logs durations, time points or containers includes
+// <sorvik/common/log_format.hpp> as well.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 namespace spdlog {
 class logger;

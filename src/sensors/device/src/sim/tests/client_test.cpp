@@ -9,7 +9,7 @@
 #include <sorvik/device/sim/client.hpp>
 #include <sorvik/device/sim/utils.hpp>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 #include "recording_vault.hpp"
 
 namespace sorvik::device::sim::testing {
@@ -31,7 +31,7 @@ protected:
 
     asio::io_context context;
     std::shared_ptr<recording_vault> vault = std::make_shared<recording_vault>();
-    common::testing::log_capture log;
+    test_support::log_capture log;
     const sys::time_point t0 = sys::time_point{std::chrono::sys_days{std::chrono::year{2024} / 1 / 1}};
 };
 

@@ -7,7 +7,7 @@
 
 #include <sorvik/device/sim/utils.hpp>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 namespace sorvik::device::sim::utils {
 namespace {
@@ -78,7 +78,7 @@ TEST(sim_config, settings_table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        common::testing::log_capture log;
+        test_support::log_capture log;
         EXPECT_EQ(validate_settings(c.manager, c.tick, c.publish, c.fast_ratio, c.slow, default_devices()),
                   c.warning == nullptr);
         const auto messages = log.messages();
@@ -152,7 +152,7 @@ TEST(sim_config, devices_table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        common::testing::log_capture log;
+        test_support::log_capture log;
         EXPECT_EQ(validate_devices(c.devices, 50ms), c.warning == nullptr);
         const auto messages = log.messages();
         if (c.warning) {
@@ -162,7 +162,7 @@ TEST(sim_config, devices_table) {
             EXPECT_TRUE(messages.empty());
         }
     }
-    common::testing::log_capture log;
+    test_support::log_capture log;
     EXPECT_FALSE(validate_devices(json::object(), 0ms));
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"sim publish_interval(0) must be positive"}));
 }

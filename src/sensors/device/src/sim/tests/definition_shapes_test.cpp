@@ -7,7 +7,7 @@
 
 #include <sorvik/device/sim/utils.hpp>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 namespace sorvik::device::sim::utils {
 namespace {
@@ -33,7 +33,7 @@ TEST(sim_default_devices, valid_against_every_publish_interval_that_divides_its_
     for (const auto publish : {25ms, 50ms, 100ms, 30000ms}) {
         EXPECT_TRUE(validate_settings(500ms, 25ms, publish, 0.2, 30000ms, default_devices())) << publish.count();
     }
-    common::testing::log_capture log;
+    test_support::log_capture log;
     EXPECT_FALSE(validate_devices(default_devices(), 70ms));
     EXPECT_EQ(log.messages(),
               (std::vector<std::string>{"sim device(SIM0001) channel(temperature) period(30000ms) must be a positive "
@@ -76,7 +76,7 @@ TEST(sim_definition_shapes, odd_values_are_refused_with_one_warning) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // The serial rule itself may add info lines; the refusal is the one warning.
-        common::testing::log_capture log{spdlog::level::warn};
+        test_support::log_capture log{common::log::warning};
         bool result = false;
         EXPECT_NO_THROW(result = validate_devices(c.devices, 50ms));
         EXPECT_EQ(result, c.warning == nullptr);

@@ -10,7 +10,7 @@
 #include <sorvik/device/sim/manager.hpp>
 #include <sorvik/device/sim/utils.hpp>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 #include "recording_vault.hpp"
 
 namespace sorvik::device::sim::testing {
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 TEST(sim_manager_retry, a_client_that_fails_to_start_is_retried_each_sweep) {
     asio::io_context context;
     auto vault = std::make_shared<recording_vault>();
-    common::testing::log_capture log{spdlog::level::info};
+    test_support::log_capture log{common::log::info};
     // A tick interval of 0 is refused by the client's timer, so every start fails.
     json devices{{"SIM0001", utils::default_devices()["SIM0001"]}};
     auto m = std::make_shared<manager>(context.get_executor(), 10, 1ms, 5ms, 0ms, 50ms, devices, 101325.0, 8, 0.2,

@@ -11,7 +11,7 @@
 #include <sorvik/device/sim/manager.hpp>
 #include <sorvik/device/sim/utils.hpp>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 #include "recording_vault.hpp"
 
 namespace sorvik::device::sim::testing {
@@ -48,7 +48,7 @@ protected:
 
     asio::io_context context;
     std::shared_ptr<recording_vault> vault = std::make_shared<recording_vault>();
-    common::testing::log_capture log;
+    test_support::log_capture log;
 };
 
 TEST_F(sim_manager, start_needs_init_and_happens_once) {

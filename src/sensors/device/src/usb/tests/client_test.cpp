@@ -134,7 +134,7 @@ TEST_F(client_lifecycle, each_point_set_is_fitted_once_and_one_that_cannot_be_fi
 }
 
 TEST_F(client_lifecycle, unplug_removes_the_device_and_replug_brings_the_same_serial_back) {
-    sorvik::common::testing::log_capture log;
+    sorvik::test_support::log_capture log;
     bus().plug(weather_sensor("E100003"));
     auto c = ready_client("E100003");
 
@@ -186,7 +186,7 @@ TEST_F(client_lifecycle, restart_rebuilds_virtual_channels_on_stable_tables) {
 }
 
 TEST_F(client_lifecycle, start_twice_and_stop_when_stopped_change_nothing) {
-    sorvik::common::testing::log_capture log;
+    sorvik::test_support::log_capture log;
     bus().plug(weather_sensor("E100005"));
     auto c = ready_client("E100005");
     EXPECT_FALSE(start(*c, "E100005"));
@@ -199,7 +199,7 @@ TEST_F(client_lifecycle, start_twice_and_stop_when_stopped_change_nothing) {
 }
 
 TEST_F(client_lifecycle, polls_are_skipped_before_ready_and_while_a_pass_runs) {
-    sorvik::common::testing::log_capture log;
+    sorvik::test_support::log_capture log;
     bus().plug(weather_sensor("E100006"));
     auto c = make_client("E100006");
     ASSERT_TRUE(start(*c, "E100006"));
@@ -215,7 +215,7 @@ TEST_F(client_lifecycle, polls_are_skipped_before_ready_and_while_a_pass_runs) {
 }
 
 TEST_F(client_lifecycle, legacy_sensor_gets_published_and_skips_double_polls_quietly) {
-    sorvik::common::testing::log_capture log;
+    sorvik::test_support::log_capture log;
     bus().plug(legacy_sensor("P000123"));
     auto c = ready_client("P000123", std::nullopt, true);
     ASSERT_EQ(vault->adds.size(), 1u);
@@ -249,7 +249,7 @@ TEST_F(client_lifecycle, stop_during_initialisation_withdraws_and_ignores_late_r
 }
 
 TEST_F(client_lifecycle, a_sensor_without_user_calibration_polls_raw_values_only) {
-    sorvik::common::testing::log_capture log;
+    sorvik::test_support::log_capture log;
     bus().plug(legacy_sensor("P000124"));
     auto c = ready_client("P000124", std::nullopt, true);
     EXPECT_EQ(count_message(log, "client with serial_number(P000124) has no user calibration"), 1u);
@@ -261,7 +261,7 @@ TEST_F(client_lifecycle, a_sensor_without_user_calibration_polls_raw_values_only
 }
 
 TEST_F(client_lifecycle, channels_without_chip_are_dropped) {
-    sorvik::common::testing::log_capture log;
+    sorvik::test_support::log_capture log;
     auto config = sorvik::usb_sim::make_sensor(
         "E100007", {sim_channel(24, {0x10, 0x00}), sim_channel(23, {0x20, 0x00}), sim_channel(255, {})});
     bus().plug(config);
@@ -300,7 +300,7 @@ struct malformed_case {
 class client_malformed : public client_fixture, public ::testing::WithParamInterface<malformed_case> {};
 
 TEST_P(client_malformed, is_not_published) {
-    sorvik::common::testing::log_capture log;
+    sorvik::test_support::log_capture log;
     bus().plug(GetParam().config());
     auto c = make_client("E200001");
     start(*c, "E200001");

@@ -104,7 +104,7 @@ TEST_F(user_calibration, points_in_another_unit_of_the_category_are_converted_be
 }
 
 TEST_F(user_calibration, refused_requests_write_nothing) {
-    sorvik::common::testing::log_capture log;
+    sorvik::test_support::log_capture log;
     struct refusal {
         std::function<bool()> request;
         std::string warning;
@@ -145,7 +145,7 @@ TEST_F(user_calibration, refused_requests_write_nothing) {
 }
 
 TEST_F(user_calibration, requests_wait_for_the_running_pass_and_polls_wait_for_the_writes) {
-    sorvik::common::testing::log_capture log;
+    sorvik::test_support::log_capture log;
     c->get_data();
     ASSERT_TRUE(c->getting_data());
     ASSERT_TRUE(c->set_user_calibration_one_point("temperature", units::celsius, {point(20.0, 21.0)}));
@@ -178,7 +178,7 @@ TEST_F(user_calibration, requests_wait_for_the_running_pass_and_polls_wait_for_t
 }
 
 TEST_F(user_calibration, writes_dropped_by_a_reset_leave_a_warning) {
-    sorvik::common::testing::log_capture log;
+    sorvik::test_support::log_capture log;
     c->get_data();
     ASSERT_TRUE(c->set_user_calibration_one_point("temperature", units::celsius, {point(20.0, 21.0)}));
     c->stop();
@@ -196,7 +196,7 @@ TEST_F(user_calibration, writes_dropped_by_a_reset_leave_a_warning) {
 using co2_settings = client_fixture;
 
 TEST_F(co2_settings, zam120_asc_is_null_until_read_and_follows_the_sensor) {
-    sorvik::common::testing::log_capture log;
+    sorvik::test_support::log_capture log;
     auto& sensor = bus().plug(zam120_sensor("E400001"));
     auto c = ready_client("E400001");
     const auto& added = vault->adds.at(0).exhaustive_device["channels"]["co2"];
@@ -224,7 +224,7 @@ TEST_F(co2_settings, zam120_asc_is_null_until_read_and_follows_the_sensor) {
 }
 
 TEST_F(co2_settings, frc_is_sent_only_within_its_range) {
-    sorvik::common::testing::log_capture log;
+    sorvik::test_support::log_capture log;
     auto& sensor = bus().plug(zam120_sensor("E400002"));
     auto c = ready_client("E400002");
     for (const int ppm : {399, 400, 2000, 2001}) {
@@ -246,7 +246,7 @@ TEST_F(co2_settings, frc_is_sent_only_within_its_range) {
 }
 
 TEST_F(co2_settings, kz_is_sent_behind_the_configured_write_guard_and_within_its_range) {
-    sorvik::common::testing::log_capture log;
+    sorvik::test_support::log_capture log;
     auto& sensor = bus().plug(zam220_sensor("E400003"));
     auto c = ready_client("E400003", std::uint16_t{0x5A5A});
     for (const int ppm : {-1, 0, 1000, 220000, 220001}) {
@@ -269,7 +269,7 @@ TEST_F(co2_settings, kz_is_sent_behind_the_configured_write_guard_and_within_its
 }
 
 TEST_F(co2_settings, kz_without_a_configured_write_guard_sends_nothing) {
-    sorvik::common::testing::log_capture log;
+    sorvik::test_support::log_capture log;
     auto& sensor = bus().plug(zam220_sensor("E400004"));
     auto c = ready_client("E400004");
     bus().clear_transfers();
@@ -285,7 +285,7 @@ TEST_F(co2_settings, kz_without_a_configured_write_guard_sends_nothing) {
 }
 
 TEST_F(co2_settings, settings_a_model_lacks_are_refused) {
-    sorvik::common::testing::log_capture log;
+    sorvik::test_support::log_capture log;
     bus().plug(zam120_sensor("E400005"));
     bus().plug(zam220_sensor("E400006"));
     auto zam120 = ready_client("E400005", std::uint16_t{0x5A5A});

@@ -100,7 +100,7 @@ protected:
         return {bus().handle_events_calls() - calls_before, completed_transfers()};
     }
 
-    sorvik::common::testing::log_capture log;
+    sorvik::test_support::log_capture log;
     asio::io_context io;
     std::shared_ptr<gateway::ws::null_manager> ws;
     std::shared_ptr<gateway::vault::manager> vault;

@@ -88,7 +88,7 @@ protected:
 };
 
 TEST_F(manager_fixture, plugged_sensors_appear_update_disappear_and_come_back) {
-    sorvik::common::testing::log_capture log;
+    sorvik::test_support::log_capture log;
     auto& weather = bus().plug(weather_sensor("E500001"));
     auto legacy = legacy_sensor("P500002");
     legacy.address = 3;
@@ -138,7 +138,7 @@ TEST_F(manager_fixture, plugged_sensors_appear_update_disappear_and_come_back) {
 }
 
 TEST_F(manager_fixture, zam320_is_skipped_unless_enabled_and_bad_serials_never_get_a_client) {
-    sorvik::common::testing::log_capture log;
+    sorvik::test_support::log_capture log;
     auto zam320 = zam120_sensor("E500003");
     zam320.product_id = 0x0510;
     zam320.product = "USB-ZAM320";
@@ -164,7 +164,7 @@ TEST_F(manager_fixture, zam320_is_skipped_unless_enabled_and_bad_serials_never_g
 }
 
 TEST_F(manager_fixture, lifecycle_misuse_is_refused) {
-    sorvik::common::testing::log_capture log;
+    sorvik::test_support::log_capture log;
     usb = make_manager();
     EXPECT_FALSE(usb->start());
     EXPECT_EQ(count_message(log, "USB manager is not initialized"), 1u);
@@ -196,7 +196,7 @@ TEST_F(manager_fixture, releasing_a_running_manager_withdraws_its_devices) {
 }
 
 TEST_F(manager_fixture, commands_reach_the_sensor_and_show_in_later_patches) {
-    sorvik::common::testing::log_capture log;
+    sorvik::test_support::log_capture log;
     auto& weather = bus().plug(weather_sensor("E500005"));
     auto zam120 = zam120_sensor("E500006");
     zam120.address = 5;
@@ -246,7 +246,7 @@ TEST_F(manager_fixture, commands_reach_the_sensor_and_show_in_later_patches) {
 }
 
 TEST_F(manager_fixture, commands_for_unknown_serials_or_bad_points_are_dropped) {
-    sorvik::common::testing::log_capture log;
+    sorvik::test_support::log_capture log;
     auto& weather = bus().plug(weather_sensor("E500008"));
     start_manager();
     ASSERT_TRUE(run_until([&] { return ready("E500008"); }));
@@ -274,7 +274,7 @@ TEST_F(manager_fixture, commands_for_unknown_serials_or_bad_points_are_dropped) 
 }
 
 TEST(kz_write_guard_config, reads_only_integers_within_sixteen_bits) {
-    sorvik::common::testing::log_capture log;
+    sorvik::test_support::log_capture log;
     const auto with = [](json value) {
         json config;
         config["direct"]["service"]["usb"]["zam_kz_write_guard"] = std::move(value);

@@ -22,7 +22,7 @@
 #include <sorvik/protocol/usb/context.hpp>
 #include <sorvik/protocol/usb/utils.hpp>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 #include "usb_sim.hpp"
 
 namespace sorvik::device::usb::testing {
@@ -241,9 +241,8 @@ protected:
     std::shared_ptr<recording_vault> vault;
 };
 
-inline std::size_t count_message(sorvik::common::testing::log_capture& log, const std::string& message) {
-    const auto all = log.messages();
-    return static_cast<std::size_t>(std::count(all.begin(), all.end(), message));
+inline std::size_t count_message(sorvik::test_support::log_capture& log, const std::string& message) {
+    return log.count(message);
 }
 
 }  // namespace sorvik::device::usb::testing

@@ -8,7 +8,7 @@
 #include <test_hub.hpp>
 
 #include "fakes.hpp"
-#include "log_lines.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 namespace {
 
@@ -20,7 +20,7 @@ using sorvik::device::vareknet::testing::recording_vault;
 using sorvik::device::vareknet::testing::vault_call;
 using sorvik::vareknet::testing::hub;
 using sorvik::vareknet::testing::hub_options;
-using sorvik::vareknet::testing::log_lines;
+using sorvik::test_support::log_capture;
 using sorvik::vareknet::testing::reading;
 using sorvik::vareknet::testing::sensor;
 namespace responses = sorvik::vareknet::responses;
@@ -66,7 +66,7 @@ protected:
         return exec_.wait([this] { return client_->ready(); });
     }
 
-    log_lines log_;
+    log_capture log_;
     executor_thread exec_;
     std::shared_ptr<recording_vault> vault_;
     std::shared_ptr<client> client_;
@@ -196,12 +196,12 @@ TEST_F(device_client_test, pong_timeout_stops_the_client) {
     // ping goes out only once the previous one's timeout has run out).
     const auto pings = h.count(7);
     ASSERT_TRUE(h.wait_for_requests(7, pings + 3, 10000ms)) << log_.dump();
-    EXPECT_EQ(log_.count("pong timeout"), 0U);
+    EXPECT_EQ(log_.count_containing("pong timeout"), 0U);
     EXPECT_TRUE(exec_.run([this] { return client_->running(); }));
     EXPECT_GE(h.count(7), 1U);
     h.set_answer_pings(false);
     ASSERT_TRUE(exec_.wait([this] { return !client_->running(); }, 10000ms)) << log_.dump();
-    EXPECT_EQ(log_.count("vareknet client(127.0.0.1:" + std::to_string(h.port()) + "): pong timeout (500ms) reached - stopping"),
+    EXPECT_EQ(log_.count_containing("vareknet client(127.0.0.1:" + std::to_string(h.port()) + "): pong timeout (500ms) reached - stopping"),
               1U);
     EXPECT_EQ(stopped_, 1);
     EXPECT_EQ(count_calls(vault_->calls(), "remove", "HUB0001"), 1U);
@@ -216,7 +216,7 @@ TEST_F(device_client_test, rejected_role_stops_before_listing) {
     });
     ASSERT_TRUE(exec_.wait([this] { return stopped_ == 1; })) << log_.dump();
     EXPECT_EQ(h.count(1), 0U) << "no list request after a rejection";
-    EXPECT_EQ(log_.count("rejected for hub(HUB0001) - stopping"), 1U);
+    EXPECT_EQ(log_.count_containing("rejected for hub(HUB0001) - stopping"), 1U);
     EXPECT_TRUE(vault_->calls().empty());
 }
 
@@ -233,7 +233,7 @@ TEST_F(device_client_test, standby_publishes_nothing_until_handed_over) {
     ASSERT_TRUE(exec_.wait([this] { return client_->connected_serials().size() == 2; }));
     ASSERT_TRUE(h.wait_for_requests(4, 1));
     EXPECT_TRUE(vault_->calls().empty()) << "a standby writes nothing";
-    EXPECT_EQ(log_.count("ready as standby for hub(HUB0001) - publishing nothing"), 1U);
+    EXPECT_EQ(log_.count_containing("ready as standby for hub(HUB0001) - publishing nothing"), 1U);
     EXPECT_GE(h.count(4), 1U) << "a standby requests data too";
     exec_.run([this] {
         client_->set_publishing(true);
@@ -327,8 +327,8 @@ TEST_F(device_client_records_test, data_blocks_are_bounded_by_the_record) {
         data("S1", {{1, 0, 0x41A00000}});
         data("S1", {{1, 0, 0x41A00000}, {4, 0, 0x42480000}, {1, 0, 0}, {1, 0, 0}});
     });
-    EXPECT_EQ(log_.count("data for serial(ZZ9) without a device record - skipping"), 1U) << log_.dump();
-    EXPECT_EQ(log_.count("data for serial(S1) holds 1 readings for 2 channels"), 1U) << log_.dump();
+    EXPECT_EQ(log_.count_containing("data for serial(ZZ9) without a device record - skipping"), 1U) << log_.dump();
+    EXPECT_EQ(log_.count_containing("data for serial(S1) holds 1 readings for 2 channels"), 1U) << log_.dump();
     EXPECT_EQ(vault_->calls_of("update").size(), 2U);
     exec_.run([this] {
         const auto* record = client_->device("S1");
@@ -369,7 +369,7 @@ TEST_F(device_client_records_test, unfittable_calibration_points_warn_once_not_p
         // The reading passes uncorrected rather than as a non-finite value.
         EXPECT_FLOAT_EQ(record->values[0].as_float(), 10.0F);
     });
-    EXPECT_EQ(log_.count("Calibration with 2 points: x1 and x0 are nearly identical"), 1U) << log_.dump();
+    EXPECT_EQ(log_.count_containing("Calibration with 2 points: x1 and x0 are nearly identical"), 1U) << log_.dump();
     EXPECT_EQ(vault_->calls_of("update").size(), 20U);
 }
 
@@ -401,7 +401,7 @@ TEST_F(device_client_records_test, one_hub_cannot_register_sensors_without_bound
         EXPECT_EQ(client_->device("N00254") != nullptr, true);
         EXPECT_EQ(client_->device("N00255"), nullptr);
     });
-    EXPECT_EQ(log_.count("hub announces more than 255 sensors"), 45U);
+    EXPECT_EQ(log_.count_containing("hub announces more than 255 sensors"), 45U);
 }
 
 TEST_F(device_client_records_test, derived_channels_follow_their_record_while_others_come_and_go) {
@@ -449,7 +449,7 @@ TEST_F(device_client_records_test, channel_keys_are_escaped_in_patch_paths) {
         EXPECT_EQ(exhaustive_device["channel_list"].size(), channels);
         client_->values_patch("missing", patch, exhaustive);
     });
-    EXPECT_EQ(log_.count("reference is missing serial(missing)"), 1U);
+    EXPECT_EQ(log_.count_containing("reference is missing serial(missing)"), 1U);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 
 #include "discovery_responder.hpp"
 #include "fakes.hpp"
-#include "log_lines.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 namespace sorvik::device::vareknet {
 
@@ -40,7 +40,7 @@ using sorvik::device::vareknet::testing::executor_thread;
 using sorvik::device::vareknet::testing::recording_vault;
 using sorvik::vareknet::testing::discovery_responder;
 using sorvik::vareknet::testing::hub;
-using sorvik::vareknet::testing::log_lines;
+using sorvik::test_support::log_capture;
 using sorvik::vareknet::testing::reading;
 using sorvik::vareknet::testing::sensor;
 namespace fs = std::filesystem;
@@ -147,7 +147,7 @@ protected:
     }
 
     data_folders folders_;
-    log_lines log_;
+    log_capture log_;
     executor_thread exec_;
     std::shared_ptr<recording_vault> vault_ = std::make_shared<recording_vault>();
     std::shared_ptr<manager> manager_;
@@ -162,7 +162,7 @@ TEST_F(vareknet_manager_test, discovery_finds_the_hub_and_the_manager_connects) 
     ASSERT_TRUE(exec_.wait([&] { return manager_->owners().count("HUB0001") == 1; })) << log_.dump();
     EXPECT_EQ(owner_of("HUB0001"), key);
     EXPECT_GE(responder.requests(), 1U);
-    EXPECT_EQ(log_.count("vareknet manager: discovered new server key(" + key + ")"), 1U);
+    EXPECT_EQ(log_.count_containing("vareknet manager: discovered new server key(" + key + ")"), 1U);
     ASSERT_TRUE(vault_->wait([](const auto& calls) { return count_calls(calls, "update", "S000001") >= 1; }));
     const auto adds = vault_->calls_of("add");
     ASSERT_FALSE(adds.empty());
@@ -174,7 +174,7 @@ TEST_F(vareknet_manager_test, discovery_finds_the_hub_and_the_manager_connects) 
     EXPECT_EQ(file["vareknet"]["clients"][key]["port"], h.port());
     // A second sighting of a known address changes nothing.
     exec_.run([&] { manager_->on_discovered("127.0.0.1", h.port(), "test hub", "HUB0001", 1); });
-    EXPECT_EQ(log_.count("discovered new server"), 1U);
+    EXPECT_EQ(log_.count_containing("discovered new server"), 1U);
 }
 
 TEST_F(vareknet_manager_test, scan_switched_off_never_touches_the_network) {
@@ -231,8 +231,8 @@ TEST_F(vareknet_manager_test, clients_file_is_written_and_read_at_the_next_start
 
     start(h.port());
     ASSERT_TRUE(exec_.wait([&] { return manager_->owners().count("HUB0001") == 1; })) << log_.dump();
-    EXPECT_EQ(log_.count("vareknet manager: loaded persisted client key(" + key + ") from file("), 1U);
-    EXPECT_EQ(log_.count("- link_local(false)"), 1U);
+    EXPECT_EQ(log_.count_containing("vareknet manager: loaded persisted client key(" + key + ") from file("), 1U);
+    EXPECT_EQ(log_.count_containing("- link_local(false)"), 1U);
     ASSERT_TRUE(vault_->wait([](const auto& calls) { return count_calls(calls, "add", "HUB0001") >= 1; }));
     ASSERT_TRUE(sorvik::common::json::read_file(folders_.user_file(), file));
     EXPECT_EQ(file["other"]["kept"], true);
@@ -264,13 +264,13 @@ TEST_F(vareknet_manager_test, clients_file_entries_are_checked_one_by_one) {
     start(h.port());
     ASSERT_TRUE(exec_.wait([&] { return manager_->owners().count("HUB0001") == 1; })) << log_.dump();
     EXPECT_EQ(exec_.run([&] { return manager_->clients().size(); }), 1U);
-    EXPECT_EQ(log_.count("persisted client key(numeric-host) has invalid or missing host, skipping"), 1U);
-    EXPECT_EQ(log_.count("persisted client key(string-port) has invalid or missing port, skipping"), 1U);
-    EXPECT_EQ(log_.count("persisted client key(too-big) has port(75931) outside 1 to 65535, skipping"), 1U);
-    EXPECT_EQ(log_.count("persisted client key(zero) has port(0) outside"), 1U);
-    EXPECT_EQ(log_.count("persisted client key(negative) has port(-1) outside"), 1U);
-    EXPECT_EQ(log_.count("persisted client key(fraction) has port(10395.5) outside"), 1U);
-    EXPECT_EQ(log_.count("vareknet manager: persisted client key(127.0.0.1:" + port + ") already loaded, skipping"), 1U);
+    EXPECT_EQ(log_.count_containing("persisted client key(numeric-host) has invalid or missing host, skipping"), 1U);
+    EXPECT_EQ(log_.count_containing("persisted client key(string-port) has invalid or missing port, skipping"), 1U);
+    EXPECT_EQ(log_.count_containing("persisted client key(too-big) has port(75931) outside 1 to 65535, skipping"), 1U);
+    EXPECT_EQ(log_.count_containing("persisted client key(zero) has port(0) outside"), 1U);
+    EXPECT_EQ(log_.count_containing("persisted client key(negative) has port(-1) outside"), 1U);
+    EXPECT_EQ(log_.count_containing("persisted client key(fraction) has port(10395.5) outside"), 1U);
+    EXPECT_EQ(log_.count_containing("vareknet manager: persisted client key(127.0.0.1:" + port + ") already loaded, skipping"), 1U);
 
     // Files that are not clients files are refused whole.
     const auto bad = folders_.root() / "bad.json";
@@ -278,10 +278,10 @@ TEST_F(vareknet_manager_test, clients_file_entries_are_checked_one_by_one) {
         std::ofstream(bad) << text;
         EXPECT_FALSE(exec_.run([&] { return manager_->load_clients_file(bad); })) << text;
     }
-    EXPECT_EQ(log_.count("vareknet manager: invalid clients file("), 3U);
+    EXPECT_EQ(log_.count_containing("vareknet manager: invalid clients file("), 3U);
     std::ofstream(bad) << R"({"vareknet": {"clients": {}}})";
     EXPECT_TRUE(exec_.run([&] { return manager_->load_clients_file(bad); }));
-    EXPECT_EQ(log_.count("/vareknet/clients is empty in clients file("), 1U);
+    EXPECT_EQ(log_.count_containing("/vareknet/clients is empty in clients file("), 1U);
     EXPECT_FALSE(exec_.run([&] { return manager_->load_clients_file(folders_.root() / "missing.json"); }));
 }
 
@@ -296,8 +296,8 @@ TEST_F(vareknet_manager_test, one_data_folder_for_both_files_is_loaded_once) {
     start(h.port());
     EXPECT_EQ(manager_->clients_file(), manager_->alternate_clients_file());
     ASSERT_TRUE(exec_.wait([&] { return manager_->owners().count("HUB0001") == 1; })) << log_.dump();
-    EXPECT_EQ(log_.count("loaded persisted client key("), 1U);
-    EXPECT_EQ(log_.count("already loaded"), 0U);
+    EXPECT_EQ(log_.count_containing("loaded persisted client key("), 1U);
+    EXPECT_EQ(log_.count_containing("already loaded"), 0U);
 }
 
 TEST_F(vareknet_manager_test, unreadable_clients_file_is_never_overwritten) {
@@ -306,7 +306,7 @@ TEST_F(vareknet_manager_test, unreadable_clients_file_is_never_overwritten) {
     std::ofstream(folders_.user_file()) << "{ not json";
     start(h.port());
     EXPECT_TRUE(add("127.0.0.1", h.port()).ok);
-    ASSERT_TRUE(exec_.wait([&] { return log_.count("cannot be read - not written") >= 1; })) << log_.dump();
+    ASSERT_TRUE(exec_.wait([&] { return log_.count_containing("cannot be read - not written") >= 1; })) << log_.dump();
     std::ifstream in(folders_.user_file());
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{ not json");
 }
@@ -320,12 +320,12 @@ TEST_F(vareknet_manager_test, add_client_outcomes) {
 
     const auto accepted = add("127.0.0.1", h.port());
     EXPECT_TRUE(accepted.ok) << accepted.message;
-    EXPECT_EQ(log_.count("vareknet manager: manually added client key(" + key + ") is hub(HUB0001)"), 1U);
+    EXPECT_EQ(log_.count_containing("vareknet manager: manually added client key(" + key + ") is hub(HUB0001)"), 1U);
 
     const auto existing = add("127.0.0.1", h.port());
     EXPECT_TRUE(existing.ok);
     EXPECT_EQ(existing.message, "");
-    EXPECT_EQ(log_.count("vareknet manager: client key(" + key + ") already exists"), 1U);
+    EXPECT_EQ(log_.count_containing("vareknet manager: client key(" + key + ") already exists"), 1U);
 
     // The same hub at a name that ranks after the serving address.
     const auto rejected = add("localhost", h.port());
@@ -334,7 +334,7 @@ TEST_F(vareknet_manager_test, add_client_outcomes) {
     const std::string other = "localhost:" + std::to_string(h.port());
     ASSERT_TRUE(exec_.wait([&] { return manager_->clients().count(other) == 0; })) << log_.dump();
     EXPECT_TRUE(exec_.run([&] { return manager_->parked().count(other) == 1; }));
-    EXPECT_EQ(log_.count("vareknet manager: forgot client key(" + other + ")"), 1U);
+    EXPECT_EQ(log_.count_containing("vareknet manager: forgot client key(" + other + ")"), 1U);
 }
 
 TEST_F(vareknet_manager_test, add_client_times_out_when_no_hub_answers) {
@@ -348,7 +348,7 @@ TEST_F(vareknet_manager_test, add_client_times_out_when_no_hub_answers) {
     EXPECT_EQ(result.message, "");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 290ms);
     EXPECT_FALSE(has_client("127.0.0.1:" + std::to_string(h.port())));
-    EXPECT_EQ(log_.count("vareknet manager: add_client key(127.0.0.1:" + std::to_string(h.port()) + ") timed out"), 1U);
+    EXPECT_EQ(log_.count_containing("vareknet manager: add_client key(127.0.0.1:" + std::to_string(h.port()) + ") timed out"), 1U);
     // A host that cannot be reached at all ends the same way.
     const auto unreachable = add("127.0.0.1", 1);
     EXPECT_FALSE(unreachable.ok);
@@ -366,10 +366,10 @@ TEST_F(vareknet_manager_test, preferred_address_takes_the_hub_over_from_a_worse_
 
     ASSERT_TRUE(add("127.0.0.1", h.port()).ok);
     ASSERT_TRUE(exec_.wait([&] { return manager_->owners().at("HUB0001") == better; })) << log_.dump();
-    EXPECT_EQ(log_.count("vareknet manager: key(" + better + ") is hub(HUB0001) and is preferred over key(" + worse +
+    EXPECT_EQ(log_.count_containing("vareknet manager: key(" + better + ") is hub(HUB0001) and is preferred over key(" + worse +
                          ") - standing by to take over"),
               1U);
-    EXPECT_EQ(log_.count("vareknet manager: hub(HUB0001) handing over from key(" + worse + ") to key(" + better + ")"),
+    EXPECT_EQ(log_.count_containing("vareknet manager: hub(HUB0001) handing over from key(" + worse + ") to key(" + better + ")"),
               1U);
     ASSERT_TRUE(exec_.wait([&] { return manager_->clients().count(worse) == 0; }));
     EXPECT_TRUE(exec_.run([&] { return manager_->parked().count(worse) == 1; }));
@@ -403,13 +403,13 @@ TEST_F(vareknet_manager_test, worse_address_is_refused_while_a_preferred_one_ser
     const std::string worse = "localhost:" + std::to_string(h.port());
     const auto result = add("localhost", h.port());
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(log_.count("vareknet manager: key(" + worse + ") is hub(HUB0001) already served by preferred key(" +
+    EXPECT_EQ(log_.count_containing("vareknet manager: key(" + worse + ") is hub(HUB0001) already served by preferred key(" +
                          better + ") - dropping it"),
               1U);
     EXPECT_EQ(owner_of("HUB0001"), better);
     // A scan reply for the parked address is ignored.
     exec_.run([&] { manager_->on_discovered("localhost", h.port(), "test hub", "HUB0001", 0); });
-    EXPECT_EQ(log_.count("vareknet manager: ignoring key(" + worse + "), hub(HUB0001) is already served elsewhere"), 1U);
+    EXPECT_EQ(log_.count_containing("vareknet manager: ignoring key(" + worse + "), hub(HUB0001) is already served elsewhere"), 1U);
     EXPECT_FALSE(has_client(worse));
 }
 
@@ -425,14 +425,14 @@ TEST_F(vareknet_manager_test, reconnects_with_backoff_after_the_hub_goes_away_an
     h.set_answer_pings(false);
     h.set_answer_requests(false);
     ASSERT_TRUE(vault_->wait([](const auto& c) { return count_calls(c, "remove", "HUB0001") >= 1; }, 10000ms));
-    ASSERT_TRUE(exec_.wait([&] { return log_.count("retrying key(" + key + ") after 2 failed attempts") >= 1; }, 10000ms))
+    ASSERT_TRUE(exec_.wait([&] { return log_.count_containing("retrying key(" + key + ") after 2 failed attempts") >= 1; }, 10000ms))
         << log_.dump();
-    EXPECT_EQ(log_.count("vareknet manager: retrying key(" + key + ") after 1 failed attempts, next in 100ms"), 1U);
-    EXPECT_EQ(log_.count("vareknet manager: retrying key(" + key + ") after 2 failed attempts, next in 200ms"), 1U);
+    EXPECT_EQ(log_.count_containing("vareknet manager: retrying key(" + key + ") after 1 failed attempts, next in 100ms"), 1U);
+    EXPECT_EQ(log_.count_containing("vareknet manager: retrying key(" + key + ") after 2 failed attempts, next in 200ms"), 1U);
     // An owner that stays unready loses its claim on the fifth sweep.
-    EXPECT_GE(log_.count("vareknet manager: hub(HUB0001) owner key(" + key + ") unready for 5 sweeps - releasing its claim"),
+    EXPECT_GE(log_.count_containing("vareknet manager: hub(HUB0001) owner key(" + key + ") unready for 5 sweeps - releasing its claim"),
               1U);
-    EXPECT_EQ(log_.count("unready for 4 sweeps"), 0U);
+    EXPECT_EQ(log_.count_containing("unready for 4 sweeps"), 0U);
 
     // It comes back (restarted, so the link of the moment drops): the next run
     // says hello, the backoff is cleared and the hub is published again.
@@ -459,7 +459,7 @@ TEST_F(vareknet_manager_test, stop_withdraws_every_hub_and_empties_the_maps) {
     }, 10000ms));
     vault_->clear();
     manager_->stop();
-    ASSERT_TRUE(exec_.wait([&] { return log_.count("vareknet manager stopped") == 1; }));
+    ASSERT_TRUE(exec_.wait([&] { return log_.count_containing("vareknet manager stopped") == 1; }));
     const auto calls = vault_->calls();
     EXPECT_EQ(count_calls(calls, "remove", "S000001"), 1U);
     EXPECT_EQ(count_calls(calls, "remove", "HUB0001"), 1U);
@@ -477,11 +477,11 @@ TEST_F(vareknet_manager_test, refusals_and_destruction_without_stop) {
     EXPECT_FALSE(m->init(sorvik::device::vault::handle::manager(vault_)));
     ASSERT_TRUE(m->start());
     EXPECT_FALSE(m->start());
-    EXPECT_EQ(log_.count("vareknet manager is already running"), 1U);
+    EXPECT_EQ(log_.count_containing("vareknet manager is already running"), 1U);
     auto fresh = std::make_shared<manager>(exec_.executor(), 10, 1ms, h.port(), 200ms, 50ms, 2, 400ms, 50ms, 200ms,
                                            30ms, false, "test-vareknet-clients.json", false, 101325.0);
     EXPECT_FALSE(fresh->start());
-    EXPECT_EQ(log_.count("vareknet manager is not initialized"), 1U);
+    EXPECT_EQ(log_.count_containing("vareknet manager is not initialized"), 1U);
     exec_.run([&] { m->add_client("127.0.0.1", h.port(), [](bool, const std::string&) {}); });
     ASSERT_TRUE(h.wait_for_sessions(1));
     // Released while running: the clean-up runs on the executor, no exception.

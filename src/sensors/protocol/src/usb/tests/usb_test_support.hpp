@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <log_capture.hpp>
+#include <sorvik/test_support/log_capture.hpp>
 
 #include <sorvik/common/log.hpp>
 #include <sorvik/protocol/usb/client.hpp>
@@ -22,52 +22,9 @@
 
 namespace sorvik::protocol::usb::testing {
 
-struct log_line {
-    int level;
-    std::string message;  // without the location prefix
-};
-
 // Puts a recording logger into the process-wide slot while it lives.
-class log_capture {
-public:
-    std::vector<log_line> lines() {
-        std::vector<log_line> out;
-        for (auto& r : capture_.records()) {
-            const auto at = r.text.find("[MSG] ");
-            out.push_back({r.level, at == std::string::npos ? r.text : r.text.substr(at + 6)});
-        }
-        return out;
-    }
-
-    std::size_t count(const std::string& message) {
-        const auto all = lines();
-        return static_cast<std::size_t>(
-            std::count_if(all.begin(), all.end(), [&](const log_line& l) { return l.message == message; }));
-    }
-    std::size_t count(int level, const std::string& message) {
-        const auto all = lines();
-        return static_cast<std::size_t>(std::count_if(
-            all.begin(), all.end(), [&](const log_line& l) { return l.level == level && l.message == message; }));
-    }
-    std::size_t count_level(int level) {
-        const auto all = lines();
-        return static_cast<std::size_t>(
-            std::count_if(all.begin(), all.end(), [&](const log_line& l) { return l.level == level; }));
-    }
-    // Index of the first line with this message, or -1.
-    int index_of(const std::string& message) {
-        const auto all = lines();
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            if (all[i].message == message) {
-                return static_cast<int>(i);
-            }
-        }
-        return -1;
-    }
-
-private:
-    common::testing::log_capture capture_;
-};
+using sorvik::test_support::log_capture;
+using sorvik::test_support::log_line;
 
 inline constexpr int trace = 0;
 inline constexpr int debug = 1;

@@ -12,7 +12,7 @@
 #include <asio/post.hpp>
 
 #include "discovery_responder.hpp"
-#include "log_lines.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 namespace sorvik::vareknet::udp {
 
@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using sorvik::vareknet::testing::discovery_responder;
 using sorvik::vareknet::testing::discovery_variant;
-using sorvik::vareknet::testing::log_lines;
+using sorvik::test_support::log_capture;
 using sorvik::vareknet::udp::client;
 
 struct found {
@@ -94,7 +94,7 @@ protected:
         ASSERT_TRUE(responder_.wait_for_requests(before + 1));
     }
 
-    log_lines log_;
+    log_capture log_;
     discovery_responder responder_{0, "OST0042", "bench hub", 3};
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
@@ -121,7 +121,7 @@ TEST_F(udp_client_test, scan_finds_the_server_on_loopback) {
     const auto requests = responder_.received();
     ASSERT_EQ(requests.size(), 1U);
     EXPECT_EQ(requests[0], (std::vector<std::uint8_t>{0x00, 0x28, 0x9B, 0x01, 0x01}));
-    EXPECT_EQ(log_.count("broadcast addr(127.0.0.1) port(" + std::to_string(responder_.port()) + ")"), 1U);
+    EXPECT_EQ(log_.count_containing("broadcast addr(127.0.0.1) port(" + std::to_string(responder_.port()) + ")"), 1U);
 }
 
 TEST_F(udp_client_test, malformed_replies_are_survived_and_the_loop_goes_on) {
@@ -155,25 +155,25 @@ TEST_F(udp_client_test, malformed_replies_are_survived_and_the_loop_goes_on) {
             std::this_thread::sleep_for(50ms);
             EXPECT_EQ(found_count(), reported);
         }
-        EXPECT_GE(log_.count(s.log), 1U) << s.log << "\n" << log_.dump();
+        EXPECT_GE(log_.count_containing(s.log), 1U) << s.log << "\n" << log_.dump();
     }
 }
 
 TEST_F(udp_client_test, refusals_before_start_and_twice) {
     EXPECT_FALSE(udp_->init(nullptr));
-    EXPECT_EQ(log_.count("callback cannot be nullptr"), 1U);
+    EXPECT_EQ(log_.count_containing("callback cannot be nullptr"), 1U);
     run([this] { udp_->start(); });
-    EXPECT_EQ(log_.count("udp client: not initialized"), 1U);
+    EXPECT_EQ(log_.count_containing("udp client: not initialized"), 1U);
     run([this] { udp_->scan(); });
-    EXPECT_EQ(log_.count("udp client: not started"), 1U);
+    EXPECT_EQ(log_.count_containing("udp client: not started"), 1U);
     ASSERT_TRUE(init());
     EXPECT_FALSE(init());
-    EXPECT_EQ(log_.count("udp client: already initialized"), 1U);
+    EXPECT_EQ(log_.count_containing("udp client: already initialized"), 1U);
     run([this] {
         udp_->start();
         udp_->start();
     });
-    EXPECT_EQ(log_.count("udp client: already started"), 1U);
+    EXPECT_EQ(log_.count_containing("udp client: already started"), 1U);
     EXPECT_EQ(responder_.requests(), 0U);
 }
 
@@ -183,7 +183,7 @@ TEST_F(udp_client_test, one_receive_error_does_not_end_discovery) {
         udp_->start();
         sorvik::vareknet::udp::client_test_access::fail_receive(*udp_, asio::error::connection_refused);
     });
-    EXPECT_EQ(log_.count("udp client: receive error("), 1U);
+    EXPECT_EQ(log_.count_containing("udp client: receive error("), 1U);
     EXPECT_TRUE(udp_->is_started());
     // The scan after the error receives again.
     run([this] { udp_->scan(); });
@@ -199,7 +199,7 @@ TEST_F(udp_client_test, stop_then_start_receives_again) {
         udp_->scan();
     });
     ASSERT_TRUE(wait_found(1).has_value()) << log_.dump();
-    EXPECT_EQ(log_.count("udp client: receive error("), 0U);
+    EXPECT_EQ(log_.count_containing("udp client: receive error("), 0U);
 }
 
 TEST_F(udp_client_test, every_listed_address_gets_a_request_duplicates_too) {

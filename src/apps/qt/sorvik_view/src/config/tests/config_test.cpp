@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 #include "sorvik/common/config.hpp"
-#include "temp_folder.hpp"
+#include "sorvik/test_support/temp_folder.hpp"
 
 namespace {
 
@@ -116,7 +116,7 @@ TEST(view_config, from_json_reads_values_of_the_accepted_type_only) {
 }
 
 TEST(view_config, second_reading_and_skip) {
-    sorvik::common::testing::log_capture capture;
+    sorvik::test_support::log_capture capture;
     config c;
     ASSERT_TRUE(c.from_json(json::parse(R"({"connection":{"port":1}})")));
     EXPECT_FALSE(c.from_json(json::parse(R"({"connection":{"port":2}})")));
@@ -148,8 +148,8 @@ TEST(view_config, copies_are_deep) {
 }
 
 TEST(view_config, loader_round_trip_rewrites_only_when_needed) {
-    sorvik::common::testing::log_capture capture;
-    sorvik::common::testing::temp_folder folder;
+    sorvik::test_support::log_capture capture;
+    sorvik::test_support::temp_folder folder;
     {
         config c;
         ASSERT_TRUE(sorvik::common::config::load(folder.path(), "sorvik-view", true, c));

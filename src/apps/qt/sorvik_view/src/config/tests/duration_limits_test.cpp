@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 namespace {
 
@@ -11,7 +11,7 @@ using sorvik::view::checked_ms;
 using sorvik::view::checked_us;
 
 TEST(duration_limits, clamps_and_warns_once_per_key) {
-    sorvik::common::testing::log_capture capture;
+    sorvik::test_support::log_capture capture;
     sorvik::view::reset_duration_warnings();
     struct row {
         long long in;

@@ -1,4 +1,4 @@
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 #include "sorvik/view/controller/language_selector.hpp"
 
 #include <QCoreApplication>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qt_test_env.hpp"
+#include "view_test_env.hpp"
 
 namespace {
 
@@ -16,7 +16,7 @@ using sorvik::view::controller::language_selector;
 // This program links no catalogue.
 TEST(language_selector_without_catalogue, stays_english_and_still_signals) {
     ASSERT_FALSE(QFile::exists(":/i18n/sorvik_view_fr.qm"));
-    sorvik::common::testing::log_capture capture;
+    sorvik::test_support::log_capture capture;
     language_selector selector;
     QSignalSpy language(&selector, &language_selector::language_changed);
     QSignalSpy retranslate(&selector, &language_selector::retranslate_requested);

@@ -1,4 +1,4 @@
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 #include "sorvik/view/controller/language_selector.hpp"
 
 #include <QCoreApplication>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qt_test_env.hpp"
+#include "view_test_env.hpp"
 
 namespace {
 
@@ -19,7 +19,7 @@ QString quit_text() {
 
 TEST(language_selector, toggles_between_english_and_french) {
     ASSERT_TRUE(QFile::exists(":/i18n/sorvik_view_fr.qm"));
-    sorvik::common::testing::log_capture capture;
+    sorvik::test_support::log_capture capture;
     language_selector selector;
     QSignalSpy language(&selector, &language_selector::language_changed);
     QSignalSpy retranslate(&selector, &language_selector::retranslate_requested);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 #include "poller_fixture.hpp"
 #include "test_app.hpp"
 
@@ -222,7 +222,7 @@ TEST_F(decoding, channel_data_queued_before_removal_is_still_emitted_first) {
 }
 
 TEST_F(decoding, gateways_exact_product_and_serial_mismatch) {
-    sorvik::common::testing::log_capture capture;
+    sorvik::test_support::log_capture capture;
     poller.dispatch(gateway_add_event("G1", "G1-DOC", "10.0.0.5", 10395));
     poller.dispatch(gateway_add_event("G2", "G2", "h", 1, "ostrel"));
     poller.dispatch(gateway_add_event("G3", "G3", "h", 1, "OSTREL "));
@@ -242,7 +242,7 @@ TEST_F(decoding, gateways_exact_product_and_serial_mismatch) {
 }
 
 TEST_F(decoding, update_for_unknown_serial_creates_nothing_and_logs_once) {
-    sorvik::common::testing::log_capture capture;
+    sorvik::test_support::log_capture capture;
     for (int i = 0; i < 5; ++i) {
         poller.dispatch(update_event("GHOST", {{"t", reading(i, "m"), reading(i, "m")}}));
     }

@@ -19,7 +19,7 @@
 
 #include "direct_poller_fixture.hpp"
 #include "sorvik/view/core/poller_handle.hpp"
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 #include "test_app.hpp"
 
 namespace sorvik::view::core {
@@ -179,7 +179,7 @@ TEST_F(direct_poller_test, invalid_sim_configuration_fails_the_start) {
         o.sim_publish_interval = 30;  // not a multiple of the 25 ms tick
         auto poller = make_direct_poller(o);
         recorder r(*poller);
-        sorvik::common::testing::log_capture log;
+        sorvik::test_support::log_capture log;
         EXPECT_FALSE(poller->start());
         EXPECT_EQ(r.failures, QStringList{"sim configuration is invalid"});
         EXPECT_EQ(r.connected, 0);
@@ -363,7 +363,7 @@ TEST_F(direct_poller_test, failures_are_logged_with_the_command) {
     auto poller = make_direct_poller();
     recorder r(*poller);
     ASSERT_TRUE(poller->start());
-    sorvik::common::testing::log_capture log;
+    sorvik::test_support::log_capture log;
     run_command(*poller, r, command_text("set_zam_kz", {{"serial", ""}}));
     run_command(*poller, r, "not json");
     const auto messages = log.messages();

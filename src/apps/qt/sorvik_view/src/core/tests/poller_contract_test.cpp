@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 #include "poller_fixture.hpp"
 #include "test_app.hpp"
 
@@ -221,7 +221,7 @@ TEST_F(poller_contract, altitude_is_rebased_only_when_length_is_converted) {
 }
 
 TEST_F(poller_contract, unknown_unit_text_warns_once) {
-    sorvik::common::testing::log_capture capture;
+    sorvik::test_support::log_capture capture;
     poller.set_temperature_unit("fahrenheit");
     poller.dispatch(add_event("E1", {{"odd", reading(1, "furlongs"), reading(1, "furlongs")}}));
     poller.dispatch(update_event("E1", {{"odd", reading(2, "furlongs"), reading(2, "furlongs")}}));

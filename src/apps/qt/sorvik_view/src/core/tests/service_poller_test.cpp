@@ -4,7 +4,7 @@
 
 #include <QTcpServer>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 #include "poller_fixture.hpp"
 #include "sorvik/view/core/service_device_poller.hpp"
 #include "test_app.hpp"
@@ -105,7 +105,7 @@ TEST_F(service_poller, replies_and_envelope_errors) {
 }
 
 TEST_F(service_poller, first_messages_before_server_info) {
-    sorvik::common::testing::log_capture capture;
+    sorvik::test_support::log_capture capture;
     service.set_send_server_info(false);
     auto poller = make_poller();
     signal_recorder recorder{poller.get()};
@@ -150,7 +150,7 @@ TEST_F(service_poller, server_info_with_missing_members_gives_empty_objects) {
 }
 
 TEST_F(service_poller, commands_while_disconnected_fail_visibly) {
-    sorvik::common::testing::log_capture capture;
+    sorvik::test_support::log_capture capture;
     auto poller = make_poller();
     signal_recorder recorder{poller.get()};
     poller->send_command(R"({"command":"set_zam_asc","payload":{"serial":"E1"}})");

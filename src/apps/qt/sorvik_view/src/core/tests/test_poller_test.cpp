@@ -7,7 +7,7 @@
 #include <QThread>
 #include <QTimer>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 #include "poller_fixture.hpp"
 #include "sorvik/view/core/test_device_poller.hpp"
 #include "test_app.hpp"
@@ -272,7 +272,7 @@ TEST(test_poller, live_samples_and_re_announcing) {
 
 TEST(test_poller, commands_fail_visibly) {
     ensure_app();
-    sorvik::common::testing::log_capture capture;
+    sorvik::test_support::log_capture capture;
     core::test_device_poller poller;
     signal_recorder recorder{&poller};
     poller.send_command(R"({"command":"set_user_calibration","payload":{"serial":"Test","channel":"temperature"}})");

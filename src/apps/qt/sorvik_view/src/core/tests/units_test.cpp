@@ -4,7 +4,7 @@
 
 #include <sorvik/protocol/definitions.hpp>
 
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 #include "sorvik/view/core/units.hpp"
 
 namespace core = sorvik::view::core;
@@ -34,18 +34,18 @@ TEST(convert_unit, converts_within_handled_categories) {
 }
 
 TEST(convert_unit, refused_conversion_returns_the_input_after_a_warning) {
-    sorvik::common::testing::log_capture capture;
+    sorvik::test_support::log_capture capture;
     EXPECT_DOUBLE_EQ(core::convert_unit(1.0, units::kilopascal, units::celsius), 1.0);
-    EXPECT_GE(capture.records().size(), 1u);
+    EXPECT_GE(capture.lines().size(), 1u);
 }
 
 TEST(convert_unit_by_name, converts_and_caches_names) {
     EXPECT_NEAR(core::convert_unit_by_name(1.0, QStringLiteral("kPa"), QStringLiteral("Pa")), 1000.0, 1e-9);
     // Unknown source: value unchanged, no warning.
-    sorvik::common::testing::log_capture capture;
+    sorvik::test_support::log_capture capture;
     EXPECT_DOUBLE_EQ(core::convert_unit_by_name(4.0, QStringLiteral("no-such-unit"), QStringLiteral("Pa")), 4.0);
     EXPECT_DOUBLE_EQ(core::convert_unit_by_name(4.0, QStringLiteral("no-such-unit"), QStringLiteral("Pa")), 4.0);
-    EXPECT_TRUE(capture.records().empty());
+    EXPECT_TRUE(capture.lines().empty());
     // Names are compared exactly, but both spellings parse.
     EXPECT_NEAR(core::convert_unit_by_name(2.0, QStringLiteral("kpa"), QStringLiteral("Pa")), 2000.0, 1e-9);
 }
@@ -60,7 +60,7 @@ TEST(adjust_altitude_for_slp, rebases_between_pressures) {
 }
 
 TEST(adjust_altitude_for_slp, leaves_the_input_when_nothing_applies) {
-    sorvik::common::testing::log_capture capture;
+    sorvik::test_support::log_capture capture;
     struct row {
         double altitude;
         const char* unit;

@@ -1,4 +1,4 @@
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 #include "sorvik/view/harness.hpp"
 
 #include <QAbstractButton>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qt_test_env.hpp"
+#include "view_test_env.hpp"
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/test_device_poller.hpp"
 #include "sorvik/view/duration_limits.hpp"
@@ -59,7 +59,7 @@ TEST(harness_version, rule) {
 }
 
 TEST(harness_load, refuses_a_record_that_is_not_loaded_and_run_before_load) {
-    sorvik::common::testing::log_capture capture;
+    sorvik::test_support::log_capture capture;
     harness h;
     EXPECT_FALSE(h.run());
     EXPECT_EQ(capture.count_containing("config not already loaded: skipping..."), 1U);
@@ -70,7 +70,7 @@ TEST(harness_load, refuses_a_record_that_is_not_loaded_and_run_before_load) {
 }
 
 TEST(harness_load, clamps_durations_where_it_takes_them_and_keeps_the_record) {
-    sorvik::common::testing::log_capture capture;
+    sorvik::test_support::log_capture capture;
     sorvik::view::reset_duration_warnings();
     sorvik::view::config c = direct_config();
     c.math_interval = std::chrono::milliseconds(0);
@@ -89,7 +89,7 @@ TEST(harness_load, clamps_durations_where_it_takes_them_and_keeps_the_record) {
 }
 
 TEST(harness_test_source, starting_twice_stops_the_first_source) {
-    sorvik::common::testing::log_capture capture;
+    sorvik::test_support::log_capture capture;
     harness h;
     ASSERT_TRUE(h.load(direct_config(), "log"));
     h.start_test_poller(sorvik::view::core::test_config());

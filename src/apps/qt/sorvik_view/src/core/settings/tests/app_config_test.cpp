@@ -12,18 +12,18 @@
 
 #include <gtest/gtest.h>
 
-#include "qt_test_env.hpp"
+#include "view_test_env.hpp"
 
 namespace {
 
 using sorvik::view::core::app_config;
-using sorvik::view::testing::qt_test_env;
+using sorvik::view::test::clear_settings;
 using std::chrono::milliseconds;
 
 class app_config_test : public ::testing::Test {
 protected:
-    void SetUp() override { qt_test_env::clear_settings(); }
-    void TearDown() override { qt_test_env::clear_settings(); }
+    void SetUp() override { clear_settings(); }
+    void TearDown() override { clear_settings(); }
 
     static void store(const QString& key, const QVariant& value) {
         QSettings s;
@@ -145,7 +145,7 @@ TEST_F(app_config_test, load_reads_stored_values) {
          [](const app_config& c) { return c.source_ui_refresh_interval() == milliseconds(100); }},
     };
     for (const auto& r : rows) {
-        qt_test_env::clear_settings();
+        clear_settings();
         store(QString::fromLatin1(r.key), r.stored);
         app_config c;
         c.load();

@@ -1,23 +1,24 @@
 #include "sorvik/view/core/settings_writer.hpp"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QSettings>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
-#include "qt_test_env.hpp"
+#include "view_test_env.hpp"
 
 namespace {
 
 using sorvik::view::core::math_channel_def;
 using sorvik::view::core::settings_writer;
-using sorvik::view::testing::qt_test_env;
+using sorvik::view::test::clear_settings;
 
 class settings_writer_test : public ::testing::Test {
 protected:
-    void SetUp() override { qt_test_env::clear_settings(); }
-    void TearDown() override { qt_test_env::clear_settings(); }
+    void SetUp() override { clear_settings(); }
+    void TearDown() override { clear_settings(); }
 
     static QVariant stored(const QString& key) {
         QSettings s;
@@ -56,7 +57,7 @@ TEST_F(settings_writer_test, collapses_changes_per_key) {
         {"removal of a missing key", {QVariant()}, false, QVariant()},
     };
     for (const auto& r : rows) {
-        qt_test_env::clear_settings();
+        clear_settings();
         settings_writer w;
         w.start();
         for (const auto& v : r.values) {

@@ -1,5 +1,5 @@
 // The log capture comes before any Qt header (Qt's "emit" macro).
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 #include "sorvik/view/core/theme.hpp"
 
 #include <QApplication>
@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "qt_test_env.hpp"
-#include "temp_folder.hpp"
+#include "view_test_env.hpp"
+#include "sorvik/test_support/temp_folder.hpp"
 
 namespace {
 
@@ -135,8 +135,8 @@ TEST(theme, from_json_changes_only_good_colours) {
 }
 
 TEST(theme, load_and_skip) {
-    sorvik::common::testing::log_capture capture;
-    sorvik::common::testing::temp_folder folder;
+    sorvik::test_support::log_capture capture;
+    sorvik::test_support::temp_folder folder;
     EXPECT_EQ(theme::file_path(folder.path()), folder.path() / "theme.json");
     theme missing = theme::load(folder.path());
     EXPECT_TRUE(missing.loaded);

@@ -5,7 +5,7 @@
 #include <QRegularExpression>
 #include <QSysInfo>
 
-#include "views_test_env.hpp"
+#include "view_test_env.hpp"
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/about_panel.hpp"

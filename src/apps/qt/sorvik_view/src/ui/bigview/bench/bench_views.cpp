@@ -6,7 +6,7 @@
 
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/ui/big_view.hpp"
-#include "views_test_env.hpp"
+#include "view_test_env.hpp"
 
 namespace core = sorvik::view::core;
 namespace ui = sorvik::view::ui;

@@ -8,7 +8,7 @@
 #include <QFontInfo>
 #include <QSettings>
 
-#include "views_test_env.hpp"
+#include "view_test_env.hpp"
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/ui/big_view.hpp"
 #include "sorvik/view/ui/fonts.hpp"

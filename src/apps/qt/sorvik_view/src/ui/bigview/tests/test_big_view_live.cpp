@@ -13,7 +13,7 @@
 #include "sorvik/view/core/direct_device_poller.hpp"
 #include "sorvik/view/core/poller_handle.hpp"
 #include "sorvik/view/ui/big_view.hpp"
-#include "views_test_env.hpp"
+#include "view_test_env.hpp"
 
 namespace core = sorvik::view::core;
 namespace ui = sorvik::view::ui;

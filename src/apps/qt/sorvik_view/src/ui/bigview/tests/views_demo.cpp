@@ -26,7 +26,7 @@
 #include "sorvik/view/ui/about_panel.hpp"
 #include "sorvik/view/ui/big_view.hpp"
 #include "sorvik/view/ui/config_panel.hpp"
-#include "views_test_env.hpp"
+#include "view_test_env.hpp"
 
 namespace core = sorvik::view::core;
 namespace ui = sorvik::view::ui;

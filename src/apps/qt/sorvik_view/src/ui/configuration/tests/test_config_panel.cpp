@@ -18,7 +18,7 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "views_test_env.hpp"
+#include "view_test_env.hpp"
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/config_panel.hpp"

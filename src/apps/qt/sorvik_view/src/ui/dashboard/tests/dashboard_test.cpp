@@ -1,4 +1,4 @@
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 #include "sorvik/view/ui/window.hpp"
 
 #include <algorithm>
@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qt_test_env.hpp"
+#include "view_test_env.hpp"
 #include "sorvik/view/config.hpp"
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/test_device_poller.hpp"
@@ -31,13 +31,13 @@ namespace {
 using sorvik::view::core::app_config;
 using sorvik::view::core::poller_handle;
 using sorvik::view::core::theme;
-using sorvik::view::testing::qt_test_env;
+using sorvik::view::test::clear_settings;
 using sorvik::view::ui::dashboard;
 
 class dashboard_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        qt_test_env::clear_settings();
+        clear_settings();
         settings.ui_resize_save_debounce = std::chrono::milliseconds(50);
         prefs = std::make_unique<app_config>();
         prefs->load();
@@ -186,7 +186,7 @@ TEST_F(dashboard_test, test_panel_requests_are_re_emitted) {
 }
 
 TEST_F(dashboard_test, closing_logs) {
-    sorvik::common::testing::log_capture capture;
+    sorvik::test_support::log_capture capture;
     dashboard w(prefs.get(), &settings, poller_handle(), colours);
     w.close();
     EXPECT_EQ(capture.count_containing("closing event received"), 1U);

@@ -1,4 +1,4 @@
-#include "views_test_env.hpp"
+#include "view_test_env.hpp"
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/poller_handle.hpp"
 #include "sorvik/view/core/theme.hpp"

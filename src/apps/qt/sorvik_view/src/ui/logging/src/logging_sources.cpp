@@ -284,6 +284,19 @@ void logging_panel::refresh_source_labels() {
     }
 }
 
+const logging_source_row* logging_panel::source_row_at(int layout_index) const {
+    QWidget* w = sources_layout->itemAt(layout_index)->widget();
+    if (w == nullptr) {
+        return nullptr;
+    }
+    const QVariant v = w->property(channel_id_property);
+    if (!v.isValid()) {
+        return nullptr;
+    }
+    auto it = rows.constFind(v.toString());
+    return it == rows.constEnd() ? nullptr : &*it;
+}
+
 int logging_panel::source_insert_index(const QString& serial, const QString& product, const QString& id) const {
     auto greater = [&](const logging_source_row& r) {
         if (r.serial != serial) {
@@ -295,19 +308,8 @@ int logging_panel::source_insert_index(const QString& serial, const QString& pro
         return QString::compare(r.id, id, Qt::CaseSensitive) > 0;
     };
     for (int i = 0; i < sources_layout->count(); ++i) {
-        QWidget* w = sources_layout->itemAt(i)->widget();
-        if (w == nullptr) {
-            continue;
-        }
-        const QVariant v = w->property(channel_id_property);
-        if (!v.isValid()) {
-            continue;
-        }
-        auto it = rows.constFind(v.toString());
-        if (it == rows.constEnd()) {
-            continue;
-        }
-        if (greater(*it)) {
+        const logging_source_row* row = source_row_at(i);
+        if (row != nullptr && greater(*row)) {
             return i;
         }
     }
@@ -319,19 +321,11 @@ void logging_panel::update_math_separator() {
     bool any_device = false;
     int first_math = -1;
     for (int i = 0; i < sources_layout->count(); ++i) {
-        QWidget* w = sources_layout->itemAt(i)->widget();
-        if (w == nullptr) {
+        const logging_source_row* row = source_row_at(i);
+        if (row == nullptr) {
             continue;
         }
-        const QVariant v = w->property(channel_id_property);
-        if (!v.isValid()) {
-            continue;
-        }
-        auto it = rows.constFind(v.toString());
-        if (it == rows.constEnd()) {
-            continue;
-        }
-        if (is_math_row(*it)) {
+        if (is_math_row(*row)) {
             if (first_math < 0) {
                 first_math = i;
             }

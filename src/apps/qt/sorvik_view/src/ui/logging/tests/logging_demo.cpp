@@ -22,7 +22,7 @@
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/log_conversion_dialog.hpp"
 #include "sorvik/view/ui/logging_panel.hpp"
-#include "views_test_env.hpp"
+#include "view_test_env.hpp"
 
 using namespace std::chrono_literals;
 namespace core = sorvik::view::core;

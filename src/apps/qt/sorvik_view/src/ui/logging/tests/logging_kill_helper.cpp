@@ -19,7 +19,7 @@
 #include "sorvik/view/core/poller_handle.hpp"
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/logging_panel.hpp"
-#include "views_test_env.hpp"
+#include "view_test_env.hpp"
 
 using namespace std::chrono_literals;
 namespace core = sorvik::view::core;

@@ -12,7 +12,7 @@
 
 #include "sorvik/view/core/records.hpp"
 #include "sorvik/view/ui/logging_prompts.hpp"
-#include "views_test_env.hpp"
+#include "view_test_env.hpp"
 
 namespace sorvik::view::test {
 

@@ -2,7 +2,7 @@
 // the file-exists policies, warnings, messages and the source list.
 
 // The log header comes before any Qt header (Qt's "emit" keyword macro).
-#include "log_capture.hpp"
+#include "sorvik/test_support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -314,7 +314,7 @@ TEST_F(logging_panel_test, save_messages_reports_an_unwritable_place) {
 }
 
 TEST_F(logging_panel_test, channel_ticked_during_a_run_is_reported_once) {
-    sorvik::test::log_capture capture;
+    sorvik::test_support::log_capture capture;
     core::test_device_poller poller;
     core::poller_handle handle(&poller);
     auto panel = make_panel();
@@ -331,9 +331,9 @@ TEST_F(logging_panel_test, channel_ticked_during_a_run_is_reported_once) {
     for (int i = 0; i < 20; ++i) {
         emit poller.channels_updated(QStringLiteral("E1"), {reading("E1:00", 20.0 + i, "°C"), reading("E1:01", 5.0, "°C")});
     }
-    ASSERT_TRUE(wait_until([&] { return capture.count("E1:01") > 0; }));
+    ASSERT_TRUE(wait_until([&] { return capture.count_containing("E1:01") > 0; }));
     panel->stop()->click();
-    EXPECT_EQ(capture.count("E1:01"), 1u);
+    EXPECT_EQ(capture.count_containing("E1:01"), 1u);
     const std::string text = read_text(path(QStringLiteral("late.csv")).toStdString());
     EXPECT_EQ(text.find("E1:01"), std::string::npos);
 }

@@ -23,7 +23,7 @@
 #include "sorvik/view/ui/math_channel_help.hpp"
 #include "sorvik/view/ui/network_panel.hpp"
 #include "sorvik/view/ui/test_panel.hpp"
-#include "views_test_env.hpp"
+#include "view_test_env.hpp"
 
 using namespace sorvik::view;
 

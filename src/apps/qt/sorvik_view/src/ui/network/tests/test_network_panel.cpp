@@ -28,7 +28,7 @@
 #include "sorvik/view/ui/network_panel.hpp"
 #include "sorvik/view/ui/ostrel_card.hpp"
 #include "sorvik/view/ui/toggle_switch.hpp"
-#include "views_test_env.hpp"
+#include "view_test_env.hpp"
 
 using sorvik::view::core::app_config;
 using sorvik::view::core::device_info;

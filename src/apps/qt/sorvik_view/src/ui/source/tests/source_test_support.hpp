@@ -15,7 +15,7 @@
 #include <QTimer>
 
 #include "sorvik/view/core/records.hpp"
-#include "views_test_env.hpp"
+#include "view_test_env.hpp"
 
 namespace sorvik::view::test {
 

@@ -15,7 +15,7 @@
 
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/expression_editor.hpp"
-#include "views_test_env.hpp"
+#include "view_test_env.hpp"
 
 using sorvik::view::core::channel_info;
 using sorvik::view::core::theme;

@@ -21,7 +21,7 @@
 #include "sorvik/view/ui/expression_editor.hpp"
 #include "sorvik/view/ui/math_card.hpp"
 #include "sorvik/view/ui/math_channel_help.hpp"
-#include "views_test_env.hpp"
+#include "view_test_env.hpp"
 
 using sorvik::view::core::app_config;
 using sorvik::view::core::channel_snapshot;

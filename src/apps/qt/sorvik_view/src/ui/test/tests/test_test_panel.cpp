@@ -13,7 +13,7 @@
 
 #include "sorvik/view/core/test_device_poller.hpp"
 #include "sorvik/view/ui/test_panel.hpp"
-#include "views_test_env.hpp"
+#include "view_test_env.hpp"
 
 using sorvik::view::core::test_config;
 using sorvik::view::core::test_device_poller;

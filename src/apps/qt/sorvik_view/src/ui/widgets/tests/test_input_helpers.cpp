@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "views_test_env.hpp"
+#include "view_test_env.hpp"
 #include "sorvik/view/ui/alias_line_edit.hpp"
 #include "sorvik/view/ui/fonts.hpp"
 #include "sorvik/view/ui/input_helpers.hpp"

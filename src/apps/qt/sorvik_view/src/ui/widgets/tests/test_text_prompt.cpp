@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "views_test_env.hpp"
+#include "view_test_env.hpp"
 #include "sorvik/view/ui/text_prompt_dialog.hpp"
 
 using sorvik::view::ui::text_prompt_dialog;

@@ -8,7 +8,7 @@
 #include <QFont>
 #include <QStandardItemModel>
 
-#include "views_test_env.hpp"
+#include "view_test_env.hpp"
 #include "sorvik/view/ui/unit_combo.hpp"
 
 namespace ui = sorvik::view::ui;

@@ -144,6 +144,9 @@ private:
     void update_logged_ids();
     void refresh_source_labels();
     QString source_label_text(const logging_source_row& row, int width) const;
+    // The source row whose widget stands at this index of the sources layout,
+    // or nullptr (a separator, a stretch, or a widget of no row).
+    const logging_source_row* source_row_at(int layout_index) const;
     int source_insert_index(const QString& serial, const QString& product, const QString& id) const;
     void update_math_separator();
     void apply_ostrel_visibility();

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-namespace sorvik::common::testing {
+namespace sorvik::test_support {
 
 class temp_folder {
 public:
@@ -51,4 +51,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace sorvik::common::testing
+}  // namespace sorvik::test_support

@@ -1,4 +1,4 @@
-#include "views_test_env.hpp"
+#include "view_test_env.hpp"
 
 #include <cstdlib>
 
@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFontDatabase>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -17,8 +18,16 @@ namespace sorvik::view::test {
 namespace {
 
 QTemporaryDir& home_dir() {
-    static QTemporaryDir dir;
+    static QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/sorvik-view-test-XXXXXX"));
     return dir;
+}
+
+// Makes the sub-folder and points the variable at it.
+QString redirect(const char* variable, const QString& name) {
+    const QString path = home_dir().path() + QLatin1Char('/') + name;
+    QDir().mkpath(path);
+    ::setenv(variable, path.toUtf8().constData(), 1);
+    return path;
 }
 
 }  // namespace
@@ -28,28 +37,33 @@ QString temp_home() {
 }
 
 QApplication& app() {
-    // Never destroyed: tearing Qt down in static destructors crashes at exit.
     static QApplication* instance = [] {
-        const QByteArray home = home_dir().path().toUtf8();
-        QDir(home_dir().path()).mkpath(QStringLiteral("config"));
-        QDir(home_dir().path()).mkpath(QStringLiteral("data"));
-        const QByteArray config = (home_dir().path() + QStringLiteral("/config")).toUtf8();
-        const QByteArray data = (home_dir().path() + QStringLiteral("/data")).toUtf8();
-        ::setenv("HOME", home.constData(), 1);
-        ::setenv("XDG_CONFIG_HOME", config.constData(), 1);
-        ::setenv("XDG_DATA_HOME", data.constData(), 1);
-        ::setenv("APPDATA", data.constData(), 1);
-        ::setenv("PROGRAMDATA", data.constData(), 1);
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        redirect("HOME", QStringLiteral("home"));
+        const QString config = redirect("XDG_CONFIG_HOME", QStringLiteral("config"));
+        redirect("XDG_DATA_HOME", QStringLiteral("data"));
+        redirect("XDG_CACHE_HOME", QStringLiteral("cache"));
+        redirect("APPDATA", QStringLiteral("appdata"));
+        redirect("PROGRAMDATA", QStringLiteral("programdata"));
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        }
         QStandardPaths::setTestModeEnabled(true);
+        QCoreApplication::setOrganizationName(QStringLiteral("SorvikTest"));
+        QCoreApplication::setApplicationName(QStringLiteral("sorvik-view-test"));
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config);
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, config);
         static int argc = 1;
         static char name[] = "sorvik-view-test";
         static char* argv[] = {name, nullptr};
-        QCoreApplication::setOrganizationName(QStringLiteral("SorvikTest"));
-        QCoreApplication::setApplicationName(QStringLiteral("sorvik-view-test"));
         return new QApplication(argc, argv);
     }();
     return *instance;
+}
+
+void clear_settings() {
+    QSettings s;
+    s.clear();
+    s.sync();
 }
 
 bool load_embedded_fonts() {
