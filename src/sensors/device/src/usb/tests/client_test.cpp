@@ -112,7 +112,7 @@ TEST_F(client_lifecycle, each_point_set_is_fitted_once_and_one_that_cannot_be_fi
     constexpr int polls_per_step = 6;
     auto& sensor = bus().plug(weather_sensor("E100009"));
     sensor.config.channels[1].raw = sht31_raw(30.0);
-    sorvik::common::testing::log_capture log;
+    sorvik::test_support::log_capture log;
     auto c = ready_client("E100009");
     const auto degenerate = [&log] { return log.count_containing("no finite correction"); };
     const auto same_x = [&log] { return log.count_containing("x1 and x0 are nearly identical"); };
