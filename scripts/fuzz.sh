@@ -17,11 +17,16 @@ seconds=${SORVIK_FUZZ_SECONDS:-20}
 # A fixed seed makes a run repeatable: the same inputs in the same order.
 seed=${SORVIK_FUZZ_SEED:-1}
 
+link_flags=
+if command -v ld.lld >/dev/null 2>&1; then
+  link_flags=-fuse-ld=lld
+fi
+
 start=$(date +%s)
 # -O1: the fuzzers run a few seconds each, so a quicker build beats faster code.
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
-  -DSORVIK_FUZZ=ON >/dev/null
+  "-DCMAKE_EXE_LINKER_FLAGS=$link_flags" -DSORVIK_FUZZ=ON >/dev/null
 
 list="$build/fuzzers.txt"
 if [ ! -s "$list" ]; then

@@ -35,12 +35,20 @@ case "$mode" in
     ;;
 esac
 
+# lld links the large sanitizer executables in about half the time of the
+# default linker (empty flags reset a folder configured before).
+link_flags=
+if command -v ld.lld >/dev/null 2>&1; then
+  link_flags=-fuse-ld=lld
+fi
+
 start=$(date +%s)
 # -O1: what the sanitizers are designed for, and a good deal quicker to compile
 # than -O2 on the 2-core CI budget. Test and benchmark sources at -O0: they are
 # mostly test macros, which -O1 makes twice as slow to compile.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
-  -DSORVIK_TEST_CXX_FLAGS=-O0 "${flags[@]}" >/dev/null
+  -DSORVIK_TEST_CXX_FLAGS=-O0 "-DCMAKE_EXE_LINKER_FLAGS=$link_flags" "-DCMAKE_SHARED_LINKER_FLAGS=$link_flags" \
+  "${flags[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 built=$(date +%s)
 
