@@ -52,6 +52,12 @@ if(SORVIK_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# Extra compile options for test and benchmark executables' own sources. The
+# sanitizer builds pass -O0: those sources are mostly test macros and fixtures,
+# -O1 on them roughly doubles their compile time, and the code under test stays
+# at the build's level.
+set(SORVIK_TEST_CXX_FLAGS "" CACHE STRING "Extra compile options for test and benchmark sources")
+
 if(SORVIK_BUILD_TESTS AND NOT SORVIK_FUZZ)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -73,6 +79,7 @@ function(sorvik_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   sorvik_target_defaults(${T_NAME})
+  target_compile_options(${T_NAME} PRIVATE ${SORVIK_TEST_CXX_FLAGS})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}"
@@ -87,6 +94,7 @@ function(sorvik_add_benchmark)
   endif()
   add_executable(${B_NAME} ${B_SOURCES})
   sorvik_target_defaults(${B_NAME})
+  target_compile_options(${B_NAME} PRIVATE ${SORVIK_TEST_CXX_FLAGS})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
   set_property(GLOBAL APPEND PROPERTY SORVIK_BENCHMARKS ${B_NAME})
 endfunction()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each one briefly over its
-# kept regression inputs. Skipped when clang is not installed.
+# kept regression inputs, SORVIK_JOBS of them at a time (each is one process on
+# one core). Skipped when clang is not installed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -16,27 +17,60 @@ seconds=${SORVIK_FUZZ_SECONDS:-20}
 # A fixed seed makes a run repeatable: the same inputs in the same order.
 seed=${SORVIK_FUZZ_SEED:-1}
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVIK_FUZZ=ON >/dev/null
-cmake --build "$build" -j "$jobs"
+link_flags=
+if command -v ld.lld >/dev/null 2>&1; then
+  link_flags=-fuse-ld=lld
+fi
+
+start=$(date +%s)
+# -O1: the fuzzers run a few seconds each, so a quicker build beats faster code.
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
+  "-DCMAKE_EXE_LINKER_FLAGS=$link_flags" -DSORVIK_FUZZ=ON >/dev/null
 
 list="$build/fuzzers.txt"
 if [ ! -s "$list" ]; then
   echo "fuzz.sh: no fuzz targets"
   exit 0
 fi
+# Only the fuzzers and what they link: no other library is exercised here.
+mapfile -t targets < <(cut -d' ' -f1 "$list")
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+built=$(date +%s)
+
+# run_one TARGET CORPUS: fuzzes one target; on a failure shows the end of its log.
+run_one() {
+  local target=$1 corpus=$2 work rc=0
+  work=$(mktemp -d)
+  local seeds=()
+  [ -n "$corpus" ] && [ -d "$corpus" ] && seeds=("$corpus")
+  "$build/$target" -max_total_time="$seconds" -seed="$seed" -print_final_stats=0 \
+    -artifact_prefix="$build/$target-" "$work" "${seeds[@]}" >"$build/$target.log" 2>&1 || rc=$?
+  rm -rf "$work"
+  if [ $rc -ne 0 ]; then
+    {
+      echo "fuzz.sh: $target found a failure; see $build/$target.log and $build/$target-*"
+      tail -n 40 "$build/$target.log"
+    } >&2
+  fi
+  return $rc
+}
 
 status=0
+running=0
 while IFS=' ' read -r target corpus; do
-  work=$(mktemp -d)
-  seeds=()
-  [ -n "$corpus" ] && [ -d "$corpus" ] && seeds=("$corpus")
-  echo "fuzz.sh: $target for ${seconds} s"
-  if ! "$build/$target" -max_total_time="$seconds" -seed="$seed" -print_final_stats=0 \
-        -artifact_prefix="$build/$target-" "$work" "${seeds[@]}" >"$build/$target.log" 2>&1; then
-    echo "fuzz.sh: $target found a failure; see $build/$target.log and $build/$target-*" >&2
-    tail -n 40 "$build/$target.log" >&2
-    status=1
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || status=1
+    running=$((running - 1))
   fi
-  rm -rf "$work"
+  echo "fuzz.sh: $target for ${seconds} s"
+  run_one "$target" "$corpus" &
+  running=$((running + 1))
 done <"$list"
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
+done
+end=$(date +%s)
+echo "fuzz.sh: build $((built - start)) s, fuzzing $((end - built)) s"
 exit $status

@@ -44,6 +44,12 @@ int ms_int(std::chrono::milliseconds value, const char* key) {
     return static_cast<int>(checked_ms(value, key).count());
 }
 
+// A thread that was never started (loaded, then shut down without running)
+// never emits finished, so the deleteLater tied to it never comes.
+bool never_started(const QThread* thread) {
+    return thread != nullptr && !thread->isRunning() && !thread->isFinished();
+}
+
 }  // namespace
 
 harness::harness(QObject* parent) : QObject(parent), language_selector_(this) {}
@@ -399,6 +405,13 @@ void harness::on_about_to_quit() {
     SORVIK_LOG_INFO("on about to quit: stopping poller and math threads");
     finish_thread(poller_thread_, "poller");
     finish_thread(math_thread_, "math");
+    if (never_started(poller_thread_)) {
+        delete poller_handle_.poller;
+    }
+    if (never_started(math_thread_)) {
+        delete math_processor_;
+        math_processor_ = nullptr;
+    }
 
     // The window next: the logging tab stops and flushes its log, and the
     // panels store their last preferences on the way out.
@@ -427,6 +440,10 @@ void harness::on_about_to_quit() {
         settings_writer_->stop();
     }
     finish_thread(settings_thread_, "settings");
+    if (never_started(settings_thread_)) {
+        delete settings_writer_;
+        settings_writer_ = nullptr;
+    }
     SORVIK_LOG_INFO("on about to quit: gracefully finished");
 }
 

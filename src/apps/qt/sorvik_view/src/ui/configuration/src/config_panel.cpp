@@ -135,8 +135,8 @@ config_panel::config_panel(core::app_config* config, QString host, int port, con
     auto unit_combo = [&](const QString& current, auto& items, unit_setter setter, const char* name) {
         QComboBox* combo = make_unit_combo(units_box, current, items);
         combo->setObjectName(QString::fromLatin1(name));
-        connect(combo, &QComboBox::currentIndexChanged, this, [this, combo, setter](int) {
-            (this->config->*setter)(combo->currentData(Qt::UserRole).toString());
+        connect(combo, &QComboBox::currentIndexChanged, this, [prefs = this->config, combo, setter](int) {
+            (prefs->*setter)(combo->currentData(Qt::UserRole).toString());
         });
         return combo;
     };
