@@ -75,15 +75,9 @@ void on_signal(asio::signal_set& os_signals, const std::error_code& error, int s
         signal_number = 0;
     }
     switch (signal_number) {
-        case SIGTERM:
-            SORVIK_LOG_WARNING("SIGTERM signal caught");
-            break;
-        case SIGINT:
-            SORVIK_LOG_WARNING("SIGINT signal caught");
-            break;
-        default:
-            SORVIK_LOG_WARNING("signal {} caught", signal_number);
-            break;
+    case SIGTERM: SORVIK_LOG_WARNING("SIGTERM signal caught"); break;
+    case SIGINT: SORVIK_LOG_WARNING("SIGINT signal caught"); break;
+    default: SORVIK_LOG_WARNING("signal {} caught", signal_number); break;
     }
     if (++signals_seen > 1) {
         // The bounded waits of the shut-down guarantee the exit.

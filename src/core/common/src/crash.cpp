@@ -35,8 +35,7 @@ void on_terminate() {
         if (auto fallback = spdlog::default_logger(); fallback && fallback != log::get_logger()) {
             fallback->flush();
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     std::abort();
 }
 

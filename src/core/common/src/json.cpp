@@ -90,18 +90,12 @@ enum class kind { boolean, string, number, object, array, null };
 
 bool has_kind(const json& v, kind k) {
     switch (k) {
-        case kind::boolean:
-            return v.is_boolean();
-        case kind::string:
-            return v.is_string();
-        case kind::number:
-            return v.is_number();
-        case kind::object:
-            return v.is_object();
-        case kind::array:
-            return v.is_array();
-        case kind::null:
-            return v.is_null();
+    case kind::boolean: return v.is_boolean();
+    case kind::string: return v.is_string();
+    case kind::number: return v.is_number();
+    case kind::object: return v.is_object();
+    case kind::array: return v.is_array();
+    case kind::null: return v.is_null();
     }
     return false;
 }
@@ -222,7 +216,7 @@ namespace {
 
 template <typename T>
 T from_float(double x) {
-    constexpr double two_63 = 9223372036854775808.0;  // 2^63
+    constexpr double two_63 = 9223372036854775808.0;   // 2^63
     constexpr double two_64 = 18446744073709551616.0;  // 2^64
     if constexpr (std::is_floating_point_v<T>) {
         if constexpr (sizeof(T) < sizeof(double)) {
@@ -266,13 +260,11 @@ T from_float(double x) {
 template <typename T>
 T convert_number(const json& v) {
     switch (v.type()) {
-        case json::value_t::number_integer:
-            // Integer to integer keeps the low bits (well defined since C++20).
-            return static_cast<T>(v.get<std::int64_t>());
-        case json::value_t::number_unsigned:
-            return static_cast<T>(v.get<std::uint64_t>());
-        default:
-            return from_float<T>(v.get<double>());
+    case json::value_t::number_integer:
+        // Integer to integer keeps the low bits (well defined since C++20).
+        return static_cast<T>(v.get<std::int64_t>());
+    case json::value_t::number_unsigned: return static_cast<T>(v.get<std::uint64_t>());
+    default: return from_float<T>(v.get<double>());
     }
 }
 

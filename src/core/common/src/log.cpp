@@ -75,8 +75,7 @@ public:
                   lock.unlock();
                   try {
                       spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-                  } catch (...) {
-                  }
+                  } catch (...) {}
                   lock.lock();
               }
           }) {}
@@ -140,8 +139,8 @@ std::string location(std::string_view source_file) {
     // normalise; the general rule below gives the same text.
     const auto clean = [](std::string_view p) {
         return p.find('\\') == std::string_view::npos && p.find("//") == std::string_view::npos &&
-               p.find("./") == std::string_view::npos && !p.ends_with("/.") && !p.ends_with("/..") &&
-               p != "." && p != "..";
+               p.find("./") == std::string_view::npos && !p.ends_with("/.") && !p.ends_with("/..") && p != "." &&
+               p != "..";
     };
     if (!source_root_text.empty() && build_folder_text == source_root_text && !source_file.empty() &&
         clean(source_file)) {

@@ -14,8 +14,7 @@ sleep_inhibitor::sleep_inhibitor(const std::string& owner, sleep_control control
 sleep_inhibitor::~sleep_inhibitor() {
     try {
         allow();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void sleep_inhibitor::prevent() {

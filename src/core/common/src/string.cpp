@@ -65,8 +65,7 @@ std::vector<std::string> split(const std::string& text, const std::string& delim
         return pieces;
     }
     std::size_t position = 0;
-    for (std::size_t found = text.find(delimiter); found != std::string::npos;
-         found = text.find(delimiter, position)) {
+    for (std::size_t found = text.find(delimiter); found != std::string::npos; found = text.find(delimiter, position)) {
         if (found > position || keep_empty) {
             pieces.emplace_back(text, position, found - position);
         }

@@ -68,8 +68,8 @@ std::string format_locale_date_time(time_point t) {
     const std::tm tm = local(split(t).seconds);
     const char* weekday = tm.tm_wday >= 0 && tm.tm_wday < 7 ? weekdays[tm.tm_wday] : "???";
     const char* month = tm.tm_mon >= 0 && tm.tm_mon < 12 ? months[tm.tm_mon] : "???";
-    return fmt::format("{} {} {:>2} {:02}:{:02}:{:02} {}", weekday, month, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                       tm.tm_sec, tm.tm_year + 1900);
+    return fmt::format("{} {} {:>2} {:02}:{:02}:{:02} {}", weekday, month, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                       tm.tm_year + 1900);
 }
 
 std::string format_epoch_ms(time_point t) {

@@ -27,8 +27,7 @@ recurrent_timer::recurrent_timer(const asio::any_io_executor& executor, const st
 recurrent_timer::~recurrent_timer() {
     try {
         stop();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 bool recurrent_timer::start() { return start_at(clock::now()); }
@@ -99,9 +98,8 @@ void recurrent_timer::schedule_next() {
     next_deadline_ = deadline;
     // Re-arming cancels a pending wait; its handler then sees the abort.
     timer_.expires_at(deadline);
-    timer_.async_wait([self = shared_from_this(), wait = ++wait_](const std::error_code& error) {
-        self->on_timer(error, wait);
-    });
+    timer_.async_wait(
+        [self = shared_from_this(), wait = ++wait_](const std::error_code& error) { self->on_timer(error, wait); });
 }
 
 void recurrent_timer::on_timer(const std::error_code& error, std::uint64_t wait) {

@@ -28,7 +28,9 @@ struct sample_config {
     std::int64_t interval = 1000;
     bool debug = false;
 
-    json to_json() const { return {{"connection", {{"name", name}}}, {"poll", {{"interval", interval}}}, {"debug", debug}}; }
+    json to_json() const {
+        return {{"connection", {{"name", name}}}, {"poll", {{"interval", interval}}}, {"debug", debug}};
+    }
     bool from_json(const json& j) {
         if (loaded) {
             return false;
@@ -117,7 +119,8 @@ TEST(ConfigFolder, NoRootUsesPrivateTempFolder) {
 }
 
 TEST(ConfigFilePath, JoinsName) {
-    EXPECT_EQ(config::file_path("/data/Sorvik", "sorvik-view"), std::filesystem::path("/data/Sorvik/sorvik-view-config.json"));
+    EXPECT_EQ(config::file_path("/data/Sorvik", "sorvik-view"),
+              std::filesystem::path("/data/Sorvik/sorvik-view-config.json"));
 }
 
 class ConfigLoad : public ::testing::Test {

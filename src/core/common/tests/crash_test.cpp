@@ -26,16 +26,16 @@ using ::testing::HasSubstr;
 
 TEST(CrashHandler, ExceptionMessages) {
     EXPECT_EQ(crash::current_exception_message(nullptr), "no active exception");
-    EXPECT_EQ(crash::current_exception_message(std::make_exception_ptr(std::runtime_error("bad thing"))),
-              "bad thing");
+    EXPECT_EQ(crash::current_exception_message(std::make_exception_ptr(std::runtime_error("bad thing"))), "bad thing");
     EXPECT_EQ(crash::current_exception_message(std::make_exception_ptr(42)),
               "exception of a type not derived from std::exception");
 }
 
 class CrashDeath : public ::testing::Test {
 protected:
-    void SetUp() override { // The parent reads what the child wrote into this fixture's folder.
-        GTEST_FLAG_SET(death_test_style, "fast"); }
+    void SetUp() override {  // The parent reads what the child wrote into this fixture's folder.
+        GTEST_FLAG_SET(death_test_style, "fast");
+    }
     std::filesystem::path log_file() const { return dir_.path() / "viewer-log.log"; }
     std::filesystem::path report() const { return dir_.path() / "viewer-crash.dmp"; }
     temp_folder dir_;
@@ -68,8 +68,7 @@ TEST_F(CrashDeath, UncaughtExceptionIsLoggedThenReported) {
     EXPECT_EXIT(
         {
             // The record goes to standard error so that the matcher sees it.
-            auto logger =
-                std::make_shared<spdlog::logger>("crash", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+            auto logger = std::make_shared<spdlog::logger>("crash", std::make_shared<spdlog::sinks::stderr_sink_mt>());
             logger->set_pattern("[%l] %v");
             sorvik::common::log::get_logger() = logger;
             crash::install_handler("viewer", log_file().string());

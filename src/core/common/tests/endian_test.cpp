@@ -45,8 +45,7 @@ TEST(Endian, SignedTwentyFourBitFields) {
         std::int32_t expected;
     };
     for (const row r : {row{{0x00, 0x00, 0x00}, 0}, row{{0x00, 0x00, 0x01}, 1}, row{{0x7F, 0xFF, 0xFF}, 8388607},
-                        row{{0x80, 0x00, 0x00}, -8388608}, row{{0xFF, 0xFF, 0xFF}, -1},
-                        row{{0xFF, 0xFF, 0xFE}, -2}}) {
+                        row{{0x80, 0x00, 0x00}, -8388608}, row{{0xFF, 0xFF, 0xFF}, -1}, row{{0xFF, 0xFF, 0xFE}, -2}}) {
         EXPECT_EQ(en::load_s24_be(r.bytes.data()), r.expected) << r.expected;
     }
 }

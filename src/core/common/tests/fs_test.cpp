@@ -143,14 +143,18 @@ TEST(FsStreams, TouchAppendAndRead) {
         ASSERT_TRUE(fs::touch_output(out, out_path, false));
         EXPECT_TRUE(fs::append_lines(out, {"c"}, true));
     }
-    EXPECT_EQ(dir.read("out.csv"), "a\r\nb\r\n\xEF\xBB\xBF" "c\r\n");
+    EXPECT_EQ(dir.read("out.csv"),
+              "a\r\nb\r\n\xEF\xBB\xBF"
+              "c\r\n");
     {
         std::ofstream out;
         ASSERT_TRUE(fs::touch_output(out, out_path, true));
     }
     EXPECT_EQ(dir.read("out.csv"), "");
 
-    dir.write("in.bin", std::string("\x34\x12\x07" "abcd", 7));
+    dir.write("in.bin", std::string("\x34\x12\x07"
+                                    "abcd",
+                                    7));
     std::ifstream in;
     std::uint64_t size = 0;
     ASSERT_TRUE(fs::touch_input(in, size, dir.path() / "in.bin"));

@@ -79,8 +79,7 @@ TEST(JsonWriteFile, SortedIndentedUtf8) {
     temp_folder dir;
     json doc = {{"b", 1}, {"a", json::array({true})}, {"u", "Grad °C"}};
     ASSERT_TRUE(sj::write_file(dir.path() / "out.json", doc));
-    EXPECT_EQ(dir.read("out.json"),
-              "{\n    \"a\": [\n        true\n    ],\n    \"b\": 1,\n    \"u\": \"Grad °C\"\n}");
+    EXPECT_EQ(dir.read("out.json"), "{\n    \"a\": [\n        true\n    ],\n    \"b\": 1,\n    \"u\": \"Grad °C\"\n}");
     ASSERT_TRUE(sj::write_file(dir.path() / "empty.json", json::object()));
     EXPECT_EQ(dir.read("empty.json"), "{}");
 }
@@ -88,7 +87,8 @@ TEST(JsonWriteFile, SortedIndentedUtf8) {
 TEST(JsonWriteFile, InvalidUtf8LeavesFileUntouched) {
     temp_folder dir;
     dir.write("out.json", "old");
-    json doc = {{"bad", std::string("a\xFF" "b")}};
+    json doc = {{"bad", std::string("a\xFF"
+                                    "b")}};
     {
         log_capture capture;
         EXPECT_FALSE(sj::write_file(dir.path() / "out.json", doc));
@@ -127,9 +127,8 @@ TEST(JsonWriteFile, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
 // ---------------------------------------------------------------- getters
 
 TEST(JsonNumberOr, Uint32Table) {
-    json doc = {{"neg", -1},        {"frac", 3.9},       {"big", 4294967296ull}, {"bool", true},
-                {"text", "5"},      {"huge", 1e30},      {"negfrac", -3.9},      {"max", 4294967295ull},
-                {"negbig", -1e19}};
+    json doc = {{"neg", -1},    {"frac", 3.9},     {"big", 4294967296ull}, {"bool", true},   {"text", "5"},
+                {"huge", 1e30}, {"negfrac", -3.9}, {"max", 4294967295ull}, {"negbig", -1e19}};
     EXPECT_EQ(sj::number_or<std::uint32_t>(doc, "/neg", 7), 4294967295u);
     EXPECT_EQ(sj::number_or<std::uint32_t>(doc, "/frac", 7), 3u);
     EXPECT_EQ(sj::number_or<std::uint32_t>(doc, "/big", 7), 0u);
@@ -321,10 +320,10 @@ TEST(JsonChecks, IsMatchingReportsEveryFailure) {
     {
         log_capture capture;
         EXPECT_FALSE(sj::is_matching(doc, {}, {"/n"}, {"/s"}, {"/a"}, {"/o"}, {}));
-        EXPECT_THAT(capture.messages(), ElementsAre("is_matching: path '/n' failed string check",
-                                                    "is_matching: path '/s' failed number check",
-                                                    "is_matching: path '/a' failed object check",
-                                                    "is_matching: path '/o' failed array check"));
+        EXPECT_THAT(
+            capture.messages(),
+            ElementsAre("is_matching: path '/n' failed string check", "is_matching: path '/s' failed number check",
+                        "is_matching: path '/a' failed object check", "is_matching: path '/o' failed array check"));
     }
 }
 
@@ -395,11 +394,11 @@ TEST(JsonErase, Paths) {
         log_capture capture;
         sj::erase_paths(doc, {"/x/y", "/arr/0", "/", "//", ""});
         EXPECT_EQ(doc, base);
-        EXPECT_THAT(capture.messages(), ElementsAre("target is not an object, cannot erase key: (/x/y)",
-                                                    "target is not an object, cannot erase key: (/arr/0)",
-                                                    "invalid json pointer for erase: (/)",
-                                                    "invalid json pointer for erase: (//)",
-                                                    "invalid json pointer for erase: ()"));
+        EXPECT_THAT(
+            capture.messages(),
+            ElementsAre("target is not an object, cannot erase key: (/x/y)",
+                        "target is not an object, cannot erase key: (/arr/0)", "invalid json pointer for erase: (/)",
+                        "invalid json pointer for erase: (//)", "invalid json pointer for erase: ()"));
     }
     {
         json doc = base;

@@ -32,8 +32,7 @@ TEST(Locker, GuardRunsTearDownAlsoOnException) {
     try {
         std::lock_guard<locker> guard(l);
         throw std::runtime_error("x");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     EXPECT_EQ(locks, 2);
     EXPECT_EQ(unlocks, 2);
     // A throwing set-up never takes the guard, so the tear-down does not run.

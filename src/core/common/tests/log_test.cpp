@@ -183,8 +183,8 @@ protected:
             dir_ = inherited;
             owner_ = false;
         } else {
-            dir_ = std::filesystem::temp_directory_path() /
-                   ("sorvik-log-test-" + std::to_string(::getpid()) + "-" + name);
+            dir_ =
+                std::filesystem::temp_directory_path() / ("sorvik-log-test-" + std::to_string(::getpid()) + "-" + name);
             std::filesystem::remove_all(dir_);
             std::filesystem::create_directories(dir_);
             ::setenv(variable.c_str(), dir_.c_str(), 1);
@@ -193,9 +193,9 @@ protected:
     void TearDown() override {
         if (owner_) {
             std::filesystem::remove_all(dir_);
-            ::unsetenv(("SORVIK_LOG_TEST_DIR_" +
-                        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                           .c_str());
+            ::unsetenv(
+                ("SORVIK_LOG_TEST_DIR_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                    .c_str());
         }
     }
 
@@ -223,18 +223,17 @@ TEST_F(LogInit, OpensFileWithPatternAndIsIdempotent) {
             sorvik::common::log::get_logger()->flush();
             const auto expected = dir_ / "Sorvik" / "viewer-log.log";
             const std::string text = read(expected);
-            const bool good = ok && again && second == "untouched" && file == expected.string() &&
-                              sorvik::common::log::get_logger()->name() == "sorvik" &&
-                              spdlog::default_logger() == sorvik::common::log::get_logger() &&
-                              text.find("] [info] [LOC] src/core/common/src/log.cpp#L") != std::string::npos &&
-                              text.find("[MSG] =============================================================\n") !=
-                                  std::string::npos &&
-                              text.find("logs initialized using log app file(" + expected.string() + ")") !=
-                                  std::string::npos &&
-                              text.find("] [warning] [LOC] src/core/common/tests/log_test.cpp#L") !=
-                                  std::string::npos &&
-                              text.find(fmt::format(":{}] ", ::getpid())) != std::string::npos &&
-                              text[0] == '[' && text[5] == '-' && text[24] == ']';
+            const bool good =
+                ok && again && second == "untouched" && file == expected.string() &&
+                sorvik::common::log::get_logger()->name() == "sorvik" &&
+                spdlog::default_logger() == sorvik::common::log::get_logger() &&
+                text.find("] [info] [LOC] src/core/common/src/log.cpp#L") != std::string::npos &&
+                text.find("[MSG] =============================================================\n") !=
+                    std::string::npos &&
+                text.find("logs initialized using log app file(" + expected.string() + ")") != std::string::npos &&
+                text.find("] [warning] [LOC] src/core/common/tests/log_test.cpp#L") != std::string::npos &&
+                text.find(fmt::format(":{}] ", ::getpid())) != std::string::npos && text[0] == '[' && text[5] == '-' &&
+                text[24] == ']';
             if (!good) {
                 std::fprintf(stderr, "file=%s text=%s\n", file.c_str(), text.c_str());
             }
@@ -340,8 +339,7 @@ TEST_F(LogInit, UnopenableFileFailsWithPathSet) {
             std::string file;
             ::dup2(2, 1);
             bool ok = sorvik::common::log::init("viewer", "%v", false, 100000000, false, file);
-            std::exit(!ok && file == (dir_ / "Sorvik" / "viewer-log.log").string() &&
-                              !sorvik::common::log::get_logger()
+            std::exit(!ok && file == (dir_ / "Sorvik" / "viewer-log.log").string() && !sorvik::common::log::get_logger()
                           ? 0
                           : 1);
         },

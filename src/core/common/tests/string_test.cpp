@@ -28,7 +28,10 @@ TEST(StringHelpers, PrefixSuffixContains) {
 }
 
 TEST(StringHelpers, CharacterTests) {
-    EXPECT_EQ(ss::to_lower("\xC3\x84" "BC"), "\xC3\x84" "bc");
+    EXPECT_EQ(ss::to_lower("\xC3\x84"
+                           "BC"),
+              "\xC3\x84"
+              "bc");
     EXPECT_EQ(ss::to_lower("MiXeD-09"), "mixed-09");
     EXPECT_TRUE(ss::is_alpha_at("A1", 0));
     EXPECT_FALSE(ss::is_alpha_at("A1", 1));
@@ -107,8 +110,8 @@ TEST(StringHelpers, Utf16le) {
         EXPECT_EQ(capture.lines()[0].level, 4);
         EXPECT_EQ(capture.messages()[0], "Invalid utf16le data. The size(3) must be even.");
     }
-    for (const std::string& bad : {std::string("\x00\xD8", 2), std::string("\x00\xDC\x41\x00", 4),
-                                  std::string("\x00\xD8\x41\x00", 4)}) {
+    for (const std::string& bad :
+         {std::string("\x00\xD8", 2), std::string("\x00\xDC\x41\x00", 4), std::string("\x00\xD8\x41\x00", 4)}) {
         log_capture capture;
         EXPECT_EQ(ss::utf16le_to_utf8(bad), "");
         EXPECT_THAT(capture.messages(), ElementsAre("Failed to convert UTF-16LE to UTF-8: bad conversion"));

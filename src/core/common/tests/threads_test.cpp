@@ -46,7 +46,8 @@ TEST(Threads, FilesWrittenFromManyThreadsAreComplete) {
         workers.emplace_back([&, t] {
             const auto path = dir.path() / ("f" + std::to_string(t) + ".txt");
             for (int r = 0; r < rounds; ++r) {
-                if (!sorvik::common::fs::write_file(path, "thread " + std::to_string(t) + " round " + std::to_string(r))) {
+                if (!sorvik::common::fs::write_file(path,
+                                                    "thread " + std::to_string(t) + " round " + std::to_string(r))) {
                     ++failures[t];
                 }
             }

@@ -38,8 +38,7 @@ TEST_F(TimeTexts, Forms) {
     EXPECT_EQ(st::format_local_iso(t), "2024-03-05T14:03:09");
     EXPECT_EQ(st::format_local_iso_ms(t), "2024-03-05T14:03:09.045");
     EXPECT_EQ(st::format_local_date_time(t), std::make_pair(std::string("2024-03-05"), std::string("14:03:09")));
-    EXPECT_EQ(st::format_local_date_time_ms(t),
-              std::make_pair(std::string("2024-03-05"), std::string("14:03:09.045")));
+    EXPECT_EQ(st::format_local_date_time_ms(t), std::make_pair(std::string("2024-03-05"), std::string("14:03:09.045")));
     EXPECT_EQ(st::format_local_time(t), "14:03:09");
     EXPECT_EQ(st::format_local_time_ms(t), "14:03:09.045");
     EXPECT_EQ(st::format_locale_date_time(t), "Tue Mar  5 14:03:09 2024");

@@ -64,7 +64,8 @@ TEST(RecurrentTimer, ZeroOrNegativeIntervalIsRefused) {
     asio::io_context io;
     for (auto interval : {0ms, -5ms}) {
         int calls = 0;
-        auto timer = make(io, interval, [&] { ++calls; }, true);
+        auto timer = make(
+            io, interval, [&] { ++calls; }, true);
         log_capture capture;
         EXPECT_FALSE(timer->start());
         EXPECT_FALSE(timer->running());
@@ -78,12 +79,15 @@ TEST(RecurrentTimer, FiresOnStartThenOnGrid) {
     asio::io_context io;
     std::vector<clock_type::duration> offsets;
     std::shared_ptr<recurrent_timer> timer;
-    timer = make(io, 20ms, [&] {
-        offsets.push_back(clock_type::now() - timer->start_time());
-        if (offsets.size() == 4) {
-            timer->stop();
-        }
-    }, true);
+    timer = make(
+        io, 20ms,
+        [&] {
+            offsets.push_back(clock_type::now() - timer->start_time());
+            if (offsets.size() == 4) {
+                timer->stop();
+            }
+        },
+        true);
     ASSERT_TRUE(timer->start());
     const auto returned = clock_type::now() - timer->start_time();
     ASSERT_EQ(offsets.size(), 1u);  // synchronously inside start
@@ -101,15 +105,18 @@ TEST(RecurrentTimer, SlowCallbackSkipsGridPoints) {
     std::vector<clock_type::duration> deadlines;
     std::shared_ptr<recurrent_timer> timer;
     int calls = 0;
-    timer = make(io, 40ms, [&] {
-        ++calls;
-        if (calls == 1) {
-            std::this_thread::sleep_for(60ms);  // 1.5 intervals
-        }
-        if (calls == 3) {
-            timer->stop();
-        }
-    }, false, 10, 0ms);  // no minimum gap: it may move a deadline off the grid, which is another test
+    timer = make(
+        io, 40ms,
+        [&] {
+            ++calls;
+            if (calls == 1) {
+                std::this_thread::sleep_for(60ms);  // 1.5 intervals
+            }
+            if (calls == 3) {
+                timer->stop();
+            }
+        },
+        false, 10, 0ms);  // no minimum gap: it may move a deadline off the grid, which is another test
     timer->start();
     const auto start = timer->start_time();
     run_until(io, [&] {
@@ -150,26 +157,29 @@ gap_run run_gap_case(std::chrono::milliseconds interval, std::chrono::millisecon
     run.interval = interval;
     run.gap = gap;
     int calls = 0;
-    timer = make(io, interval, [&] {
-        ++calls;
-        if (calls > 1) {
-            run.deadlines.push_back(timer->next_deadline());  // the deadline that fired this call
-        }
-        if (calls == 3) {
-            timer->stop();
-            return;
-        }
-        if (calls == 1) {
-            // Aim the end at the middle of the gap before the next grid point.
-            auto target = run.grid_after(clock_type::now()) - gap / 2;
-            if (target <= clock_type::now()) {
-                target += interval;
+    timer = make(
+        io, interval,
+        [&] {
+            ++calls;
+            if (calls > 1) {
+                run.deadlines.push_back(timer->next_deadline());  // the deadline that fired this call
             }
-            std::this_thread::sleep_until(target);
-        }
-        run.ended.push_back(clock_type::now());
-        asio::post(io, [&] { run.seen.push_back(clock_type::now()); });
-    }, false, 10, gap);
+            if (calls == 3) {
+                timer->stop();
+                return;
+            }
+            if (calls == 1) {
+                // Aim the end at the middle of the gap before the next grid point.
+                auto target = run.grid_after(clock_type::now()) - gap / 2;
+                if (target <= clock_type::now()) {
+                    target += interval;
+                }
+                std::this_thread::sleep_until(target);
+            }
+            run.ended.push_back(clock_type::now());
+            asio::post(io, [&] { run.seen.push_back(clock_type::now()); });
+        },
+        false, 10, gap);
     timer->start();
     run.started = clock_type::now();
     run.start = timer->start_time();
@@ -309,13 +319,16 @@ TEST(RecurrentTimer, DriftHistoryCapacity) {
         int calls = 0;
         std::size_t kept = 0;
         std::int64_t mean = -1;
-        timer = make(io, 2ms, [&] {
-            if (++calls == 12) {
-                kept = timer->drifts().size();
-                mean = timer->mean_drift();
-                timer->stop();
-            }
-        }, false, capacity, 0ms);
+        timer = make(
+            io, 2ms,
+            [&] {
+                if (++calls == 12) {
+                    kept = timer->drifts().size();
+                    mean = timer->mean_drift();
+                    timer->stop();
+                }
+            },
+            false, capacity, 0ms);
         timer->start();
         run_until(io, [&] { return calls >= 12; });
         EXPECT_EQ(kept, expected) << capacity;

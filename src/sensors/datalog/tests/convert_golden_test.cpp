@@ -32,21 +32,21 @@ using sorvik::test::fixture_reading;
 using sorvik::test::golden::write_fixture;
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 struct combination {
-  const char* name;
-  int digits;
-  const char* temperature;
-  const char* pressure;
-  const char* separator;
-  int decimal;
-  int policy;
-  bool bom;
-  std::uint32_t batch_size;
-  const char* tz;
+    const char* name;
+    int digits;
+    const char* temperature;
+    const char* pressure;
+    const char* separator;
+    int decimal;
+    int policy;
+    bool bom;
+    std::uint32_t batch_size;
+    const char* tz;
 };
 
 const char* const utc = "UTC0";
@@ -66,57 +66,56 @@ const combination combinations[] = {
 };
 
 class convert_golden_test : public ::testing::TestWithParam<combination> {
- protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("sorvik-convert-golden-" + std::to_string(::getpid()) + "-" + GetParam().name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    fs::remove_all(dir);
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-  fs::path dir;
+protected:
+    void SetUp() override {
+        dir =
+            fs::temp_directory_path() / ("sorvik-convert-golden-" + std::to_string(::getpid()) + "-" + GetParam().name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        fs::remove_all(dir);
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+    fs::path dir;
 };
 
 TEST_P(convert_golden_test, output_matches_reference_bytes) {
-  const auto& c = GetParam();
-  ::setenv("TZ", c.tz, 1);
-  ::tzset();
-  const auto input = dir / "log.bin";
-  const auto output = dir / "log.csv";
-  write_fixture(input);
+    const auto& c = GetParam();
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    const auto input = dir / "log.bin";
+    const auto output = dir / "log.csv";
+    write_fixture(input);
 
-  sorvik::datalog::convert converter;
-  ASSERT_TRUE(converter.init(input, output, c.batch_size, c.digits, c.temperature, c.pressure,
-                             "Hz", "V", "A", "W", "m", "ppm", "rh", "sensor_default",
-                             c.separator, c.decimal, c.policy, c.bom));
-  ASSERT_TRUE(converter.run());
-  const auto produced = read_file(output);
+    sorvik::datalog::convert converter;
+    ASSERT_TRUE(converter.init(input, output, c.batch_size, c.digits, c.temperature, c.pressure, "Hz", "V", "A", "W",
+                               "m", "ppm", "rh", "sensor_default", c.separator, c.decimal, c.policy, c.bom));
+    ASSERT_TRUE(converter.run());
+    const auto produced = read_file(output);
 
-  const fs::path reference = fs::path(SORVIK_GOLDEN_DIR) / (std::string(c.name) + ".csv");
-  if (const char* write = std::getenv("SORVIK_WRITE_GOLDEN"); write && std::string(write) == "1") {
-    datalog_writer::write_bytes(reference, produced);
-    GTEST_SKIP() << "wrote " << reference;
-  }
-  ASSERT_TRUE(fs::exists(reference)) << reference;
-  const auto expected = read_file(reference);
-  ASSERT_EQ(produced.size(), expected.size());
-  if (produced != expected) {
-    std::size_t at = 0;
-    while (at < produced.size() && produced[at] == expected[at]) ++at;
-    const auto line_start = expected.rfind('\n', at);
-    const auto from = line_start == std::string::npos ? 0 : line_start + 1;
-    FAIL() << "first difference at byte " << at << "\nexpected line: "
-           << expected.substr(from, expected.find('\n', at) - from)
-           << "\nproduced line: " << produced.substr(from, produced.find('\n', at) - from);
-  }
+    const fs::path reference = fs::path(SORVIK_GOLDEN_DIR) / (std::string(c.name) + ".csv");
+    if (const char* write = std::getenv("SORVIK_WRITE_GOLDEN"); write && std::string(write) == "1") {
+        datalog_writer::write_bytes(reference, produced);
+        GTEST_SKIP() << "wrote " << reference;
+    }
+    ASSERT_TRUE(fs::exists(reference)) << reference;
+    const auto expected = read_file(reference);
+    ASSERT_EQ(produced.size(), expected.size());
+    if (produced != expected) {
+        std::size_t at = 0;
+        while (at < produced.size() && produced[at] == expected[at]) ++at;
+        const auto line_start = expected.rfind('\n', at);
+        const auto from = line_start == std::string::npos ? 0 : line_start + 1;
+        FAIL() << "first difference at byte " << at
+               << "\nexpected line: " << expected.substr(from, expected.find('\n', at) - from)
+               << "\nproduced line: " << produced.substr(from, produced.find('\n', at) - from);
+    }
 
-  // A second run of the same converter gives the same bytes.
-  ASSERT_TRUE(converter.run());
-  EXPECT_EQ(read_file(output), expected);
+    // A second run of the same converter gives the same bytes.
+    ASSERT_TRUE(converter.run());
+    EXPECT_EQ(read_file(output), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(options, convert_golden_test, ::testing::ValuesIn(combinations),

@@ -28,59 +28,58 @@ constexpr std::uint8_t raw = 0x00;
 constexpr std::int64_t start_us = 1'700'000'000'000'000;
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 struct settings {
-  std::uint32_t batch_size = 4096;
-  int digits = 3;
-  std::string temperature = "C";
-  std::string pressure = "hPa";
-  std::string separator = ", ";
-  int decimal = 0;
-  int policy = 0;
-  bool bom = false;
+    std::uint32_t batch_size = 4096;
+    int digits = 3;
+    std::string temperature = "C";
+    std::string pressure = "hPa";
+    std::string separator = ", ";
+    int decimal = 0;
+    int policy = 0;
+    bool bom = false;
 };
 
 class convert_test : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    dir = fs::temp_directory_path() /
-          ("sorvik-convert-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    input = dir / "log.bin";
-    output = dir / "log.csv";
-  }
-  void TearDown() override { fs::remove_all(dir); }
+protected:
+    void SetUp() override {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        dir = fs::temp_directory_path() / ("sorvik-convert-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        input = dir / "log.bin";
+        output = dir / "log.csv";
+    }
+    void TearDown() override { fs::remove_all(dir); }
 
-  bool init(sorvik::datalog::convert& c, const settings& s = {}) {
-    return c.init(input, output, s.batch_size, s.digits, s.temperature, s.pressure, "Hz", "V", "A",
-                  "W", "m", "ppm", "rh", "sensor_default", s.separator, s.decimal, s.policy, s.bom);
-  }
-  bool convert(const settings& s = {}) {
-    sorvik::datalog::convert c;
-    return init(c, s) && c.run();
-  }
+    bool init(sorvik::datalog::convert& c, const settings& s = {}) {
+        return c.init(input, output, s.batch_size, s.digits, s.temperature, s.pressure, "Hz", "V", "A", "W", "m", "ppm",
+                      "rh", "sensor_default", s.separator, s.decimal, s.policy, s.bom);
+    }
+    bool convert(const settings& s = {}) {
+        sorvik::datalog::convert c;
+        return init(c, s) && c.run();
+    }
 
-  sorvik::test_support::log_capture log;
-  fs::path dir, input, output;
+    sorvik::test_support::log_capture log;
+    fs::path dir, input, output;
 };
 
 // Two devices: a temperature and humidity sensor with one unselected light channel,
 // and a device with pressure, a derived dew point and a raw light channel.
 datalog_writer two_devices() {
-  datalog_writer w;
-  w.start_time = start_us + 250'000;
-  w.interval = 250'000;
-  w.comment = "bench test";
-  w.devices.push_back({"E0123", "ZAM120", 1, 2, {{0, 1}, {4, 1}, {5, 0}}});
-  w.devices.push_back({std::string("PQ\0R5", 5), "Model B", 3, 4, {{21, 1}, {256, 2}, {5, 1}}});
-  return w;
+    datalog_writer w;
+    w.start_time = start_us + 250'000;
+    w.interval = 250'000;
+    w.comment = "bench test";
+    w.devices.push_back({"E0123", "ZAM120", 1, 2, {{0, 1}, {4, 1}, {5, 0}}});
+    w.devices.push_back({std::string("PQ\0R5", 5), "Model B", 3, 4, {{21, 1}, {256, 2}, {5, 1}}});
+    return w;
 }
 
 const char* two_devices_header =
@@ -96,390 +95,376 @@ const char* two_devices_header =
     ", °F, %, hPa, °F, ?\r\n";
 
 TEST_F(convert_test, converts_rows_into_display_units) {
-  auto w = two_devices();
-  w.add_row(start_us, {fixture_reading::of_float(celsius, 20.0f),
-                       fixture_reading::of_float(percent_rh, 45.5f),
-                       fixture_reading::of_float(pascal, 101325.0f),
-                       fixture_reading::of_float(celsius, 10.0f),
-                       fixture_reading::of_unsigned(raw, 1234)});
-  w.add_row(start_us + 1'999'999, {fixture_reading::of_float(celsius, -40.0f),
-                                   fixture_reading::of_signed(percent_rh, -3),
-                                   fixture_reading::of_error(4),
-                                   fixture_reading::of_float(celsius, 0.0f),
-                                   fixture_reading::of_unsigned(raw, 0)});
-  w.write(input);
-  settings s;
-  s.temperature = "fahrenheit";
-  s.policy = 4;
-  ASSERT_TRUE(convert(s));
-  EXPECT_EQ(read_file(output), std::string(two_devices_header) +
-                                   "Tue Nov 14 22:13:20 2023, 68.000, 45.500, 1013.250, 50.000, 1234\r\n"
-                                   "Tue Nov 14 22:13:21 2023, -40.000, -3, error, 32.000, 0\r\n");
-  EXPECT_TRUE(log.contains(sorvik::common::log::info, "run started"));
-  EXPECT_TRUE(log.contains(sorvik::common::log::info, "run completed"));
+    auto w = two_devices();
+    w.add_row(start_us, {fixture_reading::of_float(celsius, 20.0f), fixture_reading::of_float(percent_rh, 45.5f),
+                         fixture_reading::of_float(pascal, 101325.0f), fixture_reading::of_float(celsius, 10.0f),
+                         fixture_reading::of_unsigned(raw, 1234)});
+    w.add_row(start_us + 1'999'999, {fixture_reading::of_float(celsius, -40.0f),
+                                     fixture_reading::of_signed(percent_rh, -3), fixture_reading::of_error(4),
+                                     fixture_reading::of_float(celsius, 0.0f), fixture_reading::of_unsigned(raw, 0)});
+    w.write(input);
+    settings s;
+    s.temperature = "fahrenheit";
+    s.policy = 4;
+    ASSERT_TRUE(convert(s));
+    EXPECT_EQ(read_file(output), std::string(two_devices_header) +
+                                     "Tue Nov 14 22:13:20 2023, 68.000, 45.500, 1013.250, 50.000, 1234\r\n"
+                                     "Tue Nov 14 22:13:21 2023, -40.000, -3, error, 32.000, 0\r\n");
+    EXPECT_TRUE(log.contains(sorvik::common::log::info, "run started"));
+    EXPECT_TRUE(log.contains(sorvik::common::log::info, "run completed"));
 }
 
 TEST_F(convert_test, each_error_policy_fills_error_cells) {
-  datalog_writer w;
-  w.start_time = start_us;
-  w.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
-  w.add_row(start_us, {fixture_reading::of_error(1)});
-  w.add_row(start_us + 1'000'000, {fixture_reading::of_float(celsius, 1.5f)});
-  w.add_row(start_us + 2'000'000, {fixture_reading::of_error(3)});
-  w.write(input);
-  const std::string cells[][3] = {{"", "1.50", ""},      {"0", "1.50", "0"},
-                                  {"-1", "1.50", "-1"},  {"", "1.50", "1.50"},
-                                  {"error", "1.50", "error"}, {"1", "1.50", "1"}};
-  for (int policy = 0; policy <= 5; ++policy) {
-    settings s;
-    s.digits = 2;
-    s.policy = policy;
-    s.separator = ",";
-    ASSERT_TRUE(convert(s)) << policy;
-    const auto text = read_file(output);
-    const std::string units_line = ",°C\r\n";
-    const auto data = text.substr(text.find(units_line) + units_line.size());
-    EXPECT_EQ(data, "Tue Nov 14 22:13:20 2023," + cells[policy][0] + "\r\n" +
-                        "Tue Nov 14 22:13:21 2023," + cells[policy][1] + "\r\n" +
-                        "Tue Nov 14 22:13:22 2023," + cells[policy][2] + "\r\n")
-        << policy;
-  }
+    datalog_writer w;
+    w.start_time = start_us;
+    w.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
+    w.add_row(start_us, {fixture_reading::of_error(1)});
+    w.add_row(start_us + 1'000'000, {fixture_reading::of_float(celsius, 1.5f)});
+    w.add_row(start_us + 2'000'000, {fixture_reading::of_error(3)});
+    w.write(input);
+    const std::string cells[][3] = {{"", "1.50", ""},     {"0", "1.50", "0"},         {"-1", "1.50", "-1"},
+                                    {"", "1.50", "1.50"}, {"error", "1.50", "error"}, {"1", "1.50", "1"}};
+    for (int policy = 0; policy <= 5; ++policy) {
+        settings s;
+        s.digits = 2;
+        s.policy = policy;
+        s.separator = ",";
+        ASSERT_TRUE(convert(s)) << policy;
+        const auto text = read_file(output);
+        const std::string units_line = ",°C\r\n";
+        const auto data = text.substr(text.find(units_line) + units_line.size());
+        EXPECT_EQ(data, "Tue Nov 14 22:13:20 2023," + cells[policy][0] + "\r\n" + "Tue Nov 14 22:13:21 2023," +
+                            cells[policy][1] + "\r\n" + "Tue Nov 14 22:13:22 2023," + cells[policy][2] + "\r\n")
+            << policy;
+    }
 }
 
 TEST_F(convert_test, decimal_comma_with_semicolon_separator) {
-  datalog_writer w;
-  w.start_time = start_us;
-  w.devices.push_back({"S1", "M", 1, 0, {{0, 1}, {21, 1}}});
-  w.add_row(start_us, {fixture_reading::of_float(celsius, 21.5f),
-                       fixture_reading::of_float(pascal, 100000.0f)});
-  w.write(input);
-  settings s;
-  s.separator = "; ";
-  s.decimal = 1;
-  s.digits = 2;
-  s.pressure = "kPa";
-  ASSERT_TRUE(convert(s));
-  const auto text = read_file(output);
-  EXPECT_NE(text.find("DateTime; M; M\r\n; S1:00; S1:01\r\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\r\n; °C; kPa\r\nTue Nov 14 22:13:20 2023; 21,50; 100,00\r\n"),
-            std::string::npos)
-      << text;
+    datalog_writer w;
+    w.start_time = start_us;
+    w.devices.push_back({"S1", "M", 1, 0, {{0, 1}, {21, 1}}});
+    w.add_row(start_us, {fixture_reading::of_float(celsius, 21.5f), fixture_reading::of_float(pascal, 100000.0f)});
+    w.write(input);
+    settings s;
+    s.separator = "; ";
+    s.decimal = 1;
+    s.digits = 2;
+    s.pressure = "kPa";
+    ASSERT_TRUE(convert(s));
+    const auto text = read_file(output);
+    EXPECT_NE(text.find("DateTime; M; M\r\n; S1:00; S1:01\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\n; °C; kPa\r\nTue Nov 14 22:13:20 2023; 21,50; 100,00\r\n"), std::string::npos) << text;
 }
 
 TEST_F(convert_test, header_only_file_and_partial_last_row) {
-  auto w = two_devices();
-  w.write(input);
-  ASSERT_TRUE(convert());
-  std::string expected = two_devices_header;
-  for (auto at = expected.find("°F"); at != std::string::npos; at = expected.find("°F"))
-    expected.replace(at, std::string("°F").size(), "°C");
-  EXPECT_EQ(read_file(output), expected);
+    auto w = two_devices();
+    w.write(input);
+    ASSERT_TRUE(convert());
+    std::string expected = two_devices_header;
+    for (auto at = expected.find("°F"); at != std::string::npos; at = expected.find("°F"))
+        expected.replace(at, std::string("°F").size(), "°C");
+    EXPECT_EQ(read_file(output), expected);
 
-  datalog_writer one;
-  one.start_time = start_us;
-  one.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
-  one.add_row(start_us, {fixture_reading::of_float(celsius, 1.0f)});
-  one.add_row(start_us + 1'000'000, {fixture_reading::of_float(celsius, 2.0f)});
-  const auto half = datalog_writer::row(start_us + 2'000'000, {fixture_reading::of_float(celsius, 3.0f)});
-  one.rows += half.substr(0, 7);  // 2.5 rows after the header
-  one.write(input);
-  ASSERT_TRUE(convert());
-  const auto text = read_file(output);
-  EXPECT_NE(text.find("\r\nTue Nov 14 22:13:20 2023, 1.000\r\nTue Nov 14 22:13:21 2023, 2.000\r\n"),
-            std::string::npos);
-  EXPECT_EQ(text.find("22:13:22"), std::string::npos);
+    datalog_writer one;
+    one.start_time = start_us;
+    one.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
+    one.add_row(start_us, {fixture_reading::of_float(celsius, 1.0f)});
+    one.add_row(start_us + 1'000'000, {fixture_reading::of_float(celsius, 2.0f)});
+    const auto half = datalog_writer::row(start_us + 2'000'000, {fixture_reading::of_float(celsius, 3.0f)});
+    one.rows += half.substr(0, 7);  // 2.5 rows after the header
+    one.write(input);
+    ASSERT_TRUE(convert());
+    const auto text = read_file(output);
+    EXPECT_NE(text.find("\r\nTue Nov 14 22:13:20 2023, 1.000\r\nTue Nov 14 22:13:21 2023, 2.000\r\n"),
+              std::string::npos);
+    EXPECT_EQ(text.find("22:13:22"), std::string::npos);
 }
 
 TEST_F(convert_test, truncation_at_every_header_field_stops_cleanly) {
-  datalog_writer w;
-  w.comment = "abc";
-  w.devices.push_back({"SER", "NAME", 1, 2, {{0, 1}, {4, 1}}});
-  const auto full = w.header();
-  struct field {
-    std::size_t end;  // first byte after the field
-    std::string message;
-  };
-  const field fields[] = {
-      {15, "convert: failed to read header"},
-      {17, "convert: failed to read comment length"},
-      {20, "convert: failed to read comment"},
-      {21, "convert: failed to read device count"},
-      {28, "convert: failed to read serial for device 0"},
-      {29, "convert: failed to read product name length for device 0"},
-      {33, "convert: failed to read product name for device 0"},
-      {36, "convert: failed to read version/channel size for device 0"},
-      {39, "convert: failed to read chip_id/selected for device 0 channel 0"},
-      {42, "convert: failed to read chip_id/selected for device 0 channel 1"},
-  };
-  ASSERT_EQ(full.size(), 42u);
-  std::size_t begin = 0;
-  for (const auto& f : fields) {
-    for (std::size_t cut = begin; cut < f.end; ++cut) {
-      log.clear();
-      datalog_writer::write_bytes(input, full.substr(0, cut));
-      EXPECT_FALSE(convert()) << cut;
-      EXPECT_TRUE(log.contains(sorvik::common::log::warning, f.message)) << cut << ": " << f.message;
-      EXPECT_TRUE(log.contains(sorvik::common::log::warning, "failed to process header")) << cut;
-      EXPECT_EQ(fs::file_size(output), 0u) << cut;
+    datalog_writer w;
+    w.comment = "abc";
+    w.devices.push_back({"SER", "NAME", 1, 2, {{0, 1}, {4, 1}}});
+    const auto full = w.header();
+    struct field {
+        std::size_t end;  // first byte after the field
+        std::string message;
+    };
+    const field fields[] = {
+        {15, "convert: failed to read header"},
+        {17, "convert: failed to read comment length"},
+        {20, "convert: failed to read comment"},
+        {21, "convert: failed to read device count"},
+        {28, "convert: failed to read serial for device 0"},
+        {29, "convert: failed to read product name length for device 0"},
+        {33, "convert: failed to read product name for device 0"},
+        {36, "convert: failed to read version/channel size for device 0"},
+        {39, "convert: failed to read chip_id/selected for device 0 channel 0"},
+        {42, "convert: failed to read chip_id/selected for device 0 channel 1"},
+    };
+    ASSERT_EQ(full.size(), 42u);
+    std::size_t begin = 0;
+    for (const auto& f : fields) {
+        for (std::size_t cut = begin; cut < f.end; ++cut) {
+            log.clear();
+            datalog_writer::write_bytes(input, full.substr(0, cut));
+            EXPECT_FALSE(convert()) << cut;
+            EXPECT_TRUE(log.contains(sorvik::common::log::warning, f.message)) << cut << ": " << f.message;
+            EXPECT_TRUE(log.contains(sorvik::common::log::warning, "failed to process header")) << cut;
+            EXPECT_EQ(fs::file_size(output), 0u) << cut;
+        }
+        begin = f.end;
     }
-    begin = f.end;
-  }
-  datalog_writer::write_bytes(input, full);
-  EXPECT_TRUE(convert());
+    datalog_writer::write_bytes(input, full);
+    EXPECT_TRUE(convert());
 }
 
 TEST_F(convert_test, header_checks) {
-  {
-    datalog_writer w;
-    w.magic_first = 0x9B;
-    w.magic_second = 0x28;
-    w.write(input);
-    EXPECT_FALSE(convert());
-    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "convert: invalid magic number, not a datalog file"));
-  }
-  {
-    datalog_writer w;
-    w.version = 2;
-    w.write(input);
-    EXPECT_FALSE(convert());
-    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "convert: unsupported datalog version 2, expected 1"));
-  }
-  {
-    datalog_writer w;
-    w.devices.push_back({"S", std::string(200, 'x'), 1, 0, {}});
-    w.write(input);
-    EXPECT_FALSE(convert());
-    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "convert: invalid product name length -56 for device 0"));
-  }
-  {
-    log.clear();
-    datalog_writer w;
-    w.devices.push_back({"S", std::string(127, 'x'), 1, 0, {{0x0100, 1}, {0, 0}, {0, 2}}});
-    w.add_row(0, {fixture_reading::of_float(celsius, 1.0f), fixture_reading::of_float(celsius, 2.0f)});
-    w.write(input);
-    EXPECT_TRUE(convert());
-    const auto text = read_file(output);
-    EXPECT_NE(text.find(", S:256, S:02\r\n"), std::string::npos) << text;
-  }
-  {
-    // No devices: every row is a bare timestamp.
-    datalog_writer w;
-    w.add_row(start_us, {});
-    w.write(input);
-    EXPECT_TRUE(convert());
-    EXPECT_NE(read_file(output).find("\r\nDateTime\r\n\r\n\r\n\r\nTue Nov 14 22:13:20 2023\r\n"),
-              std::string::npos);
-  }
+    {
+        datalog_writer w;
+        w.magic_first = 0x9B;
+        w.magic_second = 0x28;
+        w.write(input);
+        EXPECT_FALSE(convert());
+        EXPECT_TRUE(log.contains(sorvik::common::log::warning, "convert: invalid magic number, not a datalog file"));
+    }
+    {
+        datalog_writer w;
+        w.version = 2;
+        w.write(input);
+        EXPECT_FALSE(convert());
+        EXPECT_TRUE(log.contains(sorvik::common::log::warning, "convert: unsupported datalog version 2, expected 1"));
+    }
+    {
+        datalog_writer w;
+        w.devices.push_back({"S", std::string(200, 'x'), 1, 0, {}});
+        w.write(input);
+        EXPECT_FALSE(convert());
+        EXPECT_TRUE(
+            log.contains(sorvik::common::log::warning, "convert: invalid product name length -56 for device 0"));
+    }
+    {
+        log.clear();
+        datalog_writer w;
+        w.devices.push_back({"S", std::string(127, 'x'), 1, 0, {{0x0100, 1}, {0, 0}, {0, 2}}});
+        w.add_row(0, {fixture_reading::of_float(celsius, 1.0f), fixture_reading::of_float(celsius, 2.0f)});
+        w.write(input);
+        EXPECT_TRUE(convert());
+        const auto text = read_file(output);
+        EXPECT_NE(text.find(", S:256, S:02\r\n"), std::string::npos) << text;
+    }
+    {
+        // No devices: every row is a bare timestamp.
+        datalog_writer w;
+        w.add_row(start_us, {});
+        w.write(input);
+        EXPECT_TRUE(convert());
+        EXPECT_NE(read_file(output).find("\r\nDateTime\r\n\r\n\r\n\r\nTue Nov 14 22:13:20 2023\r\n"),
+                  std::string::npos);
+    }
 }
 
 TEST_F(convert_test, batch_size_bounds_the_selected_channels) {
-  const auto many = [](int selected) {
-    datalog_writer w;
-    for (int d = 0; selected > 0; ++d) {
-      fixture_device device{"D" + std::to_string(d), "M", 1, 0, {}};
-      for (int c = 0; c < 255 && selected > 0; ++c, --selected) device.channels.push_back({0, 1});
-      w.devices.push_back(device);
-    }
-    return w;
-  };
-  auto w681 = many(681);
-  std::vector<fixture_reading> row(681, fixture_reading::of_float(celsius, 1.0f));
-  w681.add_row(start_us, row);
-  w681.write(input);
-  EXPECT_TRUE(convert());
-  const auto text = read_file(output);
-  EXPECT_NE(text.find(", D2:170\r\n"), std::string::npos);
+    const auto many = [](int selected) {
+        datalog_writer w;
+        for (int d = 0; selected > 0; ++d) {
+            fixture_device device{"D" + std::to_string(d), "M", 1, 0, {}};
+            for (int c = 0; c < 255 && selected > 0; ++c, --selected) device.channels.push_back({0, 1});
+            w.devices.push_back(device);
+        }
+        return w;
+    };
+    auto w681 = many(681);
+    std::vector<fixture_reading> row(681, fixture_reading::of_float(celsius, 1.0f));
+    w681.add_row(start_us, row);
+    w681.write(input);
+    EXPECT_TRUE(convert());
+    const auto text = read_file(output);
+    EXPECT_NE(text.find(", D2:170\r\n"), std::string::npos);
 
-  many(682).write(input);
-  EXPECT_FALSE(convert());
-  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "batch_size(4096) is smaller than a row size(4100)"));
+    many(682).write(input);
+    EXPECT_FALSE(convert());
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "batch_size(4096) is smaller than a row size(4100)"));
 }
 
 TEST_F(convert_test, rows_span_several_batches) {
-  datalog_writer w;
-  w.start_time = start_us;
-  std::vector<fixture_channel> channels(10, fixture_channel{0, 1});
-  w.devices.push_back({"S", "M", 1, 0, channels});
-  for (int r = 0; r < 130; ++r) {
-    w.add_row(start_us + r * 1'000'000LL,
-              std::vector<fixture_reading>(10, fixture_reading::of_unsigned(raw, r)));
-  }
-  w.write(input);
-  ASSERT_TRUE(convert());
-  const auto text = read_file(output);
-  std::size_t lines = 0;
-  for (char c : text) lines += c == '\n';
-  EXPECT_EQ(lines, 8u + 130u);
-  EXPECT_NE(text.find("Tue Nov 14 22:15:29 2023, 129, 129, 129, 129, 129, 129, 129, 129, 129, 129\r\n"),
-            std::string::npos);
+    datalog_writer w;
+    w.start_time = start_us;
+    std::vector<fixture_channel> channels(10, fixture_channel{0, 1});
+    w.devices.push_back({"S", "M", 1, 0, channels});
+    for (int r = 0; r < 130; ++r) {
+        w.add_row(start_us + r * 1'000'000LL, std::vector<fixture_reading>(10, fixture_reading::of_unsigned(raw, r)));
+    }
+    w.write(input);
+    ASSERT_TRUE(convert());
+    const auto text = read_file(output);
+    std::size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    EXPECT_EQ(lines, 8u + 130u);
+    EXPECT_NE(text.find("Tue Nov 14 22:15:29 2023, 129, 129, 129, 129, 129, 129, 129, 129, 129, 129\r\n"),
+              std::string::npos);
 }
 
 TEST_F(convert_test, init_checks) {
-  sorvik::datalog::convert c;
-  settings s;
-  s.batch_size = 0;
-  EXPECT_FALSE(init(c, s));
-  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "convert: batch_size is 0"));
+    sorvik::datalog::convert c;
+    settings s;
+    s.batch_size = 0;
+    EXPECT_FALSE(init(c, s));
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "convert: batch_size is 0"));
 
-  log.clear();
-  s = {};
-  s.decimal = 1;
-  EXPECT_FALSE(init(c, s));
-  EXPECT_TRUE(log.lines().empty());
-  s.separator = "; ";
-  EXPECT_TRUE(init(c, s));
-  s.separator = "\t";
-  EXPECT_TRUE(init(c, s));
-  s.decimal = 2;
-  s.separator = ", ";
-  EXPECT_TRUE(init(c, s));
-
-  s = {};
-  s.temperature = "hPa";
-  EXPECT_FALSE(init(c, s));
-  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "invalid temperature unit: hPa"));
-  EXPECT_FALSE(log.contains("invalid pressure unit"));
-
-  for (int policy : {-1, 6}) {
     log.clear();
     s = {};
-    s.policy = policy;
+    s.decimal = 1;
     EXPECT_FALSE(init(c, s));
-    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "convert: invalid error_policy " + std::to_string(policy) +
-                                       ", expected 0 to 5"));
-  }
+    EXPECT_TRUE(log.lines().empty());
+    s.separator = "; ";
+    EXPECT_TRUE(init(c, s));
+    s.separator = "\t";
+    EXPECT_TRUE(init(c, s));
+    s.decimal = 2;
+    s.separator = ", ";
+    EXPECT_TRUE(init(c, s));
+
+    s = {};
+    s.temperature = "hPa";
+    EXPECT_FALSE(init(c, s));
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "invalid temperature unit: hPa"));
+    EXPECT_FALSE(log.contains("invalid pressure unit"));
+
+    for (int policy : {-1, 6}) {
+        log.clear();
+        s = {};
+        s.policy = policy;
+        EXPECT_FALSE(init(c, s));
+        EXPECT_TRUE(log.contains(sorvik::common::log::warning,
+                                 "convert: invalid error_policy " + std::to_string(policy) + ", expected 0 to 5"));
+    }
 }
 
 TEST_F(convert_test, run_without_init_touches_no_file) {
-  sorvik::datalog::convert c;
-  EXPECT_FALSE(c.run());
-  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "convert: not initialized, call init() first"));
-  EXPECT_FALSE(fs::exists(output));
+    sorvik::datalog::convert c;
+    EXPECT_FALSE(c.run());
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "convert: not initialized, call init() first"));
+    EXPECT_FALSE(fs::exists(output));
 }
 
 TEST_F(convert_test, refuses_to_write_over_its_input) {
-  auto w = two_devices();
-  w.write(input);
-  const auto before = read_file(input);
-  sorvik::datalog::convert c;
-  ASSERT_TRUE(c.init(input, dir / "." / "log.bin", 4096, 3, "C", "hPa", "Hz", "V", "A", "W",
-                     "m", "ppm", "rh", "sensor_default", ", ", 0, 0, false));
-  EXPECT_FALSE(c.run());
-  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "is the input file: refusing to overwrite it"));
-  EXPECT_EQ(read_file(input), before);
+    auto w = two_devices();
+    w.write(input);
+    const auto before = read_file(input);
+    sorvik::datalog::convert c;
+    ASSERT_TRUE(c.init(input, dir / "." / "log.bin", 4096, 3, "C", "hPa", "Hz", "V", "A", "W", "m", "ppm", "rh",
+                       "sensor_default", ", ", 0, 0, false));
+    EXPECT_FALSE(c.run());
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "is the input file: refusing to overwrite it"));
+    EXPECT_EQ(read_file(input), before);
 
-  fs::create_hard_link(input, dir / "link.bin");
-  ASSERT_TRUE(c.init(input, dir / "link.bin", 4096, 3, "C", "hPa", "Hz", "V", "A", "W", "m",
-                     "ppm", "rh", "sensor_default", ", ", 0, 0, false));
-  EXPECT_FALSE(c.run());
-  EXPECT_EQ(read_file(input), before);
+    fs::create_hard_link(input, dir / "link.bin");
+    ASSERT_TRUE(c.init(input, dir / "link.bin", 4096, 3, "C", "hPa", "Hz", "V", "A", "W", "m", "ppm", "rh",
+                       "sensor_default", ", ", 0, 0, false));
+    EXPECT_FALSE(c.run());
+    EXPECT_EQ(read_file(input), before);
 }
 
 TEST_F(convert_test, missing_input_fails_to_open) {
-  EXPECT_FALSE(convert());
-  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "failed to open files"));
+    EXPECT_FALSE(convert());
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "failed to open files"));
 }
 
 TEST_F(convert_test, byte_order_mark_once_and_runs_repeat) {
-  auto w = two_devices();
-  for (int r = 0; r < 1000; ++r) {
-    w.add_row(start_us + r, {fixture_reading::of_float(celsius, 1.0f),
-                             fixture_reading::of_float(percent_rh, 2.0f),
-                             fixture_reading::of_float(pascal, 3.0f),
-                             fixture_reading::of_float(celsius, 4.0f),
-                             fixture_reading::of_unsigned(raw, 5)});
-  }
-  w.write(input);
-  settings s;
-  s.bom = true;
-  sorvik::datalog::convert c;
-  ASSERT_TRUE(init(c, s));
-  ASSERT_TRUE(c.run());
-  const auto first = read_file(output);
-  EXPECT_EQ(first.substr(0, 3), "\xEF\xBB\xBF");
-  EXPECT_EQ(first.find("\xEF\xBB\xBF", 3), std::string::npos);
-  ASSERT_TRUE(c.run());
-  EXPECT_EQ(read_file(output), first);
+    auto w = two_devices();
+    for (int r = 0; r < 1000; ++r) {
+        w.add_row(start_us + r, {fixture_reading::of_float(celsius, 1.0f), fixture_reading::of_float(percent_rh, 2.0f),
+                                 fixture_reading::of_float(pascal, 3.0f), fixture_reading::of_float(celsius, 4.0f),
+                                 fixture_reading::of_unsigned(raw, 5)});
+    }
+    w.write(input);
+    settings s;
+    s.bom = true;
+    sorvik::datalog::convert c;
+    ASSERT_TRUE(init(c, s));
+    ASSERT_TRUE(c.run());
+    const auto first = read_file(output);
+    EXPECT_EQ(first.substr(0, 3), "\xEF\xBB\xBF");
+    EXPECT_EQ(first.find("\xEF\xBB\xBF", 3), std::string::npos);
+    ASSERT_TRUE(c.run());
+    EXPECT_EQ(read_file(output), first);
 }
 
 TEST_F(convert_test, line_breaks_in_comment_and_names_stay_inside_their_line) {
-  datalog_writer w;
-  w.start_time = start_us;
-  w.comment = "first\r\nsecond\nthird";
-  w.devices.push_back({"S\n1", "Model\r\nX", 1, 0, {{0, 1}}});
-  w.write(input);
-  ASSERT_TRUE(convert());
-  EXPECT_EQ(read_file(output),
-            "# Created: Tue Nov 14 22:13:20 2023\r\n"
-            "# Comment: first  second third\r\n"
-            "# Interval: 1 s\r\n"
-            "\r\n"
-            "DateTime, Model  X\r\n"
-            ", S 1:00\r\n"
-            ", MCP980x I2C Temperature sensor [Temperature]\r\n"
-            ", °C\r\n");
+    datalog_writer w;
+    w.start_time = start_us;
+    w.comment = "first\r\nsecond\nthird";
+    w.devices.push_back({"S\n1", "Model\r\nX", 1, 0, {{0, 1}}});
+    w.write(input);
+    ASSERT_TRUE(convert());
+    EXPECT_EQ(read_file(output),
+              "# Created: Tue Nov 14 22:13:20 2023\r\n"
+              "# Comment: first  second third\r\n"
+              "# Interval: 1 s\r\n"
+              "\r\n"
+              "DateTime, Model  X\r\n"
+              ", S 1:00\r\n"
+              ", MCP980x I2C Temperature sensor [Temperature]\r\n"
+              ", °C\r\n");
 }
 
 TEST_F(convert_test, timestamps_beyond_the_clock_range_leave_the_time_cell_empty) {
-  datalog_writer w;
-  w.start_time = std::numeric_limits<std::int64_t>::max();
-  w.devices.push_back({"S", "M", 1, 0, {{0, 1}}});
-  w.add_row(std::numeric_limits<std::int64_t>::min(), {fixture_reading::of_float(celsius, 1.0f)});
-  w.write(input);
-  ASSERT_TRUE(convert());
-  const auto text = read_file(output);
-  EXPECT_EQ(text.substr(0, 13), "# Created: \r\n");
-  EXPECT_NE(text.find("\r\n, 1.000\r\n"), std::string::npos);
-  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "is out of range: its time cell stays empty"));
+    datalog_writer w;
+    w.start_time = std::numeric_limits<std::int64_t>::max();
+    w.devices.push_back({"S", "M", 1, 0, {{0, 1}}});
+    w.add_row(std::numeric_limits<std::int64_t>::min(), {fixture_reading::of_float(celsius, 1.0f)});
+    w.write(input);
+    ASSERT_TRUE(convert());
+    const auto text = read_file(output);
+    EXPECT_EQ(text.substr(0, 13), "# Created: \r\n");
+    EXPECT_NE(text.find("\r\n, 1.000\r\n"), std::string::npos);
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "is out of range: its time cell stays empty"));
 }
 
 // The produced files read back by an independent CSV reader.
 TEST_F(convert_test, python_csv_reader_sees_the_expected_table) {
-  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
-  auto w = two_devices();
-  w.add_row(start_us, {fixture_reading::of_float(celsius, 20.0f),
-                       fixture_reading::of_float(percent_rh, 45.5f),
-                       fixture_reading::of_error(2),
-                       fixture_reading::of_float(celsius, 10.0f),
-                       fixture_reading::of_unsigned(raw, 1234)});
-  w.write(input);
-  struct variant {
-    std::string separator;
-    std::string delimiter;
-    int decimal;
-    std::string value;
-  };
-  std::string manifest = "[";
-  int n = 0;
-  for (const auto& v : {variant{", ", ",", 0, "20.000"}, variant{"; ", ";", 1, "20,000"},
-                        variant{"\t", "tab", 1, "20,000"}}) {
-    settings s;
-    s.separator = v.separator;
-    s.decimal = v.decimal;
-    s.policy = 2;
-    s.bom = true;
-    const auto file = dir / ("out" + std::to_string(n) + ".csv");
-    sorvik::datalog::convert c;
-    ASSERT_TRUE(c.init(input, file, s.batch_size, s.digits, s.temperature, s.pressure, "Hz", "V",
-                       "A", "W", "m", "ppm", "rh", "sensor_default", s.separator, s.decimal,
-                       s.policy, s.bom));
-    ASSERT_TRUE(c.run());
-    const auto rh = v.decimal == 1 ? "45,500" : "45.500";
-    const auto dew = v.decimal == 1 ? "10,000" : "10.000";
-    manifest += std::string(n++ ? "," : "") + R"({"file": ")" + file.string() +
-                R"(", "delimiter": ")" + v.delimiter + R"(", "rows": )" +
-                R"([["DateTime", "ZAM120", "ZAM120", "Model B", "Model B", "Model B"],)"
-                R"( ["", "E0123:00", "E0123:01", "PQR5:00", "PQR5:256", "PQR5:02"],)"
-                R"( ["", "MCP980x I2C Temperature sensor [Temperature]", "Sensirion SHT1x/7x Relative Humidity [Relative Humidity]", "MS5611 Pressure [Pressure]", "Dew point [Dew point]", "TSL2561 Channel 0 (IR+Visible) [Visible and IR]"],)"
-                R"( ["", "\u00b0C", "%", "hPa", "\u00b0C", "?"],)"
-                R"( ["Tue Nov 14 22:13:20 2023", ")" + v.value + R"(", ")" + rh + R"(", "-1", ")" +
-                dew + R"(", "1234"]]})";
-  }
-  manifest += "]";
-  std::ofstream(dir / "manifest.json") << manifest;
-  const auto command = std::string("python3 '") + SORVIK_CHECK_CSV + "' '" +
-                       (dir / "manifest.json").string() + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0);
+    if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+    auto w = two_devices();
+    w.add_row(start_us, {fixture_reading::of_float(celsius, 20.0f), fixture_reading::of_float(percent_rh, 45.5f),
+                         fixture_reading::of_error(2), fixture_reading::of_float(celsius, 10.0f),
+                         fixture_reading::of_unsigned(raw, 1234)});
+    w.write(input);
+    struct variant {
+        std::string separator;
+        std::string delimiter;
+        int decimal;
+        std::string value;
+    };
+    std::string manifest = "[";
+    int n = 0;
+    for (const auto& v :
+         {variant{", ", ",", 0, "20.000"}, variant{"; ", ";", 1, "20,000"}, variant{"\t", "tab", 1, "20,000"}}) {
+        settings s;
+        s.separator = v.separator;
+        s.decimal = v.decimal;
+        s.policy = 2;
+        s.bom = true;
+        const auto file = dir / ("out" + std::to_string(n) + ".csv");
+        sorvik::datalog::convert c;
+        ASSERT_TRUE(c.init(input, file, s.batch_size, s.digits, s.temperature, s.pressure, "Hz", "V", "A", "W", "m",
+                           "ppm", "rh", "sensor_default", s.separator, s.decimal, s.policy, s.bom));
+        ASSERT_TRUE(c.run());
+        const auto rh = v.decimal == 1 ? "45,500" : "45.500";
+        const auto dew = v.decimal == 1 ? "10,000" : "10.000";
+        manifest +=
+            std::string(n++ ? "," : "") + R"({"file": ")" + file.string() + R"(", "delimiter": ")" + v.delimiter +
+            R"(", "rows": )" +
+            R"([["DateTime", "ZAM120", "ZAM120", "Model B", "Model B", "Model B"],)"
+            R"( ["", "E0123:00", "E0123:01", "PQR5:00", "PQR5:256", "PQR5:02"],)"
+            R"( ["", "MCP980x I2C Temperature sensor [Temperature]", "Sensirion SHT1x/7x Relative Humidity [Relative Humidity]", "MS5611 Pressure [Pressure]", "Dew point [Dew point]", "TSL2561 Channel 0 (IR+Visible) [Visible and IR]"],)"
+            R"( ["", "\u00b0C", "%", "hPa", "\u00b0C", "?"],)"
+            R"( ["Tue Nov 14 22:13:20 2023", ")" +
+            v.value + R"(", ")" + rh + R"(", "-1", ")" + dew + R"(", "1234"]]})";
+    }
+    manifest += "]";
+    std::ofstream(dir / "manifest.json") << manifest;
+    const auto command = std::string("python3 '") + SORVIK_CHECK_CSV + "' '" + (dir / "manifest.json").string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 }  // namespace
@@ -487,125 +472,125 @@ TEST_F(convert_test, python_csv_reader_sees_the_expected_table) {
 namespace {
 
 std::string reason_after(sorvik::datalog::convert& c, bool ok) {
-  return ok ? std::string("(succeeded)") : c.failure_reason();
+    return ok ? std::string("(succeeded)") : c.failure_reason();
 }
 
 }  // namespace
 
 TEST_F(convert_test, init_failures_give_their_reason_and_keep_the_settings) {
-  struct init_case {
-    settings s;
-    const char* reason;
-  };
-  settings zero_batch;
-  zero_batch.batch_size = 0;
-  settings comma_clash;
-  comma_clash.decimal = 1;
-  settings wrong_unit;
-  wrong_unit.temperature = "hPa";
-  settings bad_policy;
-  bad_policy.policy = 6;
-  const init_case cases[] = {
-      {zero_batch, "The batch size is 0."},
-      {comma_clash, "A decimal comma cannot be used with a comma as field separator."},
-      {wrong_unit, "Unknown temperature unit \"hPa\"."},
-      {bad_policy, "The error policy is not one of those offered."},
-  };
-  sorvik::datalog::convert c;
-  EXPECT_EQ(c.failure_reason(), "");
-  for (const auto& entry : cases) {
-    EXPECT_EQ(reason_after(c, init(c, entry.s)), entry.reason);
-  }
-  // Success clears the reason; a later refusal keeps the accepted settings.
-  ASSERT_TRUE(init(c));
-  EXPECT_EQ(c.failure_reason(), "");
-  EXPECT_FALSE(init(c, zero_batch));
-  datalog_writer w;
-  w.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
-  w.write(input);
-  EXPECT_TRUE(c.run());
-  EXPECT_EQ(c.failure_reason(), "");
+    struct init_case {
+        settings s;
+        const char* reason;
+    };
+    settings zero_batch;
+    zero_batch.batch_size = 0;
+    settings comma_clash;
+    comma_clash.decimal = 1;
+    settings wrong_unit;
+    wrong_unit.temperature = "hPa";
+    settings bad_policy;
+    bad_policy.policy = 6;
+    const init_case cases[] = {
+        {zero_batch, "The batch size is 0."},
+        {comma_clash, "A decimal comma cannot be used with a comma as field separator."},
+        {wrong_unit, "Unknown temperature unit \"hPa\"."},
+        {bad_policy, "The error policy is not one of those offered."},
+    };
+    sorvik::datalog::convert c;
+    EXPECT_EQ(c.failure_reason(), "");
+    for (const auto& entry : cases) {
+        EXPECT_EQ(reason_after(c, init(c, entry.s)), entry.reason);
+    }
+    // Success clears the reason; a later refusal keeps the accepted settings.
+    ASSERT_TRUE(init(c));
+    EXPECT_EQ(c.failure_reason(), "");
+    EXPECT_FALSE(init(c, zero_batch));
+    datalog_writer w;
+    w.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
+    w.write(input);
+    EXPECT_TRUE(c.run());
+    EXPECT_EQ(c.failure_reason(), "");
 }
 
 TEST_F(convert_test, run_failures_give_their_reason) {
-  datalog_writer good;
-  good.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
-  const auto header = good.header();
+    datalog_writer good;
+    good.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
+    const auto header = good.header();
 
-  datalog_writer old_version = good;
-  old_version.version = 2;
-  datalog_writer long_name = good;
-  long_name.devices[0].product_name_length = 200;
-  datalog_writer wide;
-  for (int d = 0; d < 3; ++d) {
-    fixture_device device{"D" + std::to_string(d), "M", 1, 0, {}};
-    for (int c = 0; c < 255; ++c) device.channels.push_back({0, 1});
-    wide.devices.push_back(device);
-  }
-  std::string bad_magic = header;
-  std::swap(bad_magic[0], bad_magic[1]);
+    datalog_writer old_version = good;
+    old_version.version = 2;
+    datalog_writer long_name = good;
+    long_name.devices[0].product_name_length = 200;
+    datalog_writer wide;
+    for (int d = 0; d < 3; ++d) {
+        fixture_device device{"D" + std::to_string(d), "M", 1, 0, {}};
+        for (int c = 0; c < 255; ++c) device.channels.push_back({0, 1});
+        wide.devices.push_back(device);
+    }
+    std::string bad_magic = header;
+    std::swap(bad_magic[0], bad_magic[1]);
 
-  struct run_case {
-    const char* name;
-    std::string input_bytes;  // empty: no input file at all
-    fs::path output;          // empty: the usual output
-    const char* reason;
-  };
-  const run_case cases[] = {
-      {"missing input", "", {}, "The input file does not exist."},
-      {"too short", header.substr(0, 14), {}, "The input file is too short to be a data log."},
-      {"not a data log", bad_magic, {}, "The input file is not a data log."},
-      {"newer version", old_version.header(), {}, "The data log version 2 is not supported."},
-      {"cut in the devices", header.substr(0, header.size() - 2), {}, "The data log header is incomplete."},
-      {"damaged name length", long_name.header(), {}, "The data log header is damaged."},
-      {"too many channels", wide.header(), {}, "The data log has more channels than one batch can hold."},
-      {"output folder missing", header, dir / "no-such-folder" / "out.csv",
-       "The output file cannot be opened for writing."},
-      {"output is the input", header, input, "The output file is the input file."},
-      {"input is a folder", "", dir, "The input file cannot be read."},
-  };
-  for (const auto& entry : cases) {
-    SCOPED_TRACE(entry.name);
-    fs::remove(input);
-    fs::path in = input;
-    if (!entry.input_bytes.empty()) datalog_writer::write_bytes(input, entry.input_bytes);
-    if (std::string(entry.name) == "input is a folder") in = dir;
-    sorvik::datalog::convert c;
-    ASSERT_TRUE(c.init(in, entry.output.empty() || in == dir ? output : entry.output, 4096, 3, "C", "hPa",
-                       "Hz", "V", "A", "W", "m", "ppm", "rh", "sensor_default", ", ", 0, 0, false));
-    EXPECT_EQ(reason_after(c, c.run()), entry.reason);
-  }
+    struct run_case {
+        const char* name;
+        std::string input_bytes;  // empty: no input file at all
+        fs::path output;          // empty: the usual output
+        const char* reason;
+    };
+    const run_case cases[] = {
+        {"missing input", "", {}, "The input file does not exist."},
+        {"too short", header.substr(0, 14), {}, "The input file is too short to be a data log."},
+        {"not a data log", bad_magic, {}, "The input file is not a data log."},
+        {"newer version", old_version.header(), {}, "The data log version 2 is not supported."},
+        {"cut in the devices", header.substr(0, header.size() - 2), {}, "The data log header is incomplete."},
+        {"damaged name length", long_name.header(), {}, "The data log header is damaged."},
+        {"too many channels", wide.header(), {}, "The data log has more channels than one batch can hold."},
+        {"output folder missing", header, dir / "no-such-folder" / "out.csv",
+         "The output file cannot be opened for writing."},
+        {"output is the input", header, input, "The output file is the input file."},
+        {"input is a folder", "", dir, "The input file cannot be read."},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        fs::remove(input);
+        fs::path in = input;
+        if (!entry.input_bytes.empty()) datalog_writer::write_bytes(input, entry.input_bytes);
+        if (std::string(entry.name) == "input is a folder") in = dir;
+        sorvik::datalog::convert c;
+        ASSERT_TRUE(c.init(in, entry.output.empty() || in == dir ? output : entry.output, 4096, 3, "C", "hPa", "Hz",
+                           "V", "A", "W", "m", "ppm", "rh", "sensor_default", ", ", 0, 0, false));
+        EXPECT_EQ(reason_after(c, c.run()), entry.reason);
+    }
 
-  sorvik::datalog::convert never_initialized;
-  EXPECT_FALSE(never_initialized.run());
-  EXPECT_EQ(never_initialized.failure_reason(), "The converter has no settings.");
+    sorvik::datalog::convert never_initialized;
+    EXPECT_FALSE(never_initialized.run());
+    EXPECT_EQ(never_initialized.failure_reason(), "The converter has no settings.");
 }
 
 // A device that accepts opening and refuses every byte: the failure reaches the
 // caller, with the file helper's warning and the batch warning.
 TEST_F(convert_test, write_failures_are_reported_not_passed_as_success) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  datalog_writer w;
-  w.start_time = start_us;
-  w.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
-  w.write(input);
-  sorvik::datalog::convert header_only;
-  ASSERT_TRUE(header_only.init(input, "/dev/full", 4096, 3, "C", "hPa", "Hz", "V", "A", "W", "m", "ppm",
-                               "rh", "sensor_default", ", ", 0, 0, false));
-  // The eight header lines fit the stream's buffer: only the final flush meets the full disk.
-  EXPECT_FALSE(header_only.run());
-  EXPECT_EQ(header_only.failure_reason(), "The output file cannot be written.");
-  EXPECT_FALSE(log.contains(sorvik::common::log::info, "run completed"));
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    datalog_writer w;
+    w.start_time = start_us;
+    w.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
+    w.write(input);
+    sorvik::datalog::convert header_only;
+    ASSERT_TRUE(header_only.init(input, "/dev/full", 4096, 3, "C", "hPa", "Hz", "V", "A", "W", "m", "ppm", "rh",
+                                 "sensor_default", ", ", 0, 0, false));
+    // The eight header lines fit the stream's buffer: only the final flush meets the full disk.
+    EXPECT_FALSE(header_only.run());
+    EXPECT_EQ(header_only.failure_reason(), "The output file cannot be written.");
+    EXPECT_FALSE(log.contains(sorvik::common::log::info, "run completed"));
 
-  for (int r = 0; r < 2000; ++r) w.add_row(start_us + r * 1'000'000LL, {fixture_reading::of_float(celsius, 1.0f)});
-  w.write(input);
-  log.clear();
-  sorvik::datalog::convert rows;
-  ASSERT_TRUE(rows.init(input, "/dev/full", 4096, 3, "C", "hPa", "Hz", "V", "A", "W", "m", "ppm", "rh",
-                        "sensor_default", ", ", 0, 0, false));
-  EXPECT_FALSE(rows.run());
-  EXPECT_EQ(rows.failure_reason(), "The output file cannot be written.");
-  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "failed to append to file with error: ("));
-  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "convert: failed to write "));
-  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "failed to proces rows"));
+    for (int r = 0; r < 2000; ++r) w.add_row(start_us + r * 1'000'000LL, {fixture_reading::of_float(celsius, 1.0f)});
+    w.write(input);
+    log.clear();
+    sorvik::datalog::convert rows;
+    ASSERT_TRUE(rows.init(input, "/dev/full", 4096, 3, "C", "hPa", "Hz", "V", "A", "W", "m", "ppm", "rh",
+                          "sensor_default", ", ", 0, 0, false));
+    EXPECT_FALSE(rows.run());
+    EXPECT_EQ(rows.failure_reason(), "The output file cannot be written.");
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "failed to append to file with error: ("));
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "convert: failed to write "));
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "failed to proces rows"));
 }

@@ -47,7 +47,9 @@ json device(const std::string& serial, bool exhaustive) {
 json patch(double magnitude, bool exhaustive) {
     json operations = json::array();
     for (int c = 0; c < channel_count; ++c) {
-        operations.push_back({{"op", "replace"}, {"path", fmt::format("/channels/channel_{}/value", c)}, {"value", value(magnitude + c)}});
+        operations.push_back({{"op", "replace"},
+                              {"path", fmt::format("/channels/channel_{}/value", c)},
+                              {"value", value(magnitude + c)}});
         if (exhaustive) {
             operations.push_back({{"op", "replace"},
                                   {"path", fmt::format("/channels/channel_{}/uncalibrated_value", c)},
@@ -70,8 +72,8 @@ void run(benchmark::State& state, bool serialise) {
             bytes += document.dump().size();
         }
     };
-    vault->init(255, 255, 255, 255, 255, 255, 255, 255, 255, 255, std::make_shared<sorvik::gateway::mqtt::null_manager>(),
-                ws);
+    vault->init(255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+                std::make_shared<sorvik::gateway::mqtt::null_manager>(), ws);
     sorvik::device::vault::handle::manager handle{vault};
     std::vector<std::string> serials;
     for (int d = 0; d < device_count; ++d) {
@@ -90,8 +92,8 @@ void run(benchmark::State& state, bool serialise) {
         context.run();
     }
     state.SetItemsProcessed(state.iterations() * device_count);
-    state.counters["updates/s"] = benchmark::Counter(static_cast<double>(state.iterations() * device_count),
-                                                     benchmark::Counter::kIsRate);
+    state.counters["updates/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * device_count), benchmark::Counter::kIsRate);
     state.counters["events"] = static_cast<double>(events);
     benchmark::DoNotOptimize(bytes);
 }

@@ -58,14 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sorvik::gateway::mqtt::utils::values_message(topic, payload, device);
     sorvik::gateway::mqtt::utils::units_message(topic, payload, device);
     const auto now = std::chrono::system_clock::now();
-    (void)sorvik::gateway::ws::utils::add_event(now, device, device).dump(-1, ' ', false, json::error_handler_t::replace);
+    (void)sorvik::gateway::ws::utils::add_event(now, device, device)
+        .dump(-1, ' ', false, json::error_handler_t::replace);
     (void)sorvik::gateway::ws::utils::update_value(now, device);
 
     asio::io_context context;
     auto ws = std::make_shared<sorvik::gateway::ws::null_manager>();
-    ws->on_message = [](const json& document) {
-        (void)document.dump(-1, ' ', false, json::error_handler_t::replace);
-    };
+    ws->on_message = [](const json& document) { (void)document.dump(-1, ' ', false, json::error_handler_t::replace); };
     auto vault = std::make_shared<sorvik::gateway::vault::manager>(context.get_executor(), "fuzz", json::object());
     vault->init(255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
                 std::make_shared<sorvik::gateway::mqtt::null_manager>(), ws);

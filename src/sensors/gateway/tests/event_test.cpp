@@ -12,29 +12,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::chrono::system_clock::time_point new_year_2024() {
-    return std::chrono::sys_days{std::chrono::year{2024} / 1 / 1};
-}
+std::chrono::system_clock::time_point new_year_2024() { return std::chrono::sys_days{std::chrono::year{2024} / 1 / 1}; }
 
 TEST(event_documents, shapes) {
     const auto t = new_year_2024() + 1500ms;
     const json device{{"info", {{"serial", "S1"}, {"product", "P"}}}, {"channels", {{"c", {{"value", 1}}}}}};
     const json product{{"model", "P/v1"}};
 
-    EXPECT_EQ(ws::utils::add_event(t, device, product),
-              (json{{"type", "add_event"},
-                    {"timestamp", "2024-01-01T00:00:01.500Z"},
-                    {"serial", "S1"},
-                    {"product", "P"},
-                    {"event", "device connected"},
-                    {"exhaustive_devices", device},
-                    {"exhaustive_product", product}}));
-    EXPECT_EQ(ws::utils::remove_event(new_year_2024(), device),
-              (json{{"type", "remove_event"},
-                    {"timestamp", "2024-01-01T00:00:00.000Z"},
-                    {"serial", "S1"},
-                    {"product", "P"},
-                    {"event", "device disconnected"}}));
+    EXPECT_EQ(ws::utils::add_event(t, device, product), (json{{"type", "add_event"},
+                                                              {"timestamp", "2024-01-01T00:00:01.500Z"},
+                                                              {"serial", "S1"},
+                                                              {"product", "P"},
+                                                              {"event", "device connected"},
+                                                              {"exhaustive_devices", device},
+                                                              {"exhaustive_product", product}}));
+    EXPECT_EQ(ws::utils::remove_event(new_year_2024(), device), (json{{"type", "remove_event"},
+                                                                      {"timestamp", "2024-01-01T00:00:00.000Z"},
+                                                                      {"serial", "S1"},
+                                                                      {"product", "P"},
+                                                                      {"event", "device disconnected"}}));
     EXPECT_EQ(ws::utils::update_value(t + 999us, device),
               (json{{"type", "update_value"},
                     {"timestamp", "2024-01-01T00:00:01.500Z"},
@@ -89,8 +85,9 @@ TEST(event_documents, a_rewritten_update_equals_a_fresh_one_whatever_came_before
 
 TEST(event_documents, keys_serialise_in_sorted_order) {
     const auto text = ws::utils::remove_event(new_year_2024(), json::object()).dump();
-    EXPECT_EQ(text,
-              R"({"event":"device disconnected","product":"","serial":"","timestamp":"2024-01-01T00:00:00.000Z","type":"remove_event"})");
+    EXPECT_EQ(
+        text,
+        R"({"event":"device disconnected","product":"","serial":"","timestamp":"2024-01-01T00:00:00.000Z","type":"remove_event"})");
 }
 
 // ---- replay ---------------------------------------------------------------------------

@@ -81,7 +81,7 @@ TEST(vault_handle, move_empties_the_source_and_self_move_changes_nothing) {
 TEST(ws_handle, null_manager_passes_documents_to_its_callback) {
     auto null = std::make_shared<ws::null_manager>();
     ws::handle::manager handle{null};
-    handle.send(json{{"a", 1}}) ;  // no callback yet: nothing happens
+    handle.send(json{{"a", 1}});  // no callback yet: nothing happens
     std::vector<json> seen;
     null->on_message = [&](const json& document) { seen.push_back(document); };
     ws::handle::manager copy{handle};

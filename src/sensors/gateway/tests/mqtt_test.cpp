@@ -54,10 +54,10 @@ TEST(mqtt_messages, missing_values_fall_back) {
 
 TEST(mqtt_messages, empty_or_invalid_channel_list_is_rejected) {
     test_support::log_capture log;
-    for (const json& device : {json{{"info", {{"serial", "S1"}}}, {"channel_list", json::array()}},
-                               json{{"info", {{"serial", "S1"}}}},
-                               json{{"info", {{"serial", "S1"}}}, {"channel_list", {"a", 1}}},
-                               json{{"info", {{"serial", "S1"}}}, {"channel_list", "a"}}, json::array()}) {
+    for (const json& device :
+         {json{{"info", {{"serial", "S1"}}}, {"channel_list", json::array()}}, json{{"info", {{"serial", "S1"}}}},
+          json{{"info", {{"serial", "S1"}}}, {"channel_list", {"a", 1}}},
+          json{{"info", {{"serial", "S1"}}}, {"channel_list", "a"}}, json::array()}) {
         std::string topic = "keep";
         std::string payload = "keep";
         device_connected_message(topic, payload, device);

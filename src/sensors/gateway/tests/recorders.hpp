@@ -36,9 +36,7 @@ struct vault_fixture {
         vault = std::make_shared<vault::manager>(context.get_executor(), "direct", json{{"key", 1}});
     }
 
-    bool init_all_default() {
-        return vault->init(255, 255, 255, 255, 255, 255, 255, 255, 255, 255, mqtt, ws);
-    }
+    bool init_all_default() { return vault->init(255, 255, 255, 255, 255, 255, 255, 255, 255, 255, mqtt, ws); }
 
     // Runs every queued change.
     void run() {
@@ -63,12 +61,13 @@ struct vault_fixture {
 
 // A small device in the shape device sources publish.
 inline json device_doc(const std::string& serial, const std::string& product, double magnitude = 1.0) {
-    return json{{"model", product + "/v1"},
-                {"info", {{"serial", serial}, {"product", product}}},
-                {"channel_list", {"temperature"}},
-                {"channels",
-                 {{"temperature",
-                   {{"value", {{"timestamp", "2024-01-01T00:00:00.000Z"}, {"unit", "°C"}, {"magnitude", magnitude}}}}}}}};
+    return json{
+        {"model", product + "/v1"},
+        {"info", {{"serial", serial}, {"product", product}}},
+        {"channel_list", {"temperature"}},
+        {"channels",
+         {{"temperature",
+           {{"value", {{"timestamp", "2024-01-01T00:00:00.000Z"}, {"unit", "°C"}, {"magnitude", magnitude}}}}}}}};
 }
 
 inline json product_doc(const std::string& product) {

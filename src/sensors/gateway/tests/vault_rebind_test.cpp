@@ -57,18 +57,18 @@ TEST_P(vault_rebind, another_model_moves_the_count_and_the_product) {
     EXPECT_EQ(log.count_containing("count is already zero"), 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    every_interface_class, vault_rebind,
-    ::testing::Values(
-        rebind_case{"usbvarek", "vault usb model count", "vault exhaustive usb products", "vault usb devices"},
-        rebind_case{"vareknet:H1", "vault ostrel model count", "vault exhaustive ostrel products",
-                    "vault ostrel devices"},
-        rebind_case{"ostrel:10.0.0.5:80", "vault ostrel hub model count", "vault exhaustive ostrel hub products",
-                    "vault exhaustive ostrel hub devices"}),
-    [](const auto& info) {
-        const std::string name = info.param.interface;
-        return name.substr(0, name.find(':'));
-    });
+INSTANTIATE_TEST_SUITE_P(every_interface_class, vault_rebind,
+                         ::testing::Values(rebind_case{"usbvarek", "vault usb model count",
+                                                       "vault exhaustive usb products", "vault usb devices"},
+                                           rebind_case{"vareknet:H1", "vault ostrel model count",
+                                                       "vault exhaustive ostrel products", "vault ostrel devices"},
+                                           rebind_case{"ostrel:10.0.0.5:80", "vault ostrel hub model count",
+                                                       "vault exhaustive ostrel hub products",
+                                                       "vault exhaustive ostrel hub devices"}),
+                         [](const auto& info) {
+                             const std::string name = info.param.interface;
+                             return name.substr(0, name.find(':'));
+                         });
 
 // The event documents as the direct poller receives them serialised: keys in sorted order.
 TEST(vault_event_text, documents_serialise_with_sorted_keys) {

@@ -28,7 +28,8 @@ class vault_test : public ::testing::Test, public vault_fixture {
 protected:
     void SetUp() override { ASSERT_TRUE(init_all_default()); }
 
-    void add(const std::string& serial, const std::string& interface, const std::string& model, double magnitude = 1.0) {
+    void add(const std::string& serial, const std::string& interface, const std::string& model,
+             double magnitude = 1.0) {
         const auto device = device_doc(serial, model, magnitude);
         const auto product = product_doc(model);
         vault->add(serial, interface, model, device, product, exhaustive(device), exhaustive(product));
@@ -46,17 +47,24 @@ TEST(vault_init, default_units_per_category) {
     vault_fixture f;
     EXPECT_EQ(f.vault->default_unit(units::celsius), 255) << "before init";
     EXPECT_EQ(f.vault->usb_devices(), json::object()) << "a fresh vault has an empty table, never null";
-    ASSERT_TRUE(f.vault->init(units::kelvin, units::hectopascal, units::kilohertz, units::millivolt,
-                              units::milliampere, units::milliwatt, units::centimeter, units::ppb,
-                              units::relative_humidity, units::lux, f.mqtt, f.ws));
+    ASSERT_TRUE(f.vault->init(units::kelvin, units::hectopascal, units::kilohertz, units::millivolt, units::milliampere,
+                              units::milliwatt, units::centimeter, units::ppb, units::relative_humidity, units::lux,
+                              f.mqtt, f.ws));
     const std::vector<std::pair<protocol::unit, protocol::unit>> cases{
-        {units::fahrenheit, units::kelvin},    {units::pascal, units::hectopascal},
-        {units::hertz, units::kilohertz},      {units::volt, units::millivolt},
-        {units::ampere, units::milliampere},   {units::watt, units::milliwatt},
-        {units::meter, units::centimeter},     {units::ppm, units::ppb},
-        {units::relative_humidity, units::relative_humidity}, {units::lux, units::lux},
-        {units::none, 254},                    {units::sensor_default, 254},
-        {units::raw, 254},                     {units::arbitrary, 254},
+        {units::fahrenheit, units::kelvin},
+        {units::pascal, units::hectopascal},
+        {units::hertz, units::kilohertz},
+        {units::volt, units::millivolt},
+        {units::ampere, units::milliampere},
+        {units::watt, units::milliwatt},
+        {units::meter, units::centimeter},
+        {units::ppm, units::ppb},
+        {units::relative_humidity, units::relative_humidity},
+        {units::lux, units::lux},
+        {units::none, 254},
+        {units::sensor_default, 254},
+        {units::raw, 254},
+        {units::arbitrary, 254},
     };
     for (const auto& [given, expected] : cases) {
         EXPECT_EQ(f.vault->default_unit(given), expected) << "unit " << int(given);
@@ -162,8 +170,9 @@ TEST_F(vault_test, add_on_another_interface_evicts_first) {
     events.clear();
     add("S1", "usbvarek", "M");
 
-    EXPECT_EQ(log.count_containing("device(S1) re-appearing on interface(usbvarek), evicting from interface(vareknet:H1)"),
-              1U);
+    EXPECT_EQ(
+        log.count_containing("device(S1) re-appearing on interface(usbvarek), evicting from interface(vareknet:H1)"),
+        1U);
     EXPECT_EQ(table("vault ostrel devices"), json::object());
     EXPECT_EQ(table("vault exhaustive ostrel devices"), json::object());
     EXPECT_EQ(table("vault ostrel products"), json::object());
@@ -213,10 +222,8 @@ TEST_F(vault_test, remove_of_the_last_device_keeps_the_count_entry) {
     EXPECT_EQ(log.count_containing("removed exhaustive device(S1) on interface(usbvarek)"), 1U);
 
     ASSERT_EQ(events.size(), 1U);
-    EXPECT_EQ(without_timestamp(events[0]), (json{{"type", "remove_event"},
-                                                  {"serial", "S1"},
-                                                  {"product", "M"},
-                                                  {"event", "device disconnected"}}));
+    EXPECT_EQ(without_timestamp(events[0]),
+              (json{{"type", "remove_event"}, {"serial", "S1"}, {"product", "M"}, {"event", "device disconnected"}}));
     add("S1", "usbvarek", "M");
     EXPECT_EQ(log.count_containing("added usb product model(M)"), 2U);
 }
@@ -237,9 +244,10 @@ TEST_F(vault_test, remove_and_update_refusals) {
     EXPECT_EQ(log.count_containing(
                   "cannot remove: device(S1) with interface(vareknet:H1): current interface(usbvarek) has precedence"),
               1U);
-    EXPECT_EQ(log.count_containing(
-                  "unable to update device(S1) with interface(vareknet:H1): current interface(usbvarek) has precedence"),
-              1U);
+    EXPECT_EQ(
+        log.count_containing(
+            "unable to update device(S1) with interface(vareknet:H1): current interface(usbvarek) has precedence"),
+        1U);
     EXPECT_EQ(vault->dump(), before);
     EXPECT_TRUE(events.empty());
 }
@@ -275,7 +283,8 @@ TEST_F(vault_test, update_patches_both_documents_and_sends_the_whole_channels) {
     events.clear();
     mqtt->messages.clear();
 
-    const json patch = json::array({{{"op", "replace"}, {"path", "/channels/temperature/value/magnitude"}, {"value", 2.5}}});
+    const json patch =
+        json::array({{{"op", "replace"}, {"path", "/channels/temperature/value/magnitude"}, {"value", 2.5}}});
     vault->update("S1", "usbvarek", patch, patch);
     run();
 
@@ -284,8 +293,9 @@ TEST_F(vault_test, update_patches_both_documents_and_sends_the_whole_channels) {
     EXPECT_EQ(table("vault usb devices")["S1"], expected);
     EXPECT_EQ(table("vault exhaustive usb devices")["S1"], exhaustive(expected));
     ASSERT_EQ(events.size(), 1U);
-    EXPECT_EQ(without_timestamp(events[0]),
-              (json{{"type", "update_value"}, {"serial", "S1"}, {"exhaustive_devices", {{"channels", expected["channels"]}}}}));
+    EXPECT_EQ(without_timestamp(events[0]), (json{{"type", "update_value"},
+                                                  {"serial", "S1"},
+                                                  {"exhaustive_devices", {{"channels", expected["channels"]}}}}));
     ASSERT_EQ(mqtt->messages.size(), 1U);
     EXPECT_EQ(mqtt->messages[0].first, "values/S1");
     EXPECT_EQ(mqtt->messages[0].second,
@@ -325,9 +335,8 @@ TEST_F(vault_test, update_gives_what_the_copying_patch_gives_for_every_kind_of_p
         {"a whole reading", json::array({op("replace", "/channels/temperature/value", value)})},
         {"the same place twice", json::array({op("replace", "/channels/temperature/value/magnitude", 1),
                                               op("replace", "/channels/temperature/value/magnitude", 2)})},
-        {"inside an earlier replacement",
-         json::array({op("replace", "/channels/temperature", json{{"value", value}}),
-                      op("replace", "/channels/temperature/value/magnitude", 3)})},
+        {"inside an earlier replacement", json::array({op("replace", "/channels/temperature", json{{"value", value}}),
+                                                       op("replace", "/channels/temperature/value/magnitude", 3)})},
         {"inside a later replacement", json::array({op("replace", "/channels/temperature/value/magnitude", 3),
                                                     op("replace", "/channels/temperature", json{{"x", 1}})})},
         {"the root", json::array({op("replace", "", json{{"info", {{"serial", "S1"}}}})})},
@@ -336,16 +345,16 @@ TEST_F(vault_test, update_gives_what_the_copying_patch_gives_for_every_kind_of_p
         {"not a pointer", json::array({op("replace", "channels", 1)})},
         {"a replacement without a value", json::array({op("replace", "/channels/temperature/value")})},
         {"an add", json::array({op("add", "/channels/humidity", value)})},
-        {"a replacement then a remove", json::array({op("replace", "/channels/temperature/value/magnitude", 5),
-                                                     op("remove", "/channel_list")})},
-        {"a failing test", json::array({op("test", "/model", "other"),
-                                        op("replace", "/channels/temperature/value/magnitude", 6)})},
+        {"a replacement then a remove",
+         json::array({op("replace", "/channels/temperature/value/magnitude", 5), op("remove", "/channel_list")})},
+        {"a failing test",
+         json::array({op("test", "/model", "other"), op("replace", "/channels/temperature/value/magnitude", 6)})},
         {"an array index", json::array({op("replace", "/channel_list/0", "t")})},
-        {"a reading of another shape", json::array({op("replace", "/channels/temperature/value",
-                                                        json{{"error", "x"}, {"unit", "°C"}})})},
+        {"a reading of another shape",
+         json::array({op("replace", "/channels/temperature/value", json{{"error", "x"}, {"unit", "°C"}})})},
         {"a number over an object", json::array({op("replace", "/channels/temperature/value", 1)})},
-        {"an escaped member", json::array({op("replace", "/channels/temperature/value/magnitude", 8),
-                                           op("replace", "/info/a~1b", 1)})},
+        {"an escaped member",
+         json::array({op("replace", "/channels/temperature/value/magnitude", 8), op("replace", "/info/a~1b", 1)})},
         {"an empty member name", json::array({op("replace", "/channels/", 1)})},
         {"past the array end", json::array({op("replace", "/channel_list/-", "t")})},
         {"an operation that is no object", json::array({1})},

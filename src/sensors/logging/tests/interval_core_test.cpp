@@ -24,305 +24,304 @@ using steady_time = std::chrono::steady_clock::time_point;
 // Drives the interval logic on a fake steady clock; lines carry their interval start
 // as milliseconds after t0 so that expectations read plainly.
 class interval_core_test : public ::testing::Test {
- protected:
-  void make(milliseconds interval, milliseconds grace, error_policy policy,
-            std::vector<std::string> ids = {"a", "b"}) {
-    core = std::make_unique<interval_core>(
-        interval, grace, policy, ",", std::move(ids),
-        [this](system_time t) {
-          return std::vector<std::string>{std::to_string(
-              std::chrono::duration_cast<milliseconds>(t - t0).count())};
-        },
-        [this](const std::string& line) {
-          lines.push_back(line);
-          return true;
-        },
-        [this] { return now; });
-  }
-
-  system_time at(std::int64_t ms) const { return t0 + milliseconds{ms}; }
-  void update(const std::string& id, std::int64_t ms, const std::string& value) {
-    core->update_channel(id, at(ms), value, true);
-  }
-  // Advances the fake clock in timer steps, firing the timer after each step.
-  void run_for(milliseconds span, milliseconds step = milliseconds{20}) {
-    const auto end = now + span;
-    while (now < end) {
-      now += step;
-      core->on_timer();
+protected:
+    void make(milliseconds interval, milliseconds grace, error_policy policy,
+              std::vector<std::string> ids = {"a", "b"}) {
+        core = std::make_unique<interval_core>(
+            interval, grace, policy, ",", std::move(ids),
+            [this](system_time t) {
+                return std::vector<std::string>{
+                    std::to_string(std::chrono::duration_cast<milliseconds>(t - t0).count())};
+            },
+            [this](const std::string& line) {
+                lines.push_back(line);
+                return true;
+            },
+            [this] { return now; });
     }
-  }
 
-  sorvik::test_support::log_capture log;
-  system_time t0 = system_time{} + seconds{1'700'000'000};
-  steady_time now = steady_time{} + seconds{1000};
-  std::vector<std::string> lines;
-  std::unique_ptr<interval_core> core;
+    system_time at(std::int64_t ms) const { return t0 + milliseconds{ms}; }
+    void update(const std::string& id, std::int64_t ms, const std::string& value) {
+        core->update_channel(id, at(ms), value, true);
+    }
+    // Advances the fake clock in timer steps, firing the timer after each step.
+    void run_for(milliseconds span, milliseconds step = milliseconds{20}) {
+        const auto end = now + span;
+        while (now < end) {
+            now += step;
+            core->on_timer();
+        }
+    }
+
+    sorvik::test_support::log_capture log;
+    system_time t0 = system_time{} + seconds{1'700'000'000};
+    steady_time now = steady_time{} + seconds{1000};
+    std::vector<std::string> lines;
+    std::unique_ptr<interval_core> core;
 };
 
 TEST_F(interval_core_test, first_value_anchors_the_intervals_and_complete_lines_wait_for_the_boundary) {
-  make(milliseconds{1000}, milliseconds{5000}, error_policy::empty);
-  update("a", 123, "1.5");
-  update("b", 400, "2.5");
-  EXPECT_TRUE(log.contains(sorvik::common::log::info, "first interval starts: "));
-  EXPECT_EQ(core->current_start(), at(123));
+    make(milliseconds{1000}, milliseconds{5000}, error_policy::empty);
+    update("a", 123, "1.5");
+    update("b", 400, "2.5");
+    EXPECT_TRUE(log.contains(sorvik::common::log::info, "first interval starts: "));
+    EXPECT_EQ(core->current_start(), at(123));
 
-  now += milliseconds{999};
-  core->on_timer();
-  EXPECT_TRUE(lines.empty()) << "complete, but the boundary has not passed";
+    now += milliseconds{999};
+    core->on_timer();
+    EXPECT_TRUE(lines.empty()) << "complete, but the boundary has not passed";
 
-  now += milliseconds{1};
-  core->on_timer();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "123,1.5,2.5");
-  EXPECT_EQ(core->line_count(), 1u);
-  EXPECT_EQ(core->current_start(), at(1123));
+    now += milliseconds{1};
+    core->on_timer();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "123,1.5,2.5");
+    EXPECT_EQ(core->line_count(), 1u);
+    EXPECT_EQ(core->current_start(), at(1123));
 
-  // The next interval is [1123, 2123): nothing arrives, so it waits for its deadline.
-  now += milliseconds{1000 + 5000};
-  core->on_timer();
-  EXPECT_EQ(lines.size(), 1u) << "written only after the deadline, not at it";
-  now += milliseconds{1};
-  core->on_timer();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "1123,,");
+    // The next interval is [1123, 2123): nothing arrives, so it waits for its deadline.
+    now += milliseconds{1000 + 5000};
+    core->on_timer();
+    EXPECT_EQ(lines.size(), 1u) << "written only after the deadline, not at it";
+    now += milliseconds{1};
+    core->on_timer();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "1123,,");
 }
 
 TEST_F(interval_core_test, at_most_one_line_per_firing_and_the_schedule_is_not_reanchored) {
-  make(milliseconds{100}, milliseconds{0}, error_policy::error, {"a"});
-  update("a", 0, "x");
-  now += milliseconds{1000};
-  core->on_timer();
-  core->on_timer();
-  core->on_timer();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "0,x");
-  EXPECT_EQ(lines[1], "100,error");
-  EXPECT_EQ(lines[2], "200,error");
+    make(milliseconds{100}, milliseconds{0}, error_policy::error, {"a"});
+    update("a", 0, "x");
+    now += milliseconds{1000};
+    core->on_timer();
+    core->on_timer();
+    core->on_timer();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "0,x");
+    EXPECT_EQ(lines[1], "100,error");
+    EXPECT_EQ(lines[2], "200,error");
 }
 
 TEST_F(interval_core_test, overshoot_values_wait_in_their_own_interval) {
-  make(milliseconds{1000}, milliseconds{5000}, error_policy::empty);
-  update("a", 0, "a0");
-  update("a", 1000, "a1");  // exactly at the current end: entry 1
-  EXPECT_EQ(core->overshoot_count(), 1u);
-  EXPECT_TRUE(log.contains(sorvik::common::log::debug, "overshoot detected in advance of N(1) interval"));
-  EXPECT_FALSE(log.contains("overshoot detected in advance of N(1) intervals"));
-  update("b", 2500, "b2");  // start + 2.5 intervals: entry 2
-  EXPECT_EQ(core->overshoot_count(), 2u);
-  EXPECT_TRUE(log.contains(sorvik::common::log::debug, "overshoot detected in advance of N(2) intervals"));
+    make(milliseconds{1000}, milliseconds{5000}, error_policy::empty);
+    update("a", 0, "a0");
+    update("a", 1000, "a1");  // exactly at the current end: entry 1
+    EXPECT_EQ(core->overshoot_count(), 1u);
+    EXPECT_TRUE(log.contains(sorvik::common::log::debug, "overshoot detected in advance of N(1) interval"));
+    EXPECT_FALSE(log.contains("overshoot detected in advance of N(1) intervals"));
+    update("b", 2500, "b2");  // start + 2.5 intervals: entry 2
+    EXPECT_EQ(core->overshoot_count(), 2u);
+    EXPECT_TRUE(log.contains(sorvik::common::log::debug, "overshoot detected in advance of N(2) intervals"));
 
-  run_for(milliseconds{6020});
-  ASSERT_GE(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "0,a0,");
-  run_for(milliseconds{3000});
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[1], "1000,a1,");
-  EXPECT_EQ(lines[2], "2000,,b2");
-  EXPECT_EQ(core->overshoot_count(), 0u);
+    run_for(milliseconds{6020});
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "0,a0,");
+    run_for(milliseconds{3000});
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "1000,a1,");
+    EXPECT_EQ(lines[2], "2000,,b2");
+    EXPECT_EQ(core->overshoot_count(), 0u);
 }
 
 TEST_F(interval_core_test, late_values_are_dropped_with_their_messages) {
-  make(milliseconds{1000}, milliseconds{0}, error_policy::empty, {"a"});
-  update("a", 0, "1");
-  now += milliseconds{1000};
-  core->on_timer();
-  ASSERT_EQ(lines.size(), 1u);
+    make(milliseconds{1000}, milliseconds{0}, error_policy::empty, {"a"});
+    update("a", 0, "1");
+    now += milliseconds{1000};
+    core->on_timer();
+    ASSERT_EQ(lines.size(), 1u);
 
-  update("a", 0, "late");  // equal to the last written start
-  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "update for channel id(a) is too late"));
-  update("a", 500, "inside the written interval");
-  EXPECT_TRUE(log.contains(sorvik::common::log::debug, "is before current timestamp("));
-  update("zzz", 1500, "unknown");
-  EXPECT_TRUE(log.contains(sorvik::common::log::debug, "channel id(zzz) not found: skipping..."));
+    update("a", 0, "late");  // equal to the last written start
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "update for channel id(a) is too late"));
+    update("a", 500, "inside the written interval");
+    EXPECT_TRUE(log.contains(sorvik::common::log::debug, "is before current timestamp("));
+    update("zzz", 1500, "unknown");
+    EXPECT_TRUE(log.contains(sorvik::common::log::debug, "channel id(zzz) not found: skipping..."));
 
-  update("a", 1200, "first");
-  update("a", 1100, "second");  // arrival order decides, not the stamps
-  now += milliseconds{1000};
-  core->on_timer();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "1000,second");
+    update("a", 1200, "first");
+    update("a", 1100, "second");  // arrival order decides, not the stamps
+    now += milliseconds{1000};
+    core->on_timer();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "1000,second");
 }
 
 TEST_F(interval_core_test, values_before_start_are_refused) {
-  make(milliseconds{1000}, milliseconds{0}, error_policy::empty, {"a"});
-  core->update_channel("a", at(0), "1", false);
-  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "logger not started: skipping..."));
-  EXPECT_FALSE(core->first_interval_started());
-  now += milliseconds{5000};
-  core->on_timer();
-  EXPECT_TRUE(lines.empty());
+    make(milliseconds{1000}, milliseconds{0}, error_policy::empty, {"a"});
+    core->update_channel("a", at(0), "1", false);
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "logger not started: skipping..."));
+    EXPECT_FALSE(core->first_interval_started());
+    now += milliseconds{5000};
+    core->on_timer();
+    EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(interval_core_test, a_silent_connected_channel_delays_lines_by_the_grace_period) {
-  make(milliseconds{1000}, milliseconds{5000}, error_policy::error);
-  // Channel a reports every second on time; b never reports.
-  std::int64_t next_value = 0;
-  std::vector<std::int64_t> written_at;
-  const auto start = now;
-  for (int step = 0; step < 1000; ++step) {  // 20 s of 20 ms firings
-    const auto elapsed = std::chrono::duration_cast<milliseconds>(now - start).count();
-    while (next_value <= elapsed) {
-      update("a", next_value, "v" + std::to_string(next_value / 1000));
-      next_value += 1000;
+    make(milliseconds{1000}, milliseconds{5000}, error_policy::error);
+    // Channel a reports every second on time; b never reports.
+    std::int64_t next_value = 0;
+    std::vector<std::int64_t> written_at;
+    const auto start = now;
+    for (int step = 0; step < 1000; ++step) {  // 20 s of 20 ms firings
+        const auto elapsed = std::chrono::duration_cast<milliseconds>(now - start).count();
+        while (next_value <= elapsed) {
+            update("a", next_value, "v" + std::to_string(next_value / 1000));
+            next_value += 1000;
+        }
+        const auto before = lines.size();
+        now += milliseconds{20};
+        core->on_timer();
+        if (lines.size() != before) written_at.push_back(elapsed + 20);
     }
-    const auto before = lines.size();
-    now += milliseconds{20};
-    core->on_timer();
-    if (lines.size() != before) written_at.push_back(elapsed + 20);
-  }
-  ASSERT_GE(lines.size(), 10u);
-  EXPECT_EQ(lines[0], "0,v0,error");
-  EXPECT_EQ(lines[1], "1000,v1,error");
-  // Each line leaves about 5 s after its interval's end, then one per second.
-  EXPECT_EQ(written_at[0], 6020);
-  EXPECT_EQ(written_at[1], 7020);
-  EXPECT_GE(core->overshoot_count(), 5u);
-  EXPECT_LE(core->overshoot_count(), 6u);
+    ASSERT_GE(lines.size(), 10u);
+    EXPECT_EQ(lines[0], "0,v0,error");
+    EXPECT_EQ(lines[1], "1000,v1,error");
+    // Each line leaves about 5 s after its interval's end, then one per second.
+    EXPECT_EQ(written_at[0], 6020);
+    EXPECT_EQ(written_at[1], 7020);
+    EXPECT_GE(core->overshoot_count(), 5u);
+    EXPECT_LE(core->overshoot_count(), 6u);
 }
 
 TEST_F(interval_core_test, a_late_value_releases_the_line_and_the_queue_catches_up) {
-  make(milliseconds{1000}, milliseconds{5000}, error_policy::empty);
-  update("a", 0, "a0");
-  update("b", 0, "b0");
-  run_for(milliseconds{1000});
-  ASSERT_EQ(lines.size(), 1u);
-  // Interval [1000, 2000): a on time, b's value arrives 3 s after the end.
-  update("a", 1000, "a1");
-  update("a", 2000, "a2");
-  update("b", 2000, "b2");
-  update("a", 3000, "a3");
-  update("b", 3000, "b3");
-  run_for(milliseconds{3960});
-  EXPECT_EQ(lines.size(), 1u);
-  update("b", 1999, "b1");
-  core->on_timer();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "1000,a1,b1");
-  core->on_timer();
-  core->on_timer();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[2], "2000,a2,b2");
-  EXPECT_EQ(lines[3], "3000,a3,b3");
+    make(milliseconds{1000}, milliseconds{5000}, error_policy::empty);
+    update("a", 0, "a0");
+    update("b", 0, "b0");
+    run_for(milliseconds{1000});
+    ASSERT_EQ(lines.size(), 1u);
+    // Interval [1000, 2000): a on time, b's value arrives 3 s after the end.
+    update("a", 1000, "a1");
+    update("a", 2000, "a2");
+    update("b", 2000, "b2");
+    update("a", 3000, "a3");
+    update("b", 3000, "b3");
+    run_for(milliseconds{3960});
+    EXPECT_EQ(lines.size(), 1u);
+    update("b", 1999, "b1");
+    core->on_timer();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "1000,a1,b1");
+    core->on_timer();
+    core->on_timer();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "2000,a2,b2");
+    EXPECT_EQ(lines[3], "3000,a3,b3");
 }
 
 TEST_F(interval_core_test, disconnected_channels_do_not_hold_lines_back) {
-  make(milliseconds{1000}, milliseconds{5000}, error_policy::minus_one);
-  core->set_connection_state("a", at(0), false);
-  core->set_connection_state("b", at(0), false);
-  EXPECT_TRUE(log.contains(sorvik::common::log::debug, "channel id(a) connection state: false"));
-  update("a", 0, "1");
-  run_for(milliseconds{3000});
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "0,1,-1");
-  EXPECT_EQ(lines[1], "1000,-1,-1");
-  EXPECT_EQ(lines[2], "2000,-1,-1");
+    make(milliseconds{1000}, milliseconds{5000}, error_policy::minus_one);
+    core->set_connection_state("a", at(0), false);
+    core->set_connection_state("b", at(0), false);
+    EXPECT_TRUE(log.contains(sorvik::common::log::debug, "channel id(a) connection state: false"));
+    update("a", 0, "1");
+    run_for(milliseconds{3000});
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "0,1,-1");
+    EXPECT_EQ(lines[1], "1000,-1,-1");
+    EXPECT_EQ(lines[2], "2000,-1,-1");
 }
 
 TEST_F(interval_core_test, connection_changes_ahead_land_in_the_last_entry_and_carry_on) {
-  make(milliseconds{1000}, milliseconds{5000}, error_policy::empty);
-  update("a", 0, "a0");
-  update("a", 1000, "a1");
-  ASSERT_EQ(core->overshoot_count(), 1u);
-  core->set_connection_state("b", at(2000), false);  // two intervals ahead, one entry queued
-  update("a", 3000, "a3");                           // creates entries 2 and 3 from the last
-  ASSERT_EQ(core->overshoot_count(), 3u);
-  update("b", 0, "b0");
-  run_for(milliseconds{1000});
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "0,a0,b0");
-  // Entry 1 took the change (b disconnected) and has a: written at its boundary.
-  run_for(milliseconds{1000});
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "1000,a1,");
-  // Entry 2 inherited the disconnected b; a is connected but missing: it waits for
-  // its deadline (boundary + 5 s).
-  run_for(milliseconds{6000});
-  EXPECT_EQ(lines.size(), 2u);
-  run_for(milliseconds{20});
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[2], "2000,,");
-  // Entry 3 has a and no longer waits for b.
-  run_for(milliseconds{20});
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[3], "3000,a3,");
+    make(milliseconds{1000}, milliseconds{5000}, error_policy::empty);
+    update("a", 0, "a0");
+    update("a", 1000, "a1");
+    ASSERT_EQ(core->overshoot_count(), 1u);
+    core->set_connection_state("b", at(2000), false);  // two intervals ahead, one entry queued
+    update("a", 3000, "a3");                           // creates entries 2 and 3 from the last
+    ASSERT_EQ(core->overshoot_count(), 3u);
+    update("b", 0, "b0");
+    run_for(milliseconds{1000});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "0,a0,b0");
+    // Entry 1 took the change (b disconnected) and has a: written at its boundary.
+    run_for(milliseconds{1000});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "1000,a1,");
+    // Entry 2 inherited the disconnected b; a is connected but missing: it waits for
+    // its deadline (boundary + 5 s).
+    run_for(milliseconds{6000});
+    EXPECT_EQ(lines.size(), 2u);
+    run_for(milliseconds{20});
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "2000,,");
+    // Entry 3 has a and no longer waits for b.
+    run_for(milliseconds{20});
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3], "3000,a3,");
 }
 
 TEST_F(interval_core_test, previous_value_policy_repeats_the_last_value) {
-  make(milliseconds{1000}, milliseconds{0}, error_policy::previous);
-  update("a", 0, "7");
-  now += milliseconds{2001};
-  core->on_timer();
-  core->on_timer();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "0,7,");
-  EXPECT_EQ(lines[1], "1000,7,");
+    make(milliseconds{1000}, milliseconds{0}, error_policy::previous);
+    update("a", 0, "7");
+    now += milliseconds{2001};
+    core->on_timer();
+    core->on_timer();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "0,7,");
+    EXPECT_EQ(lines[1], "1000,7,");
 }
 
 TEST_F(interval_core_test, each_policy_fills_missing_cells) {
-  struct row {
-    int policy;
-    const char* line;
-  };
-  const row rows[] = {{0, "0,v,"},      {1, "0,v,0"},  {2, "0,v,-1"},
-                      {3, "0,v,"},      {4, "0,v,error"}, {5, "0,v,1"},
-                      {9, "0,v,"}};
-  for (const auto& r : rows) {
-    lines.clear();
-    make(milliseconds{1000}, milliseconds{0}, static_cast<error_policy>(r.policy));
-    update("a", 0, "v");
-    now += milliseconds{1001};
-    core->on_timer();
-    ASSERT_EQ(lines.size(), 1u) << r.policy;
-    EXPECT_EQ(lines[0], r.line) << r.policy;
-  }
+    struct row {
+        int policy;
+        const char* line;
+    };
+    const row rows[] = {{0, "0,v,"},      {1, "0,v,0"}, {2, "0,v,-1"}, {3, "0,v,"},
+                        {4, "0,v,error"}, {5, "0,v,1"}, {9, "0,v,"}};
+    for (const auto& r : rows) {
+        lines.clear();
+        make(milliseconds{1000}, milliseconds{0}, static_cast<error_policy>(r.policy));
+        update("a", 0, "v");
+        now += milliseconds{1001};
+        core->on_timer();
+        ASSERT_EQ(lines.size(), 1u) << r.policy;
+        EXPECT_EQ(lines[0], r.line) << r.policy;
+    }
 }
 
 TEST_F(interval_core_test, far_future_values_do_not_grow_the_queue_without_bound) {
-  make(milliseconds{1000}, milliseconds{5000}, error_policy::empty);
-  update("a", 0, "a0");
-  core->update_channel("a", at(0) + std::chrono::hours{24 * 365}, "far", true);
-  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "intervals ahead, more than the limit of"));
-  EXPECT_EQ(core->overshoot_count(), 0u);
+    make(milliseconds{1000}, milliseconds{5000}, error_policy::empty);
+    update("a", 0, "a0");
+    core->update_channel("a", at(0) + std::chrono::hours{24 * 365}, "far", true);
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "intervals ahead, more than the limit of"));
+    EXPECT_EQ(core->overshoot_count(), 0u);
 
-  const auto limit = static_cast<std::int64_t>(core->max_overshoot());
-  update("a", limit * 1000, "at the limit");
-  EXPECT_EQ(core->overshoot_count(), static_cast<std::uint32_t>(limit));
+    const auto limit = static_cast<std::int64_t>(core->max_overshoot());
+    update("a", limit * 1000, "at the limit");
+    EXPECT_EQ(core->overshoot_count(), static_cast<std::uint32_t>(limit));
 }
 
 // 100 channels at 1 ms with a 5 s grace period: the limit by time alone would let
 // one value 20 s ahead queue 20,000 entries (about 300 MB). The limit is held to a
 // memory budget instead, and an entry the size of the estimate fits it.
 TEST_F(interval_core_test, the_overshoot_queue_stays_within_its_memory_budget) {
-  constexpr std::uint64_t budget = 64ull * 1024 * 1024;
-  std::vector<std::string> ids;
-  for (int i = 0; i < 100; ++i) ids.push_back("E01234:" + std::to_string(100 + i));
-  make(milliseconds{1}, milliseconds{5000}, error_policy::empty, ids);
-  const auto limit = core->max_overshoot();
-  EXPECT_LT(limit, 5000u);  // below what the grace period alone would allow
-  EXPECT_GE(limit, 1000u);  // and still a second of values at this rate
+    constexpr std::uint64_t budget = 64ull * 1024 * 1024;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 100; ++i) ids.push_back("E01234:" + std::to_string(100 + i));
+    make(milliseconds{1}, milliseconds{5000}, error_policy::empty, ids);
+    const auto limit = core->max_overshoot();
+    EXPECT_LT(limit, 5000u);  // below what the grace period alone would allow
+    EXPECT_GE(limit, 1000u);  // and still a second of values at this rate
 
-  update(ids[0], 0, "first");
-  core->update_channel(ids[1], at(0) + seconds{20}, "20 s ahead", true);
-  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "intervals ahead, more than the limit of"));
-  EXPECT_EQ(core->overshoot_count(), 0u);
+    update(ids[0], 0, "first");
+    core->update_channel(ids[1], at(0) + seconds{20}, "20 s ahead", true);
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "intervals ahead, more than the limit of"));
+    EXPECT_EQ(core->overshoot_count(), 0u);
 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
-  const auto before = mallinfo2().uordblks;
+    const auto before = mallinfo2().uordblks;
 #endif
-  // Every channel reports at the limit: the fullest the queue can be made by one interval.
-  for (const auto& id : ids) update(id, static_cast<std::int64_t>(limit), "21.1250");
-  EXPECT_EQ(core->overshoot_count(), static_cast<std::uint32_t>(limit));
+    // Every channel reports at the limit: the fullest the queue can be made by one interval.
+    for (const auto& id : ids) update(id, static_cast<std::int64_t>(limit), "21.1250");
+    EXPECT_EQ(core->overshoot_count(), static_cast<std::uint32_t>(limit));
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
-  const auto grown = mallinfo2().uordblks - before;
-  EXPECT_LT(grown, budget) << grown;
+    const auto grown = mallinfo2().uordblks - before;
+    EXPECT_LT(grown, budget) << grown;
 #endif
 
-  // Few channels keep the limit that the grace period gives.
-  make(milliseconds{1}, milliseconds{5000}, error_policy::empty);
-  EXPECT_EQ(core->max_overshoot(), 4u * 5000u + 16u);
-  make(milliseconds{1000}, milliseconds{5000}, error_policy::empty);
-  EXPECT_EQ(core->max_overshoot(), 256u);
+    // Few channels keep the limit that the grace period gives.
+    make(milliseconds{1}, milliseconds{5000}, error_policy::empty);
+    EXPECT_EQ(core->max_overshoot(), 4u * 5000u + 16u);
+    make(milliseconds{1000}, milliseconds{5000}, error_policy::empty);
+    EXPECT_EQ(core->max_overshoot(), 256u);
 }
 
 }  // namespace

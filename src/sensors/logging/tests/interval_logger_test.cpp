@@ -25,379 +25,98 @@ using system_time = std::chrono::system_clock::time_point;
 using steady_time = std::chrono::steady_clock::time_point;
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
 }
 
 struct options {
-  milliseconds interval{1000};
-  std::string separator{","};
-  error_policy policy{error_policy::empty};
-  file_policy files{file_policy::overwrite};
-  std::string comment{"run"};
-  timestamp_format format{timestamp_format::epoch_ms};
-  bool with_converter{true};
-  milliseconds grace{5000};
-  milliseconds timer{1};
-  std::uint64_t memory_lines{0};
-  std::vector<channel_column> channels{{"S1", "S1:00", "P", "S1:00", "T", "°C"},
-                                       {"S1", "S1:01", "P", "S1:01", "H", "%"}};
-  bool bom{false};
+    milliseconds interval{1000};
+    std::string separator{","};
+    error_policy policy{error_policy::empty};
+    file_policy files{file_policy::overwrite};
+    std::string comment{"run"};
+    timestamp_format format{timestamp_format::epoch_ms};
+    bool with_converter{true};
+    milliseconds grace{5000};
+    milliseconds timer{1};
+    std::uint64_t memory_lines{0};
+    std::vector<channel_column> channels{{"S1", "S1:00", "P", "S1:00", "T", "°C"},
+                                         {"S1", "S1:01", "P", "S1:01", "H", "%"}};
+    bool bom{false};
 };
 
 class interval_logger_test : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("sorvik-interval-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    path = dir / "log.csv";
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  std::shared_ptr<interval_logger> make(const options& o = {}) {
-    const auto format = o.format;
-    auto logger = std::make_shared<interval_logger>(
-        io.get_executor(), path, o.interval, o.separator, o.policy, o.files, o.comment,
-        timestamp_column_names(format),
-        o.with_converter ? interval_logger::timestamp_converter{[format](system_time t) {
-          return format_timestamp(format, t);
-        }}
-                         : interval_logger::timestamp_converter{},
-        o.grace, o.timer, milliseconds{1}, o.memory_lines, o.channels, o.bom);
-    logger->set_steady_clock([this] { return now; });
-    return logger;
-  }
-
-  // Runs the executor until `done` holds; bounded so a fault fails instead of hanging.
-  template <typename F>
-  bool run_until(F done) {
-    // A wall-clock bound, generous enough for a heavily loaded machine.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_for(milliseconds{1});
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("sorvik-interval-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        path = dir / "log.csv";
     }
-    return done();
-  }
-  // Data lines handed to the pipeline so far (line_count() counts them once written).
-  std::size_t handed_lines() const {
-    std::size_t n = 0;
-    for (const auto& line : log.lines()) n += line.message.find("wrote line: ") != std::string::npos;
-    return n;
-  }
-  void finish(const std::shared_ptr<interval_logger>& logger) {
-    logger->stop();
-    EXPECT_TRUE(run_until([this] { return log.contains(sorvik::common::log::info, "logger stopped"); }));
-  }
+    void TearDown() override { fs::remove_all(dir); }
 
-  sorvik::test_support::log_capture log;
-  asio::io_context io;
-  fs::path dir;
-  fs::path path;
-  steady_time now = steady_time{} + std::chrono::seconds{100};
-  system_time created = system_time{} + std::chrono::seconds{1'700'000'000};
-  system_time t0 = created + milliseconds{250};
+    std::shared_ptr<interval_logger> make(const options& o = {}) {
+        const auto format = o.format;
+        auto logger = std::make_shared<interval_logger>(
+            io.get_executor(), path, o.interval, o.separator, o.policy, o.files, o.comment,
+            timestamp_column_names(format),
+            o.with_converter
+                ? interval_logger::timestamp_converter{[format](system_time t) { return format_timestamp(format, t); }}
+                : interval_logger::timestamp_converter{},
+            o.grace, o.timer, milliseconds{1}, o.memory_lines, o.channels, o.bom);
+        logger->set_steady_clock([this] { return now; });
+        return logger;
+    }
+
+    // Runs the executor until `done` holds; bounded so a fault fails instead of hanging.
+    template <typename F>
+    bool run_until(F done) {
+        // A wall-clock bound, generous enough for a heavily loaded machine.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            io.restart();
+            io.run_for(milliseconds{1});
+        }
+        return done();
+    }
+    // Data lines handed to the pipeline so far (line_count() counts them once written).
+    std::size_t handed_lines() const {
+        std::size_t n = 0;
+        for (const auto& line : log.lines()) n += line.message.find("wrote line: ") != std::string::npos;
+        return n;
+    }
+    void finish(const std::shared_ptr<interval_logger>& logger) {
+        logger->stop();
+        EXPECT_TRUE(run_until([this] { return log.contains(sorvik::common::log::info, "logger stopped"); }));
+    }
+
+    sorvik::test_support::log_capture log;
+    asio::io_context io;
+    fs::path dir;
+    fs::path path;
+    steady_time now = steady_time{} + std::chrono::seconds{100};
+    system_time created = system_time{} + std::chrono::seconds{1'700'000'000};
+    system_time t0 = created + milliseconds{250};
 };
 
 std::string sections(system_time created, const std::string& comment = "run") {
-  return "# Created: " + sorvik::common::timing::format_locale_date_time(created) +
-         "\r\n# Interval: 1.000000 s\r\n# Comment: " + comment +
-         "\r\n\r\nTimestamp,P,P\r\n,S1:00,S1:01\r\n,T,H\r\n,°C,%\r\n";
+    return "# Created: " + sorvik::common::timing::format_locale_date_time(created) +
+           "\r\n# Interval: 1.000000 s\r\n# Comment: " + comment +
+           "\r\n\r\nTimestamp,P,P\r\n,S1:00,S1:01\r\n,T,H\r\n,°C,%\r\n";
 }
 
 TEST_F(interval_logger_test, writes_sections_and_lines_on_the_injected_clock) {
-  auto logger = make();
-  ASSERT_TRUE(logger->start(created));
-  logger->update_channel("S1:00", t0, "21.50");
-  logger->update_channel("S1:01", t0 + milliseconds{10}, "40.00");
-  logger->update_channel("S1:00", t0 + milliseconds{1000}, "21.60");
-  ASSERT_TRUE(run_until([&] { return log.contains("first interval starts"); }));
-  now += milliseconds{1000};
-  ASSERT_TRUE(run_until([&] { return logger->line_count() == 1; }));
-  now += milliseconds{6001};
-  ASSERT_TRUE(run_until([&] { return logger->line_count() == 2; }));
-  finish(logger);
-
-  const auto epoch = [](system_time t) { return sorvik::common::timing::format_epoch_ms(t); };
-  EXPECT_EQ(read_file(path), sections(created) + epoch(t0) + ",21.50,40.00\r\n" +
-                                 epoch(t0 + milliseconds{1000}) + ",21.60,\r\n");
-  EXPECT_EQ(logger->line_count(), 2u);
-}
-
-TEST_F(interval_logger_test, overwrite_empties_the_file_and_writes_the_mark) {
-  write_file(path, "old content\r\n");
-  options o;
-  o.bom = true;
-  auto logger = make(o);
-  ASSERT_TRUE(logger->start(created));
-  finish(logger);
-  EXPECT_EQ(read_file(path), "\xEF\xBB\xBF" + sections(created));
-}
-
-TEST_F(interval_logger_test, append_writes_the_mark_only_into_a_new_or_empty_file) {
-  options o;
-  o.files = file_policy::append;
-  o.bom = true;
-  {
-    auto logger = make(o);  // missing file
-    ASSERT_TRUE(logger->start(created));
-    finish(logger);
-    EXPECT_EQ(read_file(path), "\xEF\xBB\xBF" + sections(created));
-  }
-  {
-    log.clear();
-    auto logger = make(o);  // non-empty file: sections follow the old content
-    ASSERT_TRUE(logger->start(created));
-    finish(logger);
-    EXPECT_EQ(read_file(path), "\xEF\xBB\xBF" + sections(created) + sections(created));
-  }
-  {
-    log.clear();
-    write_file(path, "");
-    auto logger = make(o);
-    ASSERT_TRUE(logger->start(created));
-    finish(logger);
-    EXPECT_EQ(read_file(path), "\xEF\xBB\xBF" + sections(created));
-  }
-}
-
-TEST_F(interval_logger_test, a_missing_folder_fails_start_and_a_later_start_may_succeed) {
-  path = dir / "missing" / "log.csv";
-  auto logger = make();
-  EXPECT_FALSE(logger->start(created));
-  EXPECT_TRUE(log.contains(sorvik::common::log::error, "failed to create logger with spdlog error: (failed opening file "));
-  EXPECT_TRUE(log.contains(sorvik::common::log::error, " for writing)"));
-  fs::create_directories(path.parent_path());
-  ASSERT_TRUE(logger->start(created));
-  finish(logger);
-  EXPECT_EQ(read_file(path), sections(created));
-}
-
-TEST_F(interval_logger_test, start_refusals) {
-  {
     auto logger = make();
     ASSERT_TRUE(logger->start(created));
-    EXPECT_FALSE(logger->start(created));
-    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "logger already started: skipping..."));
-    finish(logger);
-    // A stopped logger does not run again: its file belongs to the finished run.
-    EXPECT_FALSE(logger->start(created));
-    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "a new run needs a new logger"));
-    EXPECT_EQ(read_file(path), sections(created));
-  }
-  {
-    options o;
-    o.with_converter = false;
-    auto logger = make(o);
-    EXPECT_FALSE(logger->start(created));
-    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "timestamp convert function is nullptr: skipping..."));
-  }
-  {
-    options o;
-    o.interval = milliseconds{0};
-    auto logger = make(o);
-    EXPECT_FALSE(logger->start(created));
-    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "log interval(0ms) is less than 1ms: skipping..."));
-  }
-}
-
-TEST_F(interval_logger_test, timer_interval_warning_starts_above_a_third) {
-  options o;
-  o.interval = milliseconds{60};
-  o.timer = milliseconds{20};
-  auto ok = make(o);
-  ASSERT_TRUE(ok->start(created));
-  EXPECT_FALSE(log.contains("timer interval("));
-  finish(ok);
-
-  log.clear();
-  o.interval = milliseconds{59};
-  auto warned = make(o);
-  ASSERT_TRUE(warned->start(created));
-  EXPECT_TRUE(log.contains(sorvik::common::log::warning,
-                      "timer interval(20ms) is more than 1/3 of log interval(59ms): timer may "
-                      "fire too infrequently for accurate logging"));
-  finish(warned);
-}
-
-TEST_F(interval_logger_test, converter_size_mismatch_is_reported_at_construction) {
-  auto logger = std::make_shared<interval_logger>(
-      io.get_executor(), path, milliseconds{1000}, ",", error_policy::empty,
-      file_policy::overwrite, "", std::vector<std::string>{"Date", "Time"},
-      [](system_time) { return std::vector<std::string>{"one"}; }, milliseconds{5000},
-      milliseconds{20}, milliseconds{1}, 0, std::vector<channel_column>{}, false);
-  EXPECT_TRUE(log.contains(sorvik::common::log::warning,
-                      "mismatch between timestamp convert output(1) and timestamp column "
-                      "names(2) respective sizes."));
-}
-
-TEST_F(interval_logger_test, stop_without_start_and_twice_does_nothing) {
-  auto logger = make();
-  logger->stop();
-  ASSERT_TRUE(logger->start(created));
-  logger->stop();
-  logger->stop();
-  ASSERT_TRUE(run_until([&] { return log.contains("logger stopped"); }));
-  io.restart();
-  io.run_for(milliseconds{5});
-  EXPECT_EQ(log.count_containing("logger stopped"), 1u);
-}
-
-TEST_F(interval_logger_test, values_after_stop_are_refused) {
-  auto logger = make();
-  ASSERT_TRUE(logger->start(created));
-  finish(logger);
-  logger->update_channel("S1:00", t0, "1");
-  io.restart();
-  io.poll();
-  EXPECT_TRUE(log.contains(sorvik::common::log::warning, "logger not started: skipping..."));
-}
-
-TEST_F(interval_logger_test, memory_sink_keeps_the_last_lines) {
-  options o;
-  o.memory_lines = 2;
-  auto logger = make(o);
-  ASSERT_TRUE(logger->start(created));
-  finish(logger);
-  EXPECT_EQ(logger->recent_lines(), (std::vector<std::string>{",T,H\r\n", ",°C,%\r\n"}));
-
-  log.clear();
-  auto none = make();
-  ASSERT_TRUE(none->start(created));
-  finish(none);
-  EXPECT_TRUE(none->recent_lines().empty());
-}
-
-TEST_F(interval_logger_test, destroying_a_started_logger_keeps_every_accepted_line) {
-  options o;
-  o.interval = milliseconds{10};
-  o.grace = milliseconds{0};
-  o.channels = {{"S", "a", "a", "a", "a", "a"}};
-  o.comment = "";
-  o.format = timestamp_format::none;
-  std::size_t handed = 0;
-  {
-    auto logger = make(o);
-    ASSERT_TRUE(logger->start(created));
-    for (int i = 0; i < 200; ++i) logger->update_channel("a", t0 + milliseconds{10 * i}, std::to_string(i));
-    io.poll();
-    now += milliseconds{10 * 200};
-    // Lines handed to the pipeline, not yet all written: short intervals gather them.
-    ASSERT_TRUE(run_until([&] { return handed_lines() >= 199; }));
-    handed = handed_lines();
-    // No stop(): the last owner goes away while lines may still be queued.
-  }
-  const auto text = read_file(path);
-  std::size_t lines = 0;
-  for (char c : text) lines += c == '\n';
-  EXPECT_EQ(lines, 8u + handed);
-  EXPECT_NE(text.find("\r\n198\r\n"), std::string::npos);
-}
-
-TEST_F(interval_logger_test, lines_handed_over_before_stop_reach_the_file) {
-  options o;
-  o.interval = milliseconds{10};
-  o.grace = milliseconds{0};
-  o.format = timestamp_format::none;
-  o.channels = {{"S", "a", "a", "a", "a", "a"}};
-  auto logger = make(o);
-  ASSERT_TRUE(logger->start(created));
-  for (int i = 0; i < 200; ++i) logger->update_channel("a", t0 + milliseconds{10 * i}, "v");
-  io.poll();
-  now += milliseconds{10 * 200};
-  ASSERT_TRUE(run_until([&] { return handed_lines() >= 199; }));
-  const auto written = handed_lines();
-  finish(logger);
-  const auto text = read_file(path);
-  std::size_t lines = 0;
-  for (char c : text) lines += c == '\n';
-  EXPECT_EQ(lines, 8u + written);
-}
-
-// What line_count() counts is in the file already, at any moment of a run, and the
-// sections are there as soon as start() returns.
-TEST_F(interval_logger_test, counted_lines_are_in_the_file_while_the_run_goes_on) {
-  {
-    auto logger = make();
-    ASSERT_TRUE(logger->start(created));
-    EXPECT_EQ(read_file(path), sections(created));  // no executor step has run yet
     logger->update_channel("S1:00", t0, "21.50");
-    logger->update_channel("S1:01", t0, "40.00");
-    ASSERT_TRUE(run_until([&] { return log.contains("first interval starts"); }));
-    now += milliseconds{1000};
-    ASSERT_TRUE(run_until([&] { return logger->line_count() == 1; }));
-    EXPECT_EQ(read_file(path), sections(created) +
-                                   sorvik::common::timing::format_epoch_ms(t0) + ",21.50,40.00\r\n");
-    finish(logger);
-  }
-
-  // Short intervals gather lines and write them together.
-  log.clear();
-  options o;
-  o.interval = milliseconds{10};
-  o.grace = milliseconds{0};
-  o.format = timestamp_format::none;
-  o.channels = {{"S", "a", "a", "a", "a", "a"}};
-  auto logger = make(o);
-  ASSERT_TRUE(logger->start(created));
-  for (int i = 0; i < 200; ++i) logger->update_channel("a", t0 + milliseconds{10 * i}, std::to_string(i));
-  io.restart();
-  io.poll();
-  for (int step = 1; step <= 20; ++step) {
-    now += milliseconds{100};
-    ASSERT_TRUE(run_until([&] { return handed_lines() >= static_cast<std::size_t>(10 * step - 1); }))
-        << step;
-    const auto counted = logger->line_count();
-    const auto text = read_file(path);
-    std::size_t lines = 0;
-    for (char c : text) lines += c == '\n';
-    ASSERT_GE(lines, 8u + counted) << step;
-    ASSERT_EQ(text.substr(text.size() - 2), "\r\n");
-  }
-  // Every handed line gets counted without a stop.
-  ASSERT_TRUE(run_until([&] { return logger->line_count() == handed_lines(); }));
-  finish(logger);
-}
-
-TEST_F(interval_logger_test, a_file_that_takes_no_bytes_fails_the_start) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  path = "/dev/full";
-  auto logger = make();
-  EXPECT_FALSE(logger->start(created));
-  EXPECT_TRUE(log.contains(sorvik::common::log::error, "failed to write the comment and header sections to file(/dev/full)"));
-  EXPECT_EQ(logger->line_count(), 0u);
-}
-
-// The produced files read back by an independent CSV reader.
-TEST_F(interval_logger_test, python_csv_reader_sees_the_expected_table) {
-  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
-  struct variant {
-    std::string separator;
-    std::string delimiter;
-  };
-  std::string manifest = "[";
-  int n = 0;
-  for (const auto& v : {variant{",", ","}, variant{";", ";"}, variant{"\t", "tab"}}) {
-    log.clear();
-    path = dir / ("out" + std::to_string(n) + ".csv");
-    options o;
-    o.separator = v.separator;
-    o.format = timestamp_format::date_time_ms;
-    o.policy = error_policy::error;
-    o.bom = true;
-    o.comment = "line one\nline two";
-    auto logger = make(o);
-    ASSERT_TRUE(logger->start(created));
-    logger->update_channel("S1:00", t0, "21.50");
-    logger->update_channel("S1:01", t0, "40.00");
+    logger->update_channel("S1:01", t0 + milliseconds{10}, "40.00");
+    logger->update_channel("S1:00", t0 + milliseconds{1000}, "21.60");
     ASSERT_TRUE(run_until([&] { return log.contains("first interval starts"); }));
     now += milliseconds{1000};
     ASSERT_TRUE(run_until([&] { return logger->line_count() == 1; }));
@@ -405,20 +124,297 @@ TEST_F(interval_logger_test, python_csv_reader_sees_the_expected_table) {
     ASSERT_TRUE(run_until([&] { return logger->line_count() == 2; }));
     finish(logger);
 
-    const auto first = sorvik::common::timing::format_local_date_time_ms(t0);
-    const auto second = sorvik::common::timing::format_local_date_time_ms(t0 + milliseconds{1000});
-    manifest += std::string(n++ ? "," : "") + R"({"file": ")" + path.string() +
-                R"(", "delimiter": ")" + v.delimiter + R"(", "rows": [)" +
-                R"(["Date", "Time", "P", "P"], ["", "", "S1:00", "S1:01"], ["", "", "T", "H"],)" +
-                R"( ["", "", "\u00b0C", "%"],)" + R"( [")" + first.first + R"(", ")" +
-                first.second + R"(", "21.50", "40.00"], [")" + second.first + R"(", ")" +
-                second.second + R"(", "error", "error"]]})";
-  }
-  manifest += "]";
-  std::ofstream(dir / "manifest.json") << manifest;
-  const auto command = std::string("python3 '") + SORVIK_CHECK_CSV + "' '" +
-                       (dir / "manifest.json").string() + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0);
+    const auto epoch = [](system_time t) { return sorvik::common::timing::format_epoch_ms(t); };
+    EXPECT_EQ(read_file(path),
+              sections(created) + epoch(t0) + ",21.50,40.00\r\n" + epoch(t0 + milliseconds{1000}) + ",21.60,\r\n");
+    EXPECT_EQ(logger->line_count(), 2u);
+}
+
+TEST_F(interval_logger_test, overwrite_empties_the_file_and_writes_the_mark) {
+    write_file(path, "old content\r\n");
+    options o;
+    o.bom = true;
+    auto logger = make(o);
+    ASSERT_TRUE(logger->start(created));
+    finish(logger);
+    EXPECT_EQ(read_file(path), "\xEF\xBB\xBF" + sections(created));
+}
+
+TEST_F(interval_logger_test, append_writes_the_mark_only_into_a_new_or_empty_file) {
+    options o;
+    o.files = file_policy::append;
+    o.bom = true;
+    {
+        auto logger = make(o);  // missing file
+        ASSERT_TRUE(logger->start(created));
+        finish(logger);
+        EXPECT_EQ(read_file(path), "\xEF\xBB\xBF" + sections(created));
+    }
+    {
+        log.clear();
+        auto logger = make(o);  // non-empty file: sections follow the old content
+        ASSERT_TRUE(logger->start(created));
+        finish(logger);
+        EXPECT_EQ(read_file(path), "\xEF\xBB\xBF" + sections(created) + sections(created));
+    }
+    {
+        log.clear();
+        write_file(path, "");
+        auto logger = make(o);
+        ASSERT_TRUE(logger->start(created));
+        finish(logger);
+        EXPECT_EQ(read_file(path), "\xEF\xBB\xBF" + sections(created));
+    }
+}
+
+TEST_F(interval_logger_test, a_missing_folder_fails_start_and_a_later_start_may_succeed) {
+    path = dir / "missing" / "log.csv";
+    auto logger = make();
+    EXPECT_FALSE(logger->start(created));
+    EXPECT_TRUE(
+        log.contains(sorvik::common::log::error, "failed to create logger with spdlog error: (failed opening file "));
+    EXPECT_TRUE(log.contains(sorvik::common::log::error, " for writing)"));
+    fs::create_directories(path.parent_path());
+    ASSERT_TRUE(logger->start(created));
+    finish(logger);
+    EXPECT_EQ(read_file(path), sections(created));
+}
+
+TEST_F(interval_logger_test, start_refusals) {
+    {
+        auto logger = make();
+        ASSERT_TRUE(logger->start(created));
+        EXPECT_FALSE(logger->start(created));
+        EXPECT_TRUE(log.contains(sorvik::common::log::warning, "logger already started: skipping..."));
+        finish(logger);
+        // A stopped logger does not run again: its file belongs to the finished run.
+        EXPECT_FALSE(logger->start(created));
+        EXPECT_TRUE(log.contains(sorvik::common::log::warning, "a new run needs a new logger"));
+        EXPECT_EQ(read_file(path), sections(created));
+    }
+    {
+        options o;
+        o.with_converter = false;
+        auto logger = make(o);
+        EXPECT_FALSE(logger->start(created));
+        EXPECT_TRUE(log.contains(sorvik::common::log::warning, "timestamp convert function is nullptr: skipping..."));
+    }
+    {
+        options o;
+        o.interval = milliseconds{0};
+        auto logger = make(o);
+        EXPECT_FALSE(logger->start(created));
+        EXPECT_TRUE(log.contains(sorvik::common::log::warning, "log interval(0ms) is less than 1ms: skipping..."));
+    }
+}
+
+TEST_F(interval_logger_test, timer_interval_warning_starts_above_a_third) {
+    options o;
+    o.interval = milliseconds{60};
+    o.timer = milliseconds{20};
+    auto ok = make(o);
+    ASSERT_TRUE(ok->start(created));
+    EXPECT_FALSE(log.contains("timer interval("));
+    finish(ok);
+
+    log.clear();
+    o.interval = milliseconds{59};
+    auto warned = make(o);
+    ASSERT_TRUE(warned->start(created));
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning,
+                             "timer interval(20ms) is more than 1/3 of log interval(59ms): timer may "
+                             "fire too infrequently for accurate logging"));
+    finish(warned);
+}
+
+TEST_F(interval_logger_test, converter_size_mismatch_is_reported_at_construction) {
+    auto logger = std::make_shared<interval_logger>(
+        io.get_executor(), path, milliseconds{1000}, ",", error_policy::empty, file_policy::overwrite, "",
+        std::vector<std::string>{"Date", "Time"}, [](system_time) { return std::vector<std::string>{"one"}; },
+        milliseconds{5000}, milliseconds{20}, milliseconds{1}, 0, std::vector<channel_column>{}, false);
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning,
+                             "mismatch between timestamp convert output(1) and timestamp column "
+                             "names(2) respective sizes."));
+}
+
+TEST_F(interval_logger_test, stop_without_start_and_twice_does_nothing) {
+    auto logger = make();
+    logger->stop();
+    ASSERT_TRUE(logger->start(created));
+    logger->stop();
+    logger->stop();
+    ASSERT_TRUE(run_until([&] { return log.contains("logger stopped"); }));
+    io.restart();
+    io.run_for(milliseconds{5});
+    EXPECT_EQ(log.count_containing("logger stopped"), 1u);
+}
+
+TEST_F(interval_logger_test, values_after_stop_are_refused) {
+    auto logger = make();
+    ASSERT_TRUE(logger->start(created));
+    finish(logger);
+    logger->update_channel("S1:00", t0, "1");
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "logger not started: skipping..."));
+}
+
+TEST_F(interval_logger_test, memory_sink_keeps_the_last_lines) {
+    options o;
+    o.memory_lines = 2;
+    auto logger = make(o);
+    ASSERT_TRUE(logger->start(created));
+    finish(logger);
+    EXPECT_EQ(logger->recent_lines(), (std::vector<std::string>{",T,H\r\n", ",°C,%\r\n"}));
+
+    log.clear();
+    auto none = make();
+    ASSERT_TRUE(none->start(created));
+    finish(none);
+    EXPECT_TRUE(none->recent_lines().empty());
+}
+
+TEST_F(interval_logger_test, destroying_a_started_logger_keeps_every_accepted_line) {
+    options o;
+    o.interval = milliseconds{10};
+    o.grace = milliseconds{0};
+    o.channels = {{"S", "a", "a", "a", "a", "a"}};
+    o.comment = "";
+    o.format = timestamp_format::none;
+    std::size_t handed = 0;
+    {
+        auto logger = make(o);
+        ASSERT_TRUE(logger->start(created));
+        for (int i = 0; i < 200; ++i) logger->update_channel("a", t0 + milliseconds{10 * i}, std::to_string(i));
+        io.poll();
+        now += milliseconds{10 * 200};
+        // Lines handed to the pipeline, not yet all written: short intervals gather them.
+        ASSERT_TRUE(run_until([&] { return handed_lines() >= 199; }));
+        handed = handed_lines();
+        // No stop(): the last owner goes away while lines may still be queued.
+    }
+    const auto text = read_file(path);
+    std::size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    EXPECT_EQ(lines, 8u + handed);
+    EXPECT_NE(text.find("\r\n198\r\n"), std::string::npos);
+}
+
+TEST_F(interval_logger_test, lines_handed_over_before_stop_reach_the_file) {
+    options o;
+    o.interval = milliseconds{10};
+    o.grace = milliseconds{0};
+    o.format = timestamp_format::none;
+    o.channels = {{"S", "a", "a", "a", "a", "a"}};
+    auto logger = make(o);
+    ASSERT_TRUE(logger->start(created));
+    for (int i = 0; i < 200; ++i) logger->update_channel("a", t0 + milliseconds{10 * i}, "v");
+    io.poll();
+    now += milliseconds{10 * 200};
+    ASSERT_TRUE(run_until([&] { return handed_lines() >= 199; }));
+    const auto written = handed_lines();
+    finish(logger);
+    const auto text = read_file(path);
+    std::size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    EXPECT_EQ(lines, 8u + written);
+}
+
+// What line_count() counts is in the file already, at any moment of a run, and the
+// sections are there as soon as start() returns.
+TEST_F(interval_logger_test, counted_lines_are_in_the_file_while_the_run_goes_on) {
+    {
+        auto logger = make();
+        ASSERT_TRUE(logger->start(created));
+        EXPECT_EQ(read_file(path), sections(created));  // no executor step has run yet
+        logger->update_channel("S1:00", t0, "21.50");
+        logger->update_channel("S1:01", t0, "40.00");
+        ASSERT_TRUE(run_until([&] { return log.contains("first interval starts"); }));
+        now += milliseconds{1000};
+        ASSERT_TRUE(run_until([&] { return logger->line_count() == 1; }));
+        EXPECT_EQ(read_file(path),
+                  sections(created) + sorvik::common::timing::format_epoch_ms(t0) + ",21.50,40.00\r\n");
+        finish(logger);
+    }
+
+    // Short intervals gather lines and write them together.
+    log.clear();
+    options o;
+    o.interval = milliseconds{10};
+    o.grace = milliseconds{0};
+    o.format = timestamp_format::none;
+    o.channels = {{"S", "a", "a", "a", "a", "a"}};
+    auto logger = make(o);
+    ASSERT_TRUE(logger->start(created));
+    for (int i = 0; i < 200; ++i) logger->update_channel("a", t0 + milliseconds{10 * i}, std::to_string(i));
+    io.restart();
+    io.poll();
+    for (int step = 1; step <= 20; ++step) {
+        now += milliseconds{100};
+        ASSERT_TRUE(run_until([&] { return handed_lines() >= static_cast<std::size_t>(10 * step - 1); })) << step;
+        const auto counted = logger->line_count();
+        const auto text = read_file(path);
+        std::size_t lines = 0;
+        for (char c : text) lines += c == '\n';
+        ASSERT_GE(lines, 8u + counted) << step;
+        ASSERT_EQ(text.substr(text.size() - 2), "\r\n");
+    }
+    // Every handed line gets counted without a stop.
+    ASSERT_TRUE(run_until([&] { return logger->line_count() == handed_lines(); }));
+    finish(logger);
+}
+
+TEST_F(interval_logger_test, a_file_that_takes_no_bytes_fails_the_start) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    path = "/dev/full";
+    auto logger = make();
+    EXPECT_FALSE(logger->start(created));
+    EXPECT_TRUE(
+        log.contains(sorvik::common::log::error, "failed to write the comment and header sections to file(/dev/full)"));
+    EXPECT_EQ(logger->line_count(), 0u);
+}
+
+// The produced files read back by an independent CSV reader.
+TEST_F(interval_logger_test, python_csv_reader_sees_the_expected_table) {
+    if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+    struct variant {
+        std::string separator;
+        std::string delimiter;
+    };
+    std::string manifest = "[";
+    int n = 0;
+    for (const auto& v : {variant{",", ","}, variant{";", ";"}, variant{"\t", "tab"}}) {
+        log.clear();
+        path = dir / ("out" + std::to_string(n) + ".csv");
+        options o;
+        o.separator = v.separator;
+        o.format = timestamp_format::date_time_ms;
+        o.policy = error_policy::error;
+        o.bom = true;
+        o.comment = "line one\nline two";
+        auto logger = make(o);
+        ASSERT_TRUE(logger->start(created));
+        logger->update_channel("S1:00", t0, "21.50");
+        logger->update_channel("S1:01", t0, "40.00");
+        ASSERT_TRUE(run_until([&] { return log.contains("first interval starts"); }));
+        now += milliseconds{1000};
+        ASSERT_TRUE(run_until([&] { return logger->line_count() == 1; }));
+        now += milliseconds{6001};
+        ASSERT_TRUE(run_until([&] { return logger->line_count() == 2; }));
+        finish(logger);
+
+        const auto first = sorvik::common::timing::format_local_date_time_ms(t0);
+        const auto second = sorvik::common::timing::format_local_date_time_ms(t0 + milliseconds{1000});
+        manifest +=
+            std::string(n++ ? "," : "") + R"({"file": ")" + path.string() + R"(", "delimiter": ")" + v.delimiter +
+            R"(", "rows": [)" + R"(["Date", "Time", "P", "P"], ["", "", "S1:00", "S1:01"], ["", "", "T", "H"],)" +
+            R"( ["", "", "\u00b0C", "%"],)" + R"( [")" + first.first + R"(", ")" + first.second +
+            R"(", "21.50", "40.00"], [")" + second.first + R"(", ")" + second.second + R"(", "error", "error"]]})";
+    }
+    manifest += "]";
+    std::ofstream(dir / "manifest.json") << manifest;
+    const auto command = std::string("python3 '") + SORVIK_CHECK_CSV + "' '" + (dir / "manifest.json").string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 }  // namespace

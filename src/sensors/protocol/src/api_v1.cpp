@@ -17,9 +17,9 @@ namespace {
 using json = nlohmann::json;
 
 struct description_row {
-  chip_id first;
-  chip_id last;
-  std::string_view text;
+    chip_id first;
+    chip_id last;
+    std::string_view text;
 };
 
 constexpr description_row description_rows[] = {
@@ -147,135 +147,134 @@ constexpr description_row description_rows[] = {
 };
 
 constexpr std::array<std::string_view, chip_table_size> description_table = [] {
-  std::array<std::string_view, chip_table_size> table{};
-  for (auto& text : table) text = "unknown";
-  for (const auto& row : description_rows) {
-    for (chip_id id = row.first; id <= row.last; ++id) table[id] = row.text;
-  }
-  return table;
+    std::array<std::string_view, chip_table_size> table{};
+    for (auto& text : table) text = "unknown";
+    for (const auto& row : description_rows) {
+        for (chip_id id = row.first; id <= row.last; ++id) table[id] = row.text;
+    }
+    return table;
 }();
 
 bool is_internal_chip(chip_id id) noexcept {
-  return id == chips::internal_temperature || id == chips::internal_humidity || id == chips::internal_dew_point;
+    return id == chips::internal_temperature || id == chips::internal_humidity || id == chips::internal_dew_point;
 }
 
 // The lookups behind the public 8-bit ones, with a position wide enough for any list.
 std::string name_at(const std::string& product_name, std::size_t position, chip_id id) {
-  if (const std::string* name = find_channel_name(product_name, position)) return *name;
-  SORVIK_LOG_WARNING("product_name({}), channel_index({}) and chip_id({}) has no API v1 channel name set",
-                     product_name, position, static_cast<unsigned>(id));
-  return chip_name(id);
+    if (const std::string* name = find_channel_name(product_name, position)) return *name;
+    SORVIK_LOG_WARNING("product_name({}), channel_index({}) and chip_id({}) has no API v1 channel name set",
+                       product_name, position, static_cast<unsigned>(id));
+    return chip_name(id);
 }
 
 protocol::channel_details details_at(const std::string& product_name, std::size_t position, chip_id id) {
-  if (const protocol::channel_details* row = find_channel_details(product_name, position)) return *row;
-  protocol::channel_details generic;
-  generic.description = chip_description(id);
-  generic.type = generic.description;
-  generic.internal = is_internal_chip(id);
-  generic.index = static_cast<std::uint16_t>(position);
-  return generic;
+    if (const protocol::channel_details* row = find_channel_details(product_name, position)) return *row;
+    protocol::channel_details generic;
+    generic.description = chip_description(id);
+    generic.type = generic.description;
+    generic.internal = is_internal_chip(id);
+    generic.index = static_cast<std::uint16_t>(position);
+    return generic;
 }
 
 bool flag_at(const std::vector<bool>& flags, std::size_t position) noexcept {
-  return position < flags.size() && flags[position];
+    return position < flags.size() && flags[position];
 }
 
 struct capabilities {
-  const std::vector<bool>& has_user_calibration;
-  const std::vector<bool>& has_set_user_calibration;
-  const std::vector<bool>& has_user_calibration_input;
+    const std::vector<bool>& has_user_calibration;
+    const std::vector<bool>& has_set_user_calibration;
+    const std::vector<bool>& has_user_calibration_input;
 };
 
 json build_document(const std::string& product_name, const std::string& vendor, const std::string& model, bool usb,
                     bool vcp, const std::vector<chip_id>& chip_ids, const capabilities* caps) {
-  json interfaces = json::object();
-  if (usb) interfaces["usb"] = "varekusb";
-  if (vcp) interfaces["vcp"] = "varekvcp";
+    json interfaces = json::object();
+    if (usb) interfaces["usb"] = "varekusb";
+    if (vcp) interfaces["vcp"] = "varekvcp";
 
-  json info = json::object();
-  info["name"] = product_name;
-  info["vendor"] = vendor;
-  info["interfaces"] = std::move(interfaces);
-  info["sku"] = sku(product_name);
+    json info = json::object();
+    info["name"] = product_name;
+    info["vendor"] = vendor;
+    info["interfaces"] = std::move(interfaces);
+    info["sku"] = sku(product_name);
 
-  json product_wide = json::object();
-  if (caps != nullptr) {
-    const bool zam120 = is_zam120_product(product_name);
-    const std::string version = zam_version(product_name);
-    product_wide["has_asc_support"] = zam120;
-    product_wide["has_frc_support"] = zam120;
-    product_wide["zam_version"] = version.empty() ? json(nullptr) : json(version);
-  }
-
-  json channels = json::object();
-  // A size_t position: device lists longer than 255 channels must not wrap the index.
-  for (std::size_t i = 0; i < chip_ids.size(); ++i) {
-    const chip_id id = chip_ids[i];
-    std::string label = name_at(product_name, i, id);
-    protocol::channel_details d = details_at(product_name, i, id);
-    if (caps == nullptr && d.internal) continue;
-
-    json details = caps != nullptr ? product_wide : json::object();
-    details["virtual"] = is_virtual_chip_id(id);
+    json product_wide = json::object();
     if (caps != nullptr) {
-      details["internal"] = d.internal;
-      details["private"] = d.is_private;
-      details["removable"] = d.removable;
-      details["has_user_calibration"] = flag_at(caps->has_user_calibration, i);
-      details["has_set_user_calibration"] = flag_at(caps->has_set_user_calibration, i);
-      details["has_user_calibration_input"] = flag_at(caps->has_user_calibration_input, i);
-      details["has_kz_support"] = has_kz_support(product_name, id);
+        const bool zam120 = is_zam120_product(product_name);
+        const std::string version = zam_version(product_name);
+        product_wide["has_asc_support"] = zam120;
+        product_wide["has_frc_support"] = zam120;
+        product_wide["zam_version"] = version.empty() ? json(nullptr) : json(version);
     }
 
-    json channel = json::object();
-    channel["details"] = std::move(details);
-    channel["description"] = std::move(d.description);
-    channel["label"] = label;
-    channel["type"] = std::move(d.type);
-    channel["unit"] = unit_symbol(default_unit(id), false, false);
-    channels[label] = std::move(channel);  // a repeated label keeps the later channel
-  }
+    json channels = json::object();
+    // A size_t position: device lists longer than 255 channels must not wrap the index.
+    for (std::size_t i = 0; i < chip_ids.size(); ++i) {
+        const chip_id id = chip_ids[i];
+        std::string label = name_at(product_name, i, id);
+        protocol::channel_details d = details_at(product_name, i, id);
+        if (caps == nullptr && d.internal) continue;
 
-  json document = json::object();
-  document["model"] = model;
-  document["info"] = std::move(info);
-  document["channels"] = std::move(channels);
-  return document;
+        json details = caps != nullptr ? product_wide : json::object();
+        details["virtual"] = is_virtual_chip_id(id);
+        if (caps != nullptr) {
+            details["internal"] = d.internal;
+            details["private"] = d.is_private;
+            details["removable"] = d.removable;
+            details["has_user_calibration"] = flag_at(caps->has_user_calibration, i);
+            details["has_set_user_calibration"] = flag_at(caps->has_set_user_calibration, i);
+            details["has_user_calibration_input"] = flag_at(caps->has_user_calibration_input, i);
+            details["has_kz_support"] = has_kz_support(product_name, id);
+        }
+
+        json channel = json::object();
+        channel["details"] = std::move(details);
+        channel["description"] = std::move(d.description);
+        channel["label"] = label;
+        channel["type"] = std::move(d.type);
+        channel["unit"] = unit_symbol(default_unit(id), false, false);
+        channels[label] = std::move(channel);  // a repeated label keeps the later channel
+    }
+
+    json document = json::object();
+    document["model"] = model;
+    document["info"] = std::move(info);
+    document["channels"] = std::move(channels);
+    return document;
 }
 
 }  // namespace
 
 std::string chip_description(chip_id id) {
-  return id < description_table.size() ? std::string(description_table[id]) : std::string("unknown");
+    return id < description_table.size() ? std::string(description_table[id]) : std::string("unknown");
 }
 
 std::string channel_name(const std::string& product_name, std::uint8_t channel_index, chip_id id) {
-  return name_at(product_name, channel_index, id);
+    return name_at(product_name, channel_index, id);
 }
 
-void channel_details(const std::string& product_name, std::uint8_t channel_index, chip_id id,
-                     std::string& description, std::string& type, bool& internal, bool& is_private,
-                     bool& removable, std::uint16_t& index) {
-  auto d = details_at(product_name, channel_index, id);
-  description = std::move(d.description);
-  type = std::move(d.type);
-  internal = d.internal;
-  is_private = d.is_private;
-  removable = d.removable;
-  index = d.index;
+void channel_details(const std::string& product_name, std::uint8_t channel_index, chip_id id, std::string& description,
+                     std::string& type, bool& internal, bool& is_private, bool& removable, std::uint16_t& index) {
+    auto d = details_at(product_name, channel_index, id);
+    description = std::move(d.description);
+    type = std::move(d.type);
+    internal = d.internal;
+    is_private = d.is_private;
+    removable = d.removable;
+    index = d.index;
 }
 
 std::string sku(const std::string& product_name) {
-  const auto it = product_skus.find(product_name);
-  if (it != product_skus.end()) return it->second;
-  SORVIK_LOG_WARNING("unable to get sku for product name({})", product_name);
-  return {};
+    const auto it = product_skus.find(product_name);
+    if (it != product_skus.end()) return it->second;
+    SORVIK_LOG_WARNING("unable to get sku for product name({})", product_name);
+    return {};
 }
 
 nlohmann::json device_json(const std::string& product_name, const std::string& vendor, const std::string& model,
                            bool usb, bool vcp, const std::vector<chip_id>& chip_ids) {
-  return build_document(product_name, vendor, model, usb, vcp, chip_ids, nullptr);
+    return build_document(product_name, vendor, model, usb, vcp, chip_ids, nullptr);
 }
 
 nlohmann::json device_json_with_capabilities(const std::string& product_name, const std::string& vendor,
@@ -284,8 +283,8 @@ nlohmann::json device_json_with_capabilities(const std::string& product_name, co
                                              const std::vector<bool>& has_user_calibration,
                                              const std::vector<bool>& has_set_user_calibration,
                                              const std::vector<bool>& has_user_calibration_input) {
-  const capabilities caps{has_user_calibration, has_set_user_calibration, has_user_calibration_input};
-  return build_document(product_name, vendor, model, usb, vcp, chip_ids, &caps);
+    const capabilities caps{has_user_calibration, has_set_user_calibration, has_user_calibration_input};
+    return build_document(product_name, vendor, model, usb, vcp, chip_ids, &caps);
 }
 
 }  // namespace sorvik::protocol::api_v1

@@ -183,7 +183,7 @@ constexpr std::array<std::span<const channel_row>, layout_count + 1> layouts{{
 }  // namespace
 
 std::span<const channel_row> layout(std::uint8_t number) noexcept {
-  return number < layouts.size() ? layouts[number] : std::span<const channel_row>{};
+    return number < layouts.size() ? layouts[number] : std::span<const channel_row>{};
 }
 
 }  // namespace sorvik::protocol::catalogue_rows

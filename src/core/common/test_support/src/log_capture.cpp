@@ -39,13 +39,9 @@ log_capture::log_capture(common::log::severity level)
     common::log::get_logger() = logger;
 }
 
-log_capture::~log_capture() {
-    common::log::get_logger() = previous_;
-}
+log_capture::~log_capture() { common::log::get_logger() = previous_; }
 
-std::vector<log_line> log_capture::lines() const {
-    return sink_->lines();
-}
+std::vector<log_line> log_capture::lines() const { return sink_->lines(); }
 
 std::vector<std::string> log_capture::messages() const {
     std::vector<std::string> out;
@@ -55,9 +51,7 @@ std::vector<std::string> log_capture::messages() const {
     return out;
 }
 
-void log_capture::clear() {
-    sink_->clear();
-}
+void log_capture::clear() { sink_->clear(); }
 
 namespace {
 
@@ -66,9 +60,7 @@ std::size_t count_if(const std::vector<log_line>& lines, Match match) {
     return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), match));
 }
 
-bool has(const log_line& line, std::string_view part) {
-    return line.message.find(part) != std::string::npos;
-}
+bool has(const log_line& line, std::string_view part) { return line.message.find(part) != std::string::npos; }
 
 }  // namespace
 
@@ -102,9 +94,7 @@ std::size_t log_capture::count_containing(common::log::severity level, std::stri
     return count_if(lines(), [&](const log_line& l) { return l.level == level && has(l, part); });
 }
 
-bool log_capture::contains(std::string_view part) const {
-    return count_containing(part) > 0;
-}
+bool log_capture::contains(std::string_view part) const { return count_containing(part) > 0; }
 
 bool log_capture::contains(common::log::severity level, std::string_view part) const {
     return count_containing(level, part) > 0;
@@ -119,8 +109,6 @@ std::string log_capture::dump() const {
     return out;
 }
 
-spdlog::logger& log_capture::logger() {
-    return *common::log::get_logger();
-}
+spdlog::logger& log_capture::logger() { return *common::log::get_logger(); }
 
 }  // namespace sorvik::test_support

@@ -49,8 +49,8 @@ client::client(asio::any_io_executor executor, vault::handle::manager vault, con
         const auto& channel = channels.at(keys[i]);
         channel_keys_.push_back(keys[i]);
         chip_ids_.push_back(types[i]);
-        signals_.push_back(utils::make_channel_signal(channel, publish_interval_, noise_harmonics_,
-                                                      noise_fast_ratio_, noise_slow_period_, rng_));
+        signals_.push_back(utils::make_channel_signal(channel, publish_interval_, noise_harmonics_, noise_fast_ratio_,
+                                                      noise_slow_period_, rng_));
     }
     // Sized once: the virtual-channel updaters hold references into these vectors.
     values_.assign(channel_keys_.size(), protocol::quantity::from_float(0, 0.0F));  // all bytes zero
@@ -105,13 +105,9 @@ protocol::quantity client::reading(std::size_t source) const {
     return source < values_.size() ? values_[source] : virtual_values_[source - values_.size()];
 }
 
-std::chrono::steady_clock::time_point client::first_tick() const {
-    return timer_->start_time();
-}
+std::chrono::steady_clock::time_point client::first_tick() const { return timer_->start_time(); }
 
-client::~client() {
-    stop();
-}
+client::~client() { stop(); }
 
 bool client::start(std::chrono::steady_clock::time_point first) {
     if (running_) {
@@ -141,9 +137,7 @@ void client::stop() {
     SORVIK_LOG_INFO("sim client({}): stopped", serial_);
 }
 
-void client::on_timer() {
-    tick(std::chrono::system_clock::now());
-}
+void client::on_timer() { tick(std::chrono::system_clock::now()); }
 
 void client::tick(std::chrono::system_clock::time_point now) {
     const auto now_ticks = now.time_since_epoch().count();
@@ -164,8 +158,8 @@ void client::publish(std::chrono::system_clock::time_point now) {
     const milliseconds t{static_cast<milliseconds::rep>(publish_count_) * publish_interval_.count()};
     ++publish_count_;
     for (std::size_t i = 0; i < values_.size(); ++i) {
-        values_[i] = protocol::quantity::from_float(protocol::default_unit(chip_ids_[i]),
-                                                   static_cast<float>(signals_[i](t)));
+        values_[i] =
+            protocol::quantity::from_float(protocol::default_unit(chip_ids_[i]), static_cast<float>(signals_[i](t)));
     }
     for (const auto& update : virtual_updaters_) {
         update();

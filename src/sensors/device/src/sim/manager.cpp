@@ -16,8 +16,8 @@ using json = nlohmann::json;
 
 manager::manager(asio::any_io_executor executor, std::uint64_t max_number_drifts, milliseconds timer_min_interval,
                  milliseconds manager_interval, milliseconds tick_interval, milliseconds publish_interval,
-                 const json& devices, double sea_level_pressure, std::uint64_t noise_harmonics,
-                 double noise_fast_ratio, milliseconds noise_slow_period)
+                 const json& devices, double sea_level_pressure, std::uint64_t noise_harmonics, double noise_fast_ratio,
+                 milliseconds noise_slow_period)
     : executor_{std::move(executor)},
       max_number_drifts_{max_number_drifts},
       timer_min_interval_{timer_min_interval},
@@ -150,9 +150,9 @@ bool manager::start_client(client& target, std::chrono::steady_clock::time_point
 
 std::shared_ptr<client> manager::make_client(const std::string& serial, const json& definition) {
     try {
-        return std::make_shared<client>(executor_, vault_, serial, definition, max_number_drifts_,
-                                        timer_min_interval_, tick_interval_, publish_interval_, sea_level_pressure_,
-                                        noise_harmonics_, noise_fast_ratio_, noise_slow_period_);
+        return std::make_shared<client>(executor_, vault_, serial, definition, max_number_drifts_, timer_min_interval_,
+                                        tick_interval_, publish_interval_, sea_level_pressure_, noise_harmonics_,
+                                        noise_fast_ratio_, noise_slow_period_);
     } catch (const std::exception& error) {
         // Only a definition that skipped validation gets here; it is retried each sweep.
         SORVIK_LOG_WARNING("sim manager: cannot create client with serial({}): {}", serial, error.what());

@@ -78,8 +78,8 @@ bool fits_int64(double value) {
 
 bool validate_channel(const std::string& serial, const std::string& name, const json& channel,
                       milliseconds publish_interval) {
-    if (!common::json::is_matching(channel, {}, {}, {"/min", "/max", "/mean", "/stddev", "/period"}, {}, {}, {},
-                                   false, true)) {
+    if (!common::json::is_matching(channel, {}, {}, {"/min", "/max", "/mean", "/stddev", "/period"}, {}, {}, {}, false,
+                                   true)) {
         SORVIK_LOG_WARNING("sim device({}) channel({}) is missing required fields", serial, name);
         return false;
     }
@@ -87,8 +87,8 @@ bool validate_channel(const std::string& serial, const std::string& name, const 
     const auto max = common::json::number_or<double>(channel, "/max", 0.0);
     const auto mean = common::json::number_or<double>(channel, "/mean", 0.0);
     const auto stddev = common::json::number_or<double>(channel, "/stddev", 0.0);
-    if (!(std::isfinite(min) && std::isfinite(max) && std::isfinite(mean) && std::isfinite(stddev)) ||
-        stddev < 0.0 || mean > max || min > max || mean < min) {
+    if (!(std::isfinite(min) && std::isfinite(max) && std::isfinite(mean) && std::isfinite(stddev)) || stddev < 0.0 ||
+        mean > max || min > max || mean < min) {
         SORVIK_LOG_WARNING("sim device({}) channel({}) has an invalid min({})/mean({})/max({})/stddev({})", serial,
                            name, min, mean, max, stddev);
         return false;
@@ -124,8 +124,7 @@ bool validate_channel(const std::string& serial, const std::string& name, const 
     return true;
 }
 
-json channels_of(const std::string& model, const json& values, milliseconds publish_interval,
-                 json& channel_list) {
+json channels_of(const std::string& model, const json& values, milliseconds publish_interval, json& channel_list) {
     json channels = json::object();
     channel_list = json::array();
     for (const auto& key : detail::catalogue_keys(model)) {
@@ -141,7 +140,6 @@ json channels_of(const std::string& model, const json& values, milliseconds publ
     }
     return channels;
 }
-
 
 json make_patch(const std::string& model, const json& values, bool exhaustive) {
     json patch = json::array();
@@ -165,9 +163,7 @@ json make_patch(const std::string& model, const json& values, bool exhaustive) {
 
 }  // namespace
 
-json default_devices() {
-    return json::parse(default_devices_text, nullptr, true, false);
-}
+json default_devices() { return json::parse(default_devices_text, nullptr, true, false); }
 
 std::vector<std::uint16_t> channel_types(const std::string& model) {
     const auto& models = supported_models();
@@ -270,8 +266,8 @@ bool validate_devices(const json& devices, milliseconds publish_interval) {
     return true;
 }
 
-void add_random_harmonics(std::vector<signal_term>& terms, const std::vector<std::uint64_t>& harmonics,
-                          double period, std::uint64_t highest, double rms, std::mt19937& engine) {
+void add_random_harmonics(std::vector<signal_term>& terms, const std::vector<std::uint64_t>& harmonics, double period,
+                          std::uint64_t highest, double rms, std::mt19937& engine) {
     // Local, so no value held in reserve carries over to another call.
     std::normal_distribution<double> normal{0.0, 1.0};
     std::vector<signal_term> candidates;
@@ -302,8 +298,7 @@ void add_random_harmonics(std::vector<signal_term>& terms, const std::vector<std
     }
 }
 
-double evaluate_signal(double min, double max, double mean, const std::vector<signal_term>& terms,
-                       milliseconds t) {
+double evaluate_signal(double min, double max, double mean, const std::vector<signal_term>& terms, milliseconds t) {
     const auto time = static_cast<double>(t.count());
     double x = mean;
     for (const auto& term : terms) {
@@ -406,12 +401,8 @@ json exhaustive_device_json(const std::string& serial, const std::string& model,
     return device;
 }
 
-json values_patch(const std::string& model, const json& values) {
-    return make_patch(model, values, false);
-}
+json values_patch(const std::string& model, const json& values) { return make_patch(model, values, false); }
 
-json exhaustive_values_patch(const std::string& model, const json& values) {
-    return make_patch(model, values, true);
-}
+json exhaustive_values_patch(const std::string& model, const json& values) { return make_patch(model, values, true); }
 
 }  // namespace sorvik::device::sim::utils

@@ -48,8 +48,8 @@ client::points zero_points() {
 }  // namespace
 
 client::client(sorvik::device::vault::handle::manager vault, std::shared_ptr<sorvik::protocol::usb::context> context,
-               std::chrono::milliseconds timeout, std::chrono::milliseconds polling_interval,
-               const std::string& serial, bool legacy, std::uint32_t max_retries, double sea_level_pressure,
+               std::chrono::milliseconds timeout, std::chrono::milliseconds polling_interval, const std::string& serial,
+               bool legacy, std::uint32_t max_retries, double sea_level_pressure,
                std::optional<std::uint16_t> kz_write_guard)
     : vault_(std::move(vault)),
       timeout_(timeout),
@@ -73,10 +73,10 @@ client::~client() {
     }
 }
 
-bool client::start(std::shared_ptr<sorvik::protocol::usb::device_handle> handle, std::uint8_t bus,
-                   std::uint8_t address, std::uint8_t port, const std::vector<std::uint8_t>& port_path,
-                   std::uint16_t vendor_id, std::uint16_t product_id, const std::string& manufacturer,
-                   const std::string& product, std::uint8_t firmware_major, std::uint8_t firmware_minor) {
+bool client::start(std::shared_ptr<sorvik::protocol::usb::device_handle> handle, std::uint8_t bus, std::uint8_t address,
+                   std::uint8_t port, const std::vector<std::uint8_t>& port_path, std::uint16_t vendor_id,
+                   std::uint16_t product_id, const std::string& manufacturer, const std::string& product,
+                   std::uint8_t firmware_major, std::uint8_t firmware_minor) {
     if (started_) {
         SORVIK_LOG_WARNING("client with serial_number({}) is already started: skipping...", serial_);
         return false;
@@ -100,9 +100,8 @@ bool client::start(std::shared_ptr<sorvik::protocol::usb::device_handle> handle,
 
 void client::store_device_info(std::uint8_t bus, std::uint8_t address, std::uint8_t port,
                                const std::vector<std::uint8_t>& port_path, std::uint16_t vendor_id,
-                               std::uint16_t product_id, const std::string& manufacturer,
-                               const std::string& product, std::uint8_t firmware_major,
-                               std::uint8_t firmware_minor) {
+                               std::uint16_t product_id, const std::string& manufacturer, const std::string& product,
+                               std::uint8_t firmware_major, std::uint8_t firmware_minor) {
     has_asc_support_ = proto::is_zam120_product(product);
     has_frc_support_ = proto::is_zam120_product(product);
     has_kz_support_ = proto::is_zam220_product(product);
@@ -141,12 +140,11 @@ void client::init_callbacks() {
     protocol_->set_ready_callback(bind(&client::on_ready));
     protocol_->set_number_channels_sent_callback(bind(&client::on_number_channels));
     protocol_->set_channel_chip_id_sent_callback(bind(&client::on_chip_id));
-    protocol_->set_channel_calibration_sent_callback(
-        [weak](std::uint8_t index, std::vector<std::uint8_t> bytes) {
-            if (auto self = weak.lock(); self && self->started_) {
-                self->on_calibration(index, bytes);
-            }
-        });
+    protocol_->set_channel_calibration_sent_callback([weak](std::uint8_t index, std::vector<std::uint8_t> bytes) {
+        if (auto self = weak.lock(); self && self->started_) {
+            self->on_calibration(index, bytes);
+        }
+    });
     protocol_->set_channel_user_calibration_sent_callback(
         [weak](std::uint8_t channel, bool supported, proto::point_array read) {
             if (auto self = weak.lock(); self && self->started_) {
@@ -497,8 +495,8 @@ void client::get_data() {
         return;
     }
     if (user_calibration_write_in_progress_) {
-        SORVIK_LOG_DEBUG("client with serial_number({}) set_user_calibration is in progress: requesting get_data after...",
-                         serial_);
+        SORVIK_LOG_DEBUG(
+            "client with serial_number({}) set_user_calibration is in progress: requesting get_data after...", serial_);
         get_data_requested_ = true;
         return;
     }
@@ -545,8 +543,7 @@ const proto::fitted_calibration& client::user_calibration_fit(std::size_t channe
     // whatever their bits: the fit skips them.
     const auto same = [](const points& a, const points& b) {
         for (std::size_t i = 0; i < a.size(); ++i) {
-            if (a[i].is_unset() != b[i].is_unset() ||
-                (a[i].is_set() && (a[i].x != b[i].x || a[i].y != b[i].y))) {
+            if (a[i].is_unset() != b[i].is_unset() || (a[i].is_set() && (a[i].x != b[i].x || a[i].y != b[i].y))) {
                 return false;
             }
         }
@@ -619,8 +616,8 @@ void client::create_virtual_channels() {
     proto::init_virtual_channels(chip_ids_, user_calibration_supported_, uncalibrated_values_, virtual_chip_ids_,
                                  virtual_user_calibration_, virtual_uncalibrated_values_,
                                  virtual_uncalibrated_updaters_, sea_level_pressure_);
-    proto::init_virtual_channels(chip_ids_, user_calibration_supported_, values_, unused_ids,
-                                 virtual_user_calibration_, virtual_values_, virtual_updaters_, sea_level_pressure_);
+    proto::init_virtual_channels(chip_ids_, user_calibration_supported_, values_, unused_ids, virtual_user_calibration_,
+                                 virtual_values_, virtual_updaters_, sea_level_pressure_);
     virtual_channel_count_ = static_cast<std::uint8_t>(virtual_chip_ids_.size());
     virtual_channels_created_ = true;
     SORVIK_LOG_INFO("client with serial_number({}) automatically created {} virtual channels", serial_,
@@ -658,8 +655,8 @@ void client::read_channel_details() {
 void client::name_virtual_channels() {
     virtual_channel_names_.assign(virtual_channel_count_, std::string{});
     for (std::size_t a = 0; a < virtual_channel_count_; ++a) {
-        virtual_channel_names_[a] = proto::api_v1::channel_name(
-            product_, static_cast<std::uint8_t>(channel_count_ + a), virtual_chip_ids_[a]);
+        virtual_channel_names_[a] =
+            proto::api_v1::channel_name(product_, static_cast<std::uint8_t>(channel_count_ + a), virtual_chip_ids_[a]);
     }
 }
 

@@ -34,8 +34,8 @@ bool client::set_user_calibration_three_points(const std::string& channel_name, 
     return queue_user_calibration(channel_name, unit_code, given.data(), given.size());
 }
 
-bool client::queue_user_calibration(const std::string& channel_name, std::uint8_t unit_code,
-                                    const proto::point* given, std::size_t count) {
+bool client::queue_user_calibration(const std::string& channel_name, std::uint8_t unit_code, const proto::point* given,
+                                    std::size_t count) {
     if (!ready_) {
         SORVIK_LOG_DEBUG("client with serial_number({}) is not ready: skipping...", serial_);
         return false;
@@ -53,8 +53,9 @@ bool client::queue_user_calibration(const std::string& channel_name, std::uint8_
         return false;
     }
     if (!user_calibration_supported_[channel]) {
-        SORVIK_LOG_WARNING("client with serial_number({}) channel_name({}) does not support user calibration: skipping...",
-                           serial_, channel_name);
+        SORVIK_LOG_WARNING(
+            "client with serial_number({}) channel_name({}) does not support user calibration: skipping...", serial_,
+            channel_name);
         return false;
     }
     points converted{};
@@ -76,13 +77,15 @@ bool client::queue_user_calibration(const std::string& channel_name, std::uint8_
     }
     if (!finite) {
         SORVIK_LOG_WARNING(
-            "client with serial_number({}) user calibration points for channel_name({}) give no finite fit: skipping...",
+            "client with serial_number({}) user calibration points for channel_name({}) give no finite fit: "
+            "skipping...",
             serial_, channel_name);
         return false;
     }
     if (pending_user_calibration_channels_[channel]) {
-        SORVIK_LOG_WARNING("client with serial_number({}) discarding previous pending set_user_calibration for channel_name({})",
-                           serial_, channel_name);
+        SORVIK_LOG_WARNING(
+            "client with serial_number({}) discarding previous pending set_user_calibration for channel_name({})",
+            serial_, channel_name);
     }
     queue_channel(channel, converted, fitted);
     if (!getting_data_ && !user_calibration_write_in_progress_) {

@@ -24,7 +24,6 @@ namespace {
 namespace proto = sorvik::protocol;
 using json = nlohmann::json;
 
-
 // Operation k of `ops` made a replace of prefix + member, and its value slot.
 // An operation that already is that replace keeps its members (and their
 // buffers) and `reused` is set; anything else there is rebuilt.
@@ -125,8 +124,7 @@ void client::make_device_json(json& device, json& exhaustive_device) const {
                         {"value", displayed(reported(p), now)}};
         json full = channel;
         full["uncalibrated_value"] = displayed(uncalibrated(p), now);
-        full["user_calibration"] =
-            real && user_calibration_supported_[p] ? calibration_object(p) : json(nullptr);
+        full["user_calibration"] = real && user_calibration_supported_[p] ? calibration_object(p) : json(nullptr);
         if (real && has_asc_support_) {
             full["asc_enabled"] = asc_known_ ? json(asc_enabled_) : json(nullptr);
         }
@@ -167,9 +165,9 @@ void client::make_api_v1_json(json& product, json& exhaustive_product) const {
                                       virtual_user_calibration_.end());
     const bool vcp = proto::is_vcp_product(product_);
     product = proto::api_v1::device_json(product_, manufacturer_, model_, true, vcp, ids);
-    exhaustive_product = proto::api_v1::device_json_with_capabilities(
-        product_, manufacturer_, model_, true, vcp, ids, has_user_calibration, has_user_calibration,
-        has_user_calibration_input);
+    exhaustive_product = proto::api_v1::device_json_with_capabilities(product_, manufacturer_, model_, true, vcp, ids,
+                                                                      has_user_calibration, has_user_calibration,
+                                                                      has_user_calibration_input);
 }
 
 client::update_state& client::updates() const {

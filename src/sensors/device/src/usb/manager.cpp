@@ -100,9 +100,9 @@ manager::manager(asio::any_io_executor polling, asio::any_io_executor detection,
       libusb_max_duration(libusb_max_duration) {
     // Timer callbacks hold a plain pointer: the stop sequence cancels every
     // timer on its own executor before the owner releases the manager.
-    detection_timer = std::make_shared<recurrent_timer>(detection_executor, "libusb detection", max_number_drifts,
-                                                        detection_interval, min_interval, false,
-                                                        [this] { update_device_list(); });
+    detection_timer =
+        std::make_shared<recurrent_timer>(detection_executor, "libusb detection", max_number_drifts, detection_interval,
+                                          min_interval, false, [this] { update_device_list(); });
     details_timer = std::make_shared<recurrent_timer>(polling_executor, "libusb detection details", max_number_drifts,
                                                       detection_details_interval, min_interval, false,
                                                       [this] { device_list_details(); });
@@ -305,17 +305,17 @@ void manager::arm_due_pass() {
     }
     watch.due_at = at;
     watch.due_timer->expires_at(at);
-    watch.due_timer->async_wait([this, weak = std::weak_ptr<event_watch_state>(event_watch),
-                                 at](const asio::error_code& ec) {
-        auto alive = weak.lock();
-        if (!alive || ec == asio::error::operation_aborted || alive->due_at != at) {
-            return;
-        }
-        alive->due_at.reset();
-        (void)context->process_ready_events();
-        sync_event_watch();
-        arm_due_pass();
-    });
+    watch.due_timer->async_wait(
+        [this, weak = std::weak_ptr<event_watch_state>(event_watch), at](const asio::error_code& ec) {
+            auto alive = weak.lock();
+            if (!alive || ec == asio::error::operation_aborted || alive->due_at != at) {
+                return;
+            }
+            alive->due_at.reset();
+            (void)context->process_ready_events();
+            sync_event_watch();
+            arm_due_pass();
+        });
 }
 
 // Commands just queued go out in the next pass. With a transfer in flight its
@@ -382,9 +382,8 @@ void manager::sync_event_watch() {
         for (auto& source : watch.sources) {
             const bool touched = std::find(changed.begin(), changed.end(), source.fd) != changed.end() ||
                                  std::find(changed.begin(), changed.end(), -1) != changed.end();
-            const bool still = std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) {
-                return w.fd == source.fd && w.write == source.write;
-            });
+            const bool still = std::any_of(wanted.begin(), wanted.end(),
+                                           [&](const auto& w) { return w.fd == source.fd && w.write == source.write; });
             if (touched || !still) {
                 if (source.descriptor) {
                     (void)source.descriptor->release();
@@ -524,10 +523,10 @@ void manager::device_list_details() {
     after_polling_work();
 }
 
-void manager::add_client(std::set<std::string>& newly_seen, std::uint8_t bus, std::uint8_t address,
-                         std::uint8_t port, const std::vector<std::uint8_t>& port_path, std::uint16_t vendor_id,
-                         std::uint16_t product_id, const std::string& manufacturer, const std::string& product,
-                         std::uint8_t firmware_major, std::uint8_t firmware_minor, const std::string& serial,
+void manager::add_client(std::set<std::string>& newly_seen, std::uint8_t bus, std::uint8_t address, std::uint8_t port,
+                         const std::vector<std::uint8_t>& port_path, std::uint16_t vendor_id, std::uint16_t product_id,
+                         const std::string& manufacturer, const std::string& product, std::uint8_t firmware_major,
+                         std::uint8_t firmware_minor, const std::string& serial,
                          std::shared_ptr<proto::usb::device_handle> handle) {
     if (product_id == zam320_product_id && !zam320_enable) {
         SORVIK_LOG_DEBUG("ZAM320 found but not enabled: skipping...");
@@ -540,9 +539,9 @@ void manager::add_client(std::set<std::string>& newly_seen, std::uint8_t bus, st
         clients[serial] = make_client(timeout, serial, legacy);
         const auto offset = start_offset(random_engine);
         SORVIK_LOG_DEBUG("client with serial_number({}) will start polling offset in {}", serial, offset);
-        auto timer = std::make_shared<recurrent_timer>(
-            polling_executor, fmt::format("usb_client_{}", serial), max_number_drifts, client_polling_interval,
-            min_interval, false, [this, serial] { poll_client(serial); });
+        auto timer = std::make_shared<recurrent_timer>(polling_executor, fmt::format("usb_client_{}", serial),
+                                                       max_number_drifts, client_polling_interval, min_interval, false,
+                                                       [this, serial] { poll_client(serial); });
         client_timers[serial] = timer;
         timer->start_at(recurrent_timer::clock::now() + std::chrono::milliseconds(offset));
     }
@@ -661,15 +660,9 @@ void manager::set_user_calibration(const std::string& serial, const std::string&
             read.push_back(proto::point_from_json(element));
         }
         switch (read.size()) {
-            case 1:
-                c->set_user_calibration_one_point(channel_name, unit_code, {read[0]});
-                break;
-            case 2:
-                c->set_user_calibration_two_points(channel_name, unit_code, {read[0], read[1]});
-                break;
-            default:
-                c->set_user_calibration_three_points(channel_name, unit_code, {read[0], read[1], read[2]});
-                break;
+        case 1: c->set_user_calibration_one_point(channel_name, unit_code, {read[0]}); break;
+        case 2: c->set_user_calibration_two_points(channel_name, unit_code, {read[0], read[1]}); break;
+        default: c->set_user_calibration_three_points(channel_name, unit_code, {read[0], read[1], read[2]}); break;
         }
         self->after_polling_work();
     });

@@ -65,19 +65,18 @@ bool client::init(vault::handle::manager handle) {
     }
     vault_handle_ = std::move(handle);
     const std::weak_ptr<client> weak = weak_from_this();
-    ping_timer_ = std::make_shared<common::recurrent_timer>(
-        executor_, "vareknet ping timeout", max_number_drifts_, ping_interval_, timer_min_interval_, false,
-        [weak] {
-            if (auto self = weak.lock()) {
-                self->on_ping_tick();
-            }
-        });
-    data_timer_ = std::make_shared<common::recurrent_timer>(
-        executor_, "vareknet data", max_number_drifts_, data_interval_, timer_min_interval_, false, [weak] {
-            if (auto self = weak.lock()) {
-                self->on_data_tick();
-            }
-        });
+    ping_timer_ = std::make_shared<common::recurrent_timer>(executor_, "vareknet ping timeout", max_number_drifts_,
+                                                            ping_interval_, timer_min_interval_, false, [weak] {
+                                                                if (auto self = weak.lock()) {
+                                                                    self->on_ping_tick();
+                                                                }
+                                                            });
+    data_timer_ = std::make_shared<common::recurrent_timer>(executor_, "vareknet data", max_number_drifts_,
+                                                            data_interval_, timer_min_interval_, false, [weak] {
+                                                                if (auto self = weak.lock()) {
+                                                                    self->on_data_tick();
+                                                                }
+                                                            });
     init_callbacks();
     initialized_ = true;
     return true;
@@ -117,13 +116,9 @@ void client::request_list() {
     }
 }
 
-std::string client::peer_address() const {
-    return tcp_client_->peer_address();
-}
+std::string client::peer_address() const { return tcp_client_->peer_address(); }
 
-std::string client::local_address() const {
-    return tcp_client_->local_address();
-}
+std::string client::local_address() const { return tcp_client_->local_address(); }
 
 const client::device_record* client::device(const std::string& serial) const {
     const auto it = devices_.find(serial);
@@ -156,7 +151,8 @@ void client::on_hello_response(const responses::hello_payload& payload, const st
     SORVIK_LOG_INFO(
         "vareknet client({}): hello response - protocol({}) version_maj({}) version_min({}) version_rev({})  "
         "serial({}) name({})",
-        name_, protocol_, version_major_, version_minor_, version_revision_, printable(hub_serial_), printable(hub_name_));
+        name_, protocol_, version_major_, version_minor_, version_revision_, printable(hub_serial_),
+        printable(hub_name_));
     if (publish_role_callback_) {
         const publish_role role = publish_role_callback_(hub_serial_);
         if (role == publish_role::reject) {
@@ -196,8 +192,9 @@ void client::on_list_response(const responses::list_payload&,
     }
     for (const auto& serial : found) {
         if (pending_serials_.size() >= max_devices && pending_serials_.count(serial) == 0) {
-            SORVIK_LOG_WARNING("vareknet client({}): more than {} sensors waiting for subscription - ignoring serial({})",
-                               name_, max_devices, printable(serial));
+            SORVIK_LOG_WARNING(
+                "vareknet client({}): more than {} sensors waiting for subscription - ignoring serial({})", name_,
+                max_devices, printable(serial));
             continue;
         }
         pending_serials_.insert(serial);
@@ -227,7 +224,8 @@ void client::subscribe_next() {
     if (publishing_) {
         publish_hub();
     } else {
-        SORVIK_LOG_DEBUG("vareknet client({}): ready as standby for hub({}) - publishing nothing", name_, printable(hub_serial_));
+        SORVIK_LOG_DEBUG("vareknet client({}): ready as standby for hub({}) - publishing nothing", name_,
+                         printable(hub_serial_));
     }
     if (ready_callback_) {
         ready_callback_();
@@ -305,8 +303,8 @@ void client::stop(bool keep_in_vault) {
                 }
             }
             if (ready_) {
-                SORVIK_LOG_DEBUG("vareknet client({}): withdrawing hub({}) from interface({})", name_, printable(hub_serial_),
-                                 hub_interface());
+                SORVIK_LOG_DEBUG("vareknet client({}): withdrawing hub({}) from interface({})", name_,
+                                 printable(hub_serial_), hub_interface());
                 vault_handle_.remove(utils::valid_utf8(hub_serial_), hub_interface());
             }
         } catch (const std::exception& e) {

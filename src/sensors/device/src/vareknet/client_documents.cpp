@@ -37,7 +37,6 @@ bool has_calpoints(const responses::device_header_block_payload& header) {
     return (header.flags & calpoints_flag) == calpoints_flag;
 }
 
-
 struct channel_info {
     std::string key;
     std::string description;
@@ -78,7 +77,8 @@ void client::on_device_connect(const responses::device_connect_payload&,
         return;
     }
     const std::string serial = sorvik::vareknet::utils::serial_from_field(header.serial);
-    SORVIK_LOG_INFO("vareknet client({}): device connected serial({}) name({})", name_, printable(serial), printable(name));
+    SORVIK_LOG_INFO("vareknet client({}): device connected serial({}) name({})", name_, printable(serial),
+                    printable(name));
     if (devices_.count(serial) == 0 && devices_.size() >= max_devices) {
         SORVIK_LOG_WARNING("vareknet client({}): hub announces more than {} sensors - ignoring serial({})", name_,
                            max_devices, printable(serial));
@@ -97,8 +97,9 @@ void client::on_device_connect(const responses::device_connect_payload&,
         record->chip_ids.push_back(channel.chip_id);
     }
     for (const auto& block : calpoints) {
-        record->user_calibration_points.push_back(
-            {protocol::point(block.x0, block.y0), protocol::point(block.x1, block.y1), protocol::point(block.x2, block.y2)});
+        record->user_calibration_points.push_back({protocol::point(block.x0, block.y0),
+                                                   protocol::point(block.x1, block.y1),
+                                                   protocol::point(block.x2, block.y2)});
     }
     if (has_calpoints(header)) {
         for (const auto& points : record->user_calibration_points) {
@@ -117,8 +118,7 @@ void client::on_device_connect(const responses::device_connect_payload&,
                                     record->virtual_uncalibrated_updaters, sea_level_pressure_);
     const std::size_t channels_in_all = record->chip_ids.size() + record->virtual_chip_ids.size();
     for (std::size_t i = 0; i < channels_in_all; ++i) {
-        const std::uint16_t chip_id =
-            i < n ? record->chip_ids[i] : record->virtual_chip_ids[i - n];
+        const std::uint16_t chip_id = i < n ? record->chip_ids[i] : record->virtual_chip_ids[i - n];
         const channel_info channel = channel_of(record->product_name, static_cast<std::uint8_t>(i), chip_id);
         record->patch_tokens.push_back(common::json::pointer_token(channel.key));
         record->internal.push_back(channel.internal);
@@ -167,8 +167,8 @@ void client::on_data_response(const responses::data_payload&,
         const auto it = devices_.find(serial);
         if (it == devices_.end()) {
             if (warned_serials_.insert(serial).second) {
-                SORVIK_LOG_WARNING("vareknet client({}): data for serial({}) without a device record - skipping",
-                                   name_, printable(serial));
+                SORVIK_LOG_WARNING("vareknet client({}): data for serial({}) without a device record - skipping", name_,
+                                   printable(serial));
             }
             continue;
         }
@@ -360,9 +360,9 @@ void client::product_json(const std::string& serial, json& product, json& exhaus
     const std::string model = name + "/v1";
     const bool vcp = protocol::is_vcp_product(p);
     product = protocol::api_v1::device_json(name, vendor, model, true, vcp, chip_ids);
-    exhaustive_product = protocol::api_v1::device_json_with_capabilities(
-        name, vendor, model, true, vcp, chip_ids, has_user_calibration, has_set_user_calibration,
-        has_user_calibration_input);
+    exhaustive_product =
+        protocol::api_v1::device_json_with_capabilities(name, vendor, model, true, vcp, chip_ids, has_user_calibration,
+                                                        has_set_user_calibration, has_user_calibration_input);
 }
 
 void client::hub_device_json(json& device, json& exhaustive_device) const {
@@ -400,8 +400,8 @@ void client::publish_hub() {
     hub_device_json(device, exhaustive_device);
     hub_product_json(product, exhaustive_product);
     const std::string interface = hub_interface();
-    SORVIK_LOG_DEBUG("vareknet client({}): publishing hub({}) on interface({}) - {}", name_, printable(hub_serial_), interface,
-                     exhaustive_device.dump(-1, ' ', false, json::error_handler_t::replace));
+    SORVIK_LOG_DEBUG("vareknet client({}): publishing hub({}) on interface({}) - {}", name_, printable(hub_serial_),
+                     interface, exhaustive_device.dump(-1, ' ', false, json::error_handler_t::replace));
     vault_handle_.add(utils::valid_utf8(hub_serial_), interface, common::json::string_or(device, "/model", ""), device,
                       product, exhaustive_device, exhaustive_product);
     for (const auto& [serial, connected] : connected_serials_) {
@@ -414,9 +414,8 @@ void client::publish_hub() {
         json exhaustive_sensor_product;
         device_json(serial, sensor, exhaustive_sensor);
         product_json(serial, sensor_product, exhaustive_sensor_product);
-        vault_handle_.add(utils::valid_utf8(serial), sensor_interface(),
-                          common::json::string_or(sensor, "/model", ""), sensor, sensor_product, exhaustive_sensor,
-                          exhaustive_sensor_product);
+        vault_handle_.add(utils::valid_utf8(serial), sensor_interface(), common::json::string_or(sensor, "/model", ""),
+                          sensor, sensor_product, exhaustive_sensor, exhaustive_sensor_product);
     }
 }
 

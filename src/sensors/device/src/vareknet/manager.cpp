@@ -17,9 +17,7 @@ namespace sorvik::device::vareknet {
 using sorvik::vareknet::utils::printable;
 
 namespace {
-std::string key_of(const std::string& host, std::uint16_t port) {
-    return fmt::format("{}:{}", host, port);
-}
+std::string key_of(const std::string& host, std::uint16_t port) { return fmt::format("{}:{}", host, port); }
 }  // namespace
 
 manager::manager(asio::any_io_executor executor, std::uint64_t max_number_drifts, milliseconds timer_min_interval,
@@ -43,13 +41,13 @@ manager::manager(asio::any_io_executor executor, std::uint64_t max_number_drifts
       // With the scan off no discovery socket is opened at all.
       udp_client_(enable_udp_scan ? std::make_shared<sorvik::vareknet::udp::client>(executor, udp_port) : nullptr) {
     // The scan needs only the discovery client, never the manager itself.
-    detection_timer_ = std::make_shared<common::recurrent_timer>(
-        executor_, "vareknet server detection", max_number_drifts_, server_detection_interval, timer_min_interval_,
-        true, [udp = udp_client_] {
-            if (udp) {
-                udp->scan();
-            }
-        });
+    detection_timer_ = std::make_shared<common::recurrent_timer>(executor_, "vareknet server detection",
+                                                                 max_number_drifts_, server_detection_interval,
+                                                                 timer_min_interval_, true, [udp = udp_client_] {
+                                                                     if (udp) {
+                                                                         udp->scan();
+                                                                     }
+                                                                 });
 }
 
 manager::~manager() {
@@ -105,19 +103,19 @@ bool manager::on_init() {
     const std::weak_ptr<manager> weak = weak_from_this();
     if (udp_client_) {
         udp_client_->init([weak](const std::string& host, std::uint16_t port, const std::string& name,
-                             const std::string& serial, std::uint8_t devices) {
-        if (auto self = weak.lock()) {
-            self->on_discovered(host, port, name, serial, devices);
-        }
-        });
-    }
-    client_list_timer_ = std::make_shared<common::recurrent_timer>(
-        executor_, "vareknet client list", max_number_drifts_, client_list_interval_, timer_min_interval_, false,
-        [weak] {
+                                 const std::string& serial, std::uint8_t devices) {
             if (auto self = weak.lock()) {
-                self->on_client_list_tick();
+                self->on_discovered(host, port, name, serial, devices);
             }
         });
+    }
+    client_list_timer_ =
+        std::make_shared<common::recurrent_timer>(executor_, "vareknet client list", max_number_drifts_,
+                                                  client_list_interval_, timer_min_interval_, false, [weak] {
+                                                      if (auto self = weak.lock()) {
+                                                          self->on_client_list_tick();
+                                                      }
+                                                  });
     initialized_ = true;
     return true;
 }
@@ -200,9 +198,9 @@ void manager::stop_impl() {
 std::shared_ptr<client> manager::make_client(const std::string& host, std::uint16_t port, const std::string& origin,
                                              role_function on_role) {
     const std::string key = key_of(host, port);
-    auto device_client = std::make_shared<client>(executor_, host, port, max_number_drifts_, timer_min_interval_,
-                                                  ping_interval_, max_pong_response_timeout_, data_interval_,
-                                                  sea_level_pressure_);
+    auto device_client =
+        std::make_shared<client>(executor_, host, port, max_number_drifts_, timer_min_interval_, ping_interval_,
+                                 max_pong_response_timeout_, data_interval_, sea_level_pressure_);
     if (!device_client->init(vault_handle_)) {
         SORVIK_LOG_WARNING("vareknet manager: failed to init {} client key({})", origin, key);
         return nullptr;
@@ -276,8 +274,8 @@ void manager::reconsider_addresses(const std::string& key) {
     sweep_redial();
 }
 
-void manager::on_discovered(const std::string& host, std::uint16_t port, const std::string&,
-                            const std::string& serial, std::uint8_t) {
+void manager::on_discovered(const std::string& host, std::uint16_t port, const std::string&, const std::string& serial,
+                            std::uint8_t) {
     if (!running_) {
         return;
     }

@@ -14,9 +14,7 @@ namespace sorvik::device::vareknet {
 using sorvik::vareknet::utils::printable;
 
 namespace {
-bool direct_link_of(const client& c) {
-    return utils::is_direct_link(c.peer_address(), c.local_address());
-}
+bool direct_link_of(const client& c) { return utils::is_direct_link(c.peer_address(), c.local_address()); }
 }  // namespace
 
 client::publish_role manager::publish_role_for(const std::string& hub, const std::string& key) {
@@ -108,7 +106,8 @@ void manager::hand_over(const std::string& hub) {
         const std::string old_key = owner->second;
         if (const auto old_it = clients_.find(old_key); old_it != clients_.end() && old_key != new_key) {
             const auto old_owner = old_it->second;
-            SORVIK_LOG_INFO("vareknet manager: hub({}) handing over from key({}) to key({})", printable(hub), old_key, new_key);
+            SORVIK_LOG_INFO("vareknet manager: hub({}) handing over from key({}) to key({})", printable(hub), old_key,
+                            new_key);
             parked_[old_key] = {hub, old_owner->host(), old_owner->port()};
             old_owner->stop(true);
             drop_client(old_key);
@@ -142,7 +141,8 @@ void manager::sweep_claims() {
             ++it;
             continue;
         }
-        SORVIK_LOG_INFO("vareknet manager: hub({}) owner key({}) {} - releasing its claim", printable(hub), owner_key, reason);
+        SORVIK_LOG_INFO("vareknet manager: hub({}) owner key({}) {} - releasing its claim", printable(hub), owner_key,
+                        reason);
         it = owners_.erase(it);
         unready_sweeps_.erase(hub);
         released.push_back(hub);
@@ -186,12 +186,13 @@ void manager::sweep_redial() {
                     SORVIK_LOG_INFO(
                         "vareknet manager: hub({}) owner key({}) is tier({}) but key({}) would be tier({}) and is "
                         "preferred - dialling it again",
-                        printable(hub), owner_key, owner_tier, parked_key, utils::address_tier(address.host, candidate_direct));
+                        printable(hub), owner_key, owner_tier, parked_key,
+                        utils::address_tier(address.host, candidate_direct));
                     dial[parked_key] = {address.host, address.port};
                 }
             } else {
-                SORVIK_LOG_INFO("vareknet manager: hub({}) owner key({}) link is down - dialling key({}) again", printable(hub),
-                                owner_key, parked_key);
+                SORVIK_LOG_INFO("vareknet manager: hub({}) owner key({}) link is down - dialling key({}) again",
+                                printable(hub), owner_key, parked_key);
                 dial[parked_key] = {address.host, address.port};
             }
         }

@@ -64,10 +64,10 @@ bool persisted_clients(const nlohmann::json& document, std::vector<persisted_cli
             continue;
         }
         // A port the file cannot mean: never truncated to 16 bits.
-        const bool in_range = (port->is_number_unsigned() && port->get<std::uint64_t>() >= 1 &&
-                               port->get<std::uint64_t>() <= 65535) ||
-                              (port->is_number_integer() && !port->is_number_unsigned() &&
-                               port->get<std::int64_t>() >= 1 && port->get<std::int64_t>() <= 65535);
+        const bool in_range =
+            (port->is_number_unsigned() && port->get<std::uint64_t>() >= 1 && port->get<std::uint64_t>() <= 65535) ||
+            (port->is_number_integer() && !port->is_number_unsigned() && port->get<std::int64_t>() >= 1 &&
+             port->get<std::int64_t>() <= 65535);
         if (!in_range) {
             SORVIK_LOG_WARNING("vareknet manager: persisted client key({}) has port({}) outside 1 to 65535, skipping",
                                key, port->dump());

@@ -56,12 +56,8 @@ void assign_reusing(json& target, const json& source) {
         }
         return;
     }
-    case json::value_t::string:
-        target.get_ref<json::string_t&>() = source.get_ref<const json::string_t&>();
-        return;
-    default:
-        target = source;
-        return;
+    case json::value_t::string: target.get_ref<json::string_t&>() = source.get_ref<const json::string_t&>(); return;
+    default: target = source; return;
     }
 }
 

@@ -75,9 +75,7 @@ double number_member(const json* object, const char* name) {
 
 // Compact and UTF-8 as it is; bytes that are not UTF-8 (texts from network peers) are
 // replaced rather than thrown on.
-std::string compact(const json& payload) {
-    return payload.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string compact(const json& payload) { return payload.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 bool event_message(std::string& topic, std::string& payload, const json& device, const char* event) {
     const auto keys = channel_list(device);
@@ -122,9 +120,7 @@ bool is_ostrel_interface(const std::string& text) {
            text[ostrel_word.size()] == ':';
 }
 
-bool is_usb_interface(const std::string& text) {
-    return text == usb_interface;
-}
+bool is_usb_interface(const std::string& text) { return text == usb_interface; }
 
 void device_connected_message(std::string& topic, std::string& payload, const json& device) {
     event_message(topic, payload, device, "device connected");

@@ -38,8 +38,8 @@ interface_class classify(const std::string& interface) {
 }
 
 constexpr std::array<const char*, 10> category_names{
-    "temperature", "pressure", "frequency", "voltage", "current",
-    "power", "length", "concentration", "relative humidity", "light intensity"};
+    "temperature", "pressure", "frequency",     "voltage",           "current",
+    "power",       "length",   "concentration", "relative humidity", "light intensity"};
 
 template <class Map>
 typename Map::mapped_type find_or(const guarded<Map>& table, const std::string& key) {
@@ -200,7 +200,8 @@ manager::family manager::usb_family() {
 }
 
 manager::family manager::ostrel_family() {
-    return family{ostrel_devices_,  exhaustive_ostrel_devices_, ostrel_products_, exhaustive_ostrel_products_,
+    return family{ostrel_devices_,     exhaustive_ostrel_devices_,
+                  ostrel_products_,    exhaustive_ostrel_products_,
                   ostrel_model_count_, "ostrel"};
 }
 
@@ -276,15 +277,12 @@ std::uint8_t manager::default_unit(std::uint8_t unit) const {
     return 254;
 }
 
-manager::json manager::usb_devices() const {
-    return copy_of(usb_devices_);
-}
+manager::json manager::usb_devices() const { return copy_of(usb_devices_); }
 
 void manager::add(std::string serial, std::string interface, std::string model, json device, json product,
                   json exhaustive_device, json exhaustive_product) {
-    asio::dispatch(executor_, [self = shared_from_this(), serial = std::move(serial),
-                               interface = std::move(interface), model = std::move(model),
-                               device = std::move(device), product = std::move(product),
+    asio::dispatch(executor_, [self = shared_from_this(), serial = std::move(serial), interface = std::move(interface),
+                               model = std::move(model), device = std::move(device), product = std::move(product),
                                exhaustive_device = std::move(exhaustive_device),
                                exhaustive_product = std::move(exhaustive_product)]() {
         self->add_device(serial, interface, model, device, product, exhaustive_device, exhaustive_product);
@@ -297,9 +295,8 @@ void manager::remove(std::string serial, std::string interface) {
 }
 
 void manager::update(std::string serial, std::string interface, json patch, json exhaustive_patch) {
-    asio::dispatch(executor_, [self = shared_from_this(), serial = std::move(serial),
-                               interface = std::move(interface), patch = std::move(patch),
-                               exhaustive_patch = std::move(exhaustive_patch)]() mutable {
+    asio::dispatch(executor_, [self = shared_from_this(), serial = std::move(serial), interface = std::move(interface),
+                               patch = std::move(patch), exhaustive_patch = std::move(exhaustive_patch)]() mutable {
         self->update_device(serial, interface, patch, exhaustive_patch);
         self->give_back_patch(std::move(patch));
         self->give_back_patch(std::move(exhaustive_patch));
@@ -536,8 +533,8 @@ void manager::update_device(const std::string& serial, const std::string& interf
         return;
     }
     if (bound != interface) {
-        SORVIK_LOG_INFO("unable to update device({}) with interface({}): current interface({}) has precedence",
-                        serial, interface, bound);
+        SORVIK_LOG_INFO("unable to update device({}) with interface({}): current interface({}) has precedence", serial,
+                        interface, bound);
         return;
     }
     const auto kind = classify(interface);
@@ -655,8 +652,7 @@ void manager::mqtt_on_update(const mqtt::handle::manager& mqtt, const json& devi
     mqtt.publish(topic, payload);
 }
 
-void manager::ws_on_add(const ws::handle::manager& ws, const json& exhaustive_device,
-                        const json& exhaustive_product) {
+void manager::ws_on_add(const ws::handle::manager& ws, const json& exhaustive_device, const json& exhaustive_product) {
     ws.send(ws::utils::add_event(std::chrono::system_clock::now(), exhaustive_device, exhaustive_product));
 }
 

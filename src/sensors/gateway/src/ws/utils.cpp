@@ -83,8 +83,8 @@ void update_value_into(json& event, time_point time, const json& exhaustive_devi
     // "/info/serial" and "/channels", read as string_or and object_or would read them.
     const json* info = member(exhaustive_device, "info");
     const json* serial = info != nullptr ? member(*info, "serial") : nullptr;
-    set_text(event["serial"], serial != nullptr && serial->is_string() ? serial->get_ref<const std::string&>()
-                                                                       : std::string());
+    set_text(event["serial"],
+             serial != nullptr && serial->is_string() ? serial->get_ref<const std::string&>() : std::string());
     json& holder = event["exhaustive_devices"];
     if (!has_members(holder, {"channels"})) {
         holder = json::object();

@@ -24,38 +24,35 @@ constexpr std::uint64_t min_overshoot_entries = 4;
 // connected maps, one in the values map once the channel reported (a short value),
 // and the key's own storage in all three when it is too long to be kept inline.
 std::uint64_t entry_bytes(const std::vector<std::string>& ids) {
-  constexpr std::uint64_t flag_node = 80;
-  constexpr std::uint64_t value_node = 112;
-  constexpr std::uint64_t inline_key = 15;
-  constexpr std::uint64_t entry_overhead = 256;
-  std::uint64_t bytes = entry_overhead;
-  for (const auto& id : ids) {
-    bytes += 2 * flag_node + value_node;
-    if (id.size() > inline_key) bytes += 3 * ((id.size() + 1 + 15) / 16 * 16 + 16);
-  }
-  return bytes;
+    constexpr std::uint64_t flag_node = 80;
+    constexpr std::uint64_t value_node = 112;
+    constexpr std::uint64_t inline_key = 15;
+    constexpr std::uint64_t entry_overhead = 256;
+    std::uint64_t bytes = entry_overhead;
+    for (const auto& id : ids) {
+        bytes += 2 * flag_node + value_node;
+        if (id.size() > inline_key) bytes += 3 * ((id.size() + 1 + 15) / 16 * 16 + 16);
+    }
+    return bytes;
 }
 
-std::uint64_t overshoot_limit(std::chrono::milliseconds log_interval,
-                              std::chrono::milliseconds grace_period,
+std::uint64_t overshoot_limit(std::chrono::milliseconds log_interval, std::chrono::milliseconds grace_period,
                               const std::vector<std::string>& ids) {
-  const auto interval = std::max<std::int64_t>(log_interval.count(), 1);
-  const auto grace = std::max<std::int64_t>(grace_period.count(), 0);
-  const auto waiting = static_cast<std::uint64_t>((grace + interval - 1) / interval);
-  const auto by_time = std::max(min_overshoot_limit, 4 * waiting + 16);
-  // Short intervals with a long grace period and many channels would otherwise let
-  // one value far ahead queue hundreds of megabytes of empty entries.
-  const auto by_memory = std::max(min_overshoot_entries, overshoot_memory_budget / entry_bytes(ids));
-  return std::min(by_time, by_memory);
+    const auto interval = std::max<std::int64_t>(log_interval.count(), 1);
+    const auto grace = std::max<std::int64_t>(grace_period.count(), 0);
+    const auto waiting = static_cast<std::uint64_t>((grace + interval - 1) / interval);
+    const auto by_time = std::max(min_overshoot_limit, 4 * waiting + 16);
+    // Short intervals with a long grace period and many channels would otherwise let
+    // one value far ahead queue hundreds of megabytes of empty entries.
+    const auto by_memory = std::max(min_overshoot_entries, overshoot_memory_budget / entry_bytes(ids));
+    return std::min(by_time, by_memory);
 }
 
 }  // namespace
 
-interval_core::interval_core(std::chrono::milliseconds log_interval,
-                             std::chrono::milliseconds grace_period,
-                             protocol::error_policy policy, std::string separator,
-                             std::vector<std::string> ids, converter convert, line_sink sink,
-                             steady_source clock)
+interval_core::interval_core(std::chrono::milliseconds log_interval, std::chrono::milliseconds grace_period,
+                             protocol::error_policy policy, std::string separator, std::vector<std::string> ids,
+                             converter convert, line_sink sink, steady_source clock)
     : log_interval_(log_interval),
       grace_period_(grace_period),
       policy_(policy),
@@ -65,127 +62,125 @@ interval_core::interval_core(std::chrono::milliseconds log_interval,
       sink_(std::move(sink)),
       clock_(clock ? std::move(clock) : steady_source{[] { return std::chrono::steady_clock::now(); }}),
       max_overshoot_(overshoot_limit(log_interval, grace_period, ids_)) {
-  for (const auto& id : ids_) {
-    known_.insert(id);
-    template_[id] = false;
-    connected_[id] = true;
-    previous_[id] = std::string{};
-    current_[id] = std::string{};
-  }
-  received_ = template_;
-  fill_missing_values();
+    for (const auto& id : ids_) {
+        known_.insert(id);
+        template_[id] = false;
+        connected_[id] = true;
+        previous_[id] = std::string{};
+        current_[id] = std::string{};
+    }
+    received_ = template_;
+    fill_missing_values();
 }
 
-void interval_core::update_channel(const std::string& id, system_time ts,
-                                   const std::string& value, bool started) {
-  if (!started) {
-    SORVIK_LOG_WARNING("logger not started: skipping...");
-    return;
-  }
-  if (known_.find(id) == known_.end()) {
-    SORVIK_LOG_DEBUG("channel id({}) not found: skipping...", id);
-    return;
-  }
-  if (ts <= last_written_) {
-    SORVIK_LOG_WARNING("update for channel id({}) is too late{}, last write was on({}): skipping...",
-                       id, ts, last_written_);
-    return;
-  }
-  if (!first_started_) {
-    SORVIK_LOG_INFO("first interval starts: {}", ts);
-    current_start_ = ts;
-    current_end_ = ts + log_interval_;
-    steady_start_ = clock_();
-    steady_boundary_ = steady_start_ + log_interval_;
-    steady_deadline_ = steady_boundary_ + grace_period_;
-    first_started_ = true;
-  }
-  if (ts >= current_end_) {
-    const auto n = static_cast<std::uint64_t>((ts - current_start_) / log_interval_);
-    if (n > max_overshoot_) {
-      // A far-future stamp or a clock jump must not queue an entry per interval.
-      SORVIK_LOG_WARNING(
-          "update for channel id({}) with timestamp({}) lies {} intervals ahead, more than "
-          "the limit of {}: skipping...",
-          id, ts, n, max_overshoot_);
-      if (!far_ahead_since_) far_ahead_since_ = clock_();
-      return;
+void interval_core::update_channel(const std::string& id, system_time ts, const std::string& value, bool started) {
+    if (!started) {
+        SORVIK_LOG_WARNING("logger not started: skipping...");
+        return;
     }
-    far_ahead_since_.reset();
-    SORVIK_LOG_DEBUG("overshoot detected in advance of N({}) interval{}", n, n >= 2 ? "s" : "");
-    while (overshoot_.size() < n) {
-      const auto k = static_cast<std::int64_t>(overshoot_.size()) + 1;
-      overshoot_entry entry;
-      entry.received = template_;
-      entry.connected = overshoot_.empty() ? connected_ : overshoot_.back().connected;
-      entry.start = current_start_ + k * log_interval_;
-      entry.end = entry.start + log_interval_;
-      entry.steady_start = steady_start_ + k * log_interval_;
-      entry.steady_boundary = entry.steady_start + log_interval_;
-      entry.steady_deadline = entry.steady_boundary + grace_period_;
-      overshoot_.push_back(std::move(entry));
+    if (known_.find(id) == known_.end()) {
+        SORVIK_LOG_DEBUG("channel id({}) not found: skipping...", id);
+        return;
     }
-    refresh_count();
-    SORVIK_LOG_TRACE("update channel: overshoot({}) id({}) with timestamp({})", n, id, ts);
-    auto& entry = overshoot_[n - 1];
-    entry.received[id] = true;
-    entry.values[id] = value;
-    return;
-  }
-  if (ts >= current_start_) {
-    SORVIK_LOG_TRACE("timestamp {}, current {}, next {}", ts, current_start_, current_end_);
-    SORVIK_LOG_TRACE("update channel: id({}) with timestamp({})", id, ts);
-    current_[id] = value;
-    previous_[id] = value;
-    received_[id] = true;
-    far_ahead_since_.reset();
-    return;
-  }
-  SORVIK_LOG_DEBUG("timestamp({}) is before current timestamp({})", ts, current_start_);
+    if (ts <= last_written_) {
+        SORVIK_LOG_WARNING("update for channel id({}) is too late{}, last write was on({}): skipping...", id, ts,
+                           last_written_);
+        return;
+    }
+    if (!first_started_) {
+        SORVIK_LOG_INFO("first interval starts: {}", ts);
+        current_start_ = ts;
+        current_end_ = ts + log_interval_;
+        steady_start_ = clock_();
+        steady_boundary_ = steady_start_ + log_interval_;
+        steady_deadline_ = steady_boundary_ + grace_period_;
+        first_started_ = true;
+    }
+    if (ts >= current_end_) {
+        const auto n = static_cast<std::uint64_t>((ts - current_start_) / log_interval_);
+        if (n > max_overshoot_) {
+            // A far-future stamp or a clock jump must not queue an entry per interval.
+            SORVIK_LOG_WARNING(
+                "update for channel id({}) with timestamp({}) lies {} intervals ahead, more than "
+                "the limit of {}: skipping...",
+                id, ts, n, max_overshoot_);
+            if (!far_ahead_since_) far_ahead_since_ = clock_();
+            return;
+        }
+        far_ahead_since_.reset();
+        SORVIK_LOG_DEBUG("overshoot detected in advance of N({}) interval{}", n, n >= 2 ? "s" : "");
+        while (overshoot_.size() < n) {
+            const auto k = static_cast<std::int64_t>(overshoot_.size()) + 1;
+            overshoot_entry entry;
+            entry.received = template_;
+            entry.connected = overshoot_.empty() ? connected_ : overshoot_.back().connected;
+            entry.start = current_start_ + k * log_interval_;
+            entry.end = entry.start + log_interval_;
+            entry.steady_start = steady_start_ + k * log_interval_;
+            entry.steady_boundary = entry.steady_start + log_interval_;
+            entry.steady_deadline = entry.steady_boundary + grace_period_;
+            overshoot_.push_back(std::move(entry));
+        }
+        refresh_count();
+        SORVIK_LOG_TRACE("update channel: overshoot({}) id({}) with timestamp({})", n, id, ts);
+        auto& entry = overshoot_[n - 1];
+        entry.received[id] = true;
+        entry.values[id] = value;
+        return;
+    }
+    if (ts >= current_start_) {
+        SORVIK_LOG_TRACE("timestamp {}, current {}, next {}", ts, current_start_, current_end_);
+        SORVIK_LOG_TRACE("update channel: id({}) with timestamp({})", id, ts);
+        current_[id] = value;
+        previous_[id] = value;
+        received_[id] = true;
+        far_ahead_since_.reset();
+        return;
+    }
+    SORVIK_LOG_DEBUG("timestamp({}) is before current timestamp({})", ts, current_start_);
 }
 
-void interval_core::set_connection_state(const std::string& id, system_time ts,
-                                         bool connected) {
-  if (known_.find(id) == known_.end()) {
-    SORVIK_LOG_DEBUG("channel id({}) not found: skipping...", id);
-    return;
-  }
-  if (!first_started_ || ts < current_end_) {
-    connected_[id] = connected;
-    for (auto& entry : overshoot_) entry.connected[id] = connected;
-  } else {
-    const auto n = static_cast<std::uint64_t>((ts - current_start_) / log_interval_);
-    const auto i = n - 1;  // n >= 1 here since ts >= current end
-    if (i < overshoot_.size()) {
-      for (auto k = i; k < overshoot_.size(); ++k) overshoot_[k].connected[id] = connected;
-    } else if (!overshoot_.empty()) {
-      overshoot_.back().connected[id] = connected;
+void interval_core::set_connection_state(const std::string& id, system_time ts, bool connected) {
+    if (known_.find(id) == known_.end()) {
+        SORVIK_LOG_DEBUG("channel id({}) not found: skipping...", id);
+        return;
+    }
+    if (!first_started_ || ts < current_end_) {
+        connected_[id] = connected;
+        for (auto& entry : overshoot_) entry.connected[id] = connected;
     } else {
-      connected_[id] = connected;
+        const auto n = static_cast<std::uint64_t>((ts - current_start_) / log_interval_);
+        const auto i = n - 1;  // n >= 1 here since ts >= current end
+        if (i < overshoot_.size()) {
+            for (auto k = i; k < overshoot_.size(); ++k) overshoot_[k].connected[id] = connected;
+        } else if (!overshoot_.empty()) {
+            overshoot_.back().connected[id] = connected;
+        } else {
+            connected_[id] = connected;
+        }
     }
-  }
-  SORVIK_LOG_DEBUG("channel id({}) connection state: {}", id, connected);
+    SORVIK_LOG_DEBUG("channel id({}) connection state: {}", id, connected);
 }
 
 void interval_core::on_timer() {
-  if (!first_started_) return;
-  const auto now = clock_();
-  if (restart_after_jump(now)) return;
-  bool complete = true;
-  for (const auto& [id, got] : received_) {
-    if (!got && connected_[id]) {
-      complete = false;
-      break;
+    if (!first_started_) return;
+    const auto now = clock_();
+    if (restart_after_jump(now)) return;
+    bool complete = true;
+    for (const auto& [id, got] : received_) {
+        if (!got && connected_[id]) {
+            complete = false;
+            break;
+        }
     }
-  }
-  if (complete && now >= steady_boundary_) {
-    SORVIK_LOG_TRACE("all data received and bucket boundary reached: writing current line early");
-  } else if (now > steady_deadline_) {
-    SORVIK_LOG_TRACE("current grace period end reached: writing current line");
-  } else {
-    return;
-  }
-  if (write_current_line()) apply_overshoot();
+    if (complete && now >= steady_boundary_) {
+        SORVIK_LOG_TRACE("all data received and bucket boundary reached: writing current line early");
+    } else if (now > steady_deadline_) {
+        SORVIK_LOG_TRACE("current grace period end reached: writing current line");
+    } else {
+        return;
+    }
+    if (write_current_line()) apply_overshoot();
 }
 
 // After the system clock jumps forward, every value lies beyond the overshoot limit
@@ -195,88 +190,87 @@ void interval_core::on_timer() {
 // gathered is written with its policy cells and the intervals start over at the
 // next value, as at the first one.
 bool interval_core::restart_after_jump(steady_time now) {
-  if (!far_ahead_since_ || now - *far_ahead_since_ < grace_period_ + log_interval_) return false;
-  if (!overshoot_.empty()) return false;
-  for (const auto& [id, got] : received_) {
-    if (got) return false;
-  }
-  SORVIK_LOG_WARNING(
-      "values have run more than {} intervals ahead since the interval at({}): intervals "
-      "start over at the next value",
-      max_overshoot_, current_start_);
-  far_ahead_since_.reset();
-  write_current_line();
-  first_started_ = false;
-  fill_missing_values();
-  return true;
+    if (!far_ahead_since_ || now - *far_ahead_since_ < grace_period_ + log_interval_) return false;
+    if (!overshoot_.empty()) return false;
+    for (const auto& [id, got] : received_) {
+        if (got) return false;
+    }
+    SORVIK_LOG_WARNING(
+        "values have run more than {} intervals ahead since the interval at({}): intervals "
+        "start over at the next value",
+        max_overshoot_, current_start_);
+    far_ahead_since_.reset();
+    write_current_line();
+    first_started_ = false;
+    fill_missing_values();
+    return true;
 }
 
 bool interval_core::write_current_line() {
-  if (!sink_) {
-    SORVIK_LOG_WARNING("logger not set: skipping...");
-    return false;
-  }
-  const auto cells = convert_ ? convert_(current_start_) : std::vector<std::string>{};
-  const auto line =
-      make_data_line(cells, format_value_cells(ids_, current_, separator_), separator_);
-  if (!sink_(line)) {
-    SORVIK_LOG_WARNING("logger not set: skipping...");
-    return false;
-  }
-  last_written_ = current_start_;
-  line_count_.fetch_add(1);
-  SORVIK_LOG_TRACE("wrote line: {}", line);
-  reset_current();
-  return true;
+    if (!sink_) {
+        SORVIK_LOG_WARNING("logger not set: skipping...");
+        return false;
+    }
+    const auto cells = convert_ ? convert_(current_start_) : std::vector<std::string>{};
+    const auto line = make_data_line(cells, format_value_cells(ids_, current_, separator_), separator_);
+    if (!sink_(line)) {
+        SORVIK_LOG_WARNING("logger not set: skipping...");
+        return false;
+    }
+    last_written_ = current_start_;
+    line_count_.fetch_add(1);
+    SORVIK_LOG_TRACE("wrote line: {}", line);
+    reset_current();
+    return true;
 }
 
 void interval_core::reset_current() {
-  fill_missing_values();
-  current_start_ = current_end_;
-  current_end_ = current_start_ + log_interval_;
-  steady_start_ = steady_boundary_;
-  steady_boundary_ = steady_start_ + log_interval_;
-  steady_deadline_ = steady_boundary_ + grace_period_;
-  SORVIK_LOG_TRACE("reset current");
+    fill_missing_values();
+    current_start_ = current_end_;
+    current_end_ = current_start_ + log_interval_;
+    steady_start_ = steady_boundary_;
+    steady_boundary_ = steady_start_ + log_interval_;
+    steady_deadline_ = steady_boundary_ + grace_period_;
+    SORVIK_LOG_TRACE("reset current");
 }
 
 void interval_core::fill_missing_values() {
-  received_ = template_;
-  if (policy_ == protocol::error_policy::previous) {
-    for (const auto& id : ids_) current_[id] = previous_[id];
-    return;
-  }
-  if (const auto cell = error_policy_cell(policy_)) {
-    for (const auto& id : ids_) current_[id] = *cell;
-  }
+    received_ = template_;
+    if (policy_ == protocol::error_policy::previous) {
+        for (const auto& id : ids_) current_[id] = previous_[id];
+        return;
+    }
+    if (const auto cell = error_policy_cell(policy_)) {
+        for (const auto& id : ids_) current_[id] = *cell;
+    }
 }
 
 void interval_core::apply_overshoot() {
-  if (overshoot_.empty()) {
-    SORVIK_LOG_TRACE("overshoot queue is empty: nothing to do");
-    return;
-  }
-  auto& front = overshoot_.front();
-  for (const auto& id : ids_) {
-    if (front.received[id]) previous_[id] = front.values[id];
-  }
-  fill_missing_values();
-  for (const auto& id : ids_) {
-    if (front.received[id]) {
-      current_[id] = front.values[id];
-      received_[id] = true;
+    if (overshoot_.empty()) {
+        SORVIK_LOG_TRACE("overshoot queue is empty: nothing to do");
+        return;
     }
-  }
-  current_start_ = front.start;
-  current_end_ = front.end;
-  steady_start_ = front.steady_start;
-  steady_boundary_ = front.steady_boundary;
-  steady_deadline_ = front.steady_deadline;
-  connected_ = front.connected;
-  SORVIK_LOG_TRACE("applied overshoot");
-  overshoot_.pop_front();
-  refresh_count();
-  SORVIK_LOG_TRACE("pop front overshoot, remaining overshoot queue size({})", overshoot_count_);
+    auto& front = overshoot_.front();
+    for (const auto& id : ids_) {
+        if (front.received[id]) previous_[id] = front.values[id];
+    }
+    fill_missing_values();
+    for (const auto& id : ids_) {
+        if (front.received[id]) {
+            current_[id] = front.values[id];
+            received_[id] = true;
+        }
+    }
+    current_start_ = front.start;
+    current_end_ = front.end;
+    steady_start_ = front.steady_start;
+    steady_boundary_ = front.steady_boundary;
+    steady_deadline_ = front.steady_deadline;
+    connected_ = front.connected;
+    SORVIK_LOG_TRACE("applied overshoot");
+    overshoot_.pop_front();
+    refresh_count();
+    SORVIK_LOG_TRACE("pop front overshoot, remaining overshoot queue size({})", overshoot_count_);
 }
 
 }  // namespace sorvik::logging::detail

@@ -19,83 +19,81 @@ namespace sorvik::logging::detail {
 // own timestamps into back-to-back intervals and decides, on the steady clock, when
 // each interval's line is written. Not thread-safe: everything runs on one executor.
 class interval_core {
- public:
-  using system_time = std::chrono::system_clock::time_point;
-  using steady_time = std::chrono::steady_clock::time_point;
-  using steady_source = std::function<steady_time()>;
-  using converter = std::function<std::vector<std::string>(system_time)>;
-  // Hands one data line to the pipeline; false when there is no pipeline.
-  using line_sink = std::function<bool(const std::string&)>;
+public:
+    using system_time = std::chrono::system_clock::time_point;
+    using steady_time = std::chrono::steady_clock::time_point;
+    using steady_source = std::function<steady_time()>;
+    using converter = std::function<std::vector<std::string>(system_time)>;
+    // Hands one data line to the pipeline; false when there is no pipeline.
+    using line_sink = std::function<bool(const std::string&)>;
 
-  interval_core(std::chrono::milliseconds log_interval, std::chrono::milliseconds grace_period,
-                protocol::error_policy policy, std::string separator,
-                std::vector<std::string> ids, converter convert, line_sink sink,
-                steady_source clock);
+    interval_core(std::chrono::milliseconds log_interval, std::chrono::milliseconds grace_period,
+                  protocol::error_policy policy, std::string separator, std::vector<std::string> ids, converter convert,
+                  line_sink sink, steady_source clock);
 
-  void update_channel(const std::string& id, system_time ts, const std::string& value,
-                      bool started);
-  void set_connection_state(const std::string& id, system_time ts, bool connected);
-  void on_timer();
+    void update_channel(const std::string& id, system_time ts, const std::string& value, bool started);
+    void set_connection_state(const std::string& id, system_time ts, bool connected);
+    void on_timer();
 
-  void set_clock(steady_source clock) { clock_ = std::move(clock); }
+    void set_clock(steady_source clock) { clock_ = std::move(clock); }
 
-  std::uint64_t line_count() const { return line_count_.load(); }
-  std::uint32_t overshoot_count() const { return overshoot_count_; }
-  bool first_interval_started() const { return first_started_; }
-  system_time current_start() const { return current_start_; }
-  // Most intervals a value may lie ahead of the current one.
-  std::uint64_t max_overshoot() const { return max_overshoot_; }
+    std::uint64_t line_count() const { return line_count_.load(); }
+    std::uint32_t overshoot_count() const { return overshoot_count_; }
+    bool first_interval_started() const { return first_started_; }
+    system_time current_start() const { return current_start_; }
+    // Most intervals a value may lie ahead of the current one.
+    std::uint64_t max_overshoot() const { return max_overshoot_; }
 
- private:
-  struct overshoot_entry {
-    std::map<std::string, bool> received;
-    std::map<std::string, std::string> values;
-    std::map<std::string, bool> connected;
-    system_time start;
-    system_time end;
-    steady_time steady_start;
-    steady_time steady_boundary;
-    steady_time steady_deadline;
-  };
+private:
+    struct overshoot_entry {
+        std::map<std::string, bool> received;
+        std::map<std::string, std::string> values;
+        std::map<std::string, bool> connected;
+        system_time start;
+        system_time end;
+        steady_time steady_start;
+        steady_time steady_boundary;
+        steady_time steady_deadline;
+    };
 
-  bool restart_after_jump(steady_time now);
-  bool write_current_line();
-  void reset_current();
-  void fill_missing_values();
-  void apply_overshoot();
-  void refresh_count() { overshoot_count_ = static_cast<std::uint32_t>(overshoot_.size()); }
+    bool restart_after_jump(steady_time now);
+    bool write_current_line();
+    void reset_current();
+    void fill_missing_values();
+    void apply_overshoot();
+    void refresh_count() { overshoot_count_ = static_cast<std::uint32_t>(overshoot_.size()); }
 
-  std::chrono::milliseconds log_interval_;
-  std::chrono::milliseconds grace_period_;
-  protocol::error_policy policy_;
-  std::string separator_;
-  std::vector<std::string> ids_;
-  converter convert_;
-  line_sink sink_;
-  steady_source clock_;
-  std::uint64_t max_overshoot_;
+    std::chrono::milliseconds log_interval_;
+    std::chrono::milliseconds grace_period_;
+    protocol::error_policy policy_;
+    std::string separator_;
+    std::vector<std::string> ids_;
+    converter convert_;
+    line_sink sink_;
+    steady_source clock_;
+    std::uint64_t max_overshoot_;
 
-  std::set<std::string> known_;
-  std::map<std::string, bool> template_;
-  std::map<std::string, bool> received_;
-  std::map<std::string, bool> connected_;
-  std::map<std::string, std::string> previous_;
-  std::map<std::string, std::string> current_;
+    std::set<std::string> known_;
+    std::map<std::string, bool> template_;
+    std::map<std::string, bool> received_;
+    std::map<std::string, bool> connected_;
+    std::map<std::string, std::string> previous_;
+    std::map<std::string, std::string> current_;
 
-  bool first_started_ = false;
-  system_time last_written_{};
-  system_time current_start_{};
-  system_time current_end_{};
-  steady_time steady_start_{};
-  steady_time steady_boundary_{};
-  steady_time steady_deadline_{};
+    bool first_started_ = false;
+    system_time last_written_{};
+    system_time current_start_{};
+    system_time current_end_{};
+    steady_time steady_start_{};
+    steady_time steady_boundary_{};
+    steady_time steady_deadline_{};
 
-  // Since when every value has been refused as too far ahead (none accepted since).
-  std::optional<steady_time> far_ahead_since_;
+    // Since when every value has been refused as too far ahead (none accepted since).
+    std::optional<steady_time> far_ahead_since_;
 
-  std::deque<overshoot_entry> overshoot_;
-  std::uint32_t overshoot_count_ = 0;
-  std::atomic<std::uint64_t> line_count_{0};
+    std::deque<overshoot_entry> overshoot_;
+    std::uint32_t overshoot_count_ = 0;
+    std::atomic<std::uint64_t> line_count_{0};
 };
 
 }  // namespace sorvik::logging::detail

@@ -36,68 +36,67 @@ path_file_sink::path_file_sink(std::shared_ptr<std::atomic<std::uint64_t>> writt
     : written_lines_(std::move(written_lines)) {}
 
 path_file_sink::~path_file_sink() {
-  write_pending();
-  if (stream_.is_open()) stream_.close();
+    write_pending();
+    if (stream_.is_open()) stream_.close();
 }
 
 bool path_file_sink::open(const std::filesystem::path& path, std::ios::openmode mode) {
-  // Before opening, or the standard library may ignore it.
-  stream_.rdbuf()->pubsetbuf(nullptr, 0);
-  stream_.open(path, mode);
-  return stream_.is_open();
+    // Before opening, or the standard library may ignore it.
+    stream_.rdbuf()->pubsetbuf(nullptr, 0);
+    stream_.open(path, mode);
+    return stream_.is_open();
 }
 
 bool path_file_sink::write_now(std::string_view text) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  stream_.write(text.data(), static_cast<std::streamsize>(text.size()));
-  return static_cast<bool>(stream_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    stream_.write(text.data(), static_cast<std::streamsize>(text.size()));
+    return static_cast<bool>(stream_);
 }
 
 void path_file_sink::sink_it_(const spdlog::details::log_msg& msg) {
-  spdlog::memory_buf_t formatted;
-  formatter_->format(msg, formatted);
-  pending_.append(formatted.data(), formatted.size());
-  ++pending_lines_;
-  if (flush_each_line_) write_pending();
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    pending_.append(formatted.data(), formatted.size());
+    ++pending_lines_;
+    if (flush_each_line_) write_pending();
 }
 
 void path_file_sink::flush_() { write_pending(); }
 
 void path_file_sink::write_pending() {
-  if (pending_.empty()) return;
-  stream_.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
-  if (stream_) {
-    written_lines_->fetch_add(pending_lines_);
-  } else if (!failure_reported_) {
-    // Nothing else would tell: the lines are not counted, and this says why.
-    failure_reported_ = true;
-    SORVIK_LOG_ERROR("failed to write {} lines to the log file: later lines are lost too", pending_lines_);
-  }
-  pending_.clear();
-  pending_lines_ = 0;
+    if (pending_.empty()) return;
+    stream_.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
+    if (stream_) {
+        written_lines_->fetch_add(pending_lines_);
+    } else if (!failure_reported_) {
+        // Nothing else would tell: the lines are not counted, and this says why.
+        failure_reported_ = true;
+        SORVIK_LOG_ERROR("failed to write {} lines to the log file: later lines are lost too", pending_lines_);
+    }
+    pending_.clear();
+    pending_lines_ = 0;
 }
 
 std::vector<std::string> memory_sink_mt::lines() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return {lines_.begin(), lines_.end()};
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {lines_.begin(), lines_.end()};
 }
 
 void memory_sink_mt::sink_it_(const spdlog::details::log_msg& msg) {
-  if (capacity_ == 0) return;
-  spdlog::memory_buf_t formatted;
-  formatter_->format(msg, formatted);
-  if (lines_.size() >= capacity_) lines_.pop_front();
-  lines_.emplace_back(formatted.data(), formatted.size());
+    if (capacity_ == 0) return;
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    if (lines_.size() >= capacity_) lines_.pop_front();
+    lines_.emplace_back(formatted.data(), formatted.size());
 }
 
-interval_logger::interval_logger(
-    asio::any_io_executor executor, std::filesystem::path path,
-    std::chrono::milliseconds log_interval, std::string separator,
-    protocol::error_policy error_policy, file_policy file_policy, std::string comment,
-    std::vector<std::string> timestamp_column_names, timestamp_converter converter,
-    std::chrono::milliseconds grace_period, std::chrono::milliseconds timer_interval,
-    std::chrono::milliseconds timer_min_interval, std::uint64_t memory_sink_lines,
-    std::vector<channel_column> channels, bool write_bom)
+interval_logger::interval_logger(asio::any_io_executor executor, std::filesystem::path path,
+                                 std::chrono::milliseconds log_interval, std::string separator,
+                                 protocol::error_policy error_policy, file_policy file_policy, std::string comment,
+                                 std::vector<std::string> timestamp_column_names, timestamp_converter converter,
+                                 std::chrono::milliseconds grace_period, std::chrono::milliseconds timer_interval,
+                                 std::chrono::milliseconds timer_min_interval, std::uint64_t memory_sink_lines,
+                                 std::vector<channel_column> channels, bool write_bom)
     : executor_(std::move(executor)),
       name_(common::string::make_uuid()),
       path_(std::move(path)),
@@ -112,263 +111,255 @@ interval_logger::interval_logger(
       write_bom_(write_bom),
       self_(std::make_shared<std::weak_ptr<interval_logger>>()),
       written_lines_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
-  std::vector<std::string> ids, cells1, cells2, cells3, cells4;
-  for (const auto& column : channels) {
-    ids.push_back(std::get<1>(column));
-    cells1.push_back(std::get<2>(column));
-    cells2.push_back(std::get<3>(column));
-    cells3.push_back(std::get<4>(column));
-    cells4.push_back(std::get<5>(column));
-  }
-  header_lines_ = make_header_lines(separator_, timestamp_names_, cells1, cells2, cells3, cells4);
-
-  if (converter_) {
-    const auto cells = converter_(std::chrono::system_clock::now());
-    if (cells.size() != timestamp_names_.size()) {
-      SORVIK_LOG_WARNING(
-          "mismatch between timestamp convert output({}) and timestamp column names({}) "
-          "respective sizes.",
-          cells.size(), timestamp_names_.size());
+    std::vector<std::string> ids, cells1, cells2, cells3, cells4;
+    for (const auto& column : channels) {
+        ids.push_back(std::get<1>(column));
+        cells1.push_back(std::get<2>(column));
+        cells2.push_back(std::get<3>(column));
+        cells3.push_back(std::get<4>(column));
+        cells4.push_back(std::get<5>(column));
     }
-  }
+    header_lines_ = make_header_lines(separator_, timestamp_names_, cells1, cells2, cells3, cells4);
 
-  core_ = std::make_unique<detail::interval_core>(
-      log_interval_, grace_period, error_policy, separator_, std::move(ids), converter_,
-      [this](const std::string& line) { return write_line(line); }, nullptr);
+    if (converter_) {
+        const auto cells = converter_(std::chrono::system_clock::now());
+        if (cells.size() != timestamp_names_.size()) {
+            SORVIK_LOG_WARNING(
+                "mismatch between timestamp convert output({}) and timestamp column names({}) "
+                "respective sizes.",
+                cells.size(), timestamp_names_.size());
+        }
+    }
 
-  timer_ = std::make_shared<common::recurrent_timer>(
-      executor_, name_, timer_max_drifts, timer_interval, timer_min_interval, true,
-      [weak = self_] {
-        if (auto self = weak->lock()) self->on_timer();
-      });
+    core_ = std::make_unique<detail::interval_core>(
+        log_interval_, grace_period, error_policy, separator_, std::move(ids), converter_,
+        [this](const std::string& line) { return write_line(line); }, nullptr);
+
+    timer_ = std::make_shared<common::recurrent_timer>(executor_, name_, timer_max_drifts, timer_interval,
+                                                       timer_min_interval, true, [weak = self_] {
+                                                           if (auto self = weak->lock()) self->on_timer();
+                                                       });
 }
 
 interval_logger::~interval_logger() {
-  if (started_.exchange(false)) {
-    // Without a stop() there is no owner left to post the shutdown to. The timer may
-    // be firing on the executor's thread right now and is not safe to touch from
-    // here: its stop goes to that thread (it keeps itself alive until then). The
-    // pipeline is released in place, which still writes every line handed to it.
-    try {
-      if (timer_) asio::dispatch(executor_, [timer = timer_] { timer->stop(); });
-    } catch (const std::exception& e) {
-      SORVIK_LOG_ERROR("failed to stop timer with error: ({})", e.what());
+    if (started_.exchange(false)) {
+        // Without a stop() there is no owner left to post the shutdown to. The timer may
+        // be firing on the executor's thread right now and is not safe to touch from
+        // here: its stop goes to that thread (it keeps itself alive until then). The
+        // pipeline is released in place, which still writes every line handed to it.
+        try {
+            if (timer_) asio::dispatch(executor_, [timer = timer_] { timer->stop(); });
+        } catch (const std::exception& e) {
+            SORVIK_LOG_ERROR("failed to stop timer with error: ({})", e.what());
+        }
+        release_pipeline();
+        SORVIK_LOG_INFO("logger stopped");
+    } else if (logger_) {
+        // No shutdown ran: the executor went away with the one stop() posted, or a
+        // start failed after creating part of the pipeline.
+        release_pipeline();
+        SORVIK_LOG_INFO("logger stopped");
     }
-    release_pipeline();
-    SORVIK_LOG_INFO("logger stopped");
-  } else if (logger_) {
-    // No shutdown ran: the executor went away with the one stop() posted, or a
-    // start failed after creating part of the pipeline.
-    release_pipeline();
-    SORVIK_LOG_INFO("logger stopped");
-  }
 }
 
 bool interval_logger::start(std::chrono::system_clock::time_point created) {
-  if (started_) {
-    SORVIK_LOG_WARNING("logger already started: skipping...");
-    return false;
-  }
-  if (stopped_) {
-    // A second run would reopen (and, when overwriting, empty) the file of the first
-    // without its sections, racing the shutdown still queued on the executor.
-    SORVIK_LOG_WARNING("logger was stopped: a new run needs a new logger: skipping...");
-    return false;
-  }
-  if (!converter_) {
-    SORVIK_LOG_WARNING("timestamp convert function is nullptr: skipping...");
-    return false;
-  }
-  if (log_interval_ < std::chrono::milliseconds{1}) {
-    SORVIK_LOG_WARNING("log interval({}ms) is less than 1ms: skipping...", log_interval_.count());
-    return false;
-  }
-  if (3 * timer_interval_ > log_interval_) {
-    SORVIK_LOG_WARNING(
-        "timer interval({}ms) is more than 1/3 of log interval({}ms): timer may fire too "
-        "infrequently for accurate logging",
-        timer_interval_.count(), log_interval_.count());
-  }
-
-  try {
-    std::ios::openmode mode = std::ios::out | std::ios::binary;
-    bool mark = false;
-    if (file_policy_ == file_policy::overwrite) {
-      mode |= std::ios::trunc;
-      mark = write_bom_;
-    } else {
-      mode |= std::ios::app;
-      std::error_code ec;
-      const auto status = std::filesystem::status(path_, ec);
-      if (ec || !std::filesystem::exists(status)) {
-        mark = write_bom_;
-      } else {
-        const auto size = std::filesystem::file_size(path_, ec);
-        mark = write_bom_ && !ec && size == 0;
-      }
+    if (started_) {
+        SORVIK_LOG_WARNING("logger already started: skipping...");
+        return false;
+    }
+    if (stopped_) {
+        // A second run would reopen (and, when overwriting, empty) the file of the first
+        // without its sections, racing the shutdown still queued on the executor.
+        SORVIK_LOG_WARNING("logger was stopped: a new run needs a new logger: skipping...");
+        return false;
+    }
+    if (!converter_) {
+        SORVIK_LOG_WARNING("timestamp convert function is nullptr: skipping...");
+        return false;
+    }
+    if (log_interval_ < std::chrono::milliseconds{1}) {
+        SORVIK_LOG_WARNING("log interval({}ms) is less than 1ms: skipping...", log_interval_.count());
+        return false;
+    }
+    if (3 * timer_interval_ > log_interval_) {
+        SORVIK_LOG_WARNING(
+            "timer interval({}ms) is more than 1/3 of log interval({}ms): timer may fire too "
+            "infrequently for accurate logging",
+            timer_interval_.count(), log_interval_.count());
     }
 
-    auto file_sink = std::make_shared<path_file_sink>(written_lines_);
-    if (!file_sink->open(path_, mode)) {
-      throw spdlog::spdlog_ex("failed opening file " + path_.string() + " for writing");
+    try {
+        std::ios::openmode mode = std::ios::out | std::ios::binary;
+        bool mark = false;
+        if (file_policy_ == file_policy::overwrite) {
+            mode |= std::ios::trunc;
+            mark = write_bom_;
+        } else {
+            mode |= std::ios::app;
+            std::error_code ec;
+            const auto status = std::filesystem::status(path_, ec);
+            if (ec || !std::filesystem::exists(status)) {
+                mark = write_bom_;
+            } else {
+                const auto size = std::filesystem::file_size(path_, ec);
+                mark = write_bom_ && !ec && size == 0;
+            }
+        }
+
+        auto file_sink = std::make_shared<path_file_sink>(written_lines_);
+        if (!file_sink->open(path_, mode)) {
+            throw spdlog::spdlog_ex("failed opening file " + path_.string() + " for writing");
+        }
+        file_sink->set_flush_each_line(log_interval_ >= write_period);
+        file_sink_ = file_sink;
+        bom_due_ = mark;
+
+        memory_sink_ = std::make_shared<memory_sink_mt>(memory_sink_lines_);
+        pool_ = std::make_shared<spdlog::details::thread_pool>(queue_size, writer_threads);
+        spdlog::sinks_init_list sinks{file_sink, memory_sink_};
+        logger_ = std::make_shared<spdlog::async_logger>(name_, sinks, pool_, spdlog::async_overflow_policy::block);
+        logger_->set_formatter(
+            std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, std::string{"\r\n"}));
+        logger_->set_level(spdlog::level::info);
+        spdlog::register_logger(logger_);
+    } catch (const spdlog::spdlog_ex& e) {
+        SORVIK_LOG_ERROR("failed to create logger with spdlog error: ({})", e.what());
+        return false;
+    } catch (const std::exception& e) {
+        SORVIK_LOG_ERROR("failed to create logger with error: ({})", e.what());
+        return false;
+    } catch (...) {
+        SORVIK_LOG_ERROR("failed to create logger with unknown error");
+        return false;
     }
-    file_sink->set_flush_each_line(log_interval_ >= write_period);
-    file_sink_ = file_sink;
-    bom_due_ = mark;
 
-    memory_sink_ = std::make_shared<memory_sink_mt>(memory_sink_lines_);
-    pool_ = std::make_shared<spdlog::details::thread_pool>(queue_size, writer_threads);
-    spdlog::sinks_init_list sinks{file_sink, memory_sink_};
-    logger_ = std::make_shared<spdlog::async_logger>(name_, sinks, pool_,
-                                                     spdlog::async_overflow_policy::block);
-    logger_->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%v", spdlog::pattern_time_type::local, std::string{"\r\n"}));
-    logger_->set_level(spdlog::level::info);
-    spdlog::register_logger(logger_);
-  } catch (const spdlog::spdlog_ex& e) {
-    SORVIK_LOG_ERROR("failed to create logger with spdlog error: ({})", e.what());
-    return false;
-  } catch (const std::exception& e) {
-    SORVIK_LOG_ERROR("failed to create logger with error: ({})", e.what());
-    return false;
-  } catch (...) {
-    SORVIK_LOG_ERROR("failed to create logger with unknown error");
-    return false;
-  }
+    comment_lines_ = make_comment_lines(created, log_interval_, comment_);
+    if (!write_sections()) {
+        SORVIK_LOG_ERROR("failed to write the comment and header sections to file({})", path_.string());
+        release_pipeline();
+        return false;
+    }
+    last_write_request_ = std::chrono::steady_clock::now();
 
-  comment_lines_ = make_comment_lines(created, log_interval_, comment_);
-  if (!write_sections()) {
-    SORVIK_LOG_ERROR("failed to write the comment and header sections to file({})", path_.string());
-    release_pipeline();
-    return false;
-  }
-  last_write_request_ = std::chrono::steady_clock::now();
-
-  *self_ = weak_from_this();
-  started_ = true;
-  timer_->start();
-  return true;
+    *self_ = weak_from_this();
+    started_ = true;
+    timer_->start();
+    return true;
 }
 
 // The sections go straight to the file (and the memory sink) before start returns,
 // so a run that ends at once still leaves a file with its header.
 bool interval_logger::write_sections() {
-  std::string text = bom_due_ ? std::string(bom, 3) : std::string{};
-  std::vector<const std::string*> lines;
-  std::vector<bool*> marks;
-  const auto add = [&](const std::vector<std::string>& section, bool& written,
-                       const char* name) {
-    if (written) {
-      SORVIK_LOG_WARNING("{} section already written: skipping...", name);
-      return;
+    std::string text = bom_due_ ? std::string(bom, 3) : std::string{};
+    std::vector<const std::string*> lines;
+    std::vector<bool*> marks;
+    const auto add = [&](const std::vector<std::string>& section, bool& written, const char* name) {
+        if (written) {
+            SORVIK_LOG_WARNING("{} section already written: skipping...", name);
+            return;
+        }
+        if (!logger_) {
+            SORVIK_LOG_WARNING("logger is nullptr");
+            return;
+        }
+        for (const auto& line : section) {
+            text += line;
+            text += "\r\n";
+            lines.push_back(&line);
+        }
+        marks.push_back(&written);
+    };
+    add(comment_lines_, comment_written_, "comment");
+    add(header_lines_, header_written_, "header");
+    if (text.empty() || !file_sink_) return true;
+    if (!file_sink_->write_now(text)) return false;
+    for (bool* written : marks) *written = true;
+    for (const auto* line : lines) {
+        memory_sink_->log(spdlog::details::log_msg(name_, spdlog::level::info, *line));
     }
-    if (!logger_) {
-      SORVIK_LOG_WARNING("logger is nullptr");
-      return;
-    }
-    for (const auto& line : section) {
-      text += line;
-      text += "\r\n";
-      lines.push_back(&line);
-    }
-    marks.push_back(&written);
-  };
-  add(comment_lines_, comment_written_, "comment");
-  add(header_lines_, header_written_, "header");
-  if (text.empty() || !file_sink_) return true;
-  if (!file_sink_->write_now(text)) return false;
-  for (bool* written : marks) *written = true;
-  for (const auto* line : lines) {
-    memory_sink_->log(spdlog::details::log_msg(name_, spdlog::level::info, *line));
-  }
-  return true;
+    return true;
 }
 
 void interval_logger::on_timer() {
-  core_->on_timer();
-  // Short intervals write their gathered lines on this logger's own schedule.
-  if (!logger_ || log_interval_ >= write_period) return;
-  const auto handed = core_->line_count();
-  if (handed == lines_at_write_request_) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last_write_request_ < write_period) return;
-  last_write_request_ = now;
-  lines_at_write_request_ = handed;
-  try {
-    logger_->flush();
-  } catch (const std::exception& e) {
-    SORVIK_LOG_ERROR("failed to flush logger with error: ({})", e.what());
-  }
+    core_->on_timer();
+    // Short intervals write their gathered lines on this logger's own schedule.
+    if (!logger_ || log_interval_ >= write_period) return;
+    const auto handed = core_->line_count();
+    if (handed == lines_at_write_request_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_write_request_ < write_period) return;
+    last_write_request_ = now;
+    lines_at_write_request_ = handed;
+    try {
+        logger_->flush();
+    } catch (const std::exception& e) {
+        SORVIK_LOG_ERROR("failed to flush logger with error: ({})", e.what());
+    }
 }
 
 void interval_logger::stop() {
-  if (!started_.exchange(false)) return;
-  stopped_ = true;
-  asio::post(executor_, [self = shared_from_this()] { self->shutdown(); });
+    if (!started_.exchange(false)) return;
+    stopped_ = true;
+    asio::post(executor_, [self = shared_from_this()] { self->shutdown(); });
 }
 
 void interval_logger::shutdown() noexcept {
-  if (timer_) timer_->stop();
-  release_pipeline();
-  SORVIK_LOG_INFO("logger stopped");
+    if (timer_) timer_->stop();
+    release_pipeline();
+    SORVIK_LOG_INFO("logger stopped");
 }
 
 void interval_logger::release_pipeline() noexcept {
-  if (logger_) {
-    // The flush queues behind every pending line; releasing the pool lets its
-    // worker write them all and joins it.
-    try {
-      logger_->flush();
-    } catch (const std::exception& e) {
-      SORVIK_LOG_ERROR("failed to flush logger with error: ({})", e.what());
+    if (logger_) {
+        // The flush queues behind every pending line; releasing the pool lets its
+        // worker write them all and joins it.
+        try {
+            logger_->flush();
+        } catch (const std::exception& e) {
+            SORVIK_LOG_ERROR("failed to flush logger with error: ({})", e.what());
+        }
+        try {
+            spdlog::drop(name_);
+        } catch (const std::exception& e) {
+            SORVIK_LOG_ERROR("failed to drop logger with error: ({})", e.what());
+        }
+        // Joining the writer first means the file is complete and closed, on this
+        // thread, once the logger goes.
+        pool_.reset();
+        logger_.reset();
     }
-    try {
-      spdlog::drop(name_);
-    } catch (const std::exception& e) {
-      SORVIK_LOG_ERROR("failed to drop logger with error: ({})", e.what());
-    }
-    // Joining the writer first means the file is complete and closed, on this
-    // thread, once the logger goes.
-    pool_.reset();
-    logger_.reset();
-  }
-  file_sink_.reset();
+    file_sink_.reset();
 }
 
 bool interval_logger::write_line(const std::string& line) {
-  if (!logger_) return false;
-  logger_->info(line);
-  return true;
+    if (!logger_) return false;
+    logger_->info(line);
+    return true;
 }
 
-void interval_logger::update_channel(std::string id,
-                                     std::chrono::system_clock::time_point timestamp,
+void interval_logger::update_channel(std::string id, std::chrono::system_clock::time_point timestamp,
                                      std::string value) {
-  asio::dispatch(executor_, [self = shared_from_this(), id = std::move(id), timestamp,
-                             value = std::move(value)] {
-    self->core_->update_channel(id, timestamp, value, self->started_.load());
-  });
+    asio::dispatch(executor_, [self = shared_from_this(), id = std::move(id), timestamp, value = std::move(value)] {
+        self->core_->update_channel(id, timestamp, value, self->started_.load());
+    });
 }
 
-void interval_logger::set_connection_state(std::string id,
-                                           std::chrono::system_clock::time_point timestamp,
+void interval_logger::set_connection_state(std::string id, std::chrono::system_clock::time_point timestamp,
                                            bool connected) {
-  asio::dispatch(executor_, [self = shared_from_this(), id = std::move(id), timestamp,
-                             connected] {
-    self->core_->set_connection_state(id, timestamp, connected);
-  });
+    asio::dispatch(executor_, [self = shared_from_this(), id = std::move(id), timestamp, connected] {
+        self->core_->set_connection_state(id, timestamp, connected);
+    });
 }
 
 std::uint64_t interval_logger::line_count() const { return written_lines_->load(); }
 
 std::vector<std::string> interval_logger::recent_lines() const {
-  if (!memory_sink_) return {};
-  return memory_sink_->lines();
+    if (!memory_sink_) return {};
+    return memory_sink_->lines();
 }
 
 void interval_logger::set_steady_clock(steady_source source) {
-  core_->set_clock(source ? std::move(source)
-                          : steady_source{[] { return std::chrono::steady_clock::now(); }});
+    core_->set_clock(source ? std::move(source) : steady_source{[] { return std::chrono::steady_clock::now(); }});
 }
 
 }  // namespace sorvik::logging

@@ -26,7 +26,10 @@ std::int64_t due_time(const Entry& entry) {
 
 client::client(std::shared_ptr<context> ctx, std::chrono::milliseconds timeout, std::string serial_number,
                std::uint32_t max_retries)
-    : context_(std::move(ctx)), timeout_(timeout), serial_number_(std::move(serial_number)), max_retries_(max_retries) {}
+    : context_(std::move(ctx)),
+      timeout_(timeout),
+      serial_number_(std::move(serial_number)),
+      max_retries_(max_retries) {}
 
 client::~client() {
     try {
@@ -90,7 +93,8 @@ bool client::init(std::shared_ptr<device_handle> handle) {
     }
     initialized_ = true;
     handle_ = handle;
-    handle_locker_ = sorvik::common::try_locker([handle] { return handle->open(); }, [handle] { handle->defer_close(); });
+    handle_locker_ =
+        sorvik::common::try_locker([handle] { return handle->open(); }, [handle] { handle->defer_close(); });
     SORVIK_LOG_INFO("client with serial_number({}) initialized", serial_number_);
     return true;
 }
@@ -362,13 +366,13 @@ void client::send_number_channels_command(std::chrono::milliseconds delay) {
     run_slot_now(number_channels_slot_, [this] { on_send_number_channels_command(); });
 }
 
-#define SORVIK_USB_RUN_CHANNEL_FRONT(queue, handler)                                           \
-    do {                                                                                       \
-        if (in_event_pass_ && !(queue).empty() && now_ns() >= due_time((queue).front())) { \
-            const auto front_channel = (queue).front().channel;                                \
+#define SORVIK_USB_RUN_CHANNEL_FRONT(queue, handler)                                            \
+    do {                                                                                        \
+        if (in_event_pass_ && !(queue).empty() && now_ns() >= due_time((queue).front())) {      \
+            const auto front_channel = (queue).front().channel;                                 \
             const bool ok = execute_command([this, front_channel] { handler(front_channel); }); \
-            count_retry(ok);                                                                   \
-        }                                                                                      \
+            count_retry(ok);                                                                    \
+        }                                                                                       \
     } while (false)
 
 void client::send_channel_chip_id_command(std::uint8_t channel, std::chrono::milliseconds delay) {
@@ -526,19 +530,18 @@ void client::on_send_channel_chip_id_command(std::uint8_t channel) {
     }
     auto self = this;
     auto token = alive_token_;
-    submitted(request::chip_id(context_.lock(), handle_, timeout_, channel,
-                               [self, token](bool ok, std::uint8_t ch, std::uint16_t chip_id) {
-                                   if (!ok) {
-                                       SORVIK_LOG_WARNING(
-                                           "unable to get chip_id for channel({}) for client with serial_number({})",
-                                           ch, self->serial_number_);
-                                       self->stop();
-                                       return;
-                                   }
-                                   if (self->started_ && self->channel_chip_id_sent_callback_) {
-                                       self->channel_chip_id_sent_callback_(ch, chip_id);
-                                   }
-                               }));
+    submitted(request::chip_id(
+        context_.lock(), handle_, timeout_, channel, [self, token](bool ok, std::uint8_t ch, std::uint16_t chip_id) {
+            if (!ok) {
+                SORVIK_LOG_WARNING("unable to get chip_id for channel({}) for client with serial_number({})", ch,
+                                   self->serial_number_);
+                self->stop();
+                return;
+            }
+            if (self->started_ && self->channel_chip_id_sent_callback_) {
+                self->channel_chip_id_sent_callback_(ch, chip_id);
+            }
+        }));
 }
 
 void client::on_send_channel_calibration_command(std::uint8_t channel) {
@@ -583,8 +586,7 @@ void client::on_send_channel_user_calibration_command(std::uint8_t channel) {
         }));
 }
 
-void client::on_send_set_legacy_user_calibration_command(std::uint8_t channel, std::uint8_t point, double x,
-                                                         double y) {
+void client::on_send_set_legacy_user_calibration_command(std::uint8_t channel, std::uint8_t point, double x, double y) {
     if (!legacy_write_queue_.empty()) {
         legacy_write_queue_.pop_front();
     }
@@ -601,8 +603,7 @@ void client::on_send_set_legacy_user_calibration_command(std::uint8_t channel, s
         legacy_write_completed_));
 }
 
-void client::on_send_set_user_calibration_points_command(std::uint8_t channel, std::uint8_t point, double x,
-                                                         double y) {
+void client::on_send_set_user_calibration_points_command(std::uint8_t channel, std::uint8_t point, double x, double y) {
     if (!points_write_queue_.empty()) {
         points_write_queue_.pop_front();
     }
@@ -623,8 +624,7 @@ void client::on_send_set_user_calibration_points_command(std::uint8_t channel, s
         }));
 }
 
-void client::on_send_set_user_calibration_coeffs_command(std::uint8_t channel, std::uint8_t index,
-                                                         double coefficient) {
+void client::on_send_set_user_calibration_coeffs_command(std::uint8_t channel, std::uint8_t index, double coefficient) {
     if (!coeffs_write_queue_.empty()) {
         coeffs_write_queue_.pop_front();
     }
@@ -755,37 +755,37 @@ void client::on_send_set_zam220_kz_command(int ppm, std::uint16_t write_guard) {
     kz_write_guard_ = 0;
     auto self = this;
     auto token = alive_token_;
-    submitted(request::set_zam220_kz(context_.lock(), handle_, timeout_, ppm, write_guard, [self, token](bool ok, int value) {
-        if (!ok) {
-            SORVIK_LOG_WARNING("unable to set zam220 kz for client with serial_number({})", self->serial_number_);
-            self->stop();
-            return;
-        }
-        if (self->started_ && self->zam220_kz_sent_callback_) {
-            self->zam220_kz_sent_callback_(value);
-        }
-    }));
+    submitted(
+        request::set_zam220_kz(context_.lock(), handle_, timeout_, ppm, write_guard, [self, token](bool ok, int value) {
+            if (!ok) {
+                SORVIK_LOG_WARNING("unable to set zam220 kz for client with serial_number({})", self->serial_number_);
+                self->stop();
+                return;
+            }
+            if (self->started_ && self->zam220_kz_sent_callback_) {
+                self->zam220_kz_sent_callback_(value);
+            }
+        }));
 }
 
 // ---------------------------------------------------------------------------
 // Callback setters
 // ---------------------------------------------------------------------------
 
-#define SORVIK_USB_SETTER(setter, member, text)                           \
-    void client::setter(decltype(member) callback) {                      \
-        if (!callback) {                                                  \
+#define SORVIK_USB_SETTER(setter, member, text)                                         \
+    void client::setter(decltype(member) callback) {                                    \
+        if (!callback) {                                                                \
             SORVIK_LOG_WARNING("unable to set " text " callback: callback is nullptr"); \
-            return;                                                       \
-        }                                                                 \
-        member = std::move(callback);                                     \
+            return;                                                                     \
+        }                                                                               \
+        member = std::move(callback);                                                   \
     }
 
 SORVIK_USB_SETTER(set_ready_callback, ready_callback_, "ready")
 SORVIK_USB_SETTER(set_unavailable_callback, unavailable_callback_, "unavailable")
 SORVIK_USB_SETTER(set_number_channels_sent_callback, number_channels_sent_callback_, "number channels sent")
 SORVIK_USB_SETTER(set_channel_chip_id_sent_callback, channel_chip_id_sent_callback_, "channel chip id sent")
-SORVIK_USB_SETTER(set_channel_calibration_sent_callback, channel_calibration_sent_callback_,
-                  "channel calibration sent")
+SORVIK_USB_SETTER(set_channel_calibration_sent_callback, channel_calibration_sent_callback_, "channel calibration sent")
 SORVIK_USB_SETTER(set_channel_user_calibration_sent_callback, channel_user_calibration_sent_callback_,
                   "channel user calibration sent")
 SORVIK_USB_SETTER(set_channel_raw_sent_callback, channel_raw_sent_callback_, "channel raw sent")

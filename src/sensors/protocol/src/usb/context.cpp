@@ -53,9 +53,7 @@ void run_step(const std::function<void()>& step, const char* which) noexcept {
 }  // namespace
 
 context::context(std::chrono::milliseconds events_duration, std::chrono::microseconds handle_events_timeout)
-    : events_duration_(events_duration),
-      handle_events_timeout_(handle_events_timeout),
-      usb_context_(create_context()) {
+    : events_duration_(events_duration), handle_events_timeout_(handle_events_timeout), usb_context_(create_context()) {
     if (usb_context_) {
         libusb_set_pollfd_notifiers(usb_context_.get(), &context::on_event_source_changed,
                                     &context::on_event_source_removed, this);
@@ -159,8 +157,8 @@ bool context::process_ready_events(bool descriptor_ready) const {
 bool context::finish_transfers(std::chrono::milliseconds wait) const {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (active_transfers_ > 0 && usb_context_) {
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline -
-                                                                               std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             break;
         }
@@ -271,7 +269,9 @@ std::size_t context::release_finished_clients() {
     }
     // A stopped client has no completion in flight: each in-flight completion
     // keeps it started until it has run.
-    const auto finished = [](const client_entry& e) { return e.owner && e.owner.use_count() == 1 && !e.owner->started(); };
+    const auto finished = [](const client_entry& e) {
+        return e.owner && e.owner.use_count() == 1 && !e.owner->started();
+    };
     std::vector<std::shared_ptr<client>> released;
     for (auto it = entries.begin(); it != entries.end();) {
         if (finished(*it)) {

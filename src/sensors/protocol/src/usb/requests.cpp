@@ -55,11 +55,12 @@ bool check_reply(std::uint8_t request_code, const std::vector<std::uint8_t>& byt
 
 bool number_channels(const context_ptr& ctx, const handle_ptr& handle, std::chrono::milliseconds timeout,
                      number_channels_completion completion) {
-    return submit(ctx, handle, timeout, code::number_channels, 0, 0,
-                  [completion = std::move(completion)](bool transfer_ok, bool valid, const std::vector<std::uint8_t>& p) {
-                      const bool has_value = valid && !p.empty();
-                      completion(transfer_ok && has_value, has_value ? p[0] : std::uint8_t{0});
-                  });
+    return submit(
+        ctx, handle, timeout, code::number_channels, 0, 0,
+        [completion = std::move(completion)](bool transfer_ok, bool valid, const std::vector<std::uint8_t>& p) {
+            const bool has_value = valid && !p.empty();
+            completion(transfer_ok && has_value, has_value ? p[0] : std::uint8_t{0});
+        });
 }
 
 bool chip_id(const context_ptr& ctx, const handle_ptr& handle, std::chrono::milliseconds timeout, std::uint8_t channel,
@@ -115,32 +116,33 @@ bool user_calibration(const context_ptr& ctx, const handle_ptr& handle, std::chr
 
 bool get_zam120_asc(const context_ptr& ctx, const handle_ptr& handle, std::chrono::milliseconds timeout,
                     asc_completion completion) {
-    return submit(ctx, handle, timeout, code::zam120_get_asc, 0, 0,
-                  [completion = std::move(completion)](bool transfer_ok, bool valid, const std::vector<std::uint8_t>& p) {
-                      if (valid && p.size() == 1) {
-                          completion(transfer_ok, p[0] != 0);
-                      } else {
-                          completion(false, false);
-                      }
-                  });
+    return submit(
+        ctx, handle, timeout, code::zam120_get_asc, 0, 0,
+        [completion = std::move(completion)](bool transfer_ok, bool valid, const std::vector<std::uint8_t>& p) {
+            if (valid && p.size() == 1) {
+                completion(transfer_ok, p[0] != 0);
+            } else {
+                completion(false, false);
+            }
+        });
 }
 
 bool set_zam120_asc(const context_ptr& ctx, const handle_ptr& handle, std::chrono::milliseconds timeout, bool enabled,
                     asc_completion completion) {
-    return submit(ctx, handle, timeout, code::zam120_set_asc, enabled ? 1 : 0, 0,
-                  [completion = std::move(completion), enabled](bool transfer_ok, bool valid,
-                                                                const std::vector<std::uint8_t>&) {
-                      completion(transfer_ok && valid, enabled);
-                  });
+    return submit(
+        ctx, handle, timeout, code::zam120_set_asc, enabled ? 1 : 0, 0,
+        [completion = std::move(completion), enabled](bool transfer_ok, bool valid, const std::vector<std::uint8_t>&) {
+            completion(transfer_ok && valid, enabled);
+        });
 }
 
 bool set_zam120_frc(const context_ptr& ctx, const handle_ptr& handle, std::chrono::milliseconds timeout, int ppm,
                     ppm_completion completion) {
-    return submit(ctx, handle, timeout, code::zam120_frc, static_cast<std::uint16_t>(ppm & 0xFFFF), 0,
-                  [completion = std::move(completion), ppm](bool transfer_ok, bool valid,
-                                                            const std::vector<std::uint8_t>&) {
-                      completion(transfer_ok && valid, ppm);
-                  });
+    return submit(
+        ctx, handle, timeout, code::zam120_frc, static_cast<std::uint16_t>(ppm & 0xFFFF), 0,
+        [completion = std::move(completion), ppm](bool transfer_ok, bool valid, const std::vector<std::uint8_t>&) {
+            completion(transfer_ok && valid, ppm);
+        });
 }
 
 bool set_protocol_vcp(const context_ptr& ctx, const handle_ptr& handle, std::chrono::milliseconds timeout,
@@ -194,9 +196,9 @@ void send_zam220_kz_value(const context_ptr& ctx, const handle_ptr& handle, std:
     std::uint16_t mantissa = 0;
     std::uint16_t multiplier = 1;
     split_zam220_kz(kz, mantissa, multiplier);
-    const bool submitted =
-        submit(ctx, handle, timeout, code::zam220_kz, mantissa, multiplier,
-               [completion, kz](bool ok, bool valid, const std::vector<std::uint8_t>&) { completion(ok && valid, kz); });
+    const bool submitted = submit(
+        ctx, handle, timeout, code::zam220_kz, mantissa, multiplier,
+        [completion, kz](bool ok, bool valid, const std::vector<std::uint8_t>&) { completion(ok && valid, kz); });
     if (!submitted) {
         completion(false, kz);
     }
@@ -213,8 +215,8 @@ bool set_zam220_kz(const context_ptr& ctx, const handle_ptr& handle, std::chrono
         return false;
     }
     return submit(ctx, handle, timeout, code::zam220_kz_guard, write_guard, 0,
-                  [ctx, handle, timeout, kz, completion = std::move(completion)](
-                      bool transfer_ok, bool valid, const std::vector<std::uint8_t>&) {
+                  [ctx, handle, timeout, kz, completion = std::move(completion)](bool transfer_ok, bool valid,
+                                                                                 const std::vector<std::uint8_t>&) {
                       send_zam220_kz_value(ctx, handle, timeout, kz, completion, transfer_ok, valid);
                   });
 }
@@ -299,25 +301,25 @@ bool send_chunk(const context_ptr& ctx, const handle_ptr& handle, std::chrono::m
     const auto& bytes = *buffer;
     const auto w_value = static_cast<std::uint16_t>(bytes[offset] * 256 + bytes[offset + 1]);
     const auto w_index = static_cast<std::uint16_t>(offset);
-    return submit(ctx, handle, timeout, Kind::code, w_value, w_index,
-                  [ctx, handle, timeout, channel, index, buffer, offset, next = std::move(next),
-                   log_failures](bool transfer_ok, bool valid, const std::vector<std::uint8_t>&) {
-                      if (!transfer_ok || !valid) {
-                          Kind::chunk_failed(offset, channel, index);
-                          next(false);
-                          return;
-                      }
-                      if (static_cast<std::size_t>(offset) + 2 >= Kind::size) {
-                          next(true);
-                          return;
-                      }
-                      if (!send_chunk<Kind>(ctx, handle, timeout, channel, index, buffer, offset + 2, next,
-                                            log_failures)) {
-                          Kind::chunk_failed(offset, channel, index);
-                          next(false);
-                      }
-                  },
-                  log_failures);
+    return submit(
+        ctx, handle, timeout, Kind::code, w_value, w_index,
+        [ctx, handle, timeout, channel, index, buffer, offset, next = std::move(next), log_failures](
+            bool transfer_ok, bool valid, const std::vector<std::uint8_t>&) {
+            if (!transfer_ok || !valid) {
+                Kind::chunk_failed(offset, channel, index);
+                next(false);
+                return;
+            }
+            if (static_cast<std::size_t>(offset) + 2 >= Kind::size) {
+                next(true);
+                return;
+            }
+            if (!send_chunk<Kind>(ctx, handle, timeout, channel, index, buffer, offset + 2, next, log_failures)) {
+                Kind::chunk_failed(offset, channel, index);
+                next(false);
+            }
+        },
+        log_failures);
 }
 
 template <typename Kind>
@@ -338,17 +340,17 @@ bool write_value(const context_ptr& ctx, const handle_ptr& handle, std::chrono::
             completion(false);
             return;
         }
-        const bool submitted =
-            submit(ctx, handle, effective, Kind::code, Kind::commit_value(channel, index), commit_index,
-                   [completion, channel, index](bool transfer_ok, bool valid, const std::vector<std::uint8_t>&) {
-                       if (transfer_ok && valid) {
-                           completion(true);
-                           return;
-                       }
-                       Kind::save_failed(channel, index);
-                       completion(false);
-                   },
-                   log_failures);
+        const bool submitted = submit(
+            ctx, handle, effective, Kind::code, Kind::commit_value(channel, index), commit_index,
+            [completion, channel, index](bool transfer_ok, bool valid, const std::vector<std::uint8_t>&) {
+                if (transfer_ok && valid) {
+                    completion(true);
+                    return;
+                }
+                Kind::save_failed(channel, index);
+                completion(false);
+            },
+            log_failures);
         if (!submitted) {
             Kind::save_failed(channel, index);
             completion(false);

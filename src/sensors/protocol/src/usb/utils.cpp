@@ -369,9 +369,8 @@ std::vector<std::shared_ptr<device_handle>> find_devices(const std::shared_ptr<c
 bool get_string_descriptor(libusb_device_handle* handle, std::uint8_t index, std::string& output) {
     std::array<unsigned char, string_buffer_size> buffer{};
     const int rc = libusb_control_transfer(handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
-                                           static_cast<std::uint16_t>((LIBUSB_DT_STRING << 8) | index),
-                                           string_language, buffer.data(), static_cast<std::uint16_t>(buffer.size()),
-                                           string_timeout_ms);
+                                           static_cast<std::uint16_t>((LIBUSB_DT_STRING << 8) | index), string_language,
+                                           buffer.data(), static_cast<std::uint16_t>(buffer.size()), string_timeout_ms);
     if (rc < 0) {
         SORVIK_LOG_WARNING("Error getting string descriptor: {}", libusb_error_name(rc));
         return false;

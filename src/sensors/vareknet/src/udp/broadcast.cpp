@@ -19,8 +19,6 @@ std::vector<asio::ip::address_v4> broadcast_addresses_of(const std::vector<ipv4_
     return result;
 }
 
-std::vector<asio::ip::address_v4> broadcast_addresses() {
-    return broadcast_addresses_of(ipv4_interfaces());
-}
+std::vector<asio::ip::address_v4> broadcast_addresses() { return broadcast_addresses_of(ipv4_interfaces()); }
 
 }  // namespace sorvik::vareknet::utils

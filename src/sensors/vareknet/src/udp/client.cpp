@@ -135,8 +135,7 @@ void client::receive() {
                                });
 }
 
-void client::on_receive(const std::shared_ptr<receive_state>& state, const std::error_code& error,
-                        std::size_t bytes) {
+void client::on_receive(const std::shared_ptr<receive_state>& state, const std::error_code& error, std::size_t bytes) {
     // A receive of an earlier start that completes late is not this run's.
     if (error == asio::error::operation_aborted || state->generation != generation_) {
         return;

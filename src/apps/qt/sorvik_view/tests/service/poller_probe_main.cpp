@@ -77,14 +77,17 @@ int main(int argc, char** argv) {
         },
         Qt::AutoConnection);
     handle.connect_device_added(&app, [](const core::device_info& info) {
-        say(QStringLiteral("device_added %1 product=%2 channels=%3").arg(info.serial, info.product).arg(info.channels.size()));
+        say(QStringLiteral("device_added %1 product=%2 channels=%3")
+                .arg(info.serial, info.product)
+                .arg(info.channels.size()));
     });
-    handle.connect_device_removed(&app, [](const QString& serial) { say(QStringLiteral("device_removed %1").arg(serial)); });
+    handle.connect_device_removed(&app,
+                                  [](const QString& serial) { say(QStringLiteral("device_removed %1").arg(serial)); });
     handle.connect_ostrel_device_added(&app, [](const core::ostrel_device_info& info) {
         say(QStringLiteral("ostrel_device_added %1 %2:%3").arg(info.serial, info.host).arg(info.port));
     });
-    handle.connect_ostrel_device_removed(&app,
-                                         [](const QString& serial) { say(QStringLiteral("ostrel_device_removed %1").arg(serial)); });
+    handle.connect_ostrel_device_removed(
+        &app, [](const QString& serial) { say(QStringLiteral("ostrel_device_removed %1").arg(serial)); });
     handle.connect_channels_updated(
         &app,
         [](const QString& serial, const QList<core::channel_snapshot>& snap) {
@@ -105,8 +108,10 @@ int main(int argc, char** argv) {
     handle.connect_asc_enabled_updated(&app, [](const QString& serial, const QString& key, bool known, bool enabled) {
         say(QStringLiteral("asc_enabled_updated %1 %2 known=%3 enabled=%4").arg(serial, key).arg(known).arg(enabled));
     });
-    handle.connect_command_succeeded(&app, [](const QString& command) { say(QStringLiteral("command_succeeded %1").arg(command)); });
-    handle.connect_command_failed(&app, [](const QString& text) { say(QStringLiteral("command_failed %1").arg(text)); });
+    handle.connect_command_succeeded(
+        &app, [](const QString& command) { say(QStringLiteral("command_succeeded %1").arg(command)); });
+    handle.connect_command_failed(&app,
+                                  [](const QString& text) { say(QStringLiteral("command_failed %1").arg(text)); });
 
     handle.start();
     QTimer::singleShot(seconds * 1000, &app, [&] {

@@ -50,9 +50,7 @@ test_service::~test_service() {
     }
 }
 
-QString test_service::fixture_folder() {
-    return QString::fromUtf8(SORVIK_TEST_SERVICE_FIXTURES);
-}
+QString test_service::fixture_folder() { return QString::fromUtf8(SORVIK_TEST_SERVICE_FIXTURES); }
 
 QList<QJsonObject> test_service::load_fixture(const QString& name_or_path) {
     QString path = name_or_path;
@@ -87,13 +85,9 @@ QJsonObject test_service::default_server_info() {
     return QJsonObject{{"config", config}, {"info", info}, {"features", features}};
 }
 
-bool test_service::listen(quint16 port) {
-    return tcp->listen(QHostAddress::LocalHost, port);
-}
+bool test_service::listen(quint16 port) { return tcp->listen(QHostAddress::LocalHost, port); }
 
-quint16 test_service::port() const {
-    return tcp->serverPort();
-}
+quint16 test_service::port() const { return tcp->serverPort(); }
 
 QString test_service::ws_url() const {
     return QStringLiteral("ws://127.0.0.1:%1%2").arg(port()).arg(QLatin1String(ws_path));
@@ -158,9 +152,7 @@ void test_service::close_clients() {
     }
 }
 
-int test_service::client_count() const {
-    return static_cast<int>(clients.size());
-}
+int test_service::client_count() const { return static_cast<int>(clients.size()); }
 
 void test_service::on_tcp_connection() {
     while (QTcpSocket* socket = tcp->nextPendingConnection()) {
@@ -206,10 +198,9 @@ void test_service::inspect(QTcpSocket* socket) {
         if (info_status != 0) {
             socket->write(http_response(info_status, info_body));
         } else {
-            const QJsonObject body{{"name", "sorvik test service"},
-                                   {"version", QJsonObject{{"major", version_major},
-                                                           {"minor", version_minor},
-                                                           {"patch", version_patch}}}};
+            const QJsonObject body{
+                {"name", "sorvik test service"},
+                {"version", QJsonObject{{"major", version_major}, {"minor", version_minor}, {"patch", version_patch}}}};
             socket->write(http_response(200, QJsonDocument(body).toJson(QJsonDocument::Compact)));
         }
     } else {

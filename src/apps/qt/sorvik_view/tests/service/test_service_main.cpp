@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
                                          QStringLiteral("M"), QStringLiteral("500"));
     const QCommandLineOption fixtures_opt(QStringLiteral("fixtures"), QStringLiteral("Fixture folder."),
                                           QStringLiteral("DIR"));
-    parser.addOptions({seconds_opt, port_opt, version_opt, silent_opt, refuse_opt, close_opt, updates_opt, fixtures_opt});
+    parser.addOptions(
+        {seconds_opt, port_opt, version_opt, silent_opt, refuse_opt, close_opt, updates_opt, fixtures_opt});
     parser.process(app);
 
     bool ok = false;
@@ -80,9 +81,8 @@ int main(int argc, char** argv) {
     say(QStringLiteral("port %1").arg(service.port()));
     say(QStringLiteral("ws %1").arg(service.ws_url()));
 
-    QObject::connect(&service, &sorvik::view::testing::test_service::client_connected, &app, [&] {
-        say(QStringLiteral("client connected (%1 so far)").arg(service.connection_count()));
-    });
+    QObject::connect(&service, &sorvik::view::testing::test_service::client_connected, &app,
+                     [&] { say(QStringLiteral("client connected (%1 so far)").arg(service.connection_count())); });
     QObject::connect(&service, &sorvik::view::testing::test_service::client_disconnected, &app,
                      [] { say(QStringLiteral("client disconnected")); });
     QObject::connect(&service, &sorvik::view::testing::test_service::command_received, &app,

@@ -32,9 +32,7 @@ QString redirect(const char* variable, const QString& name) {
 
 }  // namespace
 
-QString temp_home() {
-    return home_dir().path();
-}
+QString temp_home() { return home_dir().path(); }
 
 QApplication& app() {
     static QApplication* instance = [] {

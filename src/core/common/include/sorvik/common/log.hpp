@@ -94,6 +94,5 @@ void write(severity level, const char* source_file, int line, const char* format
 #define SORVIK_LOG_TRACE(format, ...) SORVIK_LOG_AT(::sorvik::common::log::trace, format __VA_OPT__(, ) __VA_ARGS__)
 #define SORVIK_LOG_DEBUG(format, ...) SORVIK_LOG_AT(::sorvik::common::log::debug, format __VA_OPT__(, ) __VA_ARGS__)
 #define SORVIK_LOG_INFO(format, ...) SORVIK_LOG_AT(::sorvik::common::log::info, format __VA_OPT__(, ) __VA_ARGS__)
-#define SORVIK_LOG_WARNING(format, ...) \
-    SORVIK_LOG_AT(::sorvik::common::log::warning, format __VA_OPT__(, ) __VA_ARGS__)
+#define SORVIK_LOG_WARNING(format, ...) SORVIK_LOG_AT(::sorvik::common::log::warning, format __VA_OPT__(, ) __VA_ARGS__)
 #define SORVIK_LOG_ERROR(format, ...) SORVIK_LOG_AT(::sorvik::common::log::error, format __VA_OPT__(, ) __VA_ARGS__)

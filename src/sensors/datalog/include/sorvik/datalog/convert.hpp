@@ -15,96 +15,95 @@ namespace sorvik::datalog {
 // start, comment and interval, four column-title lines, then one line per row,
 // converted to the display units. Used by value from one thread.
 class convert {
- public:
-  convert();
-  ~convert();
-  convert(const convert&) = delete;
-  convert& operator=(const convert&) = delete;
+public:
+    convert();
+    ~convert();
+    convert(const convert&) = delete;
+    convert& operator=(const convert&) = delete;
 
-  // Checks and stores the settings; a failed call changes nothing. Opens no file.
-  // `decimal_separator` 1 writes values with a decimal comma; `error_policy` (0 to 5)
-  // says what an error reading becomes.
-  bool init(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
-            std::uint32_t batch_size, int digits, const std::string& temperature_unit,
-            const std::string& pressure_unit, const std::string& frequency_unit,
-            const std::string& voltage_unit, const std::string& current_unit,
-            const std::string& power_unit, const std::string& length_unit,
-            const std::string& concentration_unit, const std::string& relative_humidity_unit,
-            const std::string& light_intensity_unit, const std::string& separator,
-            int decimal_separator, int error_policy, bool write_bom);
+    // Checks and stores the settings; a failed call changes nothing. Opens no file.
+    // `decimal_separator` 1 writes values with a decimal comma; `error_policy` (0 to 5)
+    // says what an error reading becomes.
+    bool init(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
+              std::uint32_t batch_size, int digits, const std::string& temperature_unit,
+              const std::string& pressure_unit, const std::string& frequency_unit, const std::string& voltage_unit,
+              const std::string& current_unit, const std::string& power_unit, const std::string& length_unit,
+              const std::string& concentration_unit, const std::string& relative_humidity_unit,
+              const std::string& light_intensity_unit, const std::string& separator, int decimal_separator,
+              int error_policy, bool write_bom);
 
-  // One complete conversion from the start of the input; truncates the output.
-  bool run();
+    // One complete conversion from the start of the input; truncates the output.
+    bool run();
 
-  // Why the last `init` or `run` failed, as a short sentence for the user ("The input
-  // file is not a data log."); empty when the last call succeeded.
-  const std::string& failure_reason() const { return failure_reason_; }
+    // Why the last `init` or `run` failed, as a short sentence for the user ("The input
+    // file is not a data log."); empty when the last call succeeded.
+    const std::string& failure_reason() const { return failure_reason_; }
 
- private:
-  static constexpr std::size_t category_count = 10;
+private:
+    static constexpr std::size_t category_count = 10;
 
-  bool validate(std::uint32_t batch_size, const std::array<std::string, category_count>& unit_names,
-                const std::string& separator, int decimal_separator, int error_policy);
-  bool parse_unit(std::uint8_t category, const std::string& unit_name) const;
-  void reset();
-  void close_files() noexcept;
-  bool read_header();
-  bool write_csv_header();
-  bool convert_batch();
-  bool write_batch();
-  void convert_row(const std::uint8_t* row, std::string& line);
-  void append_time_text(std::int64_t microseconds, std::string& out);
-  bool fail(std::string reason);
+    bool validate(std::uint32_t batch_size, const std::array<std::string, category_count>& unit_names,
+                  const std::string& separator, int decimal_separator, int error_policy);
+    bool parse_unit(std::uint8_t category, const std::string& unit_name) const;
+    void reset();
+    void close_files() noexcept;
+    bool read_header();
+    bool write_csv_header();
+    bool convert_batch();
+    bool write_batch();
+    void convert_row(const std::uint8_t* row, std::string& line);
+    void append_time_text(std::int64_t microseconds, std::string& out);
+    bool fail(std::string reason);
 
-  // Settings.
-  std::filesystem::path input_path_;
-  std::filesystem::path output_path_;
-  std::uint32_t batch_size_ = 0;
-  int digits_ = 0;
-  std::array<std::string, category_count> unit_names_;
-  std::string separator_;
-  int decimal_separator_ = 0;
-  int error_policy_ = 0;
-  bool write_bom_ = false;
-  bool initialized_ = false;
+    // Settings.
+    std::filesystem::path input_path_;
+    std::filesystem::path output_path_;
+    std::uint32_t batch_size_ = 0;
+    int digits_ = 0;
+    std::array<std::string, category_count> unit_names_;
+    std::string separator_;
+    int decimal_separator_ = 0;
+    int error_policy_ = 0;
+    bool write_bom_ = false;
+    bool initialized_ = false;
 
-  // Run state.
-  bool end_of_data_ = false;
-  std::ifstream input_;
-  std::ofstream output_;
-  std::uint64_t file_size_ = 0;
-  std::uint64_t offset_ = 0;
-  bool time_warning_given_ = false;
-  std::string failure_reason_;
-  // The time text of the last whole second formatted: rows often share a second.
-  bool time_cached_ = false;
-  std::int64_t cached_seconds_ = 0;
-  std::string cached_time_text_;
+    // Run state.
+    bool end_of_data_ = false;
+    std::ifstream input_;
+    std::ofstream output_;
+    std::uint64_t file_size_ = 0;
+    std::uint64_t offset_ = 0;
+    bool time_warning_given_ = false;
+    std::string failure_reason_;
+    // The time text of the last whole second formatted: rows often share a second.
+    bool time_cached_ = false;
+    std::int64_t cached_seconds_ = 0;
+    std::string cached_time_text_;
 
-  // Header.
-  std::uint16_t magic_ = 0;
-  std::uint8_t version_ = 0;
-  std::int64_t start_time_ = 0;
-  std::uint32_t interval_ = 0;
-  std::string comment_;
-  std::uint8_t device_count_ = 0;
-  std::vector<std::string> serials_;
-  std::vector<std::string> product_names_;
-  std::vector<std::uint8_t> device_versions_major_;
-  std::vector<std::uint8_t> device_versions_minor_;
-  std::vector<std::uint8_t> channel_counts_;
-  std::vector<std::vector<std::uint16_t>> chip_ids_;
-  std::vector<std::vector<bool>> selected_;
-  std::uint64_t selected_count_ = 0;
-  std::uint64_t row_size_ = 0;
+    // Header.
+    std::uint16_t magic_ = 0;
+    std::uint8_t version_ = 0;
+    std::int64_t start_time_ = 0;
+    std::uint32_t interval_ = 0;
+    std::string comment_;
+    std::uint8_t device_count_ = 0;
+    std::vector<std::string> serials_;
+    std::vector<std::string> product_names_;
+    std::vector<std::uint8_t> device_versions_major_;
+    std::vector<std::uint8_t> device_versions_minor_;
+    std::vector<std::uint8_t> channel_counts_;
+    std::vector<std::vector<std::uint16_t>> chip_ids_;
+    std::vector<std::vector<bool>> selected_;
+    std::uint64_t selected_count_ = 0;
+    std::uint64_t row_size_ = 0;
 
-  // Per column and per batch.
-  std::vector<std::uint8_t> target_units_;
-  std::vector<std::uint8_t> batch_buffer_;
-  // The CSV text of the current batch, written in one call.
-  std::string batch_text_;
-  std::vector<protocol::quantity> readings_;
-  std::vector<std::string> previous_values_;
+    // Per column and per batch.
+    std::vector<std::uint8_t> target_units_;
+    std::vector<std::uint8_t> batch_buffer_;
+    // The CSV text of the current batch, written in one call.
+    std::string batch_text_;
+    std::vector<protocol::quantity> readings_;
+    std::vector<std::string> previous_values_;
 };
 
 }  // namespace sorvik::datalog

@@ -32,8 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     asio::io_context io;  // timers never run: the test drives the ticks
-    auto vault =
-        std::make_shared<sorvik::gateway::vault::manager>(io.get_executor(), "fuzz", nlohmann::json::object());
+    auto vault = std::make_shared<sorvik::gateway::vault::manager>(io.get_executor(), "fuzz", nlohmann::json::object());
     vault->init(255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
                 std::make_shared<sorvik::gateway::mqtt::null_manager>(),
                 std::make_shared<sorvik::gateway::ws::null_manager>());

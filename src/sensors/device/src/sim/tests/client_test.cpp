@@ -39,7 +39,8 @@ TEST_F(sim_client, first_tick_adds_then_updates_follow_the_publish_grid) {
     auto c = make("SIM0001");
     ASSERT_TRUE(c->start(later()));
     EXPECT_FALSE(c->start(later())) << "second start refused silently";
-    EXPECT_EQ(log.count_containing("sim client(SIM0001): started model(VCP-HOB300) tick_interval(25ms) publish_interval(50ms)"),
+    EXPECT_EQ(log.count_containing(
+                  "sim client(SIM0001): started model(VCP-HOB300) tick_interval(25ms) publish_interval(50ms)"),
               1U);
 
     c->tick(t0);

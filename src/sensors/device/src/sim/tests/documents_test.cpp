@@ -38,7 +38,7 @@ TEST(sim_documents, hob300_device_document) {
 TEST(sim_documents, wen420_lists_virtual_channels_too) {
     const auto device = exhaustive_device_json("SIM0002", "VCP-WEN420", json::object(), 50ms);
     const json keys{"atmospheric_pressure", "temperature", "relative_humidity", "dew_point", "humidex",
-                    "heat_index", "altitude"};
+                    "heat_index",           "altitude"};
     EXPECT_EQ(device["channel_list"], keys);
     EXPECT_EQ(device["channels"].size(), 7U);
     for (const auto& [key, channel] : device["channels"].items()) {
@@ -53,7 +53,8 @@ TEST(sim_documents, wen420_lists_virtual_channels_too) {
 TEST(sim_documents, patches_address_members_of_the_device_document) {
     const json values{{"temperature", temperature_value}, {"unknown", 1}};
     const auto patch = values_patch("VCP-WEN420", values);
-    EXPECT_EQ(patch, json::array({{{"op", "replace"}, {"path", "/channels/temperature/value"}, {"value", temperature_value}}}));
+    EXPECT_EQ(patch, json::array(
+                         {{{"op", "replace"}, {"path", "/channels/temperature/value"}, {"value", temperature_value}}}));
     const auto exhaustive = exhaustive_values_patch("VCP-WEN420", values);
     ASSERT_EQ(exhaustive.size(), 2U);
     EXPECT_EQ(exhaustive[0]["path"], "/channels/temperature/value");

@@ -94,10 +94,9 @@ TEST(sim_end_to_end, default_devices_publish_into_the_vault) {
     auto recorder = std::make_shared<tee>();
     recorder->target = vault;
 
-    auto sim = std::make_shared<manager>(sim_pool.context.get_executor(), 10, 1ms, 500ms, 25ms, 50ms,
-                                         config["direct"]["service"]["sim"]["enable"].get<bool>() ? devices
-                                                                                                  : json::object(),
-                                         101325.0, 8, 0.2, 30000ms);
+    auto sim = std::make_shared<manager>(
+        sim_pool.context.get_executor(), 10, 1ms, 500ms, 25ms, 50ms,
+        config["direct"]["service"]["sim"]["enable"].get<bool>() ? devices : json::object(), 101325.0, 8, 0.2, 30000ms);
     ASSERT_TRUE(sim->init(vault::handle::manager{recorder}));
     ASSERT_TRUE(sim->start());
 
@@ -110,7 +109,8 @@ TEST(sim_end_to_end, default_devices_publish_into_the_vault) {
     };
     {
         std::unique_lock lock{mutex};
-        const bool enough = changed.wait_for(lock, 10s, [&] { return updates_of("SIM0001") >= 3 && updates_of("SIM0002") >= 3; });
+        const bool enough =
+            changed.wait_for(lock, 10s, [&] { return updates_of("SIM0001") >= 3 && updates_of("SIM0002") >= 3; });
         ASSERT_TRUE(enough) << "no live values within 10 s";
     }
     const auto stored = vault->usb_devices();

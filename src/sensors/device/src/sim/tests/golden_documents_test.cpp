@@ -71,12 +71,9 @@ struct mqtt_recorder {
 };
 
 json wave_channel(double min, double max, double mean, double amplitude, double period, double phase) {
-    return json{{"min", min},
-                {"max", max},
-                {"mean", mean},
-                {"stddev", 0},
-                {"period", 30000},
-                {"wave", {{"amplitude", amplitude}, {"period", period}, {"phase", phase}}}};
+    return json{{"min", min},      {"max", max},
+                {"mean", mean},    {"stddev", 0},
+                {"period", 30000}, {"wave", {{"amplitude", amplitude}, {"period", period}, {"phase", phase}}}};
 }
 
 TEST(sim_golden, short_run_documents_are_unchanged) {

@@ -24,8 +24,8 @@ TEST(sim_manager_retry, a_client_that_fails_to_start_is_retried_each_sweep) {
     test_support::log_capture log{common::log::info};
     // A tick interval of 0 is refused by the client's timer, so every start fails.
     json devices{{"SIM0001", utils::default_devices()["SIM0001"]}};
-    auto m = std::make_shared<manager>(context.get_executor(), 10, 1ms, 5ms, 0ms, 50ms, devices, 101325.0, 8, 0.2,
-                                       30000ms);
+    auto m =
+        std::make_shared<manager>(context.get_executor(), 10, 1ms, 5ms, 0ms, 50ms, devices, 101325.0, 8, 0.2, 30000ms);
     ASSERT_TRUE(m->init(handle_of(vault)));
     ASSERT_TRUE(m->start());
 

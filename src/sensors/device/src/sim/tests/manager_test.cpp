@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 class sim_manager : public ::testing::Test {
 protected:
     std::shared_ptr<manager> make(const json& devices) {
-        return std::make_shared<manager>(context.get_executor(), 10, 1ms, 500ms, 25ms, 50ms, devices, 101325.0, 8,
-                                         0.2, 30000ms);
+        return std::make_shared<manager>(context.get_executor(), 10, 1ms, 500ms, 25ms, 50ms, devices, 101325.0, 8, 0.2,
+                                         30000ms);
     }
     void run_ready() {
         context.restart();

@@ -20,14 +20,15 @@ struct vault_call {
     std::string interface;
     std::string model;
     json device, product, exhaustive_device, exhaustive_product;  // add
-    json patch, exhaustive_patch;                                  // update
+    json patch, exhaustive_patch;                                 // update
 };
 
 struct recording_vault {
     std::uint8_t default_unit(std::uint8_t) const { return 255; }
     void add(std::string serial, std::string interface, std::string model, json device, json product,
              json exhaustive_device, json exhaustive_product) {
-        calls.push_back({"add", serial, interface, model, device, product, exhaustive_device, exhaustive_product, {}, {}});
+        calls.push_back(
+            {"add", serial, interface, model, device, product, exhaustive_device, exhaustive_product, {}, {}});
     }
     void update(std::string serial, std::string interface, json patch, json exhaustive_patch) {
         calls.push_back({"update", serial, interface, {}, {}, {}, {}, {}, patch, exhaustive_patch});

@@ -161,7 +161,6 @@ TEST(sim_signal, default_pressure_channel_with_wave) {
     c["max"] = 101500;
     const auto clamped = make_channel_signal(c, 50ms, 8, 0.2, 30000ms, engine);
     EXPECT_EQ(clamped(150000ms), 101500.0);
-
 }
 
 }  // namespace

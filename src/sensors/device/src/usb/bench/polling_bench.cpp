@@ -45,8 +45,8 @@ namespace {
 // Counts what the clients publish; keeps the measurement on the USB side.
 struct counting_vault {
     std::uint8_t default_unit(std::uint8_t) const { return 255; }
-    void add(const std::string&, const std::string&, const std::string&, const nlohmann::json&,
-             const nlohmann::json&, const nlohmann::json&, const nlohmann::json&) {
+    void add(const std::string&, const std::string&, const std::string&, const nlohmann::json&, const nlohmann::json&,
+             const nlohmann::json&, const nlohmann::json&) {
         ++adds;
     }
     void update(const std::string&, const std::string&, const nlohmann::json&, const nlohmann::json&) { ++updates; }

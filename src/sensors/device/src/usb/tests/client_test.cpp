@@ -32,9 +32,8 @@ TEST_F(client_lifecycle, weather_sensor_is_added_with_its_documents_and_updated_
     EXPECT_EQ(add.device["config"]["protocol"]["usb"], true);
     EXPECT_EQ(add.device["config"]["protocol"]["vcp"], false);
     EXPECT_TRUE(add.device["connections"]["vcp"].is_null());
-    EXPECT_EQ(add.device["channel_list"],
-              (json{"atmospheric_pressure", "temperature", "relative_humidity", "dew_point", "humidex", "heat_index",
-                    "altitude"}));
+    EXPECT_EQ(add.device["channel_list"], (json{"atmospheric_pressure", "temperature", "relative_humidity", "dew_point",
+                                                "humidex", "heat_index", "altitude"}));
     EXPECT_TRUE(add.product.contains("channels"));
     EXPECT_EQ(add.exhaustive_product["channels"]["temperature"]["details"]["has_user_calibration"], true);
     EXPECT_EQ(add.exhaustive_product["channels"]["atmospheric_pressure"]["details"]["has_user_calibration"], false);
@@ -103,10 +102,8 @@ TEST_F(client_lifecycle, each_point_set_is_fitted_once_and_one_that_cannot_be_fi
         double expected;  // degC, for a 30 degC reading
     };
     const std::vector<step> steps{
-        {{25.0, 26.0, nan, nan, nan, nan}, 31.0},
-        {{25.0, 26.0, 25.0, 27.0, nan, nan}, 30.0},
-        {{20.0, 21.0, 30.0, 32.0, nan, nan}, 32.0},
-        {{10.0, 10.0, 20.0, 20.0, 40.0, 40.0}, 30.0},
+        {{25.0, 26.0, nan, nan, nan, nan}, 31.0},   {{25.0, 26.0, 25.0, 27.0, nan, nan}, 30.0},
+        {{20.0, 21.0, 30.0, 32.0, nan, nan}, 32.0}, {{10.0, 10.0, 20.0, 20.0, 40.0, 40.0}, 30.0},
         {{25.0, 26.0, 25.0, 27.0, nan, nan}, 30.0},
     };
     constexpr int polls_per_step = 6;
@@ -323,16 +320,15 @@ INSTANTIATE_TEST_SUITE_P(
                        "client with serial_number(E200001) reports no channel: stopping without publishing"},
         malformed_case{"only_unconfigured_channels",
                        [] {
-                           return sorvik::usb_sim::make_sensor("E200001",
-                                                               {sim_channel(255, {}), sim_channel(255, {})});
+                           return sorvik::usb_sim::make_sensor("E200001", {sim_channel(255, {}), sim_channel(255, {})});
                        },
                        "client with serial_number(E200001) reports no configured channel: stopping without "
                        "publishing"},
         malformed_case{"short_calibration_block",
                        [] {
-                           return sorvik::usb_sim::make_sensor(
-                               "E200001", {sim_channel(21, {0, 0, 0, 0, 0, 0}, {1, 2, 3, 4}),
-                                           sim_channel(22, {0, 0, 0}, {1, 2, 3, 4, 5, 6})});
+                           return sorvik::usb_sim::make_sensor("E200001",
+                                                               {sim_channel(21, {0, 0, 0, 0, 0, 0}, {1, 2, 3, 4}),
+                                                                sim_channel(22, {0, 0, 0}, {1, 2, 3, 4, 5, 6})});
                        },
                        "client with serial_number(E200001) has calibration blocks that do not match its channels: "
                        "stopping without publishing"},
@@ -340,9 +336,9 @@ INSTANTIATE_TEST_SUITE_P(
                        [] {
                            // A PT100 first makes three blocks for two channels; the
                            // sensor cannot serve the third and the client stops.
-                           return sorvik::usb_sim::make_sensor("E200001",
-                                                               {sim_channel(18, {0, 0}, {1, 2}),
-                                                                sim_channel(21, {0, 0, 0, 0, 0, 0}, {1, 2, 3, 4, 5, 6})});
+                           return sorvik::usb_sim::make_sensor(
+                               "E200001", {sim_channel(18, {0, 0}, {1, 2}),
+                                           sim_channel(21, {0, 0, 0, 0, 0, 0}, {1, 2, 3, 4, 5, 6})});
                        },
                        "unable to get calibration for channel(2) for client with serial_number(E200001)"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -61,8 +61,8 @@ TEST_F(user_calibration, one_point_is_written_with_the_legacy_request_and_read_b
 
 TEST_F(user_calibration, a_sensor_refusing_the_legacy_request_gets_points_and_coefficients) {
     bus().inject(serial, sorvik::usb_sim::fault(sorvik::usb_sim::fault_kind::stall, 0x21));
-    ASSERT_TRUE(c->set_user_calibration_two_points("temperature", units::celsius,
-                                                   {point(20.0, 21.0), point(30.0, 33.0)}));
+    ASSERT_TRUE(
+        c->set_user_calibration_two_points("temperature", units::celsius, {point(20.0, 21.0), point(30.0, 33.0)}));
     pump();
     EXPECT_FALSE(c->use_legacy_write());
     EXPECT_TRUE(c->started());
@@ -150,8 +150,9 @@ TEST_F(user_calibration, requests_wait_for_the_running_pass_and_polls_wait_for_t
     ASSERT_TRUE(c->getting_data());
     ASSERT_TRUE(c->set_user_calibration_one_point("temperature", units::celsius, {point(20.0, 21.0)}));
     ASSERT_TRUE(c->set_user_calibration_one_point("temperature", units::celsius, {point(20.0, 23.0)}));
-    EXPECT_EQ(count_message(log, "client with serial_number(E300001) discarding previous pending set_user_calibration "
-                                 "for channel_name(temperature)"),
+    EXPECT_EQ(count_message(log,
+                            "client with serial_number(E300001) discarding previous pending set_user_calibration "
+                            "for channel_name(temperature)"),
               1u);
     EXPECT_FALSE(c->user_calibration_write_in_progress());
     EXPECT_TRUE(sent(serial, 0x21).empty());
@@ -167,8 +168,9 @@ TEST_F(user_calibration, requests_wait_for_the_running_pass_and_polls_wait_for_t
     ASSERT_TRUE(c->set_user_calibration_one_point("temperature", units::celsius, {point(20.0, 21.0)}));
     ASSERT_TRUE(c->user_calibration_write_in_progress());
     c->get_data();
-    EXPECT_EQ(count_message(log, "client with serial_number(E300001) set_user_calibration is in progress: requesting "
-                                 "get_data after..."),
+    EXPECT_EQ(count_message(log,
+                            "client with serial_number(E300001) set_user_calibration is in progress: requesting "
+                            "get_data after..."),
               1u);
     EXPECT_EQ(vault->updates.size(), updates_before + 1);
     pump();
@@ -182,8 +184,9 @@ TEST_F(user_calibration, writes_dropped_by_a_reset_leave_a_warning) {
     c->get_data();
     ASSERT_TRUE(c->set_user_calibration_one_point("temperature", units::celsius, {point(20.0, 21.0)}));
     c->stop();
-    EXPECT_EQ(count_message(log, "client with serial_number(E300001) dropping unwritten user calibration for "
-                                 "channels(temperature)"),
+    EXPECT_EQ(count_message(log,
+                            "client with serial_number(E300001) dropping unwritten user calibration for "
+                            "channels(temperature)"),
               1u);
     pump();
     EXPECT_TRUE(sent(serial, 0x21).empty());

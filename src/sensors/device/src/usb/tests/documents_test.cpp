@@ -155,7 +155,8 @@ TEST_F(documents, patches_handed_to_the_vault_over_a_run_match_fresh_builds) {
 TEST_F(documents, a_channel_key_with_a_slash_is_escaped_in_patch_paths) {
     // A product the catalogue does not know: keys fall back to the chips' full
     // names, and the SHT1x/7x temperature chip's name holds a "/".
-    auto config = sorvik::usb_sim::make_sensor("E900002", {sim_channel(32, sht31_raw(21.0)), sim_channel(3, {0x19, 0x64})});
+    auto config =
+        sorvik::usb_sim::make_sensor("E900002", {sim_channel(32, sht31_raw(21.0)), sim_channel(3, {0x19, 0x64})});
     config.product = "USB-UNLISTED";
     bus().plug(config);
     auto c = ready_client("E900002");

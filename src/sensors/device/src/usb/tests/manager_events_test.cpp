@@ -51,8 +51,8 @@ protected:
 
     // Poll every 60 ms, libusb events every 2 ms (passes of at most 20 ms).
     void start_manager() {
-        usb = std::make_shared<manager>(io.get_executor(), io.get_executor(), 10, 1ms, 3, 60ms, 100ms, 50ms, 10ms,
-                                        5ms, 2ms, 20ms, 0us, false, 101325.0);
+        usb = std::make_shared<manager>(io.get_executor(), io.get_executor(), 10, 1ms, 3, 60ms, 100ms, 50ms, 10ms, 5ms,
+                                        2ms, 20ms, 0us, false, 101325.0);
         ASSERT_TRUE(usb->init(vault));
         ASSERT_TRUE(usb->start());
     }

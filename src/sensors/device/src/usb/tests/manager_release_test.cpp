@@ -47,8 +47,8 @@ protected:
 TEST_F(manager_release_test, stopped_manager_frees_its_context_and_clients) {
     sorvik::test_support::log_capture log;
     bus().plug(weather_sensor("E600001"));
-    auto usb = std::make_shared<manager>(io.get_executor(), io.get_executor(), 10, 1ms, 3, 20ms, 100ms, 50ms, 10ms,
-                                         5ms, 2ms, 20ms, 0us, false, 101325.0);
+    auto usb = std::make_shared<manager>(io.get_executor(), io.get_executor(), 10, 1ms, 3, 20ms, 100ms, 50ms, 10ms, 5ms,
+                                         2ms, 20ms, 0us, false, 101325.0);
     ASSERT_TRUE(usb->init(vault));
     ASSERT_TRUE(usb->start());
     std::weak_ptr<sorvik::protocol::usb::context> context_watch = usb->usb_context();

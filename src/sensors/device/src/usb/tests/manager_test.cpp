@@ -38,8 +38,8 @@ protected:
 
     // Short periods keep the test quick; the behaviour does not depend on them.
     std::shared_ptr<manager> make_manager(std::optional<std::uint16_t> guard = std::nullopt, bool zam320 = false) {
-        return std::make_shared<manager>(io.get_executor(), io.get_executor(), 10, 1ms, 3, 20ms, 100ms, 50ms, 10ms,
-                                         5ms, 2ms, 20ms, 0us, zam320, 101325.0, guard);
+        return std::make_shared<manager>(io.get_executor(), io.get_executor(), 10, 1ms, 3, 20ms, 100ms, 50ms, 10ms, 5ms,
+                                         2ms, 20ms, 0us, zam320, 101325.0, guard);
     }
 
     void start_manager(std::optional<std::uint16_t> guard = std::nullopt, bool zam320 = false) {
@@ -95,8 +95,8 @@ TEST_F(manager_fixture, plugged_sensors_appear_update_disappear_and_come_back) {
     bus().plug(legacy);
     start_manager();
 
-    ASSERT_TRUE(run_until([&] { return !events_of("add_event", "E500001").empty() &&
-                                       !events_of("add_event", "P500002").empty(); }));
+    ASSERT_TRUE(run_until(
+        [&] { return !events_of("add_event", "E500001").empty() && !events_of("add_event", "P500002").empty(); }));
     EXPECT_EQ(count_message(log, "newly seen USB serial numbers({\"E500001\", \"P500002\"})"), 1u);
     const auto add = events_of("add_event", "E500001").front();
     EXPECT_EQ(add["product"], "USB-WEN200");
@@ -253,9 +253,9 @@ TEST_F(manager_fixture, commands_for_unknown_serials_or_bad_points_are_dropped) 
     bus().clear_transfers();
 
     usb->set_frc("E999999", 500);
-    for (const auto& points : {json::array(), json::array({{{"x", 1}}}), json{{"x", 1}, {"y", 2}},
-                               json::array({{{"x", 1}, {"y", 2}}, {{"x", 2}, {"y", 3}}, {{"x", 3}, {"y", 4}},
-                                            {{"x", 4}, {"y", 5}}})}) {
+    for (const auto& points :
+         {json::array(), json::array({{{"x", 1}}}), json{{"x", 1}, {"y", 2}},
+          json::array({{{"x", 1}, {"y", 2}}, {{"x", 2}, {"y", 3}}, {{"x", 3}, {"y", 4}}, {{"x", 4}, {"y", 5}}})}) {
         usb->set_user_calibration("E500008", "temperature", points, 0x01);
     }
     // Wait until every command was handled, then leave a window for any stray write.

@@ -129,9 +129,9 @@ inline sorvik::usb_sim::device_config zam120_sensor(const std::string& serial) {
 }
 
 inline sorvik::usb_sim::device_config zam220_sensor(const std::string& serial) {
-    auto config = sorvik::usb_sim::make_sensor(
-        serial, {sim_channel(0x5A, co2_raw(450)), sim_channel(0x5B, co2_raw(460)), sim_channel(176, sht31_raw(30.0)),
-                 sim_channel(177, {0x80, 0x00})});
+    auto config =
+        sorvik::usb_sim::make_sensor(serial, {sim_channel(0x5A, co2_raw(450)), sim_channel(0x5B, co2_raw(460)),
+                                              sim_channel(176, sht31_raw(30.0)), sim_channel(177, {0x80, 0x00})});
     config.product = "USB-ZAM220";
     config.product_id = 0x0220;
     return config;
@@ -173,10 +173,10 @@ protected:
 
     static sorvik::usb_sim::bus& bus() { return sorvik::usb_sim::bus::instance(); }
 
-    std::shared_ptr<client> make_client(const std::string& serial,
-                                        std::optional<std::uint16_t> guard = std::nullopt, bool legacy = false) {
-        return std::make_shared<client>(sorvik::device::vault::handle::manager{vault}, ctx, 50ms, 100ms, serial,
-                                        legacy, 3, 101325.0, guard);
+    std::shared_ptr<client> make_client(const std::string& serial, std::optional<std::uint16_t> guard = std::nullopt,
+                                        bool legacy = false) {
+        return std::make_shared<client>(sorvik::device::vault::handle::manager{vault}, ctx, 50ms, 100ms, serial, legacy,
+                                        3, 101325.0, guard);
     }
 
     // Finds the plugged sensor with this serial and starts the client on it.
@@ -188,9 +188,8 @@ protected:
                 handle, {},
                 [&](std::uint8_t bus_number, std::uint8_t address, std::uint8_t port,
                     const std::vector<std::uint8_t>& path, std::uint16_t vendor, std::uint16_t product_id,
-                    const std::string& manufacturer, const std::string& product, std::uint8_t major,
-                    std::uint8_t minor, const std::string& found_serial,
-                    std::shared_ptr<sorvik::protocol::usb::device_handle> h) {
+                    const std::string& manufacturer, const std::string& product, std::uint8_t major, std::uint8_t minor,
+                    const std::string& found_serial, std::shared_ptr<sorvik::protocol::usb::device_handle> h) {
                     if (found_serial == serial && !found) {
                         found = true;
                         result = c.start(std::move(h), bus_number, address, port, path, vendor, product_id,

@@ -83,8 +83,8 @@ responses::header_block header(reader& in, std::uint8_t channel_count) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace std::chrono_literals;
     asio::io_context vault_io;
-    auto vault = std::make_shared<sorvik::gateway::vault::manager>(vault_io.get_executor(), "fuzz",
-                                                                   nlohmann::json::object());
+    auto vault =
+        std::make_shared<sorvik::gateway::vault::manager>(vault_io.get_executor(), "fuzz", nlohmann::json::object());
     vault->init(255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
                 std::make_shared<sorvik::gateway::mqtt::null_manager>(),
                 std::make_shared<sorvik::gateway::ws::null_manager>());
@@ -100,82 +100,82 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reader in(data, size);
     for (int step = 0; step < 64 && !in.empty(); ++step) {
         switch (in.byte() % 6) {
-            case 0: {
-                responses::hello_payload hello{};
-                hello.protocol = in.byte();
-                hello.serial = in.serial();
-                const std::string name = in.text();
-                hello.name_length = static_cast<std::uint8_t>(name.size());
-                device_client->on_hello_response(hello, name);
-                break;
+        case 0: {
+            responses::hello_payload hello{};
+            hello.protocol = in.byte();
+            hello.serial = in.serial();
+            const std::string name = in.text();
+            hello.name_length = static_cast<std::uint8_t>(name.size());
+            device_client->on_hello_response(hello, name);
+            break;
+        }
+        case 1: {
+            const std::size_t n = in.byte() % 5;
+            std::vector<responses::list_device_header_block_payload> headers;
+            std::vector<std::string> names;
+            std::vector<std::vector<responses::list_channel_block_payload>> channels(n);
+            std::vector<std::vector<responses::list_calpoints_payload>> calpoints(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                headers.push_back(header(in, 0));
+                names.push_back(in.text());
             }
-            case 1: {
-                const std::size_t n = in.byte() % 5;
-                std::vector<responses::list_device_header_block_payload> headers;
-                std::vector<std::string> names;
-                std::vector<std::vector<responses::list_channel_block_payload>> channels(n);
-                std::vector<std::vector<responses::list_calpoints_payload>> calpoints(n);
-                for (std::size_t i = 0; i < n; ++i) {
-                    headers.push_back(header(in, 0));
-                    names.push_back(in.text());
-                }
-                device_client->on_list_response({}, headers, names, channels, calpoints);
-                break;
+            device_client->on_list_response({}, headers, names, channels, calpoints);
+            break;
+        }
+        case 2: {
+            const std::uint8_t count = in.byte() % 12;
+            auto h = header(in, count);
+            const std::string name = in.text();
+            h.name_length = static_cast<std::uint8_t>(name.size());
+            std::vector<responses::device_channel_block_payload> channels;
+            for (std::uint8_t i = 0; i < count; ++i) {
+                responses::channel_block c{};
+                const std::uint8_t low = in.byte();
+                c.chip_id = static_cast<std::uint16_t>(low | ((in.byte() & 1) << 8));
+                channels.push_back(c);
             }
-            case 2: {
-                const std::uint8_t count = in.byte() % 12;
-                auto h = header(in, count);
-                const std::string name = in.text();
-                h.name_length = static_cast<std::uint8_t>(name.size());
-                std::vector<responses::device_channel_block_payload> channels;
+            std::vector<responses::device_calpoints_payload> calpoints;
+            if (sorvik::vareknet::has_flags(h.flags, sorvik::vareknet::calpoints_flag)) {
                 for (std::uint8_t i = 0; i < count; ++i) {
-                    responses::channel_block c{};
-                    const std::uint8_t low = in.byte();
-                    c.chip_id = static_cast<std::uint16_t>(low | ((in.byte() & 1) << 8));
-                    channels.push_back(c);
+                    responses::calpoints_block points{};
+                    in.bytes(&points, sizeof points);
+                    calpoints.push_back(points);
                 }
-                std::vector<responses::device_calpoints_payload> calpoints;
-                if (sorvik::vareknet::has_flags(h.flags, sorvik::vareknet::calpoints_flag)) {
-                    for (std::uint8_t i = 0; i < count; ++i) {
-                        responses::calpoints_block points{};
-                        in.bytes(&points, sizeof points);
-                        calpoints.push_back(points);
-                    }
+            }
+            device_client->on_device_connect({}, h, name, channels, calpoints);
+            break;
+        }
+        case 3: {
+            const std::size_t devices = in.byte() % 4;
+            std::vector<responses::data_device_block_payload> blocks;
+            std::vector<std::vector<responses::data_channel_block_payload>> readings(devices);
+            for (std::size_t i = 0; i < devices; ++i) {
+                blocks.push_back({in.serial()});
+                const std::size_t n = in.byte() % 14;
+                for (std::size_t j = 0; j < n; ++j) {
+                    responses::data_channel_block_payload r{};
+                    r.unit = in.byte();
+                    r.type = in.byte() % 5;
+                    in.bytes(&r.value, sizeof r.value);
+                    readings[i].push_back(r);
                 }
-                device_client->on_device_connect({}, h, name, channels, calpoints);
-                break;
             }
-            case 3: {
-                const std::size_t devices = in.byte() % 4;
-                std::vector<responses::data_device_block_payload> blocks;
-                std::vector<std::vector<responses::data_channel_block_payload>> readings(devices);
-                for (std::size_t i = 0; i < devices; ++i) {
-                    blocks.push_back({in.serial()});
-                    const std::size_t n = in.byte() % 14;
-                    for (std::size_t j = 0; j < n; ++j) {
-                        responses::data_channel_block_payload r{};
-                        r.unit = in.byte();
-                        r.type = in.byte() % 5;
-                        in.bytes(&r.value, sizeof r.value);
-                        readings[i].push_back(r);
-                    }
-                }
-                device_client->on_data_response({}, blocks, readings);
-                break;
-            }
-            case 4: {
-                responses::device_disconnect_payload gone{};
-                gone.serial = in.serial();
-                device_client->on_device_disconnect(gone);
-                break;
-            }
-            default: {
-                responses::subscribe_payload subscribed{};
-                subscribed.error = in.byte();
-                subscribed.serial = in.serial();
-                device_client->on_subscribe_response(subscribed);
-                break;
-            }
+            device_client->on_data_response({}, blocks, readings);
+            break;
+        }
+        case 4: {
+            responses::device_disconnect_payload gone{};
+            gone.serial = in.serial();
+            device_client->on_device_disconnect(gone);
+            break;
+        }
+        default: {
+            responses::subscribe_payload subscribed{};
+            subscribed.error = in.byte();
+            subscribed.serial = in.serial();
+            device_client->on_subscribe_response(subscribed);
+            break;
+        }
         }
     }
     device_client->stop(false);

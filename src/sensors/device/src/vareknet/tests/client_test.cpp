@@ -18,9 +18,9 @@ using sorvik::device::vareknet::testing::count_calls;
 using sorvik::device::vareknet::testing::executor_thread;
 using sorvik::device::vareknet::testing::recording_vault;
 using sorvik::device::vareknet::testing::vault_call;
+using sorvik::test_support::log_capture;
 using sorvik::vareknet::testing::hub;
 using sorvik::vareknet::testing::hub_options;
-using sorvik::test_support::log_capture;
 using sorvik::vareknet::testing::reading;
 using sorvik::vareknet::testing::sensor;
 namespace responses = sorvik::vareknet::responses;
@@ -107,9 +107,8 @@ TEST_F(device_client_test, a_run_lists_subscribes_in_order_and_publishes) {
         EXPECT_TRUE(client_->publishing());
     });
     const auto calls = vault_->calls();
-    const auto hub_add = std::find_if(calls.begin(), calls.end(), [](const vault_call& c) {
-        return c.kind == "add" && c.serial == "HUB0001";
-    });
+    const auto hub_add = std::find_if(calls.begin(), calls.end(),
+                                      [](const vault_call& c) { return c.kind == "add" && c.serial == "HUB0001"; });
     ASSERT_NE(hub_add, calls.end());
     EXPECT_EQ(hub_add->interface, "ostrel:127.0.0.1:" + std::to_string(h.port()));
     EXPECT_EQ(hub_add->model, "OSTREL/v1");
@@ -201,7 +200,8 @@ TEST_F(device_client_test, pong_timeout_stops_the_client) {
     EXPECT_GE(h.count(7), 1U);
     h.set_answer_pings(false);
     ASSERT_TRUE(exec_.wait([this] { return !client_->running(); }, 10000ms)) << log_.dump();
-    EXPECT_EQ(log_.count_containing("vareknet client(127.0.0.1:" + std::to_string(h.port()) + "): pong timeout (500ms) reached - stopping"),
+    EXPECT_EQ(log_.count_containing("vareknet client(127.0.0.1:" + std::to_string(h.port()) +
+                                    "): pong timeout (500ms) reached - stopping"),
               1U);
     EXPECT_EQ(stopped_, 1);
     EXPECT_EQ(count_calls(vault_->calls(), "remove", "HUB0001"), 1U);

@@ -38,9 +38,9 @@ using sorvik::device::vareknet::manager_test_access;
 using sorvik::device::vareknet::testing::count_calls;
 using sorvik::device::vareknet::testing::executor_thread;
 using sorvik::device::vareknet::testing::recording_vault;
+using sorvik::test_support::log_capture;
 using sorvik::vareknet::testing::discovery_responder;
 using sorvik::vareknet::testing::hub;
-using sorvik::test_support::log_capture;
 using sorvik::vareknet::testing::reading;
 using sorvik::vareknet::testing::sensor;
 namespace fs = std::filesystem;
@@ -59,8 +59,8 @@ class data_folders {
 public:
     data_folders() {
         static int counter = 0;
-        root_ = fs::temp_directory_path() / ("sorvik-vareknet-test-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(counter++));
+        root_ = fs::temp_directory_path() /
+                ("sorvik-vareknet-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
         fs::create_directories(root_);
         set("APPDATA", root_ / "user");
         set("PROGRAMDATA", root_ / "system");
@@ -246,7 +246,8 @@ TEST_F(vareknet_manager_test, clients_file_entries_are_checked_one_by_one) {
     {
         std::ofstream out(folders_.user_file());
         out << R"({"vareknet": {"clients": {
-            "127.0.0.1:)" << port << R"(": {"host": "127.0.0.1", "port": )" << port << R"(},
+            "127.0.0.1:)"
+            << port << R"(": {"host": "127.0.0.1", "port": )" << port << R"(},
             "numeric-host": {"host": 5, "port": 10395},
             "string-port": {"host": "127.0.0.1", "port": "10395"},
             "too-big": {"host": "127.0.0.1", "port": 75931},
@@ -270,7 +271,9 @@ TEST_F(vareknet_manager_test, clients_file_entries_are_checked_one_by_one) {
     EXPECT_EQ(log_.count_containing("persisted client key(zero) has port(0) outside"), 1U);
     EXPECT_EQ(log_.count_containing("persisted client key(negative) has port(-1) outside"), 1U);
     EXPECT_EQ(log_.count_containing("persisted client key(fraction) has port(10395.5) outside"), 1U);
-    EXPECT_EQ(log_.count_containing("vareknet manager: persisted client key(127.0.0.1:" + port + ") already loaded, skipping"), 1U);
+    EXPECT_EQ(log_.count_containing("vareknet manager: persisted client key(127.0.0.1:" + port +
+                                    ") already loaded, skipping"),
+              1U);
 
     // Files that are not clients files are refused whole.
     const auto bad = folders_.root() / "bad.json";
@@ -290,9 +293,8 @@ TEST_F(vareknet_manager_test, one_data_folder_for_both_files_is_loaded_once) {
     hub h;
     const std::string port = std::to_string(h.port());
     fs::create_directories(folders_.user_file().parent_path());
-    std::ofstream(folders_.user_file())
-        << R"({"vareknet": {"clients": {"127.0.0.1:)" << port << R"(": {"host": "127.0.0.1", "port": )" << port
-        << "}}}}";
+    std::ofstream(folders_.user_file()) << R"({"vareknet": {"clients": {"127.0.0.1:)" << port
+                                        << R"(": {"host": "127.0.0.1", "port": )" << port << "}}}}";
     start(h.port());
     EXPECT_EQ(manager_->clients_file(), manager_->alternate_clients_file());
     ASSERT_TRUE(exec_.wait([&] { return manager_->owners().count("HUB0001") == 1; })) << log_.dump();
@@ -348,7 +350,9 @@ TEST_F(vareknet_manager_test, add_client_times_out_when_no_hub_answers) {
     EXPECT_EQ(result.message, "");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 290ms);
     EXPECT_FALSE(has_client("127.0.0.1:" + std::to_string(h.port())));
-    EXPECT_EQ(log_.count_containing("vareknet manager: add_client key(127.0.0.1:" + std::to_string(h.port()) + ") timed out"), 1U);
+    EXPECT_EQ(
+        log_.count_containing("vareknet manager: add_client key(127.0.0.1:" + std::to_string(h.port()) + ") timed out"),
+        1U);
     // A host that cannot be reached at all ends the same way.
     const auto unreachable = add("127.0.0.1", 1);
     EXPECT_FALSE(unreachable.ok);
@@ -366,10 +370,11 @@ TEST_F(vareknet_manager_test, preferred_address_takes_the_hub_over_from_a_worse_
 
     ASSERT_TRUE(add("127.0.0.1", h.port()).ok);
     ASSERT_TRUE(exec_.wait([&] { return manager_->owners().at("HUB0001") == better; })) << log_.dump();
-    EXPECT_EQ(log_.count_containing("vareknet manager: key(" + better + ") is hub(HUB0001) and is preferred over key(" + worse +
-                         ") - standing by to take over"),
+    EXPECT_EQ(log_.count_containing("vareknet manager: key(" + better + ") is hub(HUB0001) and is preferred over key(" +
+                                    worse + ") - standing by to take over"),
               1U);
-    EXPECT_EQ(log_.count_containing("vareknet manager: hub(HUB0001) handing over from key(" + worse + ") to key(" + better + ")"),
+    EXPECT_EQ(log_.count_containing("vareknet manager: hub(HUB0001) handing over from key(" + worse + ") to key(" +
+                                    better + ")"),
               1U);
     ASSERT_TRUE(exec_.wait([&] { return manager_->clients().count(worse) == 0; }));
     EXPECT_TRUE(exec_.run([&] { return manager_->parked().count(worse) == 1; }));
@@ -403,13 +408,15 @@ TEST_F(vareknet_manager_test, worse_address_is_refused_while_a_preferred_one_ser
     const std::string worse = "localhost:" + std::to_string(h.port());
     const auto result = add("localhost", h.port());
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(log_.count_containing("vareknet manager: key(" + worse + ") is hub(HUB0001) already served by preferred key(" +
-                         better + ") - dropping it"),
+    EXPECT_EQ(log_.count_containing("vareknet manager: key(" + worse +
+                                    ") is hub(HUB0001) already served by preferred key(" + better + ") - dropping it"),
               1U);
     EXPECT_EQ(owner_of("HUB0001"), better);
     // A scan reply for the parked address is ignored.
     exec_.run([&] { manager_->on_discovered("localhost", h.port(), "test hub", "HUB0001", 0); });
-    EXPECT_EQ(log_.count_containing("vareknet manager: ignoring key(" + worse + "), hub(HUB0001) is already served elsewhere"), 1U);
+    EXPECT_EQ(log_.count_containing("vareknet manager: ignoring key(" + worse +
+                                    "), hub(HUB0001) is already served elsewhere"),
+              1U);
     EXPECT_FALSE(has_client(worse));
 }
 
@@ -425,12 +432,18 @@ TEST_F(vareknet_manager_test, reconnects_with_backoff_after_the_hub_goes_away_an
     h.set_answer_pings(false);
     h.set_answer_requests(false);
     ASSERT_TRUE(vault_->wait([](const auto& c) { return count_calls(c, "remove", "HUB0001") >= 1; }, 10000ms));
-    ASSERT_TRUE(exec_.wait([&] { return log_.count_containing("retrying key(" + key + ") after 2 failed attempts") >= 1; }, 10000ms))
+    ASSERT_TRUE(exec_.wait(
+        [&] { return log_.count_containing("retrying key(" + key + ") after 2 failed attempts") >= 1; }, 10000ms))
         << log_.dump();
-    EXPECT_EQ(log_.count_containing("vareknet manager: retrying key(" + key + ") after 1 failed attempts, next in 100ms"), 1U);
-    EXPECT_EQ(log_.count_containing("vareknet manager: retrying key(" + key + ") after 2 failed attempts, next in 200ms"), 1U);
+    EXPECT_EQ(
+        log_.count_containing("vareknet manager: retrying key(" + key + ") after 1 failed attempts, next in 100ms"),
+        1U);
+    EXPECT_EQ(
+        log_.count_containing("vareknet manager: retrying key(" + key + ") after 2 failed attempts, next in 200ms"),
+        1U);
     // An owner that stays unready loses its claim on the fifth sweep.
-    EXPECT_GE(log_.count_containing("vareknet manager: hub(HUB0001) owner key(" + key + ") unready for 5 sweeps - releasing its claim"),
+    EXPECT_GE(log_.count_containing("vareknet manager: hub(HUB0001) owner key(" + key +
+                                    ") unready for 5 sweeps - releasing its claim"),
               1U);
     EXPECT_EQ(log_.count_containing("unready for 4 sweeps"), 0U);
 
@@ -454,9 +467,9 @@ TEST_F(vareknet_manager_test, stop_withdraws_every_hub_and_empties_the_maps) {
     ASSERT_TRUE(exec_.wait([&] { return manager_->clients().begin()->second->ready(); }));
     // Ready can come before the sensor's own add: wait for both devices, or a
     // slow machine stops the manager before there is a sensor to withdraw.
-    ASSERT_TRUE(vault_->wait([](const auto& c) {
-        return count_calls(c, "add", "HUB0001") >= 1 && count_calls(c, "add", "S000001") >= 1;
-    }, 10000ms));
+    ASSERT_TRUE(vault_->wait(
+        [](const auto& c) { return count_calls(c, "add", "HUB0001") >= 1 && count_calls(c, "add", "S000001") >= 1; },
+        10000ms));
     vault_->clear();
     manager_->stop();
     ASSERT_TRUE(exec_.wait([&] { return log_.count_containing("vareknet manager stopped") == 1; }));

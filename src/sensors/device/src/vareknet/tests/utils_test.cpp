@@ -35,9 +35,9 @@ TEST(vareknet_address, tiers) {
         int tier;
     };
     const std::vector<c> cases = {
-        {"169.254.7.9", true, 0},  {"169.254.7.9", false, 2}, {"fe80::1", true, 0},
+        {"169.254.7.9", true, 0},   {"169.254.7.9", false, 2}, {"fe80::1", true, 0},
         {"192.168.1.20", false, 1}, {"192.168.1.20", true, 1}, {"::1", false, 1},
-        {"hub.example", false, 3}, {"hub.example", true, 3},  {"", false, 3},
+        {"hub.example", false, 3},  {"hub.example", true, 3},  {"", false, 3},
     };
     for (const auto& k : cases) {
         EXPECT_EQ(u::address_tier(k.address, k.direct), k.tier) << k.address << " direct " << k.direct;
@@ -53,19 +53,19 @@ TEST(vareknet_address, preference_order) {
         bool preferred;
     };
     const std::vector<c> cases = {
-        {"169.254.7.9", true, "192.168.1.20", false, true},     // tier 0 over tier 1
+        {"169.254.7.9", true, "192.168.1.20", false, true},  // tier 0 over tier 1
         {"192.168.1.20", false, "169.254.7.9", true, false},
-        {"192.168.1.20", false, "169.254.7.9", false, true},    // routable over non-direct link-local
-        {"10.0.0.2", false, "10.0.0.10", false, true},          // numeric, not text order
+        {"192.168.1.20", false, "169.254.7.9", false, true},  // routable over non-direct link-local
+        {"10.0.0.2", false, "10.0.0.10", false, true},        // numeric, not text order
         {"10.0.0.10", false, "10.0.0.2", false, false},
-        {"10.0.0.2", false, "10.0.0.2", false, false},          // equal: false both ways
-        {"192.168.1.20", false, "2001:db8::1", false, true},    // IPv4 before IPv6
+        {"10.0.0.2", false, "10.0.0.2", false, false},        // equal: false both ways
+        {"192.168.1.20", false, "2001:db8::1", false, true},  // IPv4 before IPv6
         {"2001:db8::1", false, "192.168.1.20", false, false},
         {"2001:db8::1", false, "2001:db8::2", false, true},
-        {"fe80::1%1", true, "fe80::1%2", true, true},           // scope id breaks the tie
-        {"255.255.255.255", false, "hub", false, true},         // any IP before a host name
+        {"fe80::1%1", true, "fe80::1%2", true, true},    // scope id breaks the tie
+        {"255.255.255.255", false, "hub", false, true},  // any IP before a host name
         {"alpha", false, "beta", false, true},
-        {"hub", false, "hub2", false, true},                    // prefix first
+        {"hub", false, "hub2", false, true},  // prefix first
         {"hub", false, "hub", false, false},
     };
     for (const auto& k : cases) {
@@ -89,10 +89,18 @@ TEST(vareknet_backoff, delays) {
         long expected;
     };
     const std::vector<c> cases = {
-        {0, 1000, 2, 300000, 1000},  {1, 1000, 2, 300000, 2000},   {2, 1000, 2, 300000, 4000},
-        {8, 1000, 2, 300000, 256000}, {9, 1000, 2, 300000, 300000}, {1000000, 1000, 2, 300000, 300000},
-        {5, 1000, 1, 300000, 1000},  {5, 1000, 0, 300000, 1000},   {3, 400000, 2, 300000, 300000},
-        {0, 300000, 3, 300000, 300000}, {2, 1000, 10, 300000, 100000}, {3, 1000, 10, 300000, 300000},
+        {0, 1000, 2, 300000, 1000},
+        {1, 1000, 2, 300000, 2000},
+        {2, 1000, 2, 300000, 4000},
+        {8, 1000, 2, 300000, 256000},
+        {9, 1000, 2, 300000, 300000},
+        {1000000, 1000, 2, 300000, 300000},
+        {5, 1000, 1, 300000, 1000},
+        {5, 1000, 0, 300000, 1000},
+        {3, 400000, 2, 300000, 300000},
+        {0, 300000, 3, 300000, 300000},
+        {2, 1000, 10, 300000, 100000},
+        {3, 1000, 10, 300000, 300000},
         {60, 1, 4294967295U, 9223372036854775807L, 9223372036854775807L},
     };
     for (const auto& k : cases) {
@@ -115,9 +123,9 @@ TEST(vareknet_utf8, invalid_sequences_are_replaced) {
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
         {"\xFF", mark},
         {"a\x80z", "a" + mark + "z"},
-        {"\xC0\xAF", mark + mark},            // overlong
+        {"\xC0\xAF", mark + mark},             // overlong
         {"\xED\xA0\x80", mark + mark + mark},  // surrogate
-        {"\xE2\x82", mark},                   // cut at the end
+        {"\xE2\x82", mark},                    // cut at the end
         {"\xE2\x82z", mark + "z"},
         {"\xF4\x90\x80\x80", mark + mark + mark + mark},  // above U+10FFFF
     };

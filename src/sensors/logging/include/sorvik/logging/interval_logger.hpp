@@ -35,8 +35,7 @@ class path_file_sink;
 
 // Element 0: device serial (unused here); 1: channel id (key and column order);
 // 2 to 5: the channel's cells in header lines 1 to 4.
-using channel_column =
-    std::tuple<std::string, std::string, std::string, std::string, std::string, std::string>;
+using channel_column = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string>;
 
 enum class file_policy : int { overwrite = 0, append = 1 };
 
@@ -44,87 +43,82 @@ enum class file_policy : int { overwrite = 0, append = 1 };
 // with their own timestamps. All state lives on the given executor; lines leave
 // through an asynchronous pipeline with its own writer thread.
 class interval_logger : public std::enable_shared_from_this<interval_logger> {
- public:
-  using timestamp_converter =
-      std::function<std::vector<std::string>(std::chrono::system_clock::time_point)>;
-  using steady_source = std::function<std::chrono::steady_clock::time_point()>;
+public:
+    using timestamp_converter = std::function<std::vector<std::string>(std::chrono::system_clock::time_point)>;
+    using steady_source = std::function<std::chrono::steady_clock::time_point()>;
 
-  interval_logger(asio::any_io_executor executor, std::filesystem::path path,
-                  std::chrono::milliseconds log_interval, std::string separator,
-                  protocol::error_policy error_policy, file_policy file_policy,
-                  std::string comment, std::vector<std::string> timestamp_column_names,
-                  timestamp_converter converter, std::chrono::milliseconds grace_period,
-                  std::chrono::milliseconds timer_interval,
-                  std::chrono::milliseconds timer_min_interval, std::uint64_t memory_sink_lines,
-                  std::vector<channel_column> channels, bool write_bom);
-  ~interval_logger();
+    interval_logger(asio::any_io_executor executor, std::filesystem::path path, std::chrono::milliseconds log_interval,
+                    std::string separator, protocol::error_policy error_policy, file_policy file_policy,
+                    std::string comment, std::vector<std::string> timestamp_column_names, timestamp_converter converter,
+                    std::chrono::milliseconds grace_period, std::chrono::milliseconds timer_interval,
+                    std::chrono::milliseconds timer_min_interval, std::uint64_t memory_sink_lines,
+                    std::vector<channel_column> channels, bool write_bom);
+    ~interval_logger();
 
-  interval_logger(const interval_logger&) = delete;
-  interval_logger& operator=(const interval_logger&) = delete;
+    interval_logger(const interval_logger&) = delete;
+    interval_logger& operator=(const interval_logger&) = delete;
 
-  // Opens the file, builds the pipeline, writes the comment and header sections and
-  // starts the checking timer. `created` is shown on the "# Created: " line.
-  bool start(std::chrono::system_clock::time_point created);
-  // Ends the run; the shutdown (timer stop, flush, pipeline release) runs on the executor.
-  void stop();
+    // Opens the file, builds the pipeline, writes the comment and header sections and
+    // starts the checking timer. `created` is shown on the "# Created: " line.
+    bool start(std::chrono::system_clock::time_point created);
+    // Ends the run; the shutdown (timer stop, flush, pipeline release) runs on the executor.
+    void stop();
 
-  void update_channel(std::string id, std::chrono::system_clock::time_point timestamp,
-                      std::string value);
-  void set_connection_state(std::string id, std::chrono::system_clock::time_point timestamp,
-                            bool connected);
+    void update_channel(std::string id, std::chrono::system_clock::time_point timestamp, std::string value);
+    void set_connection_state(std::string id, std::chrono::system_clock::time_point timestamp, bool connected);
 
-  // Data lines written to the file (handed to the operating system) since
-  // construction; readable from any thread. At log intervals of 100 ms and more each
-  // line is written as it is produced; shorter intervals write every 100 ms.
-  std::uint64_t line_count() const;
+    // Data lines written to the file (handed to the operating system) since
+    // construction; readable from any thread. At log intervals of 100 ms and more each
+    // line is written as it is produced; shorter intervals write every 100 ms.
+    std::uint64_t line_count() const;
 
-  // The last formatted lines kept by the memory sink (empty with 0 memory sink lines).
-  std::vector<std::string> recent_lines() const;
+    // The last formatted lines kept by the memory sink (empty with 0 memory sink lines).
+    std::vector<std::string> recent_lines() const;
 
-  // Replaces the steady clock that decides when lines are written (simulations, tests).
-  // Call before start.
-  void set_steady_clock(steady_source source);
+    // Replaces the steady clock that decides when lines are written (simulations, tests).
+    // Call before start.
+    void set_steady_clock(steady_source source);
 
-  const std::string& name() const { return name_; }
+    const std::string& name() const { return name_; }
 
- private:
-  bool write_sections();
-  void on_timer();
-  void shutdown() noexcept;
-  void release_pipeline() noexcept;
-  bool write_line(const std::string& line);
+private:
+    bool write_sections();
+    void on_timer();
+    void shutdown() noexcept;
+    void release_pipeline() noexcept;
+    bool write_line(const std::string& line);
 
-  asio::any_io_executor executor_;
-  std::string name_;
-  std::filesystem::path path_;
-  std::chrono::milliseconds log_interval_;
-  std::string separator_;
-  file_policy file_policy_;
-  std::string comment_;
-  std::vector<std::string> timestamp_names_;
-  timestamp_converter converter_;
-  std::chrono::milliseconds timer_interval_;
-  std::uint64_t memory_sink_lines_;
-  bool write_bom_;
-  std::vector<std::string> header_lines_;
-  std::vector<std::string> comment_lines_;
+    asio::any_io_executor executor_;
+    std::string name_;
+    std::filesystem::path path_;
+    std::chrono::milliseconds log_interval_;
+    std::string separator_;
+    file_policy file_policy_;
+    std::string comment_;
+    std::vector<std::string> timestamp_names_;
+    timestamp_converter converter_;
+    std::chrono::milliseconds timer_interval_;
+    std::uint64_t memory_sink_lines_;
+    bool write_bom_;
+    std::vector<std::string> header_lines_;
+    std::vector<std::string> comment_lines_;
 
-  std::unique_ptr<detail::interval_core> core_;
-  std::shared_ptr<std::weak_ptr<interval_logger>> self_;
-  std::shared_ptr<common::recurrent_timer> timer_;
-  std::shared_ptr<spdlog::details::thread_pool> pool_;
-  std::shared_ptr<spdlog::async_logger> logger_;
-  std::shared_ptr<memory_sink_mt> memory_sink_;
-  std::shared_ptr<path_file_sink> file_sink_;
-  std::shared_ptr<std::atomic<std::uint64_t>> written_lines_;
-  bool bom_due_ = false;
-  std::chrono::steady_clock::time_point last_write_request_{};
-  std::uint64_t lines_at_write_request_ = 0;
+    std::unique_ptr<detail::interval_core> core_;
+    std::shared_ptr<std::weak_ptr<interval_logger>> self_;
+    std::shared_ptr<common::recurrent_timer> timer_;
+    std::shared_ptr<spdlog::details::thread_pool> pool_;
+    std::shared_ptr<spdlog::async_logger> logger_;
+    std::shared_ptr<memory_sink_mt> memory_sink_;
+    std::shared_ptr<path_file_sink> file_sink_;
+    std::shared_ptr<std::atomic<std::uint64_t>> written_lines_;
+    bool bom_due_ = false;
+    std::chrono::steady_clock::time_point last_write_request_{};
+    std::uint64_t lines_at_write_request_ = 0;
 
-  std::atomic<bool> started_{false};
-  bool stopped_ = false;
-  bool comment_written_ = false;
-  bool header_written_ = false;
+    std::atomic<bool> started_{false};
+    bool stopped_ = false;
+    bool comment_written_ = false;
+    bool header_written_ = false;
 };
 
 }  // namespace sorvik::logging

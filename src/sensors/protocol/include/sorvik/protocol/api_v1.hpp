@@ -29,9 +29,8 @@ std::string channel_name(const std::string& product_name, std::uint8_t channel_i
 
 // The catalogue's record at the index, or the generic description of the chip (internal for
 // chips 176, 177 and 264 only). Fills every output.
-void channel_details(const std::string& product_name, std::uint8_t channel_index, chip_id id,
-                     std::string& description, std::string& type, bool& internal, bool& is_private,
-                     bool& removable, std::uint16_t& index);
+void channel_details(const std::string& product_name, std::uint8_t channel_index, chip_id id, std::string& description,
+                     std::string& type, bool& internal, bool& is_private, bool& removable, std::uint16_t& index);
 
 // Part code of the product, or (with a warning) the empty text.
 std::string sku(const std::string& product_name);

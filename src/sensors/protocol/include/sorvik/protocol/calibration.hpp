@@ -9,9 +9,9 @@ namespace sorvik::protocol {
 
 // y = c0 + c1*x + c2*x^2; the identity is (0, 1, 0).
 struct calibration_coefficients {
-  double c0 = 0.0;
-  double c1 = 1.0;
-  double c2 = 0.0;
+    double c0 = 0.0;
+    double c1 = 1.0;
+    double c2 = 0.0;
 };
 
 // Moves the set points to the front (keeping their order), resets the rest; returns their number.
@@ -27,21 +27,21 @@ quantity apply_calibration(const quantity& q, const point_array& points);
 // One channel's point set, fitted once. Readings apply the stored coefficients, so a point
 // set that cannot be fitted is warned about once, when it is fitted, not on every reading.
 class fitted_calibration {
- public:
-  fitted_calibration() = default;
-  explicit fitted_calibration(const point_array& points);
+public:
+    fitted_calibration() = default;
+    explicit fitted_calibration(const point_array& points);
 
-  const point_array& points() const noexcept { return points_; }
-  const calibration_coefficients& coefficients() const noexcept { return coefficients_; }
-  // False when the points give no finite correction; readings then pass unchanged.
-  bool usable() const noexcept { return usable_; }
-  // The same result as apply_calibration(q, points()).
-  quantity apply(const quantity& q) const noexcept;
+    const point_array& points() const noexcept { return points_; }
+    const calibration_coefficients& coefficients() const noexcept { return coefficients_; }
+    // False when the points give no finite correction; readings then pass unchanged.
+    bool usable() const noexcept { return usable_; }
+    // The same result as apply_calibration(q, points()).
+    quantity apply(const quantity& q) const noexcept;
 
- private:
-  point_array points_{};
-  calibration_coefficients coefficients_{};
-  bool usable_ = true;
+private:
+    point_array points_{};
+    calibration_coefficients coefficients_{};
+    bool usable_ = true;
 };
 
 }  // namespace sorvik::protocol

@@ -11,14 +11,14 @@ namespace sorvik::protocol {
 
 // Display record of one channel of a product.
 struct channel_details {
-  std::string description;  // display text, shown as stored
-  std::string type;         // one of the ten measurement type texts
-  bool internal = false;
-  bool is_private = false;  // "private" in documents; private is a keyword
-  bool removable = false;
-  std::uint16_t index = 0;  // position in the product's list
+    std::string description;  // display text, shown as stored
+    std::string type;         // one of the ten measurement type texts
+    bool internal = false;
+    bool is_private = false;  // "private" in documents; private is a keyword
+    bool removable = false;
+    std::uint16_t index = 0;  // position in the product's list
 
-  bool operator==(const channel_details&) const = default;
+    bool operator==(const channel_details&) const = default;
 };
 
 using channel_details_list = std::vector<channel_details>;

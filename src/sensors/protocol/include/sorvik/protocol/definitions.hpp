@@ -93,10 +93,10 @@ inline constexpr unit_category light_intensity = 10;
 
 // Value kind byte of a quantity.
 enum class quantity_type : std::uint8_t {
-  float_value = 0,
-  unsigned_value = 1,
-  signed_value = 2,
-  error = 3,
+    float_value = 0,
+    unsigned_value = 1,
+    signed_value = 2,
+    error = 3,
 };
 
 constexpr std::uint8_t to_byte(quantity_type t) noexcept { return static_cast<std::uint8_t>(t); }
@@ -104,87 +104,89 @@ constexpr bool operator==(std::uint8_t byte, quantity_type t) noexcept { return 
 
 // Error codes carried by error quantities.
 enum class quantity_error : std::int32_t {
-  no_data = 1,
-  saturated = 2,
-  sensor_error = 3,
-  probe_disconnected = 4,
-  out_of_range = 5,
-  invalid_data = 6,
-  sensor_shorted = 7,
-  unknown_chip = -1,
-  tick = -2,
+    no_data = 1,
+    saturated = 2,
+    sensor_error = 3,
+    probe_disconnected = 4,
+    out_of_range = 5,
+    invalid_data = 6,
+    sensor_shorted = 7,
+    unknown_chip = -1,
+    tick = -2,
 };
 
 // The four value bytes, read by kind.
 union quantity_value {
-  float f;
-  std::uint32_t u;
-  std::int32_t i;
+    float f;
+    std::uint32_t u;
+    std::int32_t i;
 };
 
 #pragma pack(push, 1)
 // One measured value: unit code, kind byte and 4 value bytes (6 bytes, packed).
 struct quantity {
-  std::uint8_t unit;
-  std::uint8_t type;
-  quantity_value value;
+    std::uint8_t unit;
+    std::uint8_t type;
+    quantity_value value;
 
-  // The no-data quantity: no unit, error "No Data".
-  constexpr quantity() noexcept : unit(units::none), type(to_byte(quantity_type::error)), value{} {
-    value.i = static_cast<std::int32_t>(quantity_error::no_data);
-  }
-  // A float quantity.
-  constexpr quantity(std::uint8_t u, float v) noexcept : unit(u), type(to_byte(quantity_type::float_value)), value{} {
-    value.f = v;
-  }
+    // The no-data quantity: no unit, error "No Data".
+    constexpr quantity() noexcept : unit(units::none), type(to_byte(quantity_type::error)), value{} {
+        value.i = static_cast<std::int32_t>(quantity_error::no_data);
+    }
+    // A float quantity.
+    constexpr quantity(std::uint8_t u, float v) noexcept : unit(u), type(to_byte(quantity_type::float_value)), value{} {
+        value.f = v;
+    }
 
-  static constexpr quantity from_float(std::uint8_t u, float v) noexcept { return quantity(u, v); }
-  static constexpr quantity from_unsigned(std::uint8_t u, std::uint32_t v) noexcept {
-    quantity q;
-    q.unit = u;
-    q.type = to_byte(quantity_type::unsigned_value);
-    q.value.u = v;
-    return q;
-  }
-  static constexpr quantity from_signed(std::uint8_t u, std::int32_t v) noexcept {
-    quantity q;
-    q.unit = u;
-    q.type = to_byte(quantity_type::signed_value);
-    q.value.i = v;
-    return q;
-  }
-  static constexpr quantity from_error(std::uint8_t u, std::int32_t code) noexcept {
-    quantity q;
-    q.unit = u;
-    q.type = to_byte(quantity_type::error);
-    q.value.i = code;
-    return q;
-  }
-  static constexpr quantity from_error(std::uint8_t u, quantity_error code) noexcept {
-    return from_error(u, static_cast<std::int32_t>(code));
-  }
+    static constexpr quantity from_float(std::uint8_t u, float v) noexcept { return quantity(u, v); }
+    static constexpr quantity from_unsigned(std::uint8_t u, std::uint32_t v) noexcept {
+        quantity q;
+        q.unit = u;
+        q.type = to_byte(quantity_type::unsigned_value);
+        q.value.u = v;
+        return q;
+    }
+    static constexpr quantity from_signed(std::uint8_t u, std::int32_t v) noexcept {
+        quantity q;
+        q.unit = u;
+        q.type = to_byte(quantity_type::signed_value);
+        q.value.i = v;
+        return q;
+    }
+    static constexpr quantity from_error(std::uint8_t u, std::int32_t code) noexcept {
+        quantity q;
+        q.unit = u;
+        q.type = to_byte(quantity_type::error);
+        q.value.i = code;
+        return q;
+    }
+    static constexpr quantity from_error(std::uint8_t u, quantity_error code) noexcept {
+        return from_error(u, static_cast<std::int32_t>(code));
+    }
 
-  constexpr bool is_error() const noexcept { return type == to_byte(quantity_type::error); }
-  constexpr bool is_float() const noexcept { return type == to_byte(quantity_type::float_value); }
-  constexpr float as_float() const noexcept { return value.f; }
-  constexpr std::uint32_t as_unsigned() const noexcept { return value.u; }
-  constexpr std::int32_t as_signed() const noexcept { return value.i; }
-  constexpr std::int32_t error_code() const noexcept { return value.i; }
+    constexpr bool is_error() const noexcept { return type == to_byte(quantity_type::error); }
+    constexpr bool is_float() const noexcept { return type == to_byte(quantity_type::float_value); }
+    constexpr float as_float() const noexcept { return value.f; }
+    constexpr std::uint32_t as_unsigned() const noexcept { return value.u; }
+    constexpr std::int32_t as_signed() const noexcept { return value.i; }
+    constexpr std::int32_t error_code() const noexcept { return value.i; }
 
-  // The value widened to double; an error quantity gives its code, an invalid kind NaN.
-  double to_double() const noexcept;
+    // The value widened to double; an error quantity gives its code, an invalid kind NaN.
+    double to_double() const noexcept;
 
-  // Byte-wise equality (same unit, kind and value bits).
-  friend bool operator==(const quantity& a, const quantity& b) noexcept {
-    return a.unit == b.unit && a.type == b.type && a.value.u == b.value.u;
-  }
+    // Byte-wise equality (same unit, kind and value bits).
+    friend bool operator==(const quantity& a, const quantity& b) noexcept {
+        return a.unit == b.unit && a.type == b.type && a.value.u == b.value.u;
+    }
 };
 #pragma pack(pop)
 
 static_assert(sizeof(quantity) == 6, "quantity is a packed 6-byte record");
 
 // A float quantity of the given unit.
-constexpr quantity make_float_quantity(std::uint8_t unit_code, float value) noexcept { return quantity(unit_code, value); }
+constexpr quantity make_float_quantity(std::uint8_t unit_code, float value) noexcept {
+    return quantity(unit_code, value);
+}
 
 // "No Data", "Saturated", ... ; "Undefined Error" for any other code.
 std::string error_text(std::int32_t code);
@@ -199,22 +201,22 @@ std::string quantity_to_string(const quantity& q);
 
 // One user-calibration point: measured x, reference y; unset when either is NaN.
 class point {
- public:
-  double x = std::numeric_limits<double>::quiet_NaN();
-  double y = std::numeric_limits<double>::quiet_NaN();
+public:
+    double x = std::numeric_limits<double>::quiet_NaN();
+    double y = std::numeric_limits<double>::quiet_NaN();
 
-  point() noexcept = default;
-  point(double px, double py) noexcept : x(px), y(py) {}
+    point() noexcept = default;
+    point(double px, double py) noexcept : x(px), y(py) {}
 
-  void reset() noexcept {
-    x = std::numeric_limits<double>::quiet_NaN();
-    y = std::numeric_limits<double>::quiet_NaN();
-  }
-  bool is_unset() const noexcept { return x != x || y != y; }
-  bool is_set() const noexcept { return !is_unset(); }
+    void reset() noexcept {
+        x = std::numeric_limits<double>::quiet_NaN();
+        y = std::numeric_limits<double>::quiet_NaN();
+    }
+    bool is_unset() const noexcept { return x != x || y != y; }
+    bool is_set() const noexcept { return !is_unset(); }
 
-  // {"x": x, "y": y}, or both null when either is NaN.
-  nlohmann::json to_json() const;
+    // {"x": x, "y": y}, or both null when either is NaN.
+    nlohmann::json to_json() const;
 };
 
 static_assert(sizeof(point) == 16, "point is two doubles");
@@ -336,7 +338,7 @@ inline constexpr chip_id last_virtual = 0x109;
 
 // True for the virtual ids 0x100..0x109.
 constexpr bool is_virtual_chip_id(chip_id id) noexcept {
-  return id >= chips::first_virtual && id <= chips::last_virtual;
+    return id >= chips::first_virtual && id <= chips::last_virtual;
 }
 // Full chip name; "unknown" for undefined ids and above 265.
 std::string chip_name(chip_id id);

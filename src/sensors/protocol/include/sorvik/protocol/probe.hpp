@@ -20,15 +20,15 @@ std::optional<double> resistance_to_temperature(double ohm) noexcept;
 
 // Outcome of solving the 9-byte resistance-probe record.
 enum class probe_status : std::uint8_t {
-  ok,                  // celsius holds the temperature
-  invalid_excitation,  // excitation index is 10 or more
-  unsolvable,          // the resistance has no temperature on the probe's curve
+    ok,                  // celsius holds the temperature
+    invalid_excitation,  // excitation index is 10 or more
+    unsolvable,          // the resistance has no temperature on the probe's curve
 };
 
 struct probe_result {
-  probe_status status = probe_status::unsolvable;
-  std::uint8_t excitation_index = 0;
-  double celsius = 0.0;
+    probe_status status = probe_status::unsolvable;
+    std::uint8_t excitation_index = 0;
+    double celsius = 0.0;
 };
 
 // Reads a 9-byte probe record (ADC code, gain, excitation index, offset) and solves it.
@@ -53,12 +53,12 @@ double type_t_temperature(double millivolt) noexcept;
 
 // Probe chip decoders. Each writes unit degC first and returns true with a float value,
 // or false with an error quantity.
-bool decode_pt100(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count,
-                  const std::uint8_t* cal, std::uint8_t cal_count);               // chip 18
-bool decode_pt100_3wire(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count);   // 52, 184
-bool decode_pt100_2wire(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count);   // 53
-bool decode_pt1000_3wire(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count);  // 54
-bool decode_cold_junction(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count); // 55
+bool decode_pt100(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count, const std::uint8_t* cal,
+                  std::uint8_t cal_count);                                                        // chip 18
+bool decode_pt100_3wire(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count);          // 52, 184
+bool decode_pt100_2wire(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count);          // 53
+bool decode_pt1000_3wire(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count);         // 54
+bool decode_cold_junction(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count);        // 55
 bool decode_type_k_thermocouple(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count);  // 56
 bool decode_type_j_thermocouple(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count);  // 57
 bool decode_type_n_thermocouple(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count);  // 58

@@ -49,8 +49,7 @@ void init_virtual_channels(const std::vector<chip_id>& chip_ids, const std::vect
 // drops the updater).
 void add_virtual_channel(const std::vector<bool>& flags, const std::vector<quantity>& values,
                          std::vector<chip_id>& out_chip_ids, std::vector<bool>& out_flags,
-                         std::vector<quantity>& out_values, std::vector<virtual_updater>& out_updaters,
-                         chip_id id, unit creation_unit, std::initializer_list<std::size_t> inputs,
-                         virtual_updater updater);
+                         std::vector<quantity>& out_values, std::vector<virtual_updater>& out_updaters, chip_id id,
+                         unit creation_unit, std::initializer_list<std::size_t> inputs, virtual_updater updater);
 
 }  // namespace sorvik::protocol

@@ -20,9 +20,8 @@ TEST_F(usb_fixture, queue_sender_inside_a_pass_runs_the_overdue_front_first) {
     ASSERT_EQ(handles.size(), 2u);
 
     const auto make = [&](const char* s) {
-        return ctx->create([s](std::shared_ptr<context> owner) {
-            return std::make_shared<client>(std::move(owner), 50ms, s, 3);
-        });
+        return ctx->create(
+            [s](std::shared_ptr<context> owner) { return std::make_shared<client>(std::move(owner), 50ms, s, 3); });
     };
     auto first = make(serial);  // registered first: its pre step runs first
     auto second = make(other_serial);

@@ -94,16 +94,15 @@ struct startup_driver {
                 c->send_channel_user_calibration_command(0, 0ms);
             }
         });
-        c->set_channel_user_calibration_sent_callback(
-            [this](std::uint8_t ch, bool s, sorvik::protocol::point_array p) {
-                supported[ch] = s;
-                points[ch] = p;
-                if (ch + 1 < count) {
-                    c->send_channel_user_calibration_command(static_cast<std::uint8_t>(ch + 1), 0ms);
-                } else {
-                    c->send_channel_raw_command(0, 0ms);
-                }
-            });
+        c->set_channel_user_calibration_sent_callback([this](std::uint8_t ch, bool s, sorvik::protocol::point_array p) {
+            supported[ch] = s;
+            points[ch] = p;
+            if (ch + 1 < count) {
+                c->send_channel_user_calibration_command(static_cast<std::uint8_t>(ch + 1), 0ms);
+            } else {
+                c->send_channel_raw_command(0, 0ms);
+            }
+        });
         c->set_channel_raw_sent_callback([this](std::uint8_t ch, bytes data) {
             raws[ch] = std::move(data);
             if (ch + 1 < count) {
@@ -139,8 +138,8 @@ TEST_F(client_test, startup_chain_of_a_three_channel_sensor_runs_in_one_pass) {
     for (const auto& r : sent()) {
         codes.push_back(r.b_request);
     }
-    EXPECT_EQ(codes, (std::vector<std::uint8_t>{0x02, 0x01, 0x01, 0x01, 0x11, 0x11, 0x11, 0x20, 0x20, 0x20, 0x10,
-                                                0x10, 0x10}));
+    EXPECT_EQ(codes, (std::vector<std::uint8_t>{0x02, 0x01, 0x01, 0x01, 0x11, 0x11, 0x11, 0x20, 0x20, 0x20, 0x10, 0x10,
+                                                0x10}));
     EXPECT_TRUE(proto->started());
     EXPECT_EQ(ctx->active_transfers(), 0u);
     // Every open of the pass was balanced by the post step.
@@ -266,8 +265,9 @@ TEST_F(client_test, unplugged_while_a_read_is_in_flight) {
     bus().unplug(serial);
     log_capture logs;
     ctx->process_events();
-    EXPECT_EQ(logs.count(warning, "Transfer failed with error_name(LIBUSB_TRANSFER_NO_DEVICE) for b_request(16) on "
-                                  "bus(1) address(2)"),
+    EXPECT_EQ(logs.count(warning,
+                         "Transfer failed with error_name(LIBUSB_TRANSFER_NO_DEVICE) for b_request(16) on "
+                         "bus(1) address(2)"),
               1u);
     EXPECT_EQ(count("unavailable"), 1u);
     EXPECT_EQ(ctx->active_transfers(), 0u);
@@ -437,8 +437,9 @@ TEST_F(client_test, coefficient_write_and_its_failure) {
     log_capture logs;
     proto->send_set_user_calibration_coeffs_command(1, 0, 0.25, 0ms);
     ctx->process_events();
-    EXPECT_EQ(logs.count(warning, "unable to set user calibration coeffs for channel(1) for client with "
-                                  "serial_number(E012345)"),
+    EXPECT_EQ(logs.count(warning,
+                         "unable to set user calibration coeffs for channel(1) for client with "
+                         "serial_number(E012345)"),
               1u);
     EXPECT_EQ(count("unavailable"), 1u);
 }

@@ -36,9 +36,8 @@ TEST_F(context_test, pass_without_transfers_makes_no_libusb_call) {
 
 TEST_F(context_test, zero_duration_pumps_nothing_and_still_runs_post_steps) {
     auto zero = std::make_shared<context>(0ms, 0us);
-    auto c = zero->create<client>([&](std::shared_ptr<context> owner) {
-        return std::make_shared<client>(owner, 50ms, serial, 3);
-    });
+    auto c = zero->create<client>(
+        [&](std::shared_ptr<context> owner) { return std::make_shared<client>(owner, 50ms, serial, 3); });
     ASSERT_TRUE(c->init(handle));
     ASSERT_TRUE(c->start());
     c->send_channel_raw_command(0, 0ms);
@@ -65,11 +64,10 @@ TEST_F(context_test, event_timeout_of_a_second_or_more_is_split) {
         SCOPED_TRACE(r.timeout.count());
         auto c = std::make_shared<context>(pass_budget, r.timeout);
         int completions = 0;
-        ASSERT_TRUE(request::raw(c, handle, 50ms, 0,
-                                 [&](bool ok, std::uint8_t, const std::vector<std::uint8_t>&) {
-                                     EXPECT_TRUE(ok);
-                                     ++completions;
-                                 }));
+        ASSERT_TRUE(request::raw(c, handle, 50ms, 0, [&](bool ok, std::uint8_t, const std::vector<std::uint8_t>&) {
+            EXPECT_TRUE(ok);
+            ++completions;
+        }));
         EXPECT_TRUE(c->process_events());
         EXPECT_EQ(completions, 1);
         EXPECT_EQ(bus().last_events_timeout(), std::make_pair(r.sec, r.usec));
@@ -138,9 +136,8 @@ TEST_F(context_test, throwing_client_step_neither_escapes_nor_skips_other_steps)
     ASSERT_TRUE(b->start());
     // a's callback throws inside a libusb completion: b still completes and
     // every post step runs.
-    a->set_channel_raw_sent_callback([](std::uint8_t, std::vector<std::uint8_t>) {
-        throw std::runtime_error("callback failure");
-    });
+    a->set_channel_raw_sent_callback(
+        [](std::uint8_t, std::vector<std::uint8_t>) { throw std::runtime_error("callback failure"); });
     int b_reads = 0;
     b->set_channel_raw_sent_callback([&](std::uint8_t, std::vector<std::uint8_t>) { ++b_reads; });
     a->send_channel_raw_command(0, 0ms);
@@ -172,12 +169,10 @@ struct throwing_client : client {
 };
 
 TEST_F(context_test, throwing_pre_step_still_gets_post_steps_and_releases) {
-    auto bad = ctx->create<throwing_client>([&](std::shared_ptr<context> owner) {
-        return std::make_shared<throwing_client>(owner, 50ms, "A000001", 3);
-    });
-    auto good = ctx->create([&](std::shared_ptr<context> owner) {
-        return std::make_shared<client>(owner, 50ms, "B000002", 3);
-    });
+    auto bad = ctx->create<throwing_client>(
+        [&](std::shared_ptr<context> owner) { return std::make_shared<throwing_client>(owner, 50ms, "A000001", 3); });
+    auto good = ctx->create(
+        [&](std::shared_ptr<context> owner) { return std::make_shared<client>(owner, 50ms, "B000002", 3); });
     ASSERT_TRUE(good->init(handle));
     ASSERT_TRUE(good->start());
     int reads = 0;

@@ -39,8 +39,8 @@ protected:
     device_details_callback recorder(details& d) {
         return [&d](std::uint8_t bus_number, std::uint8_t address, std::uint8_t port,
                     const std::vector<std::uint8_t>& ports, std::uint16_t vid, std::uint16_t pid,
-                    const std::string& manufacturer, const std::string& product, std::uint8_t major,
-                    std::uint8_t minor, const std::string& s, std::shared_ptr<device_handle> h) {
+                    const std::string& manufacturer, const std::string& product, std::uint8_t major, std::uint8_t minor,
+                    const std::string& s, std::shared_ptr<device_handle> h) {
             ++d.calls;
             d = details{d.calls, bus_number, address, port, ports, vid, pid, manufacturer, product, s, major, minor, h};
         };
@@ -86,8 +86,9 @@ TEST_F(enumeration_test, unreadable_descriptor_and_failed_list) {
     bus().plug(broken);
     log_capture logs;
     EXPECT_EQ(find_devices(ctx, {}).size(), 1u);
-    EXPECT_EQ(logs.count(warning, "failed to get device descriptor with error_name(LIBUSB_ERROR_IO) for device index(1)"),
-              1u);
+    EXPECT_EQ(
+        logs.count(warning, "failed to get device descriptor with error_name(LIBUSB_ERROR_IO) for device index(1)"),
+        1u);
 
     bus().fail_device_list(LIBUSB_ERROR_NO_MEM);
     EXPECT_TRUE(find_devices(ctx, {}).empty());
@@ -133,8 +134,9 @@ TEST_F(enumeration_test, failed_open_changes_nothing) {
     log_capture logs;
     EXPECT_FALSE(handle->open());
     EXPECT_EQ(handle->open_count(), 0u);
-    EXPECT_EQ(logs.count(warning, "failed to open device handle for bus(1) address(2) with error_name(LIBUSB_ERROR_ACCESS)"),
-              1u);
+    EXPECT_EQ(
+        logs.count(warning, "failed to open device handle for bus(1) address(2) with error_name(LIBUSB_ERROR_ACCESS)"),
+        1u);
     bus().unplug(serial);
     EXPECT_FALSE(handle->open());
 }
@@ -169,8 +171,9 @@ TEST_F(enumeration_test, device_details_of_a_new_sensor) {
     EXPECT_EQ(d.major, 16);
     EXPECT_EQ(d.minor, 99);
     EXPECT_EQ(d.handle, h);
-    EXPECT_EQ(logs.count(trace, "prod device found with serial number(A123456) for vendor_id(6017) and product_id(2712)"),
-              1u);
+    EXPECT_EQ(
+        logs.count(trace, "prod device found with serial number(A123456) for vendor_id(6017) and product_id(2712)"),
+        1u);
     // The handle is left as it was found.
     EXPECT_EQ(h->open_count(), 0u);
     EXPECT_EQ(bus().open_handles(), 0);
@@ -200,9 +203,10 @@ TEST_F(enumeration_test, known_invalid_and_unprogrammed_serials) {
     log_capture logs;
     device->config.serial = "UNDEF";
     EXPECT_FALSE(device_details(handle, {}, recorder(d)));
-    EXPECT_EQ(logs.count(trace,
-                         "skipping device with non programmed serial number(UNDEF) for vendor_id(10395) and product_id(1)"),
-              1u);
+    EXPECT_EQ(
+        logs.count(trace,
+                   "skipping device with non programmed serial number(UNDEF) for vendor_id(10395) and product_id(1)"),
+        1u);
 
     device->config.serial = "bad serial!";
     EXPECT_FALSE(device_details(handle, {}, recorder(d)));
@@ -225,7 +229,9 @@ TEST_F(enumeration_test, string_descriptor_edges) {
     };
     const row rows[] = {
         {{2, LIBUSB_DT_STRING}, true, "", ""},
-        {{10, LIBUSB_DT_STRING, 'A', 0, 'B', 0}, true, "AB",
+        {{10, LIBUSB_DT_STRING, 'A', 0, 'B', 0},
+         true,
+         "AB",
          "Only able to read 6 bytes from a length if 10: resulting string will be truncated"},
         {{2}, false, "", "Invalid string descriptor length(1) it must be greather than (2)"},
         {{4, LIBUSB_DT_DEVICE, 'A', 0}, false, "", "Invalid string descriptor type(1) expected LIBUSB_DT_STRING(3)"},

@@ -99,9 +99,8 @@ TEST_F(event_wait_test, finishing_gives_up_after_its_wait_and_cancelling_ends_th
 }
 
 TEST_F(event_wait_test, a_pass_that_fails_in_libusb_still_runs_post_steps) {
-    auto c = ctx->create([&](std::shared_ptr<context> owner) {
-        return std::make_shared<client>(std::move(owner), 50ms, serial, 3);
-    });
+    auto c = ctx->create(
+        [&](std::shared_ptr<context> owner) { return std::make_shared<client>(std::move(owner), 50ms, serial, 3); });
     ASSERT_TRUE(c->init(handle));
     ASSERT_TRUE(c->start());
     c->send_channel_raw_command(0, 0ms);

@@ -89,10 +89,8 @@ TEST_F(requests_test, calibration_and_raw_pass_the_payload_on) {
         bytes data;
     };
     const row rows[] = {
-        {false, 0, std::nullopt, true, {0x01, 0x02, 0x03}},
-        {true, 1, std::nullopt, true, {0x30, 0x40, 0x50}},
-        {true, 0, fault::with_payload({}), true, {}},
-        {true, 0, fault(fault_kind::corrupt_check), false, {}},
+        {false, 0, std::nullopt, true, {0x01, 0x02, 0x03}}, {true, 1, std::nullopt, true, {0x30, 0x40, 0x50}},
+        {true, 0, fault::with_payload({}), true, {}},       {true, 0, fault(fault_kind::corrupt_check), false, {}},
         {false, 0, fault(fault_kind::timeout), false, {}},
     };
     for (const auto& r : rows) {
@@ -167,15 +165,14 @@ TEST_F(requests_test, user_calibration_outcomes) {
         } else {
             EXPECT_EQ(points[0].x, r.x0);
         }
-        const std::size_t size_warnings =
-            logs.count(warning, "invalid data size(47) for points. Expected exactly 48") +
-            logs.count(warning, "invalid data size(49) for points. Expected exactly 48");
+        const std::size_t size_warnings = logs.count(warning, "invalid data size(47) for points. Expected exactly 48") +
+                                          logs.count(warning, "invalid data size(49) for points. Expected exactly 48");
         EXPECT_EQ(size_warnings, r.size_warnings);
     }
     // A full read of channel 2.
     sorvik::protocol::point_array points{};
-    ASSERT_TRUE(request::user_calibration(ctx, handle, 50ms, 2,
-                                          [&](bool, bool, std::uint8_t, const auto& p) { points = p; }));
+    ASSERT_TRUE(
+        request::user_calibration(ctx, handle, 50ms, 2, [&](bool, bool, std::uint8_t, const auto& p) { points = p; }));
     ctx->process_events();
     EXPECT_EQ(points[1].x, -1.0);
     EXPECT_EQ(points[1].y, -2.0);
@@ -288,9 +285,8 @@ TEST(zam220_kz_split, mantissa_and_multiplier) {
         std::uint16_t multiplier;
     };
     const row rows[] = {
-        {0, 0, 1},           {400, 400, 1},           {65535, 65535, 1},          {65536, 6553, 10},
-        {123456, 12345, 10}, {220000, 22000, 10},     {655359, 65535, 10},        {655360, 6553, 100},
-        {655359999, 65535, 10000},
+        {0, 0, 1},           {400, 400, 1},       {65535, 65535, 1},   {65536, 6553, 10},         {123456, 12345, 10},
+        {220000, 22000, 10}, {655359, 65535, 10}, {655360, 6553, 100}, {655359999, 65535, 10000},
     };
     for (const auto& r : rows) {
         std::uint16_t m = 0;
@@ -413,9 +409,7 @@ std::vector<wire_step> steps_of(const std::vector<sorvik::usb_sim::transfer_reco
     return out;
 }
 
-MATCHER_P3(step_is, code, value, index, "") {
-    return arg.code == code && arg.value == value && arg.index == index;
-}
+MATCHER_P3(step_is, code, value, index, "") { return arg.code == code && arg.value == value && arg.index == index; }
 
 class calibration_write_test : public usb_fixture {
 protected:

@@ -48,15 +48,16 @@ protected:
     };
 
     bool submit(std::uint8_t code, outcome& out, bool log_failures = true, std::uint16_t value = 0) {
-        return submit_control_transfer(ctx, handle, 50ms, 0xC0, code, value, 0,
-                                       [this, &out](bool ok, bool valid, const bytes& payload) {
-                                           ++out.calls;
-                                           out.transfer_ok = ok;
-                                           out.reply_valid = valid;
-                                           out.payload = payload;
-                                           out.active_during_call = ctx->active_transfers();
-                                       },
-                                       log_failures);
+        return submit_control_transfer(
+            ctx, handle, 50ms, 0xC0, code, value, 0,
+            [this, &out](bool ok, bool valid, const bytes& payload) {
+                ++out.calls;
+                out.transfer_ok = ok;
+                out.reply_valid = valid;
+                out.payload = payload;
+                out.active_during_call = ctx->active_transfers();
+            },
+            log_failures);
     }
 };
 
@@ -164,8 +165,9 @@ TEST_F(transfer_test, stalled_user_calibration_read_is_not_a_transfer_failure) {
     ctx->process_events();
     EXPECT_TRUE(out.transfer_ok);
     EXPECT_FALSE(out.reply_valid);
-    EXPECT_EQ(logs.count(trace, "transfer stalled for get_user_calibration_points on bus(1) address(2): not "
-                                "supported by device"),
+    EXPECT_EQ(logs.count(trace,
+                         "transfer stalled for get_user_calibration_points on bus(1) address(2): not "
+                         "supported by device"),
               1u);
 
     bus().inject(serial, fault{fault_kind::timeout});
@@ -196,9 +198,10 @@ TEST_F(transfer_test, log_flag_silences_failed_completions) {
     bus().inject(serial, fault{fault_kind::error});
     ASSERT_TRUE(submit(0x10, out, true));
     ctx->process_events();
-    EXPECT_EQ(logs.count(warning,
-                         "Transfer failed with error_name(LIBUSB_TRANSFER_ERROR) for b_request(16) on bus(1) address(2)"),
-              1u);
+    EXPECT_EQ(
+        logs.count(warning,
+                   "Transfer failed with error_name(LIBUSB_TRANSFER_ERROR) for b_request(16) on bus(1) address(2)"),
+        1u);
 }
 
 TEST_F(transfer_test, refused_submissions_call_nothing) {
@@ -235,8 +238,8 @@ TEST_F(transfer_test, refused_submissions_call_nothing) {
 
 TEST_F(transfer_test, throwing_handler_does_not_unwind_into_libusb) {
     log_capture logs;
-    ASSERT_TRUE(submit_control_transfer(ctx, handle, 50ms, 0xC0, 0x10, 0, 0,
-                                        [](bool, bool, const bytes&) { throw std::runtime_error("boom"); }, true));
+    ASSERT_TRUE(submit_control_transfer(
+        ctx, handle, 50ms, 0xC0, 0x10, 0, 0, [](bool, bool, const bytes&) { throw std::runtime_error("boom"); }, true));
     EXPECT_NO_THROW(ctx->process_events());
     EXPECT_EQ(logs.count(warning, "usb transfer completion threw: boom"), 1u);
     EXPECT_EQ(ctx->active_transfers(), 0u);

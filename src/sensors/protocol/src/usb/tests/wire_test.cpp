@@ -46,20 +46,19 @@ TEST_F(wire_test, every_single_transfer_request_sends_its_own_setup_packet) {
          [&](int& n) { return request::raw(ctx, handle, timeout, 1, [&n](bool, std::uint8_t, const bytes&) { ++n; }); },
          0x10, 1, 0},
         {"get_zam120_asc",
-         [&](int& n) { return request::get_zam120_asc(ctx, handle, timeout, [&n](bool, bool) { ++n; }); }, 0x32, 0,
-         0},
+         [&](int& n) { return request::get_zam120_asc(ctx, handle, timeout, [&n](bool, bool) { ++n; }); }, 0x32, 0, 0},
         {"set_zam120_asc on",
-         [&](int& n) { return request::set_zam120_asc(ctx, handle, timeout, true, [&n](bool, bool) { ++n; }); },
-         0x31, 1, 0},
+         [&](int& n) { return request::set_zam120_asc(ctx, handle, timeout, true, [&n](bool, bool) { ++n; }); }, 0x31,
+         1, 0},
         {"set_zam120_asc off",
-         [&](int& n) { return request::set_zam120_asc(ctx, handle, timeout, false, [&n](bool, bool) { ++n; }); },
-         0x31, 0, 0},
+         [&](int& n) { return request::set_zam120_asc(ctx, handle, timeout, false, [&n](bool, bool) { ++n; }); }, 0x31,
+         0, 0},
         {"set_zam120_frc 2000",
-         [&](int& n) { return request::set_zam120_frc(ctx, handle, timeout, 2000, [&n](bool, int) { ++n; }); },
-         0x30, 2000, 0},
+         [&](int& n) { return request::set_zam120_frc(ctx, handle, timeout, 2000, [&n](bool, int) { ++n; }); }, 0x30,
+         2000, 0},
         {"set_zam120_frc beyond 16 bits",
-         [&](int& n) { return request::set_zam120_frc(ctx, handle, timeout, 70000, [&n](bool, int) { ++n; }); },
-         0x30, static_cast<std::uint16_t>(70000 & 0xFFFF), 0},
+         [&](int& n) { return request::set_zam120_frc(ctx, handle, timeout, 70000, [&n](bool, int) { ++n; }); }, 0x30,
+         static_cast<std::uint16_t>(70000 & 0xFFFF), 0},
         {"set_protocol_vcp",
          [&](int& n) { return request::set_protocol_vcp(ctx, handle, timeout, [&n](bool) { ++n; }); }, 0xFB, 2, 0},
         {"reset", [&](int& n) { return request::reset(ctx, handle, timeout, [&n](bool) { ++n; }); }, 0xFD, 0, 0},
@@ -107,13 +106,14 @@ TEST_F(wire_test, firmware_refuses_requests_outside_the_protocol) {
         int calls = 0;
         bool ok = false;
         bool valid = false;
-        ASSERT_TRUE(submit_control_transfer(ctx, handle, 50ms, r.type, r.code, r.value, r.index,
-                                            [&](bool o, bool v, const bytes&) {
-                                                ++calls;
-                                                ok = o;
-                                                valid = v;
-                                            },
-                                            false));
+        ASSERT_TRUE(submit_control_transfer(
+            ctx, handle, 50ms, r.type, r.code, r.value, r.index,
+            [&](bool o, bool v, const bytes&) {
+                ++calls;
+                ok = o;
+                valid = v;
+            },
+            false));
         ctx->process_events();
         EXPECT_EQ(calls, 1);
         EXPECT_EQ(ok, r.answered);
@@ -125,8 +125,8 @@ TEST_F(wire_test, kz_value_needs_a_power_of_ten_multiplier) {
     const auto guard = device->config.kz_write_guard;
     const auto send = [&](std::uint8_t code, std::uint16_t value, std::uint16_t index) {
         bool ok = false;
-        EXPECT_TRUE(submit_control_transfer(ctx, handle, 50ms, 0xC0, code, value, index,
-                                            [&](bool o, bool v, const bytes&) { ok = o && v; }, false));
+        EXPECT_TRUE(submit_control_transfer(
+            ctx, handle, 50ms, 0xC0, code, value, index, [&](bool o, bool v, const bytes&) { ok = o && v; }, false));
         ctx->process_events();
         return ok;
     };

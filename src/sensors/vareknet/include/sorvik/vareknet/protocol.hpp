@@ -41,24 +41,24 @@ namespace requests {
 
 // Hello request payload: magic then two bytes chosen by the caller.
 struct hello_payload {
-  std::uint16_t magic = vareknet::magic;
-  std::uint8_t first = 0;
-  std::uint8_t second = 0;
-  // Copy with the magic in the other byte order (serves both directions).
-  static hello_payload to_network(const hello_payload& host);
+    std::uint16_t magic = vareknet::magic;
+    std::uint8_t first = 0;
+    std::uint8_t second = 0;
+    // Copy with the magic in the other byte order (serves both directions).
+    static hello_payload to_network(const hello_payload& host);
 };
 
 struct subscribe_payload {
-  serial_field serial{};
+    serial_field serial{};
 };
 
 // UDP discovery request: the hello request frame as one datagram.
 struct discovery_payload {
-  std::uint8_t code = codes::hello;
-  std::uint16_t magic = vareknet::magic;
-  std::uint8_t first = 1;
-  std::uint8_t second = 1;
-  static discovery_payload to_network(const discovery_payload& host);
+    std::uint8_t code = codes::hello;
+    std::uint16_t magic = vareknet::magic;
+    std::uint8_t first = 1;
+    std::uint8_t second = 1;
+    static discovery_payload to_network(const discovery_payload& host);
 };
 
 }  // namespace requests
@@ -66,106 +66,106 @@ struct discovery_payload {
 namespace responses {
 
 struct hello_payload {
-  std::uint8_t code = codes::hello;
-  std::uint8_t protocol = 0;
-  std::uint8_t version_major = 0;
-  std::uint8_t version_minor = 0;
-  std::uint8_t version_revision = 0;
-  serial_field serial{};
-  std::uint8_t name_length = 0;
+    std::uint8_t code = codes::hello;
+    std::uint8_t protocol = 0;
+    std::uint8_t version_major = 0;
+    std::uint8_t version_minor = 0;
+    std::uint8_t version_revision = 0;
+    serial_field serial{};
+    std::uint8_t name_length = 0;
 };
 
 struct list_payload {
-  std::uint8_t code = codes::list;
-  std::uint8_t device_count = 0;
+    std::uint8_t code = codes::list;
+    std::uint8_t device_count = 0;
 };
 
 // Device header block, the same layout in list responses and device connects.
 // The firmware fields answer to both of the names they are known by.
 struct header_block {
-  serial_field serial{};
-  union {
-    std::uint8_t firmware_version_major = 0;
-    std::uint8_t firmware_major;
-  };
-  union {
-    std::uint8_t firmware_version_minor = 0;
-    std::uint8_t firmware_minor;
-  };
-  std::uint8_t device_port = 0;
-  std::uint32_t flags = 0;
-  std::uint8_t channel_count = 0;
-  std::uint8_t name_length = 0;
+    serial_field serial{};
+    union {
+        std::uint8_t firmware_version_major = 0;
+        std::uint8_t firmware_major;
+    };
+    union {
+        std::uint8_t firmware_version_minor = 0;
+        std::uint8_t firmware_minor;
+    };
+    std::uint8_t device_port = 0;
+    std::uint32_t flags = 0;
+    std::uint8_t channel_count = 0;
+    std::uint8_t name_length = 0;
 };
 using list_device_header_block_payload = header_block;
 using device_header_block_payload = header_block;
 
 struct channel_block {
-  std::uint16_t chip_id = 0;
+    std::uint16_t chip_id = 0;
 };
 using list_channel_block_payload = channel_block;
 using device_channel_block_payload = channel_block;
 
 struct calpoints_block {
-  double x0 = 0;
-  double y0 = 0;
-  double x1 = 0;
-  double y1 = 0;
-  double x2 = 0;
-  double y2 = 0;
+    double x0 = 0;
+    double y0 = 0;
+    double x1 = 0;
+    double y1 = 0;
+    double x2 = 0;
+    double y2 = 0;
 };
 using list_calpoints_payload = calpoints_block;
 using device_calpoints_payload = calpoints_block;
 
 struct subscribe_payload {
-  std::uint8_t code = codes::subscribe;
-  std::uint8_t error = 0;
-  serial_field serial{};
+    std::uint8_t code = codes::subscribe;
+    std::uint8_t error = 0;
+    serial_field serial{};
 };
 
 struct unsubscribe_payload {
-  std::uint8_t code = codes::unsubscribe;
-  std::uint8_t error = 0;
-  serial_field serial{};
+    std::uint8_t code = codes::unsubscribe;
+    std::uint8_t error = 0;
+    serial_field serial{};
 };
 
 struct data_payload {
-  std::uint8_t code = codes::data;
-  std::uint64_t timestamp = 0;
+    std::uint8_t code = codes::data;
+    std::uint64_t timestamp = 0;
 };
 
 struct device_connect_payload {
-  std::uint8_t code = codes::device_connect;
-  std::uint64_t timestamp = 0;
+    std::uint8_t code = codes::device_connect;
+    std::uint64_t timestamp = 0;
 };
 
 struct device_disconnect_payload {
-  std::uint8_t code = codes::device_disconnect;
-  std::uint64_t timestamp = 0;
-  serial_field serial{};
-  static device_disconnect_payload from_network(const device_disconnect_payload& wire);
+    std::uint8_t code = codes::device_disconnect;
+    std::uint64_t timestamp = 0;
+    serial_field serial{};
+    static device_disconnect_payload from_network(const device_disconnect_payload& wire);
 };
 
 struct data_device_block_payload {
-  serial_field serial{};
+    serial_field serial{};
 };
 
 // One reading: the image of a measurement quantity (unit, type, 4 value bytes).
 struct data_channel_block_payload {
-  std::uint8_t unit = 0;
-  std::uint8_t type = 0;
-  std::uint32_t value = 0;
-  static data_channel_block_payload from_network(const data_channel_block_payload& wire);
+    std::uint8_t unit = 0;
+    std::uint8_t type = 0;
+    std::uint32_t value = 0;
+    static data_channel_block_payload from_network(const data_channel_block_payload& wire);
 };
 
 // UDP discovery reply header; the server name follows it.
 struct discovery_payload {
-  std::uint16_t magic = 0;
-  std::array<std::uint8_t, 4> reserved{};
-  std::uint8_t device_count = 0;
-  serial_field serial{};
-  std::uint8_t name_length = 0;
-  static discovery_payload from_network(const discovery_payload& wire);
+    std::uint16_t magic = 0;
+    std::array<std::uint8_t, 4> reserved{};
+    std::uint8_t device_count = 0;
+    serial_field serial{};
+    std::uint8_t name_length = 0;
+    static discovery_payload from_network(const discovery_payload& wire);
 };
 
 header_block header_block_from_network(const header_block& wire);

@@ -10,9 +10,7 @@ namespace {
 using sorvik::vareknet::utils::broadcast_addresses_of;
 using sorvik::vareknet::utils::ipv4_interface;
 
-std::uint32_t ip(const char* text) {
-    return asio::ip::make_address_v4(text).to_uint();
-}
+std::uint32_t ip(const char* text) { return asio::ip::make_address_v4(text).to_uint(); }
 
 std::vector<std::string> texts(const std::vector<asio::ip::address_v4>& addresses) {
     std::vector<std::string> out;

@@ -18,9 +18,7 @@ namespace sorvik::vareknet::udp {
 
 // Feeds a receive completion as the socket would report it.
 struct client_test_access {
-    static void fail_receive(client& c, const std::error_code& error) {
-        c.on_receive_error(error);
-    }
+    static void fail_receive(client& c, const std::error_code& error) { c.on_receive_error(error); }
 };
 
 }  // namespace sorvik::vareknet::udp
@@ -28,9 +26,9 @@ struct client_test_access {
 namespace {
 
 using namespace std::chrono_literals;
+using sorvik::test_support::log_capture;
 using sorvik::vareknet::testing::discovery_responder;
 using sorvik::vareknet::testing::discovery_variant;
-using sorvik::test_support::log_capture;
 using sorvik::vareknet::udp::client;
 
 struct found {
@@ -46,7 +44,8 @@ protected:
     void SetUp() override {
         thread_ = std::thread([this] { io_.run(); });
         udp_ = std::make_shared<client>(io_.get_executor(), responder_.port());
-        udp_->set_address_source([] { return std::vector<asio::ip::address_v4>{asio::ip::make_address_v4("127.0.0.1")}; });
+        udp_->set_address_source(
+            [] { return std::vector<asio::ip::address_v4>{asio::ip::make_address_v4("127.0.0.1")}; });
     }
     void TearDown() override {
         run([this] { udp_->stop(); });

@@ -37,23 +37,20 @@ inline std::vector<std::uint8_t> discovery_reply_bytes(discovery_variant variant
     std::string body = name;
     std::uint8_t announced = static_cast<std::uint8_t>(name.size());
     switch (variant) {
-        case discovery_variant::wrong_magic:
-            out[0] = 0x12;
-            out[1] = 0x34;
-            break;
-        case discovery_variant::too_short:
-            out.resize(9);
-            return out;
-        case discovery_variant::too_long:
-            body.assign(200, 'L');
-            announced = 200;
-            break;
-        case discovery_variant::length_mismatch:
-            body = name.substr(0, 4);
-            announced = 20;
-            break;
-        default:
-            break;
+    case discovery_variant::wrong_magic:
+        out[0] = 0x12;
+        out[1] = 0x34;
+        break;
+    case discovery_variant::too_short: out.resize(9); return out;
+    case discovery_variant::too_long:
+        body.assign(200, 'L');
+        announced = 200;
+        break;
+    case discovery_variant::length_mismatch:
+        body = name.substr(0, 4);
+        announced = 20;
+        break;
+    default: break;
     }
     out.push_back(announced);
     out.insert(out.end(), body.begin(), body.end());

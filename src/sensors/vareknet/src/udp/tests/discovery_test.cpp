@@ -12,8 +12,13 @@ namespace udp = sorvik::vareknet::udp;
 
 std::vector<std::uint8_t> reply(std::uint8_t devices, const std::string& serial, std::uint8_t name_length,
                                 const std::string& name, std::uint16_t magic = 0x289B) {
-    std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(magic >> 8), static_cast<std::uint8_t>(magic & 0xFF),
-                                       0xAA, 0xBB, 0xCC, 0xDD, devices};
+    std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(magic >> 8),
+                                       static_cast<std::uint8_t>(magic & 0xFF),
+                                       0xAA,
+                                       0xBB,
+                                       0xCC,
+                                       0xDD,
+                                       devices};
     for (std::size_t i = 0; i < 7; ++i) {
         bytes.push_back(i < serial.size() ? static_cast<std::uint8_t>(serial[i]) : 0);
     }

@@ -130,8 +130,7 @@ int scan_in_namespace() {
     asio::post(io, [&] { udp->stop(); });
     guard.reset();
     thread.join();
-    const std::string expected =
-        "10.201.0.1 " + std::to_string(responder.port()) + " namespace hub NSHUB01 2";
+    const std::string expected = "10.201.0.1 " + std::to_string(responder.port()) + " namespace hub NSHUB01 2";
     if (!got || found.front() != expected) {
         std::cerr << "scan result: " << (got ? found.front() : std::string("nothing")) << ", expected " << expected
                   << "\n";

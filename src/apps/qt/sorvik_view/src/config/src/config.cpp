@@ -147,7 +147,8 @@ void config::each(Self& self, F&& f) {
     f("/direct/service/sim/publish_interval", self.sim_publish_interval);
     f("/direct/service/sim/noise_harmonics", self.sim_noise_harmonics);
     f("/direct/service/sim/noise_fast_ratio", self.sim_noise_fast_ratio);
-    f("/direct/service/sim/noise_slow_period", signed_ms<std::remove_reference_t<decltype((self.sim_noise_slow_period))>>{&self.sim_noise_slow_period});
+    f("/direct/service/sim/noise_slow_period",
+      signed_ms<std::remove_reference_t<decltype((self.sim_noise_slow_period))>>{&self.sim_noise_slow_period});
     f("/direct/service/sim/devices", self.sim_devices_);
     f("/direct/service/units/default/temperature", self.unit_temperature);
     f("/direct/service/units/default/pressure", self.unit_pressure);
@@ -189,13 +190,9 @@ config::document& config::document::operator=(document&& other) noexcept {
 }
 config::document::~document() = default;
 
-config::config() {
-    sim_devices_.get() = sorvik::device::sim::utils::default_devices();
-}
+config::config() { sim_devices_.get() = sorvik::device::sim::utils::default_devices(); }
 
-const nlohmann::json& config::sim_devices() const {
-    return sim_devices_.get();
-}
+const nlohmann::json& config::sim_devices() const { return sim_devices_.get(); }
 
 bool config::from_json(const nlohmann::json& document) {
     if (loaded) {

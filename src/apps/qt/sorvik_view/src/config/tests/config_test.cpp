@@ -12,8 +12,8 @@
 
 namespace {
 
-using sorvik::view::config;
 using nlohmann::json;
+using sorvik::view::config;
 using std::chrono::milliseconds;
 
 TEST(view_config, defaults_and_summary) {
@@ -100,8 +100,7 @@ TEST(view_config, from_json_reads_values_of_the_accepted_type_only) {
          [](const config& c) { return c.timer_max_number_drifts == 4294967296ULL; }},
         {"signed slow period", json::parse(R"({"direct":{"service":{"sim":{"noise_slow_period":-5}}}})"),
          [](const config& c) { return c.sim_noise_slow_period == milliseconds(-5); }},
-        {"negative duration through the unsigned reading",
-         json::parse(R"({"connection":{"repeat_interval":-1}})"),
+        {"negative duration through the unsigned reading", json::parse(R"({"connection":{"repeat_interval":-1}})"),
          [](const config& c) { return c.repeat_interval == milliseconds(4294967295LL); }},
         {"booleans and strings taken",
          json::parse(R"({"direct":{"service":{"sim":{"enable":true}}},"connection":{"url":"127.0.0.2"}})"),

@@ -17,7 +17,8 @@ TEST(duration_limits, clamps_and_warns_once_per_key) {
         long long in;
         long long out;
     };
-    const row ms_rows[] = {{0, 1}, {1, 1}, {33, 33}, {4294967295LL, 2147483647LL}, {-5, 1}, {2147483647LL, 2147483647LL}};
+    const row ms_rows[] = {
+        {0, 1}, {1, 1}, {33, 33}, {4294967295LL, 2147483647LL}, {-5, 1}, {2147483647LL, 2147483647LL}};
     for (const auto& r : ms_rows) {
         EXPECT_EQ(checked_ms(milliseconds(r.in), "/a").count(), r.out) << r.in;
     }

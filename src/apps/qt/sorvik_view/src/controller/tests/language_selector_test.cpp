@@ -13,9 +13,7 @@ namespace {
 
 using sorvik::view::controller::language_selector;
 
-QString quit_text() {
-    return QCoreApplication::translate("sorvik::view::ui::dashboard", "Quit");
-}
+QString quit_text() { return QCoreApplication::translate("sorvik::view::ui::dashboard", "Quit"); }
 
 TEST(language_selector, toggles_between_english_and_french) {
     ASSERT_TRUE(QFile::exists(":/i18n/sorvik_view_fr.qm"));

@@ -36,7 +36,8 @@ nlohmann::json many_devices(int count) {
         devices[serial] = {
             {"model", "VCP-WEN420"},
             {"channels",
-             {{"atmospheric_pressure", {{"min", 98000}, {"max", 103000}, {"mean", 101000}, {"stddev", 300}, {"period", 30000}}},
+             {{"atmospheric_pressure",
+               {{"min", 98000}, {"max", 103000}, {"mean", 101000}, {"stddev", 300}, {"period", 30000}}},
               {"temperature", {{"min", 18}, {"max", 26}, {"mean", 22}, {"stddev", 1.0}, {"period", 30000}}},
               {"relative_humidity", {{"min", 30}, {"max", 60}, {"mean", 45}, {"stddev", 2}, {"period", 30000}}}}}};
     }

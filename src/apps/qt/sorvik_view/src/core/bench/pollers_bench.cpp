@@ -23,13 +23,11 @@ QCoreApplication* app() {
     return instance;
 }
 
-const char* const keys[channel_count] = {"temperature", "relative_humidity", "atmospheric_pressure", "co2",
-                                          "dew_point",   "altitude",          "voltage",              "pm2_5"};
+const char* const keys[channel_count] = {
+    "temperature", "relative_humidity", "atmospheric_pressure", "co2", "dew_point", "altitude", "voltage", "pm2_5"};
 const char* const units[channel_count] = {"\u00B0C", "%RH", "Pa", "ppm", "\u00B0C", "m", "V", "\u03BCg/m\u00B3"};
 
-QString serial_of(int i) {
-    return QStringLiteral("SIM%1").arg(i, 4, 10, QLatin1Char('0'));
-}
+QString serial_of(int i) { return QStringLiteral("SIM%1").arg(i, 4, 10, QLatin1Char('0')); }
 
 QList<channel_spec> channels(double base) {
     QList<channel_spec> out;
@@ -44,7 +42,8 @@ QList<channel_spec> channels(double base) {
 QList<QByteArray> texts(bool add, double base) {
     QList<QByteArray> out;
     for (int i = 0; i < device_count; ++i) {
-        const QJsonObject document = add ? add_event(serial_of(i), channels(base)) : update_event(serial_of(i), channels(base));
+        const QJsonObject document =
+            add ? add_event(serial_of(i), channels(base)) : update_event(serial_of(i), channels(base));
         out.append(QJsonDocument(document).toJson(QJsonDocument::Compact));
     }
     return out;

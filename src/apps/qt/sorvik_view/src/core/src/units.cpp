@@ -16,15 +16,15 @@ double convert_unit(double value, std::uint8_t from_unit, std::uint8_t to_unit) 
     double result = value;
     bool ok = false;
     switch (proto::category_of_unit(from_unit)) {
-        case 1: ok = proto::convert_temperature(result, value, from_unit, to_unit, false); break;
-        case 2: ok = proto::convert_pressure(result, value, from_unit, to_unit, false); break;
-        case 3: ok = proto::convert_frequency(result, value, from_unit, to_unit, false); break;
-        case 4: ok = proto::convert_voltage(result, value, from_unit, to_unit, false); break;
-        case 5: ok = proto::convert_current(result, value, from_unit, to_unit, false); break;
-        case 6: ok = proto::convert_power(result, value, from_unit, to_unit, false); break;
-        case 7: ok = proto::convert_length(result, value, from_unit, to_unit, false); break;
-        case 8: ok = proto::convert_concentration(result, value, from_unit, to_unit, false); break;
-        default: return value;
+    case 1: ok = proto::convert_temperature(result, value, from_unit, to_unit, false); break;
+    case 2: ok = proto::convert_pressure(result, value, from_unit, to_unit, false); break;
+    case 3: ok = proto::convert_frequency(result, value, from_unit, to_unit, false); break;
+    case 4: ok = proto::convert_voltage(result, value, from_unit, to_unit, false); break;
+    case 5: ok = proto::convert_current(result, value, from_unit, to_unit, false); break;
+    case 6: ok = proto::convert_power(result, value, from_unit, to_unit, false); break;
+    case 7: ok = proto::convert_length(result, value, from_unit, to_unit, false); break;
+    case 8: ok = proto::convert_concentration(result, value, from_unit, to_unit, false); break;
+    default: return value;
     }
     return ok ? result : value;
 }

@@ -198,7 +198,8 @@ TEST_F(decoding, asc_state_changes) {
 TEST_F(decoding, re_add_replaces_and_remove_of_unknown_still_reports) {
     poller.dispatch(add_event("E1", {{"t", reading(1, "m"), reading(1, "m")}}));
     poller.on_repeat_tick();
-    poller.dispatch(add_event("E1", {{"t", reading(1, "m"), reading(1, "m")}, {"u", reading(2, "m"), reading(2, "m")}}));
+    poller.dispatch(
+        add_event("E1", {{"t", reading(1, "m"), reading(1, "m")}, {"u", reading(2, "m"), reading(2, "m")}}));
     poller.dispatch(remove_event("NEVER"));
     recorder.clear();
     poller.on_repeat_tick();

@@ -141,7 +141,8 @@ TEST(direct_decoding, readings_decoded_from_json_emit_what_the_text_route_emits)
         {"asc null", update({{"co2", {{"asc_enabled", nullptr}}}})},
         {"asc text", update({{"co2", {{"asc_enabled", "true"}}}})},
         {"empty and odd channel objects",
-         update({{"temperature", json::object()}, {"co2", json::array()}, {"unknown", channel(reading(1), reading(1))}})},
+         update(
+             {{"temperature", json::object()}, {"co2", json::array()}, {"unknown", channel(reading(1), reading(1))}})},
         {"channels not an object", update(json::array({1, 2}))},
         {"no device document", json{{"type", "update_value"}, {"serial", "D1"}}},
         {"serial that is no text", update({{"temperature", channel(reading(3), reading(3))}}, 5)},

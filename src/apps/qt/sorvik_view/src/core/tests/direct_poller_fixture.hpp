@@ -63,8 +63,8 @@ struct direct_options {
     double sim_noise_fast_ratio = 0.2;
     std::int64_t sim_noise_slow_period = 30000;
     nlohmann::json sim_devices = sorvik::device::sim::utils::default_devices();
-    std::string units[10] = {"celsius", "kpa", "mhz", "volt", "amp", "watt", "sensor_default", "sensor_default",
-                             "rh", "sensor_default"};
+    std::string units[10] = {"celsius",        "kpa", "mhz",           "volt", "amp", "watt", "sensor_default",
+                             "sensor_default", "rh",  "sensor_default"};
     double sea_level_pressure = 101325.0;
     std::int64_t repeat_interval = 33;
     std::int64_t stale_threshold = 300;
@@ -78,12 +78,12 @@ inline std::unique_ptr<direct_device_poller> make_direct_poller(const direct_opt
         o.max_number_drifts, o.min_interval, o.awake_duration, o.update_interval, o.udp_port,
         o.server_detection_interval, o.client_list_interval, o.reconnect_backoff_factor, o.reconnect_backoff_max,
         o.ping_interval, o.max_pong_response_timeout, o.data_interval, /*enable_udp_scan=*/false, o.clients_file,
-        o.client_max_retry, o.client_polling_interval, o.client_pellnet_timeout, o.client_timeout,
-        o.detection_interval, o.detection_details_interval, o.libusb_events_processing_timeout, o.libusb_interval,
-        o.libusb_max_duration, o.zam320_enable, o.sim_enable, o.sim_manager_interval, o.sim_tick_interval,
-        o.sim_publish_interval, o.sim_noise_harmonics, o.sim_noise_fast_ratio, o.sim_noise_slow_period,
-        o.sim_devices, o.units[0], o.units[1], o.units[2], o.units[3], o.units[4], o.units[5], o.units[6],
-        o.units[7], o.units[8], o.units[9], o.sea_level_pressure, o.repeat_interval, o.stale_threshold);
+        o.client_max_retry, o.client_polling_interval, o.client_pellnet_timeout, o.client_timeout, o.detection_interval,
+        o.detection_details_interval, o.libusb_events_processing_timeout, o.libusb_interval, o.libusb_max_duration,
+        o.zam320_enable, o.sim_enable, o.sim_manager_interval, o.sim_tick_interval, o.sim_publish_interval,
+        o.sim_noise_harmonics, o.sim_noise_fast_ratio, o.sim_noise_slow_period, o.sim_devices, o.units[0], o.units[1],
+        o.units[2], o.units[3], o.units[4], o.units[5], o.units[6], o.units[7], o.units[8], o.units[9],
+        o.sea_level_pressure, o.repeat_interval, o.stale_threshold);
 }
 
 }  // namespace sorvik::view::core::testing

@@ -164,8 +164,8 @@ TEST_F(direct_poller_test, simulation_disabled_starts_without_devices) {
     ASSERT_TRUE(poller->start());
     EXPECT_EQ(r.connected, 1);
     // The document still carries the configured devices.
-    EXPECT_TRUE(r.config.value("service").toObject().value("sim").toObject().value("devices").toObject().contains(
-        "SIM0001"));
+    EXPECT_TRUE(
+        r.config.value("service").toObject().value("sim").toObject().value("devices").toObject().contains("SIM0001"));
     // Some ticks pass without any device.
     wait_until([] { return false; }, 300);
     EXPECT_TRUE(r.added.empty());
@@ -272,13 +272,20 @@ TEST_F(direct_poller_test, command_table) {
         {"add_vareknet_client", {{"host", ""}}, "failed: empty host provided"},
         {"add_vareknet_client", {{"host", "127.0.0.1"}}, "failed: missing or invalid 'port' field"},
         {"add_vareknet_client", {{"host", "127.0.0.1"}, {"port", "2000"}}, "failed: missing or invalid 'port' field"},
-        {"add_vareknet_client", {{"host", "127.0.0.1"}, {"port", 1024}}, "failed: 'port' must be between 1025 and 65535"},
-        {"add_vareknet_client", {{"host", "127.0.0.1"}, {"port", 65536}}, "failed: 'port' must be between 1025 and 65535"},
+        {"add_vareknet_client",
+         {{"host", "127.0.0.1"}, {"port", 1024}},
+         "failed: 'port' must be between 1025 and 65535"},
+        {"add_vareknet_client",
+         {{"host", "127.0.0.1"}, {"port", 65536}},
+         "failed: 'port' must be between 1025 and 65535"},
         {"add_vareknet_client", {{"host", "127.0.0.1"}, {"port", -1}}, "failed: 'port' must be between 1025 and 65535"},
         // 2^32 + 1025 must not wrap into range
-        {"add_vareknet_client", {{"host", "127.0.0.1"}, {"port", 4294968321LL}},
+        {"add_vareknet_client",
+         {{"host", "127.0.0.1"}, {"port", 4294968321LL}},
          "failed: 'port' must be between 1025 and 65535"},
-        {"add_vareknet_client", {{"host", "127.0.0.1"}, {"port", 1e300}}, "failed: 'port' must be between 1025 and 65535"},
+        {"add_vareknet_client",
+         {{"host", "127.0.0.1"}, {"port", 1e300}},
+         "failed: 'port' must be between 1025 and 65535"},
         // serial checks
         {"set_zam_kz", {{"ppm", 400}}, "failed: missing or invalid 'serial' field"},
         {"set_zam_kz", {{"serial", 7}, {"ppm", 400}}, "failed: missing or invalid 'serial' field"},
@@ -312,36 +319,46 @@ TEST_F(direct_poller_test, command_table) {
         // user calibration
         {"set_user_calibration", json::object(), "failed: missing or invalid 'serial' field"},
         {"set_user_calibration", {{"serial", ""}}, "failed: empty serial provided"},
-        {"set_user_calibration", {{"serial", "NOPE"}, {"channel", "temperature"}, {"points", {point}}, {"unit", "celsius"}},
+        {"set_user_calibration",
+         {{"serial", "NOPE"}, {"channel", "temperature"}, {"points", {point}}, {"unit", "celsius"}},
          "failed: unable to find serial(NOPE)"},
         {"set_user_calibration", {{"serial", "SIM0001"}}, "failed: missing or invalid 'channel' field"},
         {"set_user_calibration", {{"serial", "SIM0001"}, {"channel", 3}}, "failed: missing or invalid 'channel' field"},
-        {"set_user_calibration", {{"serial", "SIM0001"}, {"channel", "temperature"}},
+        {"set_user_calibration",
+         {{"serial", "SIM0001"}, {"channel", "temperature"}},
          "failed: missing or invalid 'points' field"},
-        {"set_user_calibration", {{"serial", "SIM0001"}, {"channel", "temperature"}, {"points", point}},
+        {"set_user_calibration",
+         {{"serial", "SIM0001"}, {"channel", "temperature"}, {"points", point}},
          "failed: missing or invalid 'points' field"},
-        {"set_user_calibration", {{"serial", "SIM0001"}, {"channel", "temperature"}, {"points", json::array()}},
+        {"set_user_calibration",
+         {{"serial", "SIM0001"}, {"channel", "temperature"}, {"points", json::array()}},
          "failed: 'points' must contain between 1 and 3 valid entries"},
         {"set_user_calibration",
          {{"serial", "SIM0001"}, {"channel", "temperature"}, {"points", {point, point, point, point}}},
          "failed: 'points' must contain between 1 and 3 valid entries"},
-        {"set_user_calibration", {{"serial", "SIM0001"}, {"channel", "temperature"}, {"points", {{{"x", 1}}}}},
+        {"set_user_calibration",
+         {{"serial", "SIM0001"}, {"channel", "temperature"}, {"points", {{{"x", 1}}}}},
          "failed: 'points' must contain between 1 and 3 valid entries"},
-        {"set_user_calibration", {{"serial", "SIM0001"}, {"channel", "temperature"}, {"points", {{{"x", 1}, {"y", "2"}}}}},
+        {"set_user_calibration",
+         {{"serial", "SIM0001"}, {"channel", "temperature"}, {"points", {{{"x", 1}, {"y", "2"}}}}},
          "failed: 'points' must contain between 1 and 3 valid entries"},
-        {"set_user_calibration", {{"serial", "SIM0001"}, {"channel", "temperature"}, {"points", {5}}},
+        {"set_user_calibration",
+         {{"serial", "SIM0001"}, {"channel", "temperature"}, {"points", {5}}},
          "failed: 'points' must contain between 1 and 3 valid entries"},
-        {"set_user_calibration", {{"serial", "SIM0001"}, {"channel", "temperature"}, {"points", {point}}},
+        {"set_user_calibration",
+         {{"serial", "SIM0001"}, {"channel", "temperature"}, {"points", {point}}},
          "failed: missing 'unit' field"},
         {"set_user_calibration",
          {{"serial", "SIM0001"}, {"channel", "temperature"}, {"points", {point}}, {"unit", "furlongs"}},
          "failed: invalid 'unit' value(furlongs)"},
-        {"set_user_calibration", {{"serial", "SIM0001"}, {"channel", "temperature"}, {"points", {point}}, {"unit", 4}},
+        {"set_user_calibration",
+         {{"serial", "SIM0001"}, {"channel", "temperature"}, {"points", {point}}, {"unit", 4}},
          "failed: invalid 'unit' value()"},
         {"set_user_calibration",
          {{"serial", "SIM0001"}, {"channel", "temperature"}, {"points", {point, point, point}}, {"unit", "celsius"}},
          "succeeded: set_user_calibration"},
-        {"set_user_calibration", {{"serial", "SIM0001"}, {"channel", ""}, {"points", {point}}, {"unit", "celsius"}},
+        {"set_user_calibration",
+         {{"serial", "SIM0001"}, {"channel", ""}, {"points", {point}}, {"unit", "celsius"}},
          "succeeded: set_user_calibration"},
         // clear
         {"clear_all_user_calibration", json::object(), "failed: missing or invalid 'serial' field"},
@@ -387,11 +404,11 @@ TEST_F(direct_poller_test, calibration_command_failing_on_its_unit_still_refresh
                          }
                      });
     const json point = {{"x", 1.0}, {"y", 2.0}};
-    EXPECT_EQ(run_command(*poller, r,
-                          command_text("set_user_calibration", {{"serial", "SIM0001"},
-                                                                {"channel", "temperature"},
-                                                                {"points", {point}},
-                                                                {"unit", "furlongs"}})),
+    EXPECT_EQ(run_command(
+                  *poller, r,
+                  command_text(
+                      "set_user_calibration",
+                      {{"serial", "SIM0001"}, {"channel", "temperature"}, {"points", {point}}, {"unit", "furlongs"}})),
               "failed: invalid 'unit' value(furlongs)");
     EXPECT_TRUE(wait_until([&] { return refreshed >= 1; }, 10000));
 }
@@ -410,12 +427,12 @@ TEST_F(direct_poller_test, add_vareknet_client_against_a_hub) {
     hub.plug(s);
 
     // Accepted once the hub has answered.
-    EXPECT_EQ(run_command(*poller, r,
-                          command_text("add_vareknet_client", {{"host", hub.host()}, {"port", hub.port()}}), 20000),
+    EXPECT_EQ(run_command(*poller, r, command_text("add_vareknet_client", {{"host", hub.host()}, {"port", hub.port()}}),
+                          20000),
               "succeeded: add_vareknet_client");
     // The same address again: the manager knows it and says so at once.
-    EXPECT_EQ(run_command(*poller, r,
-                          command_text("add_vareknet_client", {{"host", hub.host()}, {"port", hub.port()}}), 20000),
+    EXPECT_EQ(run_command(*poller, r, command_text("add_vareknet_client", {{"host", hub.host()}, {"port", hub.port()}}),
+                          20000),
               "succeeded: add_vareknet_client");
 
     // A port nobody listens on: the manager gives up after its time-out.
@@ -424,9 +441,9 @@ TEST_F(direct_poller_test, add_vareknet_client_against_a_hub) {
         sorvik::vareknet::testing::hub closed;
         unused = closed.port();
     }
-    EXPECT_EQ(run_command(*poller, r, command_text("add_vareknet_client", {{"host", "127.0.0.1"}, {"port", unused}}),
-                          30000),
-              "failed: Unable to connect to Vareknet host");
+    EXPECT_EQ(
+        run_command(*poller, r, command_text("add_vareknet_client", {{"host", "127.0.0.1"}, {"port", unused}}), 30000),
+        "failed: Unable to connect to Vareknet host");
 
     // Out of range: refused at once.
     EXPECT_EQ(run_command(*poller, r, command_text("add_vareknet_client", {{"host", "127.0.0.1"}, {"port", 70000}})),
@@ -448,7 +465,8 @@ TEST_F(direct_poller_test, handle_binds_the_direct_poller) {
         int connected = 0;
         std::vector<std::string> outcomes;
         QObject context;
-        handle.connect_start_failed(&context, [&](const QString& r) { failures.append(r); }, Qt::DirectConnection);
+        handle.connect_start_failed(
+            &context, [&](const QString& r) { failures.append(r); }, Qt::DirectConnection);
         handle.connect_server_connected(
             &context, [&](const QJsonObject&, const QJsonObject&, const QJsonObject&) { ++connected; },
             Qt::DirectConnection);

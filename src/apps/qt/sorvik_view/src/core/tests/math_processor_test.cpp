@@ -157,9 +157,9 @@ TEST_F(math_fixture, result_kinds) {
         {"'abc'", false, 0},
         {"undefined", false, 0},
         {"({a: 1})", false, 0},
-        {"1 +", false, 0},              // does not compile
+        {"1 +", false, 0},  // does not compile
         {"throw new Error('x')", false, 0},
-        {"[I:00] + 1", false, 0},       // non-finite input text is rejected
+        {"[I:00] + 1", false, 0},  // non-finite input text is rejected
         {"Math.max([A:00], 4)", true, 4},
     };
     QList<math_channel_def> defs;
@@ -180,11 +180,9 @@ TEST_F(math_fixture, missing_or_invalid_inputs_give_invalid_results) {
     feed({snap("E01234:00", 1), snap("E01234:00_nc", 1), snap("E012345:00", 2)});
     processor->on_device_removed(QStringLiteral("E01234"));
     const auto r = run({
-        def("a", "[E01234:00] + 1"),
-        def("b", "[E01234:00_nc] + 1"),
+        def("a", "[E01234:00] + 1"), def("b", "[E01234:00_nc] + 1"),
         def("c", "[E012345:00] + 1"),  // another device whose serial only begins alike
-        def("d", "[E01234:0] + 1"),
-        def("e", "[M:00] + 1"),
+        def("d", "[E01234:0] + 1"), def("e", "[M:00] + 1"),
         def("f", "isNaN([X:00]) ? 1 : 2"),  // a number, yet an input is missing
     });
     ASSERT_EQ(r.size(), 6);
@@ -234,7 +232,8 @@ TEST_F(math_fixture, endless_loop_is_cut_short_and_next_definition_is_clean) {
 TEST_F(math_fixture, quick_definitions_around_a_slow_one_stay_valid) {
     QList<math_channel_def> defs;
     for (int i = 0; i < 300; ++i) {
-        defs.append(def(QStringLiteral("q%1").arg(i), i == 150 ? QStringLiteral("while(true){}") : QStringLiteral("%1 + 1").arg(i)));
+        defs.append(def(QStringLiteral("q%1").arg(i),
+                        i == 150 ? QStringLiteral("while(true){}") : QStringLiteral("%1 + 1").arg(i)));
     }
     for (int round = 0; round < 3; ++round) {
         const auto r = run(defs);
@@ -356,12 +355,13 @@ TEST(math_processor_thread_test, ticks_on_its_own_thread) {
 
     std::mutex mutex;
     QList<channel_snapshot> last;
-    QObject::connect(processor, &math_processor::math_channels_updated, processor,
-                     [&](QList<channel_snapshot> s) {
-                         std::lock_guard lock(mutex);
-                         last = s;
-                     },
-                     Qt::DirectConnection);
+    QObject::connect(
+        processor, &math_processor::math_channels_updated, processor,
+        [&](QList<channel_snapshot> s) {
+            std::lock_guard lock(mutex);
+            last = s;
+        },
+        Qt::DirectConnection);
     thread.start();
 
     QMetaObject::invokeMethod(processor, "set_defs", Qt::QueuedConnection,

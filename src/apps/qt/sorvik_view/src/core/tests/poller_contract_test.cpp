@@ -32,16 +32,15 @@ protected:
 TEST_F(poller_contract, add_event_emits_device_calibration_asc_and_values_on_the_tick) {
     channel_spec co2{"co2", reading(600, "ppm"), reading(610, "ppm")};
     co2.details = QJsonObject{{"has_asc_support", true}};
-    co2.extra = QJsonObject{{"asc_enabled", true},
-                            {"user_calibration", QJsonObject{{"points", QJsonArray{QJsonObject{{"x", 1}, {"y", 2}}}},
-                                                             {"unit", "ppm"}}}};
+    co2.extra = QJsonObject{
+        {"asc_enabled", true},
+        {"user_calibration", QJsonObject{{"points", QJsonArray{QJsonObject{{"x", 1}, {"y", 2}}}}, {"unit", "ppm"}}}};
     poller.dispatch(add_event("E01234", {{"temperature", reading(21.5, deg_c), reading(21.0, deg_c)}, co2}));
     EXPECT_TRUE(recorder.records.empty()) << "nothing leaves before the tick";
 
     poller.on_repeat_tick();
-    const std::vector<std::string> expected{"device_added", "calibration_points_updated",
-                                            "calibration_points_updated", "asc_enabled_updated",
-                                            "channels_updated"};
+    const std::vector<std::string> expected{"device_added", "calibration_points_updated", "calibration_points_updated",
+                                            "asc_enabled_updated", "channels_updated"};
     ASSERT_EQ(recorder.names(), expected);
 
     const core::device_info& info = recorder.records[0].device;
@@ -182,7 +181,8 @@ TEST_F(poller_contract, display_units_convert_emitted_copies_only) {
     EXPECT_EQ(poller.display_units[0], 0xFE);
     poller.set_temperature_unit("default");
     EXPECT_EQ(poller.display_units[0], 0xFF);
-    QList<core::channel_snapshot> list{{"X:00", 20.0, QStringLiteral("celsius"), QDateTime::currentDateTimeUtc(), true, {}}};
+    QList<core::channel_snapshot> list{
+        {"X:00", 20.0, QStringLiteral("celsius"), QDateTime::currentDateTimeUtc(), true, {}}};
     poller.convert_snapshot_units(list);
     EXPECT_DOUBLE_EQ(list[0].value, 20.0);
     EXPECT_EQ(list[0].unit, deg_c);

@@ -28,12 +28,12 @@ public:
     using device_poller::altitude_ids;
     using device_poller::calibration_refresh_ids;
     using device_poller::devices;
+    using device_poller::display_units;
     using device_poller::events;
     using device_poller::gateways;
     using device_poller::last_update;
     using device_poller::pending_channels;
     using device_poller::unit_code_cache;
-    using device_poller::display_units;
 
     void dispatch(const QJsonObject& document) {
         const QString type = document.value(QLatin1String("type")).toString();
@@ -51,8 +51,8 @@ public:
 struct signal_record {
     std::string name = {};
     QString serial = {};
-    QString key = {};                          // channel_name for calibration/asc
-    QList<channel_snapshot> snapshots = {};    // channels_updated
+    QString key = {};                        // channel_name for calibration/asc
+    QList<channel_snapshot> snapshots = {};  // channels_updated
     QList<QPointF> points = {};
     QString unit = {};
     bool known = false;
@@ -62,7 +62,7 @@ struct signal_record {
     QJsonObject config = {};
     QJsonObject info = {};
     QJsonObject features = {};
-    QString text = {};                         // command signals
+    QString text = {};  // command signals
 };
 
 class signal_recorder {
@@ -88,10 +88,12 @@ public:
             r.gateway = info;
             records.push_back(r);
         });
-        QObject::connect(poller, &device_poller::ostrel_device_removed, poller,
-                         [this](QString serial) { records.push_back({"ostrel_device_removed", serial}); });
-        QObject::connect(poller, &device_poller::device_removed, poller,
-                         [this](QString serial) { records.push_back({"device_removed", serial}); });
+        QObject::connect(poller, &device_poller::ostrel_device_removed, poller, [this](QString serial) {
+            records.push_back({"ostrel_device_removed", serial});
+        });
+        QObject::connect(poller, &device_poller::device_removed, poller, [this](QString serial) {
+            records.push_back({"device_removed", serial});
+        });
         QObject::connect(poller, &device_poller::channels_updated, poller,
                          [this](QString serial, QList<channel_snapshot> snap) {
                              signal_record r{"channels_updated", serial};
@@ -185,12 +187,11 @@ inline QJsonObject add_event(const QString& serial, const QList<channel_spec>& c
                                                    {"type", "float"},
                                                    {"details", c.details}});
     }
-    QJsonObject device{{"info", QJsonObject{{"product", product},
-                                            {"firmware_version_major", 2},
-                                            {"firmware_version_minor", 7}}},
-                       {"model", product + " model"},
-                       {"channel_list", list},
-                       {"channels", device_channels}};
+    QJsonObject device{
+        {"info", QJsonObject{{"product", product}, {"firmware_version_major", 2}, {"firmware_version_minor", 7}}},
+        {"model", product + " model"},
+        {"channel_list", list},
+        {"channels", device_channels}};
     return QJsonObject{{"type", "add_event"},
                        {"serial", serial},
                        {"product", product},
@@ -212,12 +213,11 @@ inline QJsonObject remove_event(const QString& serial) {
     return QJsonObject{{"type", "remove_event"}, {"serial", serial}};
 }
 
-inline QJsonObject gateway_add_event(const QString& serial, const QString& doc_serial, const QString& host,
-                                     int port, const QString& product = QStringLiteral("OSTREL")) {
-    QJsonObject doc{{"info", QJsonObject{{"serial", doc_serial},
-                                         {"firmware_version_major", 1},
-                                         {"firmware_version_minor", 4}}},
-                    {"connections", QJsonObject{{"tcp", QJsonObject{{"host", host}, {"port", port}}}}}};
+inline QJsonObject gateway_add_event(const QString& serial, const QString& doc_serial, const QString& host, int port,
+                                     const QString& product = QStringLiteral("OSTREL")) {
+    QJsonObject doc{
+        {"info", QJsonObject{{"serial", doc_serial}, {"firmware_version_major", 1}, {"firmware_version_minor", 4}}},
+        {"connections", QJsonObject{{"tcp", QJsonObject{{"host", host}, {"port", port}}}}}};
     return QJsonObject{{"type", "add_event"}, {"serial", serial}, {"product", product}, {"exhaustive_devices", doc}};
 }
 

@@ -22,14 +22,15 @@ class fake_direct_poller : public core::device_poller {
     Q_OBJECT
 
 public:
-    fake_direct_poller() : device_poller(QStringLiteral("direct_device_poller"), QStringLiteral("direct_device_poller"), 33, 300) {}
+    fake_direct_poller()
+        : device_poller(QStringLiteral("direct_device_poller"), QStringLiteral("direct_device_poller"), 33, 300) {}
 
     std::atomic<int> starts{0};
     QStringList commands;
     QThread* command_thread = nullptr;
+    using device_poller::display_units;
     using device_poller::ref_slp;
     using device_poller::server_slp;
-    using device_poller::display_units;
 
     void feed(const QJsonObject& document) { on_add_event(document); }
 
@@ -60,9 +61,9 @@ bool all_set(const core::poller_handle& h, bool with_start_failed) {
            h.set_voltage_unit && h.set_current_unit && h.set_power_unit && h.set_length_unit &&
            h.set_concentration_unit && h.set_ref_slp && h.set_server_slp && h.bind_server_connected &&
            h.bind_server_disconnected && (static_cast<bool>(h.bind_start_failed) == with_start_failed) &&
-           h.bind_device_added && h.bind_ostrel_device_added && h.bind_ostrel_device_removed &&
-           h.bind_device_removed && h.bind_channels_updated && h.bind_calibration_points_updated &&
-           h.bind_asc_enabled_updated && h.bind_command_failed && h.bind_command_succeeded;
+           h.bind_device_added && h.bind_ostrel_device_added && h.bind_ostrel_device_removed && h.bind_device_removed &&
+           h.bind_channels_updated && h.bind_calibration_points_updated && h.bind_asc_enabled_updated &&
+           h.bind_command_failed && h.bind_command_succeeded;
 }
 
 }  // namespace
@@ -75,10 +76,13 @@ TEST(poller_handle, default_handle_does_nothing) {
     EXPECT_FALSE(handle.send_command);
     QObject context;
     bool called = false;
-    handle.connect_server_connected(&context, [&](auto&&...) { called = true; }, Qt::AutoConnection);
-    handle.connect_start_failed(&context, [&](const QString&) { called = true; }, Qt::AutoConnection);
+    handle.connect_server_connected(
+        &context, [&](auto&&...) { called = true; }, Qt::AutoConnection);
+    handle.connect_start_failed(
+        &context, [&](const QString&) { called = true; }, Qt::AutoConnection);
     handle.connect_device_added(&context, [&](const core::device_info&) { called = true; });
-    handle.connect_channels_updated(&context, [&](auto&&...) { called = true; }, Qt::DirectConnection);
+    handle.connect_channels_updated(
+        &context, [&](auto&&...) { called = true; }, Qt::DirectConnection);
     EXPECT_FALSE(handle.connect_command_failed(&context, [&](const QString&) { called = true; }));
     EXPECT_FALSE(handle.connect_command_succeeded(&context, [&](const QString&) { called = true; }));
     EXPECT_FALSE(called);
@@ -101,7 +105,8 @@ TEST(poller_handle, direct_kind_binds_start_and_start_failed) {
     const core::poller_handle handle(&direct);
     QObject context;
     QString reason;
-    handle.connect_start_failed(&context, [&](const QString& r) { reason = r; }, Qt::DirectConnection);
+    handle.connect_start_failed(
+        &context, [&](const QString& r) { reason = r; }, Qt::DirectConnection);
     handle.start();
     EXPECT_EQ(direct.starts, 1);
     EXPECT_EQ(reason, "sim start failed");
@@ -122,7 +127,8 @@ TEST(poller_handle, service_kind_has_no_start_failed) {
     const core::poller_handle handle(&service);
     QObject context;
     bool called = false;
-    handle.connect_start_failed(&context, [&](const QString&) { called = true; }, Qt::DirectConnection);
+    handle.connect_start_failed(
+        &context, [&](const QString&) { called = true; }, Qt::DirectConnection);
     EXPECT_FALSE(called);
     EXPECT_FALSE(QObject::disconnect(&service, nullptr, &context, nullptr)) << "no connection was made";
 }
@@ -162,10 +168,12 @@ TEST(poller_handle, channels_connector_threads) {
     QThread* auto_thread = nullptr;
     std::atomic<int> copies{0};
     handle.connect_channels_updated(
-        &ui_context, [&](const QString&, const QList<core::channel_snapshot>&) { direct_thread = QThread::currentThread(); },
+        &ui_context,
+        [&](const QString&, const QList<core::channel_snapshot>&) { direct_thread = QThread::currentThread(); },
         Qt::DirectConnection);
     handle.connect_channels_updated(
-        &ui_context, [&](const QString&, const QList<core::channel_snapshot>&) { auto_thread = QThread::currentThread(); },
+        &ui_context,
+        [&](const QString&, const QList<core::channel_snapshot>&) { auto_thread = QThread::currentThread(); },
         Qt::AutoConnection);
     // Two copies connect independently.
     const core::poller_handle copy = handle;
@@ -186,7 +194,8 @@ TEST(poller_handle, channels_connector_threads) {
     Q_EMIT source.command_requested(QStringLiteral(R"({"command":"x"})"));
     ASSERT_TRUE(wait_until([&] {
         QStringList seen;
-        QMetaObject::invokeMethod(poller, [&] { seen = poller->commands; }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            poller, [&] { seen = poller->commands; }, Qt::BlockingQueuedConnection);
         return seen.size() == 1;
     }));
     EXPECT_EQ(poller->command_thread, &thread);

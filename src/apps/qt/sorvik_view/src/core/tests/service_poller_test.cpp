@@ -18,11 +18,11 @@ namespace {
 
 class open_service_poller : public core::service_device_poller {
 public:
-    using service_device_poller::service_device_poller;
     using service_device_poller::calibration_refresh_ids;
     using service_device_poller::devices;
     using service_device_poller::gateways;
     using service_device_poller::last_update;
+    using service_device_poller::service_device_poller;
 };
 
 class service_poller : public ::testing::Test {
@@ -166,7 +166,8 @@ TEST_F(service_poller, commands_while_disconnected_fail_visibly) {
 }
 
 TEST_F(service_poller, commands_are_sent_unchanged_and_mark_refresh_ids) {
-    service.set_greeting({add_event("E1", {{"a", reading(1, "m"), reading(1, "m")}, {"b", reading(2, "m"), reading(2, "m")}})});
+    service.set_greeting(
+        {add_event("E1", {{"a", reading(1, "m"), reading(1, "m")}, {"b", reading(2, "m"), reading(2, "m")}})});
     auto poller = make_poller();
     signal_recorder recorder{poller.get()};
     poller->start();
@@ -212,8 +213,8 @@ TEST_F(service_poller, disconnection_withdraws_everything_and_reconnects) {
     EXPECT_TRUE(poller->last_update.isEmpty());
     EXPECT_TRUE(poller->is_awaiting_server_info());
     poller->on_repeat_tick();
-    const std::vector<std::string> expected{"server_disconnected",   "ostrel_device_removed", "ostrel_device_removed",
-                                            "device_removed",        "device_removed",        "device_removed"};
+    const std::vector<std::string> expected{"server_disconnected", "ostrel_device_removed", "ostrel_device_removed",
+                                            "device_removed",      "device_removed",        "device_removed"};
     EXPECT_EQ(recorder.names(), expected);
 
     // One new opening per disconnection, after the delay; the service speaks first again.

@@ -197,8 +197,8 @@ TEST(test_poller, fill_never_exceeds_the_point_cap) {
 TEST(test_poller, walks_stay_within_bounds) {
     ensure_app();
     driven_poller poller(config_with(1000, 1,
-                                     {{"above", "V", 0, 10, 50, 0.0},     // starts at max
-                                      {"inverted", "V", 10, 0, 5, 0.0},   // pinned at min
+                                     {{"above", "V", 0, 10, 50, 0.0},    // starts at max
+                                      {"inverted", "V", 10, 0, 5, 0.0},  // pinned at min
                                       {"noisy", "V", 0, 10, 5, 2.0}}));
     EXPECT_DOUBLE_EQ(poller.walks[0].current, 10.0);
     EXPECT_DOUBLE_EQ(poller.walks[1].current, 10.0);
@@ -289,9 +289,10 @@ TEST(test_poller, runs_on_its_thread_and_stop_returns_it_to_the_main_thread) {
     poller->moveToThread(&thread);
     std::atomic<int> completes{0};
     std::atomic<int> updates{0};
-    QObject::connect(poller, &core::test_device_poller::fill_complete, poller, [&] { ++completes; },
-                     Qt::DirectConnection);
-    QObject::connect(poller, &core::device_poller::channels_updated, poller, [&] { ++updates; }, Qt::DirectConnection);
+    QObject::connect(
+        poller, &core::test_device_poller::fill_complete, poller, [&] { ++completes; }, Qt::DirectConnection);
+    QObject::connect(
+        poller, &core::device_poller::channels_updated, poller, [&] { ++updates; }, Qt::DirectConnection);
     QObject::connect(&thread, &QThread::started, poller, &core::test_device_poller::start);
     thread.start();
     EXPECT_TRUE(wait_until([&] { return completes == 1 && updates >= 3; }));

@@ -28,8 +28,7 @@ TEST(convert_unit, converts_within_handled_categories) {
         {9.0, units::none, units::celsius, 9.0},
     };
     for (const row& r : rows) {
-        EXPECT_NEAR(core::convert_unit(r.value, r.from, r.to), r.expected, 1e-9)
-            << int(r.from) << " -> " << int(r.to);
+        EXPECT_NEAR(core::convert_unit(r.value, r.from, r.to), r.expected, 1e-9) << int(r.from) << " -> " << int(r.to);
     }
 }
 
@@ -68,12 +67,11 @@ TEST(adjust_altitude_for_slp, leaves_the_input_when_nothing_applies) {
         double ref;
     };
     const row rows[] = {
-        {123.0, "m", 100.0, 100.0},        // equal pressures
-        {123.0, "kPa", 100.0, 100.0},      // equal pressures, not a length
-        {123.0, "kPa", 101.325, 100.0},    // not a length unit
-        {123.0, "default", 101.325, 100.0},
-        {123.0, "", 101.325, 100.0},
-        {1e9, "m", 101.325, 100.0},        // beyond the formula's range
+        {123.0, "m", 100.0, 100.0},      // equal pressures
+        {123.0, "kPa", 100.0, 100.0},    // equal pressures, not a length
+        {123.0, "kPa", 101.325, 100.0},  // not a length unit
+        {123.0, "default", 101.325, 100.0}, {123.0, "", 101.325, 100.0},
+        {1e9, "m", 101.325, 100.0},  // beyond the formula's range
     };
     for (const row& r : rows) {
         EXPECT_DOUBLE_EQ(core::adjust_altitude_for_slp(r.altitude, QString::fromUtf8(r.unit), r.server, r.ref),

@@ -73,8 +73,9 @@ std::vector<std::string> vault_event_texts() {
     EXPECT_TRUE(sim->start());
     {
         std::unique_lock lock{mutex};
-        EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return updates.size() >= 2 && updates.begin()->second >= 3 &&
-                                                             std::next(updates.begin())->second >= 3; }));
+        EXPECT_TRUE(changed.wait_for(lock, 20s, [&] {
+            return updates.size() >= 2 && updates.begin()->second >= 3 && std::next(updates.begin())->second >= 3;
+        }));
     }
     sim->stop();
     sim_pool.join();

@@ -74,8 +74,7 @@ sample run_once(const std::string& program, const std::vector<std::string>& extr
         }
     }
     // Drain until the program closes its output, then collect it.
-    while (::read(pipe_fds[0], buffer, sizeof buffer) > 0) {
-    }
+    while (::read(pipe_fds[0], buffer, sizeof buffer) > 0) {}
     ::close(pipe_fds[0]);
     int status = 0;
     rusage usage{};

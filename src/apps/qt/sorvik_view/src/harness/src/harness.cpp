@@ -36,9 +36,7 @@ namespace sorvik::view {
 
 namespace {
 
-std::int64_t ms(std::chrono::milliseconds value, const char* key) {
-    return checked_ms(value, key).count();
-}
+std::int64_t ms(std::chrono::milliseconds value, const char* key) { return checked_ms(value, key).count(); }
 
 int ms_int(std::chrono::milliseconds value, const char* key) {
     return static_cast<int>(checked_ms(value, key).count());
@@ -46,9 +44,7 @@ int ms_int(std::chrono::milliseconds value, const char* key) {
 
 // A thread that was never started (loaded, then shut down without running)
 // never emits finished, so the deleteLater tied to it never comes.
-bool never_started(const QThread* thread) {
-    return thread != nullptr && !thread->isRunning() && !thread->isFinished();
-}
+bool never_started(const QThread* thread) { return thread != nullptr && !thread->isRunning() && !thread->isFinished(); }
 
 }  // namespace
 
@@ -61,9 +57,7 @@ harness::~harness() {
     }
 }
 
-std::chrono::milliseconds harness::thread_wait_bound() {
-    return std::chrono::milliseconds(10000);
-}
+std::chrono::milliseconds harness::thread_wait_bound() { return std::chrono::milliseconds(10000); }
 
 bool harness::version_compatible(int major, int minor) {
     if (major < 0 || minor < 0) {
@@ -117,8 +111,8 @@ probe_result harness::probe_service(const QString& host, quint16 port, std::chro
     const int bound = static_cast<int>(timeout.count());
     {
         QNetworkAccessManager manager;
-        QNetworkReply* reply = manager.get(
-            QNetworkRequest(QUrl(QStringLiteral("http://%1:%2/sorvik-service-info").arg(host).arg(port))));
+        QNetworkReply* reply =
+            manager.get(QNetworkRequest(QUrl(QStringLiteral("http://%1:%2/sorvik-service-info").arg(host).arg(port))));
         QEventLoop loop;
         connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
         QTimer::singleShot(bound, &loop, &QEventLoop::quit);
@@ -147,8 +141,9 @@ probe_result harness::probe_service(const QString& host, quint16 port, std::chro
         }
     }
     if (!version_compatible(result.major, result.minor)) {
-        SORVIK_LOG_INFO("harness: sorvik-service version {}.{}.{} is too low, requires 3.8.0 and up - direct device mode",
-                        result.major, result.minor, result.patch);
+        SORVIK_LOG_INFO(
+            "harness: sorvik-service version {}.{}.{} is too low, requires 3.8.0 and up - direct device mode",
+            result.major, result.minor, result.patch);
         return result;
     }
     {
@@ -191,10 +186,10 @@ bool harness::load_internal() {
         probe_service(host, port, checked_ms(config_.probe_timeout, "/connection/probe_timeout"));
 
     if (probe.service_mode) {
-        auto* poller = new core::service_device_poller(
-            ws_address, ms(config_.repeat_interval, "/connection/repeat_interval"),
-            ms(config_.stale_threshold, "/connection/stale_threshold"),
-            ms(config_.reconnect_delay, "/connection/reconnect_delay"));
+        auto* poller =
+            new core::service_device_poller(ws_address, ms(config_.repeat_interval, "/connection/repeat_interval"),
+                                            ms(config_.stale_threshold, "/connection/stale_threshold"),
+                                            ms(config_.reconnect_delay, "/connection/reconnect_delay"));
         poller->moveToThread(poller_thread_);
         poller_handle_ = core::poller_handle(poller);
         direct_mode_ = false;
@@ -217,12 +212,11 @@ bool harness::load_internal() {
             ms(c.usb_client_timeout, "/direct/service/usb/client_timeout"),
             ms(c.usb_detection_interval, "/direct/service/usb/detection_interval"),
             ms(c.usb_detection_details_interval, "/direct/service/usb/detection_details_interval"),
-            checked_us(c.usb_libusb_events_processing_timeout,
-                       "/direct/service/usb/libusb_events_processing_timeout")
+            checked_us(c.usb_libusb_events_processing_timeout, "/direct/service/usb/libusb_events_processing_timeout")
                 .count(),
             ms(c.usb_libusb_interval, "/direct/service/usb/libusb_interval"),
-            ms(c.usb_libusb_max_duration, "/direct/service/usb/libusb_max_duration"), c.usb_zam320_enable,
-            c.sim_enable, ms(c.sim_manager_interval, "/direct/service/sim/manager_interval"),
+            ms(c.usb_libusb_max_duration, "/direct/service/usb/libusb_max_duration"), c.usb_zam320_enable, c.sim_enable,
+            ms(c.sim_manager_interval, "/direct/service/sim/manager_interval"),
             ms(c.sim_tick_interval, "/direct/service/sim/tick_interval"),
             ms(c.sim_publish_interval, "/direct/service/sim/publish_interval"), c.sim_noise_harmonics,
             c.sim_noise_fast_ratio, ms(c.sim_noise_slow_period, "/direct/service/sim/noise_slow_period"),
@@ -307,8 +301,8 @@ void harness::connect_internal() {
             prefs->on_server_connected(config, info, features);
         },
         Qt::QueuedConnection);
-    poller_handle_.connect_server_disconnected(prefs, [prefs] { prefs->on_server_disconnected(); },
-                                               Qt::QueuedConnection);
+    poller_handle_.connect_server_disconnected(
+        prefs, [prefs] { prefs->on_server_disconnected(); }, Qt::QueuedConnection);
     poller_handle_.connect_start_failed(
         dashboard_, [this](const QString& reason) { on_poller_start_failed(reason); }, Qt::QueuedConnection);
 
@@ -316,11 +310,14 @@ void harness::connect_internal() {
     const core::poller_handle* h = &poller_handle_;
     // Unit and sea-level-pressure changes reach the poller on its own thread.
     const auto forward = [&](auto signal, auto member) {
-        connect(app_config_, signal, poller, [h, member](auto v) {
-            if (h->*member) {
-                (h->*member)(v);
-            }
-        }, Qt::QueuedConnection);
+        connect(
+            app_config_, signal, poller,
+            [h, member](auto v) {
+                if (h->*member) {
+                    (h->*member)(v);
+                }
+            },
+            Qt::QueuedConnection);
     };
     forward(&core::app_config::temperature_unit_changed, &core::poller_handle::set_temperature_unit);
     forward(&core::app_config::pressure_unit_changed, &core::poller_handle::set_pressure_unit);
@@ -362,8 +359,8 @@ void harness::connect_internal() {
             &ui::graph_panel::on_math_channels_updated, Qt::DirectConnection);
     connect(math_processor_, &core::math_processor::math_channels_updated, dashboard_->logging(),
             &ui::logging_panel::on_math_channels_updated, Qt::DirectConnection);
-    connect(math_processor_, &core::math_processor::math_channels_updated,
-            dashboard_->sources()->math_channel_card(), &ui::math_card::on_math_channels_updated);
+    connect(math_processor_, &core::math_processor::math_channels_updated, dashboard_->sources()->math_channel_card(),
+            &ui::math_card::on_math_channels_updated);
 }
 
 bool harness::on_run() {
@@ -428,10 +425,13 @@ void harness::on_about_to_quit() {
     if (settings_thread_ != nullptr && settings_thread_->isRunning() && settings_writer_ != nullptr) {
         auto done = std::make_shared<QSemaphore>(0);
         core::settings_writer* writer = settings_writer_;
-        QMetaObject::invokeMethod(writer, [writer, done] {
-            writer->stop();
-            done->release();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            writer,
+            [writer, done] {
+                writer->stop();
+                done->release();
+            },
+            Qt::QueuedConnection);
         if (!done->tryAcquire(1, static_cast<int>(thread_wait_bound().count()))) {
             SORVIK_LOG_ERROR("harness: settings thread did not stop its writer within {} ms: going on without it",
                              thread_wait_bound().count());

@@ -51,8 +51,8 @@ TEST(harness_version, rule) {
         int major, minor;
         bool ok;
     };
-    const row rows[] = {{3, 8, true},  {3, 9, true},   {4, 0, true},   {10, 0, true}, {3, 7, false},
-                        {2, 99, false}, {0, 0, false},  {-1, 8, false}, {3, -1, false}, {-3, -8, false}};
+    const row rows[] = {{3, 8, true},   {3, 9, true},  {4, 0, true},   {10, 0, true},  {3, 7, false},
+                        {2, 99, false}, {0, 0, false}, {-1, 8, false}, {3, -1, false}, {-3, -8, false}};
     for (const auto& r : rows) {
         EXPECT_EQ(harness::version_compatible(r.major, r.minor), r.ok) << r.major << "." << r.minor;
     }

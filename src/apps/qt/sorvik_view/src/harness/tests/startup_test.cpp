@@ -159,8 +159,8 @@ TEST(startup, no_service_means_direct_mode) {
     const quint16 port = unused_port();
     run.write_config(port, 2000);
     run.start();
-    EXPECT_TRUE(run.wait_for_log(QStringLiteral("harness: no sorvik-service running at 127.0.0.1:%1 - direct device mode")
-                                     .arg(port)));
+    EXPECT_TRUE(run.wait_for_log(
+        QStringLiteral("harness: no sorvik-service running at 127.0.0.1:%1 - direct device mode").arg(port)));
     EXPECT_TRUE(run.wait_for_log("harness run finished"));
     EXPECT_EQ(run.terminate(), 0);
 }
@@ -205,8 +205,7 @@ TEST(startup, service_versions_choose_the_mode) {
 
 TEST(startup, sigterm_shuts_down_in_order_with_exit_code_zero) {
     program_run run;
-    run.write_config(unused_port(), 2000,
-                     QJsonObject{{"sim", QJsonObject{{"enable", true}}}});
+    run.write_config(unused_port(), 2000, QJsonObject{{"sim", QJsonObject{{"enable", true}}}});
     run.start();
     ASSERT_TRUE(run.wait_for_log("added device(SIM0001)"));
     EXPECT_EQ(run.terminate(), 0);
@@ -252,9 +251,10 @@ TEST(startup, a_second_signal_is_noted_and_the_exit_stays_clean) {
 
 TEST(startup, invalid_simulated_devices_exit_non_zero) {
     program_run run;
-    run.write_config(unused_port(), 2000,
-                     QJsonObject{{"sim", QJsonObject{{"enable", true},
-                                                     {"devices", QJsonObject{{"BAD1", QJsonObject{{"model", "NONE"}}}}}}}});
+    run.write_config(
+        unused_port(), 2000,
+        QJsonObject{{"sim", QJsonObject{{"enable", true},
+                                        {"devices", QJsonObject{{"BAD1", QJsonObject{{"model", "NONE"}}}}}}}});
     run.start();
     ASSERT_TRUE(run.wait_for_log("harness: poller failed to start: "));
     // The failure box waits for the user; a termination signal ends the run.

@@ -32,8 +32,6 @@ private:
     bool seen_ = false;
 };
 
-inline void install_first_paint_probe() {
-    qApp->installEventFilter(new first_paint_probe(qApp));
-}
+inline void install_first_paint_probe() { qApp->installEventFilter(new first_paint_probe(qApp)); }
 
 }  // namespace sorvik::view::bench

@@ -15,9 +15,7 @@ void channel_series::invalidate_caches() {
     drawn_raw = false;
 }
 
-std::size_t channel_series::counted_points() const {
-    return linear.live_points() + positive.live_points();
-}
+std::size_t channel_series::counted_points() const { return linear.live_points() + positive.live_points(); }
 
 void append_to_series(channel_series& s, QPointF p, bool log_y, double window_ms) {
     append_sample(s.linear, p, false, window_ms);
@@ -26,16 +24,15 @@ void append_to_series(channel_series& s, QPointF p, bool log_y, double window_ms
     }
 }
 
-bool sample_channel(channel_series& s, const std::optional<QPointF>& reading,
-                    const sample_tick_params& params, std::int64_t max_count) {
+bool sample_channel(channel_series& s, const std::optional<QPointF>& reading, const sample_tick_params& params,
+                    std::int64_t max_count) {
     bool changed = false;
     if (reading) {
         append_to_series(s, *reading, params.log_y, params.window_ms);
         s.has_data = true;
         s.last_update_ms = static_cast<std::int64_t>(params.now_ms);
         changed = true;
-    } else if (s.has_data &&
-               static_cast<std::int64_t>(params.now_ms) - s.last_update_ms > params.sample_interval_ms &&
+    } else if (s.has_data && static_cast<std::int64_t>(params.now_ms) - s.last_update_ms > params.sample_interval_ms &&
                !s.linear.points.empty()) {
         // Readings stopped: a marker that moves forward at every tick.
         append_to_series(s, QPointF(params.now_ms, std::nan("")), params.log_y, params.window_ms);
@@ -70,8 +67,7 @@ void rebuild_positive(channel_series& s, double window_ms) {
     }
 }
 
-std::size_t enforce_budget(const std::vector<channel_series*>& series, std::size_t budget,
-                           std::size_t raw_floor) {
+std::size_t enforce_budget(const std::vector<channel_series*>& series, std::size_t budget, std::size_t raw_floor) {
     std::size_t total = 0;
     std::size_t stores = 0;
     for (const auto* s : series) {
@@ -112,8 +108,7 @@ QPolygonF join_runs(const std::vector<QPolygonF>& runs) {
     return out;
 }
 
-render_result render_channel(channel_series& s, bool log_y, double x0, double x1, int target,
-                             int width) {
+render_result render_channel(channel_series& s, bool log_y, double x0, double x1, int target, int width) {
     render_result r;
     const sample_store& st = s.store(log_y);
     if (st.points.empty()) {
@@ -172,8 +167,7 @@ render_result render_channel(channel_series& s, bool log_y, double x0, double x1
         // points at every tick would cost far more than the frame.
         scan(lf, le);
         fold();
-        polygon = static_cast<int>(lw.count()) > target ? downsample_lttb(lf, le, target, x0, x1)
-                                                        : copy_points(lf, le);
+        polygon = static_cast<int>(lw.count()) > target ? downsample_lttb(lf, le, target, x0, x1) : copy_points(lf, le);
         gfirst = lv.gaps.live_begin();
         gend = lv.gaps.live_end();
     } else {

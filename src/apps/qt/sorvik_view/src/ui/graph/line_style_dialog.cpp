@@ -29,9 +29,7 @@ const std::array<line_style_choice, 5>& line_style_choices() {
 
 line_style_dialog::line_style_dialog(QWidget* parent) : QDialog(parent) {
     setWindowTitle(tr("Edit graph line style"));
-    choose_color = [](const QColor& initial, QWidget* p) {
-        return QColorDialog::getColor(initial, p, QString());
-    };
+    choose_color = [](const QColor& initial, QWidget* p) { return QColorDialog::getColor(initial, p, QString()); };
 
     swatch = new QLabel(this);
     swatch->setFixedSize(24, 24);

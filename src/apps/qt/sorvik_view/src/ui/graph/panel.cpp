@@ -51,8 +51,7 @@ public:
     decade_log_ticker() { setLogBase(10.0); }
 
     void generate(const QCPRange& range, const QLocale& locale, QChar format_char, int precision,
-                  QVector<double>& ticks, QVector<double>* sub_ticks,
-                  QVector<QString>* tick_labels) override {
+                  QVector<double>& ticks, QVector<double>* sub_ticks, QVector<QString>* tick_labels) override {
         QCPAxisTickerLog::generate(range, locale, format_char, precision, ticks, sub_ticks, tick_labels);
         if (sub_ticks) {
             *sub_ticks = graph::decade_minor_ticks(range.lower, range.upper);
@@ -153,17 +152,16 @@ void graph_panel::build_plot() {
             edit_plot_text(0);
         }
     });
-    connect(plot, &QCustomPlot::axisDoubleClick, this,
-            [this](QCPAxis* axis, QCPAxis::SelectablePart, QMouseEvent* e) {
-                if (e->button() != Qt::LeftButton) {
-                    return;
-                }
-                if (axis == plot->xAxis) {
-                    edit_plot_text(1);
-                } else if (axis == plot->yAxis) {
-                    edit_plot_text(2);
-                }
-            });
+    connect(plot, &QCustomPlot::axisDoubleClick, this, [this](QCPAxis* axis, QCPAxis::SelectablePart, QMouseEvent* e) {
+        if (e->button() != Qt::LeftButton) {
+            return;
+        }
+        if (axis == plot->xAxis) {
+            edit_plot_text(1);
+        } else if (axis == plot->yAxis) {
+            edit_plot_text(2);
+        }
+    });
     // The plot area's size is known only after the layout pass.
     connect(plot, &QCustomPlot::afterLayout, this, [this] {
         const QRect r = canvas_rect();
@@ -222,7 +220,8 @@ void graph_panel::build_controls() {
     update_live_view_box();
     auto_scale_x_box = new QCheckBox(tr("Auto scale X"), this);
     auto_scale_x_box->setChecked(auto_scale_x);
-    auto_scale_x_box->setToolTip(tr("Keep the X axis window fixed at the current zoom level while following live data"));
+    auto_scale_x_box->setToolTip(
+        tr("Keep the X axis window fixed at the current zoom level while following live data"));
     auto_scale_y_box = new QCheckBox(tr("Auto scale Y"), this);
     auto_scale_y_box->setChecked(auto_scale_y);
     auto_scale_y_box->setToolTip(tr("Automatically scale the Y axis to the visible data range"));
@@ -312,9 +311,7 @@ void graph_panel::build_controls() {
 
 QWidget* graph_panel::plot_area() const { return plot; }
 
-QRect graph_panel::canvas_rect() const {
-    return plot && plot->axisRect() ? plot->axisRect()->rect() : QRect();
-}
+QRect graph_panel::canvas_rect() const { return plot && plot->axisRect() ? plot->axisRect()->rect() : QRect(); }
 
 void graph_panel::set_dialogs(dialogs d) {
     if (d.save_path) {
@@ -514,8 +511,7 @@ void graph_panel::on_math_channel_defs_changed(const QList<core::math_channel_de
 
 void graph_panel::assign_default_pen(channel_state& record) {
     const auto& cycle = theme->colour_cycle;
-    const QColor c = cycle.empty() ? QColor(Qt::blue)
-                                   : cycle[static_cast<std::size_t>(color_index) % cycle.size()];
+    const QColor c = cycle.empty() ? QColor(Qt::blue) : cycle[static_cast<std::size_t>(color_index) % cycle.size()];
     record.pen = QPen(c, 1.5);
     ++color_index;
 }
@@ -665,9 +661,9 @@ void graph_panel::update_memory_label() {
         count += record.series.counted_points();
     }
     memory_label->setText(graph::memory_text(16.0 * static_cast<double>(count)));
-    memory_label->setToolTip(tr("Approximate RAM used by all raw sample buffers") + QLatin1Char('\n') +
-                             tr("Limit for all buffers together: %1")
-                                 .arg(graph::memory_amount(16.0 * static_cast<double>(budget))));
+    memory_label->setToolTip(
+        tr("Approximate RAM used by all raw sample buffers") + QLatin1Char('\n') +
+        tr("Limit for all buffers together: %1").arg(graph::memory_amount(16.0 * static_cast<double>(budget))));
 }
 
 // ---- curves ----------------------------------------------------------------------
@@ -880,14 +876,9 @@ void graph_panel::on_render_tick() {
             SORVIK_LOG_WARNING("graph gap lookup missed a marker on channel {}, rescanning", it.key().toStdString());
         }
         switch (r.what) {
-        case graph::render_result::action::full:
-            set_curve_runs(record, r.runs);
-            break;
-        case graph::render_result::action::incremental:
-            append_curve_points(record, r.appended);
-            break;
-        default:
-            break;
+        case graph::render_result::action::full: set_curve_runs(record, r.runs); break;
+        case graph::render_result::action::incremental: append_curve_points(record, r.appended); break;
+        default: break;
         }
     }
     if (auto_scale_y && found) {
@@ -1040,17 +1031,15 @@ bool graph_panel::eventFilter(QObject* watched, QEvent* event) {
             break;
         }
         const QPointF pos = e->position();
-        const auto dx = static_cast<std::int64_t>((pos.x() - drag_origin.x()) *
-                                                  static_cast<double>(drag_x_max - drag_x_min) / w);
+        const auto dx =
+            static_cast<std::int64_t>((pos.x() - drag_origin.x()) * static_cast<double>(drag_x_max - drag_x_min) / w);
         set_x_range(static_cast<double>(drag_x_min - dx), static_cast<double>(drag_x_max - dx));
         pan_y(pos.y() - drag_origin.y());
         dirty = true;
         update_window_box();
         return true;
     }
-    case QEvent::Resize:
-        dirty = true;
-        break;
+    case QEvent::Resize: dirty = true; break;
     case QEvent::Wheel: {
         auto* e = static_cast<QWheelEvent*>(event);
         if (!canvas.contains(e->position().toPoint())) {
@@ -1060,8 +1049,7 @@ bool graph_panel::eventFilter(QObject* watched, QEvent* event) {
         zoom_at(e->position(), e->angleDelta().y(), y_only);
         return true;
     }
-    default:
-        break;
+    default: break;
     }
     return QWidget::eventFilter(watched, event);
 }

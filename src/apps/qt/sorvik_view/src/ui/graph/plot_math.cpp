@@ -16,9 +16,7 @@ namespace sorvik::view::ui::graph {
 
 namespace {
 
-QString tr_panel(const char* text) {
-    return QCoreApplication::translate("sorvik::view::ui::graph_panel", text);
-}
+QString tr_panel(const char* text) { return QCoreApplication::translate("sorvik::view::ui::graph_panel", text); }
 
 bool is_gap(const QPointF& p) { return std::isnan(p.y()); }
 
@@ -27,11 +25,9 @@ bool is_gap(const QPointF& p) { return std::isnan(p.y()); }
 point_window find_window(const point_queue& q, double x0, double x1) {
     const QPointF* begin = q.live_begin();
     const QPointF* end = q.live_end();
-    const QPointF* at_x0 =
-        std::lower_bound(begin, end, x0, [](const QPointF& p, double x) { return p.x() < x; });
+    const QPointF* at_x0 = std::lower_bound(begin, end, x0, [](const QPointF& p, double x) { return p.x() < x; });
     const QPointF* first = at_x0 > begin ? at_x0 - 1 : begin;
-    const QPointF* after =
-        std::upper_bound(first, end, x1, [](double x, const QPointF& p) { return x < p.x(); });
+    const QPointF* after = std::upper_bound(first, end, x1, [](double x, const QPointF& p) { return x < p.x(); });
     const QPointF* last_end = after != end ? after + 1 : end;
     point_window w;
     w.first = static_cast<std::size_t>(first - begin);
@@ -61,8 +57,7 @@ QPolygonF copy_points(const QPointF* first, const QPointF* end) {
     return out;
 }
 
-QPolygonF downsample_lttb(const QPointF* first, const QPointF* end, int target, double x_lo,
-                          double x_hi) {
+QPolygonF downsample_lttb(const QPointF* first, const QPointF* end, int target, double x_lo, double x_hi) {
     const std::ptrdiff_t n = end - first;
     if (target < 2 || target >= n) {
         return copy_points(first, end);
@@ -154,8 +149,7 @@ QPolygonF downsample_lttb(const QPointF* first, const QPointF* end, int target, 
         QPointF best;
         for (std::ptrdiff_t i = bucket_begin[uj]; i < bucket_end[uj]; ++i) {
             const QPointF& p = first[i];
-            const double area =
-                std::abs((a.x() - p.x()) * (a.y() - c.y()) + (p.y() - a.y()) * (a.x() - c.x()));
+            const double area = std::abs((a.x() - p.x()) * (a.y() - c.y()) + (p.y() - a.y()) * (a.x() - c.x()));
             if (area > best_area) {
                 best_area = area;
                 best = p;
@@ -177,11 +171,10 @@ split_result split_runs(const QPolygonF& polygon, const double* gaps_first, cons
     const double pl = polygon.last().x();
     std::vector<qsizetype> markers;
     std::size_t expected = 0;
-    for (const double* g = std::lower_bound(gaps_first, gaps_end, pf); g != gaps_end && *g <= pl;
-         ++g) {
+    for (const double* g = std::lower_bound(gaps_first, gaps_end, pf); g != gaps_end && *g <= pl; ++g) {
         ++expected;
-        const auto it = std::lower_bound(polygon.begin(), polygon.end(), *g,
-                                         [](const QPointF& p, double x) { return p.x() < x; });
+        const auto it =
+            std::lower_bound(polygon.begin(), polygon.end(), *g, [](const QPointF& p, double x) { return p.x() < x; });
         if (it != polygon.end() && it->x() == *g && std::isnan(it->y())) {
             markers.push_back(it - polygon.begin());
         }
@@ -257,14 +250,13 @@ std::optional<axis_range> y_range_candidate(double lo, double hi, bool log_y) {
     return axis_range{lo, hi};
 }
 
-std::optional<axis_range> y_autoscale(bool log_y, double data_min, double data_max,
-                                      axis_range current) {
+std::optional<axis_range> y_autoscale(bool log_y, double data_min, double data_max, axis_range current) {
     if (log_y) {
         const double lo = std::max(data_min * 0.5, 1e-10);
         const double hi = data_max * 2.0;
         const bool grow = lo < current.lo || current.hi < hi;
-        const bool shrink = current.lo > 0.0 && current.hi > 0.0 &&
-                            std::log10(current.hi / current.lo) > 2.0 * std::log10(hi / lo);
+        const bool shrink =
+            current.lo > 0.0 && current.hi > 0.0 && std::log10(current.hi / current.lo) > 2.0 * std::log10(hi / lo);
         if (grow || shrink) {
             return axis_range{lo, hi};
         }
@@ -312,8 +304,7 @@ axis_range pan_y(axis_range at_press, double dy, double h, bool log_y) {
     return axis_range{at_press.lo + s, at_press.hi + s};
 }
 
-window_box_state window_box_for(bool live_view, bool auto_scale_x, int live_window_secs,
-                                double x_min, double x_max) {
+window_box_state window_box_for(bool live_view, bool auto_scale_x, int live_window_secs, double x_min, double x_max) {
     window_box_state s;
     if (live_view && !auto_scale_x) {
         s.enabled = true;
@@ -366,8 +357,8 @@ int live_window_from_box(double val) {
     return std::max(1, static_cast<int>(std::lround(clamped)));
 }
 
-bool legend_less(bool a_math, const QString& a_serial, const QString& a_id, bool b_math,
-                 const QString& b_serial, const QString& b_id) {
+bool legend_less(bool a_math, const QString& a_serial, const QString& a_id, bool b_math, const QString& b_serial,
+                 const QString& b_id) {
     if (a_math != b_math) {
         return !a_math;
     }

@@ -5,9 +5,7 @@
 
 namespace sorvik::view::ui::graph {
 
-std::size_t sample_store::live_points() const {
-    return points.size() + level_points();
-}
+std::size_t sample_store::live_points() const { return points.size() + level_points(); }
 
 std::size_t sample_store::level_points() const {
     std::size_t n = 0;
@@ -80,8 +78,8 @@ void update_levels(level_array& levels, QPointF p, double window_ms) {
     }
 }
 
-void append_sample(point_queue& points, gap_queue& gaps, level_array& levels, QPointF p,
-                   bool positive_only, double window_ms) {
+void append_sample(point_queue& points, gap_queue& gaps, level_array& levels, QPointF p, bool positive_only,
+                   double window_ms) {
     const bool gap = !std::isfinite(p.y()) || (positive_only && p.y() <= 0.0);
     const double y = gap ? std::nan("") : p.y();
     double x = p.x();
@@ -127,8 +125,7 @@ void clear_samples(point_queue& points, gap_queue& gaps, level_array& levels) {
 
 void trim_to_budget(sample_store& s, std::size_t max_points, std::size_t raw_floor) {
     std::size_t levels_n = s.level_points();
-    const std::size_t raw_allowed = max_points > levels_n ? std::max(max_points - levels_n, raw_floor)
-                                                          : raw_floor;
+    const std::size_t raw_allowed = max_points > levels_n ? std::max(max_points - levels_n, raw_floor) : raw_floor;
     while (s.points.size() > raw_allowed) {
         remove_front(s.points, s.gaps);
     }

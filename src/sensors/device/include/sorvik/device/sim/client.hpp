@@ -94,8 +94,8 @@ private:
     // The update patches, built once: a publication only replaces their readings.
     nlohmann::json patch_;
     nlohmann::json exhaustive_patch_;
-    std::vector<std::size_t> patch_sources_;        // per operation of patch_: index into values_, then virtual_values_
-    std::vector<nlohmann::json*> patch_slots_;      // the "value" member of each operation of patch_
+    std::vector<std::size_t> patch_sources_;    // per operation of patch_: index into values_, then virtual_values_
+    std::vector<nlohmann::json*> patch_slots_;  // the "value" member of each operation of patch_
     std::vector<nlohmann::json*> exhaustive_slots_;  // the same in exhaustive_patch_
 };
 

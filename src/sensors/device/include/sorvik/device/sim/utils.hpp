@@ -40,26 +40,24 @@ struct signal_term {
 
 // Appends random terms for the listed harmonic numbers (those from 1 to highest),
 // scaled so that their RMS is rms.
-void add_random_harmonics(std::vector<signal_term>& terms, const std::vector<std::uint64_t>& harmonics,
-                          double period, std::uint64_t highest, double rms, std::mt19937& engine);
+void add_random_harmonics(std::vector<signal_term>& terms, const std::vector<std::uint64_t>& harmonics, double period,
+                          std::uint64_t highest, double rms, std::mt19937& engine);
 
 // Mean plus slow and fast band-limited noise plus an optional wave, clamped to
 // [min, max]. All draws happen here; the result is a pure function of time.
-signal make_channel_signal(const nlohmann::json& channel, milliseconds publish_interval,
-                           std::uint64_t noise_harmonics, double noise_fast_ratio, milliseconds noise_slow_period,
-                           std::mt19937& engine);
+signal make_channel_signal(const nlohmann::json& channel, milliseconds publish_interval, std::uint64_t noise_harmonics,
+                           double noise_fast_ratio, milliseconds noise_slow_period, std::mt19937& engine);
 
 // Evaluation of a built signal: mean plus every term at t, clamped to [min, max].
-double evaluate_signal(double min, double max, double mean, const std::vector<signal_term>& terms,
-                       milliseconds t);
+double evaluate_signal(double min, double max, double mean, const std::vector<signal_term>& terms, milliseconds t);
 
 // Vault documents of a simulated device.
 nlohmann::json product_json(const std::string& model);
 nlohmann::json exhaustive_product_json(const std::string& model);
 nlohmann::json device_json(const std::string& serial, const std::string& model, const nlohmann::json& values,
                            milliseconds publish_interval);
-nlohmann::json exhaustive_device_json(const std::string& serial, const std::string& model,
-                                      const nlohmann::json& values, milliseconds publish_interval);
+nlohmann::json exhaustive_device_json(const std::string& serial, const std::string& model, const nlohmann::json& values,
+                                      milliseconds publish_interval);
 nlohmann::json values_patch(const std::string& model, const nlohmann::json& values);
 nlohmann::json exhaustive_values_patch(const std::string& model, const nlohmann::json& values);
 

@@ -159,8 +159,7 @@ private:
     sorvik::protocol::quantity uncalibrated(std::size_t position) const;
     // The quantity in the unit the vault shows for its kind.
     sorvik::protocol::quantity shown(const sorvik::protocol::quantity& q) const;
-    nlohmann::json displayed(const sorvik::protocol::quantity& q,
-                             std::chrono::system_clock::time_point time) const;
+    nlohmann::json displayed(const sorvik::protocol::quantity& q, std::chrono::system_clock::time_point time) const;
     nlohmann::json calibration_object(std::size_t channel) const;
 
     // Value patches: built into the arrays given, reusing the operations they

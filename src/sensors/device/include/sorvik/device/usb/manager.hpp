@@ -62,9 +62,8 @@ public:
             std::chrono::milliseconds client_polling_interval, std::chrono::milliseconds client_pellnet_timeout,
             std::chrono::milliseconds client_timeout, std::chrono::milliseconds detection_interval,
             std::chrono::milliseconds detection_details_interval, std::chrono::milliseconds libusb_interval,
-            std::chrono::milliseconds libusb_max_duration,
-            std::chrono::microseconds libusb_events_processing_timeout, bool zam320_enable,
-            double sea_level_pressure, std::optional<std::uint16_t> kz_write_guard = std::nullopt);
+            std::chrono::milliseconds libusb_max_duration, std::chrono::microseconds libusb_events_processing_timeout,
+            bool zam320_enable, double sea_level_pressure, std::optional<std::uint16_t> kz_write_guard = std::nullopt);
     ~manager();
 
     manager(const manager&) = delete;
@@ -80,8 +79,8 @@ public:
     void set_asc(const std::string& serial, bool enabled);
     void set_frc(const std::string& serial, std::int32_t value);
     void set_kz(const std::string& serial, std::int32_t ppm);
-    void set_user_calibration(const std::string& serial, const std::string& channel_name,
-                              const nlohmann::json& points, std::uint8_t unit_code);
+    void set_user_calibration(const std::string& serial, const std::string& channel_name, const nlohmann::json& points,
+                              std::uint8_t unit_code);
     void clear_user_calibration(const std::string& serial);
 
     // Read on the polling executor only (tests).

@@ -66,9 +66,9 @@ public:
         std::vector<bool> internal;
     };
 
-    client(asio::any_io_executor executor, const std::string& host, std::uint16_t port,
-           std::uint64_t max_number_drifts, milliseconds timer_min_interval, milliseconds ping_interval,
-           milliseconds max_pong_response_timeout, milliseconds data_interval, double sea_level_pressure);
+    client(asio::any_io_executor executor, const std::string& host, std::uint16_t port, std::uint64_t max_number_drifts,
+           milliseconds timer_min_interval, milliseconds ping_interval, milliseconds max_pong_response_timeout,
+           milliseconds data_interval, double sea_level_pressure);
     ~client();
 
     client(const client&) = delete;
@@ -109,11 +109,12 @@ public:
     void on_connect();
     void on_disconnect();
     void on_hello_response(const sorvik::vareknet::responses::hello_payload& payload, const std::string& name);
-    void on_list_response(const sorvik::vareknet::responses::list_payload& payload,
-                          const std::vector<sorvik::vareknet::responses::list_device_header_block_payload>& headers,
-                          const std::vector<std::string>& names,
-                          const std::vector<std::vector<sorvik::vareknet::responses::list_channel_block_payload>>& channels,
-                          const std::vector<std::vector<sorvik::vareknet::responses::list_calpoints_payload>>& calpoints);
+    void on_list_response(
+        const sorvik::vareknet::responses::list_payload& payload,
+        const std::vector<sorvik::vareknet::responses::list_device_header_block_payload>& headers,
+        const std::vector<std::string>& names,
+        const std::vector<std::vector<sorvik::vareknet::responses::list_channel_block_payload>>& channels,
+        const std::vector<std::vector<sorvik::vareknet::responses::list_calpoints_payload>>& calpoints);
     void on_subscribe_response(const sorvik::vareknet::responses::subscribe_payload& payload);
     void on_device_connect(const sorvik::vareknet::responses::device_connect_payload& payload,
                            const sorvik::vareknet::responses::device_header_block_payload& header,
@@ -121,9 +122,10 @@ public:
                            const std::vector<sorvik::vareknet::responses::device_channel_block_payload>& channels,
                            const std::vector<sorvik::vareknet::responses::device_calpoints_payload>& calpoints);
     void on_device_disconnect(const sorvik::vareknet::responses::device_disconnect_payload& payload);
-    void on_data_response(const sorvik::vareknet::responses::data_payload& payload,
-                          const std::vector<sorvik::vareknet::responses::data_device_block_payload>& devices,
-                          const std::vector<std::vector<sorvik::vareknet::responses::data_channel_block_payload>>& channels);
+    void on_data_response(
+        const sorvik::vareknet::responses::data_payload& payload,
+        const std::vector<sorvik::vareknet::responses::data_device_block_payload>& devices,
+        const std::vector<std::vector<sorvik::vareknet::responses::data_channel_block_payload>>& channels);
     void on_pong();
 
     // Document builders.
@@ -144,9 +146,8 @@ private:
     void on_pong_timeout(const std::error_code& error);
     void on_data_tick();
     void write_values_patch(const device_record& record, std::uint8_t index, std::uint16_t chip_id,
-                            const protocol::quantity& value, const protocol::quantity& uncalibrated_value,
-                            json& patch, json& exhaustive_patch,
-                            std::chrono::system_clock::time_point now) const;
+                            const protocol::quantity& value, const protocol::quantity& uncalibrated_value, json& patch,
+                            json& exhaustive_patch, std::chrono::system_clock::time_point now) const;
     json value_json(const protocol::quantity& value, std::chrono::system_clock::time_point now) const;
     std::string sensor_interface() const;
     std::string hub_interface() const;

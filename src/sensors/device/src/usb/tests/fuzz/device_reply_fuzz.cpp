@@ -53,8 +53,8 @@ struct checking_vault {
     bool added = false;
 };
 
-const char* const products[] = {"USB-WEN200", "USB-ZAM120", "USB-ZAM220", "USB-HOB300", "USBVarek", "USB-UNLISTED",
-                                "VCP-WEN420-CAL", "USB-MOQ200"};
+const char* const products[] = {"USB-WEN200", "USB-ZAM120",   "USB-ZAM220",     "USB-HOB300",
+                                "USBVarek",   "USB-UNLISTED", "VCP-WEN420-CAL", "USB-MOQ200"};
 
 }  // namespace
 

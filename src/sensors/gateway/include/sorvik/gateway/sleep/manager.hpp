@@ -18,13 +18,12 @@ namespace sorvik::gateway::sleep {
 
 class manager : public std::enable_shared_from_this<manager> {
 public:
-    manager(asio::any_io_executor executor, std::chrono::milliseconds awake_duration,
-            std::uint64_t max_number_drifts, std::chrono::milliseconds timer_interval,
-            std::chrono::milliseconds timer_min_gap);
+    manager(asio::any_io_executor executor, std::chrono::milliseconds awake_duration, std::uint64_t max_number_drifts,
+            std::chrono::milliseconds timer_interval, std::chrono::milliseconds timer_min_gap);
     // Same, asking the system through the given control (tests pass a recording one).
-    manager(asio::any_io_executor executor, std::chrono::milliseconds awake_duration,
-            std::uint64_t max_number_drifts, std::chrono::milliseconds timer_interval,
-            std::chrono::milliseconds timer_min_gap, common::sleep_control control);
+    manager(asio::any_io_executor executor, std::chrono::milliseconds awake_duration, std::uint64_t max_number_drifts,
+            std::chrono::milliseconds timer_interval, std::chrono::milliseconds timer_min_gap,
+            common::sleep_control control);
     ~manager();
 
     manager(const manager&) = delete;

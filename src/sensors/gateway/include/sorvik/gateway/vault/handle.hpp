@@ -18,13 +18,12 @@ class manager {
 public:
     using default_unit_function = std::function<std::uint8_t(std::uint8_t unit)>;
     using remove_function = std::function<void(const std::string& serial, const std::string& interface)>;
-    using add_function = std::function<void(
-        const std::string& serial, const std::string& interface, const std::string& model,
-        const nlohmann::json& device, const nlohmann::json& product,
-        const nlohmann::json& exhaustive_device, const nlohmann::json& exhaustive_product)>;
-    using update_function = std::function<void(
-        const std::string& serial, const std::string& interface,
-        const nlohmann::json& patch, const nlohmann::json& exhaustive_patch)>;
+    using add_function =
+        std::function<void(const std::string& serial, const std::string& interface, const std::string& model,
+                           const nlohmann::json& device, const nlohmann::json& product,
+                           const nlohmann::json& exhaustive_device, const nlohmann::json& exhaustive_product)>;
+    using update_function = std::function<void(const std::string& serial, const std::string& interface,
+                                               const nlohmann::json& patch, const nlohmann::json& exhaustive_patch)>;
 
     // Empty handle: every callable is empty and calling one throws std::bad_function_call.
     manager() = default;
@@ -34,16 +33,15 @@ public:
     template <class Target>
     explicit manager(std::shared_ptr<Target> target)
         : default_unit{[t = target](std::uint8_t unit) -> std::uint8_t { return t->default_unit(unit); }},
-          remove{[t = target](const std::string& serial, const std::string& interface) {
-              t->remove(serial, interface);
-          }},
+          remove{
+              [t = target](const std::string& serial, const std::string& interface) { t->remove(serial, interface); }},
           add{[t = target](const std::string& serial, const std::string& interface, const std::string& model,
                            const nlohmann::json& device, const nlohmann::json& product,
                            const nlohmann::json& exhaustive_device, const nlohmann::json& exhaustive_product) {
               t->add(serial, interface, model, device, product, exhaustive_device, exhaustive_product);
           }},
-          update{[t = target](const std::string& serial, const std::string& interface,
-                              const nlohmann::json& patch, const nlohmann::json& exhaustive_patch) {
+          update{[t = target](const std::string& serial, const std::string& interface, const nlohmann::json& patch,
+                              const nlohmann::json& exhaustive_patch) {
               // A target that can copy the caller's patches more cheaply than a
               // plain copy (the vault) does so.
               if constexpr (requires(const std::string& s, const nlohmann::json& j) {

@@ -119,12 +119,11 @@ private:
     static void mqtt_on_add(const mqtt::handle::manager& mqtt, const json& device, const json& product);
     static void mqtt_on_remove(const mqtt::handle::manager& mqtt, const json& device);
     static void mqtt_on_update(const mqtt::handle::manager& mqtt, const json& device);
-    static void ws_on_add(const ws::handle::manager& ws, const json& exhaustive_device,
-                          const json& exhaustive_product);
+    static void ws_on_add(const ws::handle::manager& ws, const json& exhaustive_device, const json& exhaustive_product);
     static void ws_on_remove(const ws::handle::manager& ws, const json& exhaustive_device);
     // event: the listener's own document, rewritten for each update.
-    static void ws_on_update(const ws::handle::manager& ws, const json& exhaustive_device,
-                             const json& exhaustive_patch, json& event);
+    static void ws_on_update(const ws::handle::manager& ws, const json& exhaustive_device, const json& exhaustive_patch,
+                             json& event);
 
     asio::any_io_executor executor_;
     std::string name_;

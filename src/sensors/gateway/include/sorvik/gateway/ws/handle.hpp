@@ -17,8 +17,7 @@ public:
 
     template <class Target>
     explicit manager(std::shared_ptr<Target> target)
-        : send{[t = target](const nlohmann::json& document) { t->send(document); }},
-          owner{std::move(target)} {}
+        : send{[t = target](const nlohmann::json& document) { t->send(document); }}, owner{std::move(target)} {}
 
     manager(const manager&) = default;
     manager(manager&&) noexcept = default;

@@ -107,8 +107,8 @@ public:
         // The steps use a plain pointer: the entry's owner keeps the client
         // alive for as long as the steps exist.
         Client* raw = result.get();
-        entries.push_back(client_entry{[raw] { raw->pre_process_events(); },
-                                       [raw] { raw->post_process_events(); }, result});
+        entries.push_back(
+            client_entry{[raw] { raw->pre_process_events(); }, [raw] { raw->post_process_events(); }, result});
         return result;
     }
 

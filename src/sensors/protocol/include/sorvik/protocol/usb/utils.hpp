@@ -70,16 +70,14 @@ private:
 // manufacturer, product, firmware major, firmware minor, serial, handle).
 using device_details_callback =
     std::function<void(std::uint8_t bus, std::uint8_t address, std::uint8_t port,
-                       const std::vector<std::uint8_t>& port_numbers, std::uint16_t vendor_id,
-                       std::uint16_t product_id, const std::string& manufacturer, const std::string& product,
-                       std::uint8_t firmware_major, std::uint8_t firmware_minor, const std::string& serial,
-                       std::shared_ptr<device_handle> handle)>;
+                       const std::vector<std::uint8_t>& port_numbers, std::uint16_t vendor_id, std::uint16_t product_id,
+                       const std::string& manufacturer, const std::string& product, std::uint8_t firmware_major,
+                       std::uint8_t firmware_minor, const std::string& serial, std::shared_ptr<device_handle> handle)>;
 
 // Called once per submitted transfer with whether the transfer completed,
 // whether the reply frame passed its check, and the frame's payload (empty when
 // the reply is not valid).
-using reply_handler =
-    std::function<void(bool transfer_ok, bool reply_valid, const std::vector<std::uint8_t>& payload)>;
+using reply_handler = std::function<void(bool transfer_ok, bool reply_valid, const std::vector<std::uint8_t>& payload)>;
 
 // One libusb transfer, counted as active from construction until the transfer
 // is freed (when the last reference to this handle goes).

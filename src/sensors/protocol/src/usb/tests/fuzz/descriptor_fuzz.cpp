@@ -57,17 +57,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bus.plug(config);
 
     for (const auto& handle : find_devices(ctx, vendor_ids)) {
-        device_details(handle, {}, [](std::uint8_t, std::uint8_t, std::uint8_t, const std::vector<std::uint8_t>& path,
-                                      std::uint16_t, std::uint16_t, const std::string& manufacturer,
-                                      const std::string& product, std::uint8_t, std::uint8_t,
-                                      const std::string& serial, std::shared_ptr<device_handle> h) {
-            // Touch everything the callback receives.
-            volatile std::size_t sink = path.size() + manufacturer.size() + product.size() + serial.size();
-            (void)sink;
-            if (!h || h->open_count() == 0) {
-                __builtin_trap();  // the details are read from an open handle
-            }
-        });
+        device_details(handle, {},
+                       [](std::uint8_t, std::uint8_t, std::uint8_t, const std::vector<std::uint8_t>& path,
+                          std::uint16_t, std::uint16_t, const std::string& manufacturer, const std::string& product,
+                          std::uint8_t, std::uint8_t, const std::string& serial, std::shared_ptr<device_handle> h) {
+                           // Touch everything the callback receives.
+                           volatile std::size_t sink =
+                               path.size() + manufacturer.size() + product.size() + serial.size();
+                           (void)sink;
+                           if (!h || h->open_count() == 0) {
+                               __builtin_trap();  // the details are read from an open handle
+                           }
+                       });
         if (handle->open_count() != 0) {
             __builtin_trap();  // every open is balanced
         }

@@ -23,9 +23,8 @@ using namespace sorvik::protocol::usb;
 
 struct harness {
     std::shared_ptr<context> ctx = std::make_shared<context>(1000ms, 0us);
-    std::shared_ptr<client> proto = ctx->create([](std::shared_ptr<context> owner) {
-        return std::make_shared<client>(std::move(owner), 50ms, "E012345", 3);
-    });
+    std::shared_ptr<client> proto = ctx->create(
+        [](std::shared_ptr<context> owner) { return std::make_shared<client>(std::move(owner), 50ms, "E012345", 3); });
     unsigned count = 0;
     unsigned steps = 0;
 
@@ -44,15 +43,12 @@ struct harness {
                 proto->send_channel_calibration_command(0, 0ms);
             }
         });
-        proto->set_channel_calibration_sent_callback([this](std::uint8_t, std::vector<std::uint8_t>) {
-            proto->send_channel_user_calibration_command(0, 0ms);
-        });
-        proto->set_channel_user_calibration_sent_callback([this](std::uint8_t, bool, sorvik::protocol::point_array) {
-            proto->send_channel_raw_command(0, 0ms);
-        });
-        proto->set_channel_raw_sent_callback([this](std::uint8_t, std::vector<std::uint8_t>) {
-            proto->send_get_zam120_asc_command(0ms);
-        });
+        proto->set_channel_calibration_sent_callback(
+            [this](std::uint8_t, std::vector<std::uint8_t>) { proto->send_channel_user_calibration_command(0, 0ms); });
+        proto->set_channel_user_calibration_sent_callback(
+            [this](std::uint8_t, bool, sorvik::protocol::point_array) { proto->send_channel_raw_command(0, 0ms); });
+        proto->set_channel_raw_sent_callback(
+            [this](std::uint8_t, std::vector<std::uint8_t>) { proto->send_get_zam120_asc_command(0ms); });
         proto->set_zam120_asc_received_callback([this](bool) { proto->send_set_zam220_kz_command(400, 0x5A5A, 0ms); });
     }
 };

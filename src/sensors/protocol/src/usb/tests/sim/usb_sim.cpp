@@ -225,9 +225,7 @@ struct bus::impl {
             s.write_buffer[index] = static_cast<std::uint8_t>(value >> 8);
             s.write_buffer[index + 1] = static_cast<std::uint8_t>(value & 0xFF);
             return std::vector<std::uint8_t>{};
-        case 0x30:
-            s.co2.frc_ppm = value;
-            return std::vector<std::uint8_t>{};
+        case 0x30: s.co2.frc_ppm = value; return std::vector<std::uint8_t>{};
         case 0x31:
             if (value > 1) {
                 return std::nullopt;
@@ -266,8 +264,7 @@ struct bus::impl {
             }
             ++s.resets;
             return std::vector<std::uint8_t>{};
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
         }
     }
 
@@ -305,28 +302,17 @@ struct bus::impl {
         }
         if (p.applied) {
             switch (p.applied->kind) {
-            case fault_kind::stall:
-                end(LIBUSB_TRANSFER_STALL, {});
-                return;
+            case fault_kind::stall: end(LIBUSB_TRANSFER_STALL, {}); return;
             case fault_kind::timeout:
-            case fault_kind::hang:
-                end(LIBUSB_TRANSFER_TIMED_OUT, {});
-                return;
-            case fault_kind::error:
-                end(LIBUSB_TRANSFER_ERROR, {});
-                return;
+            case fault_kind::hang: end(LIBUSB_TRANSFER_TIMED_OUT, {}); return;
+            case fault_kind::error: end(LIBUSB_TRANSFER_ERROR, {}); return;
             case fault_kind::disconnect:
                 unplug_locked(s);
                 end(LIBUSB_TRANSFER_NO_DEVICE, {});
                 return;
-            case fault_kind::frame:
-                end(LIBUSB_TRANSFER_COMPLETED, p.applied->bytes);
-                return;
-            case fault_kind::payload:
-                end(LIBUSB_TRANSFER_COMPLETED, make_frame(code, p.applied->bytes));
-                return;
-            default:
-                break;
+            case fault_kind::frame: end(LIBUSB_TRANSFER_COMPLETED, p.applied->bytes); return;
+            case fault_kind::payload: end(LIBUSB_TRANSFER_COMPLETED, make_frame(code, p.applied->bytes)); return;
+            default: break;
             }
         }
         // Only device-to-host vendor requests with the full data stage reach
@@ -343,18 +329,13 @@ struct bus::impl {
         std::vector<std::uint8_t> frame = make_frame(code, *answer);
         if (p.applied) {
             switch (p.applied->kind) {
-            case fault_kind::corrupt_check:
-                frame.back() ^= 0xFF;
-                break;
+            case fault_kind::corrupt_check: frame.back() ^= 0xFF; break;
             case fault_kind::wrong_echo:
                 frame.front() ^= 0x80;
                 frame.back() ^= 0x80;  // the check byte fits the damaged frame
                 break;
-            case fault_kind::short_reply:
-                frame.resize(std::min(frame.size(), p.applied->length));
-                break;
-            default:
-                break;
+            case fault_kind::short_reply: frame.resize(std::min(frame.size(), p.applied->length)); break;
+            default: break;
             }
         }
         end(LIBUSB_TRANSFER_COMPLETED, frame);
@@ -899,8 +880,8 @@ struct libusb_transfer* LIBUSB_CALL libusb_alloc_transfer(int iso_packets) {
         --s.alloc_failures;
         return nullptr;
     }
-    const std::size_t size =
-        sizeof(libusb_transfer) + sizeof(libusb_iso_packet_descriptor) * static_cast<std::size_t>(std::max(0, iso_packets));
+    const std::size_t size = sizeof(libusb_transfer) +
+                             sizeof(libusb_iso_packet_descriptor) * static_cast<std::size_t>(std::max(0, iso_packets));
     auto* t = static_cast<libusb_transfer*>(std::calloc(1, size));
     if (t != nullptr) {
         t->num_iso_packets = iso_packets;
@@ -927,7 +908,8 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer* transfer) {
     if (transfer == nullptr || transfer->dev_handle == nullptr || transfer->buffer == nullptr) {
         return LIBUSB_ERROR_INVALID_PARAM;
     }
-    if (transfer->type != LIBUSB_TRANSFER_TYPE_CONTROL || transfer->length < static_cast<int>(LIBUSB_CONTROL_SETUP_SIZE)) {
+    if (transfer->type != LIBUSB_TRANSFER_TYPE_CONTROL ||
+        transfer->length < static_cast<int>(LIBUSB_CONTROL_SETUP_SIZE)) {
         return LIBUSB_ERROR_INVALID_PARAM;
     }
     auto state = transfer->dev_handle->dev->state;
@@ -1014,8 +996,7 @@ int LIBUSB_CALL libusb_handle_events_timeout(libusb_context* ctx, struct timeval
             lock.unlock();
             pollfd waiting{fd, POLLIN, 0};
             timespec limit{static_cast<time_t>(tv->tv_sec), static_cast<long>(tv->tv_usec) * 1000};
-            while (ppoll(&waiting, 1, &limit, nullptr) < 0 && errno == EINTR) {
-            }
+            while (ppoll(&waiting, 1, &limit, nullptr) < 0 && errno == EINTR) {}
             lock.lock();
         }
         const auto now = sorvik::usb_sim::steady::now();

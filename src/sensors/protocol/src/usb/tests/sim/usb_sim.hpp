@@ -193,8 +193,8 @@ struct fault {
     std::optional<std::uint8_t> request;  // empty: any request
     unsigned skip = 0;                    // matching transfers to let pass first
     unsigned times = 1;
-    std::size_t length = 0;               // short_reply: bytes delivered
-    std::vector<std::uint8_t> bytes;      // payload / frame
+    std::size_t length = 0;           // short_reply: bytes delivered
+    std::vector<std::uint8_t> bytes;  // payload / frame
 };
 
 // One submitted control transfer.
@@ -207,8 +207,8 @@ struct transfer_record {
     std::uint16_t w_length = 0;
     unsigned int timeout_ms = 0;
     bool completed = false;
-    int status = -1;                      // libusb_transfer_status once delivered
-    std::vector<std::uint8_t> reply;      // bytes delivered in the data stage
+    int status = -1;                  // libusb_transfer_status once delivered
+    std::vector<std::uint8_t> reply;  // bytes delivered in the data stage
 };
 
 // State of one simulated sensor; tests may read and change it between passes.
@@ -270,9 +270,9 @@ public:
 
     // Counters for balance checks.
     std::size_t pending_transfers() const;
-    std::int64_t live_transfers() const;      // allocated and not freed
+    std::int64_t live_transfers() const;  // allocated and not freed
     std::int64_t live_contexts() const;
-    std::int64_t open_handles() const;        // over all devices
+    std::int64_t open_handles() const;  // over all devices
     std::uint64_t handle_events_calls() const;
     // Device-list and event-handling calls made with a null libusb context
     // (refused here; real libusb crashes on them).

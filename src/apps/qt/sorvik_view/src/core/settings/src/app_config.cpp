@@ -26,9 +26,7 @@ const QString style_prefix = QStringLiteral("graphLineStyle/");
 constexpr double default_slp_pa = 101325.0;
 
 // Pa to kPa: the one pressure conversion these preferences need.
-double pa_to_kpa(double pa) {
-    return pa / 1000.0;
-}
+double pa_to_kpa(double pa) { return pa / 1000.0; }
 
 template <typename T>
 T clamp_value(T v, T lo, T hi) {
@@ -37,9 +35,7 @@ T clamp_value(T v, T lo, T hi) {
 
 }  // namespace
 
-app_config::app_config(QObject* parent) : QObject(parent) {
-    server_sea_level_pressure_ = pa_to_kpa(default_slp_pa);
-}
+app_config::app_config(QObject* parent) : QObject(parent) { server_sea_level_pressure_ = pa_to_kpa(default_slp_pa); }
 
 bool app_config::platform_dark() {
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
@@ -79,11 +75,10 @@ void app_config::load() {
     // Values that panels use as timer intervals are brought into the ranges
     // those panels allow: a stored 0 or negative count would make a busy or
     // broken timer.
-    live_window_secs_ = clamp_value(s.value(QStringLiteral("liveWindowSecs"), 60).toInt(), min_live_window_secs,
-                                    max_live_window_secs);
-    graph_sample_interval_ =
-        clamp_value(milliseconds(s.value(QStringLiteral("sampleIntervalMs"), 1000).toLongLong()),
-                    min_graph_sample_interval, max_graph_sample_interval);
+    live_window_secs_ =
+        clamp_value(s.value(QStringLiteral("liveWindowSecs"), 60).toInt(), min_live_window_secs, max_live_window_secs);
+    graph_sample_interval_ = clamp_value(milliseconds(s.value(QStringLiteral("sampleIntervalMs"), 1000).toLongLong()),
+                                         min_graph_sample_interval, max_graph_sample_interval);
     source_ui_refresh_interval_ =
         clamp_value(milliseconds(s.value(QStringLiteral("sourceUiRefreshIntervalMs"), 1000).toLongLong()),
                     min_source_ui_refresh_interval, max_source_ui_refresh_interval);
@@ -136,11 +131,11 @@ app_config::milliseconds app_config::server_client_polling_interval() const {
 
 // Change-detecting setters.
 
-#define SORVIK_SET_CHANGED(member, key, signal_name) \
-    if (member == v) {                               \
-        return;                                      \
-    }                                                \
-    member = v;                                      \
+#define SORVIK_SET_CHANGED(member, key, signal_name)    \
+    if (member == v) {                                  \
+        return;                                         \
+    }                                                   \
+    member = v;                                         \
     emit has_changes(QStringLiteral(key), QVariant(v)); \
     emit signal_name(v);
 
@@ -159,9 +154,7 @@ void app_config::set_ref_slp(double v) {
 void app_config::set_show_cal_buttons(bool v) {
     SORVIK_SET_CHANGED(show_cal_buttons_, "ui/show_cal_buttons", show_cal_buttons_changed)
 }
-void app_config::set_dark_mode(bool v) {
-    SORVIK_SET_CHANGED(dark_mode_, "ui/dark_mode", dark_mode_changed)
-}
+void app_config::set_dark_mode(bool v) { SORVIK_SET_CHANGED(dark_mode_, "ui/dark_mode", dark_mode_changed) }
 void app_config::set_bigview_show_aliases(bool v) {
     SORVIK_SET_CHANGED(bigview_show_aliases_, "bigview/show_aliases", bigview_show_aliases_changed)
 }
@@ -183,18 +176,13 @@ void app_config::set_voltage_unit(QString v) {
 void app_config::set_current_unit(QString v) {
     SORVIK_SET_CHANGED(current_unit_, "units/current", current_unit_changed)
 }
-void app_config::set_power_unit(QString v) {
-    SORVIK_SET_CHANGED(power_unit_, "units/power", power_unit_changed)
-}
-void app_config::set_length_unit(QString v) {
-    SORVIK_SET_CHANGED(length_unit_, "units/length", length_unit_changed)
-}
+void app_config::set_power_unit(QString v) { SORVIK_SET_CHANGED(power_unit_, "units/power", power_unit_changed) }
+void app_config::set_length_unit(QString v) { SORVIK_SET_CHANGED(length_unit_, "units/length", length_unit_changed) }
 void app_config::set_concentration_unit(QString v) {
     SORVIK_SET_CHANGED(concentration_unit_, "units/concentration", concentration_unit_changed)
 }
 void app_config::set_thermocouple_color_system(int v) {
-    SORVIK_SET_CHANGED(thermocouple_color_system_, "data/thermocouple_color_system",
-                       thermocouple_color_system_changed)
+    SORVIK_SET_CHANGED(thermocouple_color_system_, "data/thermocouple_color_system", thermocouple_color_system_changed)
 }
 
 #undef SORVIK_SET_CHANGED
@@ -279,33 +267,15 @@ void app_config::set_geometry(const QByteArray& v) {
 
 // Per-channel maps.
 
-bool app_config::bigview_checked(const QString& id) const {
-    return bigview_checked_.value(id, false);
-}
-bool app_config::graph_checked(const QString& id) const {
-    return graph_checked_.value(id, false);
-}
-bool app_config::apply_calibration(const QString& id) const {
-    return apply_calibration_.value(id, true);
-}
-bool app_config::source_checked(const QString& id) const {
-    return source_checked_.value(id, false);
-}
-bool app_config::ostrel_hidden(const QString& serial) const {
-    return hidden_ostrels_.value(serial, false);
-}
-bool app_config::ostrel_visible(const QString& serial) const {
-    return serial.isEmpty() || !ostrel_hidden(serial);
-}
-QColor app_config::graph_line_color(const QString& id) const {
-    return graph_line_colors_.value(id, QColor());
-}
-double app_config::graph_line_width(const QString& id) const {
-    return graph_line_widths_.value(id, -1.0);
-}
-int app_config::graph_line_style(const QString& id) const {
-    return graph_line_styles_.value(id, -1);
-}
+bool app_config::bigview_checked(const QString& id) const { return bigview_checked_.value(id, false); }
+bool app_config::graph_checked(const QString& id) const { return graph_checked_.value(id, false); }
+bool app_config::apply_calibration(const QString& id) const { return apply_calibration_.value(id, true); }
+bool app_config::source_checked(const QString& id) const { return source_checked_.value(id, false); }
+bool app_config::ostrel_hidden(const QString& serial) const { return hidden_ostrels_.value(serial, false); }
+bool app_config::ostrel_visible(const QString& serial) const { return serial.isEmpty() || !ostrel_hidden(serial); }
+QColor app_config::graph_line_color(const QString& id) const { return graph_line_colors_.value(id, QColor()); }
+double app_config::graph_line_width(const QString& id) const { return graph_line_widths_.value(id, -1.0); }
+int app_config::graph_line_style(const QString& id) const { return graph_line_styles_.value(id, -1); }
 
 void app_config::set_bigview_checked(const QString& id, bool v) {
     bigview_checked_.insert(id, v);
@@ -349,9 +319,7 @@ void app_config::set_graph_line_style(const QString& id, int v) {
 
 // Aliases.
 
-QString app_config::alias(const QString& id) const {
-    return aliases_.value(id);
-}
+QString app_config::alias(const QString& id) const { return aliases_.value(id); }
 
 void app_config::set_alias(const QString& id, const QString& alias) {
     const QString trimmed = alias.trimmed();
@@ -378,8 +346,7 @@ bool app_config::has_custom_alias(const QString& id, const QString& description)
     return it != aliases_.constEnd() && !it->isEmpty() && *it != default_label(id, description);
 }
 
-QString app_config::padded_label(const QString& id, const QString& description, int width,
-                                 const QString& separator) {
+QString app_config::padded_label(const QString& id, const QString& description, int width, const QString& separator) {
     return id.leftJustified(width, QLatin1Char(' '), false) + separator + description;
 }
 

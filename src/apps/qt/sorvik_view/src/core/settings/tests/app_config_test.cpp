@@ -35,10 +35,13 @@ protected:
 struct ordered_log {
     explicit ordered_log(app_config& c) {
         QObject::connect(&c, &app_config::has_changes, [this](const QString& key, const QVariant& value) {
-            events.push_back(QStringLiteral("has_changes:") + key + (value.isValid() ? QString() : QStringLiteral("!")));
+            events.push_back(QStringLiteral("has_changes:") + key +
+                             (value.isValid() ? QString() : QStringLiteral("!")));
             values.push_back(value);
         });
-        const auto add = [this](const char* name) { return [this, name](auto&&...) { events.push_back(QString::fromLatin1(name)); }; };
+        const auto add = [this](const char* name) {
+            return [this, name](auto&&...) { events.push_back(QString::fromLatin1(name)); };
+        };
         QObject::connect(&c, &app_config::display_digits_changed, add("display_digits_changed"));
         QObject::connect(&c, &app_config::ref_slp_changed, add("ref_slp_changed"));
         QObject::connect(&c, &app_config::server_sea_level_pressure_changed, add("server_sea_level_pressure_changed"));
@@ -58,18 +61,46 @@ struct ordered_log {
 TEST_F(app_config_test, meta_object_order_of_signals_and_slots) {
     app_config c;
     const QMetaObject* mo = c.metaObject();
-    const std::vector<const char*> expected = {
-        "display_digits_changed", "ref_slp_changed", "server_sea_level_pressure_changed",
-        "show_cal_buttons_changed", "dark_mode_changed", "bigview_show_aliases_changed",
-        "bigview_show_units_changed", "temperature_unit_changed", "pressure_unit_changed",
-        "frequency_unit_changed", "voltage_unit_changed", "current_unit_changed", "power_unit_changed",
-        "length_unit_changed", "concentration_unit_changed", "thermocouple_color_system_changed",
-        "server_info_changed", "alias_changed", "config_reset", "source_ui_refresh_interval_changed",
-        "graph_sample_interval_changed", "has_changes", "ostrel_hidden_changed", "set_display_digits",
-        "set_ref_slp", "set_show_cal_buttons", "set_dark_mode", "set_bigview_show_aliases",
-        "set_bigview_show_units", "set_temperature_unit", "set_pressure_unit", "set_frequency_unit",
-        "set_voltage_unit", "set_current_unit", "set_power_unit", "set_length_unit", "set_concentration_unit",
-        "set_thermocouple_color_system", "on_server_connected", "on_server_disconnected"};
+    const std::vector<const char*> expected = {"display_digits_changed",
+                                               "ref_slp_changed",
+                                               "server_sea_level_pressure_changed",
+                                               "show_cal_buttons_changed",
+                                               "dark_mode_changed",
+                                               "bigview_show_aliases_changed",
+                                               "bigview_show_units_changed",
+                                               "temperature_unit_changed",
+                                               "pressure_unit_changed",
+                                               "frequency_unit_changed",
+                                               "voltage_unit_changed",
+                                               "current_unit_changed",
+                                               "power_unit_changed",
+                                               "length_unit_changed",
+                                               "concentration_unit_changed",
+                                               "thermocouple_color_system_changed",
+                                               "server_info_changed",
+                                               "alias_changed",
+                                               "config_reset",
+                                               "source_ui_refresh_interval_changed",
+                                               "graph_sample_interval_changed",
+                                               "has_changes",
+                                               "ostrel_hidden_changed",
+                                               "set_display_digits",
+                                               "set_ref_slp",
+                                               "set_show_cal_buttons",
+                                               "set_dark_mode",
+                                               "set_bigview_show_aliases",
+                                               "set_bigview_show_units",
+                                               "set_temperature_unit",
+                                               "set_pressure_unit",
+                                               "set_frequency_unit",
+                                               "set_voltage_unit",
+                                               "set_current_unit",
+                                               "set_power_unit",
+                                               "set_length_unit",
+                                               "set_concentration_unit",
+                                               "set_thermocouple_color_system",
+                                               "on_server_connected",
+                                               "on_server_disconnected"};
     ASSERT_EQ(mo->methodCount() - mo->methodOffset(), static_cast<int>(expected.size()));
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(mo->method(mo->methodOffset() + static_cast<int>(i)).name(), QByteArray(expected[i])) << i;
@@ -125,7 +156,8 @@ TEST_F(app_config_test, load_reads_stored_values) {
         {"graphLineColor/E1:00", QColor(Qt::red),
          [](const app_config& c) { return c.graph_line_color("E1:00") == QColor(Qt::red); }},
         {"sourcesAliases/E1:00", "Oven", [](const app_config& c) { return c.alias("E1:00") == "Oven"; }},
-        {"hiddenOstrels/G1", true, [](const app_config& c) { return c.ostrel_hidden("G1") && !c.ostrel_visible("G1"); }},
+        {"hiddenOstrels/G1", true,
+         [](const app_config& c) { return c.ostrel_hidden("G1") && !c.ostrel_visible("G1"); }},
         {"applyCalibration/E1:00", false, [](const app_config& c) { return !c.apply_calibration("E1:00"); }},
         {"otherPrefix/E1:00", true, [](const app_config& c) { return !c.bigview_checked("E1:00"); }},
         {"mathChannels/1/id", "MATH:1", [](const app_config& c) { return c.alias("1/id").isEmpty(); }},
@@ -184,9 +216,9 @@ TEST_F(app_config_test, setters_without_change_detection_and_maps) {
     ordered_log log(c);
     c.set_graph_sample_interval(milliseconds(1000));
     c.set_source_ui_refresh_interval(milliseconds(500));
-    EXPECT_EQ(log.events, (std::vector<QString>{"has_changes:sampleIntervalMs", "graph_sample_interval_changed",
-                                                "has_changes:sourceUiRefreshIntervalMs",
-                                                "source_ui_refresh_interval_changed"}));
+    EXPECT_EQ(log.events,
+              (std::vector<QString>{"has_changes:sampleIntervalMs", "graph_sample_interval_changed",
+                                    "has_changes:sourceUiRefreshIntervalMs", "source_ui_refresh_interval_changed"}));
     EXPECT_EQ(log.values.at(0).typeId(), QMetaType::Int);
 
     log.events.clear();

@@ -25,7 +25,9 @@ const QRegularExpression& reference_pattern() {
 }  // namespace
 
 math_processor::math_processor(int tick_interval_ms_, int eval_timeout_ms_, QObject* parent)
-    : QObject(parent), tick_interval_ms(tick_interval_ms_), eval_timeout_ms(eval_timeout_ms_),
+    : QObject(parent),
+      tick_interval_ms(tick_interval_ms_),
+      eval_timeout_ms(eval_timeout_ms_),
       guard(std::make_shared<eval_guard>()) {}
 
 math_processor::~math_processor() {
@@ -76,8 +78,7 @@ void math_processor::on_math_results_available(QList<channel_snapshot> snap) {
 void math_processor::set_defs(QList<math_channel_def> new_defs) {
     SORVIK_LOG_DEBUG("math_processor::set_defs: received {} defs", new_defs.size());
     for (const auto& d : new_defs) {
-        SORVIK_LOG_DEBUG("math_processor::set_defs: id={} expr=\"{}\"", d.id.toStdString(),
-                         d.expression.toStdString());
+        SORVIK_LOG_DEBUG("math_processor::set_defs: id={} expr=\"{}\"", d.id.toStdString(), d.expression.toStdString());
     }
     defs = std::move(new_defs);
 }
@@ -113,8 +114,8 @@ QString math_processor::substitute_channel_values(const QString& expression, boo
         }
         // Parentheses keep a negative value from fusing with the operator
         // before it ("x-(-2)", not "x--2").
-        replacements.push_back({match.capturedStart(0), match.capturedLength(0),
-                                QLatin1Char('(') + value + QLatin1Char(')')});
+        replacements.push_back(
+            {match.capturedStart(0), match.capturedLength(0), QLatin1Char('(') + value + QLatin1Char(')')});
     }
 
     QString text = expression;
@@ -171,8 +172,9 @@ void math_processor::tick() {
             snap.valid = true;
             snap.value = value;
         } else {
-            SORVIK_LOG_DEBUG("math_processor::tick: id={} evaluate(\"{}\") FAILED (interrupted={} error={} isNumber={})",
-                             def.id.toStdString(), text.toStdString(), interrupted, is_error, is_number);
+            SORVIK_LOG_DEBUG(
+                "math_processor::tick: id={} evaluate(\"{}\") FAILED (interrupted={} error={} isNumber={})",
+                def.id.toStdString(), text.toStdString(), interrupted, is_error, is_number);
             if (interrupted) {
                 snap.error = QStringLiteral("Equation too slow");
             }

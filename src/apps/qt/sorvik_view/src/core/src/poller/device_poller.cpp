@@ -20,9 +20,7 @@ namespace proto = sorvik::protocol;
 
 namespace {
 
-std::string utf8(const QString& text) {
-    return text.toStdString();
-}
+std::string utf8(const QString& text) { return text.toStdString(); }
 
 }  // namespace
 
@@ -147,8 +145,7 @@ std::int64_t device_poller::steady_now_ns() const {
     if (steady_clock_ns) {
         return steady_clock_ns();
     }
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -193,8 +190,7 @@ void device_poller::convert_snapshot_units(QList<channel_snapshot>& list) {
             code = proto::unit_from_string(0, utf8(snap.unit));
             unit_code_cache.insert(snap.unit, code);
             if (code == keep_unit) {
-                SORVIK_LOG_WARNING("{}: unrecognized unit '{}', leaving unconverted", utf8(log_name),
-                                   utf8(snap.unit));
+                SORVIK_LOG_WARNING("{}: unrecognized unit '{}', leaving unconverted", utf8(log_name), utf8(snap.unit));
             }
         }
         if (code == keep_unit) {
@@ -228,40 +224,34 @@ void device_poller::on_repeat_tick() {
 
     for (const poller_event& event : queue) {
         switch (event.kind) {
-            case event_kind::device_added: {
-                Q_EMIT device_added(event.device);
-                for (const channel_info& channel : event.device.channels) {
-                    Q_EMIT calibration_points_updated(event.device.serial, channel.key, channel.calibration_points,
-                                                    channel.calibration_unit);
-                }
-                const device_record record = devices.value(event.device.serial);
-                for (const channel_info& channel : record.info.channels) {
-                    if (channel.has_asc_support) {
-                        Q_EMIT asc_enabled_updated(event.device.serial, channel.key, channel.asc_known,
-                                                 channel.asc_known && channel.asc_enabled);
-                    }
-                }
-                QList<channel_snapshot> list = event.snapshots;
-                convert_snapshot_units(list);
-                Q_EMIT channels_updated(event.device.serial, list);
-                break;
+        case event_kind::device_added: {
+            Q_EMIT device_added(event.device);
+            for (const channel_info& channel : event.device.channels) {
+                Q_EMIT calibration_points_updated(event.device.serial, channel.key, channel.calibration_points,
+                                                  channel.calibration_unit);
             }
-            case event_kind::device_removed:
-                Q_EMIT device_removed(event.serial);
-                break;
-            case event_kind::gateway_added:
-                Q_EMIT ostrel_device_added(event.gateway);
-                break;
-            case event_kind::gateway_removed:
-                Q_EMIT ostrel_device_removed(event.serial);
-                break;
-            case event_kind::channel_data: {
-                QList<channel_snapshot> list = pending.value(event.serial);
-                convert_snapshot_units(list);
-                Q_EMIT channels_updated(event.serial, list);
-                emitted.insert(event.serial);
-                break;
+            const device_record record = devices.value(event.device.serial);
+            for (const channel_info& channel : record.info.channels) {
+                if (channel.has_asc_support) {
+                    Q_EMIT asc_enabled_updated(event.device.serial, channel.key, channel.asc_known,
+                                               channel.asc_known && channel.asc_enabled);
+                }
             }
+            QList<channel_snapshot> list = event.snapshots;
+            convert_snapshot_units(list);
+            Q_EMIT channels_updated(event.device.serial, list);
+            break;
+        }
+        case event_kind::device_removed: Q_EMIT device_removed(event.serial); break;
+        case event_kind::gateway_added: Q_EMIT ostrel_device_added(event.gateway); break;
+        case event_kind::gateway_removed: Q_EMIT ostrel_device_removed(event.serial); break;
+        case event_kind::channel_data: {
+            QList<channel_snapshot> list = pending.value(event.serial);
+            convert_snapshot_units(list);
+            Q_EMIT channels_updated(event.serial, list);
+            emitted.insert(event.serial);
+            break;
+        }
         }
     }
 
@@ -360,8 +350,8 @@ device_record device_poller::make_device_info(const QString& serial, const QJson
         const QJsonObject described = product_channels.value(key).toObject();
         const QJsonObject details = described.value(QLatin1String("details")).toObject();
         channel.key = key;
-        channel.label = described.contains(QLatin1String("label")) ? described.value(QLatin1String("label")).toString()
-                                                                   : key;
+        channel.label =
+            described.contains(QLatin1String("label")) ? described.value(QLatin1String("label")).toString() : key;
         channel.description = described.contains(QLatin1String("description"))
                                   ? described.value(QLatin1String("description")).toString()
                                   : channel.label;
@@ -463,8 +453,8 @@ bool device_poller::update_channels(device_record& record, const QList<channel_r
             const QList<QPointF>& points = values.calibration_points;
             const QString& unit = values.calibration_unit;
             // The refresh text is only built while a command waits for one.
-            bool changed = !calibration_refresh_ids.isEmpty() &&
-                           calibration_refresh_ids.remove(serial + QLatin1Char(':') + key);
+            bool changed =
+                !calibration_refresh_ids.isEmpty() && calibration_refresh_ids.remove(serial + QLatin1Char(':') + key);
             if (!changed) {
                 changed = points != channel->calibration_points || unit != channel->calibration_unit;
             }

@@ -110,8 +110,7 @@ public:
         if (known.size() >= max_entries) {
             known.clear();
         }
-        return known.emplace(text, QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())))
-            .first->second;
+        return known.emplace(text, QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))).first->second;
     }
 
 private:
@@ -279,8 +278,8 @@ json server_config_document(const auto& s) {
                       {"noise_fast_ratio", s.sim_noise_fast_ratio},
                       {"noise_slow_period", s.sim_noise_slow_period},
                       {"devices", s.sim_devices}};
-    static const char* const unit_names[10] = {"temperature", "pressure", "frequency",        "voltage",
-                                               "current",     "power",    "length",           "concentration",
+    static const char* const unit_names[10] = {"temperature",       "pressure",       "frequency", "voltage",
+                                               "current",           "power",          "length",    "concentration",
                                                "relative_humidity", "light_intensity"};
     json defaults = json::object();
     for (std::size_t i = 0; i < 10; ++i) {
@@ -324,19 +323,16 @@ number_check read_int(const json& payload, const std::string& pointer, int low, 
 json server_info_document(const std::string& service_name) {
     return json{{"status", "ok"},
                 {"service_name", service_name},
-                {"version",
-                 {{"major", 3U}, {"minor", 8U}, {"patch", 1U}, {"tweak", 0U}, {"tag", "v3.8.1-r4"}}}};
+                {"version", {{"major", 3U}, {"minor", 8U}, {"patch", 1U}, {"tweak", 0U}, {"tag", "v3.8.1-r4"}}}};
 }
 
 json server_features_document() {
     json zam = {{"100", {{"asc", true}, {"kz", false}, {"frc", true}}},
                 {"200", {{"asc", false}, {"kz", true}, {"frc", false}}},
                 {"300", {{"asc", false}, {"kz", false}, {"frc", false}}}};
-    return json{{"features",
-                 {{"exhaustive_devices", true},
-                  {"exhaustive_products", true},
-                  {"user_calibration", true},
-                  {"zam", zam}}}};
+    return json{
+        {"features",
+         {{"exhaustive_devices", true}, {"exhaustive_products", true}, {"user_calibration", true}, {"zam", zam}}}};
 }
 
 direct_device_poller::direct_device_poller(
@@ -352,48 +348,48 @@ direct_device_poller::direct_device_poller(
     std::int64_t sim_publish_interval, std::uint32_t sim_noise_harmonics, double sim_noise_fast_ratio,
     std::int64_t sim_noise_slow_period, const nlohmann::json& sim_devices, std::string temperature_unit,
     std::string pressure_unit, std::string frequency_unit, std::string voltage_unit, std::string current_unit,
-    std::string power_unit, std::string length_unit, std::string concentration_unit,
-    std::string relative_humidity_unit, std::string light_intensity_unit, double sea_level_pressure,
-    std::int64_t repeat_interval_, std::int64_t stale_threshold_, QObject* parent)
+    std::string power_unit, std::string length_unit, std::string concentration_unit, std::string relative_humidity_unit,
+    std::string light_intensity_unit, double sea_level_pressure, std::int64_t repeat_interval_,
+    std::int64_t stale_threshold_, QObject* parent)
     : device_poller(QStringLiteral("direct_device_poller"), QStringLiteral("direct_device_poller"), repeat_interval_,
                     stale_threshold_, parent),
-      config(new settings{max_number_drifts,
-                          min_interval,
-                          awake_duration,
-                          update_interval,
-                          udp_port,
-                          server_detection_interval,
-                          client_list_interval,
-                          reconnect_backoff_factor,
-                          reconnect_backoff_max,
-                          ping_interval,
-                          max_pong_response_timeout,
-                          data_interval,
-                          enable_udp_scan,
-                          std::move(clients_file),
-                          client_max_retry,
-                          client_polling_interval,
-                          client_pellnet_timeout,
-                          client_timeout,
-                          detection_interval,
-                          detection_details_interval,
-                          libusb_events_processing_timeout,
-                          libusb_interval,
-                          libusb_max_duration,
-                          zam320_enable,
-                          sim_enable,
-                          sim_manager_interval,
-                          sim_tick_interval,
-                          sim_publish_interval,
-                          sim_noise_harmonics,
-                          sim_noise_fast_ratio,
-                          sim_noise_slow_period,
-                          sim_devices,
-                          {std::move(temperature_unit), std::move(pressure_unit), std::move(frequency_unit),
-                           std::move(voltage_unit), std::move(current_unit), std::move(power_unit),
-                           std::move(length_unit), std::move(concentration_unit), std::move(relative_humidity_unit),
-                           std::move(light_intensity_unit)},
-                          sea_level_pressure}),
+      config(new settings{
+          max_number_drifts,
+          min_interval,
+          awake_duration,
+          update_interval,
+          udp_port,
+          server_detection_interval,
+          client_list_interval,
+          reconnect_backoff_factor,
+          reconnect_backoff_max,
+          ping_interval,
+          max_pong_response_timeout,
+          data_interval,
+          enable_udp_scan,
+          std::move(clients_file),
+          client_max_retry,
+          client_polling_interval,
+          client_pellnet_timeout,
+          client_timeout,
+          detection_interval,
+          detection_details_interval,
+          libusb_events_processing_timeout,
+          libusb_interval,
+          libusb_max_duration,
+          zam320_enable,
+          sim_enable,
+          sim_manager_interval,
+          sim_tick_interval,
+          sim_publish_interval,
+          sim_noise_harmonics,
+          sim_noise_fast_ratio,
+          sim_noise_slow_period,
+          sim_devices,
+          {std::move(temperature_unit), std::move(pressure_unit), std::move(frequency_unit), std::move(voltage_unit),
+           std::move(current_unit), std::move(power_unit), std::move(length_unit), std::move(concentration_unit),
+           std::move(relative_humidity_unit), std::move(light_intensity_unit)},
+          sea_level_pressure}),
       sensors(std::make_unique<stack>()),
       mail(std::make_unique<inbox>()) {}
 
@@ -441,11 +437,12 @@ bool direct_device_poller::start() {
     auto& s = *sensors;
 
     s.sleep_manager = std::make_shared<gateway::sleep::manager>(
-        s.sleep_pool.get_executor(), milliseconds(c.awake_duration), c.max_number_drifts,
-        milliseconds(c.min_interval), milliseconds(c.update_interval));
+        s.sleep_pool.get_executor(), milliseconds(c.awake_duration), c.max_number_drifts, milliseconds(c.min_interval),
+        milliseconds(c.update_interval));
 
     json configuration = server_config_document(c);
-    s.vault = std::make_shared<gateway::vault::manager>(s.vault_pool.get_executor(), "direct", std::move(configuration));
+    s.vault =
+        std::make_shared<gateway::vault::manager>(s.vault_pool.get_executor(), "direct", std::move(configuration));
     s.ws_manager = std::make_shared<gateway::ws::null_manager>();
     s.mqtt_manager = std::make_shared<gateway::mqtt::null_manager>();
     s.ws_manager->on_message = [this](const json& document) { on_vault_message(document); };
@@ -559,7 +556,8 @@ void direct_device_poller::on_vault_message(const nlohmann::json& document) {
         }
     }
     if (post) {
-        QMetaObject::invokeMethod(this, [this] { drain_vault_messages(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { drain_vault_messages(); }, Qt::QueuedConnection);
     }
 }
 
@@ -615,11 +613,11 @@ void direct_device_poller::send_command(QString text) {
     const QString serial = payload_object.value(QLatin1String("serial")).toString();
 
     const QByteArray payload_text = QJsonDocument(payload_object).toJson(QJsonDocument::Compact);
-    const json payload = json::parse(payload_text.constData(), payload_text.constData() + payload_text.size(),
-                                     nullptr, false);
+    const json payload =
+        json::parse(payload_text.constData(), payload_text.constData() + payload_text.size(), nullptr, false);
     if (!payload.is_object()) {
-        Q_EMIT command_failed(QCoreApplication::translate("sorvik::view::core::direct_device_poller",
-                                                          "Invalid command JSON"));
+        Q_EMIT command_failed(
+            QCoreApplication::translate("sorvik::view::core::direct_device_poller", "Invalid command JSON"));
         return;
     }
 
@@ -673,14 +671,9 @@ void direct_device_poller::dispatch_add_vareknet_client(const std::string& comma
     }
     int port = 0;
     switch (read_int(payload, "/port", 1025, 65535, port)) {
-    case number_check::invalid:
-        report_command_failure(command, "missing or invalid 'port' field");
-        return;
-    case number_check::out_of_range:
-        report_command_failure(command, "'port' must be between 1025 and 65535");
-        return;
-    case number_check::ok:
-        break;
+    case number_check::invalid: report_command_failure(command, "missing or invalid 'port' field"); return;
+    case number_check::out_of_range: report_command_failure(command, "'port' must be between 1025 and 65535"); return;
+    case number_check::ok: break;
     }
 
     QPointer<direct_device_poller> self(this);
@@ -747,14 +740,11 @@ void direct_device_poller::dispatch_device_command(const std::string& command, c
         }
         int ppm = 0;
         switch (read_int(payload, "/ppm", 0, 220000, ppm)) {
-        case number_check::invalid:
-            report_command_failure(command, "missing or invalid 'ppm' field");
-            return;
+        case number_check::invalid: report_command_failure(command, "missing or invalid 'ppm' field"); return;
         case number_check::out_of_range:
             report_command_failure(command, fmt::format("'ppm' must be between {} and {}", 0, 220000));
             return;
-        case number_check::ok:
-            break;
+        case number_check::ok: break;
         }
         s.usb_manager->set_kz(serial, ppm);
     } else if (command == "set_zam_asc") {
@@ -774,14 +764,11 @@ void direct_device_poller::dispatch_device_command(const std::string& command, c
         }
         int value = 0;
         switch (read_int(payload, "/value", 400, 2000, value)) {
-        case number_check::invalid:
-            report_command_failure(command, "missing or invalid 'value' field");
-            return;
+        case number_check::invalid: report_command_failure(command, "missing or invalid 'value' field"); return;
         case number_check::out_of_range:
             report_command_failure(command, fmt::format("'value' must be between {} and {}", 400, 2000));
             return;
-        case number_check::ok:
-            break;
+        case number_check::ok: break;
         }
         s.usb_manager->set_frc(serial, value);
     } else if (command == "set_user_calibration") {

@@ -14,17 +14,14 @@ namespace sorvik::view::core {
 
 namespace {
 
-std::string utf8(const QString& text) {
-    return text.toStdString();
-}
+std::string utf8(const QString& text) { return text.toStdString(); }
 
 }  // namespace
 
-service_device_poller::service_device_poller(QString url_, std::int64_t repeat_interval_,
-                                             std::int64_t stale_threshold_, std::int64_t reconnect_delay_,
-                                             QObject* parent)
-    : device_poller(QStringLiteral("service_device_poller"), QStringLiteral("service_devices_poller"),
-                    repeat_interval_, stale_threshold_, parent),
+service_device_poller::service_device_poller(QString url_, std::int64_t repeat_interval_, std::int64_t stale_threshold_,
+                                             std::int64_t reconnect_delay_, QObject* parent)
+    : device_poller(QStringLiteral("service_device_poller"), QStringLiteral("service_devices_poller"), repeat_interval_,
+                    stale_threshold_, parent),
       url(std::move(url_)),
       reconnect_delay(reconnect_delay_) {}
 

@@ -106,9 +106,7 @@ theme::theme() {
                     rgb(0x8C564B), rgb(0xE377C2), rgb(0x7F7F7F), rgb(0xBCBD22), rgb(0x17BECF)};
 }
 
-std::filesystem::path theme::file_path(const std::filesystem::path& folder) {
-    return folder / "theme.json";
-}
+std::filesystem::path theme::file_path(const std::filesystem::path& folder) { return folder / "theme.json"; }
 
 theme theme::load(const std::filesystem::path& folder) {
     theme result;
@@ -197,13 +195,9 @@ QPalette theme::make_palette(const palette_colors& colors) {
     return palette;
 }
 
-QPalette theme::light_palette() const {
-    return make_palette(light);
-}
+QPalette theme::light_palette() const { return make_palette(light); }
 
-QPalette theme::dark_palette() const {
-    return make_palette(dark);
-}
+QPalette theme::dark_palette() const { return make_palette(dark); }
 
 QString theme::style_sheet(bool is_dark_mode) const {
     const QColor accent_colour = is_dark_mode ? semantic.checkbox_accent.dark : semantic.checkbox_accent.light;
@@ -229,32 +223,14 @@ QColor theme::pick(const color_pair& pair, const QPalette& palette) {
     return is_dark(palette) ? pair.dark : pair.light;
 }
 
-QColor theme::error_text(const QPalette& p) const {
-    return pick(semantic.error_text, p);
-}
-QColor theme::success_text(const QPalette& p) const {
-    return pick(semantic.success_text, p);
-}
-QColor theme::tab_bar_background(const QPalette& p) const {
-    return pick(semantic.tab_bar_background, p);
-}
-QColor theme::scroll_area_bg(const QPalette& p) const {
-    return pick(semantic.scroll_area_bg, p);
-}
-QColor theme::card_accent_bg(const QPalette& p) const {
-    return pick(semantic.card_accent_bg, p);
-}
-QColor theme::checkbox_accent(const QPalette& p) const {
-    return pick(semantic.checkbox_accent, p);
-}
-QColor theme::tab_title_inactive(const QPalette& p) const {
-    return pick(semantic.tab_title_inactive, p);
-}
-QColor theme::code_block_bg(const QPalette& p) const {
-    return pick(semantic.code_block_bg, p);
-}
-QColor theme::grid_line(bool is_dark_mode) const {
-    return is_dark_mode ? grid_lines.dark : grid_lines.light;
-}
+QColor theme::error_text(const QPalette& p) const { return pick(semantic.error_text, p); }
+QColor theme::success_text(const QPalette& p) const { return pick(semantic.success_text, p); }
+QColor theme::tab_bar_background(const QPalette& p) const { return pick(semantic.tab_bar_background, p); }
+QColor theme::scroll_area_bg(const QPalette& p) const { return pick(semantic.scroll_area_bg, p); }
+QColor theme::card_accent_bg(const QPalette& p) const { return pick(semantic.card_accent_bg, p); }
+QColor theme::checkbox_accent(const QPalette& p) const { return pick(semantic.checkbox_accent, p); }
+QColor theme::tab_title_inactive(const QPalette& p) const { return pick(semantic.tab_title_inactive, p); }
+QColor theme::code_block_bg(const QPalette& p) const { return pick(semantic.code_block_bg, p); }
+QColor theme::grid_line(bool is_dark_mode) const { return is_dark_mode ? grid_lines.dark : grid_lines.light; }
 
 }  // namespace sorvik::view::core

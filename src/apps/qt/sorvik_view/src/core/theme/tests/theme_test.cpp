@@ -161,9 +161,10 @@ TEST(theme, style_sheets) {
     for (const bool dark : {false, true}) {
         const QString sheet = t.style_sheet(dark);
         const QString accent = dark ? "#445566" : "#112233";
-        EXPECT_TRUE(sheet.startsWith("QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid "
-                                     "palette(mid); border-radius: 2px; }QCheckBox::indicator:checked { background: " +
-                                     accent + "; border-color: " + accent + ";"));
+        EXPECT_TRUE(
+            sheet.startsWith("QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid "
+                             "palette(mid); border-radius: 2px; }QCheckBox::indicator:checked { background: " +
+                             accent + "; border-color: " + accent + ";"));
         EXPECT_TRUE(sheet.contains("QScrollBar:vertical { background: rgba(0, 175, 236, 150); width: 12px;"));
         EXPECT_TRUE(sheet.contains("QScrollBar:horizontal { background: rgba(0, 175, 236, 150); height: 12px;"));
         EXPECT_TRUE(sheet.endsWith("QScrollBar::add-page, QScrollBar::sub-page { background: none; }"));

@@ -29,17 +29,13 @@ constexpr const char* support_url = "mailto:support@sorvik.example";
 
 }  // namespace
 
-QString version_text() {
-    return QStringLiteral("%1.%2.%3").arg(version_major).arg(version_minor).arg(version_patch);
-}
+QString version_text() { return QStringLiteral("%1.%2.%3").arg(version_major).arg(version_minor).arg(version_patch); }
 
 QString build_text() {
     return QStringLiteral("%1.%2.%3.%4").arg(version_major).arg(version_minor).arg(version_patch).arg(build_number);
 }
 
-QString build_date() {
-    return QStringLiteral(SORVIK_BUILD_DATE);
-}
+QString build_date() { return QStringLiteral(SORVIK_BUILD_DATE); }
 
 QString platform_name() {
 #if defined(Q_OS_WIN)
@@ -53,18 +49,14 @@ QString platform_name() {
 #endif
 }
 
-QString qt_version() {
-    return QString::fromLatin1(qVersion());
-}
+QString qt_version() { return QString::fromLatin1(qVersion()); }
 
 QString libusb_version() {
     const ::libusb_version* v = ::libusb_get_version();
     return QStringLiteral("%1.%2.%3").arg(v->major).arg(v->minor).arg(v->micro);
 }
 
-QString plot_library_version() {
-    return QStringLiteral(QCUSTOMPLOT_VERSION_STR);
-}
+QString plot_library_version() { return QStringLiteral(QCUSTOMPLOT_VERSION_STR); }
 
 QString platform_text(const QString& platform, const QString& architecture) {
     QString arch = architecture;
@@ -76,9 +68,7 @@ QString platform_text(const QString& platform, const QString& architecture) {
     return platform.isEmpty() ? arch : platform + QLatin1Char(' ') + arch;
 }
 
-QString platform_text() {
-    return platform_text(platform_name(), QSysInfo::buildCpuArchitecture());
-}
+QString platform_text() { return platform_text(platform_name(), QSysInfo::buildCpuArchitecture()); }
 
 }  // namespace about
 
@@ -86,8 +76,7 @@ QString about_panel::link_html(const char* url, const QString& text) {
     return QStringLiteral("<a href=\"%1\">%2</a>").arg(QString::fromLatin1(url), text);
 }
 
-about_panel::about_panel(core::app_config* config, const core::theme& theme, QWidget* parent)
-    : QWidget(parent) {
+about_panel::about_panel(core::app_config* config, const core::theme& theme, QWidget* parent) : QWidget(parent) {
     auto* page = new QVBoxLayout(this);
     page->setAlignment(Qt::AlignTop);
     page->setSpacing(12);
@@ -112,8 +101,7 @@ about_panel::about_panel(core::app_config* config, const core::theme& theme, QWi
     add_label(tr("<b>Version %1</b> (build %2) · %3 · %4")
                   .arg(about::version_text(), about::build_text(), about::platform_text(), about::build_date()));
     add_label(tr("Copyright © 2019-%1 Sorvik Instruments. All rights reserved.").arg(about::notice_end_year) +
-              QStringLiteral("<br>") +
-              tr("Portions copyright © 2014-2018 the original authors of the sensor tools."));
+              QStringLiteral("<br>") + tr("Portions copyright © 2014-2018 the original authors of the sensor tools."));
     add_label(tr("This software is provided without warranty of any kind."));
     add_label(tr("Built with Qt %1 (The Qt Company Ltd., LGPL version 3), libusb %2 (the libusb "
                  "authors, LGPL version 2.1) and QCustomPlot %3 (Emanuel Eichhammer, GPL version 3).")

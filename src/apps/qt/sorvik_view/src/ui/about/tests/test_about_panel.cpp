@@ -22,11 +22,18 @@ protected:
 };
 
 TEST_F(about_panel_test, platform_text_table) {
-    struct row { const char* platform; const char* arch; const char* text; };
+    struct row {
+        const char* platform;
+        const char* arch;
+        const char* text;
+    };
     const row rows[] = {
-        {"Windows", "x86_64", "Windows x64"}, {"Windows", "i386", "Windows x86"},
-        {"Windows", "arm64", "Windows arm64"}, {"Linux", "x86_64", "Linux x64"},
-        {"", "x86_64", "x64"},                {"Linux", "X86_64", "Linux X86_64"},
+        {"Windows", "x86_64", "Windows x64"},
+        {"Windows", "i386", "Windows x86"},
+        {"Windows", "arm64", "Windows arm64"},
+        {"Linux", "x86_64", "Linux x64"},
+        {"", "x86_64", "x64"},
+        {"Linux", "X86_64", "Linux X86_64"},
     };
     for (const row& r : rows) EXPECT_EQ(about::platform_text(r.platform, r.arch), r.text) << r.arch;
 }

@@ -28,9 +28,7 @@ QFont value_font(int pixel_size) {
     return font;
 }
 
-QString format_value(double value, int digits) {
-    return QString::number(value, 'f', digits);
-}
+QString format_value(double value, int digits) { return QString::number(value, 'f', digits); }
 
 }  // namespace
 
@@ -225,10 +223,8 @@ big_view::big_view(core::app_config* config, QWidget* parent) : QWidget(parent),
     grid->setSizeConstraint(QLayout::SetNoConstraint);
 
     connect(config, &core::app_config::alias_changed, this, &big_view::on_alias_changed);
-    connect(config, &core::app_config::bigview_show_aliases_changed, this,
-            &big_view::on_bigview_show_aliases_changed);
-    connect(config, &core::app_config::bigview_show_units_changed, this,
-            &big_view::on_bigview_show_units_changed);
+    connect(config, &core::app_config::bigview_show_aliases_changed, this, &big_view::on_bigview_show_aliases_changed);
+    connect(config, &core::app_config::bigview_show_units_changed, this, &big_view::on_bigview_show_units_changed);
     connect(config, &core::app_config::ostrel_hidden_changed, this, &big_view::on_ostrel_hidden_changed);
     connect(config, &core::app_config::display_digits_changed, this, [this](int n) {
         for (cell* c : std::as_const(cells)) c->digits = n;
@@ -252,9 +248,7 @@ big_view::~big_view() {
     cells.clear();
 }
 
-int big_view::refresh_interval_ms() const {
-    return refresh_timer->interval();
-}
+int big_view::refresh_interval_ms() const { return refresh_timer->interval(); }
 
 void big_view::connect_poller(const core::poller_handle& handle) {
     handle.connect_device_added(this, [this](const core::device_info& info) { on_device_added(info); });
@@ -383,13 +377,9 @@ void big_view::on_calibration_toggle_changed(QString channel_id, bool apply) {
     apply_calibration.insert(channel_id, apply);
 }
 
-void big_view::on_bigview_channel_toggled(QString, bool) {
-    refresh_visibility();
-}
+void big_view::on_bigview_channel_toggled(QString, bool) { refresh_visibility(); }
 
-void big_view::on_ostrel_hidden_changed(QString, bool) {
-    refresh_visibility();
-}
+void big_view::on_ostrel_hidden_changed(QString, bool) { refresh_visibility(); }
 
 void big_view::on_alias_changed(QString, QString) {
     rebuild_labels();
@@ -435,8 +425,7 @@ void big_view::rebuild_labels() {
     }
     const bool show = config->bigview_show_aliases();
     for (auto it = cells.cbegin(); it != cells.cend(); ++it) {
-        it.value()->label =
-            config->display_label(it.key(), descriptions.value(it.key()), width, label_separator);
+        it.value()->label = config->display_label(it.key(), descriptions.value(it.key()), width, label_separator);
         it.value()->show_label = show;
     }
 }
@@ -550,8 +539,7 @@ void big_view::relayout() {
     const int width_limit = fit_width(value_font(300), available);
 
     int height_limit = 1;
-    const int row_height =
-        (height() - margins.top() - margins.bottom() - (n - 1) * grid->verticalSpacing()) / n;
+    const int row_height = (height() - margins.top() - margins.bottom() - (n - 1) * grid->verticalSpacing()) / n;
     if (row_height >= 13) {
         double x = row_height * 0.75;
         int pixel_size = std::max(1, static_cast<int>(x));

@@ -97,9 +97,14 @@ TEST_F(big_view_test, nothing_ticked_lays_out_nothing) {
 }
 
 TEST_F(big_view_test, value_split_into_integer_and_fraction) {
-    struct row { double value; int digits; const char* integer; const char* fraction; };
+    struct row {
+        double value;
+        int digits;
+        const char* integer;
+        const char* fraction;
+    };
     const row rows[] = {
-        {12.3456, 3, "12", ".346"}, {12.3456, 0, "12", ""}, {-1.5, 3, "-1", ".500"},
+        {12.3456, 3, "12", ".346"}, {12.3456, 0, "12", ""},     {-1.5, 3, "-1", ".500"},
         {0.25, 1, "0", ".3"},       {1000.0, 2, "1000", ".00"},
     };
     view->on_device_added(make_device("E10001", 1));
@@ -158,8 +163,8 @@ TEST_F(big_view_test, no_data_after_removal_until_new_reading) {
 TEST_F(big_view_test, error_text_shown_or_no_data) {
     view->on_device_added(make_device("E10001", 2));
     tick_channels({"E10001:00", "E10001:01"});
-    view->on_channels_updated({reading("E10001:00", 0, "°C", false, "Sensor error"),
-                               reading("E10001:01", 0, "°C", false)});
+    view->on_channels_updated(
+        {reading("E10001:00", 0, "°C", false, "Sensor error"), reading("E10001:01", 0, "°C", false)});
     view->on_refresh_tick();
     const auto shown = view->shown_rows();
     EXPECT_EQ(shown[0].message, "Sensor error");
@@ -198,8 +203,8 @@ TEST_F(big_view_test, row_follows_one_calibration_twin) {
     view->on_device_added(make_device("E10001", 2));
     tick_channels({"E10001:00", "E10001:01"});
     view->on_calibration_toggle_changed("E10001:01", false);
-    view->on_channels_updated({reading("E10001:00", 1.0), reading("E10001:00_nc", 100.0),
-                               reading("E10001:01", 2.0), reading("E10001:01_nc", 200.0)});
+    view->on_channels_updated({reading("E10001:00", 1.0), reading("E10001:00_nc", 100.0), reading("E10001:01", 2.0),
+                               reading("E10001:01_nc", 200.0)});
     view->on_refresh_tick();
     const auto shown = view->shown_rows();
     EXPECT_EQ(shown[0].integer, "1");
@@ -305,7 +310,10 @@ TEST_F(big_view_test, refresh_interval_follows_preference) {
 
 TEST_F(big_view_test, refresh_interval_from_store_comes_bounded) {
     // 0 would busy-loop and a negative interval never refresh; loading bounds both.
-    struct row { int stored; std::chrono::milliseconds shown; };
+    struct row {
+        int stored;
+        std::chrono::milliseconds shown;
+    };
     const row rows[] = {{0, core::app_config::min_source_ui_refresh_interval},
                         {-5, core::app_config::min_source_ui_refresh_interval},
                         {250, std::chrono::milliseconds(250)},

@@ -48,26 +48,33 @@ using unit_signal = void (core::app_config::*)(QString);
 #define TR(text) QT_TRANSLATE_NOOP("sorvik::view::ui::config_panel", text)
 const unit_item temperature_items[] = {
     {TR("Celsius"), true, "celsius"}, {TR("Fahrenheit"), true, "fahrenheit"}, {TR("Kelvin"), true, "kelvin"}};
-const unit_item pressure_items[] = {
-    {"kPa", false, "kPa"}, {"hPa", false, "hPa"}, {"Pa", false, "Pa"},
-    {"bar", false, "bar"}, {"at (98.0665 kPa)", false, "at"}, {"atm (101.325 kPa)", false, "atm"},
-    {"Torr", false, "Torr"}, {"psi", false, "psi"}, {"inHg", false, "inHg"}};
+const unit_item pressure_items[] = {{"kPa", false, "kPa"},
+                                    {"hPa", false, "hPa"},
+                                    {"Pa", false, "Pa"},
+                                    {"bar", false, "bar"},
+                                    {"at (98.0665 kPa)", false, "at"},
+                                    {"atm (101.325 kPa)", false, "atm"},
+                                    {"Torr", false, "Torr"},
+                                    {"psi", false, "psi"},
+                                    {"inHg", false, "inHg"}};
 const unit_item frequency_items[] = {
     {"mHz", false, "mHz"}, {"Hz", false, "Hz"}, {"kHz", false, "kHz"}, {"MHz", false, "MHz"}, {"rpm", false, "rpm"}};
 const unit_item voltage_items[] = {{TR("Volt (V)"), true, "V"}, {TR("Millivolt (mV)"), true, "mV"}};
 const unit_item current_items[] = {{TR("Ampere (A)"), true, "A"}, {TR("Milliampere (mA)"), true, "mA"}};
 const unit_item power_items[] = {{TR("Watt (W)"), true, "W"}, {TR("Milliwatt (mW)"), true, "mW"}};
-const unit_item length_items[] = {
-    {TR("millimeters"), true, "mm"}, {TR("centimeters"), true, "cm"}, {TR("decimeters"), true, "dm"},
-    {TR("meters"), true, "m"}, {TR("mils (1/1000in)"), true, "mil"}, {TR("inches"), true, "in"},
-    {TR("feet"), true, "ft"}, {TR("yards"), true, "yd"}};
+const unit_item length_items[] = {{TR("millimeters"), true, "mm"},
+                                  {TR("centimeters"), true, "cm"},
+                                  {TR("decimeters"), true, "dm"},
+                                  {TR("meters"), true, "m"},
+                                  {TR("mils (1/1000in)"), true, "mil"},
+                                  {TR("inches"), true, "in"},
+                                  {TR("feet"), true, "ft"},
+                                  {TR("yards"), true, "yd"}};
 const unit_item concentration_items[] = {
     {TR("Sensor default"), true, "default"}, {"ppb", false, "ppb"}, {"ppm", false, "ppm"}, {"%", false, "%"}};
 #undef TR
 
-QString tr_panel(const char* text) {
-    return QCoreApplication::translate("sorvik::view::ui::config_panel", text);
-}
+QString tr_panel(const char* text) { return QCoreApplication::translate("sorvik::view::ui::config_panel", text); }
 
 template <std::size_t N>
 QComboBox* make_unit_combo(QWidget* parent, const QString& current, const unit_item (&items)[N]) {
@@ -106,8 +113,7 @@ QString json_text_or_unknown(const QJsonObject& info, const QString& key) {
 
 }  // namespace
 
-config_panel::config_panel(core::app_config* config, QString host, int port, const core::theme* theme,
-                           QWidget* parent)
+config_panel::config_panel(core::app_config* config, QString host, int port, const core::theme* theme, QWidget* parent)
     : QWidget(parent), config(config), host(std::move(host)), port(port), theme(theme) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(10, 10, 10, 10);
@@ -141,15 +147,17 @@ config_panel::config_panel(core::app_config* config, QString host, int port, con
         return combo;
     };
     using cfg = core::app_config;
-    QComboBox* temperature = unit_combo(config->temperature_unit(), temperature_items, &cfg::set_temperature_unit, "temperature_unit");
+    QComboBox* temperature =
+        unit_combo(config->temperature_unit(), temperature_items, &cfg::set_temperature_unit, "temperature_unit");
     QComboBox* pressure = unit_combo(config->pressure_unit(), pressure_items, &cfg::set_pressure_unit, "pressure_unit");
-    QComboBox* frequency = unit_combo(config->frequency_unit(), frequency_items, &cfg::set_frequency_unit, "frequency_unit");
+    QComboBox* frequency =
+        unit_combo(config->frequency_unit(), frequency_items, &cfg::set_frequency_unit, "frequency_unit");
     QComboBox* voltage = unit_combo(config->voltage_unit(), voltage_items, &cfg::set_voltage_unit, "voltage_unit");
     QComboBox* current = unit_combo(config->current_unit(), current_items, &cfg::set_current_unit, "current_unit");
     QComboBox* power = unit_combo(config->power_unit(), power_items, &cfg::set_power_unit, "power_unit");
     QComboBox* length = unit_combo(config->length_unit(), length_items, &cfg::set_length_unit, "length_unit");
-    QComboBox* concentration =
-        unit_combo(config->concentration_unit(), concentration_items, &cfg::set_concentration_unit, "concentration_unit");
+    QComboBox* concentration = unit_combo(config->concentration_unit(), concentration_items,
+                                          &cfg::set_concentration_unit, "concentration_unit");
 
     auto* thermocouple = new QComboBox(units_box);
     thermocouple->setObjectName(QStringLiteral("thermocouple_color_system"));
@@ -233,9 +241,9 @@ config_panel::config_panel(core::app_config* config, QString host, int port, con
     dark_mode_busy->setRange(0, 0);
     dark_mode_busy->setTextVisible(false);
     dark_mode_busy->setAttribute(Qt::WA_TransparentForMouseEvents);
-    dark_mode_busy->setStyleSheet(QStringLiteral(
-        "QProgressBar { border: none; background: palette(base); } "
-        "QProgressBar::chunk { background: palette(highlight); }"));
+    dark_mode_busy->setStyleSheet(
+        QStringLiteral("QProgressBar { border: none; background: palette(base); } "
+                       "QProgressBar::chunk { background: palette(highlight); }"));
     dark_mode_busy->hide();
     column->addWidget(make_titled_box(appearance_box, tr("Appearance"), theme, config));
 
@@ -337,17 +345,13 @@ config_panel::config_panel(core::app_config* config, QString host, int port, con
 
 config_panel::~config_panel() = default;
 
-void config_panel::on_display_digits_changed(int n) {
-    config->set_display_digits(n);
-}
+void config_panel::on_display_digits_changed(int n) { config->set_display_digits(n); }
 
 void config_panel::on_ref_slp_changed(int pa) {
     config->set_ref_slp(core::convert_unit(pa, units::pascal, units::kilopascal));
 }
 
-void config_panel::on_show_cal_buttons_changed(int state) {
-    config->set_show_cal_buttons(state == Qt::Checked);
-}
+void config_panel::on_show_cal_buttons_changed(int state) { config->set_show_cal_buttons(state == Qt::Checked); }
 
 void config_panel::on_dark_mode_changed(int state) {
     QStyleOptionButton option;
@@ -366,16 +370,14 @@ void config_panel::on_show_bigview_aliases_changed(int state) {
     config->set_bigview_show_aliases(state == Qt::Checked);
 }
 
-void config_panel::on_show_bigview_units_changed(int state) {
-    config->set_bigview_show_units(state == Qt::Checked);
-}
+void config_panel::on_show_bigview_units_changed(int state) { config->set_bigview_show_units(state == Qt::Checked); }
 
 void config_panel::on_server_info_changed() {
     const QJsonObject info = config->server_info();
     if (info.isEmpty()) {
         const QString not_connected = tr("(not connected)");
-        for (QLabel* label : {name_value, status_value, version_value, sampling_interval_value,
-                              usb_detection_interval_value}) {
+        for (QLabel* label :
+             {name_value, status_value, version_value, sampling_interval_value, usb_detection_interval_value}) {
             label->setText(not_connected);
         }
         hostname_value->clear();

@@ -30,9 +30,7 @@ namespace boxes = sorvik::view::ui::message_boxes;
 
 namespace {
 
-QJsonObject parse(const char* json) {
-    return QJsonDocument::fromJson(QByteArray(json)).object();
-}
+QJsonObject parse(const char* json) { return QJsonDocument::fromJson(QByteArray(json)).object(); }
 
 class config_panel_test : public ::testing::Test {
 protected:
@@ -89,7 +87,11 @@ TEST_F(config_panel_test, unknown_stored_unit_shows_first_item_and_stays_stored)
 }
 
 TEST_F(config_panel_test, picking_items_stores_names) {
-    struct row { const char* combo; const char* text; const char* stored; };
+    struct row {
+        const char* combo;
+        const char* text;
+        const char* stored;
+    };
     const row rows[] = {
         {"pressure_unit", "atm (101.325 kPa)", "atm"}, {"concentration_unit", "ppb", "ppb"},
         {"temperature_unit", "Kelvin", "kelvin"},      {"length_unit", "mils (1/1000in)", "mil"},
@@ -259,8 +261,7 @@ TEST_F(config_panel_test, service_info_in_service_mode) {
 TEST_F(config_panel_test, service_info_in_direct_mode) {
     config->set_direct_mode(true);
     config->on_server_connected(parse(R"({"service":{"usb":{"detection_interval":"fast"}}})"),
-                                parse(R"({"service_name":"direct","status":"ok","version":{}})"),
-                                QJsonObject());
+                                parse(R"({"service_name":"direct","status":"ok","version":{}})"), QJsonObject());
     EXPECT_EQ(info(0), "direct");
     EXPECT_EQ(info(2), "0.0.0.0");
     EXPECT_EQ(info(3), "");
@@ -303,11 +304,11 @@ TEST_F(config_panel_test, restore_defaults_answered_no_changes_nothing) {
         EXPECT_EQ(def, QMessageBox::NoButton);
         return QMessageBox::No;
     });
-    boxes::set_information([&](QWidget*, const QString&, const QString&, QMessageBox::StandardButtons,
-                               QMessageBox::StandardButton) {
-        ++informations;
-        return QMessageBox::Ok;
-    });
+    boxes::set_information(
+        [&](QWidget*, const QString&, const QString&, QMessageBox::StandardButtons, QMessageBox::StandardButton) {
+            ++informations;
+            return QMessageBox::Ok;
+        });
     config->set_display_digits(5);
     changes->clear();
     child<QPushButton>("restore_defaults")->click();

@@ -24,8 +24,8 @@
 
 namespace sorvik::view::ui {
 
-dashboard::dashboard(core::app_config* config, const sorvik::view::config* settings,
-                     const core::poller_handle& handle, const core::theme& theme, QWidget* parent)
+dashboard::dashboard(core::app_config* config, const sorvik::view::config* settings, const core::poller_handle& handle,
+                     const core::theme& theme, QWidget* parent)
     : QMainWindow(parent), theme_(theme), config_(config), handle_(handle) {
     setWindowTitle(QStringLiteral("SorvikView v%1.%2.%3").arg(3).arg(8).arg(1));
     setWindowIcon(QIcon(QStringLiteral(":/svg/icon_sorvik_view_carree.svg")));
@@ -54,10 +54,10 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
         config_, confirm, checked_ms(settings->ui_expression_validate_debounce, "/ui/expression_validate_debounce"),
         theme);
     test_panel_ = new test_panel;
-    logging_panel_ = new logging_panel(config_,
-                                       checked_ms(settings->ui_logging_counter_interval, "/ui/logging/counter_interval"),
-                                       checked_ms(settings->ui_logging_follow_interval, "/ui/logging/follow_interval"),
-                                       settings->ui_logging_write_bom, repeat, theme);
+    logging_panel_ =
+        new logging_panel(config_, checked_ms(settings->ui_logging_counter_interval, "/ui/logging/counter_interval"),
+                          checked_ms(settings->ui_logging_follow_interval, "/ui/logging/follow_interval"),
+                          settings->ui_logging_write_bom, repeat, theme);
     big_view_ = new big_view(config_);
     graph_panel_ = new graph_panel(config_, checked_ms(settings->ui_render_interval, "/ui/render_interval"), theme);
     network_panel_ = new network_panel(
@@ -96,8 +96,7 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
     footer_layout->setContentsMargins(6, 4, 6, 4);
     logo_label_ = new QLabel;
     update_logo();
-    auto* quit_button =
-        new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_application_exit.svg")), tr("Quit"));
+    auto* quit_button = new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_application_exit.svg")), tr("Quit"));
     quit_button->setIconSize(QSize(24, 24));
     quit_button->setObjectName(QStringLiteral("quit_button"));
     connect(quit_button, &QPushButton::clicked, this, &QWidget::close);
@@ -144,9 +143,7 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
 }
 
 // The test panel has no parent; it goes with the window.
-dashboard::~dashboard() {
-    delete test_panel_;
-}
+dashboard::~dashboard() { delete test_panel_; }
 
 void dashboard::connect_test_poller(core::test_device_poller* poller) {
     source_panel_->set_test_poller(poller);
@@ -171,13 +168,11 @@ void dashboard::disconnect_test_poller(core::test_device_poller* poller) {
     QObject::disconnect(poller, nullptr, big_view_, nullptr);
     QObject::disconnect(poller, nullptr, test_panel_, nullptr);
     const QString serial = poller->serial;
-    QMetaObject::invokeMethod(graph_panel_, [panel = graph_panel_, serial] { panel->on_device_removed(serial); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        graph_panel_, [panel = graph_panel_, serial] { panel->on_device_removed(serial); }, Qt::QueuedConnection);
 }
 
-void dashboard::remove_test_device(const QString& serial) {
-    source_panel_->on_device_removed(serial);
-}
+void dashboard::remove_test_device(const QString& serial) { source_panel_->on_device_removed(serial); }
 
 void dashboard::schedule_geometry_save() {
     if (geometry_ready_) {
@@ -214,9 +209,7 @@ void dashboard::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
-void dashboard::save_geometry() {
-    config_->set_geometry(saveGeometry());
-}
+void dashboard::save_geometry() { config_->set_geometry(saveGeometry()); }
 
 void dashboard::apply_tab_style() {
     if (tab_widget_ == nullptr) {
@@ -240,8 +233,6 @@ void dashboard::update_logo() {
     logo_label_->setPixmap(QIcon(path).pixmap(QSize(92, 24), QIcon::Normal, QIcon::Off));
 }
 
-void dashboard::on_config_reset() {
-    setWindowState(Qt::WindowMaximized);
-}
+void dashboard::on_config_reset() { setWindowState(Qt::WindowMaximized); }
 
 }  // namespace sorvik::view::ui

@@ -34,8 +34,7 @@ std::unique_ptr<fleet> make_fleet(int channels, double span_ms, double step_ms) 
     for (double t = t0; t < t0 + span_ms; t += step_ms) {
         p.now_ms = t;
         for (int c = 0; c < channels; ++c) {
-            g::sample_channel(f->series[static_cast<std::size_t>(c)],
-                              QPointF(t, 20.0 + c + std::sin(t / 6e6)), p);
+            g::sample_channel(f->series[static_cast<std::size_t>(c)], QPointF(t, 20.0 + c + std::sin(t / 6e6)), p);
         }
     }
     f->now = t0 + span_ms;

@@ -42,8 +42,8 @@ void send_mouse(QWidget* w, QEvent::Type type, QPoint local, Qt::MouseButton but
 
 void send_wheel(QWidget* w, QPoint local, int delta) {
     const QPointF global = w->mapToGlobal(QPointF(local));
-    QWheelEvent e(QPointF(local), global, QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
-                  Qt::NoScrollPhase, false);
+    QWheelEvent e(QPointF(local), global, QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                  false);
     QApplication::sendEvent(w, &e);
 }
 
@@ -429,9 +429,7 @@ TEST_F(graph_panel_test, title_and_axis_labels_through_the_prompt) {
     EXPECT_EQ(panel->plot_widget()->yAxis->label(), QStringLiteral("Room temperatures"));
     EXPECT_EQ(config->graph_y_axis_label(), QStringLiteral("Room temperatures"));
     // Cancelled: nothing changes.
-    d.prompt_text = [](QWidget*, const QString&, const QString&, const QString&) {
-        return std::optional<QString>();
-    };
+    d.prompt_text = [](QWidget*, const QString&, const QString&, const QString&) { return std::optional<QString>(); };
     panel->set_dialogs(d);
     panel->edit_plot_text(1);
     EXPECT_EQ(panel->plot_widget()->xAxis->label(), QStringLiteral("Time"));
@@ -520,8 +518,7 @@ TEST_F(graph_panel_test, poller_wiring_runs_intake_on_the_emitting_thread) {
         added = std::move(fn);
     };
     handle.bind_device_removed = [&](QObject*, core::poller_handle::serial_fn fn) { removed = std::move(fn); };
-    handle.bind_channels_updated = [&](QObject*, core::poller_handle::channels_updated_fn fn,
-                                       Qt::ConnectionType t) {
+    handle.bind_channels_updated = [&](QObject*, core::poller_handle::channels_updated_fn fn, Qt::ConnectionType t) {
         updated = std::move(fn);
         type = t;
     };
@@ -535,8 +532,9 @@ TEST_F(graph_panel_test, poller_wiring_runs_intake_on_the_emitting_thread) {
     const double t = QDateTime::currentMSecsSinceEpoch();
     // Readings from another thread: the two of one list, the later one wins.
     std::thread poller([&] {
-        updated(QStringLiteral("E7"), {snapshot(QStringLiteral("E7:00"), t, 1), snapshot(QStringLiteral("E7:00"), t + 1, 2),
-                                       snapshot(QStringLiteral("E7:00"), t + 2, 3, false)});
+        updated(QStringLiteral("E7"),
+                {snapshot(QStringLiteral("E7:00"), t, 1), snapshot(QStringLiteral("E7:00"), t + 1, 2),
+                 snapshot(QStringLiteral("E7:00"), t + 2, 3, false)});
     });
     poller.join();
     panel->on_sample_tick();
@@ -573,8 +571,7 @@ TEST_F(graph_panel_test, legend_order_and_math_channels) {
     b.id = QStringLiteral("MATH:10");
     b.name = QStringLiteral("Ten");
     panel->on_math_channel_defs_changed({a, b});
-    EXPECT_EQ(panel->legend_channel_ids(),
-              (QStringList{"E10:00", "E2:00", "MATH:10", "MATH:2"}));
+    EXPECT_EQ(panel->legend_channel_ids(), (QStringList{"E10:00", "E2:00", "MATH:10", "MATH:2"}));
     // A definition that disappears takes its record and curve with it.
     panel->on_math_channel_defs_changed({b});
     EXPECT_EQ(panel->series_of(QStringLiteral("MATH:2")), nullptr);

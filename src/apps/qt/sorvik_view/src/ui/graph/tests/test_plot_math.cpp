@@ -37,11 +37,11 @@ TEST(graph_window, includes_the_neighbours_outside) {
         std::size_t first, end;
     };
     for (const auto& r : std::vector<row>{
-             {12, 28, 1, 4},    // empty window: the point on each side
-             {10, 30, 0, 5},    // the last point before 10 is 0; the first after 30 is 40
-             {-100, 100, 0, 5}, // all
-             {50, 60, 4, 5},    // after the data: the last point
-             {-20, -10, 0, 1},  // before the data: the first point and the one after
+             {12, 28, 1, 4},     // empty window: the point on each side
+             {10, 30, 0, 5},     // the last point before 10 is 0; the first after 30 is 40
+             {-100, 100, 0, 5},  // all
+             {50, 60, 4, 5},     // after the data: the last point
+             {-20, -10, 0, 1},   // before the data: the first point and the one after
          }) {
         const auto w = g::find_window(q, r.x0, r.x1);
         EXPECT_EQ(w.first, r.first) << r.x0;
@@ -364,13 +364,8 @@ TEST(graph_live_window, box_value_to_seconds) {
         double val;
         int want;
     };
-    for (const auto& r : std::vector<row>{{0.4, 1},
-                                          {1.5, 2},
-                                          {2.5, 3},
-                                          {59.49, 59},
-                                          {-10, 1},
-                                          {3e6, 2'592'000},
-                                          {nan_v, 1}}) {
+    for (const auto& r :
+         std::vector<row>{{0.4, 1}, {1.5, 2}, {2.5, 3}, {59.49, 59}, {-10, 1}, {3e6, 2'592'000}, {nan_v, 1}}) {
         EXPECT_EQ(g::live_window_from_box(r.val), r.want) << r.val;
     }
 }
@@ -381,11 +376,8 @@ TEST(graph_legend_order, devices_then_math_by_serial_then_id) {
         QString serial;
         bool math() const { return serial == QLatin1String("__math__"); }
     };
-    std::vector<entry> e = {{"E2:01", "E2"},
-                            {"MATH:2", "__math__"},
-                            {"E10:00", "E10"},
-                            {"MATH:10", "__math__"},
-                            {"E2:00", "E2"}};
+    std::vector<entry> e = {
+        {"E2:01", "E2"}, {"MATH:2", "__math__"}, {"E10:00", "E10"}, {"MATH:10", "__math__"}, {"E2:00", "E2"}};
     std::sort(e.begin(), e.end(), [](const entry& a, const entry& b) {
         return g::legend_less(a.math(), a.serial, a.id, b.math(), b.serial, b.id);
     });

@@ -13,9 +13,7 @@ namespace {
 constexpr double nan_v = std::numeric_limits<double>::quiet_NaN();
 constexpr double day_ms = 86'400'000.0;
 
-std::vector<QPointF> live(const g::point_queue& q) {
-    return {q.live_begin(), q.live_end()};
-}
+std::vector<QPointF> live(const g::point_queue& q) { return {q.live_begin(), q.live_end()}; }
 
 std::vector<double> live(const g::gap_queue& q) { return {q.live_begin(), q.live_end()}; }
 
@@ -100,20 +98,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         append_case{"same_timestamp_same_x", {{1000, 1}, {1000, 2}}, false, {{1000, 1}, {1000, 2}}, {}},
         append_case{"older_reading_at_last_x", {{2000, 1}, {1500, 2}}, false, {{2000, 1}, {2000, 2}}, {}},
-        append_case{"gap_after_value_one_ms_later", {{1000, 1}, {1000, nan_v}}, false,
-                    {{1000, 1}, {1001, nan_v}}, {1001}},
-        append_case{"value_after_gap_one_ms_later", {{1000, nan_v}, {1000, 5}}, false,
-                    {{1000, nan_v}, {1001, 5}}, {1000}},
-        append_case{"consecutive_gaps_collapse_and_move", {{1000, 1}, {2000, nan_v}, {3000, nan_v}, {4000, nan_v}},
-                    false, {{1000, 1}, {4000, nan_v}}, {4000}},
-        append_case{"infinite_is_gap", {{1000, std::numeric_limits<double>::infinity()}}, false,
-                    {{1000, nan_v}}, {1000}},
-        append_case{"positive_store_gaps_non_positive", {{1000, 2}, {2000, 0}, {3000, -1}, {4000, 3}}, true,
-                    {{1000, 2}, {3000, nan_v}, {4000, 3}}, {3000}},
-        append_case{"linear_store_keeps_non_positive", {{1000, 2}, {2000, 0}, {3000, -1}}, false,
-                    {{1000, 2}, {2000, 0}, {3000, -1}}, {}},
-        append_case{"gap_after_gap_older_time", {{5000, 1}, {6000, nan_v}, {5500, nan_v}}, false,
-                    {{5000, 1}, {6000, nan_v}}, {6000}}),
+        append_case{
+            "gap_after_value_one_ms_later", {{1000, 1}, {1000, nan_v}}, false, {{1000, 1}, {1001, nan_v}}, {1001}},
+        append_case{
+            "value_after_gap_one_ms_later", {{1000, nan_v}, {1000, 5}}, false, {{1000, nan_v}, {1001, 5}}, {1000}},
+        append_case{"consecutive_gaps_collapse_and_move",
+                    {{1000, 1}, {2000, nan_v}, {3000, nan_v}, {4000, nan_v}},
+                    false,
+                    {{1000, 1}, {4000, nan_v}},
+                    {4000}},
+        append_case{
+            "infinite_is_gap", {{1000, std::numeric_limits<double>::infinity()}}, false, {{1000, nan_v}}, {1000}},
+        append_case{"positive_store_gaps_non_positive",
+                    {{1000, 2}, {2000, 0}, {3000, -1}, {4000, 3}},
+                    true,
+                    {{1000, 2}, {3000, nan_v}, {4000, 3}},
+                    {3000}},
+        append_case{"linear_store_keeps_non_positive",
+                    {{1000, 2}, {2000, 0}, {3000, -1}},
+                    false,
+                    {{1000, 2}, {2000, 0}, {3000, -1}},
+                    {}},
+        append_case{"gap_after_gap_older_time",
+                    {{5000, 1}, {6000, nan_v}, {5500, nan_v}},
+                    false,
+                    {{5000, 1}, {6000, nan_v}},
+                    {6000}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(graph_levels, buckets_average_and_close_on_next_bucket) {
@@ -216,7 +226,7 @@ TEST(graph_budget, oldest_raw_samples_go_first_then_finest_level) {
     g::trim_to_budget(s, levels + 500, 100);
     EXPECT_EQ(s.points.size(), 500u);
     EXPECT_DOUBLE_EQ(s.points.back().x(), 999'900);  // newest kept
-    EXPECT_EQ(s.level_points(), levels);              // levels untouched
+    EXPECT_EQ(s.level_points(), levels);             // levels untouched
 
     // Below the raw floor the levels give way, finest first.
     g::trim_to_budget(s, 200, 100);

@@ -25,9 +25,7 @@ namespace {
 
 constexpr std::uint32_t batch_size = 4096;
 
-std::filesystem::path fs_path(const QString& text) {
-    return std::filesystem::path(text.toStdU16String());
-}
+std::filesystem::path fs_path(const QString& text) { return std::filesystem::path(text.toStdU16String()); }
 
 // Both texts name the same file (also through another spelling of the path).
 bool same_file(const QString& a, const QString& b) {
@@ -124,9 +122,7 @@ log_conversion_dialog::log_conversion_dialog(core::app_config* config_, bool wri
     connect(convert_button, &QPushButton::clicked, this, &log_conversion_dialog::on_convert);
 }
 
-log_conversion_dialog::~log_conversion_dialog() {
-    wait_for_conversion();
-}
+log_conversion_dialog::~log_conversion_dialog() { wait_for_conversion(); }
 
 void log_conversion_dialog::wait_for_conversion() {
     if (thread) {
@@ -184,8 +180,8 @@ void log_conversion_dialog::refresh_separator_warning() {
 }
 
 void log_conversion_dialog::set_controls_enabled(bool enabled) {
-    for (QWidget* w : std::initializer_list<QWidget*>{input_edit, output_edit, input_browse, output_browse,
-                                                       convert_button}) {
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{input_edit, output_edit, input_browse, output_browse, convert_button}) {
         w->setEnabled(enabled);
     }
 }
@@ -202,7 +198,8 @@ void log_conversion_dialog::on_convert() {
     // Refused here, before any file is touched: converting a file onto itself
     // would destroy the log.
     if (same_file(input, output)) {
-        status_label->setStyleSheet(QStringLiteral("color: %1;").arg(theme->error_text(status_label->palette()).name()));
+        status_label->setStyleSheet(
+            QStringLiteral("color: %1;").arg(theme->error_text(status_label->palette()).name()));
         status_label->setText(tr("The output file is the input file. Choose another output file."));
         return;
     }
@@ -233,8 +230,10 @@ void log_conversion_dialog::on_convert() {
     // Direct: QThread::quit is thread-safe, and the destructor's wait must not
     // depend on the GUI thread's event loop.
     QThread* t = thread;
-    connect(worker, &conversion_worker::finished, t, [t] { t->quit(); }, Qt::DirectConnection);
-    connect(worker, &conversion_worker::error, t, [t] { t->quit(); }, Qt::DirectConnection);
+    connect(
+        worker, &conversion_worker::finished, t, [t] { t->quit(); }, Qt::DirectConnection);
+    connect(
+        worker, &conversion_worker::error, t, [t] { t->quit(); }, Qt::DirectConnection);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start(QThread::InheritPriority);
@@ -248,9 +247,7 @@ void log_conversion_dialog::finish(const QColor& colour, const QString& text) {
     refresh_separator_warning();
 }
 
-void log_conversion_dialog::on_conversion_done() {
-    finish(theme->success_text(status_label->palette()), tr("Done."));
-}
+void log_conversion_dialog::on_conversion_done() { finish(theme->success_text(status_label->palette()), tr("Done.")); }
 
 void log_conversion_dialog::on_conversion_error(QString msg) {
     finish(theme->error_text(status_label->palette()), msg);

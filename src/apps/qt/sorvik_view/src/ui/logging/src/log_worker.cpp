@@ -39,25 +39,15 @@ void log_worker::set_logger(sorvik::logging::interval_logger* l) {
     }
 }
 
-void log_worker::set_checked_ids(QSet<QString> ids) {
-    checked_ids = std::move(ids);
-}
+void log_worker::set_checked_ids(QSet<QString> ids) { checked_ids = std::move(ids); }
 
-void log_worker::set_apply_calibration(QString channel_id, bool apply) {
-    apply_calibration.insert(channel_id, apply);
-}
+void log_worker::set_apply_calibration(QString channel_id, bool apply) { apply_calibration.insert(channel_id, apply); }
 
-void log_worker::set_frozen_units(QHash<QString, QString> units) {
-    frozen_units = std::move(units);
-}
+void log_worker::set_frozen_units(QHash<QString, QString> units) { frozen_units = std::move(units); }
 
-void log_worker::set_display_digits(int n) {
-    display_digits = n;
-}
+void log_worker::set_display_digits(int n) { display_digits = n; }
 
-void log_worker::set_decimal_separator(int v) {
-    decimal_separator = v;
-}
+void log_worker::set_decimal_separator(int v) { decimal_separator = v; }
 
 void log_worker::on_connection_changed(QString channel_id, std::chrono::time_point<std::chrono::system_clock> ts,
                                        bool connected) {

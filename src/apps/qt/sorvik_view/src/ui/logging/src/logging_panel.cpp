@@ -63,18 +63,12 @@ std::string header_unit_text(const QString& unit) {
 }
 
 // The file-exists choices: what the logger is told and whether to ask first.
-bool appends(int file_exists_index) {
-    return file_exists_index == 1 || file_exists_index == 3;
-}
-bool asks(int file_exists_index) {
-    return file_exists_index == 2 || file_exists_index == 3;
-}
+bool appends(int file_exists_index) { return file_exists_index == 1 || file_exists_index == 3; }
+bool asks(int file_exists_index) { return file_exists_index == 2 || file_exists_index == 3; }
 
 }  // namespace
 
-milliseconds logging_panel::log_interval_of(double seconds) {
-    return milliseconds(std::llround(seconds * 1000.0));
-}
+milliseconds logging_panel::log_interval_of(double seconds) { return milliseconds(std::llround(seconds * 1000.0)); }
 
 int logging_panel::timestamp_format_of(int index) {
     static constexpr int codes[] = {0, 2, 5, 3, 6, 8};
@@ -84,9 +78,9 @@ int logging_panel::timestamp_format_of(int index) {
     return codes[index];
 }
 
-logging_panel::logging_panel(core::app_config* config_, milliseconds counter_interval_,
-                             milliseconds follow_interval_, bool write_bom_, milliseconds device_repeat_interval_,
-                             const core::theme& theme_, QWidget* parent)
+logging_panel::logging_panel(core::app_config* config_, milliseconds counter_interval_, milliseconds follow_interval_,
+                             bool write_bom_, milliseconds device_repeat_interval_, const core::theme& theme_,
+                             QWidget* parent)
     : QWidget(parent),
       config(config_),
       counter_interval(counter_interval_),
@@ -210,7 +204,8 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
 
     auto* file_box = new QGroupBox;
     auto* file_grid = new QGridLayout(file_box);
-    auto* browse_button = new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_browse_folders.svg")), tr("Browse..."));
+    auto* browse_button =
+        new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_browse_folders.svg")), tr("Browse..."));
     path_edit = new QLineEdit(config->logger_path());
     auto* path_row = new QHBoxLayout;
     path_row->setContentsMargins(0, 0, 0, 0);
@@ -485,9 +480,9 @@ void logging_panel::on_stop_clicked() {
 
 void logging_panel::set_running_ui(bool is_running) {
     stop_button->setEnabled(is_running);
-    for (QWidget* w : std::initializer_list<QWidget*>{path_edit, comment_edit, interval_spin, separator_combo,
-                                                       decimal_combo, timestamp_combo, missing_data_combo,
-                                                       file_exists_combo}) {
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{path_edit, comment_edit, interval_spin, separator_combo, decimal_combo,
+                                         timestamp_combo, missing_data_combo, file_exists_combo}) {
         w->setEnabled(!is_running);
     }
     for (const logging_source_row& row : std::as_const(rows)) {
@@ -569,12 +564,11 @@ void logging_panel::append_message(const QString& text) {
     messages->append(QDateTime::currentDateTime().toString(QStringLiteral("(yyyy-MM-dd hh:mm:ss)  ")) + text);
 }
 
-void logging_panel::on_clear_messages() {
-    messages->clear();
-}
+void logging_panel::on_clear_messages() { messages->clear(); }
 
 void logging_panel::on_save_messages() {
-    const QString name = logging_prompts::save_file_name(this, tr("Save Messages"), QString(), tr("Text files (*.txt)"));
+    const QString name =
+        logging_prompts::save_file_name(this, tr("Save Messages"), QString(), tr("Text files (*.txt)"));
     if (name.isEmpty()) {
         return;
     }
@@ -588,8 +582,7 @@ void logging_panel::on_save_messages() {
     if (!ok) {
         const QString reason = file.errorString();
         SORVIK_LOG_WARNING("messages not saved to {}: {}", name.toStdString(), reason.toStdString());
-        logging_prompts::critical(this, tr("Error"),
-                                  tr("The messages could not be saved to %1: %2").arg(name, reason));
+        logging_prompts::critical(this, tr("Error"), tr("The messages could not be saved to %1: %2").arg(name, reason));
     }
 }
 

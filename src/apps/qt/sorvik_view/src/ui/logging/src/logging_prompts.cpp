@@ -54,17 +54,9 @@ QString open_file_name(QWidget* parent, const QString& caption, const QString& d
     return QFileDialog::getOpenFileName(parent, caption, dir, filter);
 }
 
-void set_critical(critical_function f) {
-    critical_override() = std::move(f);
-}
-void set_question(question_function f) {
-    question_override() = std::move(f);
-}
-void set_save_file_name(file_function f) {
-    save_override() = std::move(f);
-}
-void set_open_file_name(file_function f) {
-    open_override() = std::move(f);
-}
+void set_critical(critical_function f) { critical_override() = std::move(f); }
+void set_question(question_function f) { question_override() = std::move(f); }
+void set_save_file_name(file_function f) { save_override() = std::move(f); }
+void set_open_file_name(file_function f) { open_override() = std::move(f); }
 
 }  // namespace sorvik::view::ui::logging_prompts

@@ -23,9 +23,7 @@ const QString math_serial = QStringLiteral("__math__");
 const QString uncalibrated = QStringLiteral("_nc");
 const char* const channel_id_property = "_channelId";
 
-bool is_math_row(const logging_source_row& row) {
-    return row.serial == math_serial && row.product.isEmpty();
-}
+bool is_math_row(const logging_source_row& row) { return row.serial == math_serial && row.product.isEmpty(); }
 
 QString without_twin_suffix(const QString& id) {
     return id.endsWith(uncalibrated) ? id.chopped(uncalibrated.size()) : id;
@@ -243,8 +241,9 @@ void logging_panel::update_logged_ids() {
 }
 
 void logging_panel::on_calibration_toggle_changed(QString channel_id, bool apply_calibration) {
-    QMetaObject::invokeMethod(worker,
-                              [w = worker, channel_id, apply_calibration] { w->set_apply_calibration(channel_id, apply_calibration); });
+    QMetaObject::invokeMethod(worker, [w = worker, channel_id, apply_calibration] {
+        w->set_apply_calibration(channel_id, apply_calibration);
+    });
 }
 
 void logging_panel::on_alias_changed(QString channel_id, QString) {
@@ -253,9 +252,7 @@ void logging_panel::on_alias_changed(QString channel_id, QString) {
     }
 }
 
-void logging_panel::on_ostrel_hidden_changed(QString, bool) {
-    apply_ostrel_visibility();
-}
+void logging_panel::on_ostrel_hidden_changed(QString, bool) { apply_ostrel_visibility(); }
 
 void logging_panel::apply_ostrel_visibility() {
     for (const logging_source_row& row : std::as_const(rows)) {
@@ -265,8 +262,7 @@ void logging_panel::apply_ostrel_visibility() {
 
 QString logging_panel::source_label_text(const logging_source_row& row, int width) const {
     const QString description = is_math_row(row) ? row.channel_key : row.description;
-    const QString alias =
-        config->has_custom_alias(row.id, description) ? config->alias(row.id) : QString();
+    const QString alias = config->has_custom_alias(row.id, description) ? config->alias(row.id) : QString();
     QString text = core::app_config::padded_label(row.id, description, width, QStringLiteral("  --  "));
     if (!alias.isEmpty()) {
         text += QStringLiteral(": ") + alias;

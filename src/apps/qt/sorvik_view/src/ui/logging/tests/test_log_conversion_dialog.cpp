@@ -71,8 +71,7 @@ TEST_F(conversion_dialog_test, fixture_log_matches_reference_csv) {
     convert_and_wait();
     EXPECT_EQ(dialog->status()->text(), "Done.");
     EXPECT_TRUE(prompts.questions.isEmpty());
-    const std::string expected =
-        read_text(fs::path(SORVIK_GOLDEN_DIR) / "semicolon_comma_4_p1_bom.csv");
+    const std::string expected = read_text(fs::path(SORVIK_GOLDEN_DIR) / "semicolon_comma_4_p1_bom.csv");
     ASSERT_FALSE(expected.empty());
     EXPECT_TRUE(read_text(output.toStdString()) == expected);
     EXPECT_TRUE(dialog->input_field()->isEnabled());
@@ -166,10 +165,9 @@ TEST_F(conversion_dialog_test, closing_waits_for_a_running_conversion) {
     w.start_time = 1'700'000'000'000'000;
     w.devices.push_back({"E0123", "ZAM120", 1, 2, {{0, 1}, {4, 1}, {21, 1}}});
     for (int row = 0; row < 200000; ++row) {
-        w.add_row(w.start_time + row * 1'000'000LL,
-                  {sorvik::test::fixture_reading::of_float(0x01, 20.0f + row % 7),
-                   sorvik::test::fixture_reading::of_float(0x04, 50.0f),
-                   sorvik::test::fixture_reading::of_float(0x09, 101325.0f)});
+        w.add_row(w.start_time + row * 1'000'000LL, {sorvik::test::fixture_reading::of_float(0x01, 20.0f + row % 7),
+                                                     sorvik::test::fixture_reading::of_float(0x04, 50.0f),
+                                                     sorvik::test::fixture_reading::of_float(0x09, 101325.0f)});
     }
     const QString big = dir.filePath(QStringLiteral("big.bin"));
     w.write(big.toStdString());

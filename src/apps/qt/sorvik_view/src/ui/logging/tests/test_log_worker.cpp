@@ -29,8 +29,13 @@ TEST(log_worker, value_text_table) {
         const char* text;
     };
     const row rows[] = {
-        {21.5, 3, 1, "21,500"}, {21.5, 3, 0, "21.500"}, {21.5, 0, 0, "22"},     {-0.26, 1, 1, "-0,3"},
-        {1013.0, 6, 0, "1013.000000"}, {2.0, 0, 1, "2"}, {1234567.891, 2, 0, "1234567.89"},
+        {21.5, 3, 1, "21,500"},
+        {21.5, 3, 0, "21.500"},
+        {21.5, 0, 0, "22"},
+        {-0.26, 1, 1, "-0,3"},
+        {1013.0, 6, 0, "1013.000000"},
+        {2.0, 0, 1, "2"},
+        {1234567.891, 2, 0, "1234567.89"},
     };
     for (const row& r : rows) {
         EXPECT_EQ(ui::format_log_value(r.value, r.digits, r.separator), QString::fromUtf8(r.text))
@@ -70,9 +75,9 @@ TEST(log_worker, logs_chosen_twin_in_frozen_unit) {
 
     auto invalid = reading("E1:01", 9.0, "V", first);
     invalid.valid = false;
-    worker.on_channels_updated("E1", {invalid, reading("E1:00", 1013.0, "hPa", first), reading("E1:01", 1.0, "V", first),
-                                      reading("E1:01_nc", 2.0, "V", first), reading("E1:00_nc", 7.0, "hPa", first),
-                                      reading("X9:00", 3.0, "V", first)});
+    worker.on_channels_updated("E1", {invalid, reading("E1:00", 1013.0, "hPa", first),
+                                      reading("E1:01", 1.0, "V", first), reading("E1:01_nc", 2.0, "V", first),
+                                      reading("E1:00_nc", 7.0, "hPa", first), reading("X9:00", 3.0, "V", first)});
     worker.on_channels_updated(QString(), {reading("M1", 21.5, "arb.unit", first)});
     ASSERT_TRUE(sorvik::view::test::wait_until([&] { return logger->line_count() >= 1; }));
     worker.set_logger(nullptr);

@@ -62,8 +62,8 @@ TEST(logging_end_to_end, simulated_devices_and_math_channel_to_csv) {
         10, 1, 2000, 100, 10395, 5000, 1000, 2, 300000, 200, 500, 30, /*enable_udp_scan=*/false,
         "sorvik-vareknet-clients-config.json", 3, 100, 1000, 50, 500, 50, 0, 25, 20, false,
         /*sim_enable=*/true, 500, 25, 50, 8, 0.2, 30000, sorvik::device::sim::utils::default_devices(), "celsius",
-        "kpa", "mhz", "volt", "amp", "watt", "sensor_default", "sensor_default", "rh", "sensor_default", 101325.0,
-        33, 300);
+        "kpa", "mhz", "volt", "amp", "watt", "sensor_default", "sensor_default", "rh", "sensor_default", 101325.0, 33,
+        300);
     core::poller_handle handle(poller.get());
 
     auto* math = new core::math_processor(100, 500);
@@ -162,8 +162,7 @@ TEST(logging_end_to_end, simulated_devices_and_math_channel_to_csv) {
     QJsonObject entry{{"file", file}, {"delimiter", ","}, {"rows", expected}};
     const QString manifest = dir.filePath(QStringLiteral("manifest.json"));
     std::ofstream(manifest.toStdString()) << QJsonDocument(QJsonArray{entry}).toJson().toStdString();
-    const std::string command =
-        std::string("python3 '") + SORVIK_CHECK_CSV + "' '" + manifest.toStdString() + "'";
+    const std::string command = std::string("python3 '") + SORVIK_CHECK_CSV + "' '" + manifest.toStdString() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
 }
 

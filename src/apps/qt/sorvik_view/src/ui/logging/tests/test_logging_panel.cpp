@@ -97,14 +97,10 @@ TEST_F(logging_panel_test, file_exists_policy_table) {
     const char* overwrite_q = "File already exists. Overwrite it?";
     const char* append_q = "File already exists. Append to it?";
     const policy_case cases[] = {
-        {0, true, QMessageBox::Yes, nullptr, true, false},
-        {1, true, QMessageBox::Yes, nullptr, true, true},
-        {2, true, QMessageBox::Yes, overwrite_q, true, false},
-        {2, true, QMessageBox::No, overwrite_q, false, true},
-        {3, true, QMessageBox::Yes, append_q, true, true},
-        {3, true, QMessageBox::No, append_q, false, true},
-        {2, false, QMessageBox::Yes, nullptr, true, false},
-        {3, false, QMessageBox::Yes, nullptr, true, false},
+        {0, true, QMessageBox::Yes, nullptr, true, false},     {1, true, QMessageBox::Yes, nullptr, true, true},
+        {2, true, QMessageBox::Yes, overwrite_q, true, false}, {2, true, QMessageBox::No, overwrite_q, false, true},
+        {3, true, QMessageBox::Yes, append_q, true, true},     {3, true, QMessageBox::No, append_q, false, true},
+        {2, false, QMessageBox::Yes, nullptr, true, false},    {3, false, QMessageBox::Yes, nullptr, true, false},
     };
     int n = 0;
     for (const policy_case& c : cases) {
@@ -160,7 +156,7 @@ TEST_F(logging_panel_test, interval_warning_table) {
     };
     const row rows[] = {
         {50, 0.1, false},  // 100 is not below 100
-        {51, 0.1, true},   {33, 1.0, false}, {600, 1.0, true}, {600, 1.2, false}, {0, 0.1, false},
+        {51, 0.1, true},  {33, 1.0, false}, {600, 1.0, true}, {600, 1.2, false}, {0, 0.1, false},
     };
     for (const row& r : rows) {
         auto panel = make_panel(std::chrono::milliseconds(r.repeat_ms));
@@ -329,7 +325,8 @@ TEST_F(logging_panel_test, channel_ticked_during_a_run_is_reported_once) {
     panel->source_rows().value("E1:01").check_box->setChecked(true);  // not a column of this file
     EXPECT_TRUE(panel->logged_id_set().contains("E1:01"));
     for (int i = 0; i < 20; ++i) {
-        emit poller.channels_updated(QStringLiteral("E1"), {reading("E1:00", 20.0 + i, "°C"), reading("E1:01", 5.0, "°C")});
+        emit poller.channels_updated(QStringLiteral("E1"),
+                                     {reading("E1:00", 20.0 + i, "°C"), reading("E1:01", 5.0, "°C")});
     }
     ASSERT_TRUE(wait_until([&] { return capture.count_containing("E1:01") > 0; }));
     panel->stop()->click();

@@ -45,9 +45,7 @@ bool open_url(const QUrl& url) {
     return QDesktopServices::openUrl(url);
 }
 
-void set_url_opener(url_opener f) {
-    opener() = std::move(f);
-}
+void set_url_opener(url_opener f) { opener() = std::move(f); }
 
 void run_log_conversion(QWidget* parent, core::app_config* config, bool write_bom, const core::theme* theme) {
     if (conversion_runner()) {
@@ -58,8 +56,6 @@ void run_log_conversion(QWidget* parent, core::app_config* config, bool write_bo
     dialog.exec();
 }
 
-void set_log_conversion_runner(log_conversion_runner runner) {
-    conversion_runner() = std::move(runner);
-}
+void set_log_conversion_runner(log_conversion_runner runner) { conversion_runner() = std::move(runner); }
 
 }  // namespace sorvik::view::ui

@@ -29,9 +29,7 @@ QLabel* header_label(const QString& title, Qt::Alignment alignment) {
     return label;
 }
 
-QString address_text(const QString& host, int port) {
-    return QStringLiteral("%1:%2").arg(host).arg(port);
-}
+QString address_text(const QString& host, int port) { return QStringLiteral("%1:%2").arg(host).arg(port); }
 
 QLabel* note_label(const QString& text) {
     auto* label = new QLabel(text);
@@ -90,8 +88,7 @@ network_panel::network_panel(core::app_config* config_, int admin_reenable_delay
     convert_button->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
     make_box(tr("Binary Log"), QSizePolicy::Minimum, 4,
              {header_label(tr("Convert a Binary Log"), Qt::AlignLeft | Qt::AlignVCenter),
-              note_label(tr("Data logs downloaded in binary format\ncan be converted to CSV here.")),
-              convert_button});
+              note_label(tr("Data logs downloaded in binary format\ncan be converted to CSV here.")), convert_button});
     column_layout->addStretch(0);
 
     if (config) {
@@ -128,9 +125,8 @@ network_panel::~network_panel() = default;
 void network_panel::connect_poller(const core::poller_handle& handle_) {
     handle = handle_;
     if (handle.bind_ostrel_device_added) {
-        handle.bind_ostrel_device_added(this, [this](const core::ostrel_device_info& info) {
-            on_ostrel_device_added(info);
-        });
+        handle.bind_ostrel_device_added(this,
+                                        [this](const core::ostrel_device_info& info) { on_ostrel_device_added(info); });
     }
     if (handle.bind_ostrel_device_removed) {
         handle.bind_ostrel_device_removed(this, [this](const QString& serial) { on_ostrel_device_removed(serial); });
@@ -260,8 +256,7 @@ void network_panel::changeEvent(QEvent* event) {
 void network_panel::apply_scroll_style() {
     const bool dark = config && config->dark_mode();
     const QPalette palette = theme ? (dark ? theme->dark_palette() : theme->light_palette()) : this->palette();
-    const QString background =
-        (theme ? theme->scroll_area_bg(palette) : palette.color(QPalette::Window)).name();
+    const QString background = (theme ? theme->scroll_area_bg(palette) : palette.color(QPalette::Window)).name();
     scroll->setStyleSheet(QStringLiteral("QScrollArea { border: none; background: %1; }").arg(background));
     scroll->viewport()->setStyleSheet(
         QStringLiteral("#%1 { background: %2; }").arg(scroll->viewport()->objectName(), background));

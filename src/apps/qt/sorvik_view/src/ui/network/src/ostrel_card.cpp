@@ -14,8 +14,8 @@
 
 namespace sorvik::view::ui {
 
-ostrel_card::ostrel_card(const core::ostrel_device_info& info, int admin_reenable_delay_ms,
-                         core::app_config* config_, const core::theme* theme_, QWidget* parent)
+ostrel_card::ostrel_card(const core::ostrel_device_info& info, int admin_reenable_delay_ms, core::app_config* config_,
+                         const core::theme* theme_, QWidget* parent)
     : QGroupBox(parent), serial(info.serial), host(info.host), port(info.port), config(config_), theme(theme_) {
     setObjectName(QStringLiteral("source"));
     setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Minimum);

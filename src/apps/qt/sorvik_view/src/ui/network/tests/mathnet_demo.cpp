@@ -98,12 +98,13 @@ int main(int argc, char** argv) {
                                   Q_ARG(QList<sorvik::view::core::channel_snapshot>, {input}));
         page.resize(1180, 260);
         page.show();
-        test::wait_until([&] {
-            card->refresh_values();
-            return rows.at(0).current_label->text() != QStringLiteral("No Data") &&
-                   rows.at(1).editor->validation_error_shown_now() &&
-                   !rows.at(2).editor->warning()->isHidden();
-        }, 5000);
+        test::wait_until(
+            [&] {
+                card->refresh_values();
+                return rows.at(0).current_label->text() != QStringLiteral("No Data") &&
+                       rows.at(1).editor->validation_error_shown_now() && !rows.at(2).editor->warning()->isHidden();
+            },
+            5000);
         ok = save(&page, QStringLiteral("%1/mathnet-math-card-%2.png").arg(out, mode)) && ok;
         QObject::disconnect(processor, nullptr, card, nullptr);
 
@@ -116,10 +117,11 @@ int main(int argc, char** argv) {
         // Network tab with two gateways, the second disconnected.
         ui::network_panel network(&config, 2000, true, &theme);
         network.setPalette(dark ? theme.dark_palette() : theme.light_palette());
-        config.on_server_connected(QJsonObject{{QStringLiteral("service"),
-                                                QJsonObject{{QStringLiteral("vareknet"),
-                                                             QJsonObject{{QStringLiteral("enable_udp_scan"), false}}}}}},
-                                   {}, {});
+        config.on_server_connected(
+            QJsonObject{
+                {QStringLiteral("service"),
+                 QJsonObject{{QStringLiteral("vareknet"), QJsonObject{{QStringLiteral("enable_udp_scan"), false}}}}}},
+            {}, {});
         core::ostrel_device_info first;
         first.serial = QStringLiteral("OS10042");
         first.host = QStringLiteral("192.168.1.100");

@@ -268,7 +268,7 @@ TEST_F(network_test, add_dialog_outcomes) {
         ASSERT_TRUE(test::wait_until([&] { return !p.sent.isEmpty(); }));
         EXPECT_EQ(p.sent.first(),
                   QStringLiteral(R"({"command":"add_vareknet_client","payload":{"host":"10.1.2.3","port":10395}})"));
-        Q_EMIT p.command_succeeded("set_user_calibration");  // another command's success
+        Q_EMIT p.command_succeeded("set_user_calibration");      // another command's success
         Q_EMIT p.command_failed("unknown command: set_zam_kz");  // names another command
         EXPECT_TRUE(dialog.is_connecting());
         Q_EMIT p.command_failed("Unable to connect to Vareknet host");
@@ -336,10 +336,12 @@ TEST_F(network_test, tab_against_two_hubs_in_direct_mode) {
     ASSERT_TRUE(test::wait_until([&] { return accepted.size() > 0; }, 30000));
 
     const QString first_address = QStringLiteral("127.0.0.1:%1").arg(first.port());
-    ASSERT_TRUE(test::wait_until([&] {
-        auto* card = panel.gateway_cards().value("HUB0001");
-        return card && card->device_list()->count() == 2;
-    }, 30000));
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            auto* card = panel.gateway_cards().value("HUB0001");
+            return card && card->device_list()->count() == 2;
+        },
+        30000));
     EXPECT_TRUE(panel.addresses().contains(first_address));
     ostrel_card* one = panel.gateway_cards().value("HUB0001");
     EXPECT_TRUE(items(one->device_list()).at(1).startsWith("VK00001: "));
@@ -354,8 +356,9 @@ TEST_F(network_test, tab_against_two_hubs_in_direct_mode) {
 
     // The second hub, added by address through the handle.
     QMetaObject::invokeMethod(poller.get(), [&] {
-        handle.send_command(QStringLiteral(R"({"command":"add_vareknet_client","payload":{"host":"127.0.0.1","port":%1}})")
-                                .arg(second->port()));
+        handle.send_command(
+            QStringLiteral(R"({"command":"add_vareknet_client","payload":{"host":"127.0.0.1","port":%1}})")
+                .arg(second->port()));
     });
     ASSERT_TRUE(test::wait_until([&] { return panel.gateway_cards().contains("HUB0002"); }, 30000));
     ostrel_card* two = panel.gateway_cards().value("HUB0002");
@@ -363,10 +366,11 @@ TEST_F(network_test, tab_against_two_hubs_in_direct_mode) {
     // The device moves from the first hub to the second.
     first.unplug("VK00001");
     second->plug(remote_sensor("VK00001"));
-    EXPECT_TRUE(test::wait_until([&] {
-        return items(one->device_list()) == QStringList{"0 device"} && two->device_list()->count() == 2;
-    }, 30000)) << items(one->device_list()).join('|').toStdString() << " / "
-               << items(two->device_list()).join('|').toStdString();
+    EXPECT_TRUE(test::wait_until(
+        [&] { return items(one->device_list()) == QStringList{"0 device"} && two->device_list()->count() == 2; },
+        30000))
+        << items(one->device_list()).join('|').toStdString() << " / "
+        << items(two->device_list()).join('|').toStdString();
 
     // The second hub goes away: its card stays, disconnected, and its address is free again.
     const QString second_address = QStringLiteral("127.0.0.1:%1").arg(second->port());
@@ -380,8 +384,6 @@ TEST_F(network_test, tab_against_two_hubs_in_direct_mode) {
     EXPECT_TRUE(test::wait_until([&] { return !one->is_connected(); }, 30000));
     EXPECT_TRUE(test::wait_until([&] { return one->is_connected(); }, 30000));
     EXPECT_EQ(panel.gateway_cards().size(), 2);
-
-
 }
 
 // The same tab in service mode, against the loopback stand-in of the service.

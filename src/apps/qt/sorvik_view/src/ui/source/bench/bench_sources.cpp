@@ -23,9 +23,7 @@ namespace {
 constexpr int device_count = 50;
 constexpr int channel_count = 8;
 
-QString serial_of(int i) {
-    return QStringLiteral("E%1").arg(i, 5, 10, QLatin1Char('0'));
-}
+QString serial_of(int i) { return QStringLiteral("E%1").arg(i, 5, 10, QLatin1Char('0')); }
 
 QList<core::channel_snapshot> tick_for(int device, double base) {
     QList<core::channel_snapshot> snap;

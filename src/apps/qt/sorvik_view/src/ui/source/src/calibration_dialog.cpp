@@ -193,8 +193,9 @@ void source_card::open_calibration_dialog(int row_index) {
                 ok->setEnabled(true);
                 cancel->setEnabled(true);
                 for (QLineEdit* f : fields) f->setStyleSheet(flagged.contains(f) ? highlight_style(f) : QString());
-                notice->setText(tr("Some values aren't valid numbers or have no partner. Nothing was sent: "
-                                   "correct or clear the highlighted fields."));
+                notice->setText(
+                    tr("Some values aren't valid numbers or have no partner. Nothing was sent: "
+                       "correct or clear the highlighted fields."));
                 notice->show();
                 notice_shown = true;
             });

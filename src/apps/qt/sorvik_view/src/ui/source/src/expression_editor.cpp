@@ -17,16 +17,13 @@
 #include <QRegularExpression>
 #include <QVBoxLayout>
 
-
 #include "sorvik/view/core/theme.hpp"
 
 namespace sorvik::view::ui {
 
 namespace {
 
-std::string utf8(const QString& text) {
-    return text.toStdString();
-}
+std::string utf8(const QString& text) { return text.toStdString(); }
 
 QString warning_html(const QString& message) {
     return QStringLiteral("<img src=':/assets/svg/icon_orange_warning.svg' width='12' height='12'> %1")
@@ -110,8 +107,7 @@ void expression_editor::single_line_edit::insertFromMimeData(const QMimeData* so
 // ---------------------------------------------------------------------------
 // highlighter
 
-expression_editor::highlighter::highlighter(QTextDocument* document, const QPalette& palette,
-                                            const core::theme* theme_)
+expression_editor::highlighter::highlighter(QTextDocument* document, const QPalette& palette, const core::theme* theme_)
     : QSyntaxHighlighter(document), theme(theme_) {
     apply_palette(palette);
 }
@@ -184,13 +180,9 @@ expression_editor::expression_editor(int debounce_ms, const core::theme* theme_,
 
 expression_editor::~expression_editor() = default;
 
-QString expression_editor::text() const {
-    return input->toPlainText();
-}
+QString expression_editor::text() const { return input->toPlainText(); }
 
-void expression_editor::set_expression(const QString& text) {
-    input->setPlainText(text);
-}
+void expression_editor::set_expression(const QString& text) { input->setPlainText(text); }
 
 void expression_editor::set_channels(const QList<core::channel_info>& channels) {
     QSet<QString> ids;
@@ -209,9 +201,7 @@ void expression_editor::set_error_text(const QString& text) {
     refresh_warning();
 }
 
-void expression_editor::focus_input() {
-    input->setFocus(Qt::OtherFocusReason);
-}
+void expression_editor::focus_input() { input->setFocus(Qt::OtherFocusReason); }
 
 void expression_editor::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
@@ -227,8 +217,8 @@ void expression_editor::apply_label_style() {
 }
 
 void expression_editor::on_text_changed() {
-    SORVIK_LOG_DEBUG("expression_editor[{}]: text changed, (re)starting debounce timer ({} ms)",
-                     utf8(objectName()), debounce_timer.interval());
+    SORVIK_LOG_DEBUG("expression_editor[{}]: text changed, (re)starting debounce timer ({} ms)", utf8(objectName()),
+                     debounce_timer.interval());
     debounce_timer.start();
 }
 
@@ -239,8 +229,7 @@ void expression_editor::on_validate_timer() {
     if (expression.isEmpty()) {
         validation_error_shown = false;
         refresh_warning();
-        SORVIK_LOG_DEBUG("expression_editor[{}]: empty expression, emitting expression_committed",
-                         utf8(objectName()));
+        SORVIK_LOG_DEBUG("expression_editor[{}]: empty expression, emitting expression_committed", utf8(objectName()));
         Q_EMIT expression_committed(QString());
         return;
     }
@@ -268,8 +257,8 @@ void expression_editor::on_validate_timer() {
     }
     validation_error_shown = false;
     refresh_warning();
-    SORVIK_LOG_DEBUG("expression_editor[{}]: validation OK, emitting expression_committed(\"{}\")",
-                     utf8(objectName()), utf8(expression));
+    SORVIK_LOG_DEBUG("expression_editor[{}]: validation OK, emitting expression_committed(\"{}\")", utf8(objectName()),
+                     utf8(expression));
     Q_EMIT expression_committed(expression);
 }
 

@@ -68,8 +68,8 @@ void source_card::open_gas_settings_dialog(int row_index) {
         close->setEnabled(!pending);
     };
     auto show_status = [&](const QString& text, bool good) {
-        const QPalette palette = self && self->config->dark_mode() ? self->theme->dark_palette()
-                                                                   : self->theme->light_palette();
+        const QPalette palette =
+            self && self->config->dark_mode() ? self->theme->dark_palette() : self->theme->light_palette();
         const QColor colour = good ? self->theme->success_text(palette) : self->theme->error_text(palette);
         status->setStyleSheet(QStringLiteral("color: %1;").arg(colour.name()));
         status->setText(text);
@@ -181,8 +181,7 @@ void source_card::open_gas_settings_dialog(int row_index) {
             sp->set->setEnabled(false);
             status->hide();
             refresh_busy_state();
-            send(sp->command,
-                 QJsonObject{{QStringLiteral("serial"), card_serial}, {sp->payload_key, *value}});
+            send(sp->command, QJsonObject{{QStringLiteral("serial"), card_serial}, {sp->payload_key, *value}});
             QTimer::singleShot(gas_pending_ms, &dialog, [&, sp, entry] {
                 if (!self || !self->pending_gas_settings.remove(entry)) return;
                 sp->field->setEnabled(true);

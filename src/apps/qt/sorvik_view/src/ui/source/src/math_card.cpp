@@ -17,7 +17,6 @@
 #include <QTimer>
 #include <QToolButton>
 
-
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/alias_line_edit.hpp"
@@ -34,9 +33,7 @@ namespace {
 constexpr double start_min = std::numeric_limits<double>::max();
 constexpr double start_max = -std::numeric_limits<double>::max();
 
-std::string utf8(const QString& text) {
-    return text.toStdString();
-}
+std::string utf8(const QString& text) { return text.toStdString(); }
 
 QLabel* header_label(const QString& title, Qt::Alignment alignment) {
     auto* label = new QLabel;
@@ -63,9 +60,7 @@ int widest_button(const QStringList& texts) {
     return width;
 }
 
-QFont value_font() {
-    return QFont(mono_font_family);
-}
+QFont value_font() { return QFont(mono_font_family); }
 
 }  // namespace
 
@@ -362,9 +357,9 @@ void math_card::delete_channel(const QString& id) {
         return;
     }
     math_row row = rows.at(r);
-    const QList<QWidget*> widgets{row.id_label,    row.editor,     row.current_label, row.min_label,
-                                  row.max_label,   row.reset_button, row.unit_combo, row.alias_edit,
-                                  row.bigview_check, row.graph_check, row.delete_button};
+    const QList<QWidget*> widgets{row.id_label,      row.editor,       row.current_label, row.min_label,
+                                  row.max_label,     row.reset_button, row.unit_combo,    row.alias_edit,
+                                  row.bigview_check, row.graph_check,  row.delete_button};
     for (auto* widget : widgets) {
         grid->removeWidget(widget);
         widget->hide();
@@ -480,8 +475,9 @@ void math_card::on_math_channels_updated(QList<core::channel_snapshot> snap) {
         if (r >= 0) {
             rows[r].last = s;
         } else {
-            SORVIK_LOG_WARNING("math_card::on_math_channels_updated: no row matches snapshot id={} - value not displayed",
-                               utf8(s.channel_id));
+            SORVIK_LOG_WARNING(
+                "math_card::on_math_channels_updated: no row matches snapshot id={} - value not displayed",
+                utf8(s.channel_id));
         }
     }
 }
@@ -640,7 +636,8 @@ int math_card::value_text_width(const QFontMetrics& m) const {
 int math_card::minmax_text_width(const QFontMetrics& m) const {
     int width = 0;
     for (const auto& row : rows) {
-        width = std::max({width, m.horizontalAdvance(row.min_label->text()), m.horizontalAdvance(row.max_label->text())});
+        width =
+            std::max({width, m.horizontalAdvance(row.min_label->text()), m.horizontalAdvance(row.max_label->text())});
     }
     return width;
 }

@@ -36,12 +36,8 @@ bool confirm(QWidget* parent, const QString& title, const QString& text) {
     return box.exec() == QMessageBox::Yes;
 }
 
-void set_warning(warning_function f) {
-    warning_hook() = std::move(f);
-}
+void set_warning(warning_function f) { warning_hook() = std::move(f); }
 
-void set_confirm(confirm_function f) {
-    confirm_hook() = std::move(f);
-}
+void set_confirm(confirm_function f) { confirm_hook() = std::move(f); }
 
 }  // namespace sorvik::view::ui::source_boxes

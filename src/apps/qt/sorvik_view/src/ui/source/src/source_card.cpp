@@ -51,9 +51,7 @@ int thermocouple_index(QChar letter) {
     }
 }
 
-QString number_text(double value, int digits) {
-    return QString::number(value, 'f', digits);
-}
+QString number_text(double value, int digits) { return QString::number(value, 'f', digits); }
 
 }  // namespace
 
@@ -126,8 +124,8 @@ source_card::source_card(core::app_config* config, const core::device_info& info
     apply_style();
     connect(config, &core::app_config::dark_mode_changed, this, [this] { apply_style(); });
 
-    title_badge = new box_title_badge(this, parentWidget() != nullptr ? parentWidget() : this, Qt::AlignHCenter,
-                                      theme, config);
+    title_badge =
+        new box_title_badge(this, parentWidget() != nullptr ? parentWidget() : this, Qt::AlignHCenter, theme, config);
     build_table();
     title_badge->set_text(serial + QStringLiteral(" : ") + product);
     title_badge->set_icon(QIcon());
@@ -137,8 +135,7 @@ source_card::source_card(core::app_config* config, const core::device_info& info
     connect(config, &core::app_config::show_cal_buttons_changed, this, &source_card::set_cal_columns_visible);
     connect(config, &core::app_config::thermocouple_color_system_changed, this,
             [this](int v) { on_thermocouple_color_system_changed(v); });
-    connect(config, &core::app_config::display_digits_changed, this,
-            [this](int v) { on_display_digits_changed(v); });
+    connect(config, &core::app_config::display_digits_changed, this, [this](int v) { on_display_digits_changed(v); });
 }
 
 source_card::~source_card() {
@@ -296,8 +293,8 @@ int source_card::add_channel_row(int i, int r) {
     row.reset_button->setFixedSize(24, 24);
 
     const QString default_label = core::app_config::default_label(c.id, c.description);
-    row.alias_editor = new alias_line_edit(
-        config->has_custom_alias(c.id, c.description) ? config->alias(c.id) : default_label, this);
+    row.alias_editor =
+        new alias_line_edit(config->has_custom_alias(c.id, c.description) ? config->alias(c.id) : default_label, this);
     row.alias_editor->setPlaceholderText(default_label);
     row.alias_editor->setMinimumWidth(140);
 
@@ -361,8 +358,8 @@ void source_card::on_channels_updated(QString serial_in, QList<core::channel_sna
     const QString& suffix = core::uncalibrated_suffix();
     for (const core::channel_snapshot& s : snap) {
         const bool uncalibrated = s.channel_id.endsWith(suffix);
-        const QStringView base = uncalibrated ? QStringView(s.channel_id).chopped(suffix.size())
-                                              : QStringView(s.channel_id);
+        const QStringView base =
+            uncalibrated ? QStringView(s.channel_id).chopped(suffix.size()) : QStringView(s.channel_id);
         for (channel_row& row : rows) {
             if (row.channel_id == base && row.apply_calibration != uncalibrated) {
                 row.latest = s;
@@ -463,8 +460,7 @@ void source_card::on_thermocouple_color_system_changed(int system) {
         const QString text = thermocouple_description(row.channel_key, info.channels.at(i).description, system);
         if (text == row.description_text) continue;
         row.description_text = text;
-        row.description_label->setTextFormat(text == info.channels.at(i).description ? Qt::PlainText
-                                                                                     : Qt::RichText);
+        row.description_label->setTextFormat(text == info.channels.at(i).description ? Qt::PlainText : Qt::RichText);
         set_elided_text(row.description_label, text, flexible_column_width());
     }
 }
@@ -607,9 +603,7 @@ void source_card::update_channel_asc(QString channel_name, std::optional<bool> a
     emit channel_asc_updated(channel_name);
 }
 
-void source_card::mark_calibration_pending(QString channel_name) {
-    pending_calibrations.insert(channel_name);
-}
+void source_card::mark_calibration_pending(QString channel_name) { pending_calibrations.insert(channel_name); }
 
 void source_card::on_command_failed(QString msg) {
     if (!pending_calibrations.isEmpty() || !pending_gas_settings.isEmpty()) emit command_failed(msg);

@@ -29,9 +29,7 @@ int bold_check_width(const QString& text) {
 
 }  // namespace
 
-QFont value_font() {
-    return QFont(mono_font_family);
-}
+QFont value_font() { return QFont(mono_font_family); }
 
 int min_value_column_width() {
     static const int width = sample_advance() + 12;

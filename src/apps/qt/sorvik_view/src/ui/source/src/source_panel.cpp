@@ -101,8 +101,8 @@ source_panel::source_panel(core::app_config* config, milliseconds calibration_co
             [this](milliseconds v) { on_refresh_interval_changed(v); });
     connect(config, &core::app_config::config_reset, this, &source_panel::on_config_reset);
 
-    fixed_width = source_card::minimum_width(config, calibration_confirm_timeout, this->theme) -
-                  min_flexible_column_width;
+    fixed_width =
+        source_card::minimum_width(config, calibration_confirm_timeout, this->theme) - min_flexible_column_width;
     recompute_flexible_width();
 }
 
@@ -249,9 +249,7 @@ void source_panel::disconnect_poller(QObject* poller) {
     if (poller != nullptr) QObject::disconnect(poller, nullptr, this, nullptr);
 }
 
-void source_panel::set_test_poller(QObject* poller) {
-    test_poller = poller;
-}
+void source_panel::set_test_poller(QObject* poller) { test_poller = poller; }
 
 void source_panel::set_math_processor(QObject* processor) {
     math_card->set_math_processor(processor);
@@ -301,15 +299,15 @@ void source_panel::on_device_added(const core::device_info& info, const core::po
     connect(card, &source_card::calibration_toggle_changed, this, &source_panel::calibration_toggle_changed);
     if (handle.poller != nullptr && handle.send_command) {
         auto send = handle.send_command;
-        connect(card, &source_card::command_requested, handle.poller, [send](const QString& json) { send(json); },
-                Qt::QueuedConnection);
+        connect(
+            card, &source_card::command_requested, handle.poller, [send](const QString& json) { send(json); },
+            Qt::QueuedConnection);
     }
     const QString serial = info.serial;
-    handle.connect_calibration_points_updated(
-        card, [card, serial](const QString& s, const QString& channel_name, const QList<QPointF>& points,
-                             const QString& unit) {
-            if (s == serial) card->update_channel_calibration(channel_name, points, unit);
-        });
+    handle.connect_calibration_points_updated(card, [card, serial](const QString& s, const QString& channel_name,
+                                                                   const QList<QPointF>& points, const QString& unit) {
+        if (s == serial) card->update_channel_calibration(channel_name, points, unit);
+    });
     handle.connect_command_failed(card, [card](const QString& msg) { card->on_command_failed(msg); });
     handle.connect_command_succeeded(card, [card](const QString& command) { card->on_command_succeeded(command); });
 
@@ -324,8 +322,8 @@ void source_panel::place_card(source_card* card) {
     int math_index = -1;
     for (int i = 0; i < container_layout->count(); ++i) {
         QWidget* w = container_layout->itemAt(i)->widget();
-        if (auto* other = qobject_cast<source_card*>(w); other != nullptr && other != card &&
-                                                          orders_after(other, info)) {
+        if (auto* other = qobject_cast<source_card*>(w);
+            other != nullptr && other != card && orders_after(other, info)) {
             container_layout->insertWidget(i, card);
             return;
         }

@@ -52,8 +52,8 @@ signals:
     void asc_enabled_updated(QString serial, QString channel_name, bool known, bool enabled);
 };
 
-inline core::channel_info make_channel(const QString& serial, int index, const QString& key,
-                                       const QString& description, const QString& unit = QStringLiteral("\u00B0C")) {
+inline core::channel_info make_channel(const QString& serial, int index, const QString& key, const QString& description,
+                                       const QString& unit = QStringLiteral("\u00B0C")) {
     core::channel_info c;
     c.id = core::make_channel_id(serial, index);
     c.key = key;
@@ -75,7 +75,8 @@ inline core::device_info make_device(const QString& serial, int channels, const 
     return d;
 }
 
-inline core::channel_snapshot reading(const QString& id, double value, const QString& unit = QStringLiteral("\u00B0C")) {
+inline core::channel_snapshot reading(const QString& id, double value,
+                                      const QString& unit = QStringLiteral("\u00B0C")) {
     core::channel_snapshot s;
     s.channel_id = id;
     s.value = value;

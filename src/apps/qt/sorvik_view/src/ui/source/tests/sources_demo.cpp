@@ -62,10 +62,10 @@ int main(int argc, char** argv) {
     emit extra.device_added(tc);
     extra.asc_enabled_updated(QStringLiteral("TC00042"), QStringLiteral("co2"), true, true);
     auto feed = [&] {
-        emit extra.channels_updated(QStringLiteral("TC00042"),
-                                    {t::reading(QStringLiteral("TC00042:00"), 231.75),
-                                     t::reading(QStringLiteral("TC00042:01"), 24.5),
-                                     t::reading(QStringLiteral("TC00042:02"), 612, QStringLiteral("ppm"))});
+        emit extra.channels_updated(
+            QStringLiteral("TC00042"),
+            {t::reading(QStringLiteral("TC00042:00"), 231.75), t::reading(QStringLiteral("TC00042:01"), 24.5),
+             t::reading(QStringLiteral("TC00042:02"), 612, QStringLiteral("ppm"))});
     };
     feed();
     t::wait_until([] { return false; }, 2500);

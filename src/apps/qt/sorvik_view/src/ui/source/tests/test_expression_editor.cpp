@@ -69,20 +69,19 @@ TEST_F(expression_editor_test, validation_table) {
         {"Math.max(1, 2, 3)", "ok:Math.max(1, 2, 3)"},
         {"", "ok:"},
         {"   ", "ok:"},
-        {"1 +", "fail"},                  // syntax error
-        {"(1 + 2", "fail"},               // unclosed parenthesis
-        {"undefined_name + 1", "fail"},   // runtime error
-        {"null.x", "fail"},               // runtime error
-        {"[E01234:0a] + 1", "fail"},      // not a reference, reaches the engine as written
+        {"1 +", "fail"},                 // syntax error
+        {"(1 + 2", "fail"},              // unclosed parenthesis
+        {"undefined_name + 1", "fail"},  // runtime error
+        {"null.x", "fail"},              // runtime error
+        {"[E01234:0a] + 1", "fail"},     // not a reference, reaches the engine as written
         {"[E01234:00_NC]", "fail"},
-        {"while(true){}", "fail"},        // endless: stopped by the time limit
+        {"while(true){}", "fail"},  // endless: stopped by the time limit
     };
     expression_editor editor(1, &colours);
     editor.set_eval_limit(table_limit_ms);
     for (const auto& c : cases) {
         EXPECT_EQ(validate(editor, QString::fromUtf8(c.text)), QString::fromUtf8(c.outcome)) << c.text;
-        EXPECT_EQ(editor.validation_error_shown_now(), QString::fromUtf8(c.outcome) == QLatin1String("fail"))
-            << c.text;
+        EXPECT_EQ(editor.validation_error_shown_now(), QString::fromUtf8(c.outcome) == QLatin1String("fail")) << c.text;
     }
 }
 

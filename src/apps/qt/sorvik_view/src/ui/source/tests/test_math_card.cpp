@@ -113,8 +113,7 @@ TEST_F(math_card_test, ids_reuse_the_smallest_free_number) {
         {{"MATH:00", "MATH:05"}, "MATH:01"},
         {{"MATH:00", "MATH:01", "MATH:2"}, "MATH:03"},  // MATH:2 takes the number 2
         {{"math:00", "MATH:x", "MATH:-1", "OTHER"}, "MATH:00"},
-        {{"MATH:00", "MATH:01", "MATH:02", "MATH:03", "MATH:04", "MATH:05", "MATH:06", "MATH:07", "MATH:08",
-          "MATH:09"},
+        {{"MATH:00", "MATH:01", "MATH:02", "MATH:03", "MATH:04", "MATH:05", "MATH:06", "MATH:07", "MATH:08", "MATH:09"},
          "MATH:10"},
     };
     for (const auto& c : cases) {
@@ -261,8 +260,8 @@ TEST_F(math_card_test, refresh_shows_values_min_max_errors_and_digits) {
     EXPECT_EQ(row.min_label->text(), QStringLiteral("---"));
     EXPECT_EQ(row.max_label->text(), QStringLiteral("---"));
 
-    card.on_math_channels_updated({snapshot(0, false, QStringLiteral("Equation too slow")),
-                                   snapshot(1, true)});  // the second one wins
+    card.on_math_channels_updated(
+        {snapshot(0, false, QStringLiteral("Equation too slow")), snapshot(1, true)});  // the second one wins
     card.on_math_channels_updated({snapshot(0, false, QStringLiteral("Equation too slow"))});
     channel_snapshot stranger = snapshot(3, true);
     stranger.channel_id = QStringLiteral("MATH:77");

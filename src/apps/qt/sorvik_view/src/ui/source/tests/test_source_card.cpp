@@ -221,13 +221,17 @@ struct calibration_case {
 
 TEST_F(source_card_test, calibration_sends_exact_documents) {
     const calibration_case cases[] = {
-        {"two points", {"1", "1.5", "20", "21", "", ""},
+        {"two points",
+         {"1", "1.5", "20", "21", "", ""},
          R"({"command":"set_user_calibration","payload":{"channel":"temperature","points":[{"x":1,"y":1.5},{"x":20,"y":21}],"serial":"E01234","unit":"°C"}})"},
-        {"second row only", {"", "", "2", "3", "", ""},
+        {"second row only",
+         {"", "", "2", "3", "", ""},
          R"({"command":"set_user_calibration","payload":{"channel":"temperature","points":[{"x":2,"y":3}],"serial":"E01234","unit":"°C"}})"},
-        {"scientific", {"1e1", "-2.5E-1", "", "", "", ""},
+        {"scientific",
+         {"1e1", "-2.5E-1", "", "", "", ""},
          R"({"command":"set_user_calibration","payload":{"channel":"temperature","points":[{"x":10,"y":-0.25}],"serial":"E01234","unit":"°C"}})"},
-        {"all empty after confirm", {"", "", "", "", "", ""},
+        {"all empty after confirm",
+         {"", "", "", "", "", ""},
          R"({"command":"clear_all_user_calibration","payload":{"serial":"E01234"}})"},
     };
     for (const auto& c : cases) {
@@ -280,8 +284,8 @@ TEST_F(source_card_test, invalid_or_half_filled_rows_are_refused_until_fixed) {
         auto* c2 = d->findChild<QLineEdit*>("calibrated_2");
         auto* notice = d->findChild<QLabel*>("notice");
         auto* ok = d->findChild<QPushButton*>("ok");
-        s1->setText("2");     // calibrated partner missing
-        s2->setText("-");     // partial entry, partner empty
+        s1->setText("2");  // calibrated partner missing
+        s2->setText("-");  // partial entry, partner empty
         ok->click();
         EXPECT_FALSE(ok->isEnabled());
         ASSERT_TRUE(t::wait_until([&] { return notice->isVisible(); }));
@@ -399,9 +403,12 @@ struct gas_case {
 TEST_F(source_card_test, gas_settings_send_exact_documents) {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     const gas_case cases[] = {
-        {"frc low bound", "100", "frc", "400", R"({"command":"set_zam_frc","payload":{"serial":"G00001","value":400}})"},
-        {"frc high bound", "100", "frc", "2000", R"({"command":"set_zam_frc","payload":{"serial":"G00001","value":2000}})"},
-        {"frc grouped", "100", "frc", "2,000", R"({"command":"set_zam_frc","payload":{"serial":"G00001","value":2000}})"},
+        {"frc low bound", "100", "frc", "400",
+         R"({"command":"set_zam_frc","payload":{"serial":"G00001","value":400}})"},
+        {"frc high bound", "100", "frc", "2000",
+         R"({"command":"set_zam_frc","payload":{"serial":"G00001","value":2000}})"},
+        {"frc grouped", "100", "frc", "2,000",
+         R"({"command":"set_zam_frc","payload":{"serial":"G00001","value":2000}})"},
         {"frc below", "100", "frc", "399", ""},
         {"frc empty", "100", "frc", "", ""},
         {"kz zero", "200", "kz", "0", R"({"command":"set_zam_kz","payload":{"ppm":0,"serial":"G00001"}})"},

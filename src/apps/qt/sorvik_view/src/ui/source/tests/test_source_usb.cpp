@@ -126,9 +126,8 @@ TEST(source_usb, dialogs_reach_the_simulated_sensor_through_the_usb_manager) {
         questions << title + QStringLiteral(": ") + text;
         return true;
     });
-    ui::source_boxes::set_warning([&](QWidget*, const QString& title, const QString& text) {
-        warnings << title + QStringLiteral(": ") + text;
-    });
+    ui::source_boxes::set_warning(
+        [&](QWidget*, const QString& title, const QString& text) { warnings << title + QStringLiteral(": ") + text; });
 
     auto& bus = sim::bus::instance();
     bus.reset();
@@ -143,8 +142,7 @@ TEST(source_usb, dialogs_reach_the_simulated_sensor_through_the_usb_manager) {
     auto poller = make_usb_poller();
     panel.connect_poller(core::poller_handle(poller.get()));
     ASSERT_TRUE(poller->start());
-    ASSERT_TRUE(t::wait_until([&] { return panel.live_cards().size() == 2; }, 30000))
-        << panel.live_cards().size();
+    ASSERT_TRUE(t::wait_until([&] { return panel.live_cards().size() == 2; }, 30000)) << panel.live_cards().size();
 
     // User calibration: two points on the temperature channel (channel 1).
     ui::source_card* card = panel.live_cards().value("E300001");

@@ -153,8 +153,8 @@ void test_panel::add_channel_row(int index, const core::test_channel& values) {
     row.delta_spin->setRange(0.0, 1000000.0);
     row.delta_spin->setDecimals(2);
     row.delta_spin->setValue((values.max - values.min) / 2.0);
-    row.delta_spin->setToolTip(
-        tr("Half-width of the channel range (\u00B1 around the mean).\nMean = Min + Delta, High = Min + 2\u00B7Delta."));
+    row.delta_spin->setToolTip(tr(
+        "Half-width of the channel range (\u00B1 around the mean).\nMean = Min + Delta, High = Min + 2\u00B7Delta."));
     for (auto* spin : {row.min_spin, row.delta_spin}) {
         clear_selection_on_change_double(spin);
         install_focus_select_all(spin);
@@ -214,9 +214,7 @@ void test_panel::update_estimate() {
     const std::int64_t interval = sample_interval_for(frequency_spin->value());
     const std::int64_t per_channel = history_days_spin->value() * std::int64_t{86400000} / interval;
     const std::int64_t total = std::min(per_channel, max_points_per_channel) * channel_count_spin->value();
-    QString text = tr("~%1 pts  (~%2 MB)")
-                       .arg(total)
-                       .arg(static_cast<double>(total) * 16.0 / 1048576.0, 0, 'f', 1);
+    QString text = tr("~%1 pts  (~%2 MB)").arg(total).arg(static_cast<double>(total) * 16.0 / 1048576.0, 0, 'f', 1);
     if (per_channel > max_points_per_channel) {
         text += tr("  [capped at 5 M pts]");
     }

@@ -70,8 +70,8 @@ TEST_F(test_panel_test, estimate_cap_is_the_test_source_cap) {
 }
 
 TEST_F(test_panel_test, sample_intervals) {
-    const std::pair<double, int> cases[] = {{0.3, 3333}, {10.0, 100}, {0.1, 10000}, {1.0, 1000}, {200.0, 10},
-                                            {0.0, 60000}};
+    const std::pair<double, int> cases[] = {{0.3, 3333}, {10.0, 100}, {0.1, 10000},
+                                            {1.0, 1000}, {200.0, 10}, {0.0, 60000}};
     for (const auto& [hz, ms] : cases) {
         EXPECT_EQ(test_panel::sample_interval_for(hz), ms) << hz;
     }

@@ -17,8 +17,7 @@ box_function& information_override() {
 }  // namespace
 
 QMessageBox::StandardButton question(QWidget* parent, const QString& title, const QString& text,
-                                     QMessageBox::StandardButtons buttons,
-                                     QMessageBox::StandardButton default_button) {
+                                     QMessageBox::StandardButtons buttons, QMessageBox::StandardButton default_button) {
     if (question_override()) return question_override()(parent, title, text, buttons, default_button);
     return QMessageBox::question(parent, title, text, buttons, default_button);
 }
@@ -32,12 +31,8 @@ QMessageBox::StandardButton information(QWidget* parent, const QString& title, c
     return QMessageBox::information(parent, title, text, buttons, default_button);
 }
 
-void set_question(box_function f) {
-    question_override() = std::move(f);
-}
+void set_question(box_function f) { question_override() = std::move(f); }
 
-void set_information(box_function f) {
-    information_override() = std::move(f);
-}
+void set_information(box_function f) { information_override() = std::move(f); }
 
 }  // namespace sorvik::view::ui::message_boxes

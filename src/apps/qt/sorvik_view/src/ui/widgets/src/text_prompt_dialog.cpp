@@ -8,8 +8,7 @@
 
 namespace sorvik::view::ui {
 
-text_prompt_dialog::text_prompt_dialog(const QString& title, const QString& label,
-                                       const QString& text, QWidget* parent)
+text_prompt_dialog::text_prompt_dialog(const QString& title, const QString& label, const QString& text, QWidget* parent)
     : QDialog(parent) {
     setWindowTitle(title);
 
@@ -31,8 +30,6 @@ text_prompt_dialog::text_prompt_dialog(const QString& title, const QString& labe
     layout->addWidget(buttons);
 }
 
-QString text_prompt_dialog::text() const {
-    return edit->text().trimmed();
-}
+QString text_prompt_dialog::text() const { return edit->text().trimmed(); }
 
 }  // namespace sorvik::view::ui

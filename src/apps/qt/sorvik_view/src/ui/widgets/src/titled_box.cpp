@@ -59,8 +59,7 @@ box_title_label::box_title_label(QWidget* parent) : QWidget(parent) {
     row->addStretch();
 }
 
-QWidget* make_titled_box(QGroupBox* box, const QString& title, const core::theme* theme,
-                         core::app_config* config) {
+QWidget* make_titled_box(QGroupBox* box, const QString& title, const core::theme* theme, core::app_config* config) {
     style_box(box, theme, config);
     if (config != nullptr) {
         QObject::connect(config, &core::app_config::dark_mode_changed, box,
@@ -78,13 +77,12 @@ QWidget* make_titled_box(QGroupBox* box, const QString& title, const core::theme
     return wrapper;
 }
 
-QWidget* make_titled_box(QGroupBox* box, const QString& title, const core::theme& theme,
-                         core::app_config* config) {
+QWidget* make_titled_box(QGroupBox* box, const QString& title, const core::theme& theme, core::app_config* config) {
     return make_titled_box(box, title, &theme, config);
 }
 
-box_title_badge::box_title_badge(QWidget* target, QWidget* anchor, Qt::Alignment alignment,
-                                 const core::theme* theme, core::app_config* config)
+box_title_badge::box_title_badge(QWidget* target, QWidget* anchor, Qt::Alignment alignment, const core::theme* theme,
+                                 core::app_config* config)
     : QWidget(anchor), target(target), anchor(anchor), alignment(alignment), theme(theme), config(config) {
     setAttribute(Qt::WA_StyledBackground);
     auto* row = new QHBoxLayout(this);
@@ -131,11 +129,8 @@ bool box_title_badge::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::Resize:
         case QEvent::Show:
         case QEvent::Hide:
-        case QEvent::ParentChange:
-            position();
-            break;
-        default:
-            break;
+        case QEvent::ParentChange: position(); break;
+        default: break;
         }
     }
     return false;

@@ -31,9 +31,7 @@ constexpr const char* kind_names[] = {
     QT_TRANSLATE_NOOP("sorvik::view::ui::layout", "Other"),
 };
 
-QString symbol_of(protocol::unit code) {
-    return QString::fromStdString(protocol::unit_symbol(code, false, false));
-}
+QString symbol_of(protocol::unit code) { return QString::fromStdString(protocol::unit_symbol(code, false, false)); }
 
 const QString arbitrary_symbol = QStringLiteral("arb.unit");
 
@@ -45,19 +43,16 @@ const QList<channel_kind>& channel_kinds() {
     static const QList<channel_kind> kinds = {
         {QString::fromLatin1(kind_names[0]), {u::celsius, u::fahrenheit, u::kelvin}},
         {QString::fromLatin1(kind_names[1]),
-         {u::pascal, u::kilopascal, u::hectopascal, u::bar, u::technical_atmosphere, u::atmosphere,
-          u::torr, u::psi, u::inch_of_mercury}},
-        {QString::fromLatin1(kind_names[2]),
-         {u::millihertz, u::hertz, u::kilohertz, u::megahertz, u::rpm}},
+         {u::pascal, u::kilopascal, u::hectopascal, u::bar, u::technical_atmosphere, u::atmosphere, u::torr, u::psi,
+          u::inch_of_mercury}},
+        {QString::fromLatin1(kind_names[2]), {u::millihertz, u::hertz, u::kilohertz, u::megahertz, u::rpm}},
         {QString::fromLatin1(kind_names[3]), {u::volt, u::millivolt}},
         {QString::fromLatin1(kind_names[4]), {u::ampere, u::milliampere}},
         {QString::fromLatin1(kind_names[5]), {u::kilowatt, u::watt, u::milliwatt}},
         {QString::fromLatin1(kind_names[6]),
-         {u::meter, u::decimeter, u::centimeter, u::millimeter, u::micrometer, u::mil, u::inch,
-          u::foot, u::yard}},
+         {u::meter, u::decimeter, u::centimeter, u::millimeter, u::micrometer, u::mil, u::inch, u::foot, u::yard}},
         {QString::fromLatin1(kind_names[7]),
-         {u::percent, u::ppm, u::ppb, u::microgram_per_cubic_meter,
-          u::count_per_cubic_centimeter}},
+         {u::percent, u::ppm, u::ppb, u::microgram_per_cubic_meter, u::count_per_cubic_centimeter}},
         {QString::fromLatin1(kind_names[8]), {u::relative_humidity}},
         {QString::fromLatin1(kind_names[9]), {u::lux, u::microwatt_per_square_centimeter}},
         {QString::fromLatin1(kind_names[10]), {u::arbitrary}},
@@ -104,8 +99,7 @@ QComboBox* make_unit_combo(const QString& current_unit, QWidget* parent) {
     }
 
     combo->setModel(model);
-    combo->setCurrentIndex(combo->findData(current_unit, Qt::UserRole,
-                                           Qt::MatchExactly | Qt::MatchCaseSensitive));
+    combo->setCurrentIndex(combo->findData(current_unit, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive));
     return combo;
 }
 
@@ -115,8 +109,8 @@ void select_unit(QComboBox* combo, QString& stored_unit, const QString& unit) {
         combo->setCurrentIndex(-1);
         return;
     }
-    combo->setCurrentIndex(combo->findData(canonical_unit_symbol(unit), Qt::UserRole,
-                                           Qt::MatchExactly | Qt::MatchCaseSensitive));
+    combo->setCurrentIndex(
+        combo->findData(canonical_unit_symbol(unit), Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive));
 }
 
 }  // namespace sorvik::view::ui

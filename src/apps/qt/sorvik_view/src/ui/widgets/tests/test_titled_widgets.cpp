@@ -22,22 +22,23 @@ protected:
     core::theme theme;
 };
 
-QImage render(QWidget& w) {
-    return w.grab().toImage().convertToFormat(QImage::Format_RGB32);
-}
+QImage render(QWidget& w) { return w.grab().toImage().convertToFormat(QImage::Format_RGB32); }
 
 bool near(QColor a, QColor b, int tolerance = 3) {
     return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
            std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
-#define EXPECT_PIXEL(image, x, y, colour)                                                        \
-    EXPECT_TRUE(near((image).pixelColor(x, y), colour))                                          \
-        << "(" << (x) << "," << (y) << ") is " << (image).pixelColor(x, y).name().toStdString()  \
-        << ", expected " << QColor(colour).name().toStdString()
+#define EXPECT_PIXEL(image, x, y, colour)                                                                        \
+    EXPECT_TRUE(near((image).pixelColor(x, y), colour))                                                          \
+        << "(" << (x) << "," << (y) << ") is " << (image).pixelColor(x, y).name().toStdString() << ", expected " \
+        << QColor(colour).name().toStdString()
 
 TEST_F(titled_widgets, toggle_switch_pixels) {
-    struct state { bool checked; bool enabled; };
+    struct state {
+        bool checked;
+        bool enabled;
+    };
     for (const state s : {state{true, true}, state{false, true}, state{true, false}, state{false, false}}) {
         ui::toggle_switch sw(&theme, nullptr);
         sw.setPalette(theme.light_palette());

@@ -33,15 +33,14 @@ QStringList listed_symbols() {
 TEST_F(unit_combo, kinds_in_order_with_their_symbols) {
     const auto& kinds = ui::channel_kinds();
     ASSERT_EQ(kinds.size(), 11);
-    const QStringList names = {"Temperature", "Pressure", "Frequency", "Voltage", "Current", "Power",
-                               "Length", "Concentration", "Relative Humidity", "Light Intensity",
-                               "Other"};
+    const QStringList names = {"Temperature",       "Pressure",        "Frequency", "Voltage",
+                               "Current",           "Power",           "Length",    "Concentration",
+                               "Relative Humidity", "Light Intensity", "Other"};
     for (int i = 0; i < kinds.size(); ++i) EXPECT_EQ(kinds[i].name, names[i]);
     const QStringList expected = {
-        "°C", "°F", "K", "Pa", "kPa", "hPa", "bar", "at", "atm", "Torr", "psi", "inHg",
-        "mHz", "Hz", "kHz", "MHz", "rpm", "V", "mV", "A", "mA", "kW", "W", "mW",
-        "m", "dm", "cm", "mm", "μm", "mil", "in", "ft", "yd",
-        "%", "ppm", "ppb", "μg/m³", "#/cm³", "%RH", "lx", "μW/cm²", "arb.unit"};
+        "°C",  "°F",  "K",   "Pa", "kPa", "hPa", "bar", "at",  "atm",   "Torr",  "psi", "inHg", "mHz",    "Hz",
+        "kHz", "MHz", "rpm", "V",  "mV",  "A",   "mA",  "kW",  "W",     "mW",    "m",   "dm",   "cm",     "mm",
+        "μm",  "mil", "in",  "ft", "yd",  "%",   "ppm", "ppb", "μg/m³", "#/cm³", "%RH", "lx",   "μW/cm²", "arb.unit"};
     EXPECT_EQ(listed_symbols(), expected);
 }
 
@@ -54,13 +53,15 @@ TEST_F(unit_combo, kinds_built_once_across_threads) {
 }
 
 TEST_F(unit_combo, canonical_symbol_table) {
-    struct row { const char* in; const char* out; };
+    struct row {
+        const char* in;
+        const char* out;
+    };
     const row rows[] = {
-        {"kPa", "kPa"}, {"kpa", "kPa"}, {"kilopascal", "kPa"},
-        {"°C", "°C"}, {"celsius", "°C"}, {"%RH", "%RH"}, {"ppm", "ppm"},
-        {"arb.unit", "arb.unit"},
-        {"no such unit", "arb.unit"}, {"", "arb.unit"},
-        {"m/sec", "arb.unit"},      // metres per second is in no kind
+        {"kPa", "kPa"},        {"kpa", "kPa"},           {"kilopascal", "kPa"},
+        {"°C", "°C"},          {"celsius", "°C"},        {"%RH", "%RH"},
+        {"ppm", "ppm"},        {"arb.unit", "arb.unit"}, {"no such unit", "arb.unit"},
+        {"", "arb.unit"},      {"m/sec", "arb.unit"},  // metres per second is in no kind
         {"(raw)", "arb.unit"},
     };
     for (const row& r : rows) {
@@ -93,9 +94,12 @@ TEST_F(unit_combo, heading_rows_cannot_be_chosen_and_are_bold) {
 }
 
 TEST_F(unit_combo, make_selects_exact_symbol_only) {
-    struct row { const char* current; const char* selected; };
-    const row rows[] = {{"kPa", "kPa"}, {"kpa", nullptr}, {"kilopascal", nullptr},
-                        {"arb.unit", "arb.unit"}, {"", nullptr}, {"°F", "°F"}};
+    struct row {
+        const char* current;
+        const char* selected;
+    };
+    const row rows[] = {{"kPa", "kPa"},           {"kpa", nullptr}, {"kilopascal", nullptr},
+                        {"arb.unit", "arb.unit"}, {"", nullptr},    {"°F", "°F"}};
     for (const row& r : rows) {
         QComboBox* c = ui::make_unit_combo(QString::fromUtf8(r.current), nullptr);
         if (r.selected == nullptr) {

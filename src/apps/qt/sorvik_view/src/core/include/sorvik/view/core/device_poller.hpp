@@ -37,8 +37,8 @@ struct snapshot_pair {
 // One known device with its channel keys and latest readings.
 struct device_record {
     device_info info;
-    QList<QString> channel_keys;              // "channel_list" order
-    QMap<QString, snapshot_pair> snapshots;   // per channel key
+    QList<QString> channel_keys;             // "channel_list" order
+    QMap<QString, snapshot_pair> snapshots;  // per channel key
     bool present = true;
 };
 
@@ -53,10 +53,10 @@ enum class event_kind : int {
 // One queued event, drained in order by the repeat tick.
 struct poller_event {
     event_kind kind = event_kind::device_added;
-    device_info device;                  // device_added
-    QList<channel_snapshot> snapshots;   // device_added
-    ostrel_device_info gateway;          // gateway_added
-    QString serial;                      // device_removed, gateway_removed, channel_data
+    device_info device;                 // device_added
+    QList<channel_snapshot> snapshots;  // device_added
+    ostrel_device_info gateway;         // gateway_added
+    QString serial;                     // device_removed, gateway_removed, channel_data
 };
 
 // Optional boolean read from JSON: known only for a JSON boolean.

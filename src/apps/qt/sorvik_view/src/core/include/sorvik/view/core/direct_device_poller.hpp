@@ -25,26 +25,22 @@ class direct_device_poller : public device_poller {
     Q_OBJECT
 
 public:
-    direct_device_poller(std::uint64_t max_number_drifts, std::int64_t min_interval, std::int64_t awake_duration,
-                         std::int64_t update_interval, std::uint32_t udp_port,
-                         std::int64_t server_detection_interval, std::int64_t client_list_interval,
-                         std::uint32_t reconnect_backoff_factor, std::int64_t reconnect_backoff_max,
-                         std::int64_t ping_interval, std::int64_t max_pong_response_timeout,
-                         std::int64_t data_interval, bool enable_udp_scan, std::string clients_file,
-                         std::uint32_t client_max_retry, std::int64_t client_polling_interval,
-                         std::int64_t client_pellnet_timeout, std::int64_t client_timeout,
-                         std::int64_t detection_interval, std::int64_t detection_details_interval,
-                         std::int64_t libusb_events_processing_timeout, std::int64_t libusb_interval,
-                         std::int64_t libusb_max_duration, bool zam320_enable, bool sim_enable,
-                         std::int64_t sim_manager_interval, std::int64_t sim_tick_interval,
-                         std::int64_t sim_publish_interval, std::uint32_t sim_noise_harmonics,
-                         double sim_noise_fast_ratio, std::int64_t sim_noise_slow_period,
-                         const nlohmann::json& sim_devices, std::string temperature_unit,
-                         std::string pressure_unit, std::string frequency_unit, std::string voltage_unit,
-                         std::string current_unit, std::string power_unit, std::string length_unit,
-                         std::string concentration_unit, std::string relative_humidity_unit,
-                         std::string light_intensity_unit, double sea_level_pressure,
-                         std::int64_t repeat_interval, std::int64_t stale_threshold, QObject* parent = nullptr);
+    direct_device_poller(
+        std::uint64_t max_number_drifts, std::int64_t min_interval, std::int64_t awake_duration,
+        std::int64_t update_interval, std::uint32_t udp_port, std::int64_t server_detection_interval,
+        std::int64_t client_list_interval, std::uint32_t reconnect_backoff_factor, std::int64_t reconnect_backoff_max,
+        std::int64_t ping_interval, std::int64_t max_pong_response_timeout, std::int64_t data_interval,
+        bool enable_udp_scan, std::string clients_file, std::uint32_t client_max_retry,
+        std::int64_t client_polling_interval, std::int64_t client_pellnet_timeout, std::int64_t client_timeout,
+        std::int64_t detection_interval, std::int64_t detection_details_interval,
+        std::int64_t libusb_events_processing_timeout, std::int64_t libusb_interval, std::int64_t libusb_max_duration,
+        bool zam320_enable, bool sim_enable, std::int64_t sim_manager_interval, std::int64_t sim_tick_interval,
+        std::int64_t sim_publish_interval, std::uint32_t sim_noise_harmonics, double sim_noise_fast_ratio,
+        std::int64_t sim_noise_slow_period, const nlohmann::json& sim_devices, std::string temperature_unit,
+        std::string pressure_unit, std::string frequency_unit, std::string voltage_unit, std::string current_unit,
+        std::string power_unit, std::string length_unit, std::string concentration_unit,
+        std::string relative_humidity_unit, std::string light_intensity_unit, double sea_level_pressure,
+        std::int64_t repeat_interval, std::int64_t stale_threshold, QObject* parent = nullptr);
     ~direct_device_poller() override;
 
     direct_device_poller(const direct_device_poller&) = delete;

@@ -23,8 +23,7 @@ class config_panel : public QWidget {
     Q_OBJECT
 
 public:
-    config_panel(core::app_config* config, QString host, int port, const core::theme* theme,
-                 QWidget* parent = nullptr);
+    config_panel(core::app_config* config, QString host, int port, const core::theme* theme, QWidget* parent = nullptr);
     ~config_panel() override;
 
 private slots:

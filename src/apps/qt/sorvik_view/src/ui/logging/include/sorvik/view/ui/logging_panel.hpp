@@ -74,9 +74,8 @@ class logging_panel : public QWidget {
     Q_OBJECT
 
 public:
-    logging_panel(core::app_config* config, milliseconds counter_interval, milliseconds follow_interval,
-                  bool write_bom, milliseconds device_repeat_interval, const core::theme& theme,
-                  QWidget* parent = nullptr);
+    logging_panel(core::app_config* config, milliseconds counter_interval, milliseconds follow_interval, bool write_bom,
+                  milliseconds device_repeat_interval, const core::theme& theme, QWidget* parent = nullptr);
     ~logging_panel() override;
 
     void connect_poller(const core::poller_handle& handle);

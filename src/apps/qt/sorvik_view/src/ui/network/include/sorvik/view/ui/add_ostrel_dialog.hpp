@@ -29,8 +29,8 @@ public:
     // How long Connect waits for the data source's answer by default.
     static constexpr int default_answer_timeout_ms = 20000;
 
-    add_ostrel_dialog(const core::poller_handle& handle, const QSet<QString>* known_addresses,
-                      const core::theme* theme, QWidget* parent = nullptr);
+    add_ostrel_dialog(const core::poller_handle& handle, const QSet<QString>* known_addresses, const core::theme* theme,
+                      QWidget* parent = nullptr);
     ~add_ostrel_dialog() override;
 
     void set_answer_timeout(int ms) { answer_timer.setInterval(ms); }

@@ -14,8 +14,7 @@ class text_prompt_dialog : public QDialog {
 
 public:
     // The texts are shown as given; the caller translates them.
-    text_prompt_dialog(const QString& title, const QString& label, const QString& text,
-                       QWidget* parent = nullptr);
+    text_prompt_dialog(const QString& title, const QString& label, const QString& text, QWidget* parent = nullptr);
 
     // The edited text without surrounding white space; read it only after exec()
     // returned Accepted.

@@ -55,9 +55,7 @@ private:
 
 // Styles the box, follows dark mode, and returns a new parentless widget that
 // holds the title row above the box; put it where the box would have gone.
-QWidget* make_titled_box(QGroupBox* box, const QString& title, const core::theme* theme,
-                         core::app_config* config);
-QWidget* make_titled_box(QGroupBox* box, const QString& title, const core::theme& theme,
-                         core::app_config* config);
+QWidget* make_titled_box(QGroupBox* box, const QString& title, const core::theme* theme, core::app_config* config);
+QWidget* make_titled_box(QGroupBox* box, const QString& title, const core::theme& theme, core::app_config* config);
 
 }  // namespace sorvik::view::ui

@@ -13,8 +13,8 @@ class QWidget;
 namespace sorvik::view::ui {
 
 struct channel_kind {
-    QString name;                 // English kind name
-    QList<std::uint8_t> units;    // unit codes, in list order
+    QString name;               // English kind name
+    QList<std::uint8_t> units;  // unit codes, in list order
 };
 
 // The eleven kinds, built once on first use from any thread.

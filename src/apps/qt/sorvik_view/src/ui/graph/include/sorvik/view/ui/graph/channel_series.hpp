@@ -56,8 +56,7 @@ struct sample_tick_params {
 // One sample tick of one channel. `reading` is the latest (time, value) of
 // its source id, when one arrived. Returns true when a sample or a gap
 // marker was appended. Trims to the buffer window and the per-store cap.
-bool sample_channel(channel_series& s, const std::optional<QPointF>& reading,
-                    const sample_tick_params& params,
+bool sample_channel(channel_series& s, const std::optional<QPointF>& reading, const sample_tick_params& params,
                     std::int64_t max_count = max_raw_points);
 
 // Appends `p` to the linear store and, while Log Y is on, to the positive store.
@@ -93,8 +92,7 @@ struct render_result {
 
 // Steps of the render tick for one channel with window [x0, x1], target
 // points and the canvas width in pixels. Updates the caches in `s`.
-render_result render_channel(channel_series& s, bool log_y, double x0, double x1, int target,
-                             int width);
+render_result render_channel(channel_series& s, bool log_y, double x0, double x1, int target, int width);
 
 // Joins runs into one polyline with one NaN point between runs.
 QPolygonF join_runs(const std::vector<QPolygonF>& runs);

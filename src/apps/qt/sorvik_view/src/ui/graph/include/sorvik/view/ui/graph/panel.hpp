@@ -60,8 +60,8 @@ public:
         std::function<int(line_style_dialog& dialog)> run_line_style;
     };
 
-    graph_panel(core::app_config* config, std::chrono::milliseconds render_interval,
-                const core::theme& theme, QWidget* parent = nullptr);
+    graph_panel(core::app_config* config, std::chrono::milliseconds render_interval, const core::theme& theme,
+                QWidget* parent = nullptr);
     ~graph_panel() override;
 
     void connect_poller(const core::poller_handle& handle);

@@ -35,8 +35,7 @@ int choose_level(const level_array& levels, double span, int target);
 
 // Largest-triangle-three-buckets reduction with buckets over [x_lo, x_hi).
 // Gap markers (NaN) cut the range; each stretch is reduced on its own.
-QPolygonF downsample_lttb(const QPointF* first, const QPointF* end, int target, double x_lo,
-                          double x_hi);
+QPolygonF downsample_lttb(const QPointF* first, const QPointF* end, int target, double x_lo, double x_hi);
 QPolygonF copy_points(const QPointF* first, const QPointF* end);
 
 // Cuts a polygon at its gap markers into runs (markers and empty runs dropped).
@@ -58,8 +57,7 @@ std::optional<axis_range> x_range_candidate(double a, double b);
 std::optional<axis_range> y_range_candidate(double lo, double hi, bool log_y);
 
 // Auto scale Y with hysteresis: the new range when the axis must change.
-std::optional<axis_range> y_autoscale(bool log_y, double data_min, double data_max,
-                                      axis_range current);
+std::optional<axis_range> y_autoscale(bool log_y, double data_min, double data_max, axis_range current);
 
 // Zoom: factor < 1 zooms in; fx / fy are the pointer's place (0..1, fy from the top).
 axis_range zoom_x(axis_range current, double fx, double factor);
@@ -76,8 +74,7 @@ struct window_box_state {
     QString tooltip;
     bool operator==(const window_box_state&) const = default;
 };
-window_box_state window_box_for(bool live_view, bool auto_scale_x, int live_window_secs,
-                                double x_min, double x_max);
+window_box_state window_box_for(bool live_view, bool auto_scale_x, int live_window_secs, double x_min, double x_max);
 
 // Memory label text for a byte count: "~512 B", "~1.5 KB", "~12.0 MB".
 QString memory_text(double bytes);
@@ -88,8 +85,8 @@ QString memory_amount(double bytes);
 int live_window_from_box(double val);
 
 // Legend order: device channels before math channels, then by serial, then by id.
-bool legend_less(bool a_math, const QString& a_serial, const QString& a_id, bool b_math,
-                 const QString& b_serial, const QString& b_id);
+bool legend_less(bool a_math, const QString& a_serial, const QString& a_id, bool b_math, const QString& b_serial,
+                 const QString& b_id);
 
 // Global point budget across all stores, derived from the machine's memory:
 // one sixteenth of the physical memory within 64 MiB .. 1 GiB, 16 bytes a point.

@@ -18,14 +18,10 @@ inline constexpr double no_bucket = -1e18;
 inline constexpr std::int64_t max_raw_points = 10'000'000;
 
 // Bucket width of level `level` in milliseconds: 1000 x 2^level.
-constexpr double level_bucket_ms(int level) {
-    return 1000.0 * static_cast<double>(1 << level);
-}
+constexpr double level_bucket_ms(int level) { return 1000.0 * static_cast<double>(1 << level); }
 
 // Point cap of level `level`: 1,000,000 / 2^level.
-constexpr std::size_t level_cap(int level) {
-    return static_cast<std::size_t>(1'000'000 >> level);
-}
+constexpr std::size_t level_cap(int level) { return static_cast<std::size_t>(1'000'000 >> level); }
 
 // Queue that drops from the front by moving an index; memory is moved only
 // once the head has passed 1023 items and half of the vector.
@@ -109,8 +105,8 @@ struct sample_store {
 void remove_front(point_queue& points, gap_queue& gaps);
 
 void update_levels(level_array& levels, QPointF p, double window_ms);
-void append_sample(point_queue& points, gap_queue& gaps, level_array& levels, QPointF p,
-                   bool positive_only, double window_ms);
+void append_sample(point_queue& points, gap_queue& gaps, level_array& levels, QPointF p, bool positive_only,
+                   double window_ms);
 void trim_samples(point_queue& points, gap_queue& gaps, double cutoff, std::int64_t max_count);
 void clear_samples(point_queue& points, gap_queue& gaps, level_array& levels);
 
