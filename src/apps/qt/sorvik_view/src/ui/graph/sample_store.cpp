@@ -28,12 +28,25 @@ void remove_front(point_queue& points, gap_queue& gaps) {
 
 namespace {
 
-void close_bucket(decimation_level& l) {
-    if (l.count > 0) {
-        l.points.push_back(QPointF(l.sum_x / l.count, l.sum_y / l.count));
+void push_extremes(decimation_level& l) {
+    if (l.count <= 0) {
+        return;
     }
-    l.sum_x = 0.0;
-    l.sum_y = 0.0;
+    if (l.low == l.high) {
+        l.points.push_back(l.low);
+    } else if (l.low.x() <= l.high.x()) {
+        l.points.push_back(l.low);
+        l.points.push_back(l.high);
+    } else {
+        l.points.push_back(l.high);
+        l.points.push_back(l.low);
+    }
+}
+
+void close_bucket(decimation_level& l) {
+    push_extremes(l);
+    l.low = QPointF();
+    l.high = QPointF();
     l.count = 0;
     l.bucket_start = no_bucket;
 }
@@ -53,16 +66,19 @@ void update_levels(level_array& levels, QPointF p, double window_ms) {
             }
         } else {
             const double s = std::floor(p.x() / w) * w;
-            if (s <= l.bucket_start) {
-                l.sum_x += p.x();
-                l.sum_y += p.y();
+            if (s <= l.bucket_start && l.count > 0) {
+                // Ties keep the earlier sample.
+                if (p.y() < l.low.y()) {
+                    l.low = p;
+                }
+                if (p.y() > l.high.y()) {
+                    l.high = p;
+                }
                 ++l.count;
             } else {
-                if (l.count > 0) {
-                    l.points.push_back(QPointF(l.sum_x / l.count, l.sum_y / l.count));
-                }
-                l.sum_x = p.x();
-                l.sum_y = p.y();
+                push_extremes(l);
+                l.low = p;
+                l.high = p;
                 l.count = 1;
                 l.bucket_start = s;
             }

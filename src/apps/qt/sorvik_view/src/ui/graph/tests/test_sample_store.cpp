@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -126,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {6000}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(graph_levels, buckets_average_and_close_on_next_bucket) {
+TEST(graph_levels, buckets_keep_their_extremes_and_close_on_next_bucket) {
     g::level_array levels;
     // Level 0 uses 1 s buckets.
     g::update_levels(levels, QPointF(1000, 1), day_ms);
@@ -134,13 +135,42 @@ TEST(graph_levels, buckets_average_and_close_on_next_bucket) {
     EXPECT_TRUE(levels[0].points.empty());  // open bucket only
     EXPECT_EQ(levels[0].count, 2);
     g::update_levels(levels, QPointF(2100, 10), day_ms);
-    expect_points(levels[0].points, {{1250, 2}});
+    // The lowest and the highest sample, in time order.
+    expect_points(levels[0].points, {{1000, 1}, {1500, 3}});
     EXPECT_DOUBLE_EQ(levels[0].bucket_start, 2000);
     // Level 1 (2 s buckets): 1000 and 1500 fall into [0, 2000), 2100 opens [2000, 4000).
-    expect_points(levels[1].points, {{1250, 2}});
+    expect_points(levels[1].points, {{1000, 1}, {1500, 3}});
     // Level 2 (4 s buckets): all three in [0, 4000).
     EXPECT_TRUE(levels[2].points.empty());
     EXPECT_EQ(levels[2].count, 3);
+    // A bucket of one sample adds one point.
+    g::update_levels(levels, QPointF(3100, 4), day_ms);
+    expect_points(levels[0].points, {{1000, 1}, {1500, 3}, {2100, 10}});
+}
+
+TEST(graph_levels, a_spike_survives_every_level) {
+    g::level_array levels;
+    // Ten minutes at 1 Hz near 20 with one sample of 100, high before low in time.
+    for (int i = 0; i <= 600; ++i) {
+        const double y = i == 300 ? 100.0 : 20.0 + 0.01 * (i % 7);
+        g::update_levels(levels, QPointF(i * 1000.0, y), day_ms);
+    }
+    g::update_levels(levels, QPointF(601'000, nan_v), day_ms);  // closes every open bucket
+    for (int level = 0; level < g::level_count; ++level) {
+        const auto pts = live(levels[static_cast<std::size_t>(level)].points);
+        double top = -1;
+        for (std::size_t i = 0; i < pts.size(); ++i) {
+            if (!std::isnan(pts[i].y())) {
+                top = std::max(top, pts[i].y());
+            }
+            if (i > 0) {
+                EXPECT_LE(pts[i - 1].x(), pts[i].x()) << "level " << level;
+            }
+        }
+        EXPECT_DOUBLE_EQ(top, 100.0) << "level " << level;
+    }
+    // The coarsest level holds at most two points a bucket.
+    EXPECT_LE(levels[8].points.size(), 2u * (601'000 / 256'000 + 2) + 1);
 }
 
 TEST(graph_levels, gap_closes_bucket_and_adds_one_marker) {
@@ -212,7 +242,7 @@ TEST(graph_trim, clear_resets_everything) {
     for (const auto& l : s.levels) {
         EXPECT_EQ(l.count, 0);
         EXPECT_DOUBLE_EQ(l.bucket_start, g::no_bucket);
-        EXPECT_DOUBLE_EQ(l.sum_x, 0);
+        EXPECT_EQ(l.low, QPointF());
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Sample stores of the graph view: raw samples with gap markers and nine
-// pre-averaged levels. Widget-free, GUI-thread data; times are milliseconds
-// since the epoch held in doubles, a NaN value marks a gap.
+// pre-reduced levels that keep each bucket's lowest and highest sample. Widget-free, GUI-thread data; times are
+// milliseconds since the epoch held in doubles, a NaN value marks a gap.
 
 #include <QPointF>
 
@@ -79,11 +79,14 @@ struct front_queue {
 using point_queue = front_queue<QPointF>;
 using gap_queue = front_queue<double>;
 
+// A closed bucket enters the level as its lowest and its highest sample, in
+// time order (one point when they are the same sample), so a spike stays
+// visible and inside the Y range at every level.
 struct decimation_level {
     point_queue points;
     gap_queue gaps;
-    double sum_x = 0.0;
-    double sum_y = 0.0;
+    QPointF low;   // lowest sample of the open bucket
+    QPointF high;  // highest sample of the open bucket
     int count = 0;
     double bucket_start = no_bucket;
 };
