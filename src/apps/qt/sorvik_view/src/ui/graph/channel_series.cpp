@@ -46,6 +46,18 @@ bool sample_channel(channel_series& s, const std::optional<QPointF>& reading, co
     return changed;
 }
 
+bool note_unit(channel_series& s, const QString& new_unit, double x_ms, bool log_y, double window_ms) {
+    if (new_unit.isEmpty() || new_unit == s.unit) {
+        return false;
+    }
+    const bool had_unit = !s.unit.isEmpty();
+    s.unit = new_unit;
+    if (had_unit && !s.linear.points.empty() && !std::isnan(s.linear.points.back().y())) {
+        append_to_series(s, QPointF(x_ms, std::nan("")), log_y, window_ms);
+    }
+    return true;
+}
+
 void mark_removed(channel_series& s, double now_ms, bool log_y, double window_ms) {
     if (s.linear.points.empty() || std::isnan(s.linear.points.back().y())) {
         return;
@@ -67,25 +79,92 @@ void rebuild_positive(channel_series& s, double window_ms) {
     }
 }
 
+namespace {
+
+// Removes `excess` points from the fronts of the given queues, always from
+// the queue whose front is oldest, never taking a queue below `floor`.
+// Returns what is still to remove.
+std::size_t drop_oldest(const std::vector<std::pair<point_queue*, gap_queue*>>& queues, std::size_t excess,
+                        std::size_t floor) {
+    while (excess > 0) {
+        std::pair<point_queue*, gap_queue*> oldest{nullptr, nullptr};
+        double next_x = DBL_MAX;  // front of the second oldest queue
+        for (const auto& q : queues) {
+            if (q.first->size() <= floor) {
+                continue;
+            }
+            const double x = q.first->front().x();
+            if (!oldest.first || x < oldest.first->front().x()) {
+                if (oldest.first) {
+                    next_x = std::min(next_x, oldest.first->front().x());
+                }
+                oldest = q;
+            } else {
+                next_x = std::min(next_x, x);
+            }
+        }
+        if (!oldest.first) {
+            break;
+        }
+        // Everything of this queue older than every other queue's front goes
+        // in one run (at least one point).
+        const QPointF* b = oldest.first->live_begin();
+        const QPointF* run_end =
+            std::upper_bound(b, oldest.first->live_end(), next_x, [](double x, const QPointF& p) { return x < p.x(); });
+        std::size_t n = std::max<std::size_t>(static_cast<std::size_t>(run_end - b), 1);
+        n = std::min({n, excess, oldest.first->size() - floor});
+        for (std::size_t i = 0; i < n; ++i) {
+            remove_front(*oldest.first, *oldest.second);
+        }
+        excess -= n;
+    }
+    return excess;
+}
+
+}  // namespace
+
 std::size_t enforce_budget(const std::vector<channel_series*>& series, std::size_t budget, std::size_t raw_floor) {
     std::size_t total = 0;
-    std::size_t stores = 0;
-    for (const auto* s : series) {
-        const std::size_t a = s->linear.live_points();
-        const std::size_t b = s->positive.live_points();
-        total += a + b;
-        stores += (a > 0) + (b > 0);
-    }
-    if (total <= budget || stores == 0) {
-        return total;
-    }
-    const std::size_t share = std::max<std::size_t>(budget / stores, 1);
-    const std::size_t floor = std::min(raw_floor, share);
+    std::vector<sample_store*> stores;
     for (auto* s : series) {
         for (sample_store* st : {&s->linear, &s->positive}) {
-            if (st->live_points() > share) {
-                trim_to_budget(*st, share, floor);
+            const std::size_t n = st->live_points();
+            total += n;
+            if (n > 0) {
+                stores.push_back(st);
             }
+        }
+    }
+    if (total <= budget) {
+        return total;
+    }
+    // Only what is needed goes: the oldest raw samples across all stores
+    // (each store keeps `raw_floor` of them), then the oldest level points,
+    // finest level first, then the last raw samples.
+    std::size_t excess = total - budget;
+    std::vector<std::pair<point_queue*, gap_queue*>> raw;
+    raw.reserve(stores.size());
+    for (auto* st : stores) {
+        raw.emplace_back(&st->points, &st->gaps);
+    }
+    excess = drop_oldest(raw, excess, raw_floor);
+    for (int level = 0; level < level_count && excess > 0; ++level) {
+        std::vector<std::pair<point_queue*, gap_queue*>> lq;
+        for (auto* st : stores) {
+            auto& l = st->levels[static_cast<std::size_t>(level)];
+            lq.emplace_back(&l.points, &l.gaps);
+        }
+        excess = drop_oldest(lq, excess, 0);
+    }
+    if (excess > 0) {
+        drop_oldest(raw, excess, 0);
+    }
+    for (auto* st : stores) {
+        st->points.shrink_if_sparse();
+        st->gaps.shrink_if_sparse();
+        for (auto& l : st->levels) {
+            l.points.shrink_if_sparse();
+            l.gaps.shrink_if_sparse();
         }
     }
     return total;
@@ -114,10 +193,13 @@ render_result render_channel(channel_series& s, bool log_y, double x0, double x1
     if (st.points.empty()) {
         return r;
     }
-    const point_window w = find_window(st.points, x0, x1);
-    const auto n = static_cast<std::int64_t>(w.count());
-    const QPointF* wfirst = st.points.live_begin() + w.first;
-    const QPointF* wend = st.points.live_begin() + w.end;
+    const source_choice source = choose_source(st, x0, x1, target, width);
+    const point_queue& q = source.level < 0 ? st.points : st.levels[static_cast<std::size_t>(source.level)].points;
+    const gap_queue& gq = source.level < 0 ? st.gaps : st.levels[static_cast<std::size_t>(source.level)].gaps;
+    const auto n = static_cast<std::int64_t>(source.window.count());
+    const QPointF* wfirst = q.live_begin() + source.window.first;
+    const QPointF* wend = q.live_begin() + source.window.end;
+    r.source_level = source.level;
 
     auto fold = [&] {
         if (s.window_y_min <= s.window_y_max) {
@@ -126,7 +208,32 @@ render_result render_channel(channel_series& s, bool log_y, double x0, double x1
             r.y_max = s.window_y_max;
         }
     };
-    if (x0 == s.window_x_min && x1 == s.window_x_max && n == s.window_count) {
+    // A level lags the raw queue by its open bucket: when the window reaches
+    // the level's end, the open bucket's extremes and the newest sample
+    // follow, so the curve ends where the data ends.
+    QPolygonF tail;
+    if (source.level >= 0 && source.window.end == q.size()) {
+        const auto& lv = st.levels[static_cast<std::size_t>(source.level)];
+        double after = wend[-1].x();
+        auto add = [&](QPointF p) {
+            if (p.x() > after && !std::isnan(p.y())) {
+                tail.append(p);
+                after = p.x();
+            }
+        };
+        if (lv.count > 0) {
+            add(lv.low.x() <= lv.high.x() ? lv.low : lv.high);
+            add(lv.low.x() <= lv.high.x() ? lv.high : lv.low);
+        }
+        add(st.points.back());
+    }
+    // The window's first and last points are part of the key: when trimming
+    // removes as many points as arrive, the count alone stays the same while
+    // the curve has moved on.
+    const double first_x = wfirst->x();
+    const double last_x = tail.isEmpty() ? wend[-1].x() : tail.last().x();
+    if (x0 == s.window_x_min && x1 == s.window_x_max && n == s.window_count && source.level == s.window_level &&
+        first_x == s.window_first_x && last_x == s.window_last_x) {
         r.what = render_result::action::cache_hit;
         fold();
         return r;
@@ -134,58 +241,44 @@ render_result render_channel(channel_series& s, bool log_y, double x0, double x1
     s.window_x_min = x0;
     s.window_x_max = x1;
     s.window_count = n;
+    s.window_level = source.level;
+    s.window_first_x = first_x;
+    s.window_last_x = last_x;
     s.window_y_min = DBL_MAX;
     s.window_y_max = -DBL_MAX;
-    auto scan = [&](const QPointF* from, const QPointF* to) {
-        for (const QPointF* p = from; p != to; ++p) {
-            const double y = p->y();
-            if (p->x() >= x0 && p->x() <= x1 && !std::isnan(y) && (!log_y || y > 0.0)) {
-                s.window_y_min = std::min(s.window_y_min, y);
-                s.window_y_max = std::max(s.window_y_max, y);
-            }
+    // The Y range follows the drawn source; the levels keep each bucket's
+    // extremes, so it covers every sample in view.
+    auto scan = [&](const QPointF& p) {
+        const double y = p.y();
+        if (p.x() >= x0 && p.x() <= x1 && !std::isnan(y) && (!log_y || y > 0.0)) {
+            s.window_y_min = std::min(s.window_y_min, y);
+            s.window_y_max = std::max(s.window_y_max, y);
         }
     };
+    std::for_each(wfirst, wend, scan);
+    std::for_each(tail.cbegin(), tail.cend(), scan);
+    fold();
 
-    const double span = x1 - x0;
-    const int level = choose_level(st.levels, span, target);
-    r.source_level = level;
-    if (level < 0) {
-        scan(wfirst, wend);
-        fold();
-    }
     QPolygonF polygon;
-    const double* gfirst = nullptr;
-    const double* gend = nullptr;
     bool full = true;
     bool drawn_raw = false;
-    if (level >= 0) {
-        const auto& lv = st.levels[static_cast<std::size_t>(level)];
-        const point_window lw = find_window(lv.points, x0, x1);
-        const QPointF* lf = lv.points.live_begin() + lw.first;
-        const QPointF* le = lv.points.live_begin() + lw.end;
-        // The Y range follows the drawn level: scanning millions of raw
-        // points at every tick would cost far more than the frame.
-        scan(lf, le);
-        fold();
-        polygon = static_cast<int>(lw.count()) > target ? downsample_lttb(lf, le, target, x0, x1) : copy_points(lf, le);
-        gfirst = lv.gaps.live_begin();
-        gend = lv.gaps.live_end();
+    if (source.level >= 0) {
+        polygon = source.fits
+                      ? copy_points(wfirst, wend)
+                      : downsample_lttb(wfirst, wend, std::max(target - static_cast<int>(tail.size()), 2), x0, x1);
+        polygon.append(tail);
+    } else if (!source.fits) {
+        polygon = downsample_lttb(wfirst, wend, target, x0, x1);
     } else {
-        gfirst = st.gaps.live_begin();
-        gend = st.gaps.live_end();
-        if (n > width) {
-            polygon = downsample_lttb(wfirst, wend, target, x0, x1);
+        drawn_raw = true;
+        if (s.drawn_raw && s.drawn_x_min == x0 && s.drawn_first_x == first_x && s.drawn_count <= n) {
+            full = false;
         } else {
-            drawn_raw = true;
-            if (s.drawn_raw && s.drawn_x_min == x0 && s.drawn_count <= n) {
-                full = false;
-            } else {
-                polygon = copy_points(wfirst, wend);
-            }
+            polygon = copy_points(wfirst, wend);
         }
     }
     if (full) {
-        auto split = split_runs(polygon, gfirst, gend);
+        auto split = split_runs(polygon, gq.live_begin(), gq.live_end());
         r.runs = std::move(split.runs);
         r.rescanned = split.rescanned;
         r.what = render_result::action::full;
@@ -195,6 +288,7 @@ render_result render_channel(channel_series& s, bool log_y, double x0, double x1
     }
     s.drawn_count = n;
     s.drawn_x_min = x0;
+    s.drawn_first_x = first_x;
     s.drawn_raw = drawn_raw;
     return r;
 }

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -38,14 +39,47 @@ point_window find_window(const point_queue& q, double x0, double x1) {
     return w;
 }
 
-int choose_level(const level_array& levels, double span, int target) {
-    for (int level = level_count - 1; level >= 0; --level) {
-        const auto& l = levels[static_cast<std::size_t>(level)];
-        if (!l.points.empty() && span / level_bucket_ms(level) >= target) {
-            return level;
+source_choice choose_source(const sample_store& st, double x0, double x1, int target, int raw_fit) {
+    // The oldest sample held in any queue.
+    double oldest = st.points.empty() ? DBL_MAX : st.points.front().x();
+    for (const auto& l : st.levels) {
+        if (!l.points.empty()) {
+            oldest = std::min(oldest, l.points.front().x());
         }
     }
-    return -1;
+    const double need_from = std::max(x0, oldest);
+    source_choice fallback;
+    fallback.fits = false;
+    bool have_fallback = false;
+    auto consider = [&](const point_queue& q, int level, double slack, std::size_t limit) -> bool {
+        if (q.empty() || q.front().x() > need_from + slack) {
+            return false;
+        }
+        const point_window w = find_window(q, x0, x1);
+        if (w.count() <= limit) {
+            fallback = {level, w, true};
+            return true;
+        }
+        if (!have_fallback || w.count() < fallback.window.count()) {
+            fallback = {level, w, false};
+            have_fallback = true;
+        }
+        return false;
+    };
+    if (consider(st.points, -1, 0.0, static_cast<std::size_t>(std::max(raw_fit, 0)))) {
+        return fallback;
+    }
+    for (int level = 0; level < level_count; ++level) {
+        // A level's first point may sit up to one bucket after the data it stands for.
+        if (consider(st.levels[static_cast<std::size_t>(level)].points, level, level_bucket_ms(level),
+                     static_cast<std::size_t>(std::max(target, 0)))) {
+            return fallback;
+        }
+    }
+    if (!have_fallback && !st.points.empty()) {
+        fallback = {-1, find_window(st.points, x0, x1), false};
+    }
+    return fallback;
 }
 
 QPolygonF copy_points(const QPointF* first, const QPointF* end) {
@@ -224,6 +258,78 @@ QVector<double> decade_minor_ticks(double lo, double hi) {
     return ticks;
 }
 
+QVector<double> log_major_ticks(double lo, double hi) {
+    QVector<double> ticks;
+    if (!(lo > 0.0) || !(hi > lo) || !std::isfinite(hi)) {
+        return ticks;
+    }
+    // A hair of slack so bounds that are exact ticks stay in.
+    const double a = lo * (1.0 - 1e-9);
+    const double b = hi * (1.0 + 1e-9);
+    const int p0 = static_cast<int>(std::floor(std::log10(lo)));
+    const int p1 = static_cast<int>(std::ceil(std::log10(hi)));
+    constexpr int max_labels = 10;
+    const int mult_sets[3][10] = {{1}, {1, 2, 5}, {1, 2, 3, 4, 5, 6, 7, 8, 9}};
+    for (const auto& set : mult_sets) {
+        ticks.clear();
+        for (int p = p0; p <= p1; ++p) {
+            for (const int m : set) {
+                if (m == 0) {
+                    break;
+                }
+                // 3 x 10^-1 as 3 / 10 keeps the tick exact where it can be.
+                const double v = p >= 0 ? m * std::pow(10.0, p) : m / std::pow(10.0, -p);
+                if (v >= a && v <= b) {
+                    ticks.append(v);
+                }
+            }
+        }
+        if (ticks.size() >= 3) {
+            if (ticks.size() > max_labels && set[1] == 0) {
+                // Powers of ten only: keep every k-th decade, the multiples of k.
+                const int k = static_cast<int>((ticks.size() + max_labels - 1) / max_labels);
+                QVector<double> kept;
+                for (const double v : ticks) {
+                    const int p = static_cast<int>(std::lround(std::log10(v)));
+                    if (p % k == 0) {
+                        kept.append(v);
+                    }
+                }
+                ticks = kept;
+            }
+            return ticks;
+        }
+    }
+    // Too narrow for that: linear steps of a readable size, at most a third
+    // of the range (each step choice is at most twice the next smaller one).
+    const double raw = (hi - lo) / 6.0;
+    const double mag = std::pow(10.0, std::floor(std::log10(raw)));
+    double step = 10.0 * mag;
+    for (const double f : {1.0, 2.0, 2.5, 5.0}) {
+        if (f * mag >= raw) {
+            step = f * mag;
+            break;
+        }
+    }
+    ticks.clear();
+    for (auto k = static_cast<std::int64_t>(std::ceil(lo / step - 1e-9)); k * step <= hi + step * 1e-9; ++k) {
+        ticks.append(static_cast<double>(k) * step);
+    }
+    return ticks;
+}
+
+QVector<double> log_minor_ticks(double lo, double hi, const QVector<double>& major) {
+    QVector<double> out;
+    for (const double v : decade_minor_ticks(lo, hi)) {
+        const bool labelled =
+            std::any_of(major.begin(), major.end(), [v](double m) { return std::abs(m - v) <= 1e-9 * v; });
+        if (!labelled) {
+            out.append(v);
+        }
+    }
+    return out;
+}
+
 std::optional<axis_range> x_range_candidate(double a, double b) {
     if (!std::isfinite(a) || !std::isfinite(b)) {
         return std::nullopt;
@@ -393,7 +499,7 @@ std::size_t default_point_budget(std::uint64_t physical_bytes) {
     constexpr std::uint64_t unknown_bytes = 256ull << 20;
     const std::uint64_t bytes =
         physical_bytes == 0 ? unknown_bytes : std::clamp(physical_bytes / 16, min_bytes, max_bytes);
-    return static_cast<std::size_t>(bytes / 16);
+    return static_cast<std::size_t>(static_cast<double>(bytes) / resident_bytes_per_point);
 }
 
 }  // namespace sorvik::view::ui::graph

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -170,6 +171,65 @@ void bm_memory_24h_10ch_10hz(benchmark::State& state) {
     }
 }
 BENCHMARK(bm_memory_24h_10ch_10hz)->Arg(0)->Arg(4'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Resident bytes of this process (Linux); 0 where not known.
+double resident_bytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) {
+        return 0.0;
+    }
+    long pages = 0;
+    long resident = 0;
+    const int got = std::fscanf(f, "%ld %ld", &pages, &resident);
+    std::fclose(f);
+    return got == 2 ? static_cast<double>(resident) * 4096.0 : 0.0;
+}
+
+// What a counted point really costs in resident memory: 10 channels at
+// 10 Hz fed for `range(1)` hours under a budget of `range(0)` points (0: no
+// limit, stores only grow), resident growth divided by the counted points.
+// The figure the budget uses (resident_bytes_per_point) comes from here.
+void bm_resident_bytes_per_point(benchmark::State& state) {
+    const std::size_t budget = state.range(0) > 0 ? static_cast<std::size_t>(state.range(0)) : SIZE_MAX;
+    const double hours = static_cast<double>(state.range(1));
+    for (auto _ : state) {
+        const double before = resident_bytes();
+        std::size_t counted = 0;
+        double peak = 0.0;
+        {
+            std::vector<g::channel_series> series(10);
+            std::vector<g::channel_series*> ptrs;
+            for (auto& s : series) {
+                ptrs.push_back(&s);
+            }
+            g::sample_tick_params p;
+            p.sample_interval_ms = 100;
+            p.window_ms = 2 * day_ms;
+            for (double t = t0; t < t0 + hours * 3'600'000.0; t += 100) {
+                p.now_ms = t;
+                for (auto& s : series) {
+                    g::sample_channel(s, QPointF(t, 20.0 + std::sin(t / 6e6)), p);
+                }
+                if (budget != SIZE_MAX) {
+                    g::enforce_budget(ptrs, budget);
+                }
+            }
+            for (const auto& s : series) {
+                counted += s.counted_points();
+            }
+            peak = resident_bytes();
+        }
+        state.counters["counted_points"] = static_cast<double>(counted);
+        state.counters["resident_B_per_point"] = counted > 0 ? (peak - before) / static_cast<double>(counted) : 0.0;
+        state.counters["budget_uses_B_per_point"] = g::resident_bytes_per_point;
+    }
+}
+BENCHMARK(bm_resident_bytes_per_point)
+    ->Args({0, 6})
+    ->Args({2'000'000, 12})
+    ->Args({4'000'000, 24})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void bm_downsample_lttb_1m_to_1600(benchmark::State& state) {
     std::vector<QPointF> v;

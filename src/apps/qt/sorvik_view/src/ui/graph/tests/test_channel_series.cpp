@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -92,6 +93,34 @@ TEST(graph_sample_tick, trims_to_window_at_next_tick) {
     EXPECT_GE(s.linear.points.front().x(), 17'000);
 }
 
+TEST(graph_units, a_unit_change_ends_the_curve_with_a_gap) {
+    g::channel_series s;
+    EXPECT_TRUE(g::note_unit(s, QStringLiteral("\u00B0C"), 1000, false, 1e9));  // learnt, no marker
+    g::sample_channel(s, QPointF(1000, 20), at(1000));
+    g::sample_channel(s, QPointF(2000, 21), at(2000));
+    EXPECT_FALSE(g::note_unit(s, QStringLiteral("\u00B0C"), 3000, false, 1e9));
+    EXPECT_FALSE(g::note_unit(s, QString(), 3000, false, 1e9));  // unknown: nothing changes
+    g::sample_channel(s, QPointF(3000, 22), at(3000));
+    EXPECT_EQ(markers(s.linear.points), 0);
+    // Now in Fahrenheit: the old values end, the new ones start a new run.
+    EXPECT_TRUE(g::note_unit(s, QStringLiteral("\u00B0F"), 4000, true, 1e9));
+    g::sample_channel(s, QPointF(4000, 71.6), at(4000, true));
+    g::sample_channel(s, QPointF(5000, 71.8), at(5000, true));
+    EXPECT_EQ(s.unit, QStringLiteral("\u00B0F"));
+    EXPECT_EQ(markers(s.linear.points), 1);
+    const auto r = g::render_channel(s, false, 0, 10'000, 800, 800);
+    ASSERT_EQ(r.runs.size(), 2u);
+    EXPECT_EQ(r.runs[0].size(), 3);
+    EXPECT_DOUBLE_EQ(r.runs[0].last().y(), 22);
+    EXPECT_DOUBLE_EQ(r.runs[1].first().y(), 71.6);
+    // The levels carry the break too.
+    EXPECT_FALSE(s.linear.levels[0].gaps.empty());
+    // A change while the series already ends in a gap adds no second marker.
+    g::mark_removed(s, 6000, false, 1e9);
+    g::note_unit(s, QStringLiteral("K"), 7000, false, 1e9);
+    EXPECT_EQ(markers(s.linear.points), 2);
+}
+
 TEST(graph_removed, ends_with_exactly_one_marker) {
     g::channel_series s;
     g::sample_channel(s, QPointF(1000, 1), at(1000));
@@ -137,6 +166,68 @@ TEST(graph_budget, all_stores_together_stay_within) {
     }
     EXPECT_LE(total, budget);
     EXPECT_GT(total, budget / 2);
+}
+
+TEST(graph_budget, only_the_excess_goes_and_oldest_first_across_channels) {
+    // One channel with 25 h at 1 Hz and nine with 17 minutes.
+    std::vector<g::channel_series> series(10);
+    std::vector<g::channel_series*> ptrs;
+    for (auto& s : series) {
+        ptrs.push_back(&s);
+    }
+    const double end = 25 * 3'600'000.0;
+    for (double t = 0; t < end; t += 1000) {
+        g::append_to_series(series[0], QPointF(t, 1), false, 1e12);
+    }
+    for (std::size_t c = 1; c < series.size(); ++c) {
+        for (double t = end - 17 * 60'000.0; t < end; t += 1000) {
+            g::append_to_series(series[c], QPointF(t, 2), false, 1e12);
+        }
+    }
+    std::vector<std::size_t> before;
+    std::size_t total = 0;
+    for (const auto& s : series) {
+        before.push_back(s.counted_points());
+        total += s.counted_points();
+    }
+    const std::size_t long_raw = series[0].linear.points.size();
+    ASSERT_EQ(long_raw, 90'000u);
+    // 1,000 points over budget.
+    const std::size_t budget = total - 1000;
+    EXPECT_EQ(g::enforce_budget(ptrs, budget), total);
+    std::size_t after = 0;
+    for (const auto& s : series) {
+        after += s.counted_points();
+    }
+    EXPECT_EQ(after, budget);  // back at the budget, not far below it
+    EXPECT_EQ(series[0].linear.points.size(), long_raw - 1000);
+    EXPECT_DOUBLE_EQ(series[0].linear.points.front().x(), 1000 * 1000.0);
+    for (std::size_t c = 1; c < series.size(); ++c) {
+        EXPECT_EQ(series[c].counted_points(), before[c]) << c;
+    }
+}
+
+TEST(graph_budget, interleaved_channels_lose_their_oldest_samples_alike) {
+    std::vector<g::channel_series> series(3);
+    std::vector<g::channel_series*> ptrs;
+    for (auto& s : series) {
+        ptrs.push_back(&s);
+    }
+    for (int i = 0; i < 3000; ++i) {
+        for (std::size_t c = 0; c < series.size(); ++c) {
+            g::append_to_series(series[c], QPointF(i * 100.0 + static_cast<double>(c), 1), false, 1e12);
+        }
+    }
+    std::size_t total = 0;
+    for (const auto& s : series) {
+        total += s.counted_points();
+    }
+    g::enforce_budget(ptrs, total - 300, 10);
+    for (const auto& s : series) {
+        // Every channel now starts at the same sample time.
+        EXPECT_EQ(s.linear.points.size(), 2900u);
+        EXPECT_NEAR(s.linear.points.front().x(), 10'000, 2);
+    }
 }
 
 TEST(graph_render, raw_window_incremental_then_cache_hit) {
@@ -187,26 +278,105 @@ TEST(graph_render, raw_reduced_only_above_canvas_width) {
     auto r = g::render_channel(s, false, 0, 4990, 500, 500);
     ASSERT_EQ(r.runs.size(), 1u);
     EXPECT_EQ(r.runs[0].size(), 500);
-    // One pixel less: reduced.
+    EXPECT_EQ(r.source_level, -1);
+    // One pixel less: reduced, from the first sample to the newest one.
     s.invalidate_caches();
     r = g::render_channel(s, false, 0, 4990, 499, 499);
     ASSERT_EQ(r.runs.size(), 1u);
     EXPECT_LE(r.runs[0].size(), 499);
-    EXPECT_EQ(r.source_level, -1);
+    EXPECT_DOUBLE_EQ(r.runs[0].first().x(), 0);
+    EXPECT_DOUBLE_EQ(r.runs[0].last().x(), 4990);
+    EXPECT_DOUBLE_EQ(r.y_min, 0);
+    EXPECT_DOUBLE_EQ(r.y_max, 6);
 }
 
-TEST(graph_render, two_day_window_uses_level_eight_then_seven) {
+TEST(graph_render, a_level_curve_ends_at_the_newest_sample) {
+    g::channel_series s;
+    // Ten minutes at 10 Hz; the last level-3 bucket (8 s) is still open.
+    for (int i = 0; i <= 6000; ++i) {
+        g::append_to_series(s, QPointF(i * 100.0, i == 5995 ? 50.0 : 1.0), false, 1e12);
+    }
+    const auto r = g::render_channel(s, false, 0, 600'000, 200, 200);
+    ASSERT_GE(r.source_level, 0);
+    ASSERT_EQ(r.runs.size(), 1u);
+    EXPECT_DOUBLE_EQ(r.runs[0].last().x(), 600'000);
+    EXPECT_DOUBLE_EQ(r.y_max, 50);  // a spike in the open bucket counts too
+    // A new sample inside the same open bucket moves the curve's end.
+    g::append_to_series(s, QPointF(600'100, 2), false, 1e12);
+    const auto r2 = g::render_channel(s, false, 0, 600'000 + 100, 200, 200);
+    ASSERT_EQ(r2.what, g::render_result::action::full);
+    EXPECT_DOUBLE_EQ(r2.runs.back().last().x(), 600'100);
+}
+
+TEST(graph_render, two_day_window_uses_the_finest_level_that_fits) {
     g::channel_series s;
     // Two days at one sample a minute fill the coarse levels.
     const double day = 86'400'000;
     for (double t = 0; t <= 2 * day; t += 60'000) {
         g::append_to_series(s, QPointF(t, std::sin(t / 1e7)), false, 3 * day);
     }
-    auto r = g::render_channel(s, false, 0, 2 * day, 675, 675);
+    auto r = g::render_channel(s, false, 0, 2 * day, 1600, 1600);
     EXPECT_EQ(r.source_level, 8);
     s.invalidate_caches();
-    r = g::render_channel(s, false, 0, 2 * day, 1350, 1350);
+    r = g::render_channel(s, false, 0, 2 * day, 2800, 2800);
     EXPECT_EQ(r.source_level, 7);
+    // Narrower than any level: the coarsest, reduced to the target.
+    s.invalidate_caches();
+    r = g::render_channel(s, false, 0, 2 * day, 675, 675);
+    EXPECT_EQ(r.source_level, 8);
+    ASSERT_EQ(r.runs.size(), 1u);
+    EXPECT_LE(r.runs[0].size(), 675);
+}
+
+TEST(graph_render, a_spike_in_ten_minutes_shows_in_a_two_day_window) {
+    const double day = 86'400'000;
+    const double t0 = 1.8e12;
+    // Canvas widths below, at and above the 600 samples.
+    for (const int width : {300, 675, 1600}) {
+        g::channel_series s;
+        for (int i = 0; i < 600; ++i) {
+            const double t = t0 + i * 1000.0;
+            g::sample_channel(s, QPointF(t, i == 250 ? 100.0 : 20.0 + 0.1 * (i % 5)), at(t));
+        }
+        // Live window of two days ending now.
+        const double now = t0 + 600'000;
+        const auto r = g::render_channel(s, false, now - 2 * day, now, width, width);
+        ASSERT_TRUE(r.y_found) << width;
+        EXPECT_DOUBLE_EQ(r.y_max, 100.0) << width;
+        EXPECT_DOUBLE_EQ(r.y_min, 20.0) << width;
+        double top = 0;
+        int drawn = 0;
+        for (const auto& run : r.runs) {
+            drawn += static_cast<int>(run.size());
+            for (const auto& p : run) {
+                top = std::max(top, p.y());
+            }
+        }
+        EXPECT_DOUBLE_EQ(top, 100.0) << width;
+        EXPECT_LE(drawn, width) << width;
+        EXPECT_GE(drawn, std::min(width, 600) / 3) << width;
+    }
+}
+
+TEST(graph_render, cache_notices_new_data_when_trimming_keeps_the_count) {
+    g::channel_series s;
+    for (int i = 0; i < 100; ++i) {
+        g::sample_channel(s, QPointF(i * 1000.0, i), at(i * 1000.0), 100);
+    }
+    // Zoomed out: the view covers the whole buffer.
+    auto r = g::render_channel(s, false, -1e9, 1e9, 800, 800);
+    EXPECT_EQ(r.what, g::render_result::action::full);
+    // One sample in, one trimmed out: the same window and the same count.
+    g::sample_channel(s, QPointF(100'000, 500), at(100'000), 100);
+    ASSERT_EQ(s.linear.points.size(), 100u);
+    r = g::render_channel(s, false, -1e9, 1e9, 800, 800);
+    ASSERT_EQ(r.what, g::render_result::action::full);
+    ASSERT_EQ(r.runs.size(), 1u);
+    EXPECT_DOUBLE_EQ(r.runs[0].last().y(), 500);
+    EXPECT_DOUBLE_EQ(r.y_max, 500);
+    // Nothing new: the cache holds.
+    r = g::render_channel(s, false, -1e9, 1e9, 800, 800);
+    EXPECT_EQ(r.what, g::render_result::action::cache_hit);
 }
 
 TEST(graph_render, log_store_ignores_non_positive) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -49,22 +50,70 @@ TEST(graph_window, includes_the_neighbours_outside) {
     }
 }
 
-TEST(graph_level_choice, coarsest_level_that_fills_the_target) {
-    g::level_array levels;
-    for (auto& l : levels) {
-        l.points.push_back(QPointF(0, 1));
+TEST(graph_level_choice, finest_source_whose_points_in_view_fit) {
+    // Two days at one sample a minute.
+    constexpr double day = 86'400'000;
+    g::sample_store st;
+    for (double t = 0; t <= 2 * day; t += 60'000) {
+        g::append_sample(st, QPointF(t, std::sin(t / 1e7)), false, 3 * day);
     }
-    const double two_days = 172'800'000;
-    // 675 level-8 buckets across two days.
-    EXPECT_EQ(g::choose_level(levels, two_days, 675), 8);
-    EXPECT_EQ(g::choose_level(levels, two_days, 676), 7);
-    EXPECT_EQ(g::choose_level(levels, two_days, 1350), 7);
-    EXPECT_EQ(g::choose_level(levels, two_days, 1351), 6);
-    // A minute at 100 px: no level fills it.
-    EXPECT_EQ(g::choose_level(levels, 60'000, 100), -1);
-    // Empty levels never qualify.
-    levels[8].points.clear();
-    EXPECT_EQ(g::choose_level(levels, two_days, 675), 7);
+    auto in_view = [&](int level, double x0, double x1) {
+        const auto& q = level < 0 ? st.points : st.levels[static_cast<std::size_t>(level)].points;
+        return g::find_window(q, x0, x1).count();
+    };
+    struct row {
+        double x0, x1;
+        int target;
+        int level;
+        bool fits;
+    };
+    const double raw_n = static_cast<double>(in_view(-1, 0, 2 * day));
+    const std::vector<row> rows = {
+        {0, 2 * day, static_cast<int>(raw_n), -1, true},  // every raw point fits
+        {0, 2 * day, 2800, 7, true},                      // two points a 128 s bucket
+        {0, 2 * day, 1600, 8, true},
+        {0, 2 * day, 675, 8, false},    // nothing fits: the fewest points, reduced later
+        {0, 3'600'000, 100, -1, true},  // an hour: 61 raw points
+    };
+    for (const auto& r : rows) {
+        const auto c = g::choose_source(st, r.x0, r.x1, r.target, r.target);
+        // Whatever is chosen, its points in view fit, and no finer source fits.
+        if (c.fits) {
+            EXPECT_LE(c.window.count(), static_cast<std::size_t>(r.target));
+            for (int finer = -1; finer < c.level; ++finer) {
+                EXPECT_GT(in_view(finer, r.x0, r.x1), static_cast<std::size_t>(r.target)) << finer;
+            }
+        }
+        EXPECT_EQ(c.level, r.level) << r.target;
+        EXPECT_EQ(c.fits, r.fits) << r.target;
+    }
+}
+
+TEST(graph_level_choice, ten_minutes_in_a_two_day_window_draw_every_sample) {
+    // The span of the view alone would pick the coarsest level: two or three
+    // points for ten minutes, the spike averaged away.
+    g::sample_store st;
+    for (int i = 0; i < 600; ++i) {
+        g::append_sample(st, QPointF(i * 1000.0, i == 300 ? 100.0 : 20.0), false, 2 * 86'400'000.0);
+    }
+    const auto c = g::choose_source(st, -86'400'000.0, 86'400'000.0, 675, 675);
+    EXPECT_EQ(c.level, -1);
+    EXPECT_EQ(c.window.count(), 600u);
+}
+
+TEST(graph_level_choice, raw_cut_by_the_budget_gives_way_to_a_level_with_the_history) {
+    g::sample_store st;
+    for (int i = 0; i < 20'000; ++i) {
+        g::append_sample(st, QPointF(i * 1000.0, i % 10), false, 1e12);
+    }
+    // The budget left the newest 200 raw samples; the levels reach back further.
+    g::trim_samples(st, 0, 200);
+    const auto wide = g::choose_source(st, 0, 20'000'000, 800, 800);
+    EXPECT_GE(wide.level, 0);
+    const auto& q = st.levels[static_cast<std::size_t>(wide.level)].points;
+    EXPECT_LT(q.live_begin()[wide.window.first].x(), 1'000'000);
+    // Zoomed into the newest samples the raw queue holds them all.
+    EXPECT_EQ(g::choose_source(st, 19'850'000, 20'000'000, 800, 800).level, -1);
 }
 
 TEST(graph_lttb, copies_when_target_is_not_below_the_count) {
@@ -388,12 +437,74 @@ TEST(graph_legend_order, devices_then_math_by_serial_then_id) {
     EXPECT_EQ(ids, (QStringList{"E10:00", "E2:00", "E2:01", "MATH:10", "MATH:2"}));
 }
 
-TEST(graph_budget_default, derived_from_memory) {
-    // One sixteenth of the memory, 16 bytes a point, within 64 MiB .. 1 GiB.
-    EXPECT_EQ(g::default_point_budget(16ull << 30), (1ull << 30) / 16);
-    EXPECT_EQ(g::default_point_budget(4ull << 30), (256ull << 20) / 16);
-    EXPECT_EQ(g::default_point_budget(256ull << 20), (64ull << 20) / 16);
-    EXPECT_EQ(g::default_point_budget(1ull << 40), (1ull << 30) / 16);
-    EXPECT_EQ(g::default_point_budget(0), (256ull << 20) / 16);
+TEST(graph_budget_default, derived_from_memory_at_the_real_cost) {
+    // One sixteenth of the memory within 64 MiB .. 1 GiB, at the resident
+    // cost of a point.
+    const auto at_cost = [](std::uint64_t bytes) {
+        return static_cast<std::size_t>(static_cast<double>(bytes) / g::resident_bytes_per_point);
+    };
+    EXPECT_EQ(g::default_point_budget(16ull << 30), at_cost(1ull << 30));
+    EXPECT_EQ(g::default_point_budget(4ull << 30), at_cost(256ull << 20));
+    EXPECT_EQ(g::default_point_budget(256ull << 20), at_cost(64ull << 20));
+    EXPECT_EQ(g::default_point_budget(1ull << 40), at_cost(1ull << 30));
+    EXPECT_EQ(g::default_point_budget(0), at_cost(256ull << 20));
     EXPECT_GT(g::physical_memory_bytes(), 0u);
+    // Resident memory grows about 22.7 bytes a counted point in steady state
+    // under the budget (bm_resident_bytes_per_point): a full budget must
+    // still fit the share of memory it was derived from.
+    constexpr double measured = 22.7;
+    for (const std::uint64_t mem : {16ull << 30, 4ull << 30, 0ull}) {
+        const double share =
+            mem == 0 ? double(256ull << 20) : std::clamp(mem / 16.0, double(64 << 20), double(1 << 30));
+        EXPECT_LE(static_cast<double>(g::default_point_budget(mem)) * measured, share) << mem;
+    }
+}
+
+TEST(graph_log_ticks, decades_and_enough_between_them) {
+    struct row {
+        double lo, hi;
+        std::vector<double> want;
+    };
+    const std::vector<row> rows = {
+        {1, 1000, {1, 10, 100, 1000}},
+        {0.5, 200, {1, 10, 100}},
+        {10, 200, {10, 20, 50, 100, 200}},
+        {10, 40, {10, 20, 30, 40}},  // data near 20 with the autoscale margins
+        {12, 35, {20, 30}},          // below three in 1..9: linear steps instead
+        {20, 25, {20, 21, 22, 23, 24, 25}},
+        {0.02, 0.05, {0.02, 0.03, 0.04, 0.05}},
+    };
+    for (const auto& r : rows) {
+        const auto t = g::log_major_ticks(r.lo, r.hi);
+        if (r.lo == 12) {
+            // 12..35: 20 and 30 are too few; steps of 5.
+            EXPECT_EQ(std::vector<double>(t.begin(), t.end()), (std::vector<double>{15, 20, 25, 30, 35}));
+            continue;
+        }
+        ASSERT_EQ(t.size(), static_cast<qsizetype>(r.want.size())) << r.lo << " " << r.hi;
+        for (std::size_t i = 0; i < r.want.size(); ++i) {
+            EXPECT_NEAR(t[static_cast<qsizetype>(i)], r.want[i], 1e-12 * r.want[i]) << r.lo << " " << r.hi;
+        }
+    }
+    // Every positive range gets at least three labels inside it.
+    for (const double lo : {1e-9, 0.7, 3.0, 19.0, 99.0, 1234.0}) {
+        for (const double f : {1.01, 1.3, 2.0, 5.0, 30.0}) {
+            const auto t = g::log_major_ticks(lo, lo * f);
+            EXPECT_GE(t.size(), 3) << lo << " x" << f;
+            for (const double v : t) {
+                EXPECT_GE(v, lo * (1 - 1e-9));
+                EXPECT_LE(v, lo * f * (1 + 1e-9));
+            }
+        }
+    }
+    // Twenty decades: every third decade.
+    const auto wide = g::log_major_ticks(1e-10, 1e10);
+    EXPECT_LE(wide.size(), 11);
+    EXPECT_GE(wide.size(), 5);
+    EXPECT_TRUE(g::log_major_ticks(0, 10).isEmpty());
+    EXPECT_TRUE(g::log_major_ticks(5, 5).isEmpty());
+    // Labelled ticks are not minor ticks too.
+    const auto minor = g::log_minor_ticks(10, 200, g::log_major_ticks(10, 200));
+    EXPECT_EQ(std::count(minor.begin(), minor.end(), 20.0), 0);
+    EXPECT_EQ(std::count(minor.begin(), minor.end(), 30.0), 1);
 }

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QPointF>
 #include <QPolygonF>
+#include <QString>
 
 #include <cfloat>
 #include <cmath>
@@ -22,16 +23,22 @@ struct channel_series {
     std::int64_t last_update_ms = 0;
     sample_store linear;
     sample_store positive;  // values > 0 only; filled while Log Y is on
+    QString unit;           // unit of the newest samples; empty while unknown
 
-    // Window cache: the Y range found in the last window.
+    // Window cache: the Y range found in the last window, keyed by the
+    // window, the source drawn and its first and last point in view.
     double window_x_min = std::nan("");
     double window_x_max = std::nan("");
     std::int64_t window_count = -1;
+    int window_level = -1;
+    double window_first_x = std::nan("");
+    double window_last_x = std::nan("");
     double window_y_min = DBL_MAX;
     double window_y_max = -DBL_MAX;
     // Drawing cache: what the curve was last built from.
     std::int64_t drawn_count = 0;
     double drawn_x_min = std::nan("");
+    double drawn_first_x = std::nan("");
     bool drawn_raw = false;
 
     sample_store& store(bool log_y) { return log_y ? positive : linear; }
@@ -62,6 +69,12 @@ bool sample_channel(channel_series& s, const std::optional<QPointF>& reading, co
 // Appends `p` to the linear store and, while Log Y is on, to the positive store.
 void append_to_series(channel_series& s, QPointF p, bool log_y, double window_ms);
 
+// A reading at `x_ms` comes in `new_unit`. When that differs from the unit of
+// the samples before it, the curve ends with a gap marker, so values in the
+// old and the new unit are never joined into a false step; the series takes
+// the new unit. An empty unit changes nothing. Returns true when the unit changed.
+bool note_unit(channel_series& s, const QString& new_unit, double x_ms, bool log_y, double window_ms);
+
 // The device went away: one gap marker unless the series already ends with one.
 void mark_removed(channel_series& s, double now_ms, bool log_y, double window_ms);
 
@@ -72,8 +85,10 @@ void clear_series(channel_series& s);
 void rebuild_positive(channel_series& s, double window_ms);
 
 // Keeps all stores together within `budget` points: when the total is above
-// it, every store above an equal share is trimmed, oldest raw samples first.
-// Returns the number of points counted before trimming.
+// it, exactly the excess is removed, the oldest raw samples across all stores
+// first (each store keeps `raw_floor` raw samples while levels remain), so a
+// channel with a long history loses its oldest samples and the others keep
+// theirs. Returns the number of points counted before trimming.
 std::size_t enforce_budget(const std::vector<channel_series*>& series, std::size_t budget,
                            std::size_t raw_floor = 1024);
 

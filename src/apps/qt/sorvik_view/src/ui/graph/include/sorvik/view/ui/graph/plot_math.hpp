@@ -30,8 +30,18 @@ struct point_window {
 };
 point_window find_window(const point_queue& q, double x0, double x1);
 
-// The coarsest level whose buckets across `span` fill `target`, or -1 for the raw queue.
-int choose_level(const level_array& levels, double span, int target);
+// What a curve is drawn from for the window [x0, x1]: the raw queue when its
+// points in view fit `raw_fit` (the canvas width), else the finest level
+// whose points in view fit `target`. A source qualifies only when it holds
+// the history the store has inside the window (the raw queue may have been
+// cut by the memory budget while the levels still reach further back). When
+// none fits, the qualifying source with the fewest points in view.
+struct source_choice {
+    int level = -1;  // -1 raw
+    point_window window;
+    bool fits = true;
+};
+source_choice choose_source(const sample_store& st, double x0, double x1, int target, int raw_fit);
 
 // Largest-triangle-three-buckets reduction with buckets over [x_lo, x_hi).
 // Gap markers (NaN) cut the range; each stretch is reduced on its own.
@@ -50,6 +60,17 @@ split_result split_runs(const QPolygonF& polygon, const double* gaps_first, cons
 // Minor ticks of a base-10 log axis: m x 10^p (m = 2..9) strictly inside
 // (lo, hi); none when the range spans more than eight decades or is not positive.
 QVector<double> decade_minor_ticks(double lo, double hi);
+
+// Labelled ticks of a base-10 log axis over [lo, hi], so a value can be read
+// in any range shown: the powers of ten; when fewer than three lie in the
+// range, 1, 2 and 5 times them; then every multiple 1 to 9; a range too
+// narrow even for that gets evenly stepped ticks (1, 2, 2.5 or 5 x 10^k).
+// Ranges over many decades label every k-th decade, about ten labels at most.
+// None when the range is not positive.
+QVector<double> log_major_ticks(double lo, double hi);
+
+// Minor ticks of a log axis: the decade minor ticks that are not labelled.
+QVector<double> log_minor_ticks(double lo, double hi, const QVector<double>& major);
 
 // X range rule: finite, at least 1 ms and at most 1e13 ms wide.
 std::optional<axis_range> x_range_candidate(double a, double b);
@@ -88,8 +109,16 @@ int live_window_from_box(double val);
 bool legend_less(bool a_math, const QString& a_serial, const QString& a_id, bool b_math, const QString& b_serial,
                  const QString& b_id);
 
+// Resident bytes one counted point really costs: 16 bytes of sample plus the
+// queues' overhead (the dropped head a queue keeps until it compacts, the
+// capacity it grew into, gap entries). Measured by bm_resident_bytes_per_point
+// in steady state under the budget; the memory label still shows 16 bytes a
+// point, its tooltip this figure.
+inline constexpr double resident_bytes_per_point = 24.0;
+
 // Global point budget across all stores, derived from the machine's memory:
-// one sixteenth of the physical memory within 64 MiB .. 1 GiB, 16 bytes a point.
+// one sixteenth of the physical memory within 64 MiB .. 1 GiB, at what a
+// point really costs (resident_bytes_per_point).
 std::uint64_t physical_memory_bytes();
 std::size_t default_point_budget(std::uint64_t physical_bytes);
 
