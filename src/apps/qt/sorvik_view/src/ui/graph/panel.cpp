@@ -44,7 +44,8 @@ namespace {
 
 const QString math_serial = QStringLiteral("__math__");
 
-// Base-10 log ticks: the major ticks of the log ticker, minor ticks at
+// Base-10 log ticks: decades labelled, and enough multiples between them
+// that a value can be read in any range shown; minor ticks at the other
 // 2..9 times every power of ten inside the range.
 class decade_log_ticker : public QCPAxisTickerLog {
 public:
@@ -52,9 +53,19 @@ public:
 
     void generate(const QCPRange& range, const QLocale& locale, QChar format_char, int precision,
                   QVector<double>& ticks, QVector<double>* sub_ticks, QVector<QString>* tick_labels) override {
-        QCPAxisTickerLog::generate(range, locale, format_char, precision, ticks, sub_ticks, tick_labels);
+        ticks = graph::log_major_ticks(range.lower, range.upper);
+        if (ticks.isEmpty()) {
+            QCPAxisTickerLog::generate(range, locale, format_char, precision, ticks, sub_ticks, tick_labels);
+            return;
+        }
         if (sub_ticks) {
-            *sub_ticks = graph::decade_minor_ticks(range.lower, range.upper);
+            *sub_ticks = graph::log_minor_ticks(range.lower, range.upper, ticks);
+        }
+        if (tick_labels) {
+            tick_labels->clear();
+            for (const double t : std::as_const(ticks)) {
+                tick_labels->append(locale.toString(t, 'g', 6));
+            }
         }
     }
 };
@@ -238,7 +249,7 @@ void graph_panel::build_controls() {
     reset_button->setToolTip(tr("Clear all graph lines and flush all sample buffers"));
 
     auto* hint = new QLabel(tr("Wheel: zoom X   Ctrl+Wheel: zoom Y   Drag: pan X+Y   Drag legend: reposition   "
-                               "Click legend: edit style   Double-click title/axis label: edit text"),
+                               "Double-click legend entry: edit style   Double-click title/axis label: edit text"),
                             this);
     hint->setEnabled(false);
     // A failed export is told here, in the window, not only in the log.
@@ -407,6 +418,7 @@ void graph_panel::on_channels_updated(const QString&, const QList<core::channel_
         auto& entry = latest_samples[s.channel_id];
         entry.time_ms = static_cast<double>(s.timestamp.toMSecsSinceEpoch());
         entry.value = s.value;
+        entry.unit = s.unit;
     }
 }
 
@@ -416,6 +428,7 @@ void graph_panel::on_math_channels_updated(const QList<core::channel_snapshot>& 
         auto& entry = latest_samples[s.channel_id];
         entry.time_ms = static_cast<double>(s.timestamp.toMSecsSinceEpoch());
         entry.value = s.valid ? s.value : std::nan("");
+        entry.unit = s.unit;
     }
 }
 
@@ -426,9 +439,13 @@ void graph_panel::on_device_added(const core::device_info& info) {
         auto it = channels.find(ch.id);
         if (it != channels.end()) {
             it->gateway_serial = info.gateway_serial;
+            if (it->series.unit.isEmpty()) {
+                it->series.unit = ch.unit;
+            }
             continue;
         }
         channel_state record;
+        record.series.unit = ch.unit;
         record.default_label = core::app_config::default_label(ch.id, ch.description);
         record.name = config->has_custom_alias(ch.id, ch.description) ? config->alias(ch.id) : record.default_label;
         record.serial = info.serial;
@@ -488,6 +505,8 @@ void graph_panel::on_math_channel_defs_changed(const QList<core::math_channel_de
         const QString shown = config->has_custom_alias(d.id, d.name) ? config->alias(d.id) : def_label;
         auto it = channels.find(d.id);
         if (it != channels.end()) {
+            graph::note_unit(it->series, d.unit, static_cast<double>(QDateTime::currentMSecsSinceEpoch()), log_y,
+                             window_ms());
             it->default_label = def_label;
             it->name = shown;
             if (it->graph) {
@@ -499,6 +518,7 @@ void graph_panel::on_math_channel_defs_changed(const QList<core::math_channel_de
         record.default_label = def_label;
         record.name = shown;
         record.serial = math_serial;
+        record.series.unit = d.unit;
         channels.insert(d.id, std::move(record));
         if (config->graph_checked(d.id)) {
             on_graph_channel_toggled(d.id, true);
@@ -620,6 +640,7 @@ void graph_panel::on_sample_tick() {
     params.log_y = log_y;
 
     bool changed = false;
+    bool units_changed = false;
     std::vector<graph::channel_series*> all;
     all.reserve(static_cast<std::size_t>(channels.size()));
     for (auto it = channels.begin(); it != channels.end(); ++it) {
@@ -632,12 +653,20 @@ void graph_panel::on_sample_tick() {
         const auto t = taken.constFind(source);
         if (t != taken.cend()) {
             reading = QPointF(t->time_ms, t->value);
+            // A new display unit ends the curve; it goes on in the new unit.
+            if (graph::note_unit(it->series, t->unit, t->time_ms, log_y, params.window_ms)) {
+                units_changed = true;
+                changed = true;
+            }
         }
         changed = graph::sample_channel(it->series, reading, params) || changed;
         all.push_back(&it->series);
     }
     // One budget for all stores; the oldest raw samples give way first.
     graph::enforce_budget(all, budget);
+    if (units_changed) {
+        rebuild_legend();
+    }
 
     if (changed) {
         if (live_view || auto_scale_x) {
@@ -660,10 +689,18 @@ void graph_panel::update_memory_label() {
     for (const auto& record : std::as_const(channels)) {
         count += record.series.counted_points();
     }
-    memory_label->setText(graph::memory_text(16.0 * static_cast<double>(count)));
+    // The label counts 16 bytes a point; the tooltip tells what the points
+    // really hold in memory, the figure the limit is kept in.
+    const auto points = static_cast<double>(count);
+    memory_label->setText(graph::memory_text(16.0 * points));
     memory_label->setToolTip(
         tr("Approximate RAM used by all raw sample buffers") + QLatin1Char('\n') +
-        tr("Limit for all buffers together: %1").arg(graph::memory_amount(16.0 * static_cast<double>(budget))));
+        tr("Resident memory of the buffers: %1 (%2 bytes a point)")
+            .arg(graph::memory_text(graph::resident_bytes_per_point * points))
+            .arg(graph::resident_bytes_per_point, 0, 'f', 0) +
+        QLatin1Char('\n') +
+        tr("Limit for all buffers together: %1")
+            .arg(graph::memory_amount(graph::resident_bytes_per_point * static_cast<double>(budget))));
 }
 
 // ---- curves ----------------------------------------------------------------------
@@ -749,6 +786,9 @@ void graph_panel::rebuild_legend() {
         if (record.name == record.default_label) {
             const QString description = record.default_label.mid(e.id.size() + 4);
             label = core::app_config::padded_label(e.id, description, width, QStringLiteral(" -- "));
+        }
+        if (!record.series.unit.isEmpty()) {
+            label += QStringLiteral(" [%1]").arg(record.series.unit);
         }
         entries.append({record.pen, label});
         legend_ids << e.id;

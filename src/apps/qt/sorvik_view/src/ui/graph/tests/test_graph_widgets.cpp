@@ -60,9 +60,11 @@ core::device_info device(const QString& serial, int n_channels, const QString& g
     return info;
 }
 
-core::channel_snapshot snapshot(const QString& id, double t_ms, double v, bool valid = true) {
+core::channel_snapshot snapshot(const QString& id, double t_ms, double v, bool valid = true,
+                                const QString& unit = {}) {
     core::channel_snapshot s;
     s.channel_id = id;
+    s.unit = unit;
     s.timestamp = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(t_ms), QTimeZone::utc());
     s.value = v;
     s.valid = valid;
@@ -459,6 +461,106 @@ TEST_F(graph_panel_test, legend_entry_opens_line_style_and_stores_it) {
     panel->on_legend_entry_clicked(0);
     EXPECT_EQ(panel->pen_of(id).style(), Qt::DashDotDotLine);
     panel->on_legend_entry_clicked(5);
+}
+
+TEST_F(graph_panel_test, unit_change_breaks_the_curve_and_shows_in_the_legend) {
+    config->set_graph_y_axis_label(QStringLiteral("My sensors"));
+    panel->on_config_reset();
+    const QString id = QStringLiteral("E100:00");
+    config->set_graph_checked(id, true);
+    auto info = device(QStringLiteral("E100"), 1);
+    info.channels[0].unit = QStringLiteral("\u00B0C");
+    panel->on_device_added(info);
+    const auto* legend = panel->legend_widget();
+    ASSERT_EQ(legend->current_entries().size(), 1);
+    EXPECT_TRUE(legend->current_entries()[0].label.endsWith(QStringLiteral("[\u00B0C]")))
+        << legend->current_entries()[0].label.toStdString();
+
+    const double t = QDateTime::currentMSecsSinceEpoch() - 10'000;
+    for (int i = 0; i < 3; ++i) {
+        panel->on_channels_updated(QString(), {snapshot(id, t + i * 1000.0, 20 + i, true, QStringLiteral("\u00B0C"))});
+        panel->on_sample_tick();
+    }
+    // The display unit becomes Fahrenheit: the poller converts from here on.
+    for (int i = 3; i < 6; ++i) {
+        panel->on_channels_updated(QString(),
+                                   {snapshot(id, t + i * 1000.0, 68 + 1.8 * i, true, QStringLiteral("\u00B0F"))});
+        panel->on_sample_tick();
+    }
+    const auto* s = panel->series_of(id);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->linear.points.size(), 7u);
+    EXPECT_TRUE(std::isnan(s->linear.points.live_begin()[3].y()));
+    panel->set_x_range_ms(t - 1000, t + 7000);
+    panel->on_render_tick();
+    // Drawn as two runs: no segment joins 22 degC to 73.4 degF.
+    auto data = panel->plot_widget()->graph(0)->data();
+    int breaks = 0;
+    for (auto d = data->constBegin(); d != data->constEnd(); ++d) {
+        breaks += std::isnan(d->value) ? 1 : 0;
+    }
+    EXPECT_EQ(breaks, 1);
+    EXPECT_EQ(panel->curve_point_count(id), 6);
+    ASSERT_EQ(legend->current_entries().size(), 1);
+    EXPECT_TRUE(legend->current_entries()[0].label.endsWith(QStringLiteral("[\u00B0F]")))
+        << legend->current_entries()[0].label.toStdString();
+    // The user's Y-axis label stays.
+    EXPECT_EQ(panel->plot_widget()->yAxis->label(), QStringLiteral("My sensors"));
+}
+
+TEST_F(graph_panel_test, log_axis_labels_values_near_twenty) {
+    show_channel();
+    const QString id = QStringLiteral("E100:00");
+    const double t = QDateTime::currentMSecsSinceEpoch();
+    feed(id, {{t - 3000, 19}, {t - 2000, 20}, {t - 1000, 21}});
+    panel->log_y_check()->setChecked(true);
+    panel->on_render_tick();
+    const QCPRange range = panel->plot_widget()->yAxis->range();
+    ASSERT_LT(range.lower, 19);
+    ASSERT_GT(range.upper, 21);
+    QVector<double> ticks;
+    QVector<double> subs;
+    QVector<QString> labels;
+    panel->plot_widget()->yAxis->ticker()->generate(range, QLocale::c(), QLatin1Char('g'), 6, ticks, &subs, &labels);
+    QStringList inside;
+    for (int i = 0; i < ticks.size(); ++i) {
+        if (range.contains(ticks[i])) {
+            inside << labels[i];
+        }
+    }
+    EXPECT_GE(inside.size(), 3) << inside.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(inside.contains(QStringLiteral("20"))) << inside.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(inside.contains(QStringLiteral("10"))) << inside.join(QLatin1Char(' ')).toStdString();
+}
+
+TEST_F(graph_panel_test, hint_says_a_double_click_opens_the_style_dialog) {
+    QString hint;
+    for (const auto* label : panel->findChildren<QLabel*>()) {
+        if (label->text().contains(QStringLiteral("legend"))) {
+            hint = label->text();
+        }
+    }
+    ASSERT_FALSE(hint.isEmpty());
+    EXPECT_TRUE(hint.contains(QStringLiteral("Double-click legend entry: edit style"))) << hint.toStdString();
+    EXPECT_FALSE(hint.contains(QStringLiteral("   Click legend"))) << hint.toStdString();
+}
+
+TEST_F(graph_panel_test, memory_tooltip_tells_the_resident_cost) {
+    show_channel();
+    const QString id = QStringLiteral("E100:00");
+    const double t = QDateTime::currentMSecsSinceEpoch();
+    std::vector<std::pair<double, double>> readings;
+    for (int i = 0; i < 64; ++i) {
+        readings.emplace_back(t - 64'000 + i * 1000.0, i);
+    }
+    feed(id, readings);
+    const std::size_t points = panel->series_of(id)->counted_points();
+    // The label keeps 16 bytes a point; the tooltip gives the real figure.
+    EXPECT_EQ(panel->memory_text_label()->text(), ui::graph::memory_text(16.0 * static_cast<double>(points)));
+    const QString tip = panel->memory_text_label()->toolTip();
+    EXPECT_TRUE(tip.contains(ui::graph::memory_text(ui::graph::resident_bytes_per_point * static_cast<double>(points))))
+        << tip.toStdString();
+    EXPECT_TRUE(tip.contains(QStringLiteral("24 bytes a point"))) << tip.toStdString();
 }
 
 TEST_F(graph_panel_test, removed_device_keeps_history_ending_in_one_marker) {

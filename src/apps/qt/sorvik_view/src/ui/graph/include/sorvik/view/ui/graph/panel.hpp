@@ -49,6 +49,7 @@ public:
     struct latest_sample {
         double time_ms = 0.0;
         double value = 0.0;
+        QString unit;
     };
 
     // The dialogs the panel opens; tests replace them so nothing waits for a person.
