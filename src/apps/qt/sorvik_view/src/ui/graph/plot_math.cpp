@@ -269,7 +269,8 @@ QVector<double> log_major_ticks(double lo, double hi) {
     const int p0 = static_cast<int>(std::floor(std::log10(lo)));
     const int p1 = static_cast<int>(std::ceil(std::log10(hi)));
     constexpr int max_labels = 10;
-    const int mult_sets[3][10] = {{1}, {1, 2, 5}, {1, 2, 3, 4, 5, 6, 7, 8, 9}};
+    // Densest first: every multiple 1..9, then 1, 2 and 5, then powers of ten.
+    const int mult_sets[3][10] = {{1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 5}, {1}};
     for (const auto& set : mult_sets) {
         ticks.clear();
         for (int p = p0; p <= p1; ++p) {
@@ -284,20 +285,23 @@ QVector<double> log_major_ticks(double lo, double hi) {
                 }
             }
         }
-        if (ticks.size() >= 3) {
-            if (ticks.size() > max_labels && set[1] == 0) {
-                // Powers of ten only: keep every k-th decade, the multiples of k.
-                const int k = static_cast<int>((ticks.size() + max_labels - 1) / max_labels);
-                QVector<double> kept;
-                for (const double v : ticks) {
-                    const int p = static_cast<int>(std::lround(std::log10(v)));
-                    if (p % k == 0) {
-                        kept.append(v);
-                    }
-                }
-                ticks = kept;
+        if (ticks.size() <= max_labels) {
+            if (ticks.size() >= 3) {
+                return ticks;
             }
-            return ticks;
+            break;  // too narrow for multiples: linear steps below
+        }
+        if (set[1] == 0) {
+            // Powers of ten only and still too many: keep every k-th decade.
+            const int k = static_cast<int>((ticks.size() + max_labels - 1) / max_labels);
+            QVector<double> kept;
+            for (const double v : ticks) {
+                const int p = static_cast<int>(std::lround(std::log10(v)));
+                if (p % k == 0) {
+                    kept.append(v);
+                }
+            }
+            return kept;
         }
     }
     // Too narrow for that: linear steps of a readable size, at most a third

@@ -60,8 +60,7 @@ core::device_info device(const QString& serial, int n_channels, const QString& g
     return info;
 }
 
-core::channel_snapshot snapshot(const QString& id, double t_ms, double v, bool valid = true,
-                                const QString& unit = {}) {
+core::channel_snapshot snapshot(const QString& id, double t_ms, double v, bool valid = true, const QString& unit = {}) {
     core::channel_snapshot s;
     s.channel_id = id;
     s.unit = unit;
@@ -515,22 +514,31 @@ TEST_F(graph_panel_test, log_axis_labels_values_near_twenty) {
     feed(id, {{t - 3000, 19}, {t - 2000, 20}, {t - 1000, 21}});
     panel->log_y_check()->setChecked(true);
     panel->on_render_tick();
-    const QCPRange range = panel->plot_widget()->yAxis->range();
-    ASSERT_LT(range.lower, 19);
-    ASSERT_GT(range.upper, 21);
-    QVector<double> ticks;
-    QVector<double> subs;
-    QVector<QString> labels;
-    panel->plot_widget()->yAxis->ticker()->generate(range, QLocale::c(), QLatin1Char('g'), 6, ticks, &subs, &labels);
-    QStringList inside;
-    for (int i = 0; i < ticks.size(); ++i) {
-        if (range.contains(ticks[i])) {
-            inside << labels[i];
+    const QCPRange shown = panel->plot_widget()->yAxis->range();
+    ASSERT_LT(shown.lower, 19);
+    ASSERT_GT(shown.upper, 21);
+    auto ticker = panel->plot_widget()->yAxis->ticker();
+    // The range autoscale gives, and a wider one kept from an earlier peak
+    // (which showed only 50, 100, 150, 200).
+    for (const QCPRange range : {shown, QCPRange(10, 200), QCPRange(5, 220), QCPRange(1, 250), QCPRange(15, 240)}) {
+        QVector<double> ticks;
+        QVector<double> subs;
+        QVector<QString> labels;
+        ticker->generate(range, QLocale::c(), QLatin1Char('g'), 6, ticks, &subs, &labels);
+        ASSERT_EQ(labels.size(), ticks.size());
+        QStringList inside;
+        for (int i = 0; i < ticks.size(); ++i) {
+            if (range.contains(ticks[i])) {
+                inside << labels[i];
+            }
         }
+        const std::string where = std::to_string(range.lower) + ".." + std::to_string(range.upper) + ": " +
+                                  inside.join(QLatin1Char(' ')).toStdString();
+        EXPECT_GE(inside.size(), 3) << where;
+        EXPECT_TRUE(inside.contains(QStringLiteral("20"))) << where;
+        EXPECT_TRUE(!range.contains(10) || inside.contains(QStringLiteral("10"))) << where;
+        EXPECT_LE(inside.size(), 10) << where;
     }
-    EXPECT_GE(inside.size(), 3) << inside.join(QLatin1Char(' ')).toStdString();
-    EXPECT_TRUE(inside.contains(QStringLiteral("20"))) << inside.join(QLatin1Char(' ')).toStdString();
-    EXPECT_TRUE(inside.contains(QStringLiteral("10"))) << inside.join(QLatin1Char(' ')).toStdString();
 }
 
 TEST_F(graph_panel_test, hint_says_a_double_click_opens_the_style_dialog) {

@@ -466,8 +466,10 @@ TEST(graph_log_ticks, decades_and_enough_between_them) {
         std::vector<double> want;
     };
     const std::vector<row> rows = {
-        {1, 1000, {1, 10, 100, 1000}},
-        {0.5, 200, {1, 10, 100}},
+        {1, 1000, {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000}},
+        {0.5, 200, {0.5, 1, 2, 5, 10, 20, 50, 100, 200}},
+        {1, 1e5, {1, 10, 100, 1000, 10000, 100000}},
+        {15, 240, {20, 30, 40, 50, 60, 70, 80, 90, 100, 200}},
         {10, 200, {10, 20, 50, 100, 200}},
         {10, 40, {10, 20, 30, 40}},  // data near 20 with the autoscale margins
         {12, 35, {20, 30}},          // below three in 1..9: linear steps instead
@@ -486,11 +488,12 @@ TEST(graph_log_ticks, decades_and_enough_between_them) {
             EXPECT_NEAR(t[static_cast<qsizetype>(i)], r.want[i], 1e-12 * r.want[i]) << r.lo << " " << r.hi;
         }
     }
-    // Every positive range gets at least three labels inside it.
+    // Every positive range gets three to ten labels inside it.
     for (const double lo : {1e-9, 0.7, 3.0, 19.0, 99.0, 1234.0}) {
         for (const double f : {1.01, 1.3, 2.0, 5.0, 30.0}) {
             const auto t = g::log_major_ticks(lo, lo * f);
             EXPECT_GE(t.size(), 3) << lo << " x" << f;
+            EXPECT_LE(t.size(), 10) << lo << " x" << f;
             for (const double v : t) {
                 EXPECT_GE(v, lo * (1 - 1e-9));
                 EXPECT_LE(v, lo * f * (1 + 1e-9));

@@ -62,11 +62,11 @@ split_result split_runs(const QPolygonF& polygon, const double* gaps_first, cons
 QVector<double> decade_minor_ticks(double lo, double hi);
 
 // Labelled ticks of a base-10 log axis over [lo, hi], so a value can be read
-// in any range shown: the powers of ten; when fewer than three lie in the
-// range, 1, 2 and 5 times them; then every multiple 1 to 9; a range too
-// narrow even for that gets evenly stepped ticks (1, 2, 2.5 or 5 x 10^k).
-// Ranges over many decades label every k-th decade, about ten labels at most.
-// None when the range is not positive.
+// in any range shown: the densest of every multiple 1 to 9 of the powers of
+// ten, their 1, 2 and 5 multiples, or the powers alone, that stays within
+// ten labels (many decades: every k-th power). A range too narrow for three
+// such ticks gets evenly stepped ones (1, 2, 2.5 or 5 x 10^k). None when the
+// range is not positive.
 QVector<double> log_major_ticks(double lo, double hi);
 
 // Minor ticks of a log axis: the decade minor ticks that are not labelled.
