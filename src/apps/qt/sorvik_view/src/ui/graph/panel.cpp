@@ -834,10 +834,11 @@ void graph_panel::fit_x_to_data() {
     double lo = DBL_MAX;
     double hi = -DBL_MAX;
     for (const auto& record : std::as_const(channels)) {
-        const auto& q = record.series.linear.points;
-        if (record.graph && !q.empty()) {
-            lo = std::min(lo, q.front().x());
-            hi = std::max(hi, q.back().x());
+        const auto& st = record.series.linear;
+        if (record.graph && !st.points.empty()) {
+            // The levels may hold history the raw queue no longer has.
+            lo = std::min(lo, st.oldest_x());
+            hi = std::max(hi, st.points.back().x());
         }
     }
     if (lo < hi) {

@@ -40,14 +40,7 @@ point_window find_window(const point_queue& q, double x0, double x1) {
 }
 
 source_choice choose_source(const sample_store& st, double x0, double x1, int target, int raw_fit) {
-    // The oldest sample held in any queue.
-    double oldest = st.points.empty() ? DBL_MAX : st.points.front().x();
-    for (const auto& l : st.levels) {
-        if (!l.points.empty()) {
-            oldest = std::min(oldest, l.points.front().x());
-        }
-    }
-    const double need_from = std::max(x0, oldest);
+    const double need_from = std::max(x0, st.oldest_x());
     source_choice fallback;
     fallback.fits = false;
     bool have_fallback = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace sorvik::view::ui::graph {
 
@@ -13,6 +14,16 @@ std::size_t sample_store::level_points() const {
         n += l.points.size();
     }
     return n;
+}
+
+double sample_store::oldest_x() const {
+    double x = points.empty() ? std::numeric_limits<double>::infinity() : points.front().x();
+    for (const auto& l : levels) {
+        if (!l.points.empty()) {
+            x = std::min(x, l.points.front().x());
+        }
+    }
+    return x;
 }
 
 void remove_front(point_queue& points, gap_queue& gaps) {

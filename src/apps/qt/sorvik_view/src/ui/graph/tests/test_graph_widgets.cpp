@@ -617,6 +617,28 @@ TEST_F(graph_panel_test, global_budget_bounds_all_stores) {
     EXPECT_GT(total, 1000u);
 }
 
+TEST_F(graph_panel_test, auto_scale_x_shows_the_history_the_levels_keep) {
+    show_channel(QStringLiteral("E100"), 1);
+    const QString id = QStringLiteral("E100:00");
+    const double t = QDateTime::currentMSecsSinceEpoch() - 20'000'000;
+    core::channel_points batch;
+    batch.channel_id = id;
+    for (int i = 0; i < 20'000; ++i) {
+        batch.points << QPointF(t + i * 1000.0, i % 10);
+    }
+    panel->on_channel_points_batch_added({batch});
+    const std::size_t levels = panel->series_of(id)->linear.level_points();
+    // Room for the levels and 2,000 raw samples: the oldest raw samples go.
+    panel->set_point_budget(levels + 2000);
+    panel->on_sample_tick();
+    const auto* s = panel->series_of(id);
+    ASSERT_EQ(s->linear.points.size(), 2000u);
+    ASSERT_GT(s->linear.points.front().x(), t + 17'000'000);
+    panel->auto_scale_x_check()->setChecked(true);
+    panel->on_render_tick();
+    EXPECT_LT(panel->x_min_ms(), t + 1000);
+}
+
 TEST_F(graph_panel_test, poller_wiring_runs_intake_on_the_emitting_thread) {
     core::poller_handle handle;
     std::function<void(const core::device_info&)> added;

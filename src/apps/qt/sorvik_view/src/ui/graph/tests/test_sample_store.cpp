@@ -266,6 +266,19 @@ TEST(graph_budget, oldest_raw_samples_go_first_then_finest_level) {
     EXPECT_FALSE(s.levels[8].points.empty());  // the coarse history stays
 }
 
+TEST(graph_budget, oldest_x_looks_into_the_levels) {
+    g::sample_store s;
+    EXPECT_TRUE(std::isinf(s.oldest_x()));
+    for (int i = 0; i < 5000; ++i) {
+        g::append_sample(s, QPointF(i * 1000.0, i), false, 1e12);
+    }
+    EXPECT_DOUBLE_EQ(s.oldest_x(), 0);
+    // The raw queue cut to its newest 100 samples; the levels still reach back.
+    g::trim_samples(s, 0, 100);
+    EXPECT_DOUBLE_EQ(s.points.front().x(), 4'900'000);
+    EXPECT_DOUBLE_EQ(s.oldest_x(), 0);
+}
+
 TEST(graph_budget, a_store_cut_down_gives_memory_back) {
     g::sample_store s;
     for (int i = 0; i < 200'000; ++i) {

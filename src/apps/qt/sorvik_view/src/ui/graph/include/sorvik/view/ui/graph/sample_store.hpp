@@ -102,6 +102,9 @@ struct sample_store {
     // Live points of the raw queue and of the nine level queues.
     std::size_t live_points() const;
     std::size_t level_points() const;
+    // X of the oldest point held in any queue (the levels may reach further
+    // back than a raw queue cut by the budget); +infinity when empty.
+    double oldest_x() const;
 };
 
 // Removes the front point; a gap marker takes its gap entry with it.
