@@ -198,17 +198,21 @@ TEST(graph_levels, trimmed_to_window_and_cap) {
     EXPECT_GE(pts.front().x(), 20'000);
     EXPECT_DOUBLE_EQ(pts.back().x(), 29'000);
 
-    EXPECT_EQ(g::level_cap(0), 1'000'000u);
-    EXPECT_EQ(g::level_cap(7), 7'812u);
-    EXPECT_EQ(g::level_cap(8), 3'906u);
+    EXPECT_EQ(g::level_cap(0), 2'000'000u);
+    EXPECT_EQ(g::level_cap(7), 15'625u);
+    EXPECT_EQ(g::level_cap(8), 7'812u);
     EXPECT_DOUBLE_EQ(g::level_bucket_ms(8), 256'000);
 
     g::level_array big;
-    // Level 8 holds at most 3,906 points: feed 5,000 closed buckets of it.
+    // Level 8 holds at most 7,812 points: feed 5,000 closed buckets of it,
+    // each with a low and a high sample.
     for (int i = 0; i < 5'001; ++i) {
         g::update_levels(big, QPointF(i * 256'000.0, 1.0), 1e18);
+        g::update_levels(big, QPointF(i * 256'000.0 + 1000.0, 2.0), 1e18);
     }
-    EXPECT_EQ(big[8].points.size(), 3'906u);
+    EXPECT_EQ(big[8].points.size(), 7'812u);
+    // That is 3,906 buckets, the same span as a level of averages with half the cap.
+    EXPECT_DOUBLE_EQ(big[8].points.front().x(), (5'000 - 3'906) * 256'000.0);
 }
 
 TEST(graph_trim, window_then_count_and_gap_entries_follow) {

@@ -20,8 +20,10 @@ inline constexpr std::int64_t max_raw_points = 10'000'000;
 // Bucket width of level `level` in milliseconds: 1000 x 2^level.
 constexpr double level_bucket_ms(int level) { return 1000.0 * static_cast<double>(1 << level); }
 
-// Point cap of level `level`: 1,000,000 / 2^level.
-constexpr std::size_t level_cap(int level) { return static_cast<std::size_t>(1'000'000 >> level); }
+// Point cap of level `level`: 2,000,000 / 2^level. A bucket enters as two
+// points (its extremes), so a level spans 1,000,000 / 2^level buckets: at
+// level 8 about 11.6 days.
+constexpr std::size_t level_cap(int level) { return static_cast<std::size_t>(2'000'000 >> level); }
 
 // Queue that drops from the front by moving an index; memory is moved only
 // once the head has passed 1023 items and half of the vector.
