@@ -457,6 +457,8 @@ void graph_panel::on_device_added(const core::device_info& info) {
     for (const auto& id : all) {
         on_graph_channel_toggled(id, config->graph_checked(id));
     }
+    // A channel seen before may have learnt its unit only now.
+    rebuild_legend();
 }
 
 void graph_panel::on_device_removed(const QString& serial) {
