@@ -447,7 +447,8 @@ void logging_panel::on_start_clicked() {
             this, [this, run, reason = QString::fromStdString(reason)] { on_write_failed(run, reason); },
             Qt::QueuedConnection);
     });
-    status_label->setStyleSheet(QString());
+    status_failed = false;
+    apply_status_colour();
 
     const int digits = config->display_digits();
     const int decimal = decimal_combo->currentIndex();
@@ -495,7 +496,8 @@ void logging_panel::on_write_failed(std::uint64_t run, const QString& reason) {
         return;
     }
     const std::uint64_t lines = end_run();
-    status_label->setStyleSheet(QStringLiteral("color: %1;").arg(theme->error_text(palette()).name(QColor::HexRgb)));
+    status_failed = true;
+    apply_status_colour();
     status_label->setText(tr("Failed: %1. Lines written: ").arg(reason));
     counter_label->setText(QString::number(lines));
     append_message(tr("ERROR: Could not write to the log file: %1. Logging stopped after %2 lines; "
@@ -515,6 +517,15 @@ std::uint64_t logging_panel::end_run() {
     logger.reset();
     set_running_ui(false);
     return lines;
+}
+
+void logging_panel::apply_status_colour() {
+    if (status_label == nullptr) {
+        return;
+    }
+    status_label->setStyleSheet(
+        status_failed ? QStringLiteral("color: %1;").arg(theme->error_text(palette()).name(QColor::HexRgb))
+                      : QString());
 }
 
 void logging_panel::restore_sleep() {
@@ -688,6 +699,7 @@ void logging_panel::changeEvent(QEvent* event) {
     if (event->type() == QEvent::PaletteChange) {
         apply_scroll_area_style();
         update_separator_warning();
+        apply_status_colour();
     }
     QWidget::changeEvent(event);
 }

@@ -165,6 +165,8 @@ private:
     std::uint64_t end_run();
     // Lets the system sleep again, and says so when it had been kept awake.
     void restore_sleep();
+    // The status in the error colour after a failed run, else in the usual one.
+    void apply_status_colour();
 
     core::app_config* config;
     milliseconds counter_interval;
@@ -198,6 +200,7 @@ private:
     std::unique_ptr<asio::thread_pool> logger_pool;
     std::shared_ptr<sorvik::logging::interval_logger> logger;
     std::uint64_t run_serial = 0;  // counts the runs started
+    bool status_failed = false;    // the status tells of a failed run
     QTimer counter_timer;
     log_worker* worker = nullptr;
     QThread* worker_thread = nullptr;
