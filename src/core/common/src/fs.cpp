@@ -60,18 +60,26 @@ bool read_file(const char* path, std::string& out, log_policy policy) {
     return read_file(std::filesystem::path(path ? path : ""), out, policy);
 }
 
+std::filesystem::path write_target(const std::filesystem::path& path) {
+    // Write through a link to the file it names, so the link stays.
+    std::error_code ec;
+    if (std::filesystem::is_symlink(path, ec)) {
+        auto target = std::filesystem::weakly_canonical(path, ec);
+        if (!ec) {
+            return target;
+        }
+    }
+    return path;
+}
+
+bool commit_file(const std::filesystem::path& temp, const std::filesystem::path& target, std::string& reason) {
+    return platform::commit_file(temp, target, reason);
+}
+
 bool write_file(const std::filesystem::path& path, const std::string& data, bool bom, bool quiet) {
     std::filesystem::path temp;
     try {
-        // Write through a link to the file it names, so the link stays.
-        std::filesystem::path target = path;
-        std::error_code ec;
-        if (std::filesystem::is_symlink(path, ec)) {
-            target = std::filesystem::weakly_canonical(path, ec);
-            if (ec) {
-                target = path;
-            }
-        }
+        const std::filesystem::path target = write_target(path);
         temp = target;
         temp += ".tmp-" + string::make_uuid().substr(0, 8);
         {

@@ -28,6 +28,8 @@ void sleep_inhibitor::prevent() {
     SORVIK_LOG_DEBUG("sleep prevented");
 }
 
+bool sleep_inhibitor::held() const { return prevented && (!control_.held || control_.held()); }
+
 void sleep_inhibitor::allow() {
     if (!prevented) {
         return;

@@ -34,6 +34,11 @@ struct inhibitor_lock {
 
     ~inhibitor_lock() { release(); }
 
+    bool held() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return fd >= 0;
+    }
+
     void release() {
         std::lock_guard<std::mutex> lock(mutex);
         if (fd >= 0) {
@@ -93,7 +98,8 @@ struct inhibitor_lock {
 
 sleep_control system_sleep_control() {
     auto lock = std::make_shared<inhibitor_lock>();
-    return {[lock](const std::string& reason) { lock->take(reason); }, [lock] { lock->release(); }};
+    return {[lock](const std::string& reason) { lock->take(reason); }, [lock] { lock->release(); },
+            [lock] { return lock->held(); }};
 }
 
 }  // namespace sorvik::common

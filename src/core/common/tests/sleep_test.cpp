@@ -52,6 +52,27 @@ TEST(SleepInhibitor, DestructorAllowsOnlyWhenPrevented) {
     EXPECT_THAT(r.calls, ElementsAre("prevent:sleep prevented by x", "allow"));
 }
 
+TEST(SleepInhibitor, HeldFollowsTheSystemsAnswer) {
+    recorder r;
+    {
+        sleep_inhibitor plain("x", r.control());  // a control that cannot refuse
+        EXPECT_FALSE(plain.held());
+        plain.prevent();
+        EXPECT_TRUE(plain.held());
+        plain.allow();
+        EXPECT_FALSE(plain.held());
+    }
+    for (const bool granted : {true, false}) {
+        auto control = r.control();
+        control.held = [&granted] { return granted; };
+        sleep_inhibitor inhibitor("x", control);
+        inhibitor.prevent();
+        EXPECT_EQ(inhibitor.held(), granted);
+        inhibitor.allow();
+        EXPECT_FALSE(inhibitor.held());
+    }
+}
+
 TEST(SleepInhibitor, SystemControlWithoutBusCarriesOn) {
     // No system bus answers at this address, so the first prevent has to say so,
     // once; the inhibitor still follows its calls.
@@ -60,6 +81,7 @@ TEST(SleepInhibitor, SystemControlWithoutBusCarriesOn) {
     sleep_inhibitor inhibitor("test");
     inhibitor.prevent();
     EXPECT_TRUE(inhibitor.prevented);
+    EXPECT_FALSE(inhibitor.held()) << "asked, but nobody granted it";
     inhibitor.allow();
     inhibitor.prevent();
     inhibitor.allow();

@@ -1,6 +1,7 @@
 #include <sorvik/datalog/convert.hpp>
 
 #include <charconv>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -8,6 +9,9 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -183,6 +187,8 @@ void convert::reset() {
     end_of_data_ = false;
     file_size_ = 0;
     offset_ = 0;
+    rows_converted_ = 0;
+    trailing_bytes_ = 0;
     selected_count_ = 0;
     row_size_ = 0;
     time_warning_given_ = false;
@@ -226,13 +232,58 @@ bool convert::run() {
         }
         return fail("The input file cannot be read.");
     }
-    if (!common::fs::touch_output(output_, output_path_, true, false)) {
+    // The CSV is written beside its target and takes the target's place only when
+    // complete: a failed run leaves an existing file as it was. A device or pipe
+    // (nothing a rename may replace) is written directly.
+    const auto target = common::fs::write_target(output_path_);
+    std::error_code status_error;
+    const auto status = std::filesystem::status(target, status_error);
+    const bool through_temp =
+        status_error || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status);
+    auto written = target;
+    if (through_temp) written += ".tmp-" + common::string::make_uuid().substr(0, 8);
+
+    bool ok = write_output(written, through_temp);
+    close_files();
+    if (ok && through_temp) {
+        std::string reason;
+        if (!common::fs::commit_file(written, target, reason)) {
+            SORVIK_LOG_WARNING("convert: could not move the finished csv({}) over {}: {}", written.string(),
+                               target.string(), reason);
+            ok = fail("The output file cannot be written: " + reason + ".");
+        }
+    }
+    if (!ok) {
+        if (through_temp) {
+            std::error_code ignored;
+            std::filesystem::remove(written, ignored);
+        }
+        return false;
+    }
+    if (trailing_bytes_ != 0) {
+        SORVIK_LOG_WARNING("convert: the input ended {} bytes into a row: {} complete rows converted", trailing_bytes_,
+                           rows_converted_);
+    }
+    SORVIK_LOG_INFO("run completed");
+    return true;
+}
+
+bool convert::write_output(const std::filesystem::path& path, bool create) {
+    // Created here first: never over a file that happens to have the name, and with
+    // the system's reason when the folder takes no new file.
+    if (create) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            const std::string reason = std::strerror(errno);
+            SORVIK_LOG_WARNING("convert: cannot create {}: {}", path.string(), reason);
+            return fail("The output file cannot be opened for writing: " + reason + ".");
+        }
+        ::close(fd);
+    }
+    if (!common::fs::touch_output(output_, path, true, false)) {
         SORVIK_LOG_WARNING("failed to open files");
         return fail("The output file cannot be opened for writing.");
     }
-
-    common::locker closer([] {}, [this] { close_files(); });
-    std::lock_guard<common::locker> guard(closer);
 
     try {
         if (!read_header()) {
@@ -264,7 +315,6 @@ bool convert::run() {
         SORVIK_LOG_WARNING("convert: unknown exception during conversion");
         return fail("The conversion stopped on an unexpected error.");
     }
-    SORVIK_LOG_INFO("run completed");
     return true;
 }
 
@@ -455,6 +505,8 @@ bool convert::convert_batch() {
     const std::uint64_t remaining = file_size_ > offset_ ? file_size_ - offset_ : 0;
     const std::uint64_t n = std::min<std::uint64_t>(batch_size_ / row_size_, remaining / row_size_);
     if (n == 0) {
+        // Bytes short of a row: the log was cut while a row was being written.
+        trailing_bytes_ = remaining;
         end_of_data_ = true;
         return true;
     }
@@ -472,6 +524,7 @@ bool convert::convert_batch() {
         SORVIK_LOG_WARNING("convert: failed to write {} rows to csv", n);
         return fail("The output file cannot be written.");
     }
+    rows_converted_ += n;
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -173,7 +174,12 @@ TEST_F(convert_test, header_only_file_and_partial_last_row) {
     const auto half = datalog_writer::row(start_us + 2'000'000, {fixture_reading::of_float(celsius, 3.0f)});
     one.rows += half.substr(0, 7);  // 2.5 rows after the header
     one.write(input);
-    ASSERT_TRUE(convert());
+    sorvik::datalog::convert c;
+    ASSERT_TRUE(init(c));
+    ASSERT_TRUE(c.run());
+    EXPECT_EQ(c.rows_converted(), 2u);
+    EXPECT_EQ(c.trailing_bytes(), 7u);
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "the input ended 7 bytes into a row: 2 complete rows"));
     const auto text = read_file(output);
     EXPECT_NE(text.find("\r\nTue Nov 14 22:13:20 2023, 1.000\r\nTue Nov 14 22:13:21 2023, 2.000\r\n"),
               std::string::npos);
@@ -210,7 +216,7 @@ TEST_F(convert_test, truncation_at_every_header_field_stops_cleanly) {
             EXPECT_FALSE(convert()) << cut;
             EXPECT_TRUE(log.contains(sorvik::common::log::warning, f.message)) << cut << ": " << f.message;
             EXPECT_TRUE(log.contains(sorvik::common::log::warning, "failed to process header")) << cut;
-            EXPECT_EQ(fs::file_size(output), 0u) << cut;
+            EXPECT_FALSE(fs::exists(output)) << cut;
         }
         begin = f.end;
     }
@@ -545,7 +551,7 @@ TEST_F(convert_test, run_failures_give_their_reason) {
         {"damaged name length", long_name.header(), {}, "The data log header is damaged."},
         {"too many channels", wide.header(), {}, "The data log has more channels than one batch can hold."},
         {"output folder missing", header, dir / "no-such-folder" / "out.csv",
-         "The output file cannot be opened for writing."},
+         "The output file cannot be opened for writing: No such file or directory."},
         {"output is the input", header, input, "The output file is the input file."},
         {"input is a folder", "", dir, "The input file cannot be read."},
     };
@@ -564,6 +570,112 @@ TEST_F(convert_test, run_failures_give_their_reason) {
     sorvik::datalog::convert never_initialized;
     EXPECT_FALSE(never_initialized.run());
     EXPECT_EQ(never_initialized.failure_reason(), "The converter has no settings.");
+}
+
+std::vector<std::string> folder_entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A failed conversion leaves the output as it was, or absent, and nothing beside it.
+TEST_F(convert_test, a_failed_run_leaves_the_output_as_it_was) {
+    datalog_writer good;
+    good.start_time = start_us;
+    good.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
+    good.add_row(start_us, {fixture_reading::of_float(celsius, 1.0f)});
+    std::string random_bytes;
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 805; ++i) random_bytes += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    const std::string cut_header = good.header().substr(0, 30);
+
+    const std::string old_csv = "a,b\r\n1,2\r\n";
+    for (const auto& bytes : {random_bytes, cut_header}) {
+        for (const bool exists : {true, false}) {
+            SCOPED_TRACE(std::string(bytes == cut_header ? "cut header" : "random bytes") +
+                         (exists ? ", over a file" : ", new name"));
+            fs::remove(output);
+            if (exists) {
+                std::ofstream(output, std::ios::binary) << old_csv;
+                fs::permissions(output, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                                fs::perm_options::replace);
+            }
+            datalog_writer::write_bytes(input, bytes);
+            EXPECT_FALSE(convert());
+            if (exists) {
+                EXPECT_EQ(read_file(output), old_csv);
+            } else {
+                EXPECT_FALSE(fs::exists(output));
+            }
+            const std::vector<std::string> expected =
+                exists ? std::vector<std::string>{"log.bin", "log.csv"} : std::vector<std::string>{"log.bin"};
+            EXPECT_EQ(folder_entries(dir), expected);
+        }
+    }
+
+    // Success replaces it, keeps its permissions, and leaves nothing else behind.
+    std::ofstream(output, std::ios::binary) << old_csv;
+    fs::permissions(output, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                    fs::perm_options::replace);
+    good.write(input);
+    ASSERT_TRUE(convert());
+    EXPECT_NE(read_file(output).find("Tue Nov 14 22:13:20 2023, 1.000\r\n"), std::string::npos);
+    EXPECT_EQ(fs::status(output).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"log.bin", "log.csv"}));
+}
+
+TEST_F(convert_test, a_link_as_output_stays_a_link_to_the_new_csv) {
+    datalog_writer w;
+    w.start_time = start_us;
+    w.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
+    w.write(input);
+    fs::create_directories(dir / "real");
+    std::ofstream(dir / "real" / "data.csv") << "old";
+    fs::create_symlink(dir / "real" / "data.csv", output);
+    ASSERT_TRUE(convert());
+    EXPECT_TRUE(fs::is_symlink(output));
+    EXPECT_EQ(read_file(dir / "real" / "data.csv").rfind("# Created: ", 0), 0u);
+    EXPECT_EQ(folder_entries(dir / "real"), std::vector<std::string>{"data.csv"});
+}
+
+// A filesystem that fills up during the conversion: the old CSV stays whole. The
+// test runs itself again in a user and mount namespace with a small tmpfs.
+TEST_F(convert_test, a_full_disk_leaves_the_old_output_whole) {
+    const char* disk_variable = std::getenv("SORVIK_FULL_DISK");
+    if (disk_variable == nullptr) {
+        if (std::system("unshare -rm true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no user and mount namespaces here";
+        const auto disk = dir / "disk";
+        fs::create_directories(disk);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        const std::string command = "SORVIK_FULL_DISK='" + disk.string() +
+                                    "' unshare -rm sh -c 'mount -t tmpfs -o size=64k tmpfs \"$0\" && exec \"$1\" "
+                                    "--gtest_filter=\"$2\"' '" +
+                                    disk.string() + "' '" + self + "' '" + info->test_suite_name() + "." +
+                                    info->name() + "' > '" + (dir / "child.txt").string() + "' 2>&1";
+        const int status = std::system(command.c_str());
+        const auto child = read_file(dir / "child.txt");
+        EXPECT_EQ(status, 0) << child;
+        EXPECT_NE(child.find("[  PASSED  ] 1 test"), std::string::npos) << child;
+        return;
+    }
+    const fs::path disk = disk_variable;
+    output = disk / "old.csv";
+    std::string old_csv;
+    while (old_csv.size() < 20'000) old_csv += "an earlier conversion's line\r\n";
+    std::ofstream(output, std::ios::binary) << old_csv;
+    datalog_writer w;
+    w.start_time = start_us;
+    w.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
+    for (int r = 0; r < 5000; ++r) w.add_row(start_us + r * 1'000'000LL, {fixture_reading::of_float(celsius, 1.0f)});
+    w.write(input);  // outside the small disk
+    sorvik::datalog::convert c;
+    ASSERT_TRUE(init(c));
+    EXPECT_FALSE(c.run());
+    EXPECT_EQ(c.failure_reason(), "The output file cannot be written.");
+    EXPECT_EQ(read_file(output), old_csv);
+    EXPECT_EQ(folder_entries(disk), std::vector<std::string>{"old.csv"});
 }
 
 // A device that accepts opening and refuses every byte: the failure reaches the
@@ -593,4 +705,8 @@ TEST_F(convert_test, write_failures_are_reported_not_passed_as_success) {
     EXPECT_TRUE(log.contains(sorvik::common::log::warning, "failed to append to file with error: ("));
     EXPECT_TRUE(log.contains(sorvik::common::log::warning, "convert: failed to write "));
     EXPECT_TRUE(log.contains(sorvik::common::log::warning, "failed to proces rows"));
+    // A device is written in place: nothing is created beside it.
+    for (const auto& entry : fs::directory_iterator("/dev")) {
+        EXPECT_EQ(entry.path().filename().string().rfind("full.tmp-", 0), std::string::npos) << entry.path();
+    }
 }

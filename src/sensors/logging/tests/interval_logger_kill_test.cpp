@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -32,18 +33,21 @@ std::string read_file(const fs::path& path) {
 // The helper as a child process whose standard output we read line by line.
 class child {
 public:
-    child(const fs::path& csv, int interval_ms) {
+    child(const fs::path& csv, int interval_ms)
+        : child({SORVIK_KILL_HELPER, csv.string(), std::to_string(interval_ms)}) {}
+    // Any program, found on the PATH, with its arguments.
+    explicit child(const std::vector<std::string>& command) {
         int fds[2];
         if (::pipe(fds) != 0) return;
-        const std::string interval = std::to_string(interval_ms);
-        const std::string path = csv.string();
+        std::vector<const char*> args;
+        for (const auto& arg : command) args.push_back(arg.c_str());
+        args.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(fds[1], STDOUT_FILENO);
             ::close(fds[0]);
             ::close(fds[1]);
-            const char* args[] = {SORVIK_KILL_HELPER, path.c_str(), interval.c_str(), nullptr};
-            ::execv(SORVIK_KILL_HELPER, const_cast<char* const*>(args));
+            ::execvp(args[0], const_cast<char* const*>(args.data()));
             ::_exit(127);
         }
         ::close(fds[1]);
@@ -77,6 +81,27 @@ public:
             if (n <= 0) return std::nullopt;
             buffer_.append(chunk, static_cast<std::size_t>(n));
         }
+    }
+
+    // The exit code once the child ended by itself within the bound, else -1.
+    int wait_exit(std::chrono::milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (pid_ > 0) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return -1;
+            pollfd p{out_, POLLIN, 0};
+            ::poll(&p, 1, 10);
+            char chunk[256];
+            if ((p.revents & POLLIN) != 0) {
+                const auto n = ::read(out_, chunk, sizeof chunk);
+                if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+        return -1;
     }
 
     void kill() {
@@ -167,6 +192,36 @@ TEST_F(interval_logger_kill_test, counted_lines_and_the_header_survive_sigkill) 
         helper.kill();
         check_file(read_file(csv), counted);
     }
+}
+
+// A filesystem that fills up during the run: the logger stops writing, says why,
+// and leaves only whole lines. The filesystem is a small tmpfs in a mount namespace
+// of the test's own, a page of it taken by a filler so that the log meets the end
+// after about a hundred lines.
+TEST_F(interval_logger_kill_test, a_full_filesystem_ends_the_writing_with_whole_lines) {
+    if (std::system("unshare -rm true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no user and mount namespaces here";
+    const auto disk = dir / "disk";
+    const auto kept = dir / "kept.csv";
+    fs::create_directories(disk);
+    const std::string script =
+        "mount -t tmpfs -o size=8k tmpfs \"$1\" && head -c 4096 /dev/zero > \"$1/filler\" || exit 9; "
+        "\"$2\" \"$1/log.csv\" 10; rc=$?; cp \"$1/log.csv\" \"$3\"; exit $rc";
+    child helper({"unshare", "-rm", "sh", "-c", script, "sh", disk.string(), SORVIK_KILL_HELPER, kept.string()});
+    ASSERT_TRUE(helper.running());
+    std::uint64_t counted = 0;
+    std::string error;
+    while (error.empty()) {
+        const auto line = helper.next_line(30s);
+        ASSERT_TRUE(line.has_value()) << "no end after " << counted << " lines";
+        if (line->rfind("count ", 0) == 0) counted = std::stoull(line->substr(6));
+        if (line->rfind("error ", 0) == 0) error = line->substr(6);
+    }
+    EXPECT_EQ(error, "No space left on device");
+    EXPECT_EQ(helper.wait_exit(20s), 3);
+    const auto text = read_file(kept);
+    EXPECT_LE(text.size(), 4096u);
+    EXPECT_GT(counted, 10u);
+    check_file(text, counted);
 }
 
 }  // namespace

@@ -6,13 +6,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
+
+#include <unistd.h>
 
 #include <asio/io_context.hpp>
 
 #include <sorvik/common/time.hpp>
 #include <sorvik/logging/interval_csv.hpp>
 
+#include "interval_sinks.hpp"
 #include "sorvik/test_support/log_capture.hpp"
 
 namespace {
@@ -171,11 +175,12 @@ TEST_F(interval_logger_test, a_missing_folder_fails_start_and_a_later_start_may_
     path = dir / "missing" / "log.csv";
     auto logger = make();
     EXPECT_FALSE(logger->start(created));
-    EXPECT_TRUE(
-        log.contains(sorvik::common::log::error, "failed to create logger with spdlog error: (failed opening file "));
-    EXPECT_TRUE(log.contains(sorvik::common::log::error, " for writing)"));
+    EXPECT_EQ(logger->error(), "No such file or directory");
+    EXPECT_TRUE(log.contains(sorvik::common::log::error, "failed opening file "));
+    EXPECT_TRUE(log.contains(sorvik::common::log::error, " for writing: No such file or directory"));
     fs::create_directories(path.parent_path());
     ASSERT_TRUE(logger->start(created));
+    EXPECT_EQ(logger->error(), "");
     finish(logger);
     EXPECT_EQ(read_file(path), sections(created));
 }
@@ -371,7 +376,110 @@ TEST_F(interval_logger_test, a_file_that_takes_no_bytes_fails_the_start) {
     EXPECT_FALSE(logger->start(created));
     EXPECT_TRUE(
         log.contains(sorvik::common::log::error, "failed to write the comment and header sections to file(/dev/full)"));
+    EXPECT_EQ(logger->error(), "No space left on device");
     EXPECT_EQ(logger->line_count(), 0u);
+}
+
+// A disk that fills up: the file takes `budget` more bytes, the write that goes
+// past them gets what fits and then ENOSPC, as a full filesystem answers.
+class full_disk {
+public:
+    full_disk() {
+        path_file_sink::set_write_call([this](int fd, const void* data, std::size_t size) -> long {
+            long allowed = budget.load();
+            if (allowed < 0) return static_cast<long>(::write(fd, data, size));
+            if (allowed == 0) {
+                errno = ENOSPC;
+                return -1;
+            }
+            const auto n = static_cast<long>(::write(fd, data, std::min<std::size_t>(size, allowed)));
+            if (n > 0) budget -= n;
+            return n;
+        });
+    }
+    ~full_disk() { path_file_sink::set_write_call({}); }
+    std::atomic<long> budget{-1};  // -1: room without end
+};
+
+std::string data_line(system_time t, const char* a, const char* b) {
+    return sorvik::common::timing::format_epoch_ms(t) + "," + a + "," + b + "\r\n";
+}
+
+TEST_F(interval_logger_test, a_failed_write_cuts_the_file_back_reports_and_ends_the_writing) {
+    struct row {
+        file_policy files;
+        std::string before;  // the file before the run
+        long cut;            // bytes of the second data line that fit
+    };
+    const row rows[] = {
+        {file_policy::overwrite, "old\r\n", 5},
+        {file_policy::overwrite, "", 1},
+        {file_policy::append, "kept\r\n", 7},
+        {file_policy::append, "torn earlier", 3},  // what was there stays, torn or not
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.before);
+        log.clear();
+        write_file(path, r.before);
+        full_disk disk;
+        options o;
+        o.files = r.files;
+        auto logger = make(o);
+        std::vector<std::string> reported;
+        std::mutex reported_lock;
+        logger->set_error_handler([&](const std::string& reason) {
+            std::lock_guard<std::mutex> lock(reported_lock);
+            reported.push_back(reason);
+        });
+        ASSERT_TRUE(logger->start(created));
+        logger->update_channel("S1:00", t0, "21.50");
+        logger->update_channel("S1:01", t0, "40.00");
+        ASSERT_TRUE(run_until([&] { return log.contains("first interval starts"); }));
+        now += milliseconds{1000};
+        ASSERT_TRUE(run_until([&] { return logger->line_count() == 1; }));
+        const std::string kept = (r.files == file_policy::append ? r.before : std::string{}) + sections(created) +
+                                 data_line(t0, "21.50", "40.00");
+        ASSERT_EQ(read_file(path), kept);
+        EXPECT_EQ(logger->error(), "");
+
+        disk.budget = r.cut;
+        logger->update_channel("S1:00", t0 + milliseconds{1000}, "21.60");
+        logger->update_channel("S1:01", t0 + milliseconds{1000}, "40.10");
+        now += milliseconds{1000};
+        ASSERT_TRUE(run_until([&] {
+            std::lock_guard<std::mutex> lock(reported_lock);
+            return !reported.empty();
+        }));
+        EXPECT_EQ(logger->error(), "No space left on device");
+        EXPECT_EQ(read_file(path), kept) << "no torn line";
+
+        // Room again: the run stays ended, nothing more is written or counted.
+        disk.budget = -1;
+        logger->update_channel("S1:00", t0 + milliseconds{2000}, "21.70");
+        logger->update_channel("S1:01", t0 + milliseconds{2000}, "40.20");
+        now += milliseconds{1000};
+        ASSERT_TRUE(run_until([&] { return handed_lines() >= 3; }));
+        finish(logger);
+        EXPECT_EQ(read_file(path), kept);
+        EXPECT_EQ(logger->line_count(), 1u);
+        std::lock_guard<std::mutex> lock(reported_lock);
+        EXPECT_EQ(reported, std::vector<std::string>{"No space left on device"});
+    }
+}
+
+TEST_F(interval_logger_test, a_header_that_does_not_fit_leaves_an_appended_file_as_it_was) {
+    write_file(path, "earlier run\r\nhalf a li");
+    full_disk disk;
+    disk.budget = 40;
+    options o;
+    o.files = file_policy::append;
+    auto logger = make(o);
+    bool called = false;
+    logger->set_error_handler([&](const std::string&) { called = true; });
+    EXPECT_FALSE(logger->start(created));
+    EXPECT_EQ(logger->error(), "No space left on device");
+    EXPECT_EQ(read_file(path), "earlier run\r\nhalf a li");
+    EXPECT_FALSE(called) << "start's own answer says it";
 }
 
 // The produced files read back by an independent CSV reader.

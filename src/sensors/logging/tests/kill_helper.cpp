@@ -1,6 +1,7 @@
 // Runs an interval logger on a file until it is killed: the child of the durability
 // test. Arguments: the CSV path and the log interval in milliseconds. Prints
-// "started" once start() has returned, then "count N" each time line_count() changes.
+// "started" once start() has returned, then "count N" each time line_count() changes;
+// when a write fails, "error <reason>" and exit code 3.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,14 @@ int main(int argc, char** argv) {
             reported = count;
             std::printf("count %llu\n", static_cast<unsigned long long>(count));
             std::fflush(stdout);
+        }
+        if (const auto error = logger->error(); !error.empty()) {
+            std::printf("error %s\n", error.c_str());
+            std::fflush(stdout);
+            logger->stop();
+            work.reset();
+            runner.join();
+            return 3;
         }
     }
 }

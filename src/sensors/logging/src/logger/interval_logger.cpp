@@ -1,6 +1,12 @@
 #include <sorvik/logging/interval_logger.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
@@ -32,28 +38,84 @@ constexpr char bom[] = "\xEF\xBB\xBF";
 
 }  // namespace
 
-path_file_sink::path_file_sink(std::shared_ptr<std::atomic<std::uint64_t>> written_lines)
-    : written_lines_(std::move(written_lines)) {}
+namespace {
+
+path_file_sink::write_call& write_call_slot() {
+    static path_file_sink::write_call call;
+    return call;
+}
+
+}  // namespace
+
+void path_file_sink::set_write_call(write_call call) { write_call_slot() = std::move(call); }
+
+path_file_sink::path_file_sink(std::shared_ptr<std::atomic<std::uint64_t>> written_lines, failure_handler on_failure)
+    : written_lines_(std::move(written_lines)), on_failure_(std::move(on_failure)) {}
 
 path_file_sink::~path_file_sink() {
     write_pending();
-    if (stream_.is_open()) stream_.close();
+    if (fd_ >= 0) ::close(fd_);
 }
 
-bool path_file_sink::open(const std::filesystem::path& path, std::ios::openmode mode) {
-    // Before opening, or the standard library may ignore it.
-    stream_.rdbuf()->pubsetbuf(nullptr, 0);
-    stream_.open(path, mode);
-    return stream_.is_open();
+bool path_file_sink::open(const std::filesystem::path& path, bool append, std::string& reason) {
+    path_ = path;
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    fd_ = ::open(path.c_str(), flags, 0666);
+    if (fd_ < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        reason = std::strerror(errno);
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    regular_ = S_ISREG(st.st_mode);
+    complete_size_ = regular_ ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return true;
 }
 
 bool path_file_sink::write_now(std::string_view text) {
     std::lock_guard<std::mutex> lock(mutex_);
-    stream_.write(text.data(), static_cast<std::streamsize>(text.size()));
-    return static_cast<bool>(stream_);
+    return write_all(text);
+}
+
+bool path_file_sink::write_all(std::string_view text) {
+    if (failed_ || fd_ < 0) return false;
+    const auto& call = write_call_slot();
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const std::size_t rest = text.size() - done;
+        const long n =
+            call ? call(fd_, text.data() + done, rest) : static_cast<long>(::write(fd_, text.data() + done, rest));
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // A write that moves nothing and gives no reason would loop for ever.
+        const std::string reason = n < 0 ? std::strerror(errno) : std::string{"the file accepts no more data"};
+        failed_ = true;
+        // A torn line would be read as data: cut back to the last whole one, but
+        // never into what the file held before this run.
+        // (complete_size_ starts at the size the file was opened with.)
+        if (regular_ && ::ftruncate(fd_, static_cast<off_t>(complete_size_)) != 0) {
+            SORVIK_LOG_ERROR("could not cut the log file({}) back to its last complete line: {}", path_.string(),
+                             std::strerror(errno));
+        }
+        SORVIK_LOG_ERROR("failed to write to the log file({}): {}: this and later lines are lost", path_.string(),
+                         reason);
+        if (on_failure_) on_failure_(reason);
+        return false;
+    }
+    complete_size_ += text.size();
+    return true;
 }
 
 void path_file_sink::sink_it_(const spdlog::details::log_msg& msg) {
+    if (failed_) return;
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
     pending_.append(formatted.data(), formatted.size());
@@ -65,14 +127,7 @@ void path_file_sink::flush_() { write_pending(); }
 
 void path_file_sink::write_pending() {
     if (pending_.empty()) return;
-    stream_.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
-    if (stream_) {
-        written_lines_->fetch_add(pending_lines_);
-    } else if (!failure_reported_) {
-        // Nothing else would tell: the lines are not counted, and this says why.
-        failure_reported_ = true;
-        SORVIK_LOG_ERROR("failed to write {} lines to the log file: later lines are lost too", pending_lines_);
-    }
+    if (write_all(pending_)) written_lines_->fetch_add(pending_lines_);
     pending_.clear();
     pending_lines_ = 0;
 }
@@ -110,7 +165,8 @@ interval_logger::interval_logger(asio::any_io_executor executor, std::filesystem
       memory_sink_lines_(memory_sink_lines),
       write_bom_(write_bom),
       self_(std::make_shared<std::weak_ptr<interval_logger>>()),
-      written_lines_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+      written_lines_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      failure_(std::make_shared<failure_state>()) {
     std::vector<std::string> ids, cells1, cells2, cells3, cells4;
     for (const auto& column : channels) {
         ids.push_back(std::get<1>(column));
@@ -188,27 +244,28 @@ bool interval_logger::start(std::chrono::system_clock::time_point created) {
             timer_interval_.count(), log_interval_.count());
     }
 
+    failure_->clear();
     try {
-        std::ios::openmode mode = std::ios::out | std::ios::binary;
-        bool mark = false;
-        if (file_policy_ == file_policy::overwrite) {
-            mode |= std::ios::trunc;
-            mark = write_bom_;
-        } else {
-            mode |= std::ios::app;
+        const bool append = file_policy_ == file_policy::append;
+        bool mark = write_bom_;
+        if (append) {
             std::error_code ec;
             const auto status = std::filesystem::status(path_, ec);
-            if (ec || !std::filesystem::exists(status)) {
-                mark = write_bom_;
-            } else {
+            if (!ec && std::filesystem::exists(status)) {
                 const auto size = std::filesystem::file_size(path_, ec);
                 mark = write_bom_ && !ec && size == 0;
             }
         }
 
-        auto file_sink = std::make_shared<path_file_sink>(written_lines_);
-        if (!file_sink->open(path_, mode)) {
-            throw spdlog::spdlog_ex("failed opening file " + path_.string() + " for writing");
+        // The handler outlives neither this logger's pipeline nor the logger: the
+        // sink goes with the pipeline, and the state it reports into is shared.
+        auto file_sink = std::make_shared<path_file_sink>(
+            written_lines_, [failure = failure_](const std::string& reason) { failure->report(reason); });
+        std::string reason;
+        if (!file_sink->open(path_, append, reason)) {
+            failure_->set(reason);
+            SORVIK_LOG_ERROR("failed opening file {} for writing: {}", path_.string(), reason);
+            return false;
         }
         file_sink->set_flush_each_line(log_interval_ >= write_period);
         file_sink_ = file_sink;
@@ -224,17 +281,21 @@ bool interval_logger::start(std::chrono::system_clock::time_point created) {
         spdlog::register_logger(logger_);
     } catch (const spdlog::spdlog_ex& e) {
         SORVIK_LOG_ERROR("failed to create logger with spdlog error: ({})", e.what());
+        failure_->set(e.what());
         return false;
     } catch (const std::exception& e) {
         SORVIK_LOG_ERROR("failed to create logger with error: ({})", e.what());
+        failure_->set(e.what());
         return false;
     } catch (...) {
         SORVIK_LOG_ERROR("failed to create logger with unknown error");
+        failure_->set("unknown error");
         return false;
     }
 
     comment_lines_ = make_comment_lines(created, log_interval_, comment_);
     if (!write_sections()) {
+        if (failure_->reason().empty()) failure_->set("the header could not be written");
         SORVIK_LOG_ERROR("failed to write the comment and header sections to file({})", path_.string());
         release_pipeline();
         return false;
@@ -242,6 +303,7 @@ bool interval_logger::start(std::chrono::system_clock::time_point created) {
     last_write_request_ = std::chrono::steady_clock::now();
 
     *self_ = weak_from_this();
+    failure_->running = true;
     started_ = true;
     timer_->start();
     return true;
@@ -352,6 +414,41 @@ void interval_logger::set_connection_state(std::string id, std::chrono::system_c
 }
 
 std::uint64_t interval_logger::line_count() const { return written_lines_->load(); }
+
+void interval_logger::failure_state::set(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (reason_.empty()) reason_ = text;
+}
+
+void interval_logger::failure_state::report(const std::string& text) {
+    set(text);
+    if (!running) return;
+    error_handler handler;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        handler = handler_;
+    }
+    if (handler) handler(text);
+}
+
+void interval_logger::failure_state::clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    reason_.clear();
+}
+
+std::string interval_logger::failure_state::reason() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return reason_;
+}
+
+void interval_logger::failure_state::set_handler(error_handler handler) {
+    std::lock_guard<std::mutex> lock(mutex);
+    handler_ = std::move(handler);
+}
+
+std::string interval_logger::error() const { return failure_->reason(); }
+
+void interval_logger::set_error_handler(error_handler handler) { failure_->set_handler(std::move(handler)); }
 
 std::vector<std::string> interval_logger::recent_lines() const {
     if (!memory_sink_) return {};

@@ -34,6 +34,14 @@ bool write_file(const std::filesystem::path& path, const std::string& data, bool
 bool write_file(const std::string& path, const std::string& data, bool bom = false, bool quiet = false);
 bool write_file(const char* path, const std::string& data, bool bom = false, bool quiet = false);
 
+// The file that writing through path changes: the target of a link, else path.
+std::filesystem::path write_target(const std::filesystem::path& path);
+
+// Makes a fully written temporary file durable and moves it over target in one
+// step, keeping target's permissions when it exists. False with the system's
+// reason on failure (the temporary file is then left for the caller).
+bool commit_file(const std::filesystem::path& temp, const std::filesystem::path& target, std::string& reason);
+
 // Opens a binary input stream (failures raise exceptions from now on) and gives its size.
 bool touch_input(std::ifstream& stream, std::uint64_t& size, const std::filesystem::path& path, bool quiet = false);
 // Opens a binary output stream, emptied or appended to.

@@ -7,11 +7,13 @@
 
 namespace sorvik::common {
 
-// How the system is asked: prevent takes the reason text, allow releases.
+// How the system is asked: prevent takes the reason text, allow releases, held
+// tells whether the system granted the last prevent (left empty: it always does).
 // The default is the platform's own service; tests pass a recording one.
 struct sleep_control {
     std::function<void(const std::string& reason)> prevent;
     std::function<void()> allow;
+    std::function<bool()> held;
 };
 
 // The platform's sleep control (on Linux a logind "sleep" inhibitor lock).
@@ -30,9 +32,12 @@ public:
     void prevent();
     void allow();
 
-    // True while this object holds the system awake (follows the calls, not
-    // the system's answer).
+    // True while this object asks the system to stay awake (follows the calls,
+    // not the system's answer).
     bool prevented = false;
+    // True while the system really keeps awake for this object: prevented, and
+    // the system granted it. What a user may be told.
+    bool held() const;
     // "sleep prevented by <owner>"
     std::string reason;
 

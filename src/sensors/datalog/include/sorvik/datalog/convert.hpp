@@ -32,8 +32,15 @@ public:
               const std::string& light_intensity_unit, const std::string& separator, int decimal_separator,
               int error_policy, bool write_bom);
 
-    // One complete conversion from the start of the input; truncates the output.
+    // One complete conversion from the start of the input. The CSV is written to a
+    // temporary file beside the output and replaces it only on success: a failed run
+    // leaves the output as it was (or absent).
     bool run();
+
+    // Rows of the last run that were whole and converted, and the bytes after them
+    // that were short of a row (not 0: the input ended early, inside a row).
+    std::uint64_t rows_converted() const { return rows_converted_; }
+    std::uint64_t trailing_bytes() const { return trailing_bytes_; }
 
     // Why the last `init` or `run` failed, as a short sentence for the user ("The input
     // file is not a data log."); empty when the last call succeeded.
@@ -47,6 +54,8 @@ private:
     bool parse_unit(std::uint8_t category, const std::string& unit_name) const;
     void reset();
     void close_files() noexcept;
+    // Converts into path, which is created first when `create` is set.
+    bool write_output(const std::filesystem::path& path, bool create);
     bool read_header();
     bool write_csv_header();
     bool convert_batch();
@@ -73,6 +82,8 @@ private:
     std::ofstream output_;
     std::uint64_t file_size_ = 0;
     std::uint64_t offset_ = 0;
+    std::uint64_t rows_converted_ = 0;
+    std::uint64_t trailing_bytes_ = 0;
     bool time_warning_given_ = false;
     std::string failure_reason_;
     // The time text of the last whole second formatted: rows often share a second.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -46,6 +47,9 @@ class interval_logger : public std::enable_shared_from_this<interval_logger> {
 public:
     using timestamp_converter = std::function<std::vector<std::string>(std::chrono::system_clock::time_point)>;
     using steady_source = std::function<std::chrono::steady_clock::time_point()>;
+    // Told the system's reason ("No space left on device") when a write fails during
+    // a run; called once, on the logger's writer thread.
+    using error_handler = std::function<void(const std::string& reason)>;
 
     interval_logger(asio::any_io_executor executor, std::filesystem::path path, std::chrono::milliseconds log_interval,
                     std::string separator, protocol::error_policy error_policy, file_policy file_policy,
@@ -59,7 +63,8 @@ public:
     interval_logger& operator=(const interval_logger&) = delete;
 
     // Opens the file, builds the pipeline, writes the comment and header sections and
-    // starts the checking timer. `created` is shown on the "# Created: " line.
+    // starts the checking timer. `created` is shown on the "# Created: " line. On
+    // false, error() says why.
     bool start(std::chrono::system_clock::time_point created);
     // Ends the run; the shutdown (timer stop, flush, pipeline release) runs on the executor.
     void stop();
@@ -72,6 +77,14 @@ public:
     // line is written as it is produced; shorter intervals write every 100 ms.
     std::uint64_t line_count() const;
 
+    // Why the file could not be opened or written, in the system's words; empty while
+    // nothing failed. A failed write ends the file's writing for good: the file is cut
+    // back to its last complete line (in append mode never below the size it had at
+    // start) and later lines are dropped; the owner stops the logger. Any thread.
+    std::string error() const;
+    // Replaces the handler told of a write failure; any thread.
+    void set_error_handler(error_handler handler);
+
     // The last formatted lines kept by the memory sink (empty with 0 memory sink lines).
     std::vector<std::string> recent_lines() const;
 
@@ -82,6 +95,21 @@ public:
     const std::string& name() const { return name_; }
 
 private:
+    // Shared with the file sink, which reports into it from the writer thread.
+    struct failure_state {
+        void set(const std::string& text);  // keeps the first reason
+        void report(const std::string& text);
+        void clear();
+        std::string reason() const;
+        void set_handler(error_handler handler);
+        std::atomic<bool> running{false};
+
+    private:
+        mutable std::mutex mutex;
+        std::string reason_;
+        error_handler handler_;
+    };
+
     bool write_sections();
     void on_timer();
     void shutdown() noexcept;
@@ -111,6 +139,7 @@ private:
     std::shared_ptr<memory_sink_mt> memory_sink_;
     std::shared_ptr<path_file_sink> file_sink_;
     std::shared_ptr<std::atomic<std::uint64_t>> written_lines_;
+    std::shared_ptr<failure_state> failure_;
     bool bom_due_ = false;
     std::chrono::steady_clock::time_point last_write_request_{};
     std::uint64_t lines_at_write_request_ = 0;

@@ -69,6 +69,10 @@ void conversion_worker::run() {
         emit error(tr("Conversion failed. %1").arg(QString::fromStdString(converter.failure_reason())));
         return;
     }
+    if (converter.trailing_bytes() != 0) {
+        emit ended_early(static_cast<qulonglong>(converter.rows_converted()));
+        return;
+    }
     emit finished();
 }
 
@@ -227,6 +231,7 @@ void log_conversion_dialog::on_convert() {
     connect(thread, &QThread::started, worker, &conversion_worker::run);
     connect(worker, &conversion_worker::finished, this, &log_conversion_dialog::on_conversion_done);
     connect(worker, &conversion_worker::error, this, &log_conversion_dialog::on_conversion_error);
+    connect(worker, &conversion_worker::ended_early, this, &log_conversion_dialog::on_conversion_ended_early);
     // Direct: QThread::quit is thread-safe, and the destructor's wait must not
     // depend on the GUI thread's event loop.
     QThread* t = thread;
@@ -234,6 +239,8 @@ void log_conversion_dialog::on_convert() {
         worker, &conversion_worker::finished, t, [t] { t->quit(); }, Qt::DirectConnection);
     connect(
         worker, &conversion_worker::error, t, [t] { t->quit(); }, Qt::DirectConnection);
+    connect(
+        worker, &conversion_worker::ended_early, t, [t] { t->quit(); }, Qt::DirectConnection);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start(QThread::InheritPriority);
@@ -248,6 +255,13 @@ void log_conversion_dialog::finish(const QColor& colour, const QString& text) {
 }
 
 void log_conversion_dialog::on_conversion_done() { finish(theme->success_text(status_label->palette()), tr("Done.")); }
+
+void log_conversion_dialog::on_conversion_ended_early(qulonglong rows) {
+    finish(theme->error_text(status_label->palette()),
+           tr("Converted, but the input file ended early, in the middle of a row. Complete rows converted: %1; "
+              "the incomplete last row is left out.")
+               .arg(rows));
+}
 
 void log_conversion_dialog::on_conversion_error(QString msg) {
     finish(theme->error_text(status_label->palette()), msg);

@@ -292,6 +292,7 @@ logging_panel::~logging_panel() {
     counter_timer.stop();
     if (logger) {
         withdraw_logger();
+        logger->set_error_handler({});
         logger->stop();
         logger.reset();
     }
@@ -390,7 +391,11 @@ void logging_panel::on_start_clicked() {
     }
 
     sleep->prevent();
-    append_message(tr("System will stay awake during logging, but screen may turn off"));
+    if (sleep->held()) {
+        append_message(tr("System will stay awake during logging, but screen may turn off"));
+    } else {
+        append_message(tr("Warning: System sleep could not be prevented: the computer may sleep during logging"));
+    }
     append_message(tr("Logging started: %1").arg(path));
 
     if (info.exists()) {
@@ -425,12 +430,25 @@ void logging_panel::on_start_clicked() {
 
     const auto t = std::chrono::system_clock::now();
     if (!logger->start(std::chrono::system_clock::now())) {
+        const QString reason = QString::fromStdString(logger->error());
         logger.reset();
-        append_message(tr("ERROR: Could not open output file."));
-        logging_prompts::critical(this, tr("Error"), tr("Could not open output file."));
+        const QString text =
+            reason.isEmpty() ? tr("Could not open output file.") : tr("Could not open output file: %1.").arg(reason);
+        append_message(tr("ERROR: %1").arg(text));
+        logging_prompts::critical(this, tr("Error"), text);
         sleep->allow();
         return;
     }
+    // Told on the logger's writer thread; the run ends on this one. A report that
+    // arrives after its run ended is dropped.
+    const std::uint64_t run = ++run_serial;
+    logger->set_error_handler([this, run](const std::string& reason) {
+        QMetaObject::invokeMethod(
+            this, [this, run, reason = QString::fromStdString(reason)] { on_write_failed(run, reason); },
+            Qt::QueuedConnection);
+    });
+    status_failed = false;
+    apply_status_colour();
 
     const int digits = config->display_digits();
     const int decimal = decimal_combo->currentIndex();
@@ -465,17 +483,64 @@ void logging_panel::on_stop_clicked() {
     if (!running()) {
         return;
     }
-    counter_timer.stop();
-    withdraw_logger();
-    logger->stop();
-    logger.reset();
-    set_running_ui(false);
+    end_run();
     status_label->setText(tr("Not running."));
     counter_label->clear();
     append_message(tr("Logging stopped."));
-    sleep->allow();
-    append_message(tr("System sleep prevention disabled - normal power settings restored"));
+    restore_sleep();
     emit logging_status_changed(false);
+}
+
+void logging_panel::on_write_failed(std::uint64_t run, const QString& reason) {
+    if (!logger || run != run_serial) {
+        return;
+    }
+    const std::uint64_t lines = end_run();
+    status_failed = true;
+    apply_status_colour();
+    status_label->setText(tr("Failed: %1. Lines written: ").arg(reason));
+    counter_label->setText(QString::number(lines));
+    append_message(tr("ERROR: Could not write to the log file: %1. Logging stopped after %2 lines; "
+                      "start a new run to go on.")
+                       .arg(reason)
+                       .arg(lines));
+    restore_sleep();
+    emit logging_status_changed(false);
+}
+
+std::uint64_t logging_panel::end_run() {
+    counter_timer.stop();
+    withdraw_logger();
+    logger->set_error_handler({});
+    logger->stop();
+    const std::uint64_t lines = logger->line_count();
+    logger.reset();
+    set_running_ui(false);
+    return lines;
+}
+
+void logging_panel::apply_status_colour() {
+    if (status_label == nullptr) {
+        return;
+    }
+    status_label->setStyleSheet(
+        status_failed ? QStringLiteral("color: %1;").arg(theme->error_text(palette()).name(QColor::HexRgb))
+                      : QString());
+}
+
+void logging_panel::restore_sleep() {
+    const bool was_held = sleep->held();
+    sleep->allow();
+    if (was_held) {
+        append_message(tr("System sleep prevention disabled - normal power settings restored"));
+    }
+}
+
+void logging_panel::set_sleep_control(common::sleep_control control) {
+    if (running()) {
+        return;
+    }
+    sleep = std::make_unique<common::sleep_inhibitor>("SorvikView logging", std::move(control));
 }
 
 void logging_panel::set_running_ui(bool is_running) {
@@ -634,6 +699,7 @@ void logging_panel::changeEvent(QEvent* event) {
     if (event->type() == QEvent::PaletteChange) {
         apply_scroll_area_style();
         update_separator_warning();
+        apply_status_colour();
     }
     QWidget::changeEvent(event);
 }

@@ -1,11 +1,22 @@
 // Screenshots of the Logging tab during a run with simulated devices and of the
 // conversion dialog, light and dark (not a test; run by hand).
 // Usage: logging_demo <folder>
+//        logging_demo <folder> --full-disk <small filesystem folder>
+// The second form logs onto a filesystem that fills up (for example a small tmpfs
+// inside `unshare -rm`) and shows the tab after the write failure, as a window on the
+// display (for example Xvfb): the whole screen and the tab are saved.
 
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -29,7 +40,8 @@ namespace core = sorvik::view::core;
 namespace ui = sorvik::view::ui;
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    const bool full_disk = argc == 4 && std::strcmp(argv[2], "--full-disk") == 0;
+    if (argc != 2 && !full_disk) return 2;
     const QString folder = QString::fromLocal8Bit(argv[1]);
     sorvik::view::test::app();
     sorvik::view::test::load_embedded_fonts();
@@ -52,6 +64,36 @@ int main(int argc, char** argv) {
         core::poller_handle handle(poller.get());
         ui::logging_panel panel(&config, 100ms, 1000ms, false, 33ms, theme);
         panel.connect_poller(handle);
+        if (full_disk) {
+            // An earlier run's lines fill most of what is left; this run appends.
+            const QString file = QDir(QString::fromLocal8Bit(argv[3])).filePath(QStringLiteral("run-%1.csv").arg(mode));
+            std::string before;
+            while (before.size() < 3600) before += "an earlier run's line\r\n";
+            QFile out(file);
+            if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) return 3;
+            out.write(before.data(), static_cast<qint64>(before.size()));
+            out.close();
+            panel.setWindowTitle(QStringLiteral("Logging"));
+            panel.move(0, 0);
+            panel.resize(1200, 720);
+            panel.show();
+            poller->start();
+            sorvik::view::test::wait_until([&] { return panel.source_rows().size() >= 6; }, 20000);
+            int n = 0;
+            for (const auto& row : panel.source_rows()) row.check_box->setChecked(n++ % 2 == 0);
+            panel.path_field()->setText(file);
+            panel.file_exists_choice()->setCurrentIndex(1);
+            panel.interval_field()->setValue(0.1);
+            panel.comment_field()->setText(QStringLiteral("full disk"));
+            panel.start()->click();
+            if (!sorvik::view::test::wait_until([&] { return !panel.running(); }, 60000)) return 4;
+            sorvik::view::test::wait_until([] { return false; }, 300);
+            panel.grab().save(folder + QStringLiteral("/logging-write-failed-%1.png").arg(mode));
+            QGuiApplication::primaryScreen()->grabWindow(0).save(
+                folder + QStringLiteral("/logging-write-failed-screen-%1.png").arg(mode));
+            QFile::remove(file);  // room for the next theme's run
+            continue;
+        }
         panel.on_math_channel_defs_changed({core::math_channel_def{"M1", "Dew gap", "[x]", "arb.unit"}});
         panel.resize(1200, 720);
         panel.show();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -94,6 +95,49 @@ TEST_F(conversion_dialog_test, existing_output_is_kept_unless_confirmed) {
     convert_and_wait();
     EXPECT_EQ(dialog->status()->text(), "Done.");
     EXPECT_NE(read_text(output.toStdString()), "keep me\n");
+}
+
+TEST_F(conversion_dialog_test, a_failed_conversion_keeps_the_confirmed_old_file) {
+    const QString output = dir.filePath(QStringLiteral("old.csv"));
+    const std::string old_csv(805, 'o');
+    std::ofstream(output.toStdString(), std::ios::binary) << old_csv;
+    const QString noise = dir.filePath(QStringLiteral("noise.bin"));
+    std::string bytes;
+    std::uint32_t x = 7;
+    for (int i = 0; i < 4096; ++i) bytes += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    std::ofstream(noise.toStdString(), std::ios::binary) << bytes;
+    dialog->input_field()->setText(noise);
+    dialog->output_field()->setText(output);
+    prompts.answer = QMessageBox::Yes;
+    convert_and_wait();
+    EXPECT_EQ(prompts.questions.size(), 1);
+    EXPECT_EQ(dialog->status()->text(), "Conversion failed. The input file is not a data log.");
+    EXPECT_EQ(read_text(output.toStdString()), old_csv);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+              (QStringList{"log.bin", "noise.bin", "old.csv"}));
+}
+
+TEST_F(conversion_dialog_test, an_input_cut_inside_a_row_says_how_many_rows_were_converted) {
+    sorvik::test::datalog_writer w;
+    w.start_time = 1'700'000'000'000'000;
+    w.devices.push_back({"E0123", "ZAM120", 1, 2, {{0, 1}}});
+    for (int row = 0; row < 3; ++row) {
+        w.add_row(w.start_time + row * 1'000'000LL, {sorvik::test::fixture_reading::of_float(0x01, 20.0f + row)});
+    }
+    w.rows.resize(w.rows.size() - 5);  // the third row loses its last bytes
+    const QString cut = dir.filePath(QStringLiteral("cut.bin"));
+    w.write(cut.toStdString());
+    const QString output = dir.filePath(QStringLiteral("cut.csv"));
+    dialog->input_field()->setText(cut);
+    dialog->output_field()->setText(output);
+    convert_and_wait();
+    EXPECT_EQ(dialog->status()->text(),
+              "Converted, but the input file ended early, in the middle of a row. Complete rows converted: 2; the "
+              "incomplete last row is left out.");
+    const std::string text = read_text(output.toStdString());
+    EXPECT_NE(text.find("22:13:21 2023; 21,0000\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("22:13:22"), std::string::npos) << text;
+    EXPECT_TRUE(dialog->convert()->isEnabled());
 }
 
 TEST_F(conversion_dialog_test, input_as_output_is_refused_before_starting) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -14,15 +15,21 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDir>
 #include <QDoubleSpinBox>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
 #include "logging_test_support.hpp"
+#include <sorvik/common/sleep.hpp>
+
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/poller_handle.hpp"
 #include "sorvik/view/core/test_device_poller.hpp"
@@ -51,8 +58,12 @@ protected:
         ASSERT_TRUE(dir.isValid());
     }
 
+    // The system grants sleep inhibition unless `sleep_granted` says otherwise.
     std::unique_ptr<ui::logging_panel> make_panel(std::chrono::milliseconds repeat = 33ms) {
-        return std::make_unique<ui::logging_panel>(config.get(), 300ms, 1000ms, false, repeat, theme);
+        auto panel = std::make_unique<ui::logging_panel>(config.get(), 300ms, 1000ms, false, repeat, theme);
+        panel->set_sleep_control({[this](const std::string&) { sleep_calls << "prevent"; },
+                                  [this] { sleep_calls << "allow"; }, [this] { return sleep_granted; }});
+        return panel;
     }
 
     // A panel with one device of two channels, the first ticked.
@@ -66,6 +77,8 @@ protected:
     QString path(const QString& name) const { return dir.filePath(name); }
 
     sorvik::view::test::answered_prompts prompts;
+    QStringList sleep_calls;
+    bool sleep_granted = true;
     core::theme theme;
     std::unique_ptr<core::app_config> config;
     QTemporaryDir dir;
@@ -212,9 +225,11 @@ TEST_F(logging_panel_test, unopenable_path_reports_and_stays_idle) {
     panel->interval_field()->setValue(7.0);
     panel->start()->click();
     EXPECT_FALSE(panel->running());
-    EXPECT_EQ(prompts.criticals, QStringList{"Could not open output file."});
+    // The system's reason: the folder is a file.
+    EXPECT_EQ(prompts.criticals, QStringList{"Could not open output file: Not a directory."});
     const QString text = panel->message_area()->toPlainText();
-    EXPECT_LT(text.indexOf("Logging started: " + bad), text.indexOf("ERROR: Could not open output file."));
+    EXPECT_LT(text.indexOf("Logging started: " + bad),
+              text.indexOf("ERROR: Could not open output file: Not a directory."));
     EXPECT_TRUE(panel->start()->isEnabled());
     EXPECT_TRUE(panel->path_field()->isEnabled());
 }
@@ -265,6 +280,112 @@ TEST_F(logging_panel_test, running_look_and_stop) {
         EXPECT_TRUE(text.contains(m)) << m;
     }
     EXPECT_EQ(statuses, (QList<bool>{true, false}));
+}
+
+TEST_F(logging_panel_test, messages_say_whether_the_system_stays_awake) {
+    for (const bool granted : {true, false}) {
+        SCOPED_TRACE(granted ? "granted" : "refused");
+        sleep_granted = granted;
+        sleep_calls.clear();
+        auto panel = panel_with_device();
+        panel->path_field()->setText(path(QStringLiteral("awake.csv")));
+        panel->start()->click();
+        ASSERT_TRUE(panel->running());
+        panel->stop()->click();
+        const QString text = panel->message_area()->toPlainText();
+        EXPECT_EQ(text.contains("System will stay awake during logging"), granted) << text.toStdString();
+        EXPECT_EQ(text.contains("normal power settings restored"), granted) << text.toStdString();
+        EXPECT_EQ(text.contains("Warning: System sleep could not be prevented"), !granted) << text.toStdString();
+        EXPECT_EQ(sleep_calls, (QStringList{"prevent", "allow"}));
+    }
+}
+
+// A filesystem that fills up during a run. The test runs itself again inside a
+// user and mount namespace of its own, where a small tmpfs is mounted for it: a
+// page for the log file, most of it taken by an earlier run's lines, which the
+// failed run must leave in place.
+TEST_F(logging_panel_test, a_full_disk_ends_the_run_as_failed_and_says_why) {
+    const char* disk_variable = std::getenv("SORVIK_FULL_DISK");
+    if (disk_variable == nullptr) {
+        if (std::system("unshare -rm true >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "no user and mount namespaces here";
+        }
+        const QString disk = path(QStringLiteral("disk"));
+        ASSERT_TRUE(QDir().mkpath(disk));
+        QProcess child;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("SORVIK_FULL_DISK"), disk);
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        const QString script = QStringLiteral(
+            "mount -t tmpfs -o size=8k tmpfs \"$1\" && head -c 4096 /dev/zero > \"$1/filler\" || exit 9; "
+            "exec \"$2\" --gtest_filter=\"$3\"");
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        child.start(QStringLiteral("unshare"),
+                    {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"),
+                     disk, QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget(),
+                     QString::fromUtf8(info->test_suite_name()) + "." + info->name()});
+        ASSERT_TRUE(child.waitForFinished(180000));
+        const QString output = QString::fromUtf8(child.readAll());
+        EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+        return;
+    }
+
+    const QString file = QDir(QString::fromLocal8Bit(disk_variable)).filePath(QStringLiteral("full.csv"));
+    std::string before;
+    while (before.size() < 3800) before += "an earlier run's line\r\n";
+    std::ofstream(file.toStdString(), std::ios::binary) << before;
+
+    core::test_device_poller poller;
+    core::poller_handle handle(&poller);
+    auto panel = make_panel();
+    panel->connect_poller(handle);
+    emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 1));
+    QCoreApplication::processEvents();
+    panel->source_rows().value("E1:00").check_box->setChecked(true);
+    panel->path_field()->setText(file);
+    panel->file_exists_choice()->setCurrentIndex(1);  // append without asking
+    panel->interval_field()->setValue(0.1);
+    QList<bool> statuses;
+    QObject::connect(panel.get(), &ui::logging_panel::logging_status_changed, [&](bool r) { statuses << r; });
+    panel->start()->click();
+    ASSERT_TRUE(panel->running());
+
+    QTimer feeder;
+    double value = 20.0;
+    QObject::connect(&feeder, &QTimer::timeout, [&] {
+        emit poller.channels_updated(QStringLiteral("E1"), {reading("E1:00", value += 0.125, "°C")});
+    });
+    feeder.start(20);
+    ASSERT_TRUE(wait_until([&] { return !panel->running(); }, 60000)) << "the run never ended";
+    feeder.stop();
+
+    EXPECT_EQ(statuses, (QList<bool>{true, false}));
+    EXPECT_TRUE(panel->status()->text().startsWith("Failed: No space left on device."))
+        << panel->status()->text().toStdString();
+    EXPECT_TRUE(panel->start()->isEnabled());
+    EXPECT_FALSE(panel->stop()->isEnabled());
+    EXPECT_TRUE(panel->path_field()->isEnabled());
+    const QString messages = panel->message_area()->toPlainText();
+    EXPECT_TRUE(
+        messages.contains("ERROR: Could not write to the log file: No space left on device. Logging stopped "
+                          "after " +
+                          panel->counter()->text() + " lines"))
+        << messages.toStdString();
+    EXPECT_TRUE(messages.contains("normal power settings restored"));
+    EXPECT_EQ(sleep_calls, (QStringList{"prevent", "allow"}));
+
+    const std::string text = read_text(file.toStdString());
+    ASSERT_EQ(text.compare(0, before.size(), before), 0) << "the earlier run's lines are kept";
+    EXPECT_LE(text.size(), 4096u);
+    ASSERT_GE(text.size(), 2u);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << "the last line is whole";
+    // The last line is a data line of this run: a time and a value.
+    const auto last_start = text.rfind("\r\n", text.size() - 3) + 2;
+    const std::string last = text.substr(last_start);
+    EXPECT_NE(last.find(",2"), std::string::npos) << last;
+    EXPECT_GT(panel->counter()->text().toInt(), 0);
 }
 
 TEST_F(logging_panel_test, browse_completes_the_name_first) {

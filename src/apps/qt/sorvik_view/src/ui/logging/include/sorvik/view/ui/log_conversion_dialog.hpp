@@ -30,6 +30,8 @@ public:
 
 signals:
     void finished();
+    // Converted, but the input ended inside a row: `rows` whole rows are in the CSV.
+    void ended_early(qulonglong rows);
     void error(QString msg);
 
 public slots:
@@ -70,6 +72,7 @@ public slots:
     void on_browse_output();
     void on_convert();
     void on_conversion_done();
+    void on_conversion_ended_early(qulonglong rows);
     void on_conversion_error(QString msg);
 
 protected:

@@ -4,6 +4,7 @@
 // worker on its own thread, which feeds the interval logger.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 
@@ -35,7 +36,8 @@ class thread_pool;
 
 namespace sorvik::common {
 class sleep_inhibitor;
-}
+struct sleep_control;
+}  // namespace sorvik::common
 
 namespace sorvik::logging {
 class interval_logger;
@@ -104,6 +106,11 @@ public:
     QWidget* math_separator_widget() const { return math_separator; }
     QVBoxLayout* source_list_layout() const { return sources_layout; }
     void select_all(bool ticked);
+    // Replaces how the system is kept awake during a run (tests); not during a run.
+    void set_sleep_control(common::sleep_control control);
+    // A write of run number `run` failed: that run, if it still goes on, ends as
+    // failed, with the reason shown.
+    void on_write_failed(std::uint64_t run, const QString& reason);
     // The log interval given to the logger for a spin box value in seconds.
     static milliseconds log_interval_of(double seconds);
     // The timestamp format code of a timestamp choice.
@@ -154,6 +161,12 @@ private:
     void refresh_units(const QList<core::channel_snapshot>& snap);
     void post_connection(const QString& id, std::chrono::system_clock::time_point t, bool connected);
     void withdraw_logger();
+    // Stops and releases the running logger and unlocks the options; the lines written.
+    std::uint64_t end_run();
+    // Lets the system sleep again, and says so when it had been kept awake.
+    void restore_sleep();
+    // The status in the error colour after a failed run, else in the usual one.
+    void apply_status_colour();
 
     core::app_config* config;
     milliseconds counter_interval;
@@ -186,6 +199,8 @@ private:
     QMap<QString, logging_source_row> rows;
     std::unique_ptr<asio::thread_pool> logger_pool;
     std::shared_ptr<sorvik::logging::interval_logger> logger;
+    std::uint64_t run_serial = 0;  // counts the runs started
+    bool status_failed = false;    // the status tells of a failed run
     QTimer counter_timer;
     log_worker* worker = nullptr;
     QThread* worker_thread = nullptr;
