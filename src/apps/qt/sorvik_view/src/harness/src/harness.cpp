@@ -461,8 +461,10 @@ void harness::on_poller_start_failed(QString reason) {
     failure_box_->setObjectName(QStringLiteral("start_failed_box"));
     failure_box_->setIcon(QMessageBox::Critical);
     failure_box_->setWindowTitle(tr("Start failed"));
-    failure_box_->setText(tr("sorvik-view failed to start and needs to be restarted."));
-    failure_box_->setInformativeText(tr("See the log file for details:\n%1").arg(QString::fromStdString(log_path_)));
+    // Say why: the user has to mend the cause before a restart can help.
+    failure_box_->setText(tr("sorvik-view failed to start: %1").arg(reason));
+    failure_box_->setInformativeText(tr("Mend the cause and restart it. See the log file for details:\n%1")
+                                         .arg(QString::fromStdString(log_path_)));
     failure_box_->addButton(tr("Exit"), QMessageBox::AcceptRole);
     failure_box_->setModal(true);
     connect(failure_box_, &QMessageBox::finished, this, [] { QCoreApplication::quit(); });
