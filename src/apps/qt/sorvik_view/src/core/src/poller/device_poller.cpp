@@ -188,9 +188,14 @@ void device_poller::convert_snapshot_units(QList<channel_snapshot>& list) {
             code = cached.value();
         } else {
             code = proto::unit_from_string(0, utf8(snap.unit));
-            unit_code_cache.insert(snap.unit, code);
-            if (code == keep_unit) {
-                SORVIK_LOG_WARNING("{}: unrecognized unit '{}', leaving unconverted", utf8(log_name), utf8(snap.unit));
+            // Bounded like the unknown serials: past the bound nothing is
+            // kept and nothing more is logged.
+            if (unit_code_cache.size() < max_cached_unit_texts) {
+                unit_code_cache.insert(snap.unit, code);
+                if (code == keep_unit) {
+                    SORVIK_LOG_WARNING("{}: unrecognized unit '{}', leaving unconverted", utf8(log_name),
+                                       utf8(snap.unit));
+                }
             }
         }
         if (code == keep_unit) {
