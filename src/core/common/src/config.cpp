@@ -41,8 +41,8 @@ std::string quoted(const nlohmann::json& value) {
     return string::clip(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void collect(const nlohmann::json& saved, const nlohmann::json& current, const std::string& pointer,
-             std::size_t limit, std::vector<replaced_value>& out, std::size_t& total) {
+void collect(const nlohmann::json& saved, const nlohmann::json& current, const std::string& pointer, std::size_t limit,
+             std::vector<replaced_value>& out, std::size_t& total) {
     if (saved.is_object() && current.is_object()) {
         for (auto it = saved.begin(); it != saved.end(); ++it) {
             const std::string member = pointer + "/" + json::pointer_token(it.key());

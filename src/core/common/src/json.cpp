@@ -95,8 +95,8 @@ bool overflows(std::string_view token) {
     if (first == std::string_view::npos) {
         return false;
     }
-    const long long position = first < point ? static_cast<long long>(point - first) - 1
-                                             : -static_cast<long long>(first - point);
+    const long long position =
+        first < point ? static_cast<long long>(point - first) - 1 : -static_cast<long long>(first - point);
     return exponent + position > 0;
 }
 

@@ -241,7 +241,8 @@ TEST_F(ConfigLoad, ChangedFileIsBackedUpWithOneWarningPerKey) {
         std::vector<std::string> warnings;
     };
     const std::vector<row> rows = {
-        {"wrong type", R"({"connection": {"name": "x"}, "poll": {"interval": 5}, "debug": "yes"})",
+        {"wrong type",
+         R"({"connection": {"name": "x"}, "poll": {"interval": 5}, "debug": "yes"})",
          {"config value /debug = \"yes\""}},
         {"unknown keys",
          R"({"connection": {"name": "x", "port": 1}, "poll": {"interval": 5}, "debug": true, "extra": [1]})",
@@ -259,8 +260,7 @@ TEST_F(ConfigLoad, ChangedFileIsBackedUpWithOneWarningPerKey) {
         for (const std::string& w : r.warnings) {
             EXPECT_EQ(capture.count_containing(sorvik::common::log::warning, w), 1u) << r.name << ": " << w;
         }
-        EXPECT_EQ(capture.count_containing(sorvik::common::log::warning, "config ") - 1, r.warnings.size())
-            << r.name;
+        EXPECT_EQ(capture.count_containing(sorvik::common::log::warning, "config ") - 1, r.warnings.size()) << r.name;
         EXPECT_EQ(capture.count_containing("the file as it was is kept in " + file().string() + ".bak"), 1u) << r.name;
     }
 }

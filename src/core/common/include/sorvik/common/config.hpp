@@ -57,12 +57,19 @@ std::filesystem::path backup_path(const std::filesystem::path& file);
 void report_replaced(const std::vector<replaced_value>& replaced, std::size_t total,
                      const std::function<std::string(const std::string&)>& reason);
 
+// The document as one log line quotes it (at most 4 KiB); made only when info
+// records are written, since printing a large document costs far more than
+// the rest of a load.
+inline std::string quoted_document(const std::function<nlohmann::json()>& document) {
+    return log::detail::enabled(log::info) ? string::clip(document().dump(4)) : std::string();
+}
+
 // Settles config on its defaults and logs why. Always true.
 template <typename T>
 bool use_defaults(T& config, const std::string& reason) {
     SORVIK_LOG_WARNING("{}: using default values", reason);
     config.skip();
-    SORVIK_LOG_INFO("loaded config json: {}", string::clip(config.to_json().dump(4)));
+    SORVIK_LOG_INFO("loaded config json: {}", quoted_document([&config] { return config.to_json(); }));
     SORVIK_LOG_INFO("---------------------");
     return true;
 }
@@ -81,7 +88,7 @@ bool use_defaults(T& config, const std::string& reason) {
 template <typename T>
 bool load(const std::filesystem::path& folder, const std::string& name, bool create_if_missing, T& config) {
     SORVIK_LOG_INFO("---------------------");
-    SORVIK_LOG_INFO("default config: {}", string::clip(config.to_json().dump(4)));
+    SORVIK_LOG_INFO("default config: {}", quoted_document([&config] { return config.to_json(); }));
 
     std::error_code ec;
     if (!std::filesystem::exists(folder, ec) || ec) {
@@ -144,7 +151,7 @@ bool load(const std::filesystem::path& folder, const std::string& name, bool cre
 
     SORVIK_LOG_INFO("=====================");
     SORVIK_LOG_INFO("loaded config file: {}", file.string());
-    SORVIK_LOG_INFO("loaded config json: {}", string::clip(current.dump(4)));
+    SORVIK_LOG_INFO("loaded config json: {}", quoted_document([&current] { return current; }));
     SORVIK_LOG_INFO("---------------------");
     return true;
 }

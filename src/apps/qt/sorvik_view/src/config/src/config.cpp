@@ -84,8 +84,7 @@ struct reader {
             if (document.contains(p)) {
                 return &document.at(p);
             }
-        } catch (...) {
-        }
+        } catch (...) {}
         return nullptr;
     }
 

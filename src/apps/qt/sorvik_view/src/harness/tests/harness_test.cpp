@@ -130,8 +130,8 @@ TEST(harness_load, bad_numbers_in_the_file_reach_the_poller_and_math_processor_a
     ASSERT_NE(h.math(), nullptr);
     EXPECT_EQ(h.math()->tick_interval(), 33);
     EXPECT_EQ(h.math()->eval_timeout(), 10);
-    for (const char* key : {"/direct/service/repeat_interval", "/direct/service/stale_threshold", "/math/interval",
-                            "/math/watchdog"}) {
+    for (const char* key :
+         {"/direct/service/repeat_interval", "/direct/service/stale_threshold", "/math/interval", "/math/watchdog"}) {
         EXPECT_EQ(capture.count_containing(std::string("config value ") + key + " = "), 1U) << key;
     }
     h.on_about_to_quit();
@@ -165,7 +165,8 @@ TEST(harness_start_failure, shows_the_box_and_marks_the_failure) {
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->windowTitle(), "Start failed");
     EXPECT_EQ(box->text(), "sorvik-view failed to start: sim start failed");
-    EXPECT_EQ(box->informativeText(), "Mend the cause and restart it. See the log file for details:\n/some/log/file.log");
+    EXPECT_EQ(box->informativeText(),
+              "Mend the cause and restart it. See the log file for details:\n/some/log/file.log");
     ASSERT_EQ(box->buttons().size(), 1);
     EXPECT_EQ(box->buttons().first()->text(), "Exit");
     h.on_about_to_quit();

@@ -59,8 +59,8 @@ void settings_writer::flush() {
         // Entries past the ones the program loaded (a longer list than it
         // handles) are carried over as they are, every key of each.
         const int stored = array_store.beginReadArray(QStringLiteral("mathChannels"));
-        const int prefix = stored_math_prefix_ < 0 ? std::min(stored, max_math_channels)
-                                                   : std::min(stored_math_prefix_, stored);
+        const int prefix =
+            stored_math_prefix_ < 0 ? std::min(stored, max_math_channels) : std::min(stored_math_prefix_, stored);
         QList<QHash<QString, QVariant>> kept;
         for (int i = prefix; i < stored; ++i) {
             array_store.setArrayIndex(i);

@@ -184,9 +184,10 @@ void math_card::load_defs() {
     // minutes and gigabytes); the settings writer keeps the rest in the file.
     const int loaded = std::min(n, max_channels);
     if (n > loaded) {
-        SORVIK_LOG_WARNING("settings hold {} math channels, more than the {} this program handles: the first {} are "
-                           "loaded, the other {} stay in the settings file untouched",
-                           n, max_channels, loaded, n - loaded);
+        SORVIK_LOG_WARNING(
+            "settings hold {} math channels, more than the {} this program handles: the first {} are "
+            "loaded, the other {} stay in the settings file untouched",
+            n, max_channels, loaded, n - loaded);
     }
     for (int i = 0; i < loaded; ++i) {
         settings.setArrayIndex(i);
