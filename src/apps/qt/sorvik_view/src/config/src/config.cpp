@@ -65,12 +65,15 @@ std::string text_of(__int128 v) {
     return v < 0 ? std::to_string(static_cast<std::int64_t>(v)) : std::to_string(static_cast<std::uint64_t>(v));
 }
 
+// A number too large for a double arrives as a marked string (see
+// json::parse_text): it was still a number in the file.
+bool is_overflowed_number(const nlohmann::json& v) {
+    return v.is_string() && v.get_ref<const std::string&>().rfind(json::overflow_marker, 0) == 0;
+}
+
 // Why a value that is not a JSON number is refused where a number belongs.
 std::string not_a_number(const nlohmann::json& v) {
-    if (v.is_string() && v.get_ref<const std::string&>().rfind(json::overflow_marker, 0) == 0) {
-        return "is too large for any number";
-    }
-    return "is not a number";
+    return is_overflowed_number(v) ? "is too large for any number" : "is not a number";
 }
 
 struct reader {
@@ -127,7 +130,7 @@ struct reader {
     }
     void operator()(const char* pointer, std::string& value) const {
         if (const nlohmann::json* v = find(pointer)) {
-            if (v->is_string()) {
+            if (v->is_string() && !is_overflowed_number(*v)) {
                 value = v->get<std::string>();
             } else {
                 reasons[pointer] = "is not a string";

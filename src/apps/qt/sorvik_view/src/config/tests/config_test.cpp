@@ -116,6 +116,11 @@ TEST(view_config, from_json_reads_values_of_the_accepted_type_only) {
          [](const config& c) { return c.vareknet_udp_port == 10395U; }},
         {"negative count keeps the default", json::parse(R"({"direct":{"service":{"usb":{"client_max_retry":-1}}}})"),
          [](const config& c) { return c.usb_client_max_retry == 3U; }},
+        {"a number too large for a double is no string",
+         json::parse(R"({"connection":{"url":"number too large: 1e400"}})"),
+         [](const config& c) {
+             return c.connection_url == "127.0.0.1" && !c.replaced_reason("/connection/url").empty();
+         }},
         {"booleans and strings taken",
          json::parse(R"({"direct":{"service":{"sim":{"enable":true}}},"connection":{"url":"127.0.0.2"}})"),
          [](const config& c) { return c.sim_enable && c.connection_url == "127.0.0.2"; }},
