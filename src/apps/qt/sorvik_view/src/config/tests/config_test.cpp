@@ -188,6 +188,24 @@ TEST(view_config, bad_numbers_take_the_default_with_one_warning_and_a_backup) {
     }
 }
 
+// A simulated-device section nested 100,000 levels deep: refused before
+// anything copies it, the program runs on the defaults and the file stays.
+TEST(view_config, a_deeply_nested_file_is_refused_and_left_alone) {
+    sorvik::test_support::temp_folder folder;
+    const std::string text = R"({"direct": {"service": {"sim": {"enable": true, "devices": {"S": )" +
+                             std::string(100000, '[') + std::string(100000, ']') + "}}}}}";
+    folder.write("sorvik-view-config.json", text);
+    sorvik::test_support::log_capture capture;
+    config c;
+    ASSERT_TRUE(sorvik::common::config::load(folder.path(), "sorvik-view", true, c));
+    EXPECT_TRUE(c.loaded);
+    EXPECT_FALSE(c.sim_enable);
+    EXPECT_TRUE(c.sim_devices().contains("SIM0001"));
+    EXPECT_EQ(capture.count_containing("is nested deeper than 256 levels: refused"), 1U);
+    EXPECT_TRUE(folder.read("sorvik-view-config.json") == text);
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "sorvik-view-config.json.bak"));
+}
+
 TEST(view_config, second_reading_and_skip) {
     sorvik::test_support::log_capture capture;
     config c;
