@@ -1,7 +1,8 @@
 # The program: sorvik-view (its log file and crash dump take this name).
 add_executable(sorvik_view sorvik_view_main.cpp)
 set_target_properties(sorvik_view PROPERTIES OUTPUT_NAME sorvik-view)
-target_link_libraries(sorvik_view PRIVATE sorvik::view_harness sorvik::view_resources sorvik::common sorvik::asio)
+target_link_libraries(sorvik_view PRIVATE sorvik::view_harness sorvik::view_resources sorvik::common sorvik::asio
+  sorvik::build_stamp)
 sorvik_target_defaults(sorvik_view)
 
 # Screen grabber for scripts/run.sh where no display is at hand (under Xvfb).
@@ -21,6 +22,19 @@ if(SORVIK_BUILD_TESTS AND NOT SORVIK_FUZZ)
     DISCOVERY_TIMEOUT 60)
 endif()
 
+# The version banner of a real run against the build's own version and commit.
+if(SORVIK_BUILD_TESTS AND NOT SORVIK_FUZZ)
+  add_executable(view_banner_test src/harness/tests/banner_test.cpp)
+  sorvik_target_defaults(view_banner_test)
+  target_link_libraries(view_banner_test PRIVATE Qt6::Network GTest::gtest GTest::gtest_main)
+  target_compile_definitions(view_banner_test PRIVATE SORVIK_VIEW_BINARY="$<TARGET_FILE:sorvik_view>"
+    SORVIK_PROJECT_VERSION="${PROJECT_VERSION}" SORVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_dependencies(view_banner_test sorvik_view)
+  gtest_discover_tests(view_banner_test
+    PROPERTIES LABELS shell TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+    DISCOVERY_TIMEOUT 60)
+endif()
+
 # Start-up benchmark: sorvik-view with a first-paint probe against a minimal
 # Qt Widgets window built the same way.
 if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)
@@ -28,7 +42,7 @@ if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)
   target_compile_definitions(sorvik_view_startup_probe PRIVATE SORVIK_VIEW_STARTUP_PROBE)
   target_include_directories(sorvik_view_startup_probe PRIVATE src/harness/tools)
   target_link_libraries(sorvik_view_startup_probe PRIVATE sorvik::view_harness sorvik::view_resources sorvik::common
-    sorvik::asio)
+    sorvik::asio sorvik::build_stamp)
   sorvik_target_defaults(sorvik_view_startup_probe)
 
   add_executable(sorvik_view_minimal_window src/harness/bench/minimal_window_main.cpp)

@@ -93,22 +93,19 @@ void on_signal(asio::signal_set& os_signals, const std::error_code& error, int s
 }
 
 void write_banner(const std::string& program) {
-    const std::string_view version = sorvik::common::build_info::version;
-    const auto bar = version.find('|');
-    const std::string project_version(version.substr(0, bar));
-    const std::string describe(bar == std::string_view::npos ? std::string_view() : version.substr(bar + 1));
+    namespace info = sorvik::common::build_info;
     SORVIK_LOG_INFO("{}", std::string(61, '-'));
     SORVIK_LOG_INFO("Sorvik View version information");
     SORVIK_LOG_INFO("executable name: {}", program);
-    SORVIK_LOG_INFO("project name:    {}", sorvik::common::build_info::project_name);
-    SORVIK_LOG_INFO("project version: {}", project_version);
+    SORVIK_LOG_INFO("project name:    {}", info::project_name);
+    SORVIK_LOG_INFO("project version: {}", info::project_version);
     SORVIK_LOG_INFO("git branch:      {}", "");
     SORVIK_LOG_INFO("git tag:         {}", "");
-    SORVIK_LOG_INFO("git hash:        {}", "");
-    SORVIK_LOG_INFO("git describe:    {}", describe);
-    SORVIK_LOG_INFO("build time:      {}", sorvik::common::build_info::build_time);
+    SORVIK_LOG_INFO("git hash:        {}", info::stamp().git_hash);
+    SORVIK_LOG_INFO("git describe:    {}", info::stamp().git_describe);
+    SORVIK_LOG_INFO("build time:      {}", info::stamp().build_time);
     SORVIK_LOG_INFO("dev mode:        {}", false);
-    SORVIK_LOG_INFO("version string:  {}", version);
+    SORVIK_LOG_INFO("version string:  {}", info::version_string());
     SORVIK_LOG_INFO("{}", std::string(61, '='));
 }
 

@@ -1,5 +1,7 @@
 #include "sorvik/common/json.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -16,6 +18,165 @@ using nlohmann::json;
 
 // ---------------------------------------------------------------- files
 
+std::size_t nesting_depth(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"': in_string = true; break;
+        case '[':
+        case '{':
+            if (++depth > deepest) {
+                deepest = depth;
+                if (deepest > limit) {
+                    return deepest;
+                }
+            }
+            break;
+        case ']':
+        case '}':
+            if (depth > 0) {
+                --depth;
+            }
+            break;
+        default: break;
+        }
+    }
+    return deepest;
+}
+
+namespace {
+
+bool is_number_char(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// True for a number token too large for any double (the library refuses the
+// whole document for one such number).
+bool overflows(std::string_view token) {
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+    (void)end;
+    if (ec != std::errc::result_out_of_range) {
+        return false;
+    }
+    // Out of range either way: tell overflow from underflow by the decimal
+    // exponent of the first significant digit.
+    const std::size_t e = token.find_first_of("eE");
+    const std::string_view mantissa = token.substr(0, e);
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = token.substr(e + 1);
+        const bool negative = !digits.empty() && digits.front() == '-';
+        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+            digits.remove_prefix(1);
+        }
+        for (const char c : digits) {
+            exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);
+        }
+        if (negative) {
+            exponent = -exponent;
+        }
+    }
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) {
+        return false;
+    }
+    const long long position =
+        first < point ? static_cast<long long>(point - first) - 1 : -static_cast<long long>(first - point);
+    return exponent + position > 0;
+}
+
+// text with every number too large for a double replaced by a string saying
+// so, so that one such value costs its key, not the whole document. Empty
+// when there is none.
+std::string without_overflows(std::string_view text) {
+    std::string out;
+    std::size_t copied = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) {
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && is_number_char(text[end])) {
+            ++end;
+        }
+        const std::string_view token = text.substr(i, end - i);
+        if (overflows(token)) {
+            out.append(text.substr(copied, i - copied));
+            out.append("\"");
+            out.append(overflow_marker);
+            out.append(token);
+            out.append("\"");
+            copied = end;
+        }
+        i = end - 1;
+    }
+    if (copied == 0) {
+        return {};
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+}  // namespace
+
+bool parse_text(std::string_view text, json& out, const std::string& origin, log_policy policy) {
+    if (nesting_depth(text, max_depth) > max_depth) {
+        if (policy != log_policy::never) {
+            SORVIK_LOG_WARNING("json from {} is nested deeper than {} levels: refused", origin, max_depth);
+        }
+        return false;
+    }
+    const std::string tamed = without_overflows(text);
+    try {
+        json parsed = json::parse(tamed.empty() ? text : std::string_view(tamed), nullptr, true, false);
+        out.swap(parsed);
+        return true;
+    } catch (const json::exception& e) {
+        if (policy != log_policy::never) {
+            // The library's message repeats the last token read, which can be
+            // the whole input.
+            SORVIK_LOG_WARNING("failed to parse json from {} with error: ({})", origin, string::clip(e.what()));
+        }
+    } catch (...) {
+        if (policy != log_policy::never) {
+            SORVIK_LOG_WARNING("an unexpected exception was thrown");
+        }
+    }
+    return false;
+}
+
 bool read_file(const std::filesystem::path& path, json& out, log_policy policy) {
     std::string text;
     if (!fs::read_file(path, text, policy)) {
@@ -30,20 +191,7 @@ bool read_file(const std::filesystem::path& path, json& out, log_policy policy) 
         }
         return false;
     }
-    try {
-        json parsed = json::parse(text, nullptr, true, false);
-        out.swap(parsed);
-        return true;
-    } catch (const json::parse_error& e) {
-        if (policy != log_policy::never) {
-            SORVIK_LOG_WARNING("failed to parse json from file({}) with error: ({})", path.string(), e.what());
-        }
-    } catch (...) {
-        if (policy != log_policy::never) {
-            SORVIK_LOG_WARNING("an unexpected exception was thrown");
-        }
-    }
-    return false;
+    return parse_text(text, out, "file(" + path.string() + ")", policy);
 }
 
 bool read_file(const std::string& path, json& out, log_policy policy) {

@@ -61,7 +61,9 @@ bool is_rooted(const std::string& text) {
            ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
 }
 
-void print_error(const std::string& text) { std::cout << text << std::endl; }
+// There is no logger yet: the reason goes to standard error, where a
+// failure is looked for (standard output may be a pipe nobody reads).
+void print_error(const std::string& text) { std::cerr << text << std::endl; }
 
 // Flushes every registered logger every 100 ms (the backend's own flusher
 // only counts whole seconds).

@@ -209,4 +209,16 @@ std::string make_uuid() {
                        ((a >> 48) & 0x0FFFu) | 0x4000u, ((b >> 8) & 0x3Fu) | 0x80u, b & 0xFFu, b >> 16);
 }
 
+std::string clip(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) {
+        return std::string(text);
+    }
+    std::size_t end = limit;
+    // Never cut inside a multi-byte character: back up over continuation bytes.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0u) == 0x80u) {
+        --end;
+    }
+    return fmt::format("{}... ({} more bytes)", text.substr(0, end), text.size() - end);
+}
+
 }  // namespace sorvik::common::string

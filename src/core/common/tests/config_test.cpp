@@ -232,4 +232,113 @@ TEST_F(ConfigLoad, DefaultFileThatCannotBeWritten) {
     EXPECT_EQ(capture.count_containing("using default values"), 1u);
 }
 
+// A file the program must change for more than missing keys: the user's bytes
+// go to the backup first, and each replaced or dropped key gets one warning.
+TEST_F(ConfigLoad, ChangedFileIsBackedUpWithOneWarningPerKey) {
+    struct row {
+        const char* name;
+        std::string text;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<row> rows = {
+        {"wrong type",
+         R"({"connection": {"name": "x"}, "poll": {"interval": 5}, "debug": "yes"})",
+         {"config value /debug = \"yes\""}},
+        {"unknown keys",
+         R"({"connection": {"name": "x", "port": 1}, "poll": {"interval": 5}, "debug": true, "extra": [1]})",
+         {"config key /connection/port = 1 is unknown", "config key /extra = [1] is unknown"}},
+        {"array document", R"([1, 2, 3])", {"config value (the whole document) = [1,2,3]"}},
+    };
+    for (const row& r : rows) {
+        std::filesystem::remove(folder() / "viewer-config.json.bak");
+        write(r.text);
+        sample_config cfg;
+        log_capture capture;
+        EXPECT_TRUE(config::load(folder(), "viewer", true, cfg));
+        EXPECT_EQ(temp_folder::read_path(folder() / "viewer-config.json.bak"), r.text) << r.name;
+        EXPECT_EQ(saved(), cfg.to_json()) << r.name;
+        for (const std::string& w : r.warnings) {
+            EXPECT_EQ(capture.count_containing(sorvik::common::log::warning, w), 1u) << r.name << ": " << w;
+        }
+        EXPECT_EQ(capture.count_containing(sorvik::common::log::warning, "config ") - 1, r.warnings.size()) << r.name;
+        EXPECT_EQ(capture.count_containing("the file as it was is kept in " + file().string() + ".bak"), 1u) << r.name;
+    }
+}
+
+TEST_F(ConfigLoad, AddingMissingKeysMakesNoBackup) {
+    write(R"({"poll": {"interval": 250}})");
+    sample_config cfg;
+    log_capture capture;
+    EXPECT_TRUE(config::load(folder(), "viewer", true, cfg));
+    EXPECT_EQ(saved(), cfg.to_json());
+    EXPECT_FALSE(std::filesystem::exists(folder() / "viewer-config.json.bak"));
+    EXPECT_EQ(capture.count_containing(sorvik::common::log::warning, ""), 0u);
+}
+
+TEST_F(ConfigLoad, WithoutABackupTheFileIsLeftAlone) {
+    const std::string text = R"({"poll": {"interval": 250}, "debug": 7})";
+    write(text);
+    // A folder where the backup would go: it cannot be written.
+    std::filesystem::create_directories(folder() / "viewer-config.json.bak");
+    sample_config cfg;
+    log_capture capture;
+    EXPECT_TRUE(config::load(folder(), "viewer", true, cfg));
+    EXPECT_EQ(cfg.interval, 250);
+    EXPECT_EQ(temp_folder::read_path(file()), text);
+    EXPECT_EQ(capture.count_containing("the file is left as it is"), 1u);
+}
+
+// Deep nesting is refused before anything walks the document, the file stays
+// as it is, and no log line quotes more than 4 KiB of it.
+TEST_F(ConfigLoad, DeepOrHugeDocumentsAreRefusedOrQuotedInPart) {
+    struct row {
+        const char* name;
+        std::string text;
+        const char* warning;
+    };
+    const std::string deep = "{\"poll\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const std::string just_too_deep = std::string(257, '[') + std::string(257, ']');
+    const std::string long_token = "{\"poll\": " + std::string(1 << 20, 'x') + "}";
+    const std::vector<row> rows = {
+        {"100000 levels", deep, "is nested deeper than 256 levels"},
+        {"257 levels", just_too_deep, "is nested deeper than 256 levels"},
+        {"a 1 MiB bad token", long_token, "failed to parse json from file("},
+    };
+    for (const row& r : rows) {
+        write(r.text);
+        sample_config cfg;
+        log_capture capture;
+        EXPECT_TRUE(config::load(folder(), "viewer", true, cfg));
+        EXPECT_EQ(cfg.interval, 1000) << r.name;
+        EXPECT_EQ(capture.count_containing(r.warning), 1u) << r.name;
+        EXPECT_TRUE(temp_folder::read_path(file()) == r.text) << r.name;
+        for (const std::string& m : capture.messages()) {
+            EXPECT_LT(m.size(), 4096u + 200u) << r.name;
+        }
+    }
+    // 256 levels are still a document (here of the wrong kind for "poll").
+    write("{\"poll\": " + std::string(255, '[') + std::string(255, ']') + "}");
+    sample_config cfg;
+    log_capture capture;
+    EXPECT_TRUE(config::load(folder(), "viewer", true, cfg));
+    EXPECT_EQ(capture.count_containing("nested deeper"), 0u);
+    EXPECT_EQ(capture.count_containing("config value /poll = [[[["), 1u);
+}
+
+TEST_F(ConfigLoad, TheLoadedDocumentIsQuotedInPart) {
+    struct big_config : sample_config {
+        json to_json() const {
+            json j = sample_config::to_json();
+            j["blob"] = std::string(100000, 'b');
+            return j;
+        }
+    } cfg;
+    log_capture capture;
+    EXPECT_TRUE(config::load(folder(), "viewer", true, cfg));
+    for (const std::string& m : capture.messages()) {
+        EXPECT_LT(m.size(), 4096u + 200u);
+    }
+    EXPECT_EQ(capture.count_containing("more bytes)"), 2u);
+}
+
 }  // namespace

@@ -2,12 +2,14 @@
 #include "sorvik/common/log_format.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -17,6 +19,14 @@
 #include "sorvik/test_support/log_capture.hpp"
 
 namespace {
+
+// Sends standard output to /dev/null (in a death-test child).
+void silence_stdout() {
+    std::fflush(stdout);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 1);
+    ::close(null_fd);
+}
 
 using sorvik::common::log::relative_source_path;
 using sorvik::test_support::log_capture;
@@ -319,10 +329,11 @@ TEST_F(LogInit, FolderThatCannotBeCreatedFails) {
             std::exit(!ok && !sorvik::common::log::get_logger() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
-    // The reason goes to standard output (there is no logger yet).
+    // The reason goes to standard error (there is no logger yet); standard
+    // output is thrown away, so only standard error can match.
     EXPECT_EXIT(
         {
-            ::dup2(2, 1);
+            silence_stdout();
             ::setenv("APPDATA", (dir_ / "blocker").c_str(), 1);
             std::string file;
             sorvik::common::log::init("viewer", "%v", false, 100000000, false, file);
@@ -337,7 +348,7 @@ TEST_F(LogInit, UnopenableFileFailsWithPathSet) {
         {
             ::setenv("APPDATA", dir_.c_str(), 1);
             std::string file;
-            ::dup2(2, 1);
+            silence_stdout();
             bool ok = sorvik::common::log::init("viewer", "%v", false, 100000000, false, file);
             std::exit(!ok && file == (dir_ / "Sorvik" / "viewer-log.log").string() && !sorvik::common::log::get_logger()
                           ? 0

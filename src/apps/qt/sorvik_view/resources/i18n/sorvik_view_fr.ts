@@ -8,13 +8,13 @@
         <translation>Échec du démarrage</translation>
     </message>
     <message>
-        <source>sorvik-view failed to start and needs to be restarted.</source>
-        <translation>sorvik-view n’a pas pu démarrer et doit être relancé.</translation>
+        <source>sorvik-view failed to start: %1</source>
+        <translation>sorvik-view n’a pas pu démarrer : %1</translation>
     </message>
     <message>
-        <source>See the log file for details:
+        <source>Mend the cause and restart it. See the log file for details:
 %1</source>
-        <translation>Consultez le fichier journal pour plus de détails :
+        <translation>Corrigez la cause et relancez-le. Consultez le fichier journal pour plus de détails :
 %1</translation>
     </message>
     <message>

@@ -6,14 +6,19 @@
 //   (any) from_json(const nlohmann::json&); takes known, well-typed values; marks loaded
 //   void skip();                           marks loaded with the current values
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "sorvik/common/fs.hpp"
 #include "sorvik/common/json.hpp"
 #include "sorvik/common/log.hpp"
+#include "sorvik/common/string.hpp"
 
 namespace sorvik::common::config {
 
@@ -25,23 +30,65 @@ std::filesystem::path folder(bool system_wide);
 // folder joined with name followed by "-config.json".
 std::filesystem::path file_path(const std::filesystem::path& folder, const std::string& name);
 
+// What loading kept of a value of the file: the pointer, the value as the
+// file had it and as the program uses it (both as JSON text), and whether the
+// program knows the key at all.
+struct replaced_value {
+    std::string pointer;
+    std::string file_value;
+    std::string used_value;
+    bool known = true;
+};
+
+// The values of saved that current does not hold as written: members current
+// lacks (unknown keys) and values it holds differently. Members of current
+// that saved lacks (keys the file had not yet) are not listed. Lists at most
+// limit entries; total counts them all.
+std::vector<replaced_value> replaced_values(const nlohmann::json& saved, const nlohmann::json& current,
+                                            std::size_t limit, std::size_t& total);
+
+// Where the user's own bytes are kept before the program rewrites a file it
+// had to change: the file name followed by ".bak", beside it.
+std::filesystem::path backup_path(const std::filesystem::path& file);
+
+// Logs one warning per replaced value (at most a fixed number, then a count
+// of the rest); reason gives the record's own explanation for a pointer, or
+// an empty text.
+void report_replaced(const std::vector<replaced_value>& replaced, std::size_t total,
+                     const std::function<std::string(const std::string&)>& reason);
+
+// The document as one log line quotes it (at most 4 KiB); made only when info
+// records are written, since printing a large document costs far more than
+// the rest of a load.
+inline std::string quoted_document(const std::function<nlohmann::json()>& document) {
+    return log::detail::enabled(log::info) ? string::clip(document().dump(4)) : std::string();
+}
+
 // Settles config on its defaults and logs why. Always true.
 template <typename T>
 bool use_defaults(T& config, const std::string& reason) {
     SORVIK_LOG_WARNING("{}: using default values", reason);
     config.skip();
-    SORVIK_LOG_INFO("loaded config json: {}", config.to_json().dump(4));
+    SORVIK_LOG_INFO("loaded config json: {}", quoted_document([&config] { return config.to_json(); }));
     SORVIK_LOG_INFO("---------------------");
     return true;
 }
 
 // Loads config from its file in folder, creating the file with the defaults
-// when missing (if asked) and rewriting it when the program knows other values
-// than the file holds. Every failure ends on the defaults. Always true.
+// when missing (if asked) and rewriting it when the program uses other values
+// than the file holds. When that rewrite changes or drops a value the user
+// wrote (not only adds a missing key), each such value gets a warning and the
+// user's bytes are first kept in backup_path(file); without a backup the file
+// is left alone. A file that cannot be read or parsed, or is nested deeper
+// than json::max_depth, is left alone. Every failure ends on the defaults.
+// Always true.
+//
+// T may offer std::string replaced_reason(const std::string& pointer) const,
+// which explains why a value of the file was not taken as written.
 template <typename T>
 bool load(const std::filesystem::path& folder, const std::string& name, bool create_if_missing, T& config) {
     SORVIK_LOG_INFO("---------------------");
-    SORVIK_LOG_INFO("default config: {}", config.to_json().dump(4));
+    SORVIK_LOG_INFO("default config: {}", quoted_document([&config] { return config.to_json(); }));
 
     std::error_code ec;
     if (!std::filesystem::exists(folder, ec) || ec) {
@@ -64,8 +111,10 @@ bool load(const std::filesystem::path& folder, const std::string& name, bool cre
         }
     }
 
+    std::string text;
     nlohmann::json saved;
-    if (!json::read_file(file, saved, log_policy::always)) {
+    if (!fs::read_file(file, text, log_policy::always) ||
+        !json::parse_text(text, saved, "file(" + file.string() + ")", log_policy::always)) {
         return use_defaults(config, "unable to read config file(" + file.string() + ")");
     }
 
@@ -73,13 +122,36 @@ bool load(const std::filesystem::path& folder, const std::string& name, bool cre
 
     const nlohmann::json current = config.to_json();
     if (current != saved) {
-        SORVIK_LOG_INFO("active config has more values than the one saved: updating to the latest");
-        json::write_file(file, current, false);
+        std::size_t total = 0;
+        const std::vector<replaced_value> replaced = replaced_values(saved, current, 100, total);
+        bool may_write = true;
+        if (total > 0) {
+            report_replaced(replaced, total, [&config](const std::string& pointer) -> std::string {
+                if constexpr (requires { config.replaced_reason(pointer); }) {
+                    return config.replaced_reason(pointer);
+                } else {
+                    return {};
+                }
+            });
+            const std::filesystem::path backup = backup_path(file);
+            may_write = fs::write_file(backup, text, false, false);
+            if (may_write) {
+                SORVIK_LOG_WARNING("config file({}) changed: the file as it was is kept in {}", file.string(),
+                                   backup.string());
+            } else {
+                SORVIK_LOG_ERROR("unable to keep a copy of config file({}) in {}: the file is left as it is",
+                                 file.string(), backup.string());
+            }
+        }
+        if (may_write) {
+            SORVIK_LOG_INFO("active config has more values than the one saved: updating to the latest");
+            json::write_file(file, current, false);
+        }
     }
 
     SORVIK_LOG_INFO("=====================");
     SORVIK_LOG_INFO("loaded config file: {}", file.string());
-    SORVIK_LOG_INFO("loaded config json: {}", current.dump(4));
+    SORVIK_LOG_INFO("loaded config json: {}", quoted_document([&current] { return current; }));
     SORVIK_LOG_INFO("---------------------");
     return true;
 }

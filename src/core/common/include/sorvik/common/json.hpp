@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -19,7 +20,28 @@ namespace sorvik::common::json {
 using value = nlohmann::json;
 using pointer_list = std::vector<std::string>;
 
-// Reads and parses a file (strict JSON, no comments). out changes only on success.
+// Documents nested deeper than this are refused before they are parsed: the
+// library copies and prints values recursively, and a hostile file a few
+// hundred thousand levels deep would overflow the stack.
+inline constexpr std::size_t max_depth = 256;
+
+// The deepest nesting of arrays and objects in text (outside strings); the
+// scan stops as soon as it passes limit, so the answer is then limit + 1.
+std::size_t nesting_depth(std::string_view text, std::size_t limit = max_depth);
+
+// A number too large for a double (1e400) does not refuse the document: it is
+// read as a string made of this marker and the number as written, which no
+// reader takes for a number.
+inline constexpr std::string_view overflow_marker = "number too large: ";
+
+// Parses text (strict JSON, no comments) into out, refusing documents nested
+// deeper than max_depth. origin names the source in warnings (a file, "frame"),
+// which quote at most string::max_quoted_bytes of the input. out changes only
+// on success.
+bool parse_text(std::string_view text, nlohmann::json& out, const std::string& origin,
+                log_policy policy = log_policy::always);
+
+// Reads and parses a file with parse_text. out changes only on success.
 bool read_file(const std::filesystem::path& path, nlohmann::json& out, log_policy policy = log_policy::always);
 bool read_file(const std::string& path, nlohmann::json& out, log_policy policy = log_policy::always);
 bool read_file(const char* path, nlohmann::json& out, log_policy policy = log_policy::always);

@@ -42,6 +42,13 @@ std::string utf16le_to_utf8(std::string_view bytes);
 // The executable's name without folders and extension.
 std::string program_name(const char* argv0);
 
+// How much of a document or an input one log line quotes.
+inline constexpr std::size_t max_quoted_bytes = 4096;
+
+// text when it holds at most limit bytes; else its first limit bytes (cut on
+// a UTF-8 character boundary) followed by "... (N more bytes)".
+std::string clip(std::string_view text, std::size_t limit = max_quoted_bytes);
+
 // A random version-4 UUID in lower-case hexadecimal (36 characters). Safe to
 // call from several threads at once.
 std::string make_uuid();

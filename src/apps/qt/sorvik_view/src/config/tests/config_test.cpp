@@ -1,5 +1,7 @@
 #include "sorvik/view/config.hpp"
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -98,10 +100,27 @@ TEST(view_config, from_json_reads_values_of_the_accepted_type_only) {
         {"array document", json::parse("[1,2,3]"), [](const config& c) { return c.connection_port == 11395; }},
         {"u64 stays whole", json::parse(R"({"direct":{"service":{"timer":{"max_number_drifts":4294967296}}}})"),
          [](const config& c) { return c.timer_max_number_drifts == 4294967296ULL; }},
-        {"signed slow period", json::parse(R"({"direct":{"service":{"sim":{"noise_slow_period":-5}}}})"),
-         [](const config& c) { return c.sim_noise_slow_period == milliseconds(-5); }},
-        {"negative duration through the unsigned reading", json::parse(R"({"connection":{"repeat_interval":-1}})"),
-         [](const config& c) { return c.repeat_interval == milliseconds(4294967295LL); }},
+        {"negative slow period keeps the default",
+         json::parse(R"({"direct":{"service":{"sim":{"noise_slow_period":-5}}}})"),
+         [](const config& c) { return c.sim_noise_slow_period == milliseconds(30000); }},
+        {"negative duration keeps the default, never a wrapped count",
+         json::parse(R"({"connection":{"repeat_interval":-1}})"),
+         [](const config& c) { return c.repeat_interval == milliseconds(33); }},
+        {"events timeout in range",
+         json::parse(R"({"direct":{"service":{"usb":{"libusb_events_processing_timeout":0}}}})"),
+         [](const config& c) { return c.usb_libusb_events_processing_timeout.count() == 0; }},
+        {"events timeout above 1 s keeps the default",
+         json::parse(R"({"direct":{"service":{"usb":{"libusb_events_processing_timeout":1000001}}}})"),
+         [](const config& c) { return c.usb_libusb_events_processing_timeout.count() == 0; }},
+        {"udp port 70000 keeps the default", json::parse(R"({"direct":{"service":{"vareknet":{"udp_port":70000}}}})"),
+         [](const config& c) { return c.vareknet_udp_port == 10395U; }},
+        {"negative count keeps the default", json::parse(R"({"direct":{"service":{"usb":{"client_max_retry":-1}}}})"),
+         [](const config& c) { return c.usb_client_max_retry == 3U; }},
+        {"a number too large for a double is no string",
+         json::parse(R"({"connection":{"url":"number too large: 1e400"}})"),
+         [](const config& c) {
+             return c.connection_url == "127.0.0.1" && !c.replaced_reason("/connection/url").empty();
+         }},
         {"booleans and strings taken",
          json::parse(R"({"direct":{"service":{"sim":{"enable":true}}},"connection":{"url":"127.0.0.2"}})"),
          [](const config& c) { return c.sim_enable && c.connection_url == "127.0.0.2"; }},
@@ -112,6 +131,79 @@ TEST(view_config, from_json_reads_values_of_the_accepted_type_only) {
         EXPECT_TRUE(c.loaded) << r.name;
         EXPECT_TRUE(r.check(c)) << r.name;
     }
+}
+
+// Numbers for a duration and for a port, each through the whole loader. A bad
+// one gives the key's default in use and in the rewritten file, one warning
+// naming the key and the value, and a backup of the user's file; a good one
+// is taken as written and the file stays as it is.
+TEST(view_config, bad_numbers_take_the_default_with_one_warning_and_a_backup) {
+    struct row {
+        const char* pointer;
+        const char* text;
+        std::int64_t used;  // the value in use afterwards
+        bool refused;
+    };
+    // How a warning names each value: as the file wrote it, or as the number it reads.
+    const std::map<std::string, std::string> named = {{"1e12", "1000000000000.0"}, {"1e300", "1e+300"}};
+    const row rows[] = {
+        {"/connection/probe_timeout", "-33", 100, true},   {"/connection/probe_timeout", "0", 100, true},
+        {"/connection/probe_timeout", "1e12", 100, true},  {"/connection/probe_timeout", "1e300", 100, true},
+        {"/connection/probe_timeout", "1e400", 100, true}, {"/connection/probe_timeout", "70000", 70000, false},
+        {"/connection/port", "-33", 11395, true},          {"/connection/port", "0", 11395, true},
+        {"/connection/port", "1e12", 11395, true},         {"/connection/port", "1e300", 11395, true},
+        {"/connection/port", "1e400", 11395, true},        {"/connection/port", "70000", 11395, true},
+    };
+    const auto used = [](const config& c, const std::string& pointer) -> std::int64_t {
+        return pointer == "/connection/port" ? static_cast<std::int64_t>(c.connection_port) : c.probe_timeout.count();
+    };
+    for (const row& r : rows) {
+        const std::string name = std::string(r.pointer) + " = " + r.text;
+        sorvik::test_support::temp_folder folder;
+        json document = config().to_json();
+        const std::string marker = "@@value@@";
+        document[json::json_pointer(r.pointer)] = marker;
+        std::string file_text = document.dump(4);
+        file_text.replace(file_text.find("\"" + marker + "\""), marker.size() + 2, r.text);
+        folder.write("sorvik-view-config.json", file_text);
+
+        sorvik::test_support::log_capture capture;
+        config c;
+        ASSERT_TRUE(sorvik::common::config::load(folder.path(), "sorvik-view", true, c)) << name;
+        EXPECT_EQ(used(c, r.pointer), r.used) << name;
+        const std::string after = folder.read("sorvik-view-config.json");
+        const bool backed_up = std::filesystem::exists(folder.path() / "sorvik-view-config.json.bak");
+        if (r.refused) {
+            EXPECT_EQ(json::parse(after).at(json::json_pointer(r.pointer)), r.used) << name;
+            const std::string value = named.count(r.text) ? named.at(r.text) : std::string(r.text);
+            EXPECT_EQ(capture.count_containing(std::string("config value ") + r.pointer + " = " + value + " "), 1U)
+                << name;
+            EXPECT_EQ(capture.count_containing(r.pointer), 1U) << name;
+            EXPECT_TRUE(backed_up && folder.read("sorvik-view-config.json.bak") == file_text) << name;
+        } else {
+            EXPECT_TRUE(after == file_text) << name;
+            EXPECT_EQ(capture.count_containing(r.pointer), 0U) << name;
+            EXPECT_FALSE(backed_up) << name;
+        }
+    }
+}
+
+// A simulated-device section nested 100,000 levels deep: refused before
+// anything copies it, the program runs on the defaults and the file stays.
+TEST(view_config, a_deeply_nested_file_is_refused_and_left_alone) {
+    sorvik::test_support::temp_folder folder;
+    const std::string text = R"({"direct": {"service": {"sim": {"enable": true, "devices": {"S": )" +
+                             std::string(100000, '[') + std::string(100000, ']') + "}}}}}";
+    folder.write("sorvik-view-config.json", text);
+    sorvik::test_support::log_capture capture;
+    config c;
+    ASSERT_TRUE(sorvik::common::config::load(folder.path(), "sorvik-view", true, c));
+    EXPECT_TRUE(c.loaded);
+    EXPECT_FALSE(c.sim_enable);
+    EXPECT_TRUE(c.sim_devices().contains("SIM0001"));
+    EXPECT_EQ(capture.count_containing("is nested deeper than 256 levels: refused"), 1U);
+    EXPECT_TRUE(folder.read("sorvik-view-config.json") == text);
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "sorvik-view-config.json.bak"));
 }
 
 TEST(view_config, second_reading_and_skip) {

@@ -220,6 +220,28 @@ TEST_F(poller_contract, altitude_is_rebased_only_when_length_is_converted) {
     EXPECT_TRUE(poller.altitude_ids.isEmpty());
 }
 
+// A peer that sends ever new unit texts: the cache and the warnings stop at
+// the bound, and known units still convert past it.
+TEST_F(poller_contract, unit_text_cache_is_bounded) {
+    sorvik::test_support::log_capture capture;
+    poller.set_temperature_unit("fahrenheit");
+    const int sent = core::device_poller::max_cached_unit_texts + 500;
+    for (int i = 0; i < sent; ++i) {
+        QList<core::channel_snapshot> list{
+            {"X:00", 1.0, QStringLiteral("unit-%1").arg(i), QDateTime::currentDateTimeUtc(), true, {}}};
+        poller.convert_snapshot_units(list);
+        EXPECT_EQ(list[0].unit, QStringLiteral("unit-%1").arg(i));
+    }
+    EXPECT_EQ(poller.unit_code_cache.size(), core::device_poller::max_cached_unit_texts);
+    EXPECT_EQ(capture.count_containing("unrecognized unit"),
+              static_cast<std::size_t>(core::device_poller::max_cached_unit_texts));
+    QList<core::channel_snapshot> list{
+        {"X:00", 100.0, QStringLiteral("celsius"), QDateTime::currentDateTimeUtc(), true, {}}};
+    poller.convert_snapshot_units(list);
+    EXPECT_DOUBLE_EQ(list[0].value, 212.0);
+    EXPECT_EQ(poller.unit_code_cache.size(), core::device_poller::max_cached_unit_texts);
+}
+
 TEST_F(poller_contract, unknown_unit_text_warns_once) {
     sorvik::test_support::log_capture capture;
     poller.set_temperature_unit("fahrenheit");

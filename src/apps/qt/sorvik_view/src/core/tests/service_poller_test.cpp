@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTcpServer>
 
 #include "sorvik/test_support/log_capture.hpp"
@@ -102,6 +104,54 @@ TEST_F(service_poller, replies_and_envelope_errors) {
         EXPECT_EQ(recorder.records[0].text, r.text);
     }
     EXPECT_TRUE(poller->devices.isEmpty()) << "a reply carrying a type is not decoded";
+}
+
+// A peer's text in a log line is cut at 4 KiB, whatever the peer sends.
+TEST_F(service_poller, log_lines_quote_at_most_4_kib_of_a_message) {
+    sorvik::test_support::log_capture capture;
+    open_service_poller poller(QStringLiteral("ws://127.0.0.1:1/"), 3'600'000, 300, 100);
+    const QString huge(200000, QLatin1Char('x'));
+    poller.on_text_message_received(QJsonDocument(QJsonObject{{"config", huge}}).toJson());  // the server info
+    poller.on_text_message_received(QJsonDocument(QJsonObject{{"type", huge}}).toJson());
+    poller.on_text_message_received(QJsonDocument(QJsonObject{{"message", huge}}).toJson());
+    poller.on_text_message_received(
+        QJsonDocument(QJsonObject{{"type", "update_value"}, {"serial", huge}, {"exhaustive_devices", QJsonObject{}}})
+            .toJson());
+    EXPECT_EQ(capture.count_containing("received server info message"), 1u);
+    EXPECT_EQ(capture.count_containing("unknown message type"), 1u);
+    EXPECT_EQ(capture.count_containing("command envelope error"), 1u);
+    EXPECT_EQ(capture.count_containing("update for unknown device"), 1u);
+    for (const std::string& m : capture.messages()) {
+        EXPECT_LT(m.size(), 4096u + 200u) << m.substr(0, 80);
+    }
+}
+
+// The body of the service's HTTP information page.
+TEST(service_info, version_of_the_information_page) {
+    struct row {
+        const char* body;
+        bool ok;
+        int major, minor, patch;
+    };
+    const row rows[] = {
+        {R"({"version": {"major": 3, "minor": 8, "patch": 1}})", true, 3, 8, 1},
+        {R"({"version": {"major": 4}})", true, 4, 0, 0},
+        {R"({"version": {"major": "3", "minor": 8.5}})", true, 0, 0, 0},
+        {R"({"version": {}})", false, 0, 0, 0},
+        {R"({"version": 3})", false, 0, 0, 0},
+        {R"([{"version": {"major": 3}}])", false, 0, 0, 0},
+        {"", false, 0, 0, 0},
+        {"{", false, 0, 0, 0},
+    };
+    for (const row& r : rows) {
+        const auto v = core::parse_service_info(QByteArray(r.body));
+        ASSERT_EQ(v.has_value(), r.ok) << r.body;
+        if (v) {
+            EXPECT_EQ(v->major, r.major) << r.body;
+            EXPECT_EQ(v->minor, r.minor) << r.body;
+            EXPECT_EQ(v->patch, r.patch) << r.body;
+        }
+    }
 }
 
 TEST_F(service_poller, first_messages_before_server_info) {

@@ -121,13 +121,10 @@ probe_result harness::probe_service(const QString& host, quint16 port, std::chro
         }
         bool ok = false;
         if (reply->isFinished() && reply->error() == QNetworkReply::NoError) {
-            const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll());
-            const QJsonValue version = doc.object().value(QStringLiteral("version"));
-            if (doc.isObject() && version.isObject() && !version.toObject().isEmpty()) {
-                const QJsonObject v = version.toObject();
-                result.major = v.value(QStringLiteral("major")).toInt(0);
-                result.minor = v.value(QStringLiteral("minor")).toInt(0);
-                result.patch = v.value(QStringLiteral("patch")).toInt(0);
+            if (const auto v = core::parse_service_info(reply->readAll())) {
+                result.major = v->major;
+                result.minor = v->minor;
+                result.patch = v->patch;
                 ok = true;
             }
         }
@@ -461,8 +458,10 @@ void harness::on_poller_start_failed(QString reason) {
     failure_box_->setObjectName(QStringLiteral("start_failed_box"));
     failure_box_->setIcon(QMessageBox::Critical);
     failure_box_->setWindowTitle(tr("Start failed"));
-    failure_box_->setText(tr("sorvik-view failed to start and needs to be restarted."));
-    failure_box_->setInformativeText(tr("See the log file for details:\n%1").arg(QString::fromStdString(log_path_)));
+    // Say why: the user has to mend the cause before a restart can help.
+    failure_box_->setText(tr("sorvik-view failed to start: %1").arg(reason));
+    failure_box_->setInformativeText(
+        tr("Mend the cause and restart it. See the log file for details:\n%1").arg(QString::fromStdString(log_path_)));
     failure_box_->addButton(tr("Exit"), QMessageBox::AcceptRole);
     failure_box_->setModal(true);
     connect(failure_box_, &QMessageBox::finished, this, [] { QCoreApplication::quit(); });

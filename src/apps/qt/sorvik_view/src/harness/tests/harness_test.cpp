@@ -1,6 +1,8 @@
 #include "sorvik/test_support/log_capture.hpp"
 #include "sorvik/view/harness.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -11,7 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "view_test_env.hpp"
+#include "sorvik/common/config.hpp"
+#include "sorvik/test_support/temp_folder.hpp"
 #include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/device_poller.hpp"
+#include "sorvik/view/core/math_processor.hpp"
 #include "sorvik/view/core/test_device_poller.hpp"
 #include "sorvik/view/duration_limits.hpp"
 #include "sorvik/view/ui/window.hpp"
@@ -76,15 +82,58 @@ TEST(harness_load, clamps_durations_where_it_takes_them_and_keeps_the_record) {
     c.math_interval = std::chrono::milliseconds(0);
     c.usb_libusb_events_processing_timeout = std::chrono::microseconds(4294967295LL);
     c.ui_render_interval = std::chrono::milliseconds(4294967295LL);
+    c.direct_repeat_interval = std::chrono::milliseconds(-33);
+    c.direct_stale_threshold = std::chrono::milliseconds(4294967295LL);
     harness h;
     ASSERT_TRUE(h.load(c, "log"));
     EXPECT_EQ(capture.count_containing("config value /math/interval = 0 ms"), 1U);
     EXPECT_EQ(capture.count_containing("config value /direct/service/usb/libusb_events_processing_timeout"), 1U);
     EXPECT_EQ(capture.count_containing("config value /ui/render_interval"), 1U);
+    EXPECT_EQ(capture.count_containing("config value /direct/service/repeat_interval = -33 ms"), 1U);
+    // The limited values are what the poller and the math processor got.
+    auto* poller = qobject_cast<sorvik::view::core::device_poller*>(h.handle().poller);
+    ASSERT_NE(poller, nullptr);
+    EXPECT_EQ(poller->get_repeat_interval(), 1);
+    EXPECT_EQ(poller->get_stale_threshold(), 2147483647);
+    ASSERT_NE(h.math(), nullptr);
+    EXPECT_EQ(h.math()->tick_interval(), 1);
+    EXPECT_EQ(h.math()->eval_timeout(), 10);
     EXPECT_TRUE(h.direct_mode());
     EXPECT_TRUE(h.preferences()->direct_mode());
     EXPECT_TRUE(h.load(c, "log"));
     EXPECT_EQ(capture.count_containing("config is already loaded: skipping..."), 1U);
+    h.on_about_to_quit();
+}
+
+// Bad numbers in the file: the poller and the math processor run on the keys'
+// defaults, never on wrapped or clamped values.
+TEST(harness_load, bad_numbers_in_the_file_reach_the_poller_and_math_processor_as_defaults) {
+    sorvik::test_support::temp_folder folder;
+    nlohmann::json document = sorvik::view::config().to_json();
+    document["connection"]["port"] = unused_port();
+    document["connection"]["probe_timeout"] = 2000;
+    document["direct"]["service"]["vareknet"]["enable_udp_scan"] = false;
+    document["direct"]["service"]["repeat_interval"] = -33;
+    document["direct"]["service"]["stale_threshold"] = 1e12;
+    document["math"]["interval"] = 0;
+    document["math"]["watchdog"] = 1e300;
+    folder.write("sorvik-view-config.json", document.dump(4));
+    sorvik::test_support::log_capture capture;
+    sorvik::view::config c;
+    ASSERT_TRUE(sorvik::common::config::load(folder.path(), "sorvik-view", true, c));
+    harness h;
+    ASSERT_TRUE(h.load(c, "log"));
+    auto* poller = qobject_cast<sorvik::view::core::device_poller*>(h.handle().poller);
+    ASSERT_NE(poller, nullptr);
+    EXPECT_EQ(poller->get_repeat_interval(), 33);
+    EXPECT_EQ(poller->get_stale_threshold(), 300);
+    ASSERT_NE(h.math(), nullptr);
+    EXPECT_EQ(h.math()->tick_interval(), 33);
+    EXPECT_EQ(h.math()->eval_timeout(), 10);
+    for (const char* key :
+         {"/direct/service/repeat_interval", "/direct/service/stale_threshold", "/math/interval", "/math/watchdog"}) {
+        EXPECT_EQ(capture.count_containing(std::string("config value ") + key + " = "), 1U) << key;
+    }
     h.on_about_to_quit();
 }
 
@@ -115,8 +164,9 @@ TEST(harness_start_failure, shows_the_box_and_marks_the_failure) {
     auto* box = h.main_window()->findChild<QMessageBox*>(QStringLiteral("start_failed_box"));
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->windowTitle(), "Start failed");
-    EXPECT_EQ(box->text(), "sorvik-view failed to start and needs to be restarted.");
-    EXPECT_EQ(box->informativeText(), "See the log file for details:\n/some/log/file.log");
+    EXPECT_EQ(box->text(), "sorvik-view failed to start: sim start failed");
+    EXPECT_EQ(box->informativeText(),
+              "Mend the cause and restart it. See the log file for details:\n/some/log/file.log");
     ASSERT_EQ(box->buttons().size(), 1);
     EXPECT_EQ(box->buttons().first()->text(), "Exit");
     h.on_about_to_quit();

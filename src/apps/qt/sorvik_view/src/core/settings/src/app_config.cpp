@@ -1,5 +1,7 @@
 #include "sorvik/view/core/app_config.hpp"
 
+#include <atomic>
+
 #include <algorithm>
 #include <cmath>
 
@@ -41,8 +43,17 @@ bool app_config::platform_dark() {
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
         return false;
     }
-    // Qt 6.4 has no colour-scheme hint: judge by the platform palette.
-    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+    // Qt 6.4 has no colour-scheme hint: judge by the platform palette. Once
+    // the program sets a palette of its own (the theme), the application
+    // palette is that one and says nothing about the platform, so the answer
+    // from before is kept (Restore Defaults asks after Dark mode was applied).
+    static std::atomic<int> platform_answer{-1};
+    if (!QCoreApplication::testAttribute(Qt::AA_SetPalette)) {
+        platform_answer = QGuiApplication::palette().color(QPalette::Window).lightness() < 128 ? 1 : 0;
+    } else if (platform_answer < 0) {
+        return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+    }
+    return platform_answer == 1;
 }
 
 bool app_config::same_double(double a, double b) {

@@ -1,5 +1,6 @@
 #include "sorvik/view/core/settings_writer.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include <QSettings>
@@ -55,8 +56,24 @@ void settings_writer::flush() {
     }
     if (math_dirty_) {
         QSettings array_store;
+        // Entries past the ones the program loaded (a longer list than it
+        // handles) are carried over as they are, every key of each.
+        const int stored = array_store.beginReadArray(QStringLiteral("mathChannels"));
+        const int prefix =
+            stored_math_prefix_ < 0 ? std::min(stored, max_math_channels) : std::min(stored_math_prefix_, stored);
+        QList<QHash<QString, QVariant>> kept;
+        for (int i = prefix; i < stored; ++i) {
+            array_store.setArrayIndex(i);
+            QHash<QString, QVariant> entry;
+            for (const QString& key : array_store.allKeys()) {
+                entry.insert(key, array_store.value(key));
+            }
+            kept.append(entry);
+        }
+        array_store.endArray();
         array_store.remove(QStringLiteral("mathChannels"));
-        array_store.beginWriteArray(QStringLiteral("mathChannels"), static_cast<int>(pending_math_channels_.size()));
+        array_store.beginWriteArray(QStringLiteral("mathChannels"),
+                                    static_cast<int>(pending_math_channels_.size() + kept.size()));
         for (int i = 0; i < pending_math_channels_.size(); ++i) {
             const math_channel_def& def = pending_math_channels_.at(i);
             array_store.setArrayIndex(i);
@@ -65,7 +82,15 @@ void settings_writer::flush() {
             array_store.setValue(QStringLiteral("expression"), def.expression);
             array_store.setValue(QStringLiteral("unit"), def.unit);
         }
+        for (int i = 0; i < kept.size(); ++i) {
+            array_store.setArrayIndex(static_cast<int>(pending_math_channels_.size()) + i);
+            const QHash<QString, QVariant>& entry = kept.at(i);
+            for (auto it = entry.cbegin(); it != entry.cend(); ++it) {
+                array_store.setValue(it.key(), it.value());
+            }
+        }
         array_store.endArray();
+        stored_math_prefix_ = static_cast<int>(pending_math_channels_.size());
         pending_math_channels_.clear();
         math_dirty_ = false;
     }

@@ -6,7 +6,10 @@
 #include <limits>
 #include <vector>
 
+#include <QColor>
+#include <QGuiApplication>
 #include <QJsonDocument>
+#include <QPalette>
 #include <QSettings>
 #include <QSignalSpy>
 
@@ -133,6 +136,23 @@ TEST_F(app_config_test, empty_store_loads_defaults_and_emits_nothing) {
     EXPECT_TRUE(c.geometry().isEmpty());
     EXPECT_FALSE(c.direct_mode());
     EXPECT_EQ(c.server_client_polling_interval(), milliseconds(-1));
+}
+
+// The theme sets a dark application palette; Restore Defaults must still
+// judge the platform, which here (offscreen) is light.
+TEST_F(app_config_test, restore_defaults_judges_darkness_from_the_platform_palette) {
+    const QPalette before = QGuiApplication::palette();
+    ASSERT_FALSE(app_config::platform_dark()) << "the offscreen platform palette is light";
+    app_config c;
+    c.load();
+    c.set_dark_mode(true);
+    QPalette dark = before;
+    dark.setColor(QPalette::Window, QColor(20, 20, 20));
+    QGuiApplication::setPalette(dark);
+    EXPECT_FALSE(app_config::platform_dark());
+    c.restore_defaults();
+    EXPECT_FALSE(c.dark_mode());
+    QGuiApplication::setPalette(before);
 }
 
 TEST_F(app_config_test, load_reads_stored_values) {

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <sorvik/common/log.hpp>
+#include <sorvik/common/string.hpp>
 #include <sorvik/protocol/unit.hpp>
 
 #include "sorvik/view/core/units.hpp"
@@ -21,6 +22,9 @@ namespace proto = sorvik::protocol;
 namespace {
 
 std::string utf8(const QString& text) { return text.toStdString(); }
+
+// Text from a peer as one log line quotes it: at most 4 KiB.
+std::string quoted(const QString& text) { return sorvik::common::string::clip(text.toStdString()); }
 
 }  // namespace
 
@@ -188,9 +192,14 @@ void device_poller::convert_snapshot_units(QList<channel_snapshot>& list) {
             code = cached.value();
         } else {
             code = proto::unit_from_string(0, utf8(snap.unit));
-            unit_code_cache.insert(snap.unit, code);
-            if (code == keep_unit) {
-                SORVIK_LOG_WARNING("{}: unrecognized unit '{}', leaving unconverted", utf8(log_name), utf8(snap.unit));
+            // Bounded like the unknown serials: past the bound nothing is
+            // kept and nothing more is logged.
+            if (unit_code_cache.size() < max_cached_unit_texts) {
+                unit_code_cache.insert(snap.unit, code);
+                if (code == keep_unit) {
+                    SORVIK_LOG_WARNING("{}: unrecognized unit '{}', leaving unconverted", utf8(log_name),
+                                       quoted(snap.unit));
+                }
             }
         }
         if (code == keep_unit) {
@@ -311,8 +320,8 @@ ostrel_device_info device_poller::make_ostrel_device_info(const QString& serial,
     info.firmware_version_major = about.value(QLatin1String("firmware_version_major")).toInt();
     info.firmware_version_minor = about.value(QLatin1String("firmware_version_minor")).toInt();
     if (info.serial != serial) {
-        SORVIK_LOG_WARNING("{}: ostrel serial mismatch {} vs {}", utf8(gateway_log_name), utf8(info.serial),
-                           utf8(serial));
+        SORVIK_LOG_WARNING("{}: ostrel serial mismatch {} vs {}", utf8(gateway_log_name), quoted(info.serial),
+                           quoted(serial));
     }
     return info;
 }
@@ -513,7 +522,7 @@ void device_poller::apply_update_value(const QString& serial, const QList<channe
         // A peer could name any number of serials; never grow state for them.
         if (!unknown_update_serials.contains(serial) && unknown_update_serials.size() < max_logged_unknown_serials) {
             unknown_update_serials.insert(serial);
-            SORVIK_LOG_WARNING("{}: update for unknown device '{}' ignored", utf8(log_name), utf8(serial));
+            SORVIK_LOG_WARNING("{}: update for unknown device '{}' ignored", utf8(log_name), quoted(serial));
         }
         return;
     }

@@ -2,10 +2,13 @@
 
 #include "sorvik/view/core/service_device_poller.hpp"
 
+#include "sorvik/common/string.hpp"
+
 #include <algorithm>
 #include <limits>
 
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
@@ -16,7 +19,21 @@ namespace {
 
 std::string utf8(const QString& text) { return text.toStdString(); }
 
+// Text from the peer as one log line quotes it: at most 4 KiB.
+std::string quoted(const QString& text) { return sorvik::common::string::clip(text.toStdString()); }
+
 }  // namespace
+
+std::optional<service_version> parse_service_info(const QByteArray& body) {
+    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    const QJsonValue version = doc.object().value(QStringLiteral("version"));
+    if (!doc.isObject() || !version.isObject() || version.toObject().isEmpty()) {
+        return std::nullopt;
+    }
+    const QJsonObject v = version.toObject();
+    return service_version{v.value(QStringLiteral("major")).toInt(0), v.value(QStringLiteral("minor")).toInt(0),
+                           v.value(QStringLiteral("patch")).toInt(0)};
+}
 
 service_device_poller::service_device_poller(QString url_, std::int64_t repeat_interval_, std::int64_t stale_threshold_,
                                              std::int64_t reconnect_delay_, QObject* parent)
@@ -82,7 +99,7 @@ void service_device_poller::on_text_message_received(QString message) {
         SORVIK_LOG_WARNING("service_device_poller: invalid JSON received");
         return;
     }
-    SORVIK_LOG_TRACE("service_device_poller: message received: {}", utf8(message));
+    SORVIK_LOG_TRACE("service_device_poller: message received: {}", quoted(message));
 
     if (object.contains(QLatin1String("success"))) {
         const QString command = object.value(QLatin1String("command")).toString();
@@ -92,13 +109,13 @@ void service_device_poller::on_text_message_received(QString message) {
         }
         const QJsonValue reason_value = object.value(QLatin1String("message"));
         const QString reason = reason_value.isString() ? reason_value.toString() : tr("Command failed");
-        SORVIK_LOG_WARNING("service_device_poller: command error: {}", utf8(reason));
+        SORVIK_LOG_WARNING("service_device_poller: command error: {}", quoted(reason));
         Q_EMIT command_failed(reason);
         return;
     }
     if (object.contains(QLatin1String("message")) && !object.contains(QLatin1String("type"))) {
         const QString text = object.value(QLatin1String("message")).toString();
-        SORVIK_LOG_WARNING("service_device_poller: command envelope error: {}", utf8(text));
+        SORVIK_LOG_WARNING("service_device_poller: command envelope error: {}", quoted(text));
         Q_EMIT command_failed(text);
         return;
     }
@@ -106,7 +123,7 @@ void service_device_poller::on_text_message_received(QString message) {
         // An event that overtook the server information is not taken for it.
         if (object.contains(QLatin1String("type"))) {
             SORVIK_LOG_WARNING("service_device_poller: message of type '{}' before the server info, ignored",
-                               utf8(object.value(QLatin1String("type")).toString()));
+                               quoted(object.value(QLatin1String("type")).toString()));
             return;
         }
         awaiting_server_info = false;
@@ -121,13 +138,13 @@ void service_device_poller::on_text_message_received(QString message) {
     } else if (type == QLatin1String("remove_event")) {
         on_remove_event(object);
     } else {
-        SORVIK_LOG_WARNING("service_device_poller: unknown message type '{}'", utf8(type));
+        SORVIK_LOG_WARNING("service_device_poller: unknown message type '{}'", quoted(type));
     }
 }
 
 void service_device_poller::handle_server_info(const QJsonObject& object) {
     SORVIK_LOG_INFO("service_device_poller: received server info message {}",
-                    utf8(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact))));
+                    sorvik::common::string::clip(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString()));
     Q_EMIT server_connected(object.value(QLatin1String("config")).toObject(),
                             object.value(QLatin1String("info")).toObject(),
                             object.value(QLatin1String("features")).toObject());

@@ -9,11 +9,8 @@
 #include <libusb.h>
 #include <qcustomplot.h>
 
+#include "sorvik/common/build_info.hpp"
 #include "sorvik/view/ui/titled_box.hpp"
-
-#ifndef SORVIK_BUILD_DATE
-#define SORVIK_BUILD_DATE "unknown"
-#endif
 
 namespace sorvik::view::ui {
 
@@ -29,13 +26,21 @@ constexpr const char* support_url = "mailto:support@sorvik.example";
 
 }  // namespace
 
-QString version_text() { return QStringLiteral("%1.%2.%3").arg(version_major).arg(version_minor).arg(version_patch); }
+namespace build = sorvik::common::build_info;
 
-QString build_text() {
-    return QStringLiteral("%1.%2.%3.%4").arg(version_major).arg(version_minor).arg(version_patch).arg(build_number);
+QString version_text() {
+    return QStringLiteral("%1.%2.%3").arg(build::version_major).arg(build::version_minor).arg(build::version_patch);
 }
 
-QString build_date() { return QStringLiteral(SORVIK_BUILD_DATE); }
+QString build_text() {
+    return QStringLiteral("%1.%2.%3.%4")
+        .arg(build::version_major)
+        .arg(build::version_minor)
+        .arg(build::version_patch)
+        .arg(build::version_tweak);
+}
+
+QString build_date() { return QString::fromStdString(build::build_date()); }
 
 QString platform_name() {
 #if defined(Q_OS_WIN)

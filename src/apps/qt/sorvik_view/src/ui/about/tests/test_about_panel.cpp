@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "sorvik/common/build_info.hpp"
+
 #include <QGroupBox>
 #include <QLabel>
 #include <QRegularExpression>
@@ -50,6 +52,8 @@ TEST_F(about_panel_test, this_build_platform) {
 TEST_F(about_panel_test, versions_of_this_build) {
     EXPECT_EQ(about::version_text(), "3.8.1");
     EXPECT_EQ(about::build_text(), "3.8.1.0");
+    // One version: the project version the build was configured with.
+    EXPECT_EQ(about::build_text().toStdString(), sorvik::common::build_info::project_version);
     EXPECT_EQ(about::qt_version(), QString::fromLatin1(qVersion()));
     const QRegularExpression dotted("^\\d+\\.\\d+\\.\\d+$");
     EXPECT_TRUE(dotted.match(about::libusb_version()).hasMatch()) << about::libusb_version().toStdString();

@@ -27,7 +27,7 @@ namespace sorvik::view::ui {
 dashboard::dashboard(core::app_config* config, const sorvik::view::config* settings, const core::poller_handle& handle,
                      const core::theme& theme, QWidget* parent)
     : QMainWindow(parent), theme_(theme), config_(config), handle_(handle) {
-    setWindowTitle(QStringLiteral("SorvikView v%1.%2.%3").arg(3).arg(8).arg(1));
+    setWindowTitle(QStringLiteral("SorvikView v%1").arg(about::version_text()));
     setWindowIcon(QIcon(QStringLiteral(":/svg/icon_sorvik_view_carree.svg")));
 
     geometry_timer_ = new QTimer(this);

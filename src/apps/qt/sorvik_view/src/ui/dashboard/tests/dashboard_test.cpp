@@ -68,6 +68,7 @@ protected:
 TEST_F(dashboard_test, tabs_title_and_footer) {
     dashboard w(prefs.get(), &settings, poller_handle(), colours);
     EXPECT_EQ(w.windowTitle(), "SorvikView v3.8.1");
+    EXPECT_EQ(w.windowTitle(), "SorvikView v" + sorvik::view::ui::about::version_text());
     EXPECT_FALSE(w.windowIcon().isNull());
     const QStringList titles = {"Sources", "Logging", "Big View", "Graph View", "Network", "Configuration", "About..."};
     ASSERT_EQ(w.tabs()->count(), titles.size());

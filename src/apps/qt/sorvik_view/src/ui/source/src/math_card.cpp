@@ -180,7 +180,16 @@ void math_card::apply_card_style() {
 void math_card::load_defs() {
     QSettings settings;
     const int n = settings.beginReadArray(QStringLiteral("mathChannels"));
-    for (int i = 0; i < n; ++i) {
+    // Only the program's own limit is loaded (thousands of rows would take
+    // minutes and gigabytes); the settings writer keeps the rest in the file.
+    const int loaded = std::min(n, max_channels);
+    if (n > loaded) {
+        SORVIK_LOG_WARNING(
+            "settings hold {} math channels, more than the {} this program handles: the first {} are "
+            "loaded, the other {} stay in the settings file untouched",
+            n, max_channels, loaded, n - loaded);
+    }
+    for (int i = 0; i < loaded; ++i) {
         settings.setArrayIndex(i);
         core::math_channel_def def;
         def.id = settings.value(QStringLiteral("id")).toString();

@@ -1,6 +1,9 @@
 // Math card: rows, ids, the channel cap, the stored list, results from the
 // real math processor, select-all boxes, aliases and the help page.
 
+// The log header comes before any Qt header (Qt's "emit" keyword macro).
+#include "sorvik/test_support/log_capture.hpp"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -188,17 +191,44 @@ TEST_F(math_card_test, add_stops_at_one_hundred_channels) {
     EXPECT_EQ(changed.size(), 0);
 }
 
-TEST_F(math_card_test, a_longer_stored_list_is_loaded_whole) {
+// A stored list longer than the program handles: the first hundred load, one
+// warning says so, and an edit leaves the others in the store as they were.
+TEST_F(math_card_test, a_longer_stored_list_loads_the_first_hundred_and_an_edit_keeps_the_rest) {
     QList<QStringList> elements;
-    for (int i = 0; i < 105; ++i) {
+    for (int i = 0; i < 150; ++i) {
         const QString id = QStringLiteral("MATH:%1").arg(i, 2, 10, QLatin1Char('0'));
-        elements.append({id, id, QString(), QStringLiteral("arb.unit")});
+        elements.append({id, id, QString::number(i), QStringLiteral("arb.unit")});
     }
     store_defs(elements);
+    sorvik::test_support::log_capture capture;
     math_card card(config.get(), 100000, &colours);
-    EXPECT_EQ(card.defs().size(), 105);
+    EXPECT_EQ(card.defs().size(), 100);
+    EXPECT_EQ(card.defs().last().id, QStringLiteral("MATH:99"));
+    EXPECT_EQ(capture.count_containing("settings hold 150 math channels, more than the 100 this program handles: the "
+                                       "first 100 are loaded, the other 50 stay in the settings file untouched"),
+              1U);
     card.add()->click();
-    EXPECT_EQ(card.defs().size(), 105);
+    EXPECT_EQ(card.defs().size(), 100);
+
+    // Two edits in a row (the last row deleted, then the list sent again).
+    sorvik::view::core::settings_writer writer;
+    QList<math_channel_def> defs = card.defs();
+    defs.removeLast();
+    writer.on_math_channels_changed(defs);
+    writer.flush();
+    writer.on_math_channels_changed(defs);
+    writer.flush();
+
+    QSettings settings;
+    const int n = settings.beginReadArray(QStringLiteral("mathChannels"));
+    ASSERT_EQ(n, 149);
+    for (int i = 0; i < n; ++i) {
+        settings.setArrayIndex(i);
+        const int element = i < 99 ? i : i + 1;
+        EXPECT_EQ(settings.value(QStringLiteral("id")).toString(), elements.at(element).at(0)) << i;
+        EXPECT_EQ(settings.value(QStringLiteral("expression")).toString(), elements.at(element).at(2)) << i;
+    }
+    settings.endArray();
 }
 
 TEST_F(math_card_test, stored_list_round_trip_through_the_settings_writer) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -21,9 +22,18 @@ public:
 
     config();
 
-    // Takes every known, well-typed value of document; false (nothing read)
-    // when the record is already loaded.
+    // Takes every known value of document that has the expected kind and a
+    // usable value; any other value leaves the key on its default (never a
+    // wrapped or clamped number) and its reason is noted. False (nothing
+    // read) when the record is already loaded.
+    //   durations in ms: whole numbers 1..2,147,483,647 (a fraction is dropped)
+    //   the libusb events timeout: 0..1,000,000 us
+    //   ports: 1..65,535; other counts: 0..the largest value of their type
+    //   floating-point values: finite
     bool from_json(const nlohmann::json& document);
+    // Why the value at pointer in the document last read was not taken as
+    // written ("is out of range 1..65535"); empty when it was.
+    std::string replaced_reason(const std::string& pointer) const;
     // The current values as a document (the defaults before loading).
     nlohmann::json to_json() const;
     // Marks the record loaded with the values it holds.
@@ -139,6 +149,7 @@ private:
     static void each(Self& self, F&& f);
 
     document sim_devices_;
+    std::map<std::string, std::string> reasons_;
 };
 
 }  // namespace sorvik::view

@@ -1,8 +1,8 @@
 #pragma once
-// Durations from the configuration file come unchecked (a -1 in the file is
-// read as 4294967295 ms; 0 ms makes a timer spin). Where the program takes a
-// duration into a timer it brings it into a workable range here, warning once
-// per key; the configuration record and its file keep the value as read.
+// The configuration record refuses durations out of range when it reads the
+// file, but a record can also be filled in code. Where the program takes a
+// duration into a timer it brings it into a workable range here (0 ms would
+// make a timer spin), warning once per key.
 
 #include <chrono>
 #include <string>

@@ -66,6 +66,7 @@ public:
     core::app_config* preferences() const { return app_config_; }
     const core::poller_handle& handle() const { return poller_handle_; }
     core::test_device_poller* test_poller() const { return test_poller_; }
+    core::math_processor* math() const { return math_processor_; }
     bool direct_mode() const { return direct_mode_; }
 
 signals:

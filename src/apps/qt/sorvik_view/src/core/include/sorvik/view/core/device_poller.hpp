@@ -109,6 +109,9 @@ public:
     static constexpr std::uint8_t sensor_default_unit = 0xFF;
     // Unknown serials whose updates are logged; more are dropped without a log line.
     static constexpr int max_logged_unknown_serials = 4096;
+    // Unit texts whose decoding is remembered (and, when unknown, logged); a
+    // peer can send any number of them, so more are decoded each time instead.
+    static constexpr int max_cached_unit_texts = 4096;
 
     // log_name prefixes the warnings of the shared code ("direct_device_poller", ...);
     // gateway_log_name prefixes the gateway serial mismatch warning.

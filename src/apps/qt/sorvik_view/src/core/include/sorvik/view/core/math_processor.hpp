@@ -33,6 +33,9 @@ public:
     // valid value, which also sets missing_input.
     QString substitute_channel_values(const QString& expression, bool& missing_input) const;
 
+    int tick_interval() const { return tick_interval_ms; }
+    int eval_timeout() const { return eval_timeout_ms; }
+
 Q_SIGNALS:
     void math_channels_updated(QList<sorvik::view::core::channel_snapshot> snap);
 

@@ -66,6 +66,11 @@ struct ostrel_device_info {
     int firmware_version_minor = 0;
 };
 
+// The most math channels the program handles. A settings file may hold more
+// (written by hand or by another version): only this many are loaded, and
+// the rest stay in the file as they are.
+inline constexpr int max_math_channels = 100;
+
 // One math channel definition.
 struct math_channel_def {
     QString id;

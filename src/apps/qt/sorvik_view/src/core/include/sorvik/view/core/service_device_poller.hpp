@@ -3,7 +3,9 @@
 // feed the shared poller state; commands are forwarded unchanged.
 
 #include <cstdint>
+#include <optional>
 
+#include <QByteArray>
 #include <QString>
 
 #include "sorvik/view/core/device_poller.hpp"
@@ -11,6 +13,16 @@
 class QWebSocket;
 
 namespace sorvik::view::core {
+
+// The version a service announces on its HTTP information page
+// ({"version": {"major": 3, "minor": 8, "patch": 1}, ...}): nothing when the
+// body is not such a document (a number that is not an integer reads as 0).
+struct service_version {
+    int major = 0;
+    int minor = 0;
+    int patch = 0;
+};
+std::optional<service_version> parse_service_info(const QByteArray& body);
 
 class service_device_poller : public device_poller {
     Q_OBJECT

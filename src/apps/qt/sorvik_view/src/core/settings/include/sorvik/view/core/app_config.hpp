@@ -36,7 +36,8 @@ public:
     // Reads the store. Emits nothing.
     void load();
 
-    // True when the platform palette looks dark (window colour lightness below 128).
+    // True when the platform palette looks dark (window colour lightness below
+    // 128); a palette the program set itself does not count.
     static bool platform_dark();
 
     int display_digits() const { return display_digits_; }

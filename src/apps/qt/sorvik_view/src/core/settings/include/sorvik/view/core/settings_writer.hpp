@@ -27,7 +27,9 @@ public slots:
     void start();
     // A valid value is stored under key; an invalid one removes the key.
     void on_setting_changed(QString key, QVariant value);
-    // The complete list of math channel definitions.
+    // The complete list of math channel definitions as the program holds
+    // them. A stored list longer than max_math_channels was loaded only in
+    // part: the entries that were not loaded are kept after the new list.
     void on_math_channels_changed(QList<sorvik::view::core::math_channel_def> defs);
     // Writes what is pending (through a short-lived store before start()).
     void flush();
@@ -41,6 +43,9 @@ private:
     bool settings_dirty_ = false;
     QList<math_channel_def> pending_math_channels_;
     bool math_dirty_ = false;
+    // How many leading entries of the stored list stand for the program's
+    // list (-1: not known yet, the first write works it out).
+    int stored_math_prefix_ = -1;
 };
 
 }  // namespace sorvik::view::core

@@ -13,15 +13,12 @@ namespace sorvik::view::ui {
 
 namespace about {
 
-inline constexpr int version_major = 3;
-inline constexpr int version_minor = 8;
-inline constexpr int version_patch = 1;
-inline constexpr int build_number = 0;
 inline constexpr int notice_end_year = 2026;
 
+// From the project version of the build ("3.8.1.0").
 QString version_text();   // "3.8.1"
 QString build_text();     // "3.8.1.0"
-QString build_date();     // the day this program was built, "yyyy-mm-dd"
+QString build_date();     // the day this program was built, "yyyy-mm-dd" (empty when it was not stamped)
 QString platform_name();  // the system this program was built for
 QString qt_version();     // the Qt the program runs on
 QString libusb_version();

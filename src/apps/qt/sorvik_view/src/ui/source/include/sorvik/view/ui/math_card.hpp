@@ -34,7 +34,7 @@ class math_card : public QGroupBox {
     Q_OBJECT
 
 public:
-    static constexpr int max_channels = 100;
+    static constexpr int max_channels = core::max_math_channels;
 
     struct math_row {
         QString id;
