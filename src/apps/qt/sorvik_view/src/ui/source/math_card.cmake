@@ -1,9 +1,11 @@
 # sorvik_view_math_card: the math channel card of the Sources tab, its
 # expression editor and the help page. Included by this folder's CMakeLists.txt.
 add_library(sorvik_view_math_card STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/include/sorvik/view/ui/expression_checker.hpp
   ${CMAKE_CURRENT_LIST_DIR}/include/sorvik/view/ui/expression_editor.hpp
   ${CMAKE_CURRENT_LIST_DIR}/include/sorvik/view/ui/math_card.hpp
   ${CMAKE_CURRENT_LIST_DIR}/include/sorvik/view/ui/math_channel_help.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/expression_checker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/expression_editor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/math_card.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/math_channel_help.cpp
