@@ -79,14 +79,36 @@ void expression_checker::request(const QObject* owner, const QString& script, in
     } else {
         queue.append(std::move(next));
     }
+    // The owner's running check is about a text that is gone: stop it.
+    if (current && current->owner == owner) {
+        abandon_current();
+    }
     start_next();
 }
 
 void expression_checker::cancel(const QObject* owner) {
     queue.removeIf([&](const pending& p) { return p.owner == owner; });
     if (current && current->owner == owner) {
-        current->done = nullptr;
+        abandon_current();
+        start_next();
     }
+}
+
+void expression_checker::abandon_current() {
+    deadline.stop();
+    {
+        std::lock_guard lock(current->mutex);
+        current->abandoned = true;
+        if (current->engine != nullptr) {
+            current->engine->setInterrupted(true);
+        }
+        if (current->finished) {
+            current.reset();
+            return;
+        }
+    }
+    stuck.append(current);
+    current.reset();
 }
 
 void expression_checker::start_next() {

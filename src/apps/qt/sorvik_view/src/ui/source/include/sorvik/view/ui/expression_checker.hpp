@@ -3,7 +3,7 @@
 // text, however slow, can hold up the window.
 //
 // One check runs at a time; each owner (an editor) has at most one check
-// waiting, and a newer text replaces it. A check whose evaluation has not
+// waiting, and a newer text replaces it (and stops the owner's running one). A check whose evaluation has not
 // finished within its limit is refused as "Equation too slow" by this side,
 // whether or not its thread has stopped: an engine busy inside one native call
 // (a huge string or array) does not see the interrupt until that call
@@ -44,9 +44,10 @@ public:
     ~expression_checker() override;
 
     // Queues a check of script for owner, replacing the owner's check that has
-    // not started yet. done runs on this object's thread when the check ends.
+    // not started yet and stopping (unanswered) the one that runs. done runs
+    // on this object's thread when the check ends.
     void request(const QObject* owner, const QString& script, int limit_ms, reply done);
-    // Forgets the owner's waiting check and the reply of its running one.
+    // Forgets the owner's waiting check and stops its running one unanswered.
     void cancel(const QObject* owner);
 
     bool running() const { return current != nullptr; }
@@ -64,6 +65,7 @@ private:
 
     static void run(const std::shared_ptr<job>& j, const QString& script, int limit_ms);
     void start_next();
+    void abandon_current();
     void on_started(const std::shared_ptr<job>& j);
     void on_finished(const std::shared_ptr<job>& j);
     void on_deadline();
