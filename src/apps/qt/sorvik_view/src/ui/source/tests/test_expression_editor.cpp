@@ -86,6 +86,9 @@ TEST_F(expression_editor_test, validation_table) {
         EXPECT_EQ(validate(editor, QString::fromUtf8(c.text)), QString::fromUtf8(c.outcome)) << c.text;
         EXPECT_EQ(editor.validation_error_shown_now(), QString::fromUtf8(c.outcome) == QLatin1String("fail")) << c.text;
     }
+    // The endless loop's thread ends once it sees the interrupt.
+    auto* checker = editor.findChild<expression_checker*>();
+    EXPECT_TRUE(test::wait_until([&] { return checker->stuck_workers() == 0; }));
 }
 
 TEST_F(expression_editor_test, endless_loop_is_interrupted_while_the_event_loop_runs) {
@@ -104,6 +107,8 @@ TEST_F(expression_editor_test, endless_loop_is_interrupted_while_the_event_loop_
     // The editor keeps working afterwards.
     editor.set_eval_limit(roomy_limit_ms);
     EXPECT_EQ(validate(editor, QStringLiteral("1 + 1")), QStringLiteral("ok:1 + 1"));
+    auto* checker = editor.findChild<expression_checker*>();
+    EXPECT_TRUE(test::wait_until([&] { return checker->stuck_workers() == 0; }));
 }
 
 TEST_F(expression_editor_test, bounded_evaluation_reports_time_out_and_errors) {
@@ -168,6 +173,9 @@ TEST_F(expression_editor_test, a_slow_check_is_shown_as_running) {
     EXPECT_EQ(failed.size(), 0);
     EXPECT_FALSE(editor.checking_notice_shown());
     EXPECT_TRUE(editor.warning()->text().contains(QStringLiteral("Channel E1:00 is not available")));
+    // The stopped loop's thread ends too.
+    auto* checker = editor.findChild<expression_checker*>();
+    EXPECT_TRUE(test::wait_until([&] { return checker->stuck_workers() == 0; }));
 }
 
 TEST_F(expression_editor_test, checker_runs_one_check_at_a_time_and_a_newer_text_replaces_a_waiting_one) {
@@ -216,6 +224,10 @@ TEST_F(expression_editor_test, checker_runs_one_check_at_a_time_and_a_newer_text
 
 TEST_F(expression_editor_test, a_thread_still_stuck_at_exit_neither_blocks_nor_crashes_it) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child leaves an engine running on purpose: under the leak checker
+    // its memory would count as leaked at exit, so the child runs without it.
+    const QByteArray asan = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "detect_leaks=0");
     EXPECT_EXIT(
         {
             auto* editor = new expression_editor(1, &colours);
@@ -228,6 +240,11 @@ TEST_F(expression_editor_test, a_thread_still_stuck_at_exit_neither_blocks_nor_c
             std::exit(failed.size() == 1 && stuck == 1 ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "");
+    if (asan.isNull()) {
+        qunsetenv("ASAN_OPTIONS");
+    } else {
+        qputenv("ASAN_OPTIONS", asan);
+    }
 }
 
 TEST_F(expression_editor_test, each_text_is_validated_in_a_clean_engine) {

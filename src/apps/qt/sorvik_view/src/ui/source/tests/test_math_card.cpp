@@ -374,8 +374,10 @@ TEST_F(math_card_test, alias_field_shows_the_default_label_when_cleared) {
 // Runs the real math processor on a thread of its own, wired as the program wires it.
 class processor_fixture {
 public:
-    processor_fixture(math_card& card) {
-        processor = new math_processor(10, 10);
+    // The card takes the processor's limit for its checks: room enough for a
+    // plain expression on a loaded machine, short enough for the endless one.
+    explicit processor_fixture(math_card& card, int limit_ms = 500) {
+        processor = new math_processor(10, limit_ms);
         processor->moveToThread(&thread);
         QObject::connect(&thread, &QThread::started, processor, &math_processor::start);
         QObject::connect(&thread, &QThread::finished, processor, &QObject::deleteLater);
@@ -404,10 +406,8 @@ public:
 
 TEST_F(math_card_test, rows_drive_the_real_math_processor) {
     math_card card(config.get(), 1, &colours);
-    // Validation's wall-clock limit gets room: a loaded machine must not turn
-    // the plain expression into "Equation too slow" before it reaches the processor.
-    card.set_eval_limit(5000);
     processor_fixture fixture(card);
+    EXPECT_EQ(card.eval_limit(), 500);  // one limit for the checks and the processor
     fixture.feed(QStringLiteral("E1:00"), 5.0);
     card.add()->click();
     card.add()->click();
