@@ -149,18 +149,20 @@ TEST_F(math_fixture, result_kinds) {
         const char* expression;
         bool valid;
         double value;
+        const char* error;  // a part of the reason an invalid result carries
     };
     const row rows[] = {
-        {"1/0", true, std::numeric_limits<double>::infinity()},
-        {"0/0", false, 0},
-        {"true", false, 0},
-        {"'abc'", false, 0},
-        {"undefined", false, 0},
-        {"({a: 1})", false, 0},
-        {"1 +", false, 0},  // does not compile
-        {"throw new Error('x')", false, 0},
-        {"[I:00] + 1", false, 0},  // non-finite input text is rejected
-        {"Math.max([A:00], 4)", true, 4},
+        {"1/0", true, std::numeric_limits<double>::infinity(), ""},
+        {"0/0", false, 0, "not a number (NaN)"},
+        {"true", false, 0, "not a number: true"},
+        {"'abc'", false, 0, "not a number: abc"},
+        {"undefined", false, 0, "not a number: undefined"},
+        {"({a: 1})", false, 0, "not a number"},
+        {"1 +", false, 0, "SyntaxError"},  // does not compile
+        {"throw new Error('x')", false, 0, "Error: x"},
+        {"null.x", false, 0, "TypeError"},
+        {"[I:00] + 1", false, 0, "ReferenceError"},  // non-finite input text is rejected
+        {"Math.max([A:00], 4)", true, 4, ""},
     };
     QList<math_channel_def> defs;
     for (const auto& r : rows) {
@@ -172,7 +174,11 @@ TEST_F(math_fixture, result_kinds) {
         SCOPED_TRACE(rows[i].expression);
         EXPECT_EQ(r[i].valid, rows[i].valid);
         EXPECT_EQ(r[i].value, rows[i].value);
-        EXPECT_TRUE(r[i].error.isEmpty());
+        if (rows[i].valid) {
+            EXPECT_TRUE(r[i].error.isEmpty());
+        } else {
+            EXPECT_TRUE(r[i].error.contains(QString::fromUtf8(rows[i].error))) << r[i].error.toStdString();
+        }
     }
 }
 
@@ -193,6 +199,13 @@ TEST_F(math_fixture, missing_or_invalid_inputs_give_invalid_results) {
     EXPECT_FALSE(r[3].valid);
     EXPECT_FALSE(r[4].valid);
     EXPECT_FALSE(r[5].valid);
+    // Each says which channel it lacks: one that went away, or one never seen.
+    EXPECT_EQ(r[0].error, QStringLiteral("No current value from E01234:00"));
+    EXPECT_EQ(r[1].error, QStringLiteral("No current value from E01234:00_nc"));
+    EXPECT_TRUE(r[2].error.isEmpty());
+    EXPECT_EQ(r[3].error, QStringLiteral("Channel E01234:0 is not available"));
+    EXPECT_EQ(r[4].error, QStringLiteral("Channel M:00 is not available"));
+    EXPECT_EQ(r[5].error, QStringLiteral("Channel X:00 is not available"));
 
     // Fresh snapshots of the device make it usable again.
     feed({snap("E01234:00", 4)});
@@ -200,6 +213,11 @@ TEST_F(math_fixture, missing_or_invalid_inputs_give_invalid_results) {
     ASSERT_EQ(again.size(), 1);
     EXPECT_TRUE(again[0].valid);
     EXPECT_DOUBLE_EQ(again[0].value, 5.0);
+}
+
+TEST(math_processor_limit_test, the_limit_is_readable_as_a_property) {
+    math_processor processor(33, 1234);
+    EXPECT_EQ(processor.property("eval_timeout_ms").toInt(), 1234);
 }
 
 TEST_F(math_fixture, globals_persist_between_definitions) {

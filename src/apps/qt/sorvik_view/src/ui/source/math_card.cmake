@@ -1,9 +1,11 @@
 # sorvik_view_math_card: the math channel card of the Sources tab, its
 # expression editor and the help page. Included by this folder's CMakeLists.txt.
 add_library(sorvik_view_math_card STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/include/sorvik/view/ui/expression_checker.hpp
   ${CMAKE_CURRENT_LIST_DIR}/include/sorvik/view/ui/expression_editor.hpp
   ${CMAKE_CURRENT_LIST_DIR}/include/sorvik/view/ui/math_card.hpp
   ${CMAKE_CURRENT_LIST_DIR}/include/sorvik/view/ui/math_channel_help.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/expression_checker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/expression_editor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/math_card.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/math_channel_help.cpp
@@ -20,3 +22,12 @@ sorvik_add_test(NAME test_view_math_card LABEL math_ui
           ${CMAKE_CURRENT_LIST_DIR}/tests/test_math_card.cpp
   LIBS sorvik::view_math_card sorvik::view_core sorvik::view_test_support sorvik::view_resources sorvik::test_support
   ENV QT_QPA_PLATFORM=offscreen)
+
+# Probe (not a test): GUI-thread timer lateness while a slow expression is checked.
+if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)
+  add_executable(probe_expression_editor ${CMAKE_CURRENT_LIST_DIR}/bench/probe_expression_editor.cpp)
+  sorvik_target_defaults(probe_expression_editor)
+  target_link_libraries(probe_expression_editor PRIVATE sorvik::view_math_card sorvik::view_test_support
+    sorvik::view_resources)
+  set_property(GLOBAL APPEND PROPERTY SORVIK_BENCHMARKS probe_expression_editor)
+endif()

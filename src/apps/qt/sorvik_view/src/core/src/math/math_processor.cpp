@@ -92,7 +92,8 @@ void math_processor::on_device_removed(QString serial) {
     }
 }
 
-QString math_processor::substitute_channel_values(const QString& expression, bool& missing_input) const {
+QString math_processor::substitute_channel_values(const QString& expression, bool& missing_input,
+                                                  QString* missing_id) const {
     struct replacement {
         qsizetype start;
         qsizetype length;
@@ -110,6 +111,9 @@ QString math_processor::substitute_channel_values(const QString& expression, boo
             value = QString::number(it->value, 'g', 15);
         } else {
             value = QStringLiteral("NaN");
+            if (missing_id != nullptr && !missing_input) {
+                *missing_id = key;
+            }
             missing_input = true;
         }
         // Parentheses keep a negative value from fusing with the operator
@@ -154,7 +158,8 @@ void math_processor::tick() {
         }
 
         bool missing_input = false;
-        const QString text = substitute_channel_values(def.expression, missing_input);
+        QString missing_id;
+        const QString text = substitute_channel_values(def.expression, missing_input, &missing_id);
 
         const std::uint64_t this_generation = ++generation;
         guard->begin(engine, this_generation);
@@ -175,8 +180,18 @@ void math_processor::tick() {
             SORVIK_LOG_DEBUG(
                 "math_processor::tick: id={} evaluate(\"{}\") FAILED (interrupted={} error={} isNumber={})",
                 def.id.toStdString(), text.toStdString(), interrupted, is_error, is_number);
+            // The card shows why there is no value.
             if (interrupted) {
                 snap.error = QStringLiteral("Equation too slow");
+            } else if (missing_input) {
+                snap.error = cache.contains(missing_id) ? tr("No current value from %1").arg(missing_id)
+                                                        : tr("Channel %1 is not available").arg(missing_id);
+            } else if (is_error) {
+                snap.error = result.toString();
+            } else if (!is_number) {
+                snap.error = tr("The result is not a number: %1").arg(result.toString().left(40));
+            } else {
+                snap.error = tr("The result is not a number (NaN)");
             }
             engine->setInterrupted(false);
             if (engine->hasError()) {

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -18,18 +19,66 @@ namespace sorvik::view::ui {
 namespace {
 
 const QString command_name = QStringLiteral("add_vareknet_client");
-
-// A failure report carries only a message; the few that name their command
-// tell whether they belong to another request.
-bool names_another_command(const QString& message) {
-    static const QString unknown = QStringLiteral("unknown command: ");
-    if (message.startsWith(unknown)) {
-        return message.mid(unknown.size()).trimmed() != command_name;
-    }
-    return false;
-}
+constexpr int port_low = 1025;
+constexpr int port_high = 65535;
 
 }  // namespace
+
+bool add_ostrel_dialog::is_own_failure(const QString& message) {
+    // A failure report carries only a message. Those that name their command,
+    // or speak of a device or of payload fields that add_vareknet_client does
+    // not have, belong to another request.
+    static const QString unknown = QStringLiteral("unknown command: ");
+    if (message.startsWith(unknown)) {
+        return message.mid(unknown.size()).trimmed() == command_name;
+    }
+    static const QRegularExpression other(QStringLiteral(
+        R"('(serial|ppm|enabled|value|channel|points|unit)'|\bserial\(|^device\(|does not support|^unable to find serial|^invalid 'unit')"));
+    return !other.match(message).hasMatch();
+}
+
+add_ostrel_dialog::address_check add_ostrel_dialog::check_address() const {
+    address_check result;
+    QString host = host_edit->text().trimmed();
+    QString port_text;
+    static const QRegularExpression bracketed(QStringLiteral(R"(^\[([^\]]*)\](?::(.*))?$)"));
+    const auto match = bracketed.match(host);
+    if (match.hasMatch()) {
+        host = match.captured(1).trimmed();
+        if (match.hasCaptured(2)) {
+            port_text = match.captured(2).trimmed();
+            result.port_in_host = true;
+        }
+    } else if (host.count(QLatin1Char(':')) == 1) {
+        // "host:port" typed into Host: the part after the colon is the port.
+        port_text = host.section(QLatin1Char(':'), 1).trimmed();
+        host = host.section(QLatin1Char(':'), 0, 0).trimmed();
+        result.port_in_host = true;
+    }
+    result.host = host;
+    if (result.port_in_host) {
+        bool ok = false;
+        const int port = port_text.toInt(&ok);
+        if (!ok || port < port_low || port > port_high) {
+            result.problem = tr("Port \"%1\" in the Host field is not a port from %2 to %3.")
+                                 .arg(port_text)
+                                 .arg(port_low)
+                                 .arg(port_high);
+            return result;
+        }
+        result.port = port;
+    } else if (port_typed_bad) {
+        result.problem =
+            tr("Port \"%1\" is out of range: use a port from %2 to %3.").arg(port_typed).arg(port_low).arg(port_high);
+        return result;
+    } else {
+        result.port = port_spin->value();
+    }
+    if (host.isEmpty()) {
+        result.problem = tr("Enter the host name or address of the Ostrel.");
+    }
+    return result;
+}
 
 add_ostrel_dialog::add_ostrel_dialog(const core::poller_handle& handle_, const QSet<QString>* known_addresses_,
                                      const core::theme* theme_, QWidget* parent)
@@ -47,7 +96,7 @@ add_ostrel_dialog::add_ostrel_dialog(const core::poller_handle& handle_, const Q
     host_edit = new QLineEdit(this);
     host_edit->setPlaceholderText(tr("e.g. 192.168.1.100"));
     port_spin = new QSpinBox(this);
-    port_spin->setRange(1025, 65535);
+    port_spin->setRange(port_low, port_high);
     port_spin->setValue(10395);
     clear_selection_on_change(port_spin);
     install_focus_select_all(port_spin);
@@ -71,12 +120,26 @@ add_ostrel_dialog::add_ostrel_dialog(const core::poller_handle& handle_, const Q
     answer_timer.setInterval(default_answer_timeout_ms);
     connect(&answer_timer, &QTimer::timeout, this, [this] {
         if (connecting) {
-            show_error(tr("No answer from the data source."));
+            // Its answer may still come: it is not taken for a later attempt's.
+            owed.append(QDeadlineTimer(answer_timer.interval()));
+            show_error(tr("No answer from the data source about the Ostrel at %1.").arg(attempt_address));
         }
     });
 
     connect(host_edit, &QLineEdit::textChanged, this, &add_ostrel_dialog::on_input_changed);
-    connect(port_spin, &QSpinBox::valueChanged, this, &add_ostrel_dialog::on_input_changed);
+    connect(port_spin, &QSpinBox::valueChanged, this, [this] {
+        port_typed_bad = false;
+        on_input_changed();
+    });
+    // A typed port out of range is kept in mind: the field itself would put
+    // the previous value back without a word when it loses the focus.
+    connect(port_spin->findChild<QLineEdit*>(), &QLineEdit::textEdited, this, [this](const QString& text) {
+        port_typed = text.trimmed();
+        bool ok = false;
+        const int port = port_spin->locale().toInt(port_typed, &ok);
+        port_typed_bad = !ok || port < port_low || port > port_high;
+        on_input_changed();
+    });
     on_input_changed();
 }
 
@@ -86,18 +149,20 @@ void add_ostrel_dialog::on_input_changed() {
     if (connecting) {
         return;
     }
-    const QString host = host_edit->text().trimmed();
-    const QString key = QStringLiteral("%1:%2").arg(host).arg(port_spin->value());
-    if (host.isEmpty()) {
+    if (host_edit->text().trimmed().isEmpty() && !port_typed_bad) {
         status_label->hide();
         connect_btn->setEnabled(false);
         return;
     }
+    const address_check address = check_address();
+    if (!address.problem.isEmpty()) {
+        show_note(address.problem, true);
+        connect_btn->setEnabled(false);
+        return;
+    }
+    const QString key = QStringLiteral("%1:%2").arg(address.host).arg(address.port);
     if (known_addresses != nullptr && known_addresses->contains(key)) {
-        status_label->setText(tr("This Ostrel is already connected."));
-        status_label->setStyleSheet(QStringLiteral("font-size: 11px;"));
-        status_label->setForegroundRole(QPalette::PlaceholderText);
-        status_label->show();
+        show_note(tr("This Ostrel is already connected."), false);
         connect_btn->setEnabled(false);
         return;
     }
@@ -109,8 +174,23 @@ void add_ostrel_dialog::on_connect_clicked() {
     if (connecting || handle.poller == nullptr) {
         return;
     }
-    const QString host = host_edit->text().trimmed();
-    const int port = port_spin->value();
+    const address_check address = check_address();
+    if (!address.problem.isEmpty()) {
+        show_note(address.problem, true);
+        connect_btn->setEnabled(false);
+        return;
+    }
+    if (address.port_in_host) {
+        // Show the address as it is asked for: host and port in their fields.
+        const QSignalBlocker host_blocker(host_edit);
+        const QSignalBlocker port_blocker(port_spin);
+        host_edit->setText(address.host);
+        port_spin->setValue(address.port);
+        port_typed_bad = false;
+    }
+    const QString host = address.host;
+    const int port = address.port;
+    attempt_address = QStringLiteral("%1:%2").arg(host).arg(port);
     connecting = true;
     host_edit->setEnabled(false);
     port_spin->setEnabled(false);
@@ -120,12 +200,18 @@ void add_ostrel_dialog::on_connect_clicked() {
     status_label->setForegroundRole(QPalette::PlaceholderText);
     status_label->show();
 
-    if (handle.bind_command_succeeded) {
-        succeeded_connection =
-            handle.bind_command_succeeded(this, [this](const QString& command) { on_command_succeeded(command); });
-    }
-    if (handle.bind_command_failed) {
-        failed_connection = handle.bind_command_failed(this, [this](const QString& msg) { on_command_failed(msg); });
+    // Bound once for the dialog's life: answers owed to earlier attempts must
+    // still be seen to be told apart from this attempt's.
+    if (!bound) {
+        bound = true;
+        if (handle.bind_command_succeeded) {
+            succeeded_connection =
+                handle.bind_command_succeeded(this, [this](const QString& command) { on_command_succeeded(command); });
+        }
+        if (handle.bind_command_failed) {
+            failed_connection =
+                handle.bind_command_failed(this, [this](const QString& msg) { on_command_failed(msg); });
+        }
     }
 
     QJsonObject payload;
@@ -148,8 +234,19 @@ void add_ostrel_dialog::on_connect_clicked() {
         Qt::QueuedConnection);
 }
 
+bool add_ostrel_dialog::take_owed_answer() {
+    while (!owed.isEmpty() && owed.first().hasExpired()) {
+        owed.removeFirst();
+    }
+    if (owed.isEmpty()) {
+        return false;
+    }
+    owed.removeFirst();
+    return true;
+}
+
 void add_ostrel_dialog::on_command_succeeded(const QString& command) {
-    if (!connecting || command != command_name) {
+    if (command != command_name || take_owed_answer() || !connecting) {
         return;
     }
     end_request();
@@ -157,16 +254,14 @@ void add_ostrel_dialog::on_command_succeeded(const QString& command) {
 }
 
 void add_ostrel_dialog::on_command_failed(const QString& msg) {
-    if (!connecting || names_another_command(msg)) {
+    if (!is_own_failure(msg) || take_owed_answer() || !connecting) {
         return;
     }
-    show_error(msg);
+    show_error(tr("Could not add the Ostrel at %1: %2").arg(attempt_address, msg));
 }
 
 void add_ostrel_dialog::end_request() {
     answer_timer.stop();
-    QObject::disconnect(succeeded_connection);
-    QObject::disconnect(failed_connection);
     connecting = false;
 }
 
@@ -175,9 +270,18 @@ void add_ostrel_dialog::show_error(const QString& text) {
     host_edit->setEnabled(true);
     port_spin->setEnabled(true);
     connect_btn->setEnabled(true);
-    const QColor error = theme ? theme->error_text(status_label->palette()) : QColor(Qt::red);
-    status_label->setText(tr("Error: %1").arg(text));
-    status_label->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(error.name()));
+    show_note(text, true);
+}
+
+void add_ostrel_dialog::show_note(const QString& text, bool error) {
+    status_label->setText(text);
+    if (error) {
+        const QColor colour = theme ? theme->error_text(status_label->palette()) : QColor(Qt::red);
+        status_label->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(colour.name()));
+    } else {
+        status_label->setStyleSheet(QStringLiteral("font-size: 11px;"));
+        status_label->setForegroundRole(QPalette::PlaceholderText);
+    }
     status_label->show();
 }
 

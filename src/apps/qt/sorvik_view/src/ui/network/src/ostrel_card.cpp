@@ -83,6 +83,7 @@ void ostrel_card::show_status() {
     const QIcon icon(connected ? QStringLiteral(":/assets/svg/icon_connected.svg")
                                : QStringLiteral(":/assets/svg/icon_delete.svg"));
     status_label->setPixmap(icon.pixmap(32, 32, QIcon::Normal, QIcon::Off));
+    status_label->setToolTip(connected ? tr("Connected") : tr("Disconnected"));
 }
 
 void ostrel_card::update_gateway(const core::ostrel_device_info& info) {
@@ -91,6 +92,7 @@ void ostrel_card::update_gateway(const core::ostrel_device_info& info) {
     address_label->setText(QStringLiteral("%1:%2").arg(host).arg(port));
     connected = true;
     show_status();
+    rebuild_list();
 }
 
 void ostrel_card::set_disconnected() {
@@ -137,7 +139,9 @@ void ostrel_card::rebuild_list() {
         n += entry.present ? 1 : 0;
     }
     device_combo->clear();
-    device_combo->addItem(QStringLiteral("%1 %2").arg(n).arg(n < 2 ? tr("device") : tr("devices")));
+    // A hub that is gone says so where its device count would be.
+    device_combo->addItem(connected ? QStringLiteral("%1 %2").arg(n).arg(n < 2 ? tr("device") : tr("devices"))
+                                    : tr("Disconnected"));
     for (const auto& entry : devices) {
         if (entry.present) {
             device_combo->addItem(entry.serial + QStringLiteral(": ") + entry.product);

@@ -2,6 +2,7 @@
 // dialog's checks and outcomes, links; and the whole tab against stand-in
 // hubs on loopback in direct mode (broadcast scan off).
 
+#include <QApplication>
 #include <QComboBox>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -102,7 +103,8 @@ TEST_F(network_test, card_lists_present_devices_and_its_state) {
 
     card.set_disconnected();
     EXPECT_FALSE(card.is_connected());
-    EXPECT_EQ(items(card.device_list()), QStringList{"0 device"});
+    EXPECT_EQ(items(card.device_list()), QStringList{"Disconnected"});
+    EXPECT_EQ(card.status_icon()->toolTip(), QStringLiteral("Disconnected"));
     card.update_gateway(gateway("OS1", "10.0.0.6"));
     EXPECT_TRUE(card.is_connected());
     EXPECT_EQ(card.address()->text(), QStringLiteral("10.0.0.6:10395"));
@@ -253,6 +255,80 @@ TEST_F(network_test, add_dialog_input_checks) {
     dialog.port()->setValue(10396);
     EXPECT_TRUE(dialog.connect_button()->isEnabled());
     EXPECT_TRUE(dialog.status()->isHidden());
+    // "host:port" in the Host field is read as both.
+    dialog.host()->setText("192.168.1.100:10395");
+    EXPECT_FALSE(dialog.connect_button()->isEnabled());
+    EXPECT_EQ(dialog.status()->text(), QStringLiteral("This Ostrel is already connected."));
+}
+
+// Types into the Port field as a user does, so that the field's own
+// correction on leaving it comes into play.
+void type_port(add_ostrel_dialog& dialog, const QString& text) {
+    auto* edit = dialog.port()->findChild<QLineEdit*>();
+    edit->selectAll();
+    edit->del();
+    for (const QChar c : text) {
+        edit->insert(QString(c));
+        Q_EMIT edit->textEdited(edit->text());
+    }
+}
+
+struct address_case {
+    const char* host;
+    const char* port;  // typed into the Port field, or "" to leave it at 10395
+    const char* sent;  // the payload asked for, or "" when refused
+    const char* problem;
+};
+
+TEST_F(network_test, add_dialog_reads_or_refuses_the_address) {
+    const address_case cases[] = {
+        {"10.1.2.3", "", R"({"host":"10.1.2.3","port":10395})", ""},
+        {"127.0.0.1:45000", "", R"({"host":"127.0.0.1","port":45000})", ""},
+        {" host.example:2000 ", "", R"({"host":"host.example","port":2000})", ""},
+        {"[::1]:45000", "", R"({"host":"::1","port":45000})", ""},
+        {"fe80::1", "", R"({"host":"fe80::1","port":10395})", ""},
+        {"10.1.2.3", "45001", R"({"host":"10.1.2.3","port":45001})", ""},
+        {"10.1.2.3", "1", "", "Port \"1\" is out of range: use a port from 1025 to 65535."},
+        {"127.0.0.1:1", "", "", "Port \"1\" in the Host field is not a port from 1025 to 65535."},
+        {"127.0.0.1:abc", "", "", "Port \"abc\" in the Host field is not a port from 1025 to 65535."},
+        {"127.0.0.1:", "", "", "Port \"\" in the Host field is not a port from 1025 to 65535."},
+        {":45000", "", "", "Enter the host name or address of the Ostrel."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + std::string(" / ") + c.port);
+        fake_poller p;
+        const QSet<QString> present;
+        add_ostrel_dialog dialog(fake_handle(p), &present, &colours);
+        dialog.show();
+        dialog.host()->setText(QString::fromUtf8(c.host));
+        if (*c.port) {
+            type_port(dialog, QString::fromUtf8(c.port));
+        }
+        // Leaving the field puts the previous value back; the refusal stays.
+        dialog.host()->setFocus();
+        dialog.port()->setFocus();
+        dialog.connect_button()->setFocus();
+        QApplication::processEvents();
+        dialog.on_connect_clicked();  // also what a click would do, were the button enabled
+        test::wait_until([] { return false; }, 20);
+        if (*c.sent) {
+            ASSERT_EQ(p.sent.size(), 1);
+            EXPECT_EQ(
+                p.sent.first(),
+                QStringLiteral(R"({"command":"add_vareknet_client","payload":%1})").arg(QString::fromUtf8(c.sent)));
+            EXPECT_TRUE(dialog.is_connecting());
+            // The fields show what was asked for.
+            EXPECT_EQ(QStringLiteral("%1:%2").arg(dialog.host()->text()).arg(dialog.port()->value()),
+                      QJsonDocument::fromJson(QByteArray(c.sent)).object().value("host").toString() + ":" +
+                          QString::number(QJsonDocument::fromJson(QByteArray(c.sent)).object().value("port").toInt()));
+        } else {
+            EXPECT_TRUE(p.sent.isEmpty());
+            EXPECT_FALSE(dialog.is_connecting());
+            EXPECT_FALSE(dialog.connect_button()->isEnabled());
+            EXPECT_FALSE(dialog.status()->isHidden());
+            EXPECT_EQ(dialog.status()->text(), QString::fromUtf8(c.problem));
+        }
+    }
 }
 
 TEST_F(network_test, add_dialog_outcomes) {
@@ -270,13 +346,21 @@ TEST_F(network_test, add_dialog_outcomes) {
                   QStringLiteral(R"({"command":"add_vareknet_client","payload":{"host":"10.1.2.3","port":10395}})"));
         Q_EMIT p.command_succeeded("set_user_calibration");      // another command's success
         Q_EMIT p.command_failed("unknown command: set_zam_kz");  // names another command
+        // Failures only another command can give.
+        Q_EMIT p.command_failed("'ppm' must be between 0 and 220000");
+        Q_EMIT p.command_failed("device(G00001) does not support asc");
+        Q_EMIT p.command_failed("unable to find serial(G00001)");
+        Q_EMIT p.command_failed("missing or invalid 'enabled' field");
         EXPECT_TRUE(dialog.is_connecting());
         Q_EMIT p.command_failed("Unable to connect to Vareknet host");
         EXPECT_FALSE(dialog.is_connecting());
-        EXPECT_EQ(dialog.status()->text(), QStringLiteral("Error: Unable to connect to Vareknet host"));
+        // The poller's text is the reason inside the dialog's own message.
+        const QString failed =
+            QStringLiteral("Could not add the Ostrel at 10.1.2.3:10395: Unable to connect to Vareknet host");
+        EXPECT_EQ(dialog.status()->text(), failed);
         EXPECT_TRUE(dialog.connect_button()->isEnabled());
         Q_EMIT p.command_failed("late");  // no request in flight: nothing
-        EXPECT_EQ(dialog.status()->text(), QStringLiteral("Error: Unable to connect to Vareknet host"));
+        EXPECT_EQ(dialog.status()->text(), failed);
 
         dialog.connect_button()->click();
         Q_EMIT p.command_succeeded("add_vareknet_client");
@@ -289,9 +373,42 @@ TEST_F(network_test, add_dialog_outcomes) {
         dialog.host()->setText("10.1.2.3");
         dialog.connect_button()->click();
         ASSERT_TRUE(test::wait_until([&] { return !dialog.is_connecting(); }));
-        EXPECT_EQ(dialog.status()->text(), QStringLiteral("Error: No answer from the data source."));
+        EXPECT_EQ(dialog.status()->text(),
+                  QStringLiteral("No answer from the data source about the Ostrel at 10.1.2.3:10395."));
         EXPECT_TRUE(dialog.host()->isEnabled());
     }
+}
+
+TEST_F(network_test, add_dialog_ignores_answers_to_attempts_that_timed_out) {
+    fake_poller p;
+    const QSet<QString> present;
+    add_ostrel_dialog dialog(fake_handle(p), &present, &colours);
+    dialog.set_answer_timeout(50);
+    dialog.host()->setText("10.0.0.1");
+    dialog.connect_button()->click();
+    ASSERT_TRUE(test::wait_until([&] { return !dialog.is_connecting(); }));
+    EXPECT_EQ(dialog.owed_answers(), 1);
+    const QString timed_out = dialog.status()->text();
+
+    // A late failure of that attempt changes nothing.
+    Q_EMIT p.command_failed("Unable to connect to Vareknet host");
+    EXPECT_EQ(dialog.status()->text(), timed_out);
+    EXPECT_EQ(dialog.owed_answers(), 0);
+
+    // Times out again, then a retry to another host goes out: the first
+    // answer after it is the earlier attempt's, not the retry's.
+    dialog.connect_button()->click();
+    ASSERT_TRUE(test::wait_until([&] { return !dialog.is_connecting(); }));
+    dialog.set_answer_timeout(100000);
+    dialog.host()->setText("10.0.0.2");
+    dialog.connect_button()->click();
+    ASSERT_TRUE(dialog.is_connecting());
+    Q_EMIT p.command_succeeded("add_vareknet_client");  // late: for 10.0.0.1
+    EXPECT_TRUE(dialog.is_connecting());
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    Q_EMIT p.command_failed("host unreachable");  // the retry's own answer
+    EXPECT_FALSE(dialog.is_connecting());
+    EXPECT_EQ(dialog.status()->text(), QStringLiteral("Could not add the Ostrel at 10.0.0.2:10395: host unreachable"));
 }
 
 // --- The whole tab against stand-in hubs, direct mode ---------------------------
@@ -377,7 +494,7 @@ TEST_F(network_test, tab_against_two_hubs_in_direct_mode) {
     second.reset();
     EXPECT_TRUE(test::wait_until([&] { return !two->is_connected(); }, 30000));
     EXPECT_FALSE(panel.addresses().contains(second_address));
-    EXPECT_EQ(items(two->device_list()), QStringList{"0 device"});
+    EXPECT_EQ(items(two->device_list()), QStringList{"Disconnected"});
 
     // The first hub drops its connection and is reached again.
     first.close_sessions();
@@ -418,7 +535,8 @@ TEST_F(network_test, tab_against_the_test_service) {
     service.set_reply(true, false, QStringLiteral("host unreachable"));
     auto refused = connect_to("10.9.8.6");
     ASSERT_TRUE(test::wait_until([&] { return refused && !refused->is_connecting(); }, 20000));
-    EXPECT_EQ(refused->status()->text(), QStringLiteral("Error: host unreachable"));
+    EXPECT_EQ(refused->status()->text(),
+              QStringLiteral("Could not add the Ostrel at 10.9.8.6:10395: host unreachable"));
 
     // The gateway leaves.
     service.send_json(sorvik::view::testing::test_service::load_fixture(QStringLiteral("gateway_remove.json")).first());
@@ -433,7 +551,9 @@ TEST_F(network_test, tab_against_the_test_service) {
     refused->set_answer_timeout(2000);
     refused->connect_button()->click();
     EXPECT_TRUE(test::wait_until([&] { return !refused->is_connecting(); }, 20000));
-    EXPECT_TRUE(refused->status()->text().startsWith("Error: "));
+    EXPECT_TRUE(refused->status()->text().startsWith("Could not add the Ostrel at 10.9.8.6:10395: ") ||
+                refused->status()->text().startsWith("No answer from the data source"))
+        << refused->status()->text().toStdString();
 }
 
 }  // namespace

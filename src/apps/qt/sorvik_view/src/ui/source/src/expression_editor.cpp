@@ -173,12 +173,38 @@ expression_editor::expression_editor(int debounce_ms, const core::theme* theme_,
 
     debounce_timer.setSingleShot(true);
     debounce_timer.setInterval(debounce_ms);
+    checking_notice.setSingleShot(true);
+    checking_notice.setInterval(checking_notice_ms);
+    connect(&checking_notice, &QTimer::timeout, this, [this] {
+        if (check_pending) {
+            checking_shown = true;
+            refresh_warning();
+        }
+    });
 
     connect(input, &QPlainTextEdit::textChanged, this, &expression_editor::on_text_changed);
     connect(&debounce_timer, &QTimer::timeout, this, &expression_editor::on_validate_timer);
 }
 
-expression_editor::~expression_editor() = default;
+expression_editor::~expression_editor() {
+    if (checker) {
+        checker->cancel(this);
+    }
+}
+
+void expression_editor::set_checker(expression_checker* checker_) {
+    if (checker && checker != checker_) {
+        checker->cancel(this);
+    }
+    checker = checker_;
+}
+
+expression_checker* expression_editor::active_checker() {
+    if (!checker) {
+        checker = new expression_checker(this);
+    }
+    return checker;
+}
 
 QString expression_editor::text() const { return input->toPlainText(); }
 
@@ -212,8 +238,13 @@ void expression_editor::changeEvent(QEvent* event) {
 }
 
 void expression_editor::apply_label_style() {
-    const QColor error = theme ? theme->error_text(palette()) : QColor(Qt::red);
-    warning_label->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(error.name()));
+    // The running-check notice is no error: it takes the placeholder colour.
+    const QColor colour = checking_shown ? palette().color(QPalette::PlaceholderText)
+                                         : (theme ? theme->error_text(palette()) : QColor(Qt::red));
+    const QString style = QStringLiteral("color: %1; font-size: 11px;").arg(colour.name());
+    if (warning_label->styleSheet() != style) {
+        warning_label->setStyleSheet(style);
+    }
 }
 
 void expression_editor::on_text_changed() {
@@ -226,7 +257,15 @@ void expression_editor::on_validate_timer() {
     const QString expression = input->toPlainText().trimmed();
     SORVIK_LOG_DEBUG("expression_editor[{}]: debounce elapsed, validating \"{}\"", utf8(objectName()),
                      utf8(expression));
+    // Whatever was asked before is answered for a text that is gone.
+    const quint64 serial = ++check_serial;
     if (expression.isEmpty()) {
+        if (checker) {
+            checker->cancel(this);
+        }
+        check_pending = false;
+        checking_shown = false;
+        checking_notice.stop();
         validation_error_shown = false;
         refresh_warning();
         SORVIK_LOG_DEBUG("expression_editor[{}]: empty expression, emitting expression_committed", utf8(objectName()));
@@ -245,13 +284,28 @@ void expression_editor::on_validate_timer() {
         script.replace(m->first, m->second, QStringLiteral("1.0"));
     }
 
-    const expression_check check = evaluate_bounded(script, eval_limit_ms);
+    check_pending = true;
+    if (!checking_shown) {
+        checking_notice.start();
+    }
+    QPointer<expression_editor> self(this);
+    active_checker()->request(this, script, eval_limit_ms, [self, serial, expression](const expression_check& check) {
+        if (self && self->check_serial == serial) {
+            self->on_check_done(expression, check);
+        }
+    });
+}
+
+void expression_editor::on_check_done(const QString& expression, const expression_check& check) {
+    check_pending = false;
+    checking_shown = false;
+    checking_notice.stop();
     if (!check.ok) {
         SORVIK_LOG_DEBUG("expression_editor[{}]: validation FAILED ({}), expression_committed NOT emitted",
                          utf8(objectName()), utf8(check.message));
-        warning_label->setText(warning_html(check.message));
-        warning_label->show();
+        validation_message = check.message;
         validation_error_shown = true;
+        refresh_warning();
         Q_EMIT validation_failed();
         return;
     }
@@ -263,7 +317,15 @@ void expression_editor::on_validate_timer() {
 }
 
 void expression_editor::refresh_warning() {
+    apply_label_style();
+    if (checking_shown) {
+        warning_label->setText(tr("Checking the expression\u2026"));
+        warning_label->show();
+        return;
+    }
     if (validation_error_shown) {
+        warning_label->setText(warning_html(validation_message));
+        warning_label->show();
         return;
     }
     if (error_text.isEmpty()) {

@@ -3,6 +3,7 @@
 // data source answers it with success while it is pending; without an answer
 // within the pending time it says so.
 
+#include <optional>
 #include <functional>
 #include <memory>
 
@@ -51,6 +52,10 @@ void source_card::open_gas_settings_dialog(int row_index) {
 
     QList<std::function<void()>> restore_controls;
     int asc_sequence = 0;
+    bool asc_requested = false;  // the "enabled" of the last ASC command sent
+    // After a success answer (in direct mode: the command was handed over),
+    // the state asked for, shown until the device reports a state itself.
+    std::optional<bool> asc_accepted;
     QCheckBox* asc_box = nullptr;
     auto* busy = new QProgressBar(&dialog);
     auto* status = new QLabel(&dialog);
@@ -79,7 +84,11 @@ void source_card::open_gas_settings_dialog(int row_index) {
         if (asc_box == nullptr) return;
         const QSignalBlocker blocker(asc_box);
         const core::channel_info* c = self ? self->record_by_key(key) : nullptr;
-        if (c != nullptr && c->asc_known) {
+        if (asc_accepted.has_value()) {
+            asc_box->setEnabled(true);
+            asc_box->setTristate(false);
+            asc_box->setChecked(!*asc_accepted);
+        } else if (c != nullptr && c->asc_known) {
             asc_box->setEnabled(true);
             asc_box->setTristate(false);
             asc_box->setChecked(!c->asc_enabled);
@@ -99,6 +108,8 @@ void source_card::open_gas_settings_dialog(int row_index) {
         QObject::connect(asc_box, &QCheckBox::clicked, &dialog, [&](bool c) {
             if (!self) return;
             const int n = ++asc_sequence;
+            asc_requested = !c;
+            asc_accepted.reset();
             self->pending_gas_settings.insert(prefix + QStringLiteral("asc"));
             {
                 const QSignalBlocker blocker(asc_box);
@@ -119,7 +130,9 @@ void source_card::open_gas_settings_dialog(int row_index) {
             });
         });
         QObject::connect(self, &source_card::channel_asc_updated, &dialog, [&](const QString& name) {
-            if (name == key && !self->pending_gas_settings.contains(prefix + QStringLiteral("asc"))) sync_asc_box();
+            if (name != key || self->pending_gas_settings.contains(prefix + QStringLiteral("asc"))) return;
+            asc_accepted.reset();  // the device's own word from now on
+            sync_asc_box();
         });
     }
 
@@ -226,6 +239,7 @@ void source_card::open_gas_settings_dialog(int row_index) {
         if (command == QLatin1String("set_zam_kz")) suffix = QStringLiteral("kz");
         if (suffix.isEmpty() || !self->pending_gas_settings.remove(prefix + suffix)) return;
         if (suffix == QLatin1String("asc")) {
+            asc_accepted = asc_requested;
             sync_asc_box();
         } else {
             for (const auto& s : sections) {
@@ -242,6 +256,7 @@ void source_card::open_gas_settings_dialog(int row_index) {
         for (auto it = self->pending_gas_settings.begin(); it != self->pending_gas_settings.end();) {
             it = it->startsWith(prefix) ? self->pending_gas_settings.erase(it) : std::next(it);
         }
+        asc_accepted.reset();
         for (const auto& restore : restore_controls) restore();
         refresh_busy_state();
         status->hide();

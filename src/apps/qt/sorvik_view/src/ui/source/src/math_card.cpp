@@ -20,6 +20,7 @@
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/alias_line_edit.hpp"
+#include "sorvik/view/ui/expression_checker.hpp"
 #include "sorvik/view/ui/expression_editor.hpp"
 #include "sorvik/view/ui/fonts.hpp"
 #include "sorvik/view/ui/math_channel_help.hpp"
@@ -72,6 +73,8 @@ math_card::math_card(core::app_config* config_, int debounce_ms_, const core::th
       eval_limit_ms(expression_editor::default_eval_limit_ms) {
     setObjectName(QStringLiteral("source"));
     setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+    // The first child, so it goes before the editors that use it.
+    expression_check_runner = new expression_checker(this);
 
     value_width = 90;
     minmax_width = 80;
@@ -222,6 +225,7 @@ void math_card::build_row(int index, bool focus) {
 
     row.editor = new expression_editor(static_cast<int>(debounce_ms), theme, this);
     row.editor->setObjectName(d.id);
+    row.editor->set_checker(expression_check_runner);
     row.editor->set_eval_limit(eval_limit_ms);
     row.editor->set_expression(d.expression);
     row.editor->set_channels(channels);
@@ -385,6 +389,8 @@ void math_card::delete_channel(const QString& id) {
     // A later channel that reuses this id starts fresh: no alias, no view choices.
     if (config) {
         config->set_alias(id, QString());
+        // The Logging tab's tick too: the tab builds the next row of this id from it.
+        config->set_source_checked(id, false);
         if (config->bigview_checked(id)) {
             config->set_bigview_checked(id, false);
             Q_EMIT bigview_channel_toggled(id, false);
@@ -414,8 +420,11 @@ void math_card::push_defs_to_processor() {
     }
     QList<core::math_channel_def> copy = _defs;
     for (auto& def : copy) {
+        // Only a text whose check passed may run in the processor: a stored
+        // text is held back until its check at start has passed.
         const int r = row_index(def.id);
-        if (r >= 0 && rows.at(r).editor->validation_error_shown_now()) {
+        if (r >= 0 && (rows.at(r).editor->validation_error_shown_now() || !rows.at(r).passed ||
+                       rows.at(r).passed_expression != def.expression)) {
             def.expression.clear();
         }
     }
@@ -428,6 +437,12 @@ void math_card::push_defs_to_processor() {
 
 void math_card::set_math_processor(QObject* processor_) {
     processor = processor_;
+    if (processor != nullptr) {
+        const QVariant limit = processor->property("eval_timeout_ms");
+        if (limit.isValid() && limit.toInt() > 0) {
+            set_eval_limit(limit.toInt());
+        }
+    }
     push_defs_to_processor();
 }
 
@@ -446,6 +461,8 @@ void math_card::on_expression_committed(const QString& id, const QString& expres
         SORVIK_LOG_WARNING("math_card: expression_committed for def_id={} but no matching row - ignored", utf8(id));
         return;
     }
+    rows[r].passed = true;
+    rows[r].passed_expression = expression;
     auto def = std::find_if(_defs.begin(), _defs.end(), [&](const auto& d) { return d.id == id; });
     if (def != _defs.end()) {
         def->expression = expression;
@@ -514,6 +531,11 @@ void math_card::refresh_values() {
             row.current_label->setText(QStringLiteral("No Data"));
             row.current_label->setStyleSheet(QString());
             row.editor->set_error_text(row.last.error);
+        }
+        // Why there is no value, also where the value would be.
+        const QString why = row.last.valid ? QString() : row.last.error;
+        if (row.current_label->toolTip() != why) {
+            row.current_label->setToolTip(why);
         }
         for (const auto& def : _defs) {
             if (def.id != row.id) {

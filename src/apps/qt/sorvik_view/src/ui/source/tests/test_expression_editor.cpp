@@ -1,5 +1,5 @@
 // Expression editor: validation outcomes, time limit, clean engine per text,
-// debounce, keys and paste, warning label.
+// checks off the GUI thread, debounce, keys and paste, warning label.
 
 #include <atomic>
 
@@ -14,12 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/expression_checker.hpp"
 #include "sorvik/view/ui/expression_editor.hpp"
 #include "view_test_env.hpp"
 
 using sorvik::view::core::channel_info;
 using sorvik::view::core::theme;
 using sorvik::view::ui::evaluate_bounded;
+using sorvik::view::ui::expression_check;
+using sorvik::view::ui::expression_checker;
 using sorvik::view::ui::expression_editor;
 namespace test = sorvik::view::test;
 
@@ -83,6 +86,9 @@ TEST_F(expression_editor_test, validation_table) {
         EXPECT_EQ(validate(editor, QString::fromUtf8(c.text)), QString::fromUtf8(c.outcome)) << c.text;
         EXPECT_EQ(editor.validation_error_shown_now(), QString::fromUtf8(c.outcome) == QLatin1String("fail")) << c.text;
     }
+    // The endless loop's thread ends once it sees the interrupt.
+    auto* checker = editor.findChild<expression_checker*>();
+    EXPECT_TRUE(test::wait_until([&] { return checker->stuck_workers() == 0; }));
 }
 
 TEST_F(expression_editor_test, endless_loop_is_interrupted_while_the_event_loop_runs) {
@@ -101,6 +107,8 @@ TEST_F(expression_editor_test, endless_loop_is_interrupted_while_the_event_loop_
     // The editor keeps working afterwards.
     editor.set_eval_limit(roomy_limit_ms);
     EXPECT_EQ(validate(editor, QStringLiteral("1 + 1")), QStringLiteral("ok:1 + 1"));
+    auto* checker = editor.findChild<expression_checker*>();
+    EXPECT_TRUE(test::wait_until([&] { return checker->stuck_workers() == 0; }));
 }
 
 TEST_F(expression_editor_test, bounded_evaluation_reports_time_out_and_errors) {
@@ -112,6 +120,131 @@ TEST_F(expression_editor_test, bounded_evaluation_reports_time_out_and_errors) {
     EXPECT_FALSE(bad.timed_out);
     EXPECT_FALSE(bad.message.isEmpty());
     EXPECT_TRUE(evaluate_bounded(QStringLiteral("2 * 3"), 1000).ok);
+}
+
+// One native call of the engine that does not look at the interrupt flag
+// until it returns (about a second here, longer under load or sanitizers).
+const QString stuck_text = QStringLiteral("new Array(1e7).fill(1).length");
+
+TEST_F(expression_editor_test, a_check_stuck_in_a_native_call_is_refused_at_its_limit_and_its_late_result_dropped) {
+    expression_editor editor(1, &colours);
+    editor.set_eval_limit(50);
+    QSignalSpy committed(&editor, &expression_editor::expression_committed);
+    QSignalSpy failed(&editor, &expression_editor::validation_failed);
+    editor.set_expression(stuck_text);
+    ASSERT_TRUE(test::wait_until([&] { return failed.size() > 0; }));
+    EXPECT_TRUE(editor.warning()->text().contains(QStringLiteral("Equation too slow")));
+    EXPECT_FALSE(editor.checking());
+    // Refused while its thread is still inside the engine.
+    auto* checker = editor.findChild<expression_checker*>();
+    ASSERT_NE(checker, nullptr);
+    EXPECT_EQ(checker->stuck_workers(), 1);
+
+    // The next text is checked on a fresh thread meanwhile.
+    editor.set_eval_limit(roomy_limit_ms);
+    editor.set_expression(QStringLiteral("1 + 1"));
+    ASSERT_TRUE(test::wait_until([&] { return committed.size() > 0; }));
+    EXPECT_EQ(committed.first().first().toString(), QStringLiteral("1 + 1"));
+    EXPECT_EQ(checker->stuck_workers(), 1);
+
+    // The stuck thread ends by itself; what it found reaches nobody.
+    ASSERT_TRUE(test::wait_until([&] { return checker->stuck_workers() == 0; }, 60000));
+    test::wait_until([] { return false; }, 50);
+    EXPECT_EQ(failed.size(), 1);
+    EXPECT_EQ(committed.size(), 1);
+    EXPECT_FALSE(editor.validation_error_shown_now());
+}
+
+TEST_F(expression_editor_test, a_slow_check_is_shown_as_running) {
+    expression_editor editor(1, &colours);
+    editor.set_eval_limit(roomy_limit_ms);
+    editor.set_error_text(QStringLiteral("Channel E1:00 is not available"));
+    editor.set_expression(QStringLiteral("for (var i = 0; i < 1e12; ++i) {}"));
+    ASSERT_TRUE(test::wait_until([&] { return editor.checking_notice_shown(); }));
+    EXPECT_TRUE(editor.checking());
+    EXPECT_FALSE(editor.warning()->isHidden());
+    EXPECT_TRUE(editor.warning()->text().contains(QStringLiteral("Checking")));
+    // A short text replaces it: the long one's verdict is never shown.
+    QSignalSpy failed(&editor, &expression_editor::validation_failed);
+    QSignalSpy committed(&editor, &expression_editor::expression_committed);
+    editor.set_eval_limit(200);
+    editor.set_expression(QStringLiteral("2 * 3"));
+    ASSERT_TRUE(test::wait_until([&] { return committed.size() > 0; }));
+    EXPECT_EQ(failed.size(), 0);
+    EXPECT_FALSE(editor.checking_notice_shown());
+    EXPECT_TRUE(editor.warning()->text().contains(QStringLiteral("Channel E1:00 is not available")));
+    // The stopped loop's thread ends too.
+    auto* checker = editor.findChild<expression_checker*>();
+    EXPECT_TRUE(test::wait_until([&] { return checker->stuck_workers() == 0; }));
+}
+
+TEST_F(expression_editor_test, checker_runs_one_check_at_a_time_and_a_newer_text_replaces_a_waiting_one) {
+    expression_checker checker;
+    QObject first;
+    QObject second;
+    QObject third;
+    QStringList answers;
+    auto record = [&](const QString& name) {
+        return [&answers, name](const expression_check& c) {
+            answers << name + QLatin1Char(':') +
+                           (c.ok          ? QStringLiteral("ok")
+                            : c.timed_out ? QStringLiteral("slow")
+                                          : QStringLiteral("error"));
+        };
+    };
+    checker.request(&first, QStringLiteral("while (true) {}"), 300, record(QStringLiteral("loop")));
+    EXPECT_TRUE(checker.running());
+    checker.request(&second, QStringLiteral("1 +"), roomy_limit_ms, record(QStringLiteral("replaced")));
+    checker.request(&third, QStringLiteral("nope"), roomy_limit_ms, record(QStringLiteral("other")));
+    checker.request(&second, QStringLiteral("2 * 3"), roomy_limit_ms, record(QStringLiteral("newer")));
+    EXPECT_EQ(checker.waiting(), 2);
+    ASSERT_TRUE(test::wait_until([&] { return answers.size() >= 3 && !checker.running(); }));
+    test::wait_until([] { return false; }, 50);
+    EXPECT_EQ(answers, (QStringList{"loop:slow", "newer:ok", "other:error"}));
+
+    // A newer text of the same owner stops its running check unanswered.
+    answers.clear();
+    checker.request(&first, QStringLiteral("while (true) {}"), roomy_limit_ms, record(QStringLiteral("superseded")));
+    checker.request(&first, QStringLiteral("1"), roomy_limit_ms, record(QStringLiteral("latest")));
+    ASSERT_TRUE(test::wait_until([&] { return !answers.isEmpty() && checker.stuck_workers() == 0; }));
+    test::wait_until([] { return false; }, 50);
+    EXPECT_EQ(answers, QStringList{"latest:ok"});
+
+    // A cancelled owner gets no answer, neither for its waiting nor its running check.
+    answers.clear();
+    checker.request(&first, QStringLiteral("while (true) {}"), roomy_limit_ms, record(QStringLiteral("cancelled")));
+    checker.request(&second, QStringLiteral("1 +"), roomy_limit_ms, record(QStringLiteral("cancelled too")));
+    checker.request(&third, QStringLiteral("1"), roomy_limit_ms, record(QStringLiteral("kept")));
+    checker.cancel(&first);
+    checker.cancel(&second);
+    ASSERT_TRUE(test::wait_until([&] { return !answers.isEmpty() && checker.stuck_workers() == 0; }));
+    test::wait_until([] { return false; }, 50);
+    EXPECT_EQ(answers, QStringList{"kept:ok"});
+}
+
+TEST_F(expression_editor_test, a_thread_still_stuck_at_exit_neither_blocks_nor_crashes_it) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child leaves an engine running on purpose: under the leak checker
+    // its memory would count as leaked at exit, so the child runs without it.
+    const QByteArray asan = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "detect_leaks=0");
+    EXPECT_EXIT(
+        {
+            auto* editor = new expression_editor(1, &colours);
+            editor->set_eval_limit(20);
+            QSignalSpy failed(editor, &expression_editor::validation_failed);
+            editor->set_expression(stuck_text);
+            test::wait_until([&] { return failed.size() > 0; });
+            const int stuck = editor->findChild<expression_checker*>()->stuck_workers();
+            delete editor;  // the checker goes while its thread is busy
+            std::exit(failed.size() == 1 && stuck == 1 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    if (asan.isNull()) {
+        qunsetenv("ASAN_OPTIONS");
+    } else {
+        qputenv("ASAN_OPTIONS", asan);
+    }
 }
 
 TEST_F(expression_editor_test, each_text_is_validated_in_a_clean_engine) {

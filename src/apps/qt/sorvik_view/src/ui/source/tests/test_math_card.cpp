@@ -158,10 +158,12 @@ TEST_F(math_card_test, a_deleted_channel_leaves_no_alias_or_view_choices_for_the
     Q_EMIT row.alias_edit->editingFinished();
     EXPECT_EQ(config->alias(QStringLiteral("MATH:00")), QStringLiteral("Dew point"));
     ASSERT_TRUE(config->graph_checked(QStringLiteral("MATH:00")));
+    config->set_source_checked(QStringLiteral("MATH:00"), true);  // ticked in the Logging tab
 
     QSignalSpy graph(&card, &math_card::graph_channel_toggled);
     row.delete_button->click();
     EXPECT_TRUE(config->alias(QStringLiteral("MATH:00")).isEmpty());
+    EXPECT_FALSE(config->source_checked(QStringLiteral("MATH:00")));
     EXPECT_FALSE(config->bigview_checked(QStringLiteral("MATH:00")));
     EXPECT_FALSE(config->graph_checked(QStringLiteral("MATH:00")));
     ASSERT_EQ(graph.size(), 1);
@@ -300,6 +302,71 @@ TEST_F(math_card_test, refresh_shows_values_min_max_errors_and_digits) {
     EXPECT_EQ(row.current_label->text(), QStringLiteral("No Data"));
     EXPECT_FALSE(row.editor->warning()->isHidden());
     EXPECT_TRUE(row.editor->warning()->text().contains(QStringLiteral("Equation too slow")));
+    EXPECT_EQ(row.current_label->toolTip(), QStringLiteral("Equation too slow"));
+
+    // The processor's reason for a missing value reaches the row; a value clears it.
+    card.on_math_channels_updated({snapshot(0, false, QStringLiteral("Channel E1:00 is not available"))});
+    card.refresh_values();
+    EXPECT_EQ(row.current_label->toolTip(), QStringLiteral("Channel E1:00 is not available"));
+    EXPECT_TRUE(row.editor->warning()->text().contains(QStringLiteral("Channel E1:00 is not available")));
+    card.on_math_channels_updated({snapshot(2, true)});
+    card.refresh_values();
+    EXPECT_TRUE(row.current_label->toolTip().isEmpty());
+    EXPECT_TRUE(row.editor->warning()->isHidden());
+}
+
+// Stands in for the math processor: records every definition list it is given.
+class recording_processor : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(int eval_timeout_ms READ eval_timeout CONSTANT)
+public:
+    explicit recording_processor(int limit_ms) : limit(limit_ms) {}
+    int eval_timeout() const { return limit; }
+    QList<QList<math_channel_def>> received;
+    QString expression_of(const QString& id) const {
+        for (const auto& d : received.isEmpty() ? QList<math_channel_def>{} : received.last()) {
+            if (d.id == id) {
+                return d.expression;
+            }
+        }
+        return QStringLiteral("<none>");
+    }
+public Q_SLOTS:
+    void set_defs(QList<sorvik::view::core::math_channel_def> defs) { received.append(defs); }
+
+private:
+    int limit;
+};
+
+TEST_F(math_card_test, stored_texts_reach_the_processor_only_after_their_check_passed) {
+    QList<QStringList> elements;
+    for (int i = 0; i < 20; ++i) {
+        const QString id = QStringLiteral("MATH:%1").arg(i, 2, 10, QLatin1Char('0'));
+        elements.append({id, id, i == 7 ? QStringLiteral("nope + 1") : QStringLiteral("%1 + 1").arg(i)});
+    }
+    store_defs(elements);
+    math_card card(config.get(), 1, &colours);
+    recording_processor processor(5000);
+    card.set_math_processor(&processor);
+    // The card takes the processor's limit for its checks.
+    EXPECT_EQ(card.eval_limit(), 5000);
+    EXPECT_EQ(card.table_rows().first().editor->eval_limit(), 5000);
+    // Nothing has been checked yet: the processor is given no expression.
+    ASSERT_TRUE(test::wait_until([&] { return !processor.received.isEmpty(); }));
+    for (const auto& d : processor.received.first()) {
+        EXPECT_TRUE(d.expression.isEmpty()) << d.id.toStdString();
+    }
+    // The twenty checks run one at a time, off the GUI thread.
+    ASSERT_TRUE(test::wait_until([&] { return card.checker()->running(); }));
+    EXPECT_GT(card.checker()->waiting(), 0);
+    ASSERT_TRUE(test::wait_until([&] {
+        return !card.checker()->running() && card.checker()->waiting() == 0 &&
+               processor.expression_of(QStringLiteral("MATH:19")) == QStringLiteral("19 + 1");
+    }));
+    EXPECT_EQ(processor.expression_of(QStringLiteral("MATH:00")), QStringLiteral("0 + 1"));
+    EXPECT_EQ(processor.expression_of(QStringLiteral("MATH:07")), QString());
+    EXPECT_TRUE(card.table_rows().at(7).editor->validation_error_shown_now());
+    EXPECT_EQ(card.defs().at(7).expression, QStringLiteral("nope + 1"));  // the stored text stays
 }
 
 TEST_F(math_card_test, select_all_boxes_follow_the_rows) {
@@ -337,8 +404,10 @@ TEST_F(math_card_test, alias_field_shows_the_default_label_when_cleared) {
 // Runs the real math processor on a thread of its own, wired as the program wires it.
 class processor_fixture {
 public:
-    processor_fixture(math_card& card) {
-        processor = new math_processor(10, 10);
+    // The card takes the processor's limit for its checks: room enough for a
+    // plain expression on a loaded machine, short enough for the endless one.
+    explicit processor_fixture(math_card& card, int limit_ms = 500) {
+        processor = new math_processor(10, limit_ms);
         processor->moveToThread(&thread);
         QObject::connect(&thread, &QThread::started, processor, &math_processor::start);
         QObject::connect(&thread, &QThread::finished, processor, &QObject::deleteLater);
@@ -367,10 +436,8 @@ public:
 
 TEST_F(math_card_test, rows_drive_the_real_math_processor) {
     math_card card(config.get(), 1, &colours);
-    // Validation's wall-clock limit gets room: a loaded machine must not turn
-    // the plain expression into "Equation too slow" before it reaches the processor.
-    card.set_eval_limit(5000);
     processor_fixture fixture(card);
+    EXPECT_EQ(card.eval_limit(), 500);  // one limit for the checks and the processor
     fixture.feed(QStringLiteral("E1:00"), 5.0);
     card.add()->click();
     card.add()->click();
@@ -417,3 +484,5 @@ TEST_F(math_card_test, help_page_follows_the_theme_and_keeps_percent_signs) {
 }
 
 }  // namespace
+
+#include "test_math_card.moc"

@@ -489,6 +489,31 @@ TEST_F(source_card_test, gas_setting_without_answer_is_never_success) {
     EXPECT_EQ(sent[0], R"({"command":"set_zam_asc","payload":{"enabled":false,"serial":"G00001"}})");
 }
 
+TEST_F(source_card_test, gas_asc_success_shows_the_requested_state_until_the_device_reports) {
+    auto card = make_card(gas_device("100"));
+    ui::source_card* raw = card.get();
+    raw->update_channel_asc("co2", true);
+    t::when_dialog_shows("gas_settings_dialog", [&](QDialog* d) {
+        auto* asc = d->findChild<QCheckBox*>("asc");
+        EXPECT_FALSE(asc->isChecked());
+        asc->click();  // disable ASC
+        // Success hands the setting over; the device has not said so yet.
+        raw->on_command_succeeded("set_zam_asc");
+        EXPECT_TRUE(asc->isEnabled());
+        EXPECT_TRUE(asc->isChecked());
+        EXPECT_EQ(d->findChild<QLabel*>("status")->text(), "Done.");
+        // The device's own report decides from then on.
+        raw->update_channel_asc("co2", true);
+        EXPECT_FALSE(asc->isChecked());
+        raw->update_channel_asc("co2", false);
+        EXPECT_TRUE(asc->isChecked());
+        d->reject();
+    });
+    card->channel_rows()[0].action_button->click();
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0], R"({"command":"set_zam_asc","payload":{"enabled":false,"serial":"G00001"}})");
+}
+
 TEST_F(source_card_test, gas_failure_restores_controls_and_escape_drops_pending) {
     auto card = make_card(gas_device("100"));
     ui::source_card* raw = card.get();

@@ -24,14 +24,20 @@ class eval_watchdog;
 
 class math_processor : public QObject {
     Q_OBJECT
+    // The time one evaluation may run: fixed at construction, so any thread may
+    // read it; the expression editor takes the same limit for its checks.
+    Q_PROPERTY(int eval_timeout_ms READ eval_timeout CONSTANT)
 public:
     math_processor(int tick_interval_ms, int eval_timeout_ms, QObject* parent = nullptr);
     ~math_processor() override;
 
     // Replaces every channel reference "[serial:NN]" or "[serial:NN_nc]" by
     // the cached value in parentheses, or by "(NaN)" when the channel has no
-    // valid value, which also sets missing_input.
-    QString substitute_channel_values(const QString& expression, bool& missing_input) const;
+    // valid value, which also sets missing_input (and missing_id, when given,
+    // to the first such channel).
+    QString substitute_channel_values(const QString& expression, bool& missing_input,
+                                      QString* missing_id = nullptr) const;
+    int eval_timeout() const { return eval_timeout_ms; }
 
     int tick_interval() const { return tick_interval_ms; }
     int eval_timeout() const { return eval_timeout_ms; }

@@ -1,9 +1,16 @@
 #pragma once
 // Adds an Ostrel gateway by host and port: refuses an address already
-// present, sends add_vareknet_client to the data source and waits, for a
-// bounded time, for its answer.
+// present, a port out of range or a host it cannot read, sends
+// add_vareknet_client to the data source and waits, for a bounded time, for
+// its answer.
+//
+// Answers carry no request id: the dialog counts the requests that timed out
+// and takes the next answers (within a further timeout) as theirs, so a late
+// answer never settles a later attempt.
 
+#include <QDeadlineTimer>
 #include <QDialog>
+#include <QList>
 #include <QMetaObject>
 #include <QSet>
 #include <QString>
@@ -40,6 +47,20 @@ public:
     QSpinBox* port() const { return port_spin; }
     QLabel* status() const { return status_label; }
     QPushButton* connect_button() const { return connect_btn; }
+    // Answers still owed to attempts that timed out.
+    int owed_answers() const { return static_cast<int>(owed.size()); }
+
+    // The address that Connect would ask for, or why it cannot: the Host field
+    // may carry the port ("host:port", "[v6]:port").
+    struct address_check {
+        QString host;
+        int port = 0;
+        bool port_in_host = false;
+        QString problem;  // empty when the address can be asked for
+    };
+    address_check check_address() const;
+    // Whether a failure report can be the answer to add_vareknet_client.
+    static bool is_own_failure(const QString& message);
 
 public Q_SLOTS:
     void on_connect_clicked();
@@ -50,11 +71,18 @@ public Q_SLOTS:
 private:
     void end_request();
     void show_error(const QString& text);
+    void show_note(const QString& text, bool error);
+    bool take_owed_answer();
 
     core::poller_handle handle;
     const QSet<QString>* known_addresses;
     const core::theme* theme;
     bool connecting = false;
+    bool bound = false;
+    QString attempt_address;
+    QList<QDeadlineTimer> owed;   // one per timed-out request, oldest first
+    QString port_typed;           // the Port field's text as last typed
+    bool port_typed_bad = false;  // typed text that the field would drop silently
     QMetaObject::Connection succeeded_connection;
     QMetaObject::Connection failed_connection;
     QTimer answer_timer;

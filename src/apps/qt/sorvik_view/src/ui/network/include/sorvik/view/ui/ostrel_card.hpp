@@ -47,6 +47,7 @@ public:
     const QList<device_entry>& entries() const { return devices; }
     QComboBox* device_list() const { return device_combo; }
     QLabel* address() const { return address_label; }
+    QLabel* status_icon() const { return status_label; }
     toggle_switch* hide_switch() const { return switch_; }
     QToolButton* web_button() const { return admin_button; }
 

@@ -1,10 +1,12 @@
 #pragma once
 // One-line editor of a math channel expression: colours channel references,
-// validates the text after a pause in typing and shows either the engine's
-// message or an error text given by its owner.
+// validates the text after a pause in typing (on a worker thread, through an
+// expression_checker) and shows either the engine's message, that a check is
+// still running, or an error text given by its owner.
 
 #include <QList>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QSyntaxHighlighter>
@@ -13,6 +15,7 @@
 #include <QWidget>
 
 #include "sorvik/view/core/records.hpp"
+#include "sorvik/view/ui/expression_checker.hpp"
 
 class QLabel;
 class QMimeData;
@@ -24,15 +27,10 @@ class theme;
 
 namespace sorvik::view::ui {
 
-// Outcome of evaluating one expression under a time limit in a fresh engine.
-struct expression_check {
-    bool ok = true;
-    bool timed_out = false;
-    QString message;  // the engine's error message when not ok
-};
-
-// Evaluates script in a new engine (so earlier texts leave nothing behind);
-// a watchdog thread interrupts it once it has run for limit_ms.
+// Evaluates script in a new engine (so earlier texts leave nothing behind) on
+// the calling thread; a watchdog thread interrupts it once it has run for
+// limit_ms. Blocks for as long as the engine does: the editor checks through
+// an expression_checker instead.
 expression_check evaluate_bounded(const QString& script, int limit_ms);
 
 // The channel reference pattern: "[serial:NN]" or "[serial:NN_nc]".
@@ -42,8 +40,11 @@ class expression_editor : public QWidget {
     Q_OBJECT
 
 public:
-    // Same limit as the math processor's watchdog by default.
+    // Same limit as the math processor's watchdog by default; the math card
+    // takes the processor's own limit once it has one.
     static constexpr int default_eval_limit_ms = 10;
+    // A check that takes longer than this is shown as running.
+    static constexpr int checking_notice_ms = 100;
 
     class single_line_edit : public QPlainTextEdit {
     public:
@@ -82,10 +83,17 @@ public:
     void set_channels(const QList<core::channel_info>& channels);
     void set_error_text(const QString& text);
     void focus_input();
-    // The time one validation may run before it is interrupted.
+    // The time one validation may run before it is refused.
     void set_eval_limit(int ms) { eval_limit_ms = ms; }
+    int eval_limit() const { return eval_limit_ms; }
+    // Checks go through checker (shared by the rows of one card); without one
+    // the editor makes its own.
+    void set_checker(expression_checker* checker);
 
     bool validation_error_shown_now() const { return validation_error_shown; }
+    // A check of the current text has been asked for and not answered yet.
+    bool checking() const { return check_pending; }
+    bool checking_notice_shown() const { return checking_shown; }
     single_line_edit* input_widget() const { return input; }
     QLabel* warning() const { return warning_label; }
     highlighter* syntax() const { return syntax_highlighter; }
@@ -105,6 +113,8 @@ private Q_SLOTS:
 private:
     void refresh_warning();
     void apply_label_style();
+    void on_check_done(const QString& expression, const expression_check& check);
+    expression_checker* active_checker();
 
     single_line_edit* input = nullptr;
     QLabel* warning_label = nullptr;
@@ -114,6 +124,12 @@ private:
     const core::theme* theme;
     highlighter* syntax_highlighter = nullptr;
     int eval_limit_ms = default_eval_limit_ms;
+    QPointer<expression_checker> checker;
+    quint64 check_serial = 0;  // answers to older texts are dropped
+    bool check_pending = false;
+    bool checking_shown = false;
+    QString validation_message;
+    QTimer checking_notice;
 };
 
 }  // namespace sorvik::view::ui

@@ -28,6 +28,7 @@ namespace sorvik::view::ui {
 
 class alias_line_edit;
 class box_title_badge;
+class expression_checker;
 class expression_editor;
 
 class math_card : public QGroupBox {
@@ -53,11 +54,18 @@ public:
         double min_value = std::numeric_limits<double>::max();
         double max_value = -std::numeric_limits<double>::max();
         core::channel_snapshot last;
+        // The last text of this row whose check passed: only such a text
+        // reaches the processor.
+        QString passed_expression;
+        bool passed = false;
     };
 
     math_card(core::app_config* config, int debounce_ms, const core::theme* theme, QWidget* parent = nullptr);
     ~math_card() override;
 
+    // Attaches the processor and takes its evaluation limit (its
+    // "eval_timeout_ms" property) for the expression checks, so that both
+    // judge an expression by the one configured limit.
     void set_math_processor(QObject* processor);
     void set_available_channels(const QList<core::channel_info>& list);
     // How many device channels expressions may refer to.
@@ -70,6 +78,9 @@ public:
     void reload_config();
     // The time one expression validation may run (the math processor's watchdog limit).
     void set_eval_limit(int ms);
+    int eval_limit() const { return eval_limit_ms; }
+    // Runs the rows' expression checks one at a time, off the GUI thread.
+    expression_checker* checker() const { return expression_check_runner; }
 
     const QList<core::math_channel_def>& defs() const { return _defs; }
     const QList<math_row>& table_rows() const { return rows; }
@@ -113,6 +124,7 @@ private:
     int row_index(const QString& id) const;
     void show_value(QLabel* label, double value) const;
 
+    expression_checker* expression_check_runner = nullptr;
     QGridLayout* grid = nullptr;
     box_title_badge* title_badge = nullptr;
     QPushButton* add_button = nullptr;
