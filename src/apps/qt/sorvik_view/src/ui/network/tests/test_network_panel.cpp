@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QLabel>
+#include <QTextDocument>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -292,6 +293,27 @@ TEST_F(network_test, add_dialog_outcomes) {
         EXPECT_EQ(dialog.status()->text(), QStringLiteral("Error: No answer from the data source."));
         EXPECT_TRUE(dialog.host()->isEnabled());
     }
+}
+
+TEST_F(network_test, hub_and_service_text_is_shown_literally) {
+    // How QLabel decides: plain format, or automatic format on text that does not look like markup.
+    const auto shows_literally = [](const QLabel* label) {
+        return label->textFormat() == Qt::PlainText ||
+               (label->textFormat() == Qt::AutoText && !Qt::mightBeRichText(label->text()));
+    };
+    fake_poller p;
+    const QSet<QString> present;
+    add_ostrel_dialog dialog(fake_handle(p), &present, &colours);
+    dialog.host()->setText("10.1.2.3");
+    dialog.connect_button()->click();
+    const QString markup = QStringLiteral("<b>refused</b><img src=x>");
+    Q_EMIT p.command_failed(markup);
+    EXPECT_EQ(dialog.status()->text(), QStringLiteral("Error: ") + markup);
+    EXPECT_TRUE(shows_literally(dialog.status()));
+
+    ostrel_card card(gateway("OS1", "<i>host</i>"), 1000, config.get(), &colours);
+    EXPECT_EQ(card.address()->text(), QStringLiteral("<i>host</i>:10395"));
+    EXPECT_TRUE(shows_literally(card.address()));
 }
 
 // --- The whole tab against stand-in hubs, direct mode ---------------------------

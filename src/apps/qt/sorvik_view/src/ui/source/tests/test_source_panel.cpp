@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPushButton>
 #include <QLayout>
 #include <QToolButton>
 #include <QScrollArea>
@@ -20,6 +21,7 @@
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/source_card.hpp"
 #include "sorvik/view/ui/source_columns.hpp"
+#include "sorvik/view/ui/math_card.hpp"
 #include "sorvik/view/ui/source_panel.hpp"
 
 namespace core = sorvik::view::core;
@@ -182,6 +184,41 @@ TEST_F(source_panel_test, value_columns_widen_at_once) {
     panel->refresh_now();
     EXPECT_GT(ui::value_column_width(), before);
     EXPECT_EQ(panel->live_cards().value("A00001")->channel_rows()[0].value_label->width(), ui::value_column_width());
+}
+
+TEST_F(source_panel_test, columns_fit_ids_and_absurd_values_keep_a_bounded_width) {
+    emit poller.device_added(t::make_device("SIM0002", 12));
+    const QString long_serial = QStringLiteral("NET-HUB-0042-BASEMENT");
+    emit poller.device_added(t::make_device(long_serial, 3));
+    const auto cards = panel->ordered_cards();
+    ASSERT_EQ(cards.size(), 2);
+
+    // Every id is shown whole, in one column width shared by all cards and the math card.
+    const int width = ui::id_column_width();
+    for (const ui::source_card* card : cards) {
+        for (const ui::channel_row& row : card->channel_rows()) {
+            EXPECT_EQ(row.id_label->text(), row.channel_id);
+            EXPECT_EQ(row.id_label->width(), width) << row.channel_id.toStdString();
+            EXPECT_GE(row.id_label->width(), ui::id_text_width(row.channel_id)) << row.channel_id.toStdString();
+        }
+    }
+    EXPECT_GE(width, ui::id_text_width(long_serial + ":02"));
+    panel->math_channel_card()->add()->click();
+    EXPECT_EQ(panel->math_channel_card()->table_rows().first().id_label->width(), width);
+
+    // One absurd reading: exponent form, and the value column stays near its usual width.
+    emit poller.channels_updated("SIM0002", {t::reading("SIM0002:00", 1e300), t::reading("SIM0002:01", -1e300)});
+    QCoreApplication::processEvents();
+    panel->refresh_now();
+    const ui::channel_row& row = cards[1]->channel_rows()[0];
+    ASSERT_EQ(cards[1]->device_serial(), "SIM0002");
+    EXPECT_EQ(row.value_label->text(), "1.000e+300");
+    EXPECT_EQ(row.maximum_label->text(), "1.000e+300");
+    EXPECT_EQ(cards[1]->channel_rows()[1].minimum_label->text(), "-1.000e+300");
+    const QFontMetrics metrics(ui::value_font());
+    EXPECT_LE(ui::value_column_width(), metrics.horizontalAdvance(QStringLiteral("-9999999999.999")) + 12);
+    EXPECT_LE(ui::minmax_column_width(), metrics.horizontalAdvance(QStringLiteral("-9999999999.999")) + 12);
+    EXPECT_LT(panel->scroll()->widget()->minimumSizeHint().width(), 2000);
 }
 
 }  // namespace
