@@ -505,7 +505,12 @@ column_widths big_view::measure_columns(const QFont& font) const {
     bool any_unit = false;
     for (const cell* c : cells) {
         if (!c->visible) continue;
-        if (c->label_shown()) label_width = std::max(label_width, metrics.horizontalAdvance(bounded_label(c->label)));
+        if (c->label_shown()) {
+            // A cut label keeps a blank before the number, so that it cannot read as part of it.
+            const QString shown = bounded_label(c->label);
+            const int blank = shown == c->label ? 0 : metrics.horizontalAdvance(QLatin1Char(' '));
+            label_width = std::max(label_width, metrics.horizontalAdvance(shown) + blank);
+        }
         if (c->valid) {
             const QString t = format_value(c->value, c->digits);
             const int point = t.indexOf(QLatin1Char('.'));
@@ -589,8 +594,9 @@ void big_view::elide_labels(const QFont& font, int width) {
         if (!c->visible || !c->label_shown()) continue;
         const QString shown = bounded_label(c->label);
         if (shown == c->label && metrics.horizontalAdvance(shown) <= width) continue;
+        const int room = width - metrics.horizontalAdvance(QLatin1Char(' '));
         c->label_widget->setText(
-            metrics.horizontalAdvance(shown) <= width ? shown : metrics.elidedText(c->label, Qt::ElideRight, width));
+            metrics.horizontalAdvance(shown) <= room ? shown : metrics.elidedText(c->label, Qt::ElideRight, room));
     }
 }
 

@@ -448,10 +448,24 @@ TEST_F(big_view_test, long_alias_is_cut_before_the_value) {
         EXPECT_LE(r.label_rect.right(), r.integer_rect.left()) << r.label.toStdString();
     }
     EXPECT_TRUE(rows[0].label.startsWith("Outdoor temperature")) << rows[0].label.toStdString();
+    // A blank stays between the cut label and the number.
+    EXPECT_LE(rows[0].label_rect.left() + metrics.horizontalAdvance(rows[0].label + QLatin1Char(' ')),
+              rows[0].integer_rect.left());
     EXPECT_TRUE(rows[0].label.endsWith(QChar(0x2026))) << rows[0].label.toStdString();
     EXPECT_LE(rows[0].label.size(), ui::big_view::max_label_chars);
     // The numbers keep a readable size next to it.
     EXPECT_GE(view->font_pixel_size(), 12);
+
+    // Far longer, in a narrow tab: still cut, never over the number.
+    config->set_alias("E10001:00", alias.repeated(8));
+    view->resize(500, 300);
+    view->on_refresh_tick();
+    QCoreApplication::processEvents();
+    const auto narrow = view->shown_rows();
+    ASSERT_EQ(narrow.size(), 2);
+    EXPECT_LE(narrow[0].label_rect.right(), narrow[0].integer_rect.left());
+    EXPECT_LE(narrow[0].label.size(), ui::big_view::max_label_chars);
+    EXPECT_GE(view->font_pixel_size(), 8);
 }
 
 TEST_F(big_view_test, tooltips_show_device_text_literally) {

@@ -138,9 +138,10 @@ math_card::math_card(core::app_config* config_, int debounce_ms_, const core::th
     footer_layout->setContentsMargins(0, 0, 0, 0);
     footer_layout->addWidget(help_button);
     footer_layout->addStretch();
-    footer_layout->addWidget(add_button);
-    footer_layout->addSpacing(30);
-    grid->addWidget(footer, 2, 0, 1, 13);
+    // Add sits in the Delete column. The footer stops before the gap column: spanning it
+    // would space that column apart from the device cards' and shift the columns.
+    grid->addWidget(footer, 2, 0, 1, 8);
+    grid->addWidget(add_button, 2, 11);
 
     connect(bigview_all, &QCheckBox::clicked, this, [this](bool c) { on_select_all_clicked(true, c); });
     connect(graph_all, &QCheckBox::clicked, this, [this](bool c) { on_select_all_clicked(false, c); });
@@ -546,7 +547,9 @@ void math_card::update_delete_buttons() {
 
 void math_card::move_footer() {
     grid->removeWidget(footer);
-    grid->addWidget(footer, static_cast<int>(rows.size()) + 2, 0, 1, grid->columnCount());
+    grid->removeWidget(add_button);
+    grid->addWidget(footer, static_cast<int>(rows.size()) + 2, 0, 1, 8);
+    grid->addWidget(add_button, static_cast<int>(rows.size()) + 2, 11);
 }
 
 void math_card::update_select_all(QCheckBox* box, bool bigview) {

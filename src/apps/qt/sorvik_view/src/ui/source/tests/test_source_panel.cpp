@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QLayout>
@@ -19,6 +21,7 @@
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/poller_handle.hpp"
 #include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/alias_line_edit.hpp"
 #include "sorvik/view/ui/source_card.hpp"
 #include "sorvik/view/ui/source_columns.hpp"
 #include "sorvik/view/ui/math_card.hpp"
@@ -219,6 +222,35 @@ TEST_F(source_panel_test, columns_fit_ids_and_absurd_values_keep_a_bounded_width
     EXPECT_LE(ui::value_column_width(), metrics.horizontalAdvance(QStringLiteral("-9999999999.999")) + 12);
     EXPECT_LE(ui::minmax_column_width(), metrics.horizontalAdvance(QStringLiteral("-9999999999.999")) + 12);
     EXPECT_LT(panel->scroll()->widget()->minimumSizeHint().width(), 2000);
+}
+
+TEST_F(source_panel_test, math_card_columns_line_up_with_the_device_cards) {
+    panel->show();
+    emit poller.device_added(t::make_device("A00001", 2));
+    panel->math_channel_card()->add()->click();
+    QWidget* page = panel->scroll()->widget();
+    ASSERT_TRUE(t::wait_until([&] {
+        QCoreApplication::processEvents();
+        return panel->math_channel_card()->table_rows().size() == 1 && page->isVisible();
+    }));
+    const ui::channel_row& device = panel->live_cards().value("A00001")->channel_rows()[0];
+    const ui::math_card::math_row& math = panel->math_channel_card()->table_rows()[0];
+    const auto span = [page](const QWidget* w) {
+        const QPoint left = w->mapTo(page, QPoint(0, 0));
+        return std::make_pair(left.x(), left.x() + w->width());
+    };
+    const std::pair<const QWidget*, const QWidget*> columns[] = {
+        {device.id_label, math.id_label},         {device.value_label, math.current_label},
+        {device.minimum_label, math.min_label},   {device.maximum_label, math.max_label},
+        {device.reset_button, math.reset_button}, {device.unit_box, math.unit_combo},
+        {device.alias_editor, math.alias_edit},   {device.bigview_box, math.bigview_check},
+        {device.graph_box, math.graph_check},
+    };
+    int column = 0;
+    for (const auto& [a, b] : columns) {
+        EXPECT_EQ(span(a), span(b)) << "column " << column;
+        ++column;
+    }
 }
 
 }  // namespace
