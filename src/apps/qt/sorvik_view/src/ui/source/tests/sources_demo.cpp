@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTimer>
 
@@ -17,6 +19,7 @@
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/poller_handle.hpp"
 #include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/math_card.hpp"
 #include "sorvik/view/ui/source_card.hpp"
 #include "sorvik/view/ui/source_panel.hpp"
 
@@ -98,6 +101,15 @@ int main(int argc, char** argv) {
     if (hold_ms > 0) t::wait_until([] { return false; }, hold_ms);
     config.set_dark_mode(false);
     theme.apply(false);
+
+    // The math card under the device cards: its columns line up with theirs.
+    panel.math_channel_card()->add()->click();
+    panel.math_channel_card()->add()->click();
+    t::wait_until([] { return false; }, 300);
+    panel.scroll()->verticalScrollBar()->setValue(panel.scroll()->verticalScrollBar()->maximum());
+    t::wait_until([] { return false; }, 600);
+    panel.grab().save(out + QStringLiteral("/sources-math.png"));
+    if (hold_ms > 0) t::wait_until([] { return false; }, hold_ms);
 
     ui::source_card* card = panel.live_cards().value(QStringLiteral("TC00042"));
     t::when_dialog_shows(QStringLiteral("calibration_dialog"), [&](QDialog* d) {
