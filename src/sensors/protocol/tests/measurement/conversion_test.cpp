@@ -371,11 +371,7 @@ TEST(ConvertRaw, BarometerSaturatedOrOutOfRangeIsAnError) {
             continue;
         }
         EXPECT_TRUE(ok) << r.name;
-        if (q.type == quantity_type::signed_value) {
-            EXPECT_EQ(q.value.i, static_cast<std::int32_t>(*r.value)) << r.name;
-        } else {
-            EXPECT_NEAR(q.value.f, *r.value, 1e-4) << r.name;
-        }
+        EXPECT_NEAR(q.to_double(), *r.value, 1e-4) << r.name;
     }
 }
 
