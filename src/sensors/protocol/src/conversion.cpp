@@ -214,6 +214,16 @@ bool ms5611_calibration_blank(const std::uint8_t* cal) noexcept {
     return zeros || ones;
 }
 
+// A broken bus or a missing chip reads a conversion as all zeros or all ones (24-bit
+// full scale); the compensation would turn either into a plausible-looking number.
+bool ms5611_raw_saturated(std::int64_t raw) noexcept { return raw == 0 || raw == 0xFFFFFF; }
+
+// The barometer's operating range: 10 to 1,200 mbar and -40 to 85 degC.
+constexpr std::int64_t ms5611_min_pa = 1000;
+constexpr std::int64_t ms5611_max_pa = 120000;
+constexpr double ms5611_min_celsius = -40.0;
+constexpr double ms5611_max_celsius = 85.0;
+
 bool fail_blank_calibration(quantity& out) noexcept {
     SORVIK_LOG_TRACE("sensor error: blank calibration memory");
     return fail(out, quantity_error::sensor_error);
@@ -257,6 +267,7 @@ bool decode_ms5611_pressure(quantity& out, const std::uint8_t* raw, std::uint8_t
     if (ms5611_calibration_blank(cal)) return fail_blank_calibration(out);
     const std::int64_t d1 = common::endian::load_u24_le(raw);
     const std::int64_t d2 = common::endian::load_u24_le(raw + 3);
+    if (ms5611_raw_saturated(d1) || ms5611_raw_saturated(d2)) return fail(out, quantity_error::out_of_range);
     ms5611_terms t = ms5611_compensate(d2, cal);
     if (t.temp < 2000) {
         const std::int64_t low = (t.temp - 2000) * (t.temp - 2000);
@@ -271,6 +282,7 @@ bool decode_ms5611_pressure(quantity& out, const std::uint8_t* raw, std::uint8_t
         t.sens -= sens2;
     }
     const std::int64_t p = (d1 * t.sens / (std::int64_t{1} << 21) - t.off) / (std::int64_t{1} << 15);
+    if (p < ms5611_min_pa || p > ms5611_max_pa) return fail(out, quantity_error::out_of_range);
     return deliver_signed(out, static_cast<std::int32_t>(p));
 }
 
@@ -278,9 +290,13 @@ bool decode_ms5611_temperature(quantity& out, const std::uint8_t* raw, std::uint
                                std::uint8_t cal_count) {
     if (!begin_calibrated(out, units::celsius, raw, raw_count, 3, cal, cal_count, 12)) return false;
     if (ms5611_calibration_blank(cal)) return fail_blank_calibration(out);
-    const ms5611_terms t = ms5611_compensate(common::endian::load_u24_le(raw), cal);
+    const std::int64_t d2 = common::endian::load_u24_le(raw);
+    if (ms5611_raw_saturated(d2)) return fail(out, quantity_error::out_of_range);
+    const ms5611_terms t = ms5611_compensate(d2, cal);
     const std::int64_t t2 = t.temp < 2000 ? t.dt * t.dt / (std::int64_t{1} << 31) : 0;
-    return deliver_double(out, static_cast<double>(t.temp - t2) / 100.0);
+    const double celsius = static_cast<double>(t.temp - t2) / 100.0;
+    if (celsius < ms5611_min_celsius || celsius > ms5611_max_celsius) return fail(out, quantity_error::out_of_range);
+    return deliver_double(out, celsius);
 }
 
 bool decode_cc2_humidity(quantity& out, const std::uint8_t* raw, std::uint8_t raw_count) {

@@ -152,7 +152,7 @@ TEST(ConvertRaw, DecodedValues) {
          1e-5},
         {"ms5611 pressure below -15 degC", 21, concat(u24_le(ms5611_d1), u24_le(7000000)), ms5611_prom, 0x09,
          quantity_type::signed_value, 85696, 0},
-        {"ms5611 temperature below -15 degC", 22, u24_le(7000000), ms5611_prom, 0x01, quantity_type::float_value, -44.3,
+        {"ms5611 temperature below -15 degC", 22, u24_le(7304582), ms5611_prom, 0x01, quantity_type::float_value, -30.0,
          1e-5},
         {"pressure factor", 108, float_le({100000.0f}), float_le({99.0f, 1.0f, 0.0f, 0.0f}), 0x70,
          quantity_type::float_value, 1.0, 0},
@@ -323,10 +323,55 @@ TEST(ConvertRaw, BlankPressureSensorCalibrationIsASensorError) {
                 EXPECT_EQ(q.error_code(), static_cast<std::int32_t>(quantity_error::sensor_error)) << r.name;
                 EXPECT_EQ(logs.messages(), std::vector<std::string>{"sensor error: blank calibration memory"})
                     << r.name;
-            } else {
+            } else if (r.cal == ms5611_prom) {
                 EXPECT_TRUE(ok) << r.name << " chip " << id;
+            } else if (!ok) {
+                // Not blank, but coefficients this odd decode outside the operating range.
+                EXPECT_EQ(q.error_code(), static_cast<std::int32_t>(quantity_error::out_of_range)) << r.name;
             }
         }
+    }
+}
+
+TEST(ConvertRaw, BarometerSaturatedOrOutOfRangeIsAnError) {
+    // A conversion of all ones (24-bit full scale) or all zeros is what a broken bus or a
+    // missing chip reads; the operating range is 10..1,200 mbar (1,000..120,000 Pa) and
+    // -40..85 degC. Raw values at the edges were found from the data-sheet coefficients.
+    struct row {
+        const char* name;
+        chip_id id;
+        bytes raw;
+        std::optional<double> value;  // nullopt: out-of-range error
+    };
+    const bytes d2 = u24_le(ms5611_d2);
+    const row rows[] = {
+        {"pressure raw all ones", 190, concat(u24_le(0xFFFFFF), d2), std::nullopt},
+        {"pressure raw all zeros", 190, concat(u24_le(0), d2), std::nullopt},
+        {"temperature raw all ones (pressure channel)", 21, concat(u24_le(ms5611_d1), u24_le(0xFFFFFF)), std::nullopt},
+        {"temperature raw all zeros (pressure channel)", 21, concat(u24_le(ms5611_d1), u24_le(0)), std::nullopt},
+        {"temperature raw all ones", 191, u24_le(0xFFFFFF), std::nullopt},
+        {"temperature raw all zeros", 22, u24_le(0), std::nullopt},
+        {"pressure at 10 mbar", 190, concat(u24_le(3911817), d2), 1000},
+        {"pressure below 10 mbar", 190, concat(u24_le(3911816), d2), std::nullopt},
+        {"pressure at 1,200 mbar", 21, concat(u24_le(10130130), d2), 120000},
+        {"pressure above 1,200 mbar", 21, concat(u24_le(10130131), d2), std::nullopt},
+        {"temperature at -40 degC", 191, u24_le(7089678), -40.0},
+        {"temperature below -40 degC", 191, u24_le(7089677), std::nullopt},
+        {"temperature at 85 degC", 22, u24_le(10492975), 85.0},
+        {"temperature above 85 degC", 22, u24_le(10492976), std::nullopt},
+    };
+    for (const auto& r : rows) {
+        bool ok = false;
+        const quantity q = convert(r.id, r.raw, ms5611_prom, &ok);
+        EXPECT_EQ(q.unit, default_unit(r.id)) << r.name;
+        if (!r.value) {
+            EXPECT_FALSE(ok) << r.name;
+            EXPECT_TRUE(q.is_error() && q.error_code() == static_cast<std::int32_t>(quantity_error::out_of_range))
+                << r.name;
+            continue;
+        }
+        EXPECT_TRUE(ok) << r.name;
+        EXPECT_NEAR(q.to_double(), *r.value, 1e-4) << r.name;
     }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+
 #include "sorvik/test_support/log_capture.hpp"
 #include "poller_fixture.hpp"
 #include "test_app.hpp"
@@ -84,13 +87,15 @@ TEST_F(decoding, twelve_channels_give_ids_00_to_11_and_24_snapshots) {
 }
 
 TEST_F(decoding, malformed_device_document_reads_defaults) {
-    poller.dispatch(QJsonObject{{"type", "add_event"},
-                                {"serial", "M1"},
-                                {"exhaustive_devices", QJsonObject{{"info", 5}, {"channel_list", QJsonArray{"a", 7}}}},
-                                {"exhaustive_product", "nope"}});
+    poller.dispatch(QJsonObject{
+        {"type", "add_event"},
+        {"serial", "M1"},
+        {"exhaustive_devices", QJsonObject{{"info", QJsonObject{{"product", "P"}, {"firmware_version_major", "x"}}},
+                                           {"channel_list", QJsonArray{"a", 7}}}},
+        {"exhaustive_product", "nope"}});
     poller.on_repeat_tick();
     const core::device_info info = recorder.named("device_added").at(0).device;
-    EXPECT_TRUE(info.product.isEmpty());
+    EXPECT_EQ(info.product, "P");
     EXPECT_EQ(info.firmware_version_major, 0);
     ASSERT_EQ(info.channels.size(), 2);
     EXPECT_EQ(info.channels[0].label, "a");
@@ -228,7 +233,11 @@ TEST_F(decoding, gateways_exact_product_and_serial_mismatch) {
     poller.dispatch(gateway_add_event("G2", "G2", "h", 1, "ostrel"));
     poller.dispatch(gateway_add_event("G3", "G3", "h", 1, "OSTREL "));
     EXPECT_EQ(poller.gateways.size(), 1);
-    EXPECT_EQ(poller.devices.size(), 2) << "any other spelling is a device";
+    // Any other spelling is read as a device, and a gateway document has neither product nor
+    // channel list: refused, one warning each.
+    EXPECT_TRUE(poller.devices.isEmpty());
+    EXPECT_EQ(capture.count_containing("add event for G2 ignored: no product"), 1u);
+    EXPECT_EQ(capture.count_containing("add event for G3 ignored: no product"), 1u);
     EXPECT_EQ(capture.count_containing("direct_device_poller: ostrel serial mismatch G1-DOC vs G1"), 1u);
     poller.dispatch(remove_event("G1"));
     poller.on_repeat_tick();
@@ -264,4 +273,82 @@ TEST_F(decoding, update_for_unknown_serial_creates_nothing_and_logs_once) {
     poller.dispatch(update_event("GHOST", {{"t", reading(3, "m"), reading(3, "m")}}));
     EXPECT_TRUE(poller.devices.isEmpty());
     EXPECT_EQ(capture.count_containing("update for unknown device 'GHOST'"), 2u);
+}
+
+TEST_F(decoding, add_event_without_serial_product_or_channel_list_is_refused_with_one_warning) {
+    const QJsonObject good = add_event("G1", {{"t", reading(1, "m"), reading(1, "m")}});
+    const auto without = [&](const QString& member) {
+        QJsonObject document = good;
+        QJsonObject device = document.value("exhaustive_devices").toObject();
+        if (member == "serial") {
+            document.remove("serial");
+        } else if (member == "product") {
+            device.insert("info", QJsonObject{{"firmware_version_major", 2}});
+        } else if (member == "empty product") {
+            device.insert("info", QJsonObject{{"product", ""}});
+        } else if (member == "channel_list") {
+            device.remove("channel_list");
+        } else if (member == "channel_list text") {
+            device.insert("channel_list", "t");
+        } else if (member == "device document") {
+            document.insert("exhaustive_devices", "GARB");
+        }
+        document.insert("exhaustive_devices", member == "device document" ? QJsonValue("GARB") : QJsonValue(device));
+        return document;
+    };
+    for (const QString member :
+         {"serial", "product", "empty product", "channel_list", "channel_list text", "device document"}) {
+        SCOPED_TRACE(member.toStdString());
+        sorvik::test_support::log_capture logs;
+        poller.dispatch(without(member));
+        poller.on_repeat_tick();
+        EXPECT_TRUE(poller.devices.isEmpty());
+        EXPECT_TRUE(recorder.named("device_added").empty());
+        EXPECT_EQ(logs.count_level(sorvik::common::log::warning), 1u);
+    }
+    poller.dispatch(good);
+    poller.on_repeat_tick();
+    EXPECT_EQ(recorder.named("device_added").size(), 1u);
+}
+
+TEST_F(decoding, every_fixture_and_usb_golden_device_document_makes_a_card) {
+    std::size_t expected_devices = 0;
+    std::size_t expected_gateways = 0;
+    const QDir fixtures(QString::fromUtf8(SORVIK_TEST_SERVICE_FIXTURES));
+    for (const QString& name : fixtures.entryList({"*.json"}, QDir::Files)) {
+        QFile file(fixtures.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+        for (const QJsonValue value : QJsonDocument::fromJson(file.readAll()).array()) {
+            const QJsonObject document = value.toObject();
+            if (document.value("type").toString() != "add_event") continue;
+            const bool gateway = document.value("product").toString() == "OSTREL";
+            expected_gateways += gateway ? 1 : 0;
+            expected_devices += gateway ? 0 : 1;
+            poller.dispatch(document);
+        }
+    }
+    ASSERT_GE(expected_devices, 2u);
+    ASSERT_GE(expected_gateways, 1u);
+
+    // The USB test device's documents, as the USB manager publishes them.
+    const QDir golden(QString::fromUtf8(SORVIK_USB_GOLDEN_DIR));
+    const auto read_object = [&](const char* name) {
+        QFile file(golden.filePath(QString::fromLatin1(name)));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
+        return QJsonDocument::fromJson(file.readAll()).object();
+    };
+    poller.dispatch(QJsonObject{{"type", "add_event"},
+                                {"serial", "USB0001"},
+                                {"exhaustive_devices", read_object("wen200_exhaustive_device.json")},
+                                {"exhaustive_product", read_object("wen200_exhaustive_product.json")}});
+    ++expected_devices;
+    poller.on_repeat_tick();
+
+    const auto added = recorder.named("device_added");
+    EXPECT_EQ(added.size(), expected_devices);
+    EXPECT_EQ(recorder.named("ostrel_device_added").size(), expected_gateways);
+    for (const auto& r : added) {
+        EXPECT_FALSE(r.device.product.isEmpty()) << r.serial.toStdString();
+        EXPECT_FALSE(r.device.channels.isEmpty()) << r.serial.toStdString();
+    }
 }

@@ -406,6 +406,7 @@ device_record device_poller::make_device_info(const QString& serial, const QJson
 void device_poller::on_add_event(const QJsonObject& document) {
     const QString serial = document.value(QLatin1String("serial")).toString();
     if (serial.isEmpty()) {
+        SORVIK_LOG_WARNING("{}: add event without a serial ignored", utf8(gateway_log_name));
         return;
     }
     unknown_update_serials.remove(serial);
@@ -419,8 +420,17 @@ void device_poller::on_add_event(const QJsonObject& document) {
         events.append(event);
         return;
     }
-    device_record record = make_device_info(serial, document.value(QLatin1String("exhaustive_devices")).toObject(),
-                                            document.value(QLatin1String("exhaustive_product")).toObject());
+    // A device without a product name or a channel list would make an empty, nameless card.
+    const QJsonObject device = document.value(QLatin1String("exhaustive_devices")).toObject();
+    const bool has_product =
+        !device.value(QLatin1String("info")).toObject().value(QLatin1String("product")).toString().isEmpty();
+    if (!has_product || !device.value(QLatin1String("channel_list")).isArray()) {
+        SORVIK_LOG_WARNING("{}: add event for {} ignored: {}", utf8(gateway_log_name), utf8(serial),
+                           has_product ? "no channel list" : "no product");
+        return;
+    }
+    device_record record =
+        make_device_info(serial, device, document.value(QLatin1String("exhaustive_product")).toObject());
     poller_event event;
     event.kind = event_kind::device_added;
     event.device = record.info;

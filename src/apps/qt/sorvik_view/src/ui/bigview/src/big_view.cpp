@@ -12,6 +12,7 @@
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/poller_handle.hpp"
 #include "sorvik/view/ui/fonts.hpp"
+#include "sorvik/view/ui/value_text.hpp"
 
 namespace sorvik::view::ui {
 
@@ -28,7 +29,12 @@ QFont value_font(int pixel_size) {
     return font;
 }
 
-QString format_value(double value, int digits) { return QString::number(value, 'f', digits); }
+QString format_value(double value, int digits) { return value_text(value, digits); }
+
+QString bounded_label(const QString& label) {
+    if (label.size() <= big_view::max_label_chars) return label;
+    return label.left(big_view::max_label_chars - 1) + QChar(0x2026);
+}
 
 }  // namespace
 
@@ -268,7 +274,7 @@ big_view::cell* big_view::make_cell(const QString& id, const QString& tooltip) {
         w->setTextFormat(Qt::PlainText);
         w->setTextInteractionFlags(Qt::TextSelectableByMouse);
         w->setAlignment(horizontal | Qt::AlignVCenter);
-        w->setToolTip(tooltip);
+        w->setToolTip(plain_tooltip(tooltip));
         return w;
     };
     c->label_widget = make(Qt::AlignLeft);
@@ -333,7 +339,7 @@ void big_view::on_math_channel_defs_changed(QList<core::math_channel_def> defs) 
             c->is_math = true;
             cells.insert(d.id, c);
         } else {
-            for (grid_cell_label* w : c->all_widgets()) w->setToolTip(tooltip);
+            for (grid_cell_label* w : c->all_widgets()) w->setToolTip(plain_tooltip(tooltip));
         }
         c->visible = wanted;
     }
@@ -406,6 +412,16 @@ void big_view::showEvent(QShowEvent* event) {
     relayout();
 }
 
+QSize big_view::minimumSizeHint() const {
+    const int n = visible_count();
+    if (n == 0) return {0, 0};
+    const QMargins margins = grid->contentsMargins();
+    const int row_height = QFontMetrics(value_font(min_legible_pixel_size)).height() + 12;
+    return {0, margins.top() + margins.bottom() + n * row_height + (n - 1) * grid->verticalSpacing()};
+}
+
+QSize big_view::sizeHint() const { return minimumSizeHint().expandedTo(QSize(640, 480)); }
+
 void big_view::refresh_visibility() {
     for (auto it = cells.cbegin(); it != cells.cend(); ++it) {
         const QString& id = it.key();
@@ -443,6 +459,7 @@ void big_view::rebuild_rows() {
     });
 
     for (cell* c : std::as_const(cells)) c->remove_from_layout();
+    updateGeometry();
 
     int row = 0;
     for (cell* c : std::as_const(sorted)) {
@@ -488,7 +505,12 @@ column_widths big_view::measure_columns(const QFont& font) const {
     bool any_unit = false;
     for (const cell* c : cells) {
         if (!c->visible) continue;
-        if (c->label_shown()) label_width = std::max(label_width, metrics.horizontalAdvance(c->label));
+        if (c->label_shown()) {
+            // A cut label keeps a blank before the number, so that it cannot read as part of it.
+            const QString shown = bounded_label(c->label);
+            const int blank = shown == c->label ? 0 : metrics.horizontalAdvance(QLatin1Char(' '));
+            label_width = std::max(label_width, metrics.horizontalAdvance(shown) + blank);
+        }
         if (c->valid) {
             const QString t = format_value(c->value, c->digits);
             const int point = t.indexOf(QLatin1Char('.'));
@@ -531,10 +553,13 @@ void big_view::apply_column_widths(const column_widths& widths) {
 }
 
 void big_view::relayout() {
+    // A hidden tab does no layout work; showEvent lays it out from the latest state.
+    if (!isVisible()) return;
     const int n = visible_count();
     const QMargins margins = grid->contentsMargins();
     const int available = width() - margins.left() - margins.right();
     if (n == 0 || available <= 0) return;
+    ++relayouts;
 
     const int width_limit = fit_width(value_font(300), available);
 
@@ -556,8 +581,23 @@ void big_view::relayout() {
     for (cell* c : std::as_const(cells)) {
         if (c->visible) c->apply_font(size);
     }
-    apply_column_widths(measure_columns(value_font(size)));
+    const column_widths widths = measure_columns(value_font(size));
+    apply_column_widths(widths);
+    elide_labels(value_font(size),
+                 widths[0] + std::max(0, available - (widths[0] + widths[1] + widths[2] + widths[3] + widths[4])));
     grid->activate();
+}
+
+void big_view::elide_labels(const QFont& font, int width) {
+    const QFontMetrics metrics(font);
+    for (cell* c : std::as_const(cells)) {
+        if (!c->visible || !c->label_shown()) continue;
+        const QString shown = bounded_label(c->label);
+        if (shown == c->label && metrics.horizontalAdvance(shown) <= width) continue;
+        const int room = width - metrics.horizontalAdvance(QLatin1Char(' '));
+        c->label_widget->setText(
+            metrics.horizontalAdvance(shown) <= room ? shown : metrics.elidedText(c->label, Qt::ElideRight, room));
+    }
 }
 
 QList<big_view::shown_row> big_view::shown_rows() const {

@@ -6,7 +6,9 @@
 #include <QFontDatabase>
 #include <QCoreApplication>
 #include <QFontInfo>
+#include <QScrollArea>
 #include <QSettings>
+#include <QTextDocument>
 
 #include "view_test_env.hpp"
 #include "sorvik/view/core/app_config.hpp"
@@ -335,6 +337,151 @@ TEST_F(big_view_test, live_readings_through_the_timer) {
     tick_channels({"E10001:00"});
     view->on_channels_updated({reading("E10001:00", 42.0)});
     EXPECT_TRUE(sorvik::view::test::wait_until([&] { return view->shown_rows().value(0).integer == "42"; }));
+}
+
+TEST_F(big_view_test, hidden_view_does_no_layout_work_and_catches_up_when_shown) {
+    view->on_device_added(make_device("E10001", 3));
+    tick_channels({"E10001:00", "E10001:01", "E10001:02"});
+    view->on_channels_updated({reading("E10001:00", 1.0)});
+    view->on_refresh_tick();
+    EXPECT_EQ(view->shown_rows()[0].integer, "1");
+
+    view->hide();
+    const int before = view->relayout_count();
+    view->on_channels_updated({reading("E10001:00", 123456.5)});
+    for (int i = 0; i < 5; ++i) view->on_refresh_tick();
+    view->resize(700, 500);
+    config->set_display_digits(1);
+    config->set_alias("E10001:01", "Boiler");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view->relayout_count(), before);
+
+    view->show();
+    QCoreApplication::processEvents();
+    EXPECT_GT(view->relayout_count(), before);
+    const auto rows = view->shown_rows();
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows[0].integer, "123456");
+    EXPECT_EQ(rows[0].fraction, ".5");
+    EXPECT_EQ(rows[1].label, "Boiler");
+    // Shown, each tick lays the rows out again.
+    const int shown = view->relayout_count();
+    view->on_refresh_tick();
+    EXPECT_EQ(view->relayout_count(), shown + 1);
+}
+
+TEST_F(big_view_test, many_rows_scroll_at_a_legible_size_instead_of_growing_the_window) {
+    const int n = 450;
+    view.reset();
+    auto big = std::make_unique<ui::big_view>(config.get());
+    ui::big_view* raw = big.get();
+    QScrollArea scroll;
+    scroll.setWidgetResizable(true);
+    scroll.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll.setWidget(big.release());
+    scroll.resize(800, 600);
+    // Devices arrive while the tab is hidden, as at start-up.
+    for (int d = 0; d < n / 9; ++d) {
+        const QString serial = QStringLiteral("E1%1").arg(d, 4, 10, QLatin1Char('0'));
+        raw->on_device_added(make_device(serial, 9));
+        for (int i = 0; i < 9; ++i) config->set_bigview_checked(core::make_channel_id(serial, i), true);
+    }
+    raw->on_bigview_channel_toggled(QString(), true);
+    EXPECT_EQ(raw->relayout_count(), 0);
+    scroll.show();
+    QCoreApplication::processEvents();
+    raw->on_refresh_tick();
+    ASSERT_EQ(raw->shown_rows().size(), n);
+
+    // The page asks for no height the screen cannot give; the rows scroll.
+    EXPECT_LT(scroll.minimumSizeHint().height(), 200);
+    EXPECT_LT(raw->minimumSizeHint().width(), 100);
+    EXPECT_GT(raw->height(), scroll.viewport()->height());
+    EXPECT_GE(raw->font_pixel_size(), ui::big_view::min_legible_pixel_size - 2);
+    const auto rows = raw->shown_rows();
+    EXPECT_LE(rows.last().message_rect.bottom(), raw->height());
+
+    // Few rows fit the page: no scrolling, large numbers.
+    for (int d = 1; d < n / 9; ++d) {
+        const QString serial = QStringLiteral("E1%1").arg(d, 4, 10, QLatin1Char('0'));
+        for (int i = 0; i < 9; ++i) config->set_bigview_checked(core::make_channel_id(serial, i), false);
+    }
+    raw->on_bigview_channel_toggled(QString(), false);
+    EXPECT_TRUE(sorvik::view::test::wait_until([&] { return raw->height() == scroll.viewport()->height(); }));
+    raw->on_refresh_tick();
+    EXPECT_GT(raw->font_pixel_size(), 2 * ui::big_view::min_legible_pixel_size);
+}
+
+TEST_F(big_view_test, absurd_reading_keeps_a_bounded_width) {
+    view->on_device_added(make_device("E10001", 2));
+    tick_channels({"E10001:00", "E10001:01"});
+    view->on_channels_updated({reading("E10001:00", 1e300), reading("E10001:01", 21.5)});
+    view->on_refresh_tick();
+    const auto rows = view->shown_rows();
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0].integer + rows[0].fraction, "1.000e+300");
+    EXPECT_EQ(rows[1].integer + rows[1].fraction, "21.500");
+    // The numbers stay large: the columns hold ten characters, not three hundred.
+    EXPECT_GT(view->font_pixel_size(), 20);
+}
+
+TEST_F(big_view_test, long_alias_is_cut_before_the_value) {
+    view->on_device_added(make_device("E10001", 2));
+    const QString alias =
+        QStringLiteral("Outdoor temperature at the north-east corner of building seven, roof level %1")
+            .arg(QString(60, QLatin1Char('x')));
+    config->set_alias("E10001:00", alias);
+    tick_channels({"E10001:00", "E10001:01"});
+    view->on_channels_updated({reading("E10001:00", -12.25), reading("E10001:01", 21.5)});
+    view->on_refresh_tick();
+    QCoreApplication::processEvents();
+    const auto rows = view->shown_rows();
+    ASSERT_EQ(rows.size(), 2);
+    QFont font(ui::mono_font_family);
+    font.setWeight(QFont::Bold);
+    font.setPixelSize(view->font_pixel_size());
+    const QFontMetrics metrics(font);
+    for (const auto& r : rows) {
+        // The label's text ends inside its own column, before the number starts.
+        EXPECT_LE(r.label_rect.left() + metrics.horizontalAdvance(r.label), r.label_rect.right() + 1)
+            << r.label.toStdString();
+        EXPECT_LE(r.label_rect.right(), r.integer_rect.left()) << r.label.toStdString();
+    }
+    EXPECT_TRUE(rows[0].label.startsWith("Outdoor temperature")) << rows[0].label.toStdString();
+    // A blank stays between the cut label and the number.
+    EXPECT_LE(rows[0].label_rect.left() + metrics.horizontalAdvance(rows[0].label + QLatin1Char(' ')),
+              rows[0].integer_rect.left());
+    EXPECT_TRUE(rows[0].label.endsWith(QChar(0x2026))) << rows[0].label.toStdString();
+    EXPECT_LE(rows[0].label.size(), ui::big_view::max_label_chars);
+    // The numbers keep a readable size next to it.
+    EXPECT_GE(view->font_pixel_size(), 12);
+
+    // Far longer, in a narrow tab: still cut, never over the number.
+    config->set_alias("E10001:00", alias.repeated(8));
+    view->resize(500, 300);
+    view->on_refresh_tick();
+    QCoreApplication::processEvents();
+    const auto narrow = view->shown_rows();
+    ASSERT_EQ(narrow.size(), 2);
+    EXPECT_LE(narrow[0].label_rect.right(), narrow[0].integer_rect.left());
+    EXPECT_LE(narrow[0].label.size(), ui::big_view::max_label_chars);
+    EXPECT_GE(view->font_pixel_size(), 8);
+}
+
+TEST_F(big_view_test, tooltips_show_device_text_literally) {
+    core::device_info d = make_device("E10001", 1);
+    d.channels[0].label = QStringLiteral("<b>bold</b><img src=x>");
+    view->on_device_added(d);
+    tick_channels({"E10001:00"});
+    bool found = false;
+    for (const QLabel* label : view->findChildren<QLabel*>()) {
+        if (label->toolTip().isEmpty()) continue;
+        found = true;
+        QTextDocument doc;
+        doc.setHtml(label->toolTip());
+        EXPECT_EQ(doc.toPlainText(), QStringLiteral("E10001:00 - <b>bold</b><img src=x>"));
+    }
+    EXPECT_TRUE(found);
 }
 
 }  // namespace

@@ -271,6 +271,8 @@ config_panel::config_panel(core::app_config* config, QString host, int port, con
     auto add_info_row = [&](int row, const QString& title, const QString& initial) {
         details_grid->addWidget(new QLabel(title, details), row, 0);
         auto* value = new QLabel(initial, details);
+        // The service's own words.
+        value->setTextFormat(Qt::PlainText);
         value->setObjectName(QStringLiteral("info_value_%1").arg(row));
         details_grid->addWidget(value, row, 1);
         return value;

@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QTextDocument>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -256,6 +257,20 @@ TEST_F(config_panel_test, service_info_in_service_mode) {
     EXPECT_EQ(info(2), "v3.9.0");
     EXPECT_EQ(info(5), "(not connected)");
     EXPECT_EQ(info(6), "(unknown)");
+}
+
+TEST_F(config_panel_test, service_text_is_shown_literally) {
+    config->on_server_connected(parse(R"({"service":{}})"),
+                                parse(R"({"service_name":"<b>svc</b>","status":"<img src=x>up",
+                                          "version":{"tag":"<i>v9</i>"}})"),
+                                QJsonObject());
+    EXPECT_EQ(info(0), "<b>svc</b>");
+    for (int row : {0, 1, 2}) {
+        const QLabel* label = child<QLabel>(qPrintable(QStringLiteral("info_value_%1").arg(row)));
+        EXPECT_TRUE(label->textFormat() == Qt::PlainText ||
+                    (label->textFormat() == Qt::AutoText && !Qt::mightBeRichText(label->text())))
+            << row;
+    }
 }
 
 TEST_F(config_panel_test, service_info_in_direct_mode) {

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -71,7 +72,14 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
 
     tab_widget_->addTab(source_panel_, QIcon(QStringLiteral(":/assets/svg/icon_sources.svg")), tr("Sources"));
     tab_widget_->addTab(logging_panel_, QIcon(QStringLiteral(":/assets/svg/icon_logging.svg")), tr("Logging"));
-    tab_widget_->addTab(big_view_, QIcon(QStringLiteral(":/assets/svg/icon_big_view.svg")), tr("Big View"));
+    // Many rows scroll at a legible size instead of forcing the window taller than the screen.
+    auto* big_view_scroll = new QScrollArea;
+    big_view_scroll->setObjectName(QStringLiteral("big_view_scroll"));
+    big_view_scroll->setFrameShape(QFrame::NoFrame);
+    big_view_scroll->setWidgetResizable(true);
+    big_view_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    big_view_scroll->setWidget(big_view_);
+    tab_widget_->addTab(big_view_scroll, QIcon(QStringLiteral(":/assets/svg/icon_big_view.svg")), tr("Big View"));
     tab_widget_->addTab(graph_panel_, QIcon(QStringLiteral(":/assets/svg/icon_graph_view.svg")), tr("Graph View"));
     tab_widget_->addTab(network_panel_, QIcon(QStringLiteral(":/assets/svg/icon_network.svg")), tr("Network"));
     tab_widget_->addTab(config_panel_, QIcon(QStringLiteral(":/assets/svg/icon_configuration.svg")),

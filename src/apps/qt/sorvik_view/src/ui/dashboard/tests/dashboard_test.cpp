@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QResizeEvent>
 #include <QSettings>
 #include <QSignalSpy>
@@ -29,6 +30,9 @@
 namespace {
 
 using sorvik::view::core::app_config;
+using sorvik::view::core::channel_info;
+using sorvik::view::core::device_info;
+using sorvik::view::core::make_channel_id;
 using sorvik::view::core::poller_handle;
 using sorvik::view::core::theme;
 using sorvik::view::test::clear_settings;
@@ -89,12 +93,35 @@ TEST_F(dashboard_test, tabs_title_and_footer) {
 
 TEST_F(dashboard_test, tabs_hold_the_real_views) {
     dashboard w(prefs.get(), &settings, poller_handle(), colours);
-    EXPECT_NE(qobject_cast<sorvik::view::ui::big_view*>(w.tabs()->widget(2)), nullptr);
+    // The Big View page scrolls its rows when they do not fit at a legible size.
+    auto* big_scroll = qobject_cast<QScrollArea*>(w.tabs()->widget(2));
+    ASSERT_NE(big_scroll, nullptr);
+    EXPECT_NE(qobject_cast<sorvik::view::ui::big_view*>(big_scroll->widget()), nullptr);
     EXPECT_NE(qobject_cast<sorvik::view::ui::graph_panel*>(w.tabs()->widget(3)), nullptr);
     EXPECT_NE(qobject_cast<sorvik::view::ui::config_panel*>(w.tabs()->widget(5)), nullptr);
     EXPECT_NE(qobject_cast<sorvik::view::ui::about_panel*>(w.tabs()->widget(6)), nullptr);
-    EXPECT_EQ(w.tabs()->widget(2), w.big());
+    EXPECT_EQ(big_scroll->widget(), w.big());
     EXPECT_EQ(w.tabs()->widget(3), w.graph());
+}
+
+TEST_F(dashboard_test, many_big_view_rows_never_make_the_window_taller_than_a_screen) {
+    dashboard w(prefs.get(), &settings, poller_handle(), colours);
+    for (int d = 0; d < 50; ++d) {
+        device_info info;
+        info.serial = QStringLiteral("SIM%1").arg(d, 4, 10, QLatin1Char('0'));
+        info.product = QStringLiteral("VCP-WEN420");
+        for (int i = 0; i < 9; ++i) {
+            channel_info c;
+            c.id = make_channel_id(info.serial, i);
+            c.description = QStringLiteral("Channel %1").arg(i);
+            info.channels.append(c);
+            prefs->set_bigview_checked(c.id, true);
+        }
+        w.big()->on_device_added(info);
+    }
+    ASSERT_EQ(w.big()->shown_rows().size(), 450);
+    EXPECT_LT(w.minimumSizeHint().height(), 700);
+    EXPECT_LT(w.big()->minimumSizeHint().width(), 100);
 }
 
 // The test source sends every live sample to the graph as a one-point batch;

@@ -115,6 +115,7 @@ log_conversion_dialog::log_conversion_dialog(core::app_config* config_, bool wri
     convert_button = new QPushButton(tr("Convert"), this);
     convert_button->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
     status_label = new QLabel(this);
+    status_label->setTextFormat(Qt::PlainText);
     status_label->setWordWrap(true);
     convert_row->addWidget(convert_button);
     convert_row->addWidget(status_label, 1);

@@ -111,6 +111,7 @@ void logging_panel::build_row(logging_source_row& row) {
     row.warning_icon->setPixmap(QIcon(QStringLiteral(":/assets/svg/icon_orange_warning.svg")).pixmap(16, 16));
     row.warning_icon->hide();
     row.text_label = new QLabel(inner);
+    row.text_label->setTextFormat(Qt::PlainText);
     row.text_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     row.text_label->setFont(QFont(mono_font_family));
     line->addWidget(row.check_box);

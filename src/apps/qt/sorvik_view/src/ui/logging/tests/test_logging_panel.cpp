@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QTextDocument>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -499,6 +502,18 @@ TEST_F(logging_panel_test, source_list_rows_order_and_separator) {
     for (const auto& row : panel->source_rows()) EXPECT_TRUE(row.check_box->isChecked());
     panel->select_all(false);
     EXPECT_TRUE(panel->logged_id_set().isEmpty());
+}
+
+TEST_F(logging_panel_test, source_rows_show_device_text_literally) {
+    auto panel = make_panel();
+    core::device_info d = make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 1);
+    d.channels[0].description = QStringLiteral("<b>bold</b><img src=x>");
+    panel->on_device_added(d);
+    const QLabel* label = panel->source_rows().value("E1:00").text_label;
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->text().contains("<b>bold</b>"));
+    EXPECT_TRUE(label->textFormat() == Qt::PlainText ||
+                (label->textFormat() == Qt::AutoText && !Qt::mightBeRichText(label->text())));
 }
 
 TEST_F(logging_panel_test, config_reset_reloads_options) {

@@ -105,6 +105,8 @@ add_ostrel_dialog::add_ostrel_dialog(const core::poller_handle& handle_, const Q
     layout->addLayout(form);
 
     status_label = new QLabel(this);
+    // Shows the hub's or the service's error text as written.
+    status_label->setTextFormat(Qt::PlainText);
     status_label->setWordWrap(true);
     status_label->hide();
     layout->addWidget(status_label);

@@ -36,6 +36,7 @@ ostrel_card::ostrel_card(const core::ostrel_device_info& info, int admin_reenabl
     show_status();
 
     address_label = new QLabel(QStringLiteral("%1:%2").arg(host).arg(port), this);
+    address_label->setTextFormat(Qt::PlainText);
     address_label->setStyleSheet(QStringLiteral("font-weight: normal; font-size: 11px;"));
     address_label->setForegroundRole(QPalette::PlaceholderText);
     grid->addWidget(address_label, 0, 1);

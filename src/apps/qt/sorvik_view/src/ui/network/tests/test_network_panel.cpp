@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QLabel>
+#include <QTextDocument>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -409,6 +410,27 @@ TEST_F(network_test, add_dialog_ignores_answers_to_attempts_that_timed_out) {
     Q_EMIT p.command_failed("host unreachable");  // the retry's own answer
     EXPECT_FALSE(dialog.is_connecting());
     EXPECT_EQ(dialog.status()->text(), QStringLiteral("Could not add the Ostrel at 10.0.0.2:10395: host unreachable"));
+}
+
+TEST_F(network_test, hub_and_service_text_is_shown_literally) {
+    // How QLabel decides: plain format, or automatic format on text that does not look like markup.
+    const auto shows_literally = [](const QLabel* label) {
+        return label->textFormat() == Qt::PlainText ||
+               (label->textFormat() == Qt::AutoText && !Qt::mightBeRichText(label->text()));
+    };
+    fake_poller p;
+    const QSet<QString> present;
+    add_ostrel_dialog dialog(fake_handle(p), &present, &colours);
+    dialog.host()->setText("10.1.2.3");
+    dialog.connect_button()->click();
+    const QString markup = QStringLiteral("<b>refused</b><img src=x>");
+    Q_EMIT p.command_failed(markup);
+    EXPECT_EQ(dialog.status()->text(), QStringLiteral("Could not add the Ostrel at 10.1.2.3:10395: ") + markup);
+    EXPECT_TRUE(shows_literally(dialog.status()));
+
+    ostrel_card card(gateway("OS1", "<i>host</i>"), 1000, config.get(), &colours);
+    EXPECT_EQ(card.address()->text(), QStringLiteral("<i>host</i>:10395"));
+    EXPECT_TRUE(shows_literally(card.address()));
 }
 
 // --- The whole tab against stand-in hubs, direct mode ---------------------------

@@ -29,6 +29,13 @@ namespace sorvik::view::ui {
 
 namespace {
 
+// Units come from the device: shown as written, never as markup.
+QLabel* unit_label(const QString& unit, QWidget* parent) {
+    auto* label = new QLabel(unit, parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
 struct point_row {
     QLineEdit* sensed = nullptr;
     QLineEdit* calibrated = nullptr;
@@ -107,9 +114,9 @@ void source_card::open_calibration_dialog(int row_index) {
         });
         grid->addWidget(new QLabel(tr("Point %1").arg(i + 1), &dialog), i + 1, 0);
         grid->addWidget(pr.sensed, i + 1, 1);
-        grid->addWidget(new QLabel(row_unit, &dialog), i + 1, 2);
+        grid->addWidget(unit_label(row_unit, &dialog), i + 1, 2);
         grid->addWidget(pr.calibrated, i + 1, 3);
-        grid->addWidget(new QLabel(row_unit, &dialog), i + 1, 4);
+        grid->addWidget(unit_label(row_unit, &dialog), i + 1, 4);
         grid->addWidget(clear, i + 1, 5);
         point_rows << pr;
         clear_buttons << clear;

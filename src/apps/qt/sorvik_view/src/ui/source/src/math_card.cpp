@@ -24,8 +24,10 @@
 #include "sorvik/view/ui/expression_editor.hpp"
 #include "sorvik/view/ui/fonts.hpp"
 #include "sorvik/view/ui/math_channel_help.hpp"
+#include "sorvik/view/ui/source_columns.hpp"
 #include "sorvik/view/ui/titled_box.hpp"
 #include "sorvik/view/ui/unit_combo.hpp"
+#include "sorvik/view/ui/value_text.hpp"
 
 namespace sorvik::view::ui {
 
@@ -44,25 +46,6 @@ QLabel* header_label(const QString& title, Qt::Alignment alignment) {
     return label;
 }
 
-int bold_check_width(const QString& text) {
-    QCheckBox box(text);
-    QFont font = box.font();
-    font.setWeight(QFont::Bold);
-    box.setFont(font);
-    return box.sizeHint().width();
-}
-
-int widest_button(const QStringList& texts) {
-    int width = 0;
-    for (const auto& text : texts) {
-        QPushButton button(text);
-        width = std::max(width, button.sizeHint().width());
-    }
-    return width;
-}
-
-QFont value_font() { return QFont(mono_font_family); }
-
 }  // namespace
 
 math_card::math_card(core::app_config* config_, int debounce_ms_, const core::theme* theme_, QWidget* parent)
@@ -76,11 +59,13 @@ math_card::math_card(core::app_config* config_, int debounce_ms_, const core::th
     // The first child, so it goes before the editors that use it.
     expression_check_runner = new expression_checker(this);
 
-    value_width = 90;
-    minmax_width = 80;
-    bigview_width = bold_check_width(tr("Big View"));
-    graph_width = bold_check_width(tr("Graph"));
-    action_width = widest_button({tr("Calibrate"), tr("Gas calibrate"), tr("Delete")});
+    // The shared column widths, so that these columns line up with the device cards above.
+    value_width = value_column_width();
+    minmax_width = minmax_column_width();
+    flexible_width = flexible_column_width();
+    bigview_width = bigview_column_width();
+    graph_width = graph_column_width();
+    action_width = action_column_width();
 
     apply_card_style();
     if (config) {
@@ -98,8 +83,9 @@ math_card::math_card(core::app_config* config_, int debounce_ms_, const core::th
 
     const auto left = Qt::AlignLeft | Qt::AlignVCenter;
     const auto right = Qt::AlignRight | Qt::AlignVCenter;
-    auto* source_head = header_label(tr("Source ID"), left);
-    source_head->setFixedWidth(80);
+    id_header = header_label(tr("Source ID"), left);
+    id_header->setFixedWidth(id_column_width());
+    auto* source_head = id_header;
     grid->addWidget(source_head, 1, 0);
     expression_header = header_label(tr("Expression"), left);
     expression_header->setFixedWidth(flexible_width);
@@ -155,9 +141,10 @@ math_card::math_card(core::app_config* config_, int debounce_ms_, const core::th
     footer_layout->setContentsMargins(0, 0, 0, 0);
     footer_layout->addWidget(help_button);
     footer_layout->addStretch();
-    footer_layout->addWidget(add_button);
-    footer_layout->addSpacing(30);
-    grid->addWidget(footer, 2, 0, 1, 13);
+    // Add sits in the Delete column. The footer stops before the gap column: spanning it
+    // would space that column apart from the device cards' and shift the columns.
+    grid->addWidget(footer, 2, 0, 1, 8);
+    grid->addWidget(add_button, 2, 11);
 
     connect(bigview_all, &QCheckBox::clicked, this, [this](bool c) { on_select_all_clicked(true, c); });
     connect(graph_all, &QCheckBox::clicked, this, [this](bool c) { on_select_all_clicked(false, c); });
@@ -220,7 +207,8 @@ void math_card::build_row(int index, bool focus) {
     row.grid_row = static_cast<int>(rows.size()) + 2;
 
     row.id_label = new QLabel(d.id, this);
-    row.id_label->setFixedWidth(80);
+    row.id_label->setTextFormat(Qt::PlainText);
+    row.id_label->setFixedWidth(id_column_width());
     row.id_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
     row.editor = new expression_editor(static_cast<int>(debounce_ms), theme, this);
@@ -353,13 +341,19 @@ void math_card::on_add_clicked() {
     def.name = def.id;
     def.unit = QStringLiteral("arb.unit");
     _defs.append(def);
+    // The first channel is shown in Big View and Graph; later ones follow the headers.
+    const bool first = rows.isEmpty();
+    const bool bigview = first || bigview_all->checkState() == Qt::Checked;
+    const bool graph = first || graph_all->checkState() == Qt::Checked;
     build_row(static_cast<int>(_defs.size()) - 1, true);
-    if (bigview_all->checkState() == Qt::Checked) {
+    if (bigview) {
         rows.last().bigview_check->setChecked(true);
     }
-    if (graph_all->checkState() == Qt::Checked) {
+    if (graph) {
         rows.last().graph_check->setChecked(true);
     }
+    update_select_all(bigview_all, true);
+    update_select_all(graph_all, false);
     push_defs_to_processor();
     Q_EMIT math_channel_defs_changed(_defs);
 }
@@ -510,7 +504,7 @@ void math_card::on_math_channels_updated(QList<core::channel_snapshot> snap) {
 
 void math_card::show_value(QLabel* label, double value) const {
     const int digits = config ? config->display_digits() : 3;
-    label->setText(QString::number(value, 'f', digits));
+    label->setText(value_text(value, digits));
 }
 
 void math_card::refresh_values() {
@@ -584,7 +578,9 @@ void math_card::update_delete_buttons() {
 
 void math_card::move_footer() {
     grid->removeWidget(footer);
-    grid->addWidget(footer, static_cast<int>(rows.size()) + 2, 0, 1, grid->columnCount());
+    grid->removeWidget(add_button);
+    grid->addWidget(footer, static_cast<int>(rows.size()) + 2, 0, 1, 8);
+    grid->addWidget(add_button, static_cast<int>(rows.size()) + 2, 11);
 }
 
 void math_card::update_select_all(QCheckBox* box, bool bigview) {
@@ -595,6 +591,9 @@ void math_card::update_select_all(QCheckBox* box, bool bigview) {
         all = all && checked;
         any = any || checked;
     }
+    // No rows: nothing is ticked, and there is nothing to select.
+    all = all && any;
+    box->setEnabled(!rows.isEmpty());
     const bool blocked = box->blockSignals(true);
     box->setTristate(any && !all);
     box->setCheckState(all ? Qt::Checked : (any ? Qt::PartiallyChecked : Qt::Unchecked));
@@ -683,6 +682,21 @@ void math_card::set_value_column_widths(int value_width_, int minmax_width_) {
         row.current_label->setFixedWidth(value_width);
         row.min_label->setFixedWidth(minmax_width);
         row.max_label->setFixedWidth(minmax_width);
+    }
+}
+
+int math_card::id_text_width() const {
+    int width = 0;
+    for (const auto& row : rows) {
+        width = std::max(width, ui::id_text_width(row.id));
+    }
+    return width;
+}
+
+void math_card::set_id_column_width(int width) {
+    id_header->setFixedWidth(width);
+    for (auto& row : rows) {
+        row.id_label->setFixedWidth(width);
     }
 }
 

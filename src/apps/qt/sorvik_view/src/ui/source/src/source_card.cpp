@@ -27,6 +27,7 @@
 #include "sorvik/view/ui/source_columns.hpp"
 #include "sorvik/view/ui/titled_box.hpp"
 #include "sorvik/view/ui/unit_combo.hpp"
+#include "sorvik/view/ui/value_text.hpp"
 
 namespace sorvik::view::ui {
 
@@ -51,7 +52,7 @@ int thermocouple_index(QChar letter) {
     }
 }
 
-QString number_text(double value, int digits) { return QString::number(value, 'f', digits); }
+QString number_text(double value, int digits) { return value_text(value, digits); }
 
 }  // namespace
 
@@ -74,7 +75,7 @@ void set_elided_text(QLabel* label, const QString& text, int width) {
     }
     const QString elided = QFontMetrics(label->font()).elidedText(text, Qt::ElideRight, width);
     label->setText(elided);
-    label->setToolTip(elided == text ? QString() : text);
+    label->setToolTip(elided == text ? QString() : plain_tooltip(text));
 }
 
 QString thermocouple_description(const QString& key, const QString& description, int colour_system) {
@@ -89,6 +90,13 @@ QString thermocouple_description(const QString& key, const QString& description,
     const std::string text_colour = protocol::contrast_text_color(background);
     return QStringLiteral("<span style=\"background-color:%1; color:%2\"><b>Type-%3</b></span> Thermocouple")
         .arg(QString::fromStdString(background), QString::fromStdString(text_colour), letter.toUpper());
+}
+
+void set_id_cell(QLabel* label, const QString& id, int width) {
+    const QString text = id_cell_text(id, width);
+    label->setFixedWidth(width);
+    label->setText(text);
+    label->setToolTip(text == id ? QString() : plain_tooltip(id));
 }
 
 bool gas_settings_supported(const core::channel_info& c) {
@@ -164,8 +172,8 @@ void source_card::build_table() {
 
     const auto left = Qt::AlignLeft | Qt::AlignVCenter;
     const auto right = Qt::AlignRight | Qt::AlignVCenter;
-    auto* id_header = make_header_label(tr("Source ID"), left);
-    id_header->setFixedWidth(80);
+    id_header = make_header_label(tr("Source ID"), left);
+    id_header->setFixedWidth(id_column_width());
     description_header = make_header_label(tr("Description"), left);
     description_header->setFixedWidth(flexible_column_width());
     current_header = make_header_label(tr("Current"), right);
@@ -238,9 +246,9 @@ int source_card::add_channel_row(int i, int r) {
     row.apply_calibration = config->apply_calibration(c.id);
 
     const auto right = Qt::AlignRight | Qt::AlignVCenter;
-    row.id_label = new QLabel(c.id, this);
+    row.id_label = new QLabel(this);
     row.id_label->setTextFormat(Qt::PlainText);
-    row.id_label->setFixedWidth(80);
+    set_id_cell(row.id_label, c.id, id_column_width());
     row.id_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
     row.description_label = new QLabel(this);
@@ -438,6 +446,17 @@ void source_card::set_flexible_column_width(int width) {
     }
 }
 
+int source_card::id_text_width() const {
+    int w = 0;
+    for (const channel_row& row : rows) w = std::max(w, ui::id_text_width(row.channel_id));
+    return w;
+}
+
+void source_card::set_id_column_width(int width) {
+    id_header->setFixedWidth(width);
+    for (channel_row& row : rows) set_id_cell(row.id_label, row.channel_id, width);
+}
+
 void source_card::reset_minmax(int i) {
     channel_row& row = rows[i];
     row.minimum = channel_row::initial_minimum;
@@ -529,6 +548,8 @@ void source_card::update_select_all(QCheckBox* header, bool bigview) {
         all = all && checked;
         any = any || checked;
     }
+    // No rows: nothing is ticked.
+    all = all && any;
     header->setTristate(any && !all);
     header->setCheckState(all ? Qt::Checked : (any ? Qt::PartiallyChecked : Qt::Unchecked));
 }

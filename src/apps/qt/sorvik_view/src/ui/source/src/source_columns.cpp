@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QFontMetrics>
 #include <QLabel>
@@ -54,6 +55,21 @@ int& value_column_width() {
 int& minmax_column_width() {
     static int width = min_minmax_column_width();
     return width;
+}
+
+int& id_column_width() {
+    static int width = min_id_column_width;
+    return width;
+}
+
+int id_text_width(const QString& id) {
+    // A QLabel draws with the application font; a few pixels keep the last character clear.
+    return QFontMetrics(QApplication::font("QLabel")).horizontalAdvance(id) + 6;
+}
+
+QString id_cell_text(const QString& id, int width) {
+    if (id_text_width(id) <= width) return id;
+    return QFontMetrics(QApplication::font("QLabel")).elidedText(id, Qt::ElideMiddle, width - 6);
 }
 
 int bigview_column_width() {

@@ -318,6 +318,7 @@ void source_panel::on_device_added(const core::device_info& info, const core::po
 }
 
 void source_panel::place_card(source_card* card) {
+    fit_id_column();
     const core::device_info& info = card->device();
     int math_index = -1;
     for (int i = 0; i < container_layout->count(); ++i) {
@@ -334,6 +335,22 @@ void source_panel::place_card(source_card* card) {
     } else {
         container_layout->addWidget(card);
     }
+}
+
+void source_panel::fit_id_column() {
+    int w = std::max(min_id_column_width, math_card->id_text_width());
+    for (const QMap<QString, source_card*>* map : {&cards, &disconnected_cards}) {
+        for (const source_card* card : *map) w = std::max(w, card->id_text_width());
+    }
+    w = std::min(w, max_id_column_width);
+    if (w == id_column_width()) return;
+    id_column_width() = w;
+    math_card->set_id_column_width(w);
+    for (const QMap<QString, source_card*>* map : {&cards, &disconnected_cards}) {
+        for (source_card* card : *map) card->set_id_column_width(w);
+    }
+    fixed_width = source_card::minimum_width(config, calibration_confirm_timeout, theme) - min_flexible_column_width;
+    recompute_flexible_width();
 }
 
 void source_panel::on_device_removed(QString serial) {

@@ -1,11 +1,16 @@
 // Screenshots of the Sources tab (run by hand under a display server): the
 // built-in simulated devices, a thermocouple device, one device disconnected,
-// in light and dark, and both dialogs. Usage: sources_demo <output folder>
+// in light and dark, and both dialogs; a network device with long ids and
+// aliases shows absurd readings (1e300). Usage: sources_demo <output folder> [hold ms]
+// With a hold time it waits that long after each of the two window pictures, so
+// that a screen grabber can take the same state from a virtual display.
 
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTimer>
 
@@ -14,6 +19,7 @@
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/poller_handle.hpp"
 #include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/math_card.hpp"
 #include "sorvik/view/ui/source_card.hpp"
 #include "sorvik/view/ui/source_panel.hpp"
 
@@ -60,12 +66,25 @@ int main(int argc, char** argv) {
     tc.channels[2].has_frc_support = true;
     tc.channels[2].zam_version = QStringLiteral("100");
     emit extra.device_added(tc);
+
+    const QString hub_serial = QStringLiteral("NET-HUB-0042-BASEMENT");
+    core::device_info hub = t::make_device(hub_serial, 2, QStringLiteral("VCP-WEN420 over Vareknet"));
+    hub.channels[0].description = QStringLiteral("Boiler outlet temperature");
+    hub.channels[1].description = QStringLiteral("Atmospheric pressure");
+    emit extra.device_added(hub);
+    config.set_alias(hub_serial + QStringLiteral(":00"),
+                     QStringLiteral("Boiler outlet, north-east corner of building seven, roof level"));
+    config.set_alias(hub_serial + QStringLiteral(":01"), QStringLiteral("Pressure"));
+    const int hold_ms = argc > 2 ? QString::fromLocal8Bit(argv[2]).toInt() : 0;
     extra.asc_enabled_updated(QStringLiteral("TC00042"), QStringLiteral("co2"), true, true);
     auto feed = [&] {
         emit extra.channels_updated(
             QStringLiteral("TC00042"),
             {t::reading(QStringLiteral("TC00042:00"), 231.75), t::reading(QStringLiteral("TC00042:01"), 24.5),
              t::reading(QStringLiteral("TC00042:02"), 612, QStringLiteral("ppm"))});
+        emit extra.channels_updated(hub_serial,
+                                    {t::reading(hub_serial + QStringLiteral(":00"), 1e300),
+                                     t::reading(hub_serial + QStringLiteral(":01"), -1e300, QStringLiteral("kPa"))});
     };
     feed();
     t::wait_until([] { return false; }, 2500);
@@ -73,13 +92,24 @@ int main(int argc, char** argv) {
     feed();
     t::wait_until([] { return false; }, 600);
     panel.grab().save(out + QStringLiteral("/sources-light.png"));
+    if (hold_ms > 0) t::wait_until([] { return false; }, hold_ms);
 
     config.set_dark_mode(true);
     theme.apply(true);
     t::wait_until([] { return false; }, 600);
     panel.grab().save(out + QStringLiteral("/sources-dark.png"));
+    if (hold_ms > 0) t::wait_until([] { return false; }, hold_ms);
     config.set_dark_mode(false);
     theme.apply(false);
+
+    // The math card under the device cards: its columns line up with theirs.
+    panel.math_channel_card()->add()->click();
+    panel.math_channel_card()->add()->click();
+    t::wait_until([] { return false; }, 300);
+    panel.scroll()->verticalScrollBar()->setValue(panel.scroll()->verticalScrollBar()->maximum());
+    t::wait_until([] { return false; }, 600);
+    panel.grab().save(out + QStringLiteral("/sources-math.png"));
+    if (hold_ms > 0) t::wait_until([] { return false; }, hold_ms);
 
     ui::source_card* card = panel.live_cards().value(QStringLiteral("TC00042"));
     t::when_dialog_shows(QStringLiteral("calibration_dialog"), [&](QDialog* d) {

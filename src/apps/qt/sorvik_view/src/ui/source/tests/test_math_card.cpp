@@ -75,11 +75,20 @@ protected:
     theme colours;
 };
 
-TEST_F(math_card_test, empty_card_has_footer_only_and_checked_select_all_boxes) {
+TEST_F(math_card_test, empty_card_has_footer_only_and_unticked_disabled_select_all_boxes) {
     math_card card(config.get(), 1, &colours);
     EXPECT_TRUE(card.defs().isEmpty());
+    // No math channel: nothing is shown in Big View or Graph, and the header says so.
+    for (QCheckBox* box : {card.bigview_select_all(), card.graph_select_all()}) {
+        EXPECT_EQ(box->checkState(), Qt::Unchecked);
+        EXPECT_FALSE(box->isEnabled());
+    }
+    card.add()->click();
     EXPECT_EQ(card.bigview_select_all()->checkState(), Qt::Checked);
-    EXPECT_EQ(card.graph_select_all()->checkState(), Qt::Checked);
+    EXPECT_TRUE(card.bigview_select_all()->isEnabled());
+    card.table_rows().first().delete_button->click();
+    EXPECT_EQ(card.graph_select_all()->checkState(), Qt::Unchecked);
+    EXPECT_FALSE(card.graph_select_all()->isEnabled());
     EXPECT_EQ(card.objectName(), QStringLiteral("source"));
 }
 
@@ -170,12 +179,14 @@ TEST_F(math_card_test, a_deleted_channel_leaves_no_alias_or_view_choices_for_the
     EXPECT_FALSE(graph.first().at(1).toBool());
 
     // Unchecked select-all boxes: the new channel starts with nothing inherited.
-    card.bigview_select_all()->setCheckState(Qt::Unchecked);
-    card.graph_select_all()->setCheckState(Qt::Unchecked);
     card.add()->click();
-    row = card.table_rows().first();
-    EXPECT_EQ(row.id, QStringLiteral("MATH:00"));
-    EXPECT_EQ(row.alias_edit->text(), QStringLiteral("MATH:00 -- MATH:00"));
+    card.bigview_select_all()->click();
+    card.graph_select_all()->click();
+    ASSERT_EQ(card.bigview_select_all()->checkState(), Qt::Unchecked);
+    card.add()->click();
+    row = card.table_rows().last();
+    EXPECT_EQ(row.id, QStringLiteral("MATH:01"));
+    EXPECT_EQ(row.alias_edit->text(), QStringLiteral("MATH:01 -- MATH:01"));
     EXPECT_FALSE(row.bigview_check->isChecked());
     EXPECT_FALSE(row.graph_check->isChecked());
 }

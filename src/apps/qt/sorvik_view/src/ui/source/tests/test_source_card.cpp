@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QTextDocument>
 #include <QLayout>
 #include <QToolButton>
 #include <QLineEdit>
@@ -186,6 +187,56 @@ TEST_F(source_card_test, descriptions_from_the_device_are_plain_text) {
     config->set_thermocouple_color_system(1);
     EXPECT_TRUE(card->channel_rows()[1].description_text.contains("#40ab45"));
     EXPECT_TRUE(card->channel_rows()[1].description_text.contains("#ffffff"));
+}
+
+// How QLabel decides: plain format, or automatic format on text that does not look like markup.
+bool shows_literally(const QLabel* label) {
+    return label->textFormat() == Qt::PlainText ||
+           (label->textFormat() == Qt::AutoText && !Qt::mightBeRichText(label->text()));
+}
+
+TEST_F(source_card_test, serial_product_ids_and_units_from_devices_are_plain_text) {
+    const QString serial = QStringLiteral("<b>E0</b>");
+    const QString product = QStringLiteral("<font color=red>Prod</font><img src=x>");
+    const QString unit = QStringLiteral("<i>u</i>");
+    core::device_info d = calibration_device();
+    d.serial = serial;
+    d.product = product;
+    d.channels[0].id = serial + QStringLiteral(":00<br>");
+    auto card = make_card(d);
+
+    // The title badge.
+    bool badge_found = false;
+    for (const QLabel* label : card->findChildren<QLabel*>()) {
+        if (label->text() != serial + QStringLiteral(" : ") + product) continue;
+        badge_found = true;
+        EXPECT_TRUE(shows_literally(label));
+    }
+    EXPECT_TRUE(badge_found);
+    card->mark_disconnected();
+    for (const QLabel* label : card->findChildren<QLabel*>()) {
+        if (label->text().contains(product)) {
+            EXPECT_TRUE(shows_literally(label));
+        }
+    }
+    // The id cell, whole or cut.
+    EXPECT_TRUE(shows_literally(card->channel_rows()[0].id_label));
+
+    // The calibration dialog's unit labels.
+    auto live = make_card(d);
+    live->on_channels_updated(serial, {t::reading(d.channels[0].id, 20.0, unit)});
+    live->refresh_values();
+    int unit_labels = 0;
+    t::when_dialog_shows("calibration_dialog", [&](QDialog* dialog) {
+        for (const QLabel* label : dialog->findChildren<QLabel*>()) {
+            if (label->text() != unit) continue;
+            ++unit_labels;
+            EXPECT_TRUE(shows_literally(label));
+        }
+        dialog->reject();
+    });
+    live->channel_rows()[0].action_button->click();
+    EXPECT_EQ(unit_labels, 6);  // three points, sensed and calibrated
 }
 
 TEST_F(source_card_test, gas_button_depends_on_the_sensor_series) {

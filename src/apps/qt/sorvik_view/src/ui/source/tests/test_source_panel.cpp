@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
+#include <QPushButton>
 #include <QLayout>
 #include <QToolButton>
 #include <QScrollArea>
@@ -18,8 +21,10 @@
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/poller_handle.hpp"
 #include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/alias_line_edit.hpp"
 #include "sorvik/view/ui/source_card.hpp"
 #include "sorvik/view/ui/source_columns.hpp"
+#include "sorvik/view/ui/math_card.hpp"
 #include "sorvik/view/ui/source_panel.hpp"
 
 namespace core = sorvik::view::core;
@@ -182,6 +187,70 @@ TEST_F(source_panel_test, value_columns_widen_at_once) {
     panel->refresh_now();
     EXPECT_GT(ui::value_column_width(), before);
     EXPECT_EQ(panel->live_cards().value("A00001")->channel_rows()[0].value_label->width(), ui::value_column_width());
+}
+
+TEST_F(source_panel_test, columns_fit_ids_and_absurd_values_keep_a_bounded_width) {
+    emit poller.device_added(t::make_device("SIM0002", 12));
+    const QString long_serial = QStringLiteral("NET-HUB-0042-BASEMENT");
+    emit poller.device_added(t::make_device(long_serial, 3));
+    const auto cards = panel->ordered_cards();
+    ASSERT_EQ(cards.size(), 2);
+
+    // Every id is shown whole, in one column width shared by all cards and the math card.
+    const int width = ui::id_column_width();
+    for (const ui::source_card* card : cards) {
+        for (const ui::channel_row& row : card->channel_rows()) {
+            EXPECT_EQ(row.id_label->text(), row.channel_id);
+            EXPECT_EQ(row.id_label->width(), width) << row.channel_id.toStdString();
+            EXPECT_GE(row.id_label->width(), ui::id_text_width(row.channel_id)) << row.channel_id.toStdString();
+        }
+    }
+    EXPECT_GE(width, ui::id_text_width(long_serial + ":02"));
+    panel->math_channel_card()->add()->click();
+    EXPECT_EQ(panel->math_channel_card()->table_rows().first().id_label->width(), width);
+
+    // One absurd reading: exponent form, and the value column stays near its usual width.
+    emit poller.channels_updated("SIM0002", {t::reading("SIM0002:00", 1e300), t::reading("SIM0002:01", -1e300)});
+    QCoreApplication::processEvents();
+    panel->refresh_now();
+    const ui::channel_row& row = cards[1]->channel_rows()[0];
+    ASSERT_EQ(cards[1]->device_serial(), "SIM0002");
+    EXPECT_EQ(row.value_label->text(), "1.000e+300");
+    EXPECT_EQ(row.maximum_label->text(), "1.000e+300");
+    EXPECT_EQ(cards[1]->channel_rows()[1].minimum_label->text(), "-1.000e+300");
+    const QFontMetrics metrics(ui::value_font());
+    EXPECT_LE(ui::value_column_width(), metrics.horizontalAdvance(QStringLiteral("-9999999999.999")) + 12);
+    EXPECT_LE(ui::minmax_column_width(), metrics.horizontalAdvance(QStringLiteral("-9999999999.999")) + 12);
+    EXPECT_LT(panel->scroll()->widget()->minimumSizeHint().width(), 2000);
+}
+
+TEST_F(source_panel_test, math_card_columns_line_up_with_the_device_cards) {
+    panel->show();
+    emit poller.device_added(t::make_device("A00001", 2));
+    panel->math_channel_card()->add()->click();
+    QWidget* page = panel->scroll()->widget();
+    ASSERT_TRUE(t::wait_until([&] {
+        QCoreApplication::processEvents();
+        return panel->math_channel_card()->table_rows().size() == 1 && page->isVisible();
+    }));
+    const ui::channel_row& device = panel->live_cards().value("A00001")->channel_rows()[0];
+    const ui::math_card::math_row& math = panel->math_channel_card()->table_rows()[0];
+    const auto span = [page](const QWidget* w) {
+        const QPoint left = w->mapTo(page, QPoint(0, 0));
+        return std::make_pair(left.x(), left.x() + w->width());
+    };
+    const std::pair<const QWidget*, const QWidget*> columns[] = {
+        {device.id_label, math.id_label},         {device.value_label, math.current_label},
+        {device.minimum_label, math.min_label},   {device.maximum_label, math.max_label},
+        {device.reset_button, math.reset_button}, {device.unit_box, math.unit_combo},
+        {device.alias_editor, math.alias_edit},   {device.bigview_box, math.bigview_check},
+        {device.graph_box, math.graph_check},
+    };
+    int column = 0;
+    for (const auto& [a, b] : columns) {
+        EXPECT_EQ(span(a), span(b)) << "column " << column;
+        ++column;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sorvik/view/ui/alias_line_edit.hpp"
 
+#include <QFocusEvent>
 #include <QFont>
 #include <QTimer>
 
@@ -18,6 +19,11 @@ alias_line_edit::alias_line_edit(const QString& text, QWidget* parent) : QLineEd
 void alias_line_edit::focusInEvent(QFocusEvent* event) {
     QLineEdit::focusInEvent(event);
     QTimer::singleShot(0, this, [this] { selectAll(); });
+}
+
+void alias_line_edit::focusOutEvent(QFocusEvent* event) {
+    QLineEdit::focusOutEvent(event);
+    if (event->reason() != Qt::PopupFocusReason) setCursorPosition(0);
 }
 
 }  // namespace sorvik::view::ui

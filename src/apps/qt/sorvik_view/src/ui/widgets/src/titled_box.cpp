@@ -25,6 +25,8 @@ QPalette preferred_palette(const core::theme* theme, const core::app_config* con
 
 QLabel* make_bold_title(QWidget* parent) {
     auto* title = new QLabel(parent);
+    // Titles carry device serials and products: never markup.
+    title->setTextFormat(Qt::PlainText);
     QFont bold = title->font();
     bold.setWeight(QFont::Bold);
     title->setFont(bold);

@@ -66,6 +66,20 @@ public:
     // The pixel size of the last layout; 0 before the first.
     int font_pixel_size() const { return current_pixel_size; }
     int refresh_interval_ms() const;
+    // How many times the rows were measured and laid out; a hidden view does no layout
+    // work and catches up when it is shown.
+    int relayout_count() const { return relayouts; }
+
+    // Small whatever the rows: the view never forces its window to grow. The height is
+    // what the rows need at the smallest legible size, so that a scroll area around the
+    // view scrolls them instead of shrinking them further.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    static constexpr int min_legible_pixel_size = 12;
+    // A label longer than this many characters is measured and shown cut to that
+    // length (its start, then an ellipsis), so that a long alias cannot shrink the
+    // numbers to nothing or run into them.
+    static constexpr int max_label_chars = 40;
 
     // The reading handler of channels_updated (the serial is not used).
     void on_channels_updated(const QList<core::channel_snapshot>& snapshots);
@@ -98,6 +112,7 @@ private:
     int fit_width(QFont font, int available) const;
     column_widths measure_columns(const QFont& font) const;
     void apply_column_widths(const column_widths& widths);
+    void elide_labels(const QFont& font, int width);
     cell* make_cell(const QString& id, const QString& tooltip);
     int visible_count() const;
 
@@ -110,6 +125,7 @@ private:
     QHash<QString, QString> gateways;
     QTimer* refresh_timer = nullptr;
     int current_pixel_size = 0;
+    int relayouts = 0;
 };
 
 }  // namespace sorvik::view::ui

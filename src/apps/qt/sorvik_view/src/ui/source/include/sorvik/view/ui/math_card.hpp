@@ -75,6 +75,8 @@ public:
     int minmax_text_width(const QFontMetrics& m) const;
     void set_value_column_widths(int value_width, int minmax_width);
     void set_flexible_column_width(int width);
+    int id_text_width() const;
+    void set_id_column_width(int width);
     void reload_config();
     // The time one expression validation may run (the math processor's watchdog limit).
     void set_eval_limit(int ms);
@@ -132,6 +134,7 @@ private:
     QCheckBox* bigview_all = nullptr;
     QCheckBox* graph_all = nullptr;
     QWidget* footer = nullptr;
+    QLabel* id_header = nullptr;
     QLabel* current_header = nullptr;
     QLabel* min_header = nullptr;
     QLabel* max_header = nullptr;

@@ -91,6 +91,9 @@ public:
     int minmax_text_width(const QFontMetrics& metrics) const;
     void set_value_column_widths(int value_width, int minmax_width);
     void set_flexible_column_width(int width);
+    // The widest of this card's channel ids, as id_text_width measures it.
+    int id_text_width() const;
+    void set_id_column_width(int width);
 
     const QString& device_serial() const { return serial; }
     const QString& device_product() const { return product; }
@@ -162,6 +165,7 @@ private:
     QString product;
     QGridLayout* grid = nullptr;
     box_title_badge* title_badge = nullptr;
+    QLabel* id_header = nullptr;
     QLabel* current_header = nullptr;
     QLabel* min_header = nullptr;
     QLabel* max_header = nullptr;
@@ -178,6 +182,8 @@ private:
 
 void style_unit_combo(QWidget* source, QComboBox* box);
 void set_elided_text(QLabel* label, const QString& text, int width);
+// A Source ID cell: the id whole when it fits the column, else cut in the middle, whole in the tooltip.
+void set_id_cell(QLabel* label, const QString& id, int width);
 QString thermocouple_description(const QString& key, const QString& description, int colour_system);
 bool gas_settings_supported(const core::channel_info& c);
 

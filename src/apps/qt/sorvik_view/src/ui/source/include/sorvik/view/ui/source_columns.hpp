@@ -23,12 +23,23 @@ int& minmax_column_width();
 int min_value_column_width();
 int min_minmax_column_width();
 
+// Width of the Source ID column: fits the widest id shown, kept within
+// min_id_column_width..max_id_column_width by the panel.
+int& id_column_width();
+// The width a channel id needs in an id cell (label font, small margin).
+int id_text_width(const QString& id);
+// An id as shown in a cell of the given width: whole when it fits, else cut in the
+// middle so that the channel number at its end stays readable.
+QString id_cell_text(const QString& id, int width);
+
 int bigview_column_width();
 int graph_column_width();
 int action_column_width();
 
 inline constexpr int min_flexible_column_width = 90;
 inline constexpr int max_flexible_column_width = 200;
+inline constexpr int min_id_column_width = 80;
+inline constexpr int max_id_column_width = 260;
 
 // A bold header cell ("source_head") with the given alignment; parentless.
 QLabel* make_header_label(const QString& title, Qt::Alignment alignment);

@@ -87,6 +87,8 @@ private:
     void push_channel_list();
     void apply_gateway_visibility();
     void place_card(source_card* card);
+    // Widens (or narrows) the shared Source ID column to the widest id shown.
+    void fit_id_column();
 
     core::app_config* config;
     milliseconds calibration_confirm_timeout;

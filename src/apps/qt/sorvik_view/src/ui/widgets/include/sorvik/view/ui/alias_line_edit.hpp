@@ -12,6 +12,8 @@ public:
 
 protected:
     void focusInEvent(QFocusEvent* event) override;
+    // Leaving the field returns to the start of the alias, which names it best.
+    void focusOutEvent(QFocusEvent* event) override;
 };
 
 }  // namespace sorvik::view::ui
