@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <sorvik/test_support/time_scale.hpp>
 
 namespace sorvik::vareknet {
 namespace {
@@ -104,7 +105,7 @@ protected:
 
     bool wait(const std::function<bool(events&)>& pred, std::chrono::milliseconds timeout = 5s) {
         std::unique_lock lock(ev.mutex);
-        return ev.changed.wait_for(lock, timeout, [&] { return pred(ev); });
+        return ev.changed.wait_for(lock, sorvik::test_support::scaled(timeout), [&] { return pred(ev); });
     }
 
     void connect() {

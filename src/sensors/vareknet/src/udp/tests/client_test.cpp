@@ -13,6 +13,7 @@
 
 #include "discovery_responder.hpp"
 #include "sorvik/test_support/log_capture.hpp"
+#include <sorvik/test_support/time_scale.hpp>
 
 namespace sorvik::vareknet::udp {
 
@@ -75,7 +76,7 @@ protected:
 
     std::optional<found> wait_found(std::size_t n, std::chrono::milliseconds timeout = 3000ms) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!changed_.wait_for(lock, timeout, [&] { return found_.size() >= n; })) {
+        if (!changed_.wait_for(lock, sorvik::test_support::scaled(timeout), [&] { return found_.size() >= n; })) {
             return std::nullopt;
         }
         return found_[n - 1];
