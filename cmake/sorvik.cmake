@@ -99,9 +99,11 @@ function(sorvik_add_benchmark)
   set_property(GLOBAL APPEND PROPERTY SORVIK_BENCHMARKS ${B_NAME})
 endfunction()
 
-# sorvik_add_fuzzer(NAME fuzz_x SOURCES ... LIBS ... [CORPUS dir]): only in the clang fuzz build.
+# sorvik_add_fuzzer(NAME fuzz_x SOURCES ... LIBS ... [CORPUS dir] [SECONDS n] [OPTIONS -flag=value ...]):
+# only in the clang fuzz build. SECONDS gives a fuzzer whose runs cost more a longer
+# share than scripts/fuzz.sh's default; OPTIONS are libFuzzer flags for its runs.
 function(sorvik_add_fuzzer)
-  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;CORPUS;SECONDS" "SOURCES;LIBS;OPTIONS" ${ARGN})
   if(NOT SORVIK_FUZZ)
     return()
   endif()
@@ -114,6 +116,12 @@ function(sorvik_add_fuzzer)
   set_property(GLOBAL APPEND PROPERTY SORVIK_FUZZERS ${F_NAME})
   if(F_CORPUS)
     set_property(TARGET ${F_NAME} PROPERTY SORVIK_CORPUS ${F_CORPUS})
+  endif()
+  if(F_SECONDS)
+    set_property(TARGET ${F_NAME} PROPERTY SORVIK_FUZZ_SECONDS ${F_SECONDS})
+  endif()
+  if(F_OPTIONS)
+    set_property(TARGET ${F_NAME} PROPERTY SORVIK_FUZZ_OPTIONS ${F_OPTIONS})
   endif()
 endfunction()
 
@@ -132,13 +140,24 @@ macro(sorvik_add_subdirectories)
   endforeach()
 endmacro()
 
-# Writes build/fuzzers.txt ("target corpus-dir" per line) for scripts/fuzz.sh.
+# Writes build/fuzzers.txt for scripts/fuzz.sh, one fuzzer a line:
+# "target corpus-dir|- seconds|- [libFuzzer flags...]" ("-": none given, the default).
 function(sorvik_write_fuzzer_list)
   get_property(_fuzzers GLOBAL PROPERTY SORVIK_FUZZERS)
   set(_text "")
   foreach(_f ${_fuzzers})
     get_property(_c TARGET ${_f} PROPERTY SORVIK_CORPUS)
-    string(APPEND _text "${_f} ${_c}\n")
+    get_property(_s TARGET ${_f} PROPERTY SORVIK_FUZZ_SECONDS)
+    get_property(_o TARGET ${_f} PROPERTY SORVIK_FUZZ_OPTIONS)
+    if(NOT _c)
+      set(_c "-")
+    endif()
+    if(NOT _s)
+      set(_s "-")
+    endif()
+    list(JOIN _o " " _o)
+    string(STRIP "${_f} ${_c} ${_s} ${_o}" _line)
+    string(APPEND _text "${_line}\n")
   endforeach()
   file(WRITE ${CMAKE_BINARY_DIR}/fuzzers.txt "${_text}")
 endfunction()

@@ -38,15 +38,22 @@ mapfile -t targets < <(cut -d' ' -f1 "$list")
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 built=$(date +%s)
 
-# run_one TARGET CORPUS: fuzzes one target; on a failure shows the end of its log.
+# run_one TARGET CORPUS SECONDS [FLAGS...]: fuzzes one target for SECONDS ("-": the
+# default share) with its own libFuzzer flags; on a failure shows the end of its log.
 run_one() {
-  local target=$1 corpus=$2 work rc=0
+  local target=$1 corpus=$2 time=$3 work rc=0
+  shift 3
+  [ "$time" = "-" ] && time=$seconds
   work=$(mktemp -d)
   local seeds=()
-  [ -n "$corpus" ] && [ -d "$corpus" ] && seeds=("$corpus")
-  "$build/$target" -max_total_time="$seconds" -seed="$seed" -print_final_stats=0 \
+  [ "$corpus" != "-" ] && [ -d "$corpus" ] && seeds=("$corpus")
+  "$build/$target" -max_total_time="$time" -seed="$seed" -print_final_stats=1 "$@" \
     -artifact_prefix="$build/$target-" "$work" "${seeds[@]}" >"$build/$target.log" 2>&1 || rc=$?
   rm -rf "$work"
+  # How far it got: a fuzzer that barely starts in its share says so here.
+  local runs
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/$target.log" | tail -n 1)
+  echo "fuzz.sh: $target: ${runs:-?} runs in $time s"
   if [ $rc -ne 0 ]; then
     {
       echo "fuzz.sh: $target found a failure; see $build/$target.log and $build/$target-*"
@@ -58,13 +65,15 @@ run_one() {
 
 status=0
 running=0
-while IFS=' ' read -r target corpus; do
+# Each line: target, corpus folder, seconds (both "-" when not given), libFuzzer flags.
+while IFS=' ' read -r target corpus time flags; do
   if [ "$running" -ge "$jobs" ]; then
     wait -n || status=1
     running=$((running - 1))
   fi
-  echo "fuzz.sh: $target for ${seconds} s"
-  run_one "$target" "$corpus" &
+  echo "fuzz.sh: $target for $([ "${time:--}" = "-" ] && echo "$seconds" || echo "$time") s"
+  # shellcheck disable=SC2086 # the flags are separate words
+  run_one "$target" "${corpus:--}" "${time:--}" $flags &
   running=$((running + 1))
 done <"$list"
 while [ "$running" -gt 0 ]; do

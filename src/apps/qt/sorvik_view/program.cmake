@@ -14,7 +14,7 @@ sorvik_target_defaults(sorvik_view_screen_grab)
 if(SORVIK_BUILD_TESTS AND NOT SORVIK_FUZZ)
   add_executable(view_startup_test src/harness/tests/startup_test.cpp)
   sorvik_target_defaults(view_startup_test)
-  target_link_libraries(view_startup_test PRIVATE sorvik::view_test_service Qt6::Network GTest::gtest)
+  target_link_libraries(view_startup_test PRIVATE sorvik::view_test_service sorvik::test_time Qt6::Network GTest::gtest)
   target_compile_definitions(view_startup_test PRIVATE SORVIK_VIEW_BINARY="$<TARGET_FILE:sorvik_view>")
   add_dependencies(view_startup_test sorvik_view)
   gtest_discover_tests(view_startup_test

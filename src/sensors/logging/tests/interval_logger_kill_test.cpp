@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sorvik/test_support/time_scale.hpp>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,7 +66,7 @@ public:
 
     // The next line the child printed, or nothing when none came within the bound.
     std::optional<std::string> next_line(std::chrono::milliseconds bound) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
+        const auto deadline = std::chrono::steady_clock::now() + sorvik::test_support::scaled(bound);
         for (;;) {
             if (const auto end = buffer_.find('\n'); end != std::string::npos) {
                 std::string line = buffer_.substr(0, end);

@@ -18,6 +18,7 @@
 #include <sorvik/logging/interval_csv.hpp>
 
 #include "sorvik/test_support/log_capture.hpp"
+#include <sorvik/test_support/time_scale.hpp>
 
 namespace {
 
@@ -59,7 +60,7 @@ protected:
     template <typename F>
     bool run_until(F done) {
         // A wall-clock bound, generous enough for a heavily loaded machine.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+        const auto deadline = std::chrono::steady_clock::now() + sorvik::test_support::scaled(std::chrono::seconds{10});
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             io.restart();
             io.run_for(milliseconds{1});
@@ -129,7 +130,8 @@ TEST_F(interval_logger_runs, releasing_a_started_logger_on_a_live_executor_stops
         std::this_thread::sleep_for(milliseconds{20});
     }
     auto joined = std::async(std::launch::async, [&pool] { pool.join(); });
-    const bool done = joined.wait_for(std::chrono::seconds{10}) == std::future_status::ready;
+    const bool done =
+        joined.wait_for(sorvik::test_support::scaled(std::chrono::seconds{10})) == std::future_status::ready;
     if (!done) pool.stop();  // unblock the join so the failure does not hang the run
     joined.wait();
     EXPECT_TRUE(done) << "the checking timer kept running after the logger was released";
@@ -153,18 +155,18 @@ TEST_F(interval_logger_runs, lines_survive_a_pool_destroyed_right_after_stop) {
             for (int i = 0; i < 20; ++i) {
                 logger->update_channel("S1:00", created1 + milliseconds{1000 * i}, std::to_string(i));
             }
-            const auto started = std::chrono::steady_clock::now();
-            while (!log.contains("first interval starts") &&
-                   std::chrono::steady_clock::now() - started < std::chrono::seconds{10}) {
-                std::this_thread::sleep_for(milliseconds{1});
-            }
+            // The intervals are placed on the clock as it reads when the first value
+            // is taken: the clock may only move on once that has happened, or every
+            // interval lies beyond the moved clock and no line is ever due.
+            ASSERT_TRUE(sorvik::test_support::wait_until([&] { return log.contains("first interval starts"); }))
+                << "round " << round << ": the pool never took the first value";
             passed = true;  // the end of every interval with a value has passed
-            const auto passed_at = std::chrono::steady_clock::now();
-            while (logger->line_count() < 20 &&
-                   std::chrono::steady_clock::now() - passed_at < std::chrono::seconds{10}) {
-                std::this_thread::sleep_for(milliseconds{1});
-            }
+            // Lines handed to the pipeline and lines the pipeline wrote are told apart,
+            // so a failure shows whether lines were late or lost.
+            const bool all_written = sorvik::test_support::wait_until([&] { return logger->line_count() >= 20; });
             written = logger->line_count();
+            ASSERT_TRUE(all_written) << "round " << round << ": " << written << " of 20 lines written, "
+                                     << log.count_containing("wrote line: ") << " handed over";
             ASSERT_EQ(written, 20u);
             logger->stop();
             logger.reset();

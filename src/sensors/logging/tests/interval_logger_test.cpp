@@ -18,6 +18,7 @@
 
 #include "interval_sinks.hpp"
 #include "sorvik/test_support/log_capture.hpp"
+#include <sorvik/test_support/time_scale.hpp>
 
 namespace {
 
@@ -82,7 +83,7 @@ protected:
     template <typename F>
     bool run_until(F done) {
         // A wall-clock bound, generous enough for a heavily loaded machine.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+        const auto deadline = std::chrono::steady_clock::now() + sorvik::test_support::scaled(std::chrono::seconds{10});
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             io.restart();
             io.run_for(milliseconds{1});

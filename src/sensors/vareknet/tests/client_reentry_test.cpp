@@ -16,6 +16,7 @@
 #include <future>
 #include <thread>
 #include <vector>
+#include <sorvik/test_support/time_scale.hpp>
 
 namespace sorvik::vareknet {
 namespace {
@@ -43,7 +44,7 @@ protected:
 
     // Waits until pred holds on the client's thread, at most 5 s.
     bool eventually(const std::function<bool()>& pred) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + sorvik::test_support::scaled(5s);
         while (std::chrono::steady_clock::now() < deadline) {
             if (run(pred)) {
                 return true;
@@ -203,7 +204,7 @@ TEST_F(ReentryTest, DisconnectWhileTheConnectionAttemptIsPending) {
     const auto before = open_sockets();
     run([this] { client->connect(); });
     // The client's socket opens once resolution is done and the attempt began.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + sorvik::test_support::scaled(5s);
     while (open_sockets() == before && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
@@ -242,7 +243,7 @@ TEST_F(ReentryTest, LateConnectCompletionOfAnEarlierAttemptLeavesTheNewerOneAlon
     client->set_disconnect_callback([this] { ++disconnects; });
     const auto before = open_sockets();
     run([this] { client->connect(); });
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + sorvik::test_support::scaled(5s);
     while (open_sockets() == before && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
@@ -253,7 +254,7 @@ TEST_F(ReentryTest, LateConnectCompletionOfAnEarlierAttemptLeavesTheNewerOneAlon
     });
     // Let the new attempt reach the listener, then let it through.
     std::vector<asio::ip::tcp::socket> accepted;
-    const auto accept_deadline = std::chrono::steady_clock::now() + 20s;
+    const auto accept_deadline = std::chrono::steady_clock::now() + sorvik::test_support::scaled(20s);
     while (!run([this] { return client->is_connected(); }) && std::chrono::steady_clock::now() < accept_deadline) {
         listener.non_blocking(true);
         std::error_code error;

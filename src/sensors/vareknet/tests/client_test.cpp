@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <sorvik/test_support/time_scale.hpp>
 
 namespace sorvik::vareknet {
 namespace {
@@ -104,7 +105,7 @@ protected:
 
     bool wait(const std::function<bool(events&)>& pred, std::chrono::milliseconds timeout = 5s) {
         std::unique_lock lock(ev.mutex);
-        return ev.changed.wait_for(lock, timeout, [&] { return pred(ev); });
+        return ev.changed.wait_for(lock, sorvik::test_support::scaled(timeout), [&] { return pred(ev); });
     }
 
     void connect() {
@@ -518,7 +519,7 @@ TEST(ClientWrites, HubThatStopsReadingEndsTheLink) {
     client->set_connect_callback([&up] { up.set_value(); });
     client->set_disconnect_callback([&down] { down.set_value(); });
     asio::post(io, [client] { client->connect(); });
-    ASSERT_EQ(up.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(up.get_future().wait_for(sorvik::test_support::scaled(5s)), std::future_status::ready);
     ASSERT_TRUE(hub.wait_for_sessions(1));
     hub.set_reading(false);
 
@@ -536,7 +537,7 @@ TEST(ClientWrites, HubThatStopsReadingEndsTheLink) {
         });
         ended = !connected.get_future().get() || gone.wait_for(0s) == std::future_status::ready;
     }
-    ASSERT_EQ(gone.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(gone.wait_for(sorvik::test_support::scaled(10s)), std::future_status::ready);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_GE(logs.count_containing(common::log::warning, "): write failed: "), 1U);
     EXPECT_EQ(logs.count_containing(common::log::info, "): disconnected"), 1U);

@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <sorvik/test_support/time_scale.hpp>
 
 namespace sorvik::vareknet::testing {
 
@@ -618,7 +619,7 @@ void hub::clear_records() {
 }
 
 bool hub::wait(const std::function<bool(const hub&)>& pred, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + sorvik::test_support::scaled(timeout);
     std::unique_lock lock(records_mutex_);
     while (true) {
         lock.unlock();

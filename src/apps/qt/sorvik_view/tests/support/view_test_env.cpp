@@ -1,5 +1,7 @@
 #include "view_test_env.hpp"
 
+#include <sorvik/test_support/time_scale.hpp>
+
 #include <cstdlib>
 
 #include <QApplication>
@@ -74,8 +76,10 @@ bool load_embedded_fonts() {
     return loaded;
 }
 
+int scaled_ms(int bound_ms) { return sorvik::test_support::scaled_ms(bound_ms); }
+
 bool wait_until(const std::function<bool()>& done, int bound_ms) {
-    QDeadlineTimer deadline(bound_ms);
+    QDeadlineTimer deadline(scaled_ms(bound_ms));
     while (!done()) {
         if (deadline.hasExpired()) return done();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);

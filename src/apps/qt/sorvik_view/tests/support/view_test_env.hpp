@@ -34,9 +34,14 @@ void clear_settings();
 // mono family of the views is then available.
 bool load_embedded_fonts();
 
-// Runs the event loop until done() holds or the generous bound passes;
-// returns done()'s last answer.
+// Runs the event loop until done() holds or the generous bound, stretched by
+// the tests' time scale (sorvik/test_support/time_scale.hpp), passes; returns
+// done()'s last answer.
 bool wait_until(const std::function<bool()>& done, int bound_ms = 10000);
+
+// A bound in milliseconds stretched by the time scale, for waits outside
+// wait_until (QSignalSpy::wait, QTRY_* and the like).
+int scaled_ms(int bound_ms);
 
 namespace detail {
 

@@ -19,6 +19,7 @@
 #include <sorvik/gateway/mqtt/null_manager.hpp>
 #include <sorvik/gateway/vault/manager.hpp>
 #include <sorvik/gateway/ws/null_manager.hpp>
+#include <sorvik/test_support/time_scale.hpp>
 
 namespace sorvik::device::sim::testing {
 namespace {
@@ -109,8 +110,8 @@ TEST(sim_end_to_end, default_devices_publish_into_the_vault) {
     };
     {
         std::unique_lock lock{mutex};
-        const bool enough =
-            changed.wait_for(lock, 10s, [&] { return updates_of("SIM0001") >= 3 && updates_of("SIM0002") >= 3; });
+        const bool enough = changed.wait_for(lock, sorvik::test_support::scaled(10s),
+                                             [&] { return updates_of("SIM0001") >= 3 && updates_of("SIM0002") >= 3; });
         ASSERT_TRUE(enough) << "no live values within 10 s";
     }
     const auto stored = vault->usb_devices();

@@ -12,6 +12,7 @@
 
 #include "sorvik/test_support/log_capture.hpp"
 #include "recording_vault.hpp"
+#include <sorvik/test_support/time_scale.hpp>
 
 namespace sorvik::device::sim::testing {
 namespace {
@@ -29,7 +30,7 @@ TEST(sim_manager_retry, a_client_that_fails_to_start_is_retried_each_sweep) {
     ASSERT_TRUE(m->init(handle_of(vault)));
     ASSERT_TRUE(m->start());
 
-    const auto limit = std::chrono::steady_clock::now() + 3s;
+    const auto limit = std::chrono::steady_clock::now() + sorvik::test_support::scaled(3s);
     while (log.count_containing("sim manager: failed to restart client with serial(SIM0001)") < 2 &&
            std::chrono::steady_clock::now() < limit) {
         context.restart();

@@ -13,6 +13,7 @@
 
 #include "sorvik/test_support/log_capture.hpp"
 #include "recording_vault.hpp"
+#include <sorvik/test_support/time_scale.hpp>
 
 namespace sorvik::device::sim::testing {
 namespace {
@@ -32,7 +33,7 @@ protected:
     // Runs the executor until done() holds or a generous bound passes (a
     // loaded machine may run the timers late).
     void run_until(const std::function<bool()>& done) {
-        const auto limit = std::chrono::steady_clock::now() + 10s;
+        const auto limit = std::chrono::steady_clock::now() + sorvik::test_support::scaled(10s);
         context.restart();
         while (!done() && std::chrono::steady_clock::now() < limit) {
             context.run_one_for(20ms);

@@ -12,6 +12,7 @@
 #include <sorvik/gateway/ws/null_manager.hpp>
 
 #include "usb_manager_support.hpp"
+#include <sorvik/test_support/time_scale.hpp>
 
 namespace sorvik::device::usb::testing {
 namespace {
@@ -29,7 +30,7 @@ protected:
     static sorvik::usb_sim::bus& bus() { return sorvik::usb_sim::bus::instance(); }
 
     bool run_until(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + sorvik::test_support::scaled(5s);
         while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;

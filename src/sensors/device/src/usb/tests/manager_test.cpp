@@ -12,6 +12,7 @@
 #include <sorvik/gateway/ws/null_manager.hpp>
 
 #include "usb_manager_support.hpp"
+#include <sorvik/test_support/time_scale.hpp>
 
 namespace sorvik::device::usb::testing {
 namespace {
@@ -55,7 +56,7 @@ protected:
 
     // Runs the executor until the condition holds (at most 10 s, generous for loaded machines).
     bool run_until(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + sorvik::test_support::scaled(10s);
         while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;

@@ -88,7 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vault->init(255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
                 std::make_shared<sorvik::gateway::mqtt::null_manager>(),
                 std::make_shared<sorvik::gateway::ws::null_manager>());
-    asio::io_context client_io;  // never run
+    // Never run. Without locking, its resolver answers a lookup with "not supported"
+    // instead of starting a lookup thread: start() would otherwise start, and the end
+    // of every input join, a thread that looks the hub's address up.
+    asio::io_context client_io(ASIO_CONCURRENCY_HINT_UNSAFE);
     auto device_client =
         std::make_shared<client>(client_io.get_executor(), "127.0.0.1", 9, 10, 1ms, 50ms, 200ms, 30ms, 101325.0);
     if (!device_client->init(sorvik::device::vault::handle::manager(vault))) {

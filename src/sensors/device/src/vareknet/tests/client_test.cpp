@@ -9,6 +9,7 @@
 
 #include "fakes.hpp"
 #include "sorvik/test_support/log_capture.hpp"
+#include <sorvik/test_support/time_scale.hpp>
 
 namespace {
 
@@ -50,8 +51,10 @@ protected:
         exec_.join();
     }
 
+    // The pong timeout stops the client when the hub stays silent: a loaded
+    // machine holding the hub's thread off the CPU must not look like that.
     void make_client(std::uint16_t port, std::string host = "127.0.0.1",
-                     std::chrono::milliseconds pong_timeout = 200ms) {
+                     std::chrono::milliseconds pong_timeout = sorvik::test_support::scaled(2000ms)) {
         exec_.run([&] {
             client_ =
                 std::make_shared<client>(exec_.executor(), host, port, 10, 1ms, 50ms, pong_timeout, 30ms, 101325.0);
@@ -86,8 +89,10 @@ TEST_F(device_client_test, a_run_lists_subscribes_in_order_and_publishes) {
     ASSERT_TRUE(vault_->wait([](const auto& calls) { return count_calls(calls, "update") >= 3; })) << log_.dump();
 
     // hello, list, then one subscribe per sensor in serial order, each after the previous answer.
+    // Pings run on their own timer from the connect on and may fall anywhere in between.
     std::vector<std::string> subscribed;
-    const auto requests = h.requests();
+    auto requests = h.requests();
+    std::erase_if(requests, [](const auto& r) { return r.code == 7; });
     ASSERT_GE(requests.size(), 5U);
     EXPECT_EQ(requests[0].code, 0);
     EXPECT_EQ(requests[0].payload, (std::vector<std::uint8_t>{0x28, 0x9B, 0x01, 0x01}));
@@ -188,7 +193,8 @@ TEST_F(device_client_test, pong_timeout_stops_the_client) {
     h.plug(make_sensor("A0001", "sensor a", {3}));
     // A timeout well above scheduling hiccups on a loaded machine: a hub thread held
     // off the CPU for a moment must not count as a silent hub.
-    make_client(h.port(), "127.0.0.1", 500ms);
+    const auto pong_timeout = sorvik::test_support::scaled(500ms);
+    make_client(h.port(), "127.0.0.1", pong_timeout);
     exec_.run([this] { client_->start(); });
     ASSERT_TRUE(wait_ready());
     // A hub that answers pings keeps the link, over several full ping rounds (a new
@@ -200,8 +206,8 @@ TEST_F(device_client_test, pong_timeout_stops_the_client) {
     EXPECT_GE(h.count(7), 1U);
     h.set_answer_pings(false);
     ASSERT_TRUE(exec_.wait([this] { return !client_->running(); }, 10000ms)) << log_.dump();
-    EXPECT_EQ(log_.count_containing("vareknet client(127.0.0.1:" + std::to_string(h.port()) +
-                                    "): pong timeout (500ms) reached - stopping"),
+    EXPECT_EQ(log_.count_containing("vareknet client(127.0.0.1:" + std::to_string(h.port()) + "): pong timeout (" +
+                                    std::to_string(pong_timeout.count()) + "ms) reached - stopping"),
               1U);
     EXPECT_EQ(stopped_, 1);
     EXPECT_EQ(count_calls(vault_->calls(), "remove", "HUB0001"), 1U);

@@ -16,6 +16,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <nlohmann/json.hpp>
+#include <sorvik/test_support/time_scale.hpp>
 
 namespace sorvik::device::vareknet::testing {
 
@@ -75,7 +76,7 @@ public:
     bool wait(const std::function<bool(const std::vector<vault_call>&)>& pred,
               std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return pred(calls_); });
+        return changed_.wait_for(lock, sorvik::test_support::scaled(timeout), [&] { return pred(calls_); });
     }
 
 private:
@@ -123,7 +124,7 @@ public:
 
     // Polls pred on the executor until it holds, at most timeout.
     bool wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
+        const auto end = std::chrono::steady_clock::now() + sorvik::test_support::scaled(timeout);
         while (std::chrono::steady_clock::now() < end) {
             if (run([&] { return pred(); })) {
                 return true;

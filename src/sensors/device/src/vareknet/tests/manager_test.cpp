@@ -18,6 +18,7 @@
 #include "discovery_responder.hpp"
 #include "fakes.hpp"
 #include "sorvik/test_support/log_capture.hpp"
+#include "sorvik/test_support/time_scale.hpp"
 
 namespace sorvik::device::vareknet {
 
@@ -129,7 +130,7 @@ protected:
                 }
             });
         });
-        if (future.wait_for(5s) != std::future_status::ready) {
+        if (future.wait_for(sorvik::test_support::scaled(5s)) != std::future_status::ready) {
             return {false, "no completion"};
         }
         return future.get();

@@ -13,6 +13,7 @@
 
 #include "discovery_responder.hpp"
 #include "sorvik/test_support/log_capture.hpp"
+#include <sorvik/test_support/time_scale.hpp>
 
 namespace sorvik::vareknet::udp {
 
@@ -75,7 +76,7 @@ protected:
 
     std::optional<found> wait_found(std::size_t n, std::chrono::milliseconds timeout = 3000ms) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!changed_.wait_for(lock, timeout, [&] { return found_.size() >= n; })) {
+        if (!changed_.wait_for(lock, sorvik::test_support::scaled(timeout), [&] { return found_.size() >= n; })) {
             return std::nullopt;
         }
         return found_[n - 1];
@@ -150,8 +151,11 @@ TEST_F(udp_client_test, malformed_replies_are_survived_and_the_loop_goes_on) {
             ASSERT_TRUE(server.has_value()) << log_.dump();
             EXPECT_EQ(server->name, s.name);
         } else {
-            // Let the datagram arrive; the valid step after it proves the loop survived.
-            std::this_thread::sleep_for(50ms);
+            // Once the datagram is judged, nothing was reported; the valid step after it
+            // proves the loop survived.
+            EXPECT_TRUE(sorvik::test_support::wait_until([&] { return log_.count_containing(s.log) >= 1; }))
+                << s.log << "\n"
+                << log_.dump();
             EXPECT_EQ(found_count(), reported);
         }
         EXPECT_GE(log_.count_containing(s.log), 1U) << s.log << "\n" << log_.dump();
@@ -215,8 +219,12 @@ TEST_F(udp_client_test, every_listed_address_gets_a_request_duplicates_too) {
     EXPECT_TRUE(wait_found(2).has_value());
     udp_->set_address_source([] { return std::vector<asio::ip::address_v4>{}; });
     run([this] { udp_->scan(); });
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(responder_.requests(), 2U);
+    // One address again: its request arrives after anything the empty scan sent, so
+    // once it is in, the count shows that the empty scan sent nothing.
+    udp_->set_address_source([] { return std::vector<asio::ip::address_v4>{asio::ip::make_address_v4("127.0.0.1")}; });
+    run([this] { udp_->scan(); });
+    EXPECT_TRUE(responder_.wait_for_requests(3));
+    EXPECT_EQ(responder_.requests(), 3U);
 }
 
 }  // namespace

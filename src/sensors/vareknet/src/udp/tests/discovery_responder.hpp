@@ -16,6 +16,7 @@
 #include <asio/buffer.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <sorvik/test_support/time_scale.hpp>
 
 namespace sorvik::vareknet::testing {
 
@@ -88,7 +89,7 @@ public:
     }
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) const {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return requests_ >= n; });
+        return changed_.wait_for(lock, sorvik::test_support::scaled(timeout), [&] { return requests_ >= n; });
     }
 
 private:

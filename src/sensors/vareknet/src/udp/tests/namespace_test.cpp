@@ -28,6 +28,7 @@
 #include <sorvik/vareknet/udp/client.hpp>
 
 #include "discovery_responder.hpp"
+#include <sorvik/test_support/time_scale.hpp>
 
 namespace {
 
@@ -125,7 +126,8 @@ int scan_in_namespace() {
     bool got = false;
     {
         std::unique_lock<std::mutex> lock(mutex);
-        got = changed.wait_for(lock, std::chrono::seconds(3), [&] { return !found.empty(); });
+        got = changed.wait_for(lock, sorvik::test_support::scaled(std::chrono::seconds(3)),
+                               [&] { return !found.empty(); });
     }
     asio::post(io, [&] { udp->stop(); });
     guard.reset();

@@ -197,7 +197,9 @@ TEST_F(decoding, asc_state_changes) {
             EXPECT_EQ(emitted[0].enabled, r.enabled);
         }
     }
-    EXPECT_TRUE(poller.events.isEmpty() || poller.events.size() == 1) << "ASC-only updates carry no values";
+    // Only the add is queued: ASC-only updates carry no values.
+    ASSERT_EQ(poller.events.size(), 1);
+    EXPECT_EQ(poller.events[0].kind, core::event_kind::device_added);
 }
 
 TEST_F(decoding, re_add_replaces_and_remove_of_unknown_still_reports) {

@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -161,13 +162,24 @@ TEST_F(direct_poller_test, simulation_disabled_starts_without_devices) {
     o.sim_enable = false;
     auto poller = make_direct_poller(o);
     recorder r(*poller);
+    sorvik::test_support::log_capture log;
     ASSERT_TRUE(poller->start());
     EXPECT_EQ(r.connected, 1);
-    // The document still carries the configured devices.
+    // The document still carries the configured devices, but the simulation runs without them.
     EXPECT_TRUE(
         r.config.value("service").toObject().value("sim").toObject().value("devices").toObject().contains("SIM0001"));
-    // Some ticks pass without any device.
-    wait_until([] { return false; }, 300);
+    EXPECT_TRUE(log.contains("sim manager: started with 0 configured device(s)")) << log.dump();
+    // Repeat ticks covering two sweeps of the simulation and more pass without any device
+    // (enabled, both devices show by then: see the test above).
+    QTimer* repeat = nullptr;
+    for (QTimer* t : poller->findChildren<QTimer*>()) {
+        if (t->interval() == o.repeat_interval) repeat = t;
+    }
+    ASSERT_NE(repeat, nullptr);
+    int ticks = 0;
+    QObject::connect(repeat, &QTimer::timeout, [&ticks] { ++ticks; });
+    const int enough = static_cast<int>(3 * o.sim_manager_interval / o.repeat_interval);
+    EXPECT_TRUE(wait_until([&] { return ticks >= enough; })) << ticks << " of " << enough << " ticks";
     EXPECT_TRUE(r.added.empty());
 }
 

@@ -14,6 +14,8 @@
 #include <memory>
 #include <thread>
 
+#include <sorvik/test_support/time_scale.hpp>
+
 using sorvik::view::core::channel_snapshot;
 using sorvik::view::core::eval_guard;
 using sorvik::view::core::eval_watchdog;
@@ -55,8 +57,10 @@ class math_fixture : public ::testing::Test {
 protected:
     void SetUp() override {
         app();
-        // A limit well above what a plain expression needs on a loaded machine.
-        processor = std::make_unique<math_processor>(3'600'000, 100);
+        // A limit well above what a plain expression needs on a loaded machine: an
+        // evaluation is cut short when it has run this long by the wall clock,
+        // time spent off the CPU included.
+        processor = std::make_unique<math_processor>(3'600'000, limit_ms);
         processor->start();
         QObject::connect(processor.get(), &math_processor::math_channels_updated,
                          [this](QList<channel_snapshot> s) { emitted.append(s); });
@@ -74,6 +78,7 @@ protected:
 
     void feed(const QList<channel_snapshot>& s) { processor->on_channels_updated(QStringLiteral("ignored"), s); }
 
+    const int limit_ms = sorvik::test_support::scaled_ms(500);
     std::unique_ptr<math_processor> processor;
     QList<QList<channel_snapshot>> emitted;
 };
@@ -238,8 +243,8 @@ TEST_F(math_fixture, endless_loop_is_cut_short_and_next_definition_is_clean) {
     EXPECT_DOUBLE_EQ(r[1].value, 42.0);
     EXPECT_TRUE(r[1].error.isEmpty());
     EXPECT_EQ(r[2].error, "Equation too slow");
-    // Bounded, generously: two interrupted loops of a 100 ms limit.
-    EXPECT_LT(elapsed, std::chrono::seconds(20));
+    // Bounded, generously: two interrupted loops of the limit.
+    EXPECT_LT(elapsed, sorvik::test_support::scaled(std::chrono::seconds(20)));
 
     // The engine stays usable on the next tick.
     const auto later = run({def("x", "2*3")});
@@ -301,7 +306,7 @@ TEST(eval_watchdog_test, interrupts_a_long_evaluation_on_its_own_thread) {
 
     QMetaObject::invokeMethod(dog, "arm", Qt::QueuedConnection, Q_ARG(int, 1));
     guard->begin(&engine, 1);
-    QDeadlineTimer deadline(20'000);
+    QDeadlineTimer deadline(sorvik::test_support::scaled_ms(20'000));
     while (!engine.isInterrupted() && !deadline.hasExpired()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -387,7 +392,7 @@ TEST(math_processor_thread_test, ticks_on_its_own_thread) {
     QMetaObject::invokeMethod(processor, "on_channels_updated", Qt::QueuedConnection, Q_ARG(QString, "S"),
                               Q_ARG(QList<sorvik::view::core::channel_snapshot>, {snap("S:00", 4)}));
 
-    QDeadlineTimer deadline(20'000);
+    QDeadlineTimer deadline(sorvik::test_support::scaled_ms(20'000));
     bool ok = false;
     while (!ok && !deadline.hasExpired()) {
         {

@@ -9,6 +9,8 @@
 #include <QDeadlineTimer>
 #include <QThread>
 
+#include <sorvik/test_support/time_scale.hpp>
+
 #include "sorvik/view/core/records.hpp"
 
 namespace sorvik::view::core::testing {
@@ -25,12 +27,16 @@ inline QCoreApplication* ensure_app() {
     return app;
 }
 
-// Runs the event loop until the condition holds or the bound passes.
+using sorvik::test_support::scaled;
+using sorvik::test_support::scaled_ms;
+
+// Runs the event loop until the condition holds or the bound, stretched by the
+// tests' time scale, passes; returns the condition's last answer.
 inline bool wait_until(const std::function<bool()>& condition, int bound_ms = 10000) {
-    QDeadlineTimer deadline(bound_ms);
+    QDeadlineTimer deadline(scaled_ms(bound_ms));
     while (!condition()) {
         if (deadline.hasExpired()) {
-            return false;
+            return condition();
         }
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(1);

@@ -27,13 +27,7 @@ namespace {
 using sorvik::view::harness;
 
 bool wait_for(const std::function<bool()>& pred, int bound_ms = 30000) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred() && t.elapsed() < bound_ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QTest::qWait(5);
-    }
-    return pred();
+    return sorvik::view::test::wait_until(pred, bound_ms);
 }
 
 quint16 unused_port() {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sorvik/test_support/time_scale.hpp>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -28,7 +30,8 @@ namespace {
 using sorvik::view::testing::test_service;
 
 // Generous: CI may run on two loaded cores.
-constexpr int wait_bound_ms = 60000;
+// Stretched by the tests' time scale (sanitizer builds, SORVIK_TEST_TIME_SCALE).
+const int wait_bound_ms = sorvik::test_support::scaled_ms(60000);
 
 class program_run {
 public:

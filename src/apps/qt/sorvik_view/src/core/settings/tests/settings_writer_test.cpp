@@ -1,6 +1,7 @@
 #include "sorvik/view/core/settings_writer.hpp"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QThread>
@@ -14,6 +15,7 @@ namespace {
 using sorvik::view::core::math_channel_def;
 using sorvik::view::core::settings_writer;
 using sorvik::view::test::clear_settings;
+using sorvik::view::test::wait_until;
 
 class settings_writer_test : public ::testing::Test {
 protected:
@@ -72,6 +74,7 @@ TEST_F(settings_writer_test, collapses_changes_per_key) {
 }
 
 TEST_F(settings_writer_test, nothing_pending_touches_no_store) {
+    QFile::remove(QSettings().fileName());  // an earlier test in this process may have made it
     settings_writer w;
     w.start();
     w.flush();
@@ -91,11 +94,15 @@ TEST_F(settings_writer_test, math_channel_array) {
     EXPECT_EQ(math.at(0).id, "MATH:3");
     EXPECT_EQ(math.at(0).unit, "A");
 
+    // An emptied list is stored as an empty array, and no entry of the old one is left.
     w.on_math_channels_changed({});
     w.flush();
     EXPECT_TRUE(stored_math().isEmpty());
     QSettings s;
-    EXPECT_EQ(s.value("mathChannels/size").toInt(), 0);
+    EXPECT_TRUE(s.contains("mathChannels/size"));
+    EXPECT_EQ(s.value("mathChannels/size", -1).toInt(), 0);
+    s.beginGroup("mathChannels");
+    EXPECT_EQ(s.allKeys(), QStringList{"size"});
 }
 
 TEST_F(settings_writer_test, flush_and_stop_before_start_keep_the_changes) {
@@ -123,17 +130,14 @@ TEST_F(settings_writer_test, blocking_stop_on_its_own_thread_writes_the_last_cha
     QMetaObject::invokeMethod(w, "stop", Qt::BlockingQueuedConnection);
     EXPECT_EQ(stored("ui/dark_mode"), QVariant(true));
     thread.quit();
-    ASSERT_TRUE(thread.wait(30000));
+    ASSERT_TRUE(thread.wait(sorvik::view::test::scaled_ms(30000)));
 }
 
 TEST_F(settings_writer_test, timer_flushes_within_a_generous_bound) {
     settings_writer w;
     w.start();
     w.on_setting_changed("graphTitle", QStringLiteral("T"));
-    for (int i = 0; i < 300 && !contains("graphTitle"); ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(10);
-    }
+    EXPECT_TRUE(wait_until([] { return contains("graphTitle"); }));
     EXPECT_EQ(stored("graphTitle"), QVariant(QStringLiteral("T")));
 }
 

@@ -6,6 +6,7 @@
 #include <QFontDatabase>
 #include <QCoreApplication>
 #include <QFontInfo>
+#include <QLabel>
 #include <QScrollArea>
 #include <QSettings>
 #include <QTextDocument>
@@ -85,10 +86,18 @@ TEST_F(big_view_test, numbers_use_the_embedded_mono_font) {
     tick_channels({"E10001:00"});
     view->on_channels_updated({reading("E10001:00", 1.0)});
     view->on_refresh_tick();
-    QFont f(ui::mono_font_family);
-    f.setWeight(QFont::Bold);
-    EXPECT_EQ(QFontInfo(f).family(), "Overpass Mono");
-    EXPECT_TRUE(QFontInfo(f).fixedPitch());
+    ASSERT_EQ(row_ids(), QStringList{"E10001:00"});
+    // Every text the row shows (label, integer part, fraction, unit) is set in it.
+    int shown = 0;
+    for (const QLabel* label : view->findChildren<QLabel*>()) {
+        if (label->text().isEmpty() || !label->isVisibleTo(view.get())) continue;
+        ++shown;
+        const QFontInfo used(label->font());
+        EXPECT_EQ(used.family(), QStringLiteral("Overpass Mono")) << label->text().toStdString();
+        EXPECT_TRUE(used.fixedPitch()) << label->text().toStdString();
+        EXPECT_EQ(label->font().weight(), QFont::Bold) << label->text().toStdString();
+    }
+    EXPECT_GE(shown, 3) << "label, value and unit";
 }
 
 TEST_F(big_view_test, nothing_ticked_lays_out_nothing) {

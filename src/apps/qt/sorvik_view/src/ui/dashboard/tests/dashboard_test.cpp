@@ -54,13 +54,7 @@ protected:
 
     // Waits (bounded) until pred holds, processing events.
     static bool wait_for(const std::function<bool()>& pred, int bound_ms = 10000) {
-        QElapsedTimer t;
-        t.start();
-        while (!pred() && t.elapsed() < bound_ms) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            QTest::qWait(5);
-        }
-        return pred();
+        return sorvik::view::test::wait_until(pred, bound_ms);
     }
 
     sorvik::view::config settings;

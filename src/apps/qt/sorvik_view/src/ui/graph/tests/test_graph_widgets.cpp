@@ -436,6 +436,48 @@ TEST_F(graph_panel_test, title_and_axis_labels_through_the_prompt) {
     EXPECT_EQ(panel->plot_widget()->xAxis->label(), QStringLiteral("Time"));
 }
 
+// A left double-click on the title or an axis opens its prompt; another button does not.
+TEST_F(graph_panel_test, double_clicks_on_title_and_axes_open_their_prompts) {
+    QStringList asked;
+    ui::graph_panel::dialogs d;
+    d.prompt_text = [&](QWidget*, const QString& title, const QString&, const QString&) {
+        asked << title;
+        return std::optional<QString>();
+    };
+    panel->set_dialogs(d);
+    QCustomPlot* plot = panel->plot_widget();
+    plot->replot(QCustomPlot::rpImmediateRefresh);
+    QCPTextElement* title = nullptr;
+    for (QCPLayoutElement* e : plot->plotLayout()->elements(true)) {
+        if (auto* t = qobject_cast<QCPTextElement*>(e)) title = t;
+    }
+    ASSERT_NE(title, nullptr);
+    const QRect area = canvas();
+    const QPoint on_title = title->rect().center();
+    const QPoint on_x_axis(area.center().x(), area.bottom() + 2);
+    const QPoint on_y_axis(area.left() - 2, area.center().y());
+    const auto double_click = [plot](QPoint at, Qt::MouseButton button) {
+        QMouseEvent press(QEvent::MouseButtonPress, at, plot->mapToGlobal(at), button, button, Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, plot->mapToGlobal(at), button, Qt::NoButton,
+                            Qt::NoModifier);
+        QMouseEvent twice(QEvent::MouseButtonDblClick, at, plot->mapToGlobal(at), button, button, Qt::NoModifier);
+        QApplication::sendEvent(plot, &press);
+        QApplication::sendEvent(plot, &release);
+        QApplication::sendEvent(plot, &twice);
+        QMouseEvent last(QEvent::MouseButtonRelease, at, plot->mapToGlobal(at), button, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(plot, &last);
+    };
+    double_click(on_title, Qt::LeftButton);
+    double_click(on_x_axis, Qt::LeftButton);
+    double_click(on_y_axis, Qt::LeftButton);
+    EXPECT_EQ(asked, (QStringList{QStringLiteral("Enter graph title"), QStringLiteral("Enter X-axis label"),
+                                  QStringLiteral("Enter Y-axis label")}));
+    asked.clear();
+    double_click(on_title, Qt::RightButton);
+    double_click(on_x_axis, Qt::RightButton);
+    EXPECT_TRUE(asked.isEmpty());
+}
+
 TEST_F(graph_panel_test, legend_entry_opens_line_style_and_stores_it) {
     show_channel();
     const QString id = QStringLiteral("E100:00");

@@ -9,6 +9,8 @@
 
 #include <QCheckBox>
 #include <QDoubleSpinBox>
+#include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -49,9 +51,9 @@ TEST(logging_forwarder, concurrent_readings_ticks_and_runs) {
     std::atomic<int> batches{0};
     std::thread poller_thread([&] {
         while (!done) {
-            emit poller.channels_updated(
-                QStringLiteral("E1"),
-                {reading("E1:00", 1.0, "°C"), reading("E1:01_nc", 2.0, "°C"), reading("E1:02", 3.0, "°C")});
+            emit poller.channels_updated(QStringLiteral("E1"),
+                                         {reading("E1:00", 1.0, "°C"), reading("E1:01", 2.5, "°C"),
+                                          reading("E1:01_nc", 2.0, "°C"), reading("E1:02", 3.0, "°C")});
             ++batches;
             std::this_thread::sleep_for(1ms);
         }
@@ -67,10 +69,29 @@ TEST(logging_forwarder, concurrent_readings_ticks_and_runs) {
         panel.source_rows().value("E1:00").check_box->setChecked(true);
         panel.start()->click();
         EXPECT_TRUE(panel.running());
-        sorvik::view::test::wait_until([&] { return false; }, 100);
+        // Lines are written only from values the threads forwarded into this run.
+        EXPECT_TRUE(sorvik::view::test::wait_until([&] {
+            panel.on_counter_tick();
+            return panel.counter()->text().toInt() >= 1;
+        })) << "round "
+            << round << ": " << panel.counter()->text().toStdString() << " lines";
         panel.on_calibration_toggle_changed(QStringLiteral("E1:01"), round % 2 == 0);
         panel.stop()->click();
     }
+    // The last run's lines carry the values the poller thread sent.
+    QFile file(dir.filePath(QStringLiteral("f.csv")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    int data_lines = 0;
+    for (const QString& line : text.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
+        if (line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1Char(',')) ||
+            line.startsWith(QStringLiteral("DateTime"))) {
+            continue;
+        }
+        ++data_lines;
+        EXPECT_EQ(line.section(QLatin1Char(','), 1, 1), QStringLiteral("1.000")) << line.toStdString();
+    }
+    EXPECT_GE(data_lines, 1) << text.toStdString();
     done = true;
     poller_thread.join();
     math_thread.join();

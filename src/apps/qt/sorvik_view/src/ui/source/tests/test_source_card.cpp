@@ -427,15 +427,23 @@ TEST_F(source_card_test, disable_box_acts_at_once_and_cancel_keeps_it) {
 }
 
 TEST_F(source_card_test, card_deleted_during_the_wait_does_not_continue) {
-    auto* card = make_card(calibration_device()).release();
+    // No confirmation and no time limit to end the wait: only the card going away can.
+    auto* card = make_card(calibration_device(), std::chrono::hours(1)).release();
     QPointer<ui::source_card> guard(card);
+    bool still_waiting = false;
     t::when_dialog_shows("calibration_dialog", [&](QDialog* d) {
         d->findChild<QLineEdit*>("sensed_1")->setText("1");
         d->findChild<QLineEdit*>("calibrated_1")->setText("2");
         QTimer::singleShot(20, card, [card] { card->deleteLater(); });
+        // Ends a wait that outlives its card, so the failure shows instead of a hang.
+        QTimer::singleShot(t::scaled_ms(20000), d, [&still_waiting, d] {
+            still_waiting = true;
+            d->reject();
+        });
         d->findChild<QPushButton*>("ok")->click();
     });
     card->channel_rows()[0].action_button->click();
+    EXPECT_FALSE(still_waiting) << "the wait for the confirmation went on after its card was deleted";
     EXPECT_TRUE(t::wait_until([&] { return guard.isNull(); }));
     EXPECT_EQ(t::find_dialog("calibration_dialog"), nullptr);
     EXPECT_TRUE(boxes.warnings.isEmpty());

@@ -67,7 +67,10 @@ TEST(source_live, simulated_devices_fill_cards_and_commands_get_answers) {
     ASSERT_TRUE(t::wait_until([&] { return !succeeded.isEmpty(); }, 10000));
     EXPECT_EQ(succeeded[0], "clear_all_user_calibration");
     // The poller reports the channel's calibration again, which confirms it.
-    EXPECT_TRUE(t::wait_until([&] { return !confirmed.isEmpty() || !failed.isEmpty(); }, 10000));
+    ASSERT_TRUE(t::wait_until([&] { return !confirmed.isEmpty() || !failed.isEmpty(); }, 10000));
+    EXPECT_TRUE(failed.isEmpty()) << failed.first()[0].toString().toStdString();
+    ASSERT_FALSE(confirmed.isEmpty());
+    EXPECT_EQ(confirmed.first()[0].toString(), key);
 
     card->mark_calibration_pending(key);
     emit card->command_requested(R"({"command":"set_zam_asc","payload":{"enabled":true,"serial":"NOPE001"}})");

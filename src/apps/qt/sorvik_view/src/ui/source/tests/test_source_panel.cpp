@@ -92,12 +92,20 @@ TEST_F(source_panel_test, removed_card_stays_and_is_revived_in_place_or_replaced
     EXPECT_EQ(order(), (QStringList{"A00001", "B00002"}));
 
     // Another count: a new card in the sorted place, the old one deleted later.
-    QPointer<ui::source_card> old(first);
+    QPointer<ui::source_card> old(panel->live_cards().value("A00001"));
+    ASSERT_FALSE(old.isNull());
     emit poller.device_added(t::make_device("A00001", 3));
     ui::source_card* replaced = panel->live_cards().value("A00001");
     EXPECT_EQ(replaced->channel_rows().size(), 3);
     EXPECT_EQ(order(), (QStringList{"A00001", "B00002"}));
-    EXPECT_TRUE(t::wait_until([&] { return panel->ordered_cards().size() == 2; }));
+    EXPECT_NE(replaced, old.data());
+    EXPECT_FALSE(panel->ordered_cards().contains(old.data()));
+    // The event loop's deferred deletions, which the test's own event processing leaves alone.
+    EXPECT_TRUE(t::wait_until([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return old.isNull();
+    })) << "the replaced card is never deleted";
+    EXPECT_EQ(panel->ordered_cards().size(), 2);
 }
 
 TEST_F(source_panel_test, readings_reach_cards_and_commands_go_to_the_poller) {

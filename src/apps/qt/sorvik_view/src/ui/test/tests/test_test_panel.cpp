@@ -174,12 +174,14 @@ TEST_F(test_panel_test, starts_and_stops_the_real_test_source_before_the_fill_co
 
     QThread thread;
     test_device_poller* poller = nullptr;
+    int fills = 0;  // fill reports that reached the panel's thread
     QObject::connect(&panel, &test_panel::start_requested, [&](test_config config) {
         poller = new test_device_poller(config);
         poller->moveToThread(&thread);
         QObject::connect(&thread, &QThread::started, poller, &test_device_poller::start);
         QObject::connect(&thread, &QThread::finished, poller, &QObject::deleteLater);
         QObject::connect(poller, &test_device_poller::fill_complete, &panel, &test_panel::on_fill_complete);
+        QObject::connect(poller, &test_device_poller::fill_complete, &panel, [&fills] { ++fills; });
         thread.start();
     });
     QObject::connect(&panel, &test_panel::stop_requested, [&] {
@@ -197,9 +199,11 @@ TEST_F(test_panel_test, starts_and_stops_the_real_test_source_before_the_fill_co
     expect_state(panel, {true, false, true, false}, "after stop");
 
     // Without history the source reports the end of its (empty) fill.
+    fills = 0;
     panel.history_days()->setValue(0);
     panel.start()->click();
-    EXPECT_TRUE(test::wait_until([&] { return thread.isRunning(); }));
+    EXPECT_TRUE(test::wait_until([&] { return fills == 1; })) << "the empty fill was never reported";
+    expect_state(panel, {false, true, false, false}, "running after the empty fill");
     panel.stop()->click();
     EXPECT_TRUE(thread.isFinished());
 }

@@ -1,0 +1,102 @@
+// The expression editor and the math processor judge an expression by the one
+// configured evaluation limit ("/math/watchdog"): what the editor lets through
+// runs in the processor, and what the limit forbids the editor refuses.
+#include "sorvik/view/harness.hpp"
+
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "view_test_env.hpp"
+#include "sorvik/view/ui/expression_editor.hpp"
+#include "sorvik/view/ui/math_card.hpp"
+#include "sorvik/view/ui/source_panel.hpp"
+#include "sorvik/view/ui/window.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sorvik::view::harness;
+namespace t = sorvik::view::test;
+
+quint16 unused_port() {
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+// Direct mode without devices, discovery or simulation, with the given limit.
+sorvik::view::config with_limit(std::chrono::milliseconds limit) {
+    sorvik::view::config c;
+    c.connection_port = unused_port();
+    c.probe_timeout = 2000ms;
+    c.vareknet_enable_udp_scan = false;
+    c.math_watchdog = limit;
+    c.ui_expression_validate_debounce = 10ms;
+    c.skip();
+    return c;
+}
+
+// Runs for at least 60 ms of wall time whatever the machine, then gives 1.
+const QString busy_60ms = QStringLiteral("var end = Date.now() + 60; while (Date.now() < end) {} 1");
+
+struct verdict {
+    bool committed = false;
+    bool refused = false;
+};
+
+// Types the expression into a new math channel row and waits for the editor's verdict.
+verdict type_into_new_row(sorvik::view::ui::math_card* card, const QString& expression) {
+    card->add()->click();
+    EXPECT_FALSE(card->table_rows().isEmpty());
+    auto* editor = card->table_rows().last().editor;
+    verdict v;
+    QObject::connect(editor, &sorvik::view::ui::expression_editor::expression_committed, editor,
+                     [&v](const QString&) { v.committed = true; });
+    QObject::connect(editor, &sorvik::view::ui::expression_editor::validation_failed, editor,
+                     [&v] { v.refused = true; });
+    editor->input_widget()->setPlainText(expression);
+    EXPECT_TRUE(t::wait_until([&] { return v.committed || v.refused; }, 20000)) << "the editor gave no verdict";
+    return v;
+}
+
+TEST(math_limit, a_limit_above_the_running_time_lets_editor_and_processor_both_run_it) {
+    t::clear_settings();
+    harness h;
+    // Far above the 60 ms, and far above the fixed 10 ms the editor once used.
+    ASSERT_TRUE(h.load(with_limit(std::chrono::milliseconds(t::scaled_ms(3000))), "log"));
+    ASSERT_TRUE(h.run());
+    auto* card = h.main_window()->sources()->math_channel_card();
+    const verdict v = type_into_new_row(card, busy_60ms);
+    EXPECT_TRUE(v.committed) << "the editor refused what the configured limit allows";
+    EXPECT_FALSE(v.refused);
+    if (v.committed) {
+        const QString id = card->table_rows().last().id;
+        const auto last = [&] { return card->table_rows().last().last; };
+        EXPECT_TRUE(t::wait_until([&] { return last().channel_id == id && (last().valid || !last().error.isEmpty()); }))
+            << "the processor never evaluated it";
+        EXPECT_TRUE(last().valid) << last().error.toStdString();
+        EXPECT_DOUBLE_EQ(last().value, 1.0);
+    }
+    h.on_about_to_quit();
+    t::clear_settings();
+}
+
+TEST(math_limit, a_limit_below_the_running_time_makes_the_editor_refuse_it) {
+    t::clear_settings();
+    harness h;
+    ASSERT_TRUE(h.load(with_limit(20ms), "log"));
+    ASSERT_TRUE(h.run());
+    auto* card = h.main_window()->sources()->math_channel_card();
+    const verdict v = type_into_new_row(card, busy_60ms);
+    EXPECT_TRUE(v.refused);
+    EXPECT_FALSE(v.committed) << "the editor let through what the processor would cut short";
+    h.on_about_to_quit();
+    t::clear_settings();
+}
+
+}  // namespace
