@@ -6,7 +6,9 @@
 // Slot members call the poller synchronously on the calling thread; callers that need
 // the poller's thread invoke them through a queued connection whose context is `poller`.
 // Connectors connect a poller signal to a functor with a context object that decides
-// the delivery thread and the connection's lifetime.
+// the delivery thread and the connection's lifetime. Readings reach a channels_updated
+// functor through the poller's per-tick batch when the poller has one: one queued
+// delivery per tick, then one call per device in the poller's order.
 
 #include <functional>
 #include <utility>
@@ -142,9 +144,22 @@ struct poller_handle {
         bind_device_removed = [p](QObject* context, serial_fn f) {
             QObject::connect(p, &P::device_removed, context, std::move(f), Qt::AutoConnection);
         };
-        bind_channels_updated = [p](QObject* context, channels_updated_fn f, Qt::ConnectionType type) {
-            QObject::connect(p, &P::channels_updated, context, std::move(f), type);
-        };
+        if constexpr (requires { &P::channels_batch; }) {
+            // One delivery per repeat tick for every device; the functor still sees
+            // each device's readings as one call, in the poller's order.
+            bind_channels_updated = [p](QObject* context, channels_updated_fn f, Qt::ConnectionType type) {
+                QObject::connect(
+                    p, &P::channels_batch, context,
+                    [f = std::move(f)](const channel_update_batch& batch) {
+                        for (const channel_update& update : batch) f(update.serial, update.snapshots);
+                    },
+                    type);
+            };
+        } else {
+            bind_channels_updated = [p](QObject* context, channels_updated_fn f, Qt::ConnectionType type) {
+                QObject::connect(p, &P::channels_updated, context, std::move(f), type);
+            };
+        }
         bind_calibration_points_updated = [p](QObject* context, calibration_points_updated_fn f) {
             QObject::connect(p, &P::calibration_points_updated, context, std::move(f), Qt::AutoConnection);
         };
