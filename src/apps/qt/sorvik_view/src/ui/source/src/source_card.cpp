@@ -354,6 +354,7 @@ int source_card::add_channel_row(int i, int r) {
 // Readings
 
 void source_card::on_channels_updated(QString serial_in, QList<core::channel_snapshot> snap) {
+    // The panel routes by serial; a direct caller may still name another device.
     if (serial_in != info.serial) return;
     const QString& suffix = core::uncalibrated_suffix();
     for (const core::channel_snapshot& s : snap) {
@@ -624,6 +625,9 @@ bool source_card::try_update_device(const core::device_info& new_info) {
     pending_calibrations.clear();
     for (int i = 0; i < rows.size(); ++i) {
         channel_row& row = rows[i];
+        // The reading from before the disconnection is not current: show no data
+        // until the device sends a new one.
+        row.latest = core::channel_snapshot{};
         row.value_label->setText(tr("No Data"));
         select_unit(row.unit_box, row.displayed_unit, QString());
         reset_minmax(i);
@@ -639,6 +643,7 @@ void source_card::mark_disconnected() {
     title_badge->set_text(serial + QStringLiteral(" : ") + product);
     title_badge->set_icon(QIcon(QStringLiteral(":/assets/svg/icon_orange_warning.svg")));
     for (channel_row& row : rows) {
+        row.latest = core::channel_snapshot{};
         row.value_label->setText(tr("No Data"));
         select_unit(row.unit_box, row.displayed_unit, QString());
         row.minimum_label->setText(QStringLiteral("---"));
