@@ -42,3 +42,15 @@ if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)
     SORVIK_MINIMAL_WINDOW_BINARY="$<TARGET_FILE:sorvik_view_minimal_window>")
   add_dependencies(bench_startup sorvik_view_startup_probe sorvik_view_minimal_window)
 endif()
+
+# Live data path benchmark: the whole program in direct mode against the sensor
+# stack alone (bench_direct_idle), with 0, 2, 10 and 50 simulated devices.
+if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ AND TARGET bench_direct_idle)
+  add_executable(bench_live_path src/harness/bench/live_path_bench.cpp)
+  sorvik_target_defaults(bench_live_path)
+  target_compile_definitions(bench_live_path PRIVATE
+    SORVIK_VIEW_BINARY="$<TARGET_FILE:sorvik_view>"
+    SORVIK_STACK_BINARY="$<TARGET_FILE:bench_direct_idle>")
+  add_dependencies(bench_live_path sorvik_view bench_direct_idle)
+  set_property(GLOBAL APPEND PROPERTY SORVIK_BENCHMARKS bench_live_path)
+endif()
