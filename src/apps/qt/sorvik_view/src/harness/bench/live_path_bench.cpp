@@ -79,12 +79,15 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     std::vector<char*> argv;
     for (auto& a : arg_text) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::fflush(stdout);
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (out_path != nullptr) {
             std::FILE* f = std::freopen(out_path, "w", stdout);
             (void)f;
         }
+        std::FILE* e = std::freopen("/dev/null", "w", stderr);
+        (void)e;
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -151,14 +154,16 @@ struct program_figures {
 
 // write() calls counted by strace over the window; -1 when strace failed.
 double strace_writes(const std::string& summary_path, double wall) {
-    std::istringstream in(read_file(summary_path));
+    if (!fs::exists(summary_path)) return -1.0;
+    const std::string text = read_file(summary_path);  // empty: no call traced
+    std::istringstream in(text);
     std::string line;
     const std::regex row(R"(^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?write\s*$)");
     std::smatch m;
     while (std::getline(in, line)) {
         if (std::regex_match(line, m, row)) return std::atof(m[1].str().c_str()) / wall;
     }
-    return -1.0;
+    return 0.0;  // a summary without a write line: none made
 }
 
 program_figures measure_program(const std::string& program, int devices, double warmup, double seconds,
@@ -169,13 +174,6 @@ program_figures measure_program(const std::string& program, int devices, double 
                                           "XDG_CONFIG_HOME=" + (folder / "config").string()};
     const pid_t pid = spawn({program}, env, "/dev/null");
     std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
-    pid_t tracer = -1;
-    const std::string summary = (folder / "strace.txt").string();
-    if (with_strace) {
-        tracer = spawn({"/usr/bin/strace", "-f", "-c", "-e", "trace=write", "-o", summary, "-p", std::to_string(pid)},
-                       {}, "/dev/null");
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // attached to every thread
-    }
     const double cpu0 = process_cpu(pid);
     const long long sw0 = voluntary_switches(pid);
     const auto t0 = clock_type::now();
@@ -184,13 +182,20 @@ program_figures measure_program(const std::string& program, int devices, double 
     const long long sw1 = voluntary_switches(pid);
     const double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
     out.rss = rss_mb(pid);
-    if (tracer > 0) {
-        ::kill(tracer, SIGINT);
-        ::waitpid(tracer, nullptr, 0);
-        out.writes_per_s = strace_writes(summary, wall + 0.5);
-    }
     out.cpu_percent = 100.0 * (cpu1 - cpu0) / wall;
     out.switches_per_s = static_cast<double>(sw1 - sw0) / wall;
+    if (with_strace) {
+        // A window of its own after the CPU window: tracing slows the program.
+        const std::string summary = (folder / "strace.txt").string();
+        const pid_t tracer = spawn(
+            {"/usr/bin/strace", "-f", "-c", "-e", "trace=write", "-o", summary, "-p", std::to_string(pid)}, {},
+            "/dev/null");
+        const auto s0 = clock_type::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        ::kill(tracer, SIGINT);
+        ::waitpid(tracer, nullptr, 0);
+        out.writes_per_s = strace_writes(summary, std::chrono::duration<double>(clock_type::now() - s0).count());
+    }
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     std::error_code ec;
