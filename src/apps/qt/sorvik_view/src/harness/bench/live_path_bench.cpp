@@ -187,9 +187,9 @@ program_figures measure_program(const std::string& program, int devices, double 
     if (with_strace) {
         // A window of its own after the CPU window: tracing slows the program.
         const std::string summary = (folder / "strace.txt").string();
-        const pid_t tracer = spawn(
-            {"/usr/bin/strace", "-f", "-c", "-e", "trace=write", "-o", summary, "-p", std::to_string(pid)}, {},
-            "/dev/null");
+        const pid_t tracer =
+            spawn({"/usr/bin/strace", "-f", "-c", "-e", "trace=write", "-o", summary, "-p", std::to_string(pid)}, {},
+                  "/dev/null");
         const auto s0 = clock_type::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         ::kill(tracer, SIGINT);

@@ -241,11 +241,11 @@ int source_card::add_channel_row(int i, int r) {
     row.id_label = new QLabel(c.id, this);
     row.id_label->setTextFormat(Qt::PlainText);
     row.id_label->setFixedWidth(80);
-    row.id_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    select_on_hover(row.id_label);
 
     row.description_label = new QLabel(this);
     row.description_label->setFixedWidth(flexible_column_width());
-    row.description_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    select_on_hover(row.description_label);
     row.description_text = thermocouple_description(c.key, c.description, config->thermocouple_color_system());
     row.description_label->setTextFormat(row.description_text == c.description ? Qt::PlainText : Qt::RichText);
     set_elided_text(row.description_label, row.description_text, flexible_column_width());
@@ -257,7 +257,7 @@ int source_card::add_channel_row(int i, int r) {
         row.type_label->setFixedWidth(flexible_column_width());
         row.type_label->setStyleSheet(QStringLiteral("font-size: 11px; margin-bottom: 3px;"));
         row.type_label->setForegroundRole(QPalette::PlaceholderText);
-        row.type_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        select_on_hover(row.type_label);
         set_elided_text(row.type_label, row.type_text, flexible_column_width());
         grid->addWidget(row.type_label, r + 1, 1, Qt::AlignVCenter);
     }
@@ -267,7 +267,7 @@ int source_card::add_channel_row(int i, int r) {
         label->setTextFormat(Qt::PlainText);
         label->setAlignment(right);
         label->setFixedWidth(width);
-        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        select_on_hover(label);
         label->setFont(value_font());
         return label;
     };
@@ -349,6 +349,22 @@ int source_card::add_channel_row(int i, int r) {
 
     update_calibration_icon(i);
     return row.type_label != nullptr ? r + 2 : r + 1;
+}
+
+// A selectable label keeps a text document that every setText lays out again
+// (tens of kilobytes a label, thousands of labels with many devices): make a
+// label selectable only when the pointer first enters it, which is before any
+// mouse selection can start.
+void source_card::select_on_hover(QLabel* label) { label->installEventFilter(this); }
+
+bool source_card::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Enter) {
+        if (auto* label = qobject_cast<QLabel*>(watched)) {
+            label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            label->removeEventFilter(this);
+        }
+    }
+    return QGroupBox::eventFilter(watched, event);
 }
 
 // Readings
