@@ -65,8 +65,8 @@ bool all_set(const core::poller_handle& h, bool with_start_failed) {
            h.set_concentration_unit && h.set_ref_slp && h.set_server_slp && h.bind_server_connected &&
            h.bind_server_disconnected && (static_cast<bool>(h.bind_start_failed) == with_start_failed) &&
            h.bind_device_added && h.bind_ostrel_device_added && h.bind_ostrel_device_removed && h.bind_device_removed &&
-           h.bind_channels_updated && h.bind_calibration_points_updated && h.bind_asc_enabled_updated &&
-           h.bind_command_failed && h.bind_command_succeeded;
+           h.bind_channels_updated && h.bind_channels_batch && h.bind_calibration_points_updated &&
+           h.bind_asc_enabled_updated && h.bind_command_failed && h.bind_command_succeeded;
 }
 
 // Counts the queued calls (cross-thread deliveries) that reach an object.
@@ -98,6 +98,10 @@ TEST(poller_handle, one_tick_reaches_a_queued_consumer_in_one_delivery) {
     handle.connect_channels_updated(
         &context, [&](const QString& serial, const QList<core::channel_snapshot>&) { calls << serial; },
         Qt::QueuedConnection);
+    QList<int> batch_sizes;  // what a consumer of whole batches is given, on the poller's thread
+    handle.connect_channels_batch(
+        &context, [&](const core::channel_update_batch& batch) { batch_sizes << static_cast<int>(batch.size()); },
+        Qt::DirectConnection);
     QObject::connect(
         &poller, &core::device_poller::device_removed, &context,
         [&](const QString& serial) { calls << "removed " + serial; }, Qt::QueuedConnection);
@@ -114,6 +118,7 @@ TEST(poller_handle, one_tick_reaches_a_queued_consumer_in_one_delivery) {
     QCoreApplication::processEvents();
     EXPECT_EQ(calls, (QStringList{"C3", "A1", "B2"}));
     EXPECT_EQ(context.deliveries, 1);
+    EXPECT_EQ(batch_sizes.last(), 3);
 
     calls.clear();
     context.deliveries = 0;

@@ -33,6 +33,7 @@ struct poller_handle {
     using ostrel_device_added_fn = std::function<void(const ostrel_device_info& info)>;
     using serial_fn = std::function<void(const QString& serial)>;
     using channels_updated_fn = std::function<void(const QString& serial, const QList<channel_snapshot>& snap)>;
+    using channels_batch_fn = std::function<void(const channel_update_batch& batch)>;
     using calibration_points_updated_fn = std::function<void(const QString& serial, const QString& channel_name,
                                                              const QList<QPointF>& points, const QString& unit)>;
     using asc_enabled_updated_fn =
@@ -64,6 +65,9 @@ struct poller_handle {
     std::function<void(QObject* context, serial_fn)> bind_ostrel_device_removed;
     std::function<void(QObject* context, serial_fn)> bind_device_removed;
     std::function<void(QObject* context, channels_updated_fn, Qt::ConnectionType)> bind_channels_updated;
+    // The same readings, one call per repeat tick (a poller without a batch gives
+    // one-device batches): for consumers that pass them on to another thread.
+    std::function<void(QObject* context, channels_batch_fn, Qt::ConnectionType)> bind_channels_batch;
     std::function<void(QObject* context, calibration_points_updated_fn)> bind_calibration_points_updated;
     std::function<void(QObject* context, asc_enabled_updated_fn)> bind_asc_enabled_updated;
     std::function<QMetaObject::Connection(QObject* context, text_fn)> bind_command_failed;
@@ -96,6 +100,7 @@ struct poller_handle {
         bind_ostrel_device_removed = std::move(other.bind_ostrel_device_removed);
         bind_device_removed = std::move(other.bind_device_removed);
         bind_channels_updated = std::move(other.bind_channels_updated);
+        bind_channels_batch = std::move(other.bind_channels_batch);
         bind_calibration_points_updated = std::move(other.bind_calibration_points_updated);
         bind_asc_enabled_updated = std::move(other.bind_asc_enabled_updated);
         bind_command_failed = std::move(other.bind_command_failed);
@@ -160,6 +165,20 @@ struct poller_handle {
                 QObject::connect(p, &P::channels_updated, context, std::move(f), type);
             };
         }
+        if constexpr (requires { &P::channels_batch; }) {
+            bind_channels_batch = [p](QObject* context, channels_batch_fn f, Qt::ConnectionType type) {
+                QObject::connect(p, &P::channels_batch, context, std::move(f), type);
+            };
+        } else {
+            bind_channels_batch = [p](QObject* context, channels_batch_fn f, Qt::ConnectionType type) {
+                QObject::connect(
+                    p, &P::channels_updated, context,
+                    [f = std::move(f)](const QString& serial, const QList<channel_snapshot>& snap) {
+                        f(channel_update_batch{channel_update{serial, snap}});
+                    },
+                    type);
+            };
+        }
         bind_calibration_points_updated = [p](QObject* context, calibration_points_updated_fn f) {
             QObject::connect(p, &P::calibration_points_updated, context, std::move(f), Qt::AutoConnection);
         };
@@ -199,6 +218,9 @@ struct poller_handle {
     }
     void connect_channels_updated(QObject* context, channels_updated_fn f, Qt::ConnectionType type) const {
         if (bind_channels_updated) bind_channels_updated(context, std::move(f), type);
+    }
+    void connect_channels_batch(QObject* context, channels_batch_fn f, Qt::ConnectionType type) const {
+        if (bind_channels_batch) bind_channels_batch(context, std::move(f), type);
     }
     void connect_calibration_points_updated(QObject* context, calibration_points_updated_fn f) const {
         if (bind_calibration_points_updated) bind_calibration_points_updated(context, std::move(f));
