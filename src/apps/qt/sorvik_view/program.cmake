@@ -56,3 +56,41 @@ if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)
     SORVIK_MINIMAL_WINDOW_BINARY="$<TARGET_FILE:sorvik_view_minimal_window>")
   add_dependencies(bench_startup sorvik_view_startup_probe sorvik_view_minimal_window)
 endif()
+
+# Live data path benchmark: the whole program in direct mode against the sensor
+# stack alone (bench_direct_idle), with 0, 2, 10 and 50 simulated devices.
+if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ AND TARGET bench_direct_idle)
+  add_executable(bench_live_path src/harness/bench/live_path_bench.cpp)
+  sorvik_target_defaults(bench_live_path)
+  target_compile_definitions(bench_live_path PRIVATE
+    SORVIK_VIEW_BINARY="$<TARGET_FILE:sorvik_view>"
+    SORVIK_STACK_BINARY="$<TARGET_FILE:bench_direct_idle>")
+  add_dependencies(bench_live_path sorvik_view bench_direct_idle)
+  set_property(GLOBAL APPEND PROPERTY SORVIK_BENCHMARKS bench_live_path)
+endif()
+
+# GUI responsiveness benchmark: a 5 ms timer's lateness on the GUI thread of the
+# program under full load (50 devices, 100 math channels, everything ticked,
+# logging, Graph tab) next to a plain window.
+if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)
+  add_executable(sorvik_view_lateness_probe sorvik_view_main.cpp)
+  target_compile_definitions(sorvik_view_lateness_probe PRIVATE SORVIK_VIEW_LATENESS_PROBE)
+  target_include_directories(sorvik_view_lateness_probe PRIVATE src/harness/tools)
+  target_link_libraries(sorvik_view_lateness_probe PRIVATE sorvik::view_harness sorvik::view_resources
+    sorvik::common sorvik::asio)
+  sorvik_target_defaults(sorvik_view_lateness_probe)
+
+  add_executable(sorvik_view_minimal_lateness src/harness/bench/minimal_window_main.cpp)
+  target_compile_definitions(sorvik_view_minimal_lateness PRIVATE SORVIK_VIEW_LATENESS_PROBE)
+  target_include_directories(sorvik_view_minimal_lateness PRIVATE src/harness/tools)
+  target_link_libraries(sorvik_view_minimal_lateness PRIVATE Qt6::Widgets)
+  sorvik_target_defaults(sorvik_view_minimal_lateness)
+
+  add_executable(bench_gui_lateness src/harness/bench/gui_lateness_bench.cpp)
+  sorvik_target_defaults(bench_gui_lateness)
+  target_compile_definitions(bench_gui_lateness PRIVATE
+    SORVIK_VIEW_LATENESS_BINARY="$<TARGET_FILE:sorvik_view_lateness_probe>"
+    SORVIK_MINIMAL_LATENESS_BINARY="$<TARGET_FILE:sorvik_view_minimal_lateness>")
+  add_dependencies(bench_gui_lateness sorvik_view_lateness_probe sorvik_view_minimal_lateness)
+  set_property(GLOBAL APPEND PROPERTY SORVIK_BENCHMARKS bench_gui_lateness)
+endif()

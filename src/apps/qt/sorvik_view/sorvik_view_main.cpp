@@ -35,6 +35,21 @@
 #ifdef SORVIK_VIEW_STARTUP_PROBE
 #include "first_paint_probe.hpp"
 #endif
+#ifdef SORVIK_VIEW_LATENESS_PROBE
+#include <QCheckBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QTabWidget>
+
+#include "gui_lateness_probe.hpp"
+#include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/ui/panels.hpp"
+#include "sorvik/view/ui/source_card.hpp"
+#include "sorvik/view/ui/window.hpp"
+#endif
 
 namespace {
 
@@ -109,6 +124,55 @@ void write_banner(const std::string& program) {
     SORVIK_LOG_INFO("{}", std::string(61, '='));
 }
 
+#ifdef SORVIK_VIEW_LATENESS_PROBE
+// The full state of the responsiveness measurement: 100 math channels (stored
+// before the window reads them), then every channel ticked for Big View and
+// Graph, every row logged, the log running and the Graph tab shown.
+constexpr int probe_math_channels = 100;
+
+QString probe_math_id(int i) { return QStringLiteral("MATH:%1").arg(i, 2, 10, QLatin1Char('0')); }
+
+void store_probe_math_channels() {
+    QSettings settings;
+    settings.remove(QStringLiteral("mathChannels"));
+    settings.beginWriteArray(QStringLiteral("mathChannels"), probe_math_channels);
+    for (int i = 0; i < probe_math_channels; ++i) {
+        settings.setArrayIndex(i);
+        settings.setValue(QStringLiteral("id"), probe_math_id(i));
+        settings.setValue(QStringLiteral("name"), probe_math_id(i));
+        settings.setValue(QStringLiteral("expression"),
+                          QStringLiteral("[SIM%1:01] * 2 + %2").arg(1000 + i % 50).arg(i));
+        settings.setValue(QStringLiteral("unit"), QStringLiteral("arb.unit"));
+    }
+    settings.endArray();
+    settings.sync();
+}
+
+void set_up_full_state(sorvik::view::harness& harness) {
+    namespace ui = sorvik::view::ui;
+    ui::dashboard* window = harness.main_window();
+    if (window == nullptr) return;
+    for (ui::source_card* card : window->sources()->live_cards()) {
+        if (card->bigview_header_box()->checkState() != Qt::Checked) card->bigview_header_box()->click();
+        if (card->graph_header_box()->checkState() != Qt::Checked) card->graph_header_box()->click();
+    }
+    for (int i = 0; i < probe_math_channels; ++i) {
+        harness.preferences()->set_bigview_checked(probe_math_id(i), true);
+        harness.preferences()->set_graph_checked(probe_math_id(i), true);
+        Q_EMIT window->sources()->bigview_channel_toggled(probe_math_id(i), true);
+        Q_EMIT window->sources()->graph_channel_toggled(probe_math_id(i), true);
+    }
+    ui::logging_panel* logging = window->logging();
+    for (const auto& row : logging->source_rows()) {
+        if (row.check_box != nullptr) row.check_box->setChecked(true);
+    }
+    logging->path_field()->setText(QDir::temp().filePath(QStringLiteral("sorvik-lateness-%1.csv").arg(::getpid())));
+    logging->interval_field()->setValue(1.0);
+    logging->start()->click();
+    window->tabs()->setCurrentWidget(window->graph());
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +223,9 @@ int main(int argc, char** argv) {
     sorvik::common::log::set_debug(config.logs_enable_debug);
     sorvik::common::log::set_trace(config.logs_enable_trace);
 
+#ifdef SORVIK_VIEW_LATENESS_PROBE
+    store_probe_math_channels();
+#endif
     sorvik::view::harness harness;
     if (!harness.load(config, log_file)) {
         SORVIK_LOG_ERROR("unable to load config into harness");
@@ -170,6 +237,9 @@ int main(int argc, char** argv) {
     }
 #ifdef SORVIK_VIEW_STARTUP_PROBE
     sorvik::view::bench::install_first_paint_probe();
+#endif
+#ifdef SORVIK_VIEW_LATENESS_PROBE
+    new sorvik::view::bench::gui_lateness_probe([&harness] { set_up_full_state(harness); }, &app);
 #endif
     int result = app.exec();
     if (result == 0 && harness.start_failed()) {

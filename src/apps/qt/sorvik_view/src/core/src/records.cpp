@@ -9,6 +9,7 @@ void register_meta_types() {
     qRegisterMetaType<ostrel_device_info>("sorvik::view::core::ostrel_device_info");
     qRegisterMetaType<QList<channel_snapshot>>("QList<sorvik::view::core::channel_snapshot>");
     qRegisterMetaType<QList<QPointF>>("QList<QPointF>");
+    qRegisterMetaType<channel_update_batch>("sorvik::view::core::channel_update_batch");
     qRegisterMetaType<channel_points>("sorvik::view::core::channel_points");
     qRegisterMetaType<QList<channel_points>>("QList<sorvik::view::core::channel_points>");
     qRegisterMetaType<math_channel_def>("sorvik::view::core::math_channel_def");

@@ -89,6 +89,23 @@ TEST_F(math_fixture, no_definitions_emit_nothing) {
     EXPECT_TRUE(emitted.isEmpty());
 }
 
+// With no definitions the math thread has nothing to do: its timer stops, and
+// readings are taken without a call onto its thread.
+TEST_F(math_fixture, the_tick_timer_runs_only_with_definitions) {
+    EXPECT_FALSE(processor->tick_timer_running());
+    processor->set_defs({def("M:00", "1 + 1")});
+    EXPECT_TRUE(processor->tick_timer_running());
+    processor->set_defs({});
+    EXPECT_FALSE(processor->tick_timer_running());
+
+    // Readings fed from another thread are there for the next tick.
+    std::thread poller([this] { feed({snap("E01234:00", 4.0)}); });
+    poller.join();
+    const auto r = run({def("M:00", "[E01234:00] * 2")});
+    ASSERT_EQ(r.size(), 1);
+    EXPECT_DOUBLE_EQ(r[0].value, 8.0);
+}
+
 TEST_F(math_fixture, reference_is_replaced_by_cached_value) {
     feed({snap("E01234:00", 21.5), snap("E01234:00_nc", 20.0)});
     const auto before = QDateTime::currentDateTimeUtc();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QEvent>
 #include <QThread>
 
 #include "poller_fixture.hpp"
@@ -33,6 +34,8 @@ public:
     using device_poller::server_slp;
 
     void feed(const QJsonObject& document) { on_add_event(document); }
+    void update(const QJsonObject& document) { on_update_value(document); }
+    void remove(const QJsonObject& document) { on_remove_event(document); }
 
 Q_SIGNALS:
     void start_failed(QString reason);
@@ -62,11 +65,71 @@ bool all_set(const core::poller_handle& h, bool with_start_failed) {
            h.set_concentration_unit && h.set_ref_slp && h.set_server_slp && h.bind_server_connected &&
            h.bind_server_disconnected && (static_cast<bool>(h.bind_start_failed) == with_start_failed) &&
            h.bind_device_added && h.bind_ostrel_device_added && h.bind_ostrel_device_removed && h.bind_device_removed &&
-           h.bind_channels_updated && h.bind_calibration_points_updated && h.bind_asc_enabled_updated &&
-           h.bind_command_failed && h.bind_command_succeeded;
+           h.bind_channels_updated && h.bind_channels_batch && h.bind_calibration_points_updated &&
+           h.bind_asc_enabled_updated && h.bind_command_failed && h.bind_command_succeeded;
 }
 
+// Counts the queued calls (cross-thread deliveries) that reach an object.
+class delivery_counter : public QObject {
+public:
+    int deliveries = 0;
+
+protected:
+    bool event(QEvent* e) override {
+        if (e->type() == QEvent::MetaCall) ++deliveries;
+        return QObject::event(e);
+    }
+};
+
 }  // namespace
+
+// One repeat tick's readings of every device reach a queued consumer as one
+// delivery, and the consumer still sees one call per device in the poller's
+// order; a removal in the same tick stays between the readings around it.
+TEST(poller_handle, one_tick_reaches_a_queued_consumer_in_one_delivery) {
+    ensure_app();
+    fake_direct_poller poller;
+    for (const char* serial : {"C3", "A1", "B2"}) {
+        poller.feed(add_event(serial, {{"temperature", reading(20.0, "degC"), {}}}));
+    }
+    const core::poller_handle handle(&poller);
+    delivery_counter context;
+    QStringList calls;
+    handle.connect_channels_updated(
+        &context, [&](const QString& serial, const QList<core::channel_snapshot>&) { calls << serial; },
+        Qt::QueuedConnection);
+    QList<int> batch_sizes;  // what a consumer of whole batches is given, on the poller's thread
+    handle.connect_channels_batch(
+        &context, [&](const core::channel_update_batch& batch) { batch_sizes << static_cast<int>(batch.size()); },
+        Qt::DirectConnection);
+    QObject::connect(
+        &poller, &core::device_poller::device_removed, &context,
+        [&](const QString& serial) { calls << "removed " + serial; }, Qt::QueuedConnection);
+    poller.on_repeat_tick();  // the add events with their first readings
+    QCoreApplication::processEvents();
+    EXPECT_EQ(calls, (QStringList{"C3", "A1", "B2"}));
+
+    calls.clear();
+    context.deliveries = 0;
+    for (const char* serial : {"C3", "A1", "B2"}) {
+        poller.update(update_event(serial, {{"temperature", reading(21.0, "degC"), {}}}));
+    }
+    poller.on_repeat_tick();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(calls, (QStringList{"C3", "A1", "B2"}));
+    EXPECT_EQ(context.deliveries, 1);
+    EXPECT_EQ(batch_sizes.last(), 3);
+
+    calls.clear();
+    context.deliveries = 0;
+    poller.update(update_event("B2", {{"temperature", reading(22.0, "degC"), {}}}));
+    poller.remove(remove_event("C3"));
+    poller.update(update_event("A1", {{"temperature", reading(22.0, "degC"), {}}}));
+    poller.on_repeat_tick();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(calls, (QStringList{"B2", "removed C3", "A1"}));
+    EXPECT_EQ(context.deliveries, 3);
+}
 
 TEST(poller_handle, default_handle_does_nothing) {
     ensure_app();

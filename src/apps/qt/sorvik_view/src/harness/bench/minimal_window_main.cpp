@@ -6,7 +6,11 @@
 #include <QLabel>
 #include <QMainWindow>
 
+#ifdef SORVIK_VIEW_LATENESS_PROBE
+#include "gui_lateness_probe.hpp"
+#else
 #include "first_paint_probe.hpp"
+#endif
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -14,6 +18,10 @@ int main(int argc, char** argv) {
     window.setCentralWidget(new QLabel(QStringLiteral("minimal")));
     window.resize(1280, 800);
     window.show();
+#ifdef SORVIK_VIEW_LATENESS_PROBE
+    new sorvik::view::bench::gui_lateness_probe({}, &app);
+#else
     sorvik::view::bench::install_first_paint_probe();
+#endif
     return app.exec();
 }

@@ -328,12 +328,14 @@ void harness::connect_internal() {
     forward(&core::app_config::server_sea_level_pressure_changed, &core::poller_handle::set_server_slp);
 
     core::math_processor* math = math_processor_;
+    // Taken on the poller's thread (the processor's intake is thread-safe): the
+    // math thread is not woken by readings, only by its own tick.
     poller_handle_.connect_channels_updated(
         math,
         [math](const QString& serial, const QList<core::channel_snapshot>& snap) {
             math->on_channels_updated(serial, snap);
         },
-        Qt::AutoConnection);
+        Qt::DirectConnection);
     poller_handle_.connect_device_removed(math, [math](const QString& serial) { math->on_device_removed(serial); });
 
     connect(poller_thread_, &QThread::started, poller, [h] {
@@ -485,7 +487,7 @@ void harness::start_test_poller(core::test_config config) {
     }
     if (math_processor_ != nullptr) {
         connect(test_poller_, &core::test_device_poller::channels_updated, math_processor_,
-                &core::math_processor::on_channels_updated);
+                &core::math_processor::on_channels_updated, Qt::DirectConnection);
     }
     test_thread_->start(QThread::InheritPriority);
 }
@@ -510,6 +512,12 @@ void harness::stop_test_poller() {
                        &core::math_processor::on_channels_updated);
         }
         const QString serial = poller->serial;
+        if (math_processor_ != nullptr) {
+            // Math over the test channels sees them go, as for any device.
+            core::math_processor* math = math_processor_;
+            QMetaObject::invokeMethod(
+                math, [math, serial] { math->on_device_removed(serial); }, Qt::QueuedConnection);
+        }
         if (dashboard_ != nullptr) {
             dashboard_->disconnect_test_poller(poller);
             dashboard_->remove_test_device(serial);

@@ -45,7 +45,7 @@ void math_processor::start() {
     tick_timer = new QTimer(this);
     tick_timer->setInterval(tick_interval_ms);
     connect(tick_timer, &QTimer::timeout, this, &math_processor::tick);
-    tick_timer->start();
+    update_tick_timer();
 
     watchdog = new eval_watchdog(engine, guard);
 
@@ -63,13 +63,28 @@ void math_processor::start() {
     thread->start(QThread::InheritPriority);
 }
 
+void math_processor::update_tick_timer() {
+    if (tick_timer == nullptr) {
+        return;
+    }
+    if (defs.isEmpty()) {
+        tick_timer->stop();
+    } else if (!tick_timer->isActive()) {
+        tick_timer->start();
+    }
+}
+
+bool math_processor::tick_timer_running() const { return tick_timer != nullptr && tick_timer->isActive(); }
+
 void math_processor::on_channels_updated(QString /*serial*/, QList<channel_snapshot> snap) {
+    const std::lock_guard lock(cache_lock);
     for (const auto& s : snap) {
         cache.insert(s.channel_id, s);
     }
 }
 
 void math_processor::on_math_results_available(QList<channel_snapshot> snap) {
+    const std::lock_guard lock(cache_lock);
     for (const auto& s : snap) {
         cache.insert(s.channel_id, s);
     }
@@ -81,10 +96,12 @@ void math_processor::set_defs(QList<math_channel_def> new_defs) {
         SORVIK_LOG_DEBUG("math_processor::set_defs: id={} expr=\"{}\"", d.id.toStdString(), d.expression.toStdString());
     }
     defs = std::move(new_defs);
+    update_tick_timer();
 }
 
 void math_processor::on_device_removed(QString serial) {
     const QString prefix = serial + QLatin1Char(':');
+    const std::lock_guard lock(cache_lock);
     for (auto it = cache.begin(); it != cache.end(); ++it) {
         if (it.key().startsWith(prefix, Qt::CaseSensitive)) {
             it->valid = false;
@@ -102,6 +119,7 @@ QString math_processor::substitute_channel_values(const QString& expression, boo
     std::vector<replacement> replacements;
 
     auto matches = reference_pattern().globalMatch(expression);
+    const std::lock_guard lock(cache_lock);
     while (matches.hasNext()) {
         const auto match = matches.next();
         const QString key = match.captured(1) + QLatin1Char(':') + match.captured(2);

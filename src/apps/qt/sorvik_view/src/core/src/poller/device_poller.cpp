@@ -234,6 +234,7 @@ void device_poller::on_repeat_tick() {
     for (const poller_event& event : queue) {
         switch (event.kind) {
         case event_kind::device_added: {
+            flush_channels_batch();
             Q_EMIT device_added(event.device);
             for (const channel_info& channel : event.device.channels) {
                 Q_EMIT calibration_points_updated(event.device.serial, channel.key, channel.calibration_points,
@@ -248,16 +249,25 @@ void device_poller::on_repeat_tick() {
             }
             QList<channel_snapshot> list = event.snapshots;
             convert_snapshot_units(list);
-            Q_EMIT channels_updated(event.device.serial, list);
+            publish_channels(event.device.serial, list);
             break;
         }
-        case event_kind::device_removed: Q_EMIT device_removed(event.serial); break;
-        case event_kind::gateway_added: Q_EMIT ostrel_device_added(event.gateway); break;
-        case event_kind::gateway_removed: Q_EMIT ostrel_device_removed(event.serial); break;
+        case event_kind::device_removed:
+            flush_channels_batch();
+            Q_EMIT device_removed(event.serial);
+            break;
+        case event_kind::gateway_added:
+            flush_channels_batch();
+            Q_EMIT ostrel_device_added(event.gateway);
+            break;
+        case event_kind::gateway_removed:
+            flush_channels_batch();
+            Q_EMIT ostrel_device_removed(event.serial);
+            break;
         case event_kind::channel_data: {
             QList<channel_snapshot> list = pending.value(event.serial);
             convert_snapshot_units(list);
-            Q_EMIT channels_updated(event.serial, list);
+            publish_channels(event.serial, list);
             emitted.insert(event.serial);
             break;
         }
@@ -291,8 +301,23 @@ void device_poller::on_repeat_tick() {
             snap.timestamp = utc_now;
         }
         convert_snapshot_units(list);
-        Q_EMIT channels_updated(it.key(), list);
+        publish_channels(it.key(), list);
     }
+    flush_channels_batch();
+}
+
+void device_poller::publish_channels(const QString& serial, const QList<channel_snapshot>& list) {
+    Q_EMIT channels_updated(serial, list);
+    batch.append(channel_update{serial, list});
+}
+
+void device_poller::flush_channels_batch() {
+    if (batch.isEmpty()) {
+        return;
+    }
+    // Detached first: a direct receiver may re-enter the poller.
+    const channel_update_batch out = std::exchange(batch, {});
+    Q_EMIT channels_batch(out);
 }
 
 // ---------------------------------------------------------------------------------------

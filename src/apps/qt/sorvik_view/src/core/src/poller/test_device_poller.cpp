@@ -202,7 +202,8 @@ void test_device_poller::on_emit_tick() {
     for (channel_snapshot& snap : copy) {
         snap.timestamp = when;
     }
-    Q_EMIT channels_updated(serial, copy);
+    publish_channels(serial, copy);
+    flush_channels_batch();
 }
 
 void test_device_poller::stop() {

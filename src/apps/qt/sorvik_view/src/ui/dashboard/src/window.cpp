@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -180,7 +181,22 @@ void dashboard::disconnect_test_poller(core::test_device_poller* poller) {
         graph_panel_, [panel = graph_panel_, serial] { panel->on_device_removed(serial); }, Qt::QueuedConnection);
 }
 
-void dashboard::remove_test_device(const QString& serial) { source_panel_->on_device_removed(serial); }
+void dashboard::remove_test_device(const QString& serial) {
+    // Stopping the test source is its device going away, in every tab. Queued,
+    // so that readings it posted before it stopped are taken first and none
+    // is drawn after the removal.
+    const QPointer<source_panel> sources = source_panel_;
+    const QPointer<big_view> big = big_view_;
+    const QPointer<logging_panel> logging = logging_panel_;
+    QMetaObject::invokeMethod(
+        this,
+        [sources, big, logging, serial] {
+            if (sources) sources->on_device_removed(serial);
+            if (big) big->on_device_removed(serial);
+            if (logging) logging->on_device_removed(serial);
+        },
+        Qt::QueuedConnection);
+}
 
 void dashboard::schedule_geometry_save() {
     if (geometry_ready_) {

@@ -26,6 +26,7 @@
 #include "sorvik/view/ui/config_panel.hpp"
 #include "sorvik/view/ui/graph/panel.hpp"
 #include "sorvik/view/ui/panels.hpp"
+#include "sorvik/view/ui/source_panel.hpp"
 
 namespace {
 
@@ -127,9 +128,52 @@ TEST_F(dashboard_test, test_source_reaches_the_graph_through_batches_only) {
     test_device_poller poller;
     w.connect_test_poller(&poller);
     EXPECT_FALSE(QObject::disconnect(&poller, &test_device_poller::channels_updated, w.graph(), nullptr));
-    EXPECT_TRUE(QObject::disconnect(&poller, &test_device_poller::channels_updated, w.big(), nullptr));
+    EXPECT_FALSE(QObject::disconnect(&poller, &test_device_poller::channels_batch, w.graph(), nullptr));
+    EXPECT_TRUE(QObject::disconnect(&poller, &test_device_poller::channels_batch, w.big(), nullptr));
     EXPECT_TRUE(QObject::disconnect(&poller, &test_device_poller::channel_points_batch_added, w.graph(), nullptr));
     w.disconnect_test_poller(&poller);
+}
+
+// Stopping the test source is its device going away in every tab: the Sources
+// card is marked disconnected, Big View no longer shows its last reading as
+// live, and the Logging rows show their warning and count as disconnected.
+TEST_F(dashboard_test, stopping_the_test_source_removes_its_device_everywhere) {
+    using namespace sorvik::view::core;
+    dashboard w(prefs.get(), &settings, poller_handle(), colours);
+    test_device_poller poller;
+    device_info device;
+    device.serial = poller.serial;
+    device.product = QStringLiteral("Test source");
+    channel_info channel;
+    channel.id = make_channel_id(poller.serial, 0);
+    channel.key = channel.label = channel.description = QStringLiteral("temperature");
+    device.channels << channel;
+    prefs->set_bigview_checked(channel.id, true);
+    w.tabs()->setCurrentWidget(w.big());  // Big View lays out while it is shown
+    w.show();
+    w.connect_test_poller(&poller);
+    emit poller.device_added(device);
+    channel_snapshot reading;
+    reading.channel_id = channel.id;
+    reading.value = 21.5;
+    reading.unit = QStringLiteral("\u00B0C");
+    reading.valid = true;
+    reading.timestamp = QDateTime::currentDateTimeUtc();
+    emit poller.channels_batch({{poller.serial, {reading}}});
+    w.big()->on_refresh_tick();
+    ASSERT_EQ(w.big()->shown_rows().size(), 1);
+    EXPECT_FALSE(w.big()->shown_rows().first().showing_message);
+    ASSERT_TRUE(w.logging()->source_rows().contains(channel.id));
+    EXPECT_TRUE(w.logging()->source_rows().value(channel.id).connected);
+
+    w.disconnect_test_poller(&poller);
+    w.remove_test_device(poller.serial);
+    EXPECT_TRUE(wait_for([&] { return !w.logging()->source_rows().value(channel.id).connected; }));
+    EXPECT_FALSE(w.logging()->source_rows().value(channel.id).warning_icon->isHidden());
+    EXPECT_TRUE(w.sources()->retired_cards().contains(poller.serial));
+    w.big()->on_refresh_tick();
+    ASSERT_EQ(w.big()->shown_rows().size(), 1);
+    EXPECT_TRUE(w.big()->shown_rows().first().showing_message);
 }
 
 TEST_F(dashboard_test, first_start_is_maximised_and_saves_once_shown) {

@@ -34,31 +34,36 @@ QString without_twin_suffix(const QString& id) {
 void logging_panel::connect_poller(const core::poller_handle& handle) {
     handle.connect_device_added(this, [this](const core::device_info& info) { on_device_added(info); });
     handle.connect_device_removed(this, [this](const QString& serial) { on_device_removed(serial); });
-    handle.connect_channels_updated(
-        this,
-        [this](const QString& serial, const QList<core::channel_snapshot>& snap) { forward_channels(serial, snap); },
-        Qt::DirectConnection);
+    // One tick's readings of every device reach the log worker in one call.
+    handle.connect_channels_batch(
+        this, [this](const core::channel_update_batch& batch) { forward_channels(batch); }, Qt::DirectConnection);
     handle.connect_channels_updated(
         this, [this](const QString&, const QList<core::channel_snapshot>& snap) { refresh_units(snap); },
         Qt::QueuedConnection);
 }
 
 // Runs on the poller's thread: only the ticked ids are read, under the lock.
-void logging_panel::forward_channels(const QString& serial, const QList<core::channel_snapshot>& snap) {
-    bool forward = false;
+// The devices with a logged channel go to the worker in one call per tick.
+void logging_panel::forward_channels(const core::channel_update_batch& batch) {
+    core::channel_update_batch logged;
     {
         std::shared_lock lock(logged_ids_lock);
-        if (!logged_ids.isEmpty()) {
-            for (const core::channel_snapshot& s : snap) {
+        if (logged_ids.isEmpty()) {
+            return;
+        }
+        for (const core::channel_update& update : batch) {
+            for (const core::channel_snapshot& s : update.snapshots) {
                 if (logged_ids.contains(without_twin_suffix(s.channel_id))) {
-                    forward = true;
+                    logged.append(update);
                     break;
                 }
             }
         }
     }
-    if (forward) {
-        QMetaObject::invokeMethod(worker, [w = worker, serial, snap] { w->on_channels_updated(serial, snap); });
+    if (!logged.isEmpty()) {
+        QMetaObject::invokeMethod(worker, [w = worker, logged] {
+            for (const core::channel_update& update : logged) w->on_channels_updated(update.serial, update.snapshots);
+        });
     }
 }
 

@@ -51,9 +51,9 @@ TEST(logging_forwarder, concurrent_readings_ticks_and_runs) {
     std::atomic<int> batches{0};
     std::thread poller_thread([&] {
         while (!done) {
-            emit poller.channels_updated(QStringLiteral("E1"),
+            emit poller.channels_batch({{QStringLiteral("E1"),
                                          {reading("E1:00", 1.0, "°C"), reading("E1:01", 2.5, "°C"),
-                                          reading("E1:01_nc", 2.0, "°C"), reading("E1:02", 3.0, "°C")});
+                                          reading("E1:01_nc", 2.0, "°C"), reading("E1:02", 3.0, "°C")}}});
             ++batches;
             std::this_thread::sleep_for(1ms);
         }

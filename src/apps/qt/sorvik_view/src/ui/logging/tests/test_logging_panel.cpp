@@ -449,8 +449,8 @@ TEST_F(logging_panel_test, channel_ticked_during_a_run_is_reported_once) {
     panel->source_rows().value("E1:01").check_box->setChecked(true);  // not a column of this file
     EXPECT_TRUE(panel->logged_id_set().contains("E1:01"));
     for (int i = 0; i < 20; ++i) {
-        emit poller.channels_updated(QStringLiteral("E1"),
-                                     {reading("E1:00", 20.0 + i, "°C"), reading("E1:01", 5.0, "°C")});
+        emit poller.channels_batch(
+            {{QStringLiteral("E1"), {reading("E1:00", 20.0 + i, "°C"), reading("E1:01", 5.0, "°C")}}});
     }
     ASSERT_TRUE(wait_until([&] { return capture.count_containing("E1:01") > 0; }));
     panel->stop()->click();

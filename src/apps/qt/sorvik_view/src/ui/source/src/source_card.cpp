@@ -249,11 +249,11 @@ int source_card::add_channel_row(int i, int r) {
     row.id_label = new QLabel(this);
     row.id_label->setTextFormat(Qt::PlainText);
     set_id_cell(row.id_label, c.id, id_column_width());
-    row.id_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    select_on_hover(row.id_label);
 
     row.description_label = new QLabel(this);
     row.description_label->setFixedWidth(flexible_column_width());
-    row.description_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    select_on_hover(row.description_label);
     row.description_text = thermocouple_description(c.key, c.description, config->thermocouple_color_system());
     row.description_label->setTextFormat(row.description_text == c.description ? Qt::PlainText : Qt::RichText);
     set_elided_text(row.description_label, row.description_text, flexible_column_width());
@@ -265,7 +265,7 @@ int source_card::add_channel_row(int i, int r) {
         row.type_label->setFixedWidth(flexible_column_width());
         row.type_label->setStyleSheet(QStringLiteral("font-size: 11px; margin-bottom: 3px;"));
         row.type_label->setForegroundRole(QPalette::PlaceholderText);
-        row.type_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        select_on_hover(row.type_label);
         set_elided_text(row.type_label, row.type_text, flexible_column_width());
         grid->addWidget(row.type_label, r + 1, 1, Qt::AlignVCenter);
     }
@@ -275,7 +275,7 @@ int source_card::add_channel_row(int i, int r) {
         label->setTextFormat(Qt::PlainText);
         label->setAlignment(right);
         label->setFixedWidth(width);
-        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        select_on_hover(label);
         label->setFont(value_font());
         return label;
     };
@@ -359,9 +359,26 @@ int source_card::add_channel_row(int i, int r) {
     return row.type_label != nullptr ? r + 2 : r + 1;
 }
 
+// A selectable label keeps a text document that every setText lays out again
+// (tens of kilobytes a label, thousands of labels with many devices): make a
+// label selectable only when the pointer first enters it, which is before any
+// mouse selection can start.
+void source_card::select_on_hover(QLabel* label) { label->installEventFilter(this); }
+
+bool source_card::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Enter) {
+        if (auto* label = qobject_cast<QLabel*>(watched)) {
+            label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            label->removeEventFilter(this);
+        }
+    }
+    return QGroupBox::eventFilter(watched, event);
+}
+
 // Readings
 
 void source_card::on_channels_updated(QString serial_in, QList<core::channel_snapshot> snap) {
+    // The panel routes by serial; a direct caller may still name another device.
     if (serial_in != info.serial) return;
     const QString& suffix = core::uncalibrated_suffix();
     for (const core::channel_snapshot& s : snap) {
@@ -645,6 +662,9 @@ bool source_card::try_update_device(const core::device_info& new_info) {
     pending_calibrations.clear();
     for (int i = 0; i < rows.size(); ++i) {
         channel_row& row = rows[i];
+        // The reading from before the disconnection is not current: show no data
+        // until the device sends a new one.
+        row.latest = core::channel_snapshot{};
         row.value_label->setText(tr("No Data"));
         select_unit(row.unit_box, row.displayed_unit, QString());
         reset_minmax(i);
@@ -660,6 +680,7 @@ void source_card::mark_disconnected() {
     title_badge->set_text(serial + QStringLiteral(" : ") + product);
     title_badge->set_icon(QIcon(QStringLiteral(":/assets/svg/icon_orange_warning.svg")));
     for (channel_row& row : rows) {
+        row.latest = core::channel_snapshot{};
         row.value_label->setText(tr("No Data"));
         select_unit(row.unit_box, row.displayed_unit, QString());
         row.minimum_label->setText(QStringLiteral("---"));

@@ -220,14 +220,20 @@ void source_panel::on_shrink_tick() {
 
 void source_panel::connect_poller(const core::poller_handle& handle) {
     handles.append(handle);
-    for (source_card* card : std::as_const(cards)) {
-        handle.connect_channels_updated(
-            card,
-            [card](const QString& serial, const QList<core::channel_snapshot>& snap) {
-                card->on_channels_updated(serial, snap);
-            },
-            Qt::AutoConnection);
-    }
+    // Readings and calibration points are routed by serial to the live card of
+    // that device: one connection per poller, whatever the number of cards, so
+    // a reading is delivered once, to the card that shows it. A card brought
+    // back from the disconnected list is fed by whichever poller names it now.
+    handle.connect_channels_updated(
+        this,
+        [this](const QString& serial, const QList<core::channel_snapshot>& snap) {
+            if (source_card* card = cards.value(serial)) card->on_channels_updated(serial, snap);
+        },
+        Qt::AutoConnection);
+    handle.connect_calibration_points_updated(this, [this](const QString& serial, const QString& channel_name,
+                                                           const QList<QPointF>& points, const QString& unit) {
+        if (source_card* card = cards.value(serial)) card->update_channel_calibration(channel_name, points, unit);
+    });
     const core::poller_handle h = handle;
     handle.connect_device_added(this, [this, h](const core::device_info& info) { on_device_added(info, h); });
     handle.connect_device_removed(this, [this](const QString& serial) { on_device_removed(serial); });
@@ -237,6 +243,22 @@ void source_panel::connect_poller(const core::poller_handle& handle) {
             if (card == nullptr) return;
             card->update_channel_asc(channel_name, known ? std::optional<bool>(enabled) : std::nullopt);
         });
+}
+
+void source_panel::wire_card(source_card* card, const core::poller_handle& handle) {
+    // Drop what tied the card to the poller that reported it before (a revived card).
+    for (const core::poller_handle& h : std::as_const(handles)) {
+        if (h.poller != nullptr) QObject::disconnect(h.poller, nullptr, card, nullptr);
+    }
+    QObject::disconnect(command_links.take(card));
+    if (handle.poller != nullptr && handle.send_command) {
+        auto send = handle.send_command;
+        command_links.insert(card, connect(
+                                       card, &source_card::command_requested, handle.poller,
+                                       [send](const QString& json) { send(json); }, Qt::QueuedConnection));
+    }
+    handle.connect_command_failed(card, [card](const QString& msg) { card->on_command_failed(msg); });
+    handle.connect_command_succeeded(card, [card](const QString& command) { card->on_command_succeeded(command); });
 }
 
 void source_panel::disconnect_poller(QObject* poller) {
@@ -268,6 +290,7 @@ void source_panel::on_device_added(const core::device_info& info, const core::po
         if (card == nullptr) return false;
         if (card->try_update_device(info)) {
             cards.insert(info.serial, card);
+            wire_card(card, handle);
             channel_lists.insert(info.serial, info.channels);
             push_channel_list();
             apply_gateway_visibility();
@@ -276,6 +299,7 @@ void source_panel::on_device_added(const core::device_info& info, const core::po
         for (const core::poller_handle& h : std::as_const(handles)) {
             if (h.poller != nullptr) QObject::disconnect(h.poller, nullptr, card, nullptr);
         }
+        QObject::disconnect(command_links.take(card));
         container_layout->removeWidget(card);
         card->hide();
         card->deleteLater();
@@ -286,30 +310,10 @@ void source_panel::on_device_added(const core::device_info& info, const core::po
 
     auto* card = new source_card(config, info, calibration_confirm_timeout, theme, container);
     cards.insert(info.serial, card);
-    for (const core::poller_handle& h : std::as_const(handles)) {
-        h.connect_channels_updated(
-            card,
-            [card](const QString& serial, const QList<core::channel_snapshot>& snap) {
-                card->on_channels_updated(serial, snap);
-            },
-            Qt::AutoConnection);
-    }
     connect(card, &source_card::bigview_channel_toggled, this, &source_panel::bigview_channel_toggled);
     connect(card, &source_card::graph_channel_toggled, this, &source_panel::graph_channel_toggled);
     connect(card, &source_card::calibration_toggle_changed, this, &source_panel::calibration_toggle_changed);
-    if (handle.poller != nullptr && handle.send_command) {
-        auto send = handle.send_command;
-        connect(
-            card, &source_card::command_requested, handle.poller, [send](const QString& json) { send(json); },
-            Qt::QueuedConnection);
-    }
-    const QString serial = info.serial;
-    handle.connect_calibration_points_updated(card, [card, serial](const QString& s, const QString& channel_name,
-                                                                   const QList<QPointF>& points, const QString& unit) {
-        if (s == serial) card->update_channel_calibration(channel_name, points, unit);
-    });
-    handle.connect_command_failed(card, [card](const QString& msg) { card->on_command_failed(msg); });
-    handle.connect_command_succeeded(card, [card](const QString& command) { card->on_command_succeeded(command); });
+    wire_card(card, handle);
 
     place_card(card);
     channel_lists.insert(info.serial, info.channels);

@@ -101,6 +101,19 @@ TEST_F(source_card_test, readings_follow_the_apply_calibration_choice) {
     EXPECT_EQ(card->channel_rows()[1].value_label->text(), QStringLiteral("4.000"));
 }
 
+// The texts of a row can be selected with the mouse, but a label is made
+// selectable (with the text document that costs) only once the pointer enters it.
+TEST_F(source_card_test, labels_become_selectable_when_the_pointer_enters) {
+    auto card = make_card(t::make_device(QStringLiteral("E01234"), 2));
+    const ui::channel_row& row = card->channel_rows()[1];
+    for (QLabel* label : {row.id_label, row.description_label, row.value_label, row.minimum_label}) {
+        EXPECT_FALSE(label->textInteractionFlags() & Qt::TextSelectableByMouse);
+        QEvent enter(QEvent::Enter);
+        QCoreApplication::sendEvent(label, &enter);
+        EXPECT_TRUE(label->textInteractionFlags() & Qt::TextSelectableByMouse);
+    }
+}
+
 TEST_F(source_card_test, minimum_and_maximum_follow_ticks_and_unit_changes) {
     auto card = make_card(t::make_device(QStringLiteral("E01234"), 1));
     const auto& row = card->channel_rows()[0];

@@ -144,6 +144,39 @@ TEST_F(source_panel_test, readings_reach_cards_and_commands_go_to_the_poller) {
     EXPECT_EQ(panel->handle_count(), 1);
 }
 
+// The test source stopped and started again is a new poller naming the same
+// serial: its card comes back fed by the new poller, with its commands going
+// there, and shows no data until the new poller's first reading.
+TEST_F(source_panel_test, revived_card_follows_the_poller_that_names_it_now) {
+    t::fake_poller first;
+    panel->connect_poller(core::poller_handle(&first));
+    emit first.device_added(t::make_device("Test", 1));
+    ui::source_card* card = panel->live_cards().value("Test");
+    ASSERT_NE(card, nullptr);
+    emit first.channels_updated("Test", {t::reading("Test:00", 5.0)});
+    panel->refresh_now();
+    EXPECT_EQ(card->channel_rows()[0].value_label->text(), "5.000");
+    emit first.device_removed("Test");
+    panel->disconnect_poller(&first);
+
+    t::fake_poller second;
+    panel->connect_poller(core::poller_handle(&second));
+    emit second.device_added(t::make_device("Test", 1));
+    ASSERT_EQ(panel->live_cards().value("Test"), card);
+    panel->refresh_now();
+    EXPECT_EQ(card->channel_rows()[0].value_label->text(), "No Data");  // not the old 5.000
+    EXPECT_EQ(card->channel_rows()[0].minimum_label->text(), "---");
+
+    emit second.channels_updated("Test", {t::reading("Test:00", 9.0)});
+    panel->refresh_now();
+    EXPECT_EQ(card->channel_rows()[0].value_label->text(), "9.000");
+    EXPECT_EQ(card->channel_rows()[0].minimum_label->text(), "9.000");
+
+    emit card->command_requested(R"({"command":"clear_all_user_calibration","payload":{"serial":"Test"}})");
+    ASSERT_TRUE(t::wait_until([&] { return second.commands.size() == 1; }));
+    EXPECT_TRUE(first.commands.isEmpty());
+}
+
 TEST_F(source_panel_test, refresh_interval_and_its_warning) {
     EXPECT_EQ(panel->refresh_ticker()->interval(), 1000);
     panel->refresh_spin_box()->setValue(500);

@@ -126,6 +126,12 @@ public:
     // on_update_value with the document's serial and its decoded channels.
     void apply_update_value(const QString& serial, const QList<channel_reading>& channels);
 
+    // Emits one device's readings: channels_updated now, and the reading joins
+    // the batch that flush_channels_batch emits (the repeat tick flushes it).
+    void publish_channels(const QString& serial, const QList<channel_snapshot>& list);
+    // Emits the gathered batch, if any.
+    void flush_channels_batch();
+
     // Converts a copy of a snapshot list to the display units.
     void convert_snapshot_units(QList<channel_snapshot>& list);
 
@@ -139,7 +145,14 @@ Q_SIGNALS:
     void ostrel_device_added(sorvik::view::core::ostrel_device_info info);
     void ostrel_device_removed(QString serial);
     void device_removed(QString serial);
+    // One device's readings, emitted on the poller thread as each is produced.
     void channels_updated(QString serial, QList<sorvik::view::core::channel_snapshot> snap);
+    // The same readings gathered per repeat tick (every device at once, in the
+    // order of their channels_updated). The poller handle connects consumers
+    // here, so a consumer on another thread is woken once per tick, not once
+    // per device. Emitted before any other signal of the tick that follows
+    // those readings, so the order of events is kept.
+    void channels_batch(sorvik::view::core::channel_update_batch batch);
     void command_failed(QString error_message);
     void command_succeeded(QString command);
     void calibration_points_updated(QString serial, QString channel_name, QList<QPointF> points, QString unit);
@@ -180,6 +193,7 @@ protected:
     QMap<QString, std::int64_t> last_update;
     QMap<QString, QList<channel_snapshot>> pending_channels;
     QList<poller_event> events;
+    channel_update_batch batch;
     QSet<QString> calibration_refresh_ids;
     QHash<QString, std::uint8_t> unit_code_cache;
     QSet<QString> altitude_ids;

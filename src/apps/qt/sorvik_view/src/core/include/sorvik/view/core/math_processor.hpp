@@ -1,9 +1,14 @@
 #pragma once
 // Math channels: JavaScript expressions over the latest channel values,
 // evaluated on a fixed tick, each under the watchdog's time limit.
+//
+// The tick timer runs only while there are definitions, and readings are taken
+// on the caller's thread (on_channels_updated is thread-safe), so with no math
+// the math thread sleeps, and with math it wakes for its tick alone.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include <QList>
 #include <QMap>
@@ -42,11 +47,15 @@ public:
     int tick_interval() const { return tick_interval_ms; }
     int eval_timeout() const { return eval_timeout_ms; }
 
+    // True while the tick timer runs (only with definitions, after start).
+    bool tick_timer_running() const;
+
 Q_SIGNALS:
     void math_channels_updated(QList<sorvik::view::core::channel_snapshot> snap);
 
 public Q_SLOTS:
     void start();
+    // Thread-safe: the pollers call it on their own thread, without waking this one.
     void on_channels_updated(QString serial, QList<sorvik::view::core::channel_snapshot> snap);
     void on_math_results_available(QList<sorvik::view::core::channel_snapshot> snap);
     void set_defs(QList<sorvik::view::core::math_channel_def> defs);
@@ -54,10 +63,14 @@ public Q_SLOTS:
     void tick();
 
 private:
+    void update_tick_timer();
+
     int tick_interval_ms;
     int eval_timeout_ms;
     QTimer* tick_timer = nullptr;
     QJSEngine* engine = nullptr;
+    // Latest value per channel id; written from the pollers' threads.
+    mutable std::mutex cache_lock;
     QMap<QString, channel_snapshot> cache;
     QList<math_channel_def> defs;
     QThread* watchdog_thread = nullptr;

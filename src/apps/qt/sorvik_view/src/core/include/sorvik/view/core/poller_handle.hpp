@@ -6,7 +6,9 @@
 // Slot members call the poller synchronously on the calling thread; callers that need
 // the poller's thread invoke them through a queued connection whose context is `poller`.
 // Connectors connect a poller signal to a functor with a context object that decides
-// the delivery thread and the connection's lifetime.
+// the delivery thread and the connection's lifetime. Readings reach a channels_updated
+// functor through the poller's per-tick batch when the poller has one: one queued
+// delivery per tick, then one call per device in the poller's order.
 
 #include <functional>
 #include <utility>
@@ -31,6 +33,7 @@ struct poller_handle {
     using ostrel_device_added_fn = std::function<void(const ostrel_device_info& info)>;
     using serial_fn = std::function<void(const QString& serial)>;
     using channels_updated_fn = std::function<void(const QString& serial, const QList<channel_snapshot>& snap)>;
+    using channels_batch_fn = std::function<void(const channel_update_batch& batch)>;
     using calibration_points_updated_fn = std::function<void(const QString& serial, const QString& channel_name,
                                                              const QList<QPointF>& points, const QString& unit)>;
     using asc_enabled_updated_fn =
@@ -62,6 +65,9 @@ struct poller_handle {
     std::function<void(QObject* context, serial_fn)> bind_ostrel_device_removed;
     std::function<void(QObject* context, serial_fn)> bind_device_removed;
     std::function<void(QObject* context, channels_updated_fn, Qt::ConnectionType)> bind_channels_updated;
+    // The same readings, one call per repeat tick (a poller without a batch gives
+    // one-device batches): for consumers that pass them on to another thread.
+    std::function<void(QObject* context, channels_batch_fn, Qt::ConnectionType)> bind_channels_batch;
     std::function<void(QObject* context, calibration_points_updated_fn)> bind_calibration_points_updated;
     std::function<void(QObject* context, asc_enabled_updated_fn)> bind_asc_enabled_updated;
     std::function<QMetaObject::Connection(QObject* context, text_fn)> bind_command_failed;
@@ -94,6 +100,7 @@ struct poller_handle {
         bind_ostrel_device_removed = std::move(other.bind_ostrel_device_removed);
         bind_device_removed = std::move(other.bind_device_removed);
         bind_channels_updated = std::move(other.bind_channels_updated);
+        bind_channels_batch = std::move(other.bind_channels_batch);
         bind_calibration_points_updated = std::move(other.bind_calibration_points_updated);
         bind_asc_enabled_updated = std::move(other.bind_asc_enabled_updated);
         bind_command_failed = std::move(other.bind_command_failed);
@@ -142,9 +149,36 @@ struct poller_handle {
         bind_device_removed = [p](QObject* context, serial_fn f) {
             QObject::connect(p, &P::device_removed, context, std::move(f), Qt::AutoConnection);
         };
-        bind_channels_updated = [p](QObject* context, channels_updated_fn f, Qt::ConnectionType type) {
-            QObject::connect(p, &P::channels_updated, context, std::move(f), type);
-        };
+        if constexpr (requires { &P::channels_batch; }) {
+            // One delivery per repeat tick for every device; the functor still sees
+            // each device's readings as one call, in the poller's order.
+            bind_channels_updated = [p](QObject* context, channels_updated_fn f, Qt::ConnectionType type) {
+                QObject::connect(
+                    p, &P::channels_batch, context,
+                    [f = std::move(f)](const channel_update_batch& batch) {
+                        for (const channel_update& update : batch) f(update.serial, update.snapshots);
+                    },
+                    type);
+            };
+        } else {
+            bind_channels_updated = [p](QObject* context, channels_updated_fn f, Qt::ConnectionType type) {
+                QObject::connect(p, &P::channels_updated, context, std::move(f), type);
+            };
+        }
+        if constexpr (requires { &P::channels_batch; }) {
+            bind_channels_batch = [p](QObject* context, channels_batch_fn f, Qt::ConnectionType type) {
+                QObject::connect(p, &P::channels_batch, context, std::move(f), type);
+            };
+        } else {
+            bind_channels_batch = [p](QObject* context, channels_batch_fn f, Qt::ConnectionType type) {
+                QObject::connect(
+                    p, &P::channels_updated, context,
+                    [f = std::move(f)](const QString& serial, const QList<channel_snapshot>& snap) {
+                        f(channel_update_batch{channel_update{serial, snap}});
+                    },
+                    type);
+            };
+        }
         bind_calibration_points_updated = [p](QObject* context, calibration_points_updated_fn f) {
             QObject::connect(p, &P::calibration_points_updated, context, std::move(f), Qt::AutoConnection);
         };
@@ -184,6 +218,9 @@ struct poller_handle {
     }
     void connect_channels_updated(QObject* context, channels_updated_fn f, Qt::ConnectionType type) const {
         if (bind_channels_updated) bind_channels_updated(context, std::move(f), type);
+    }
+    void connect_channels_batch(QObject* context, channels_batch_fn f, Qt::ConnectionType type) const {
+        if (bind_channels_batch) bind_channels_batch(context, std::move(f), type);
     }
     void connect_calibration_points_updated(QObject* context, calibration_points_updated_fn f) const {
         if (bind_calibration_points_updated) bind_calibration_points_updated(context, std::move(f));

@@ -21,6 +21,16 @@ struct channel_snapshot {
     QString error;
 };
 
+// The readings of one device in one delivery.
+struct channel_update {
+    QString serial;
+    QList<channel_snapshot> snapshots;
+};
+
+// The readings of every device that one repeat tick of a poller emitted, in
+// emission order: one cross-thread delivery in place of one per device.
+using channel_update_batch = QList<channel_update>;
+
 // One channel of a device.
 struct channel_info {
     QString id;
@@ -125,6 +135,7 @@ inline const QString& uncalibrated_suffix() {
 }  // namespace sorvik::view::core
 
 Q_DECLARE_METATYPE(sorvik::view::core::channel_snapshot)
+Q_DECLARE_METATYPE(sorvik::view::core::channel_update)
 Q_DECLARE_METATYPE(sorvik::view::core::channel_info)
 Q_DECLARE_METATYPE(sorvik::view::core::device_info)
 Q_DECLARE_METATYPE(sorvik::view::core::ostrel_device_info)

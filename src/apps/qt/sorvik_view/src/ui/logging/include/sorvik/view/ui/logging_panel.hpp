@@ -157,7 +157,7 @@ private:
     void update_math_separator();
     void apply_ostrel_visibility();
     void build_row(logging_source_row& row);
-    void forward_channels(const QString& serial, const QList<core::channel_snapshot>& snap);
+    void forward_channels(const core::channel_update_batch& batch);
     void refresh_units(const QList<core::channel_snapshot>& snap);
     void post_connection(const QString& id, std::chrono::system_clock::time_point t, bool connected);
     void withdraw_logger();

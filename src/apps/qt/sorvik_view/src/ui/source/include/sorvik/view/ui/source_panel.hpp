@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QPointer>
@@ -89,6 +90,8 @@ private:
     void place_card(source_card* card);
     // Widens (or narrows) the shared Source ID column to the widest id shown.
     void fit_id_column();
+    // Ties a card's commands and command answers to the poller that reports its device.
+    void wire_card(source_card* card, const core::poller_handle& handle);
 
     core::app_config* config;
     milliseconds calibration_confirm_timeout;
@@ -100,6 +103,8 @@ private:
     QList<core::poller_handle> handles;
     QMap<QString, source_card*> cards;
     QMap<QString, source_card*> disconnected_cards;
+    // Each card's command path to the poller that reports its device.
+    QHash<source_card*, QMetaObject::Connection> command_links;
     QPointer<QObject> test_poller;
     ui::math_card* math_card = nullptr;
     QMap<QString, QList<core::channel_info>> channel_lists;
