@@ -42,7 +42,6 @@ public:
     // to the first such channel).
     QString substitute_channel_values(const QString& expression, bool& missing_input,
                                       QString* missing_id = nullptr) const;
-    int eval_timeout() const { return eval_timeout_ms; }
 
     int tick_interval() const { return tick_interval_ms; }
     int eval_timeout() const { return eval_timeout_ms; }
