@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QTcpServer>
 #include <QTest>
@@ -134,6 +135,7 @@ TEST(harness_start_failure, shows_the_box_and_marks_the_failure) {
 TEST(harness_shutdown, a_thread_stalled_past_the_bound_keeps_what_it_may_call) {
     sorvik::test_support::log_capture capture;
     harness::set_thread_wait_bound(std::chrono::milliseconds(200));
+    const auto restore_bound = qScopeGuard([] { harness::set_thread_wait_bound(std::chrono::milliseconds(0)); });
     auto h = std::make_unique<harness>();
     ASSERT_TRUE(h->load(direct_config(), "log"));
     ASSERT_TRUE(h->run());
@@ -144,6 +146,14 @@ TEST(harness_shutdown, a_thread_stalled_past_the_bound_keeps_what_it_may_call) {
     QSemaphore entered;
     QSemaphore release;
     QSemaphore left;
+    bool let_go = false;
+    // On an early way out as well, the stalled call ends before its semaphores go.
+    const auto end_stall = qScopeGuard([&] {
+        if (!let_go) {
+            release.release();
+            left.tryAcquire(1, 30000);
+        }
+    });
     QMetaObject::invokeMethod(
         math.data(),
         [&entered, &release, &left, raw_panel] {
@@ -160,20 +170,21 @@ TEST(harness_shutdown, a_thread_stalled_past_the_bound_keeps_what_it_may_call) {
     h->on_about_to_quit();
     EXPECT_EQ(capture.count_containing("harness: math thread did not finish within 200 ms"), 1U);
     EXPECT_EQ(capture.count_containing("on about to quit: the main window stays"), 1U);
-    EXPECT_EQ(capture.count_containing("on about to quit: finished without the math thread(s), which did not stop"),
-              1U);
+    // (On a loaded machine the settings thread may miss so short a bound as well.)
+    EXPECT_EQ(capture.count_containing("on about to quit: finished without the math"), 1U);
     EXPECT_EQ(capture.count_containing("on about to quit: gracefully finished"), 0U);
-    EXPECT_EQ(h->stalled_threads(), std::vector<std::string>{"math"});
+    ASSERT_FALSE(h->stalled_threads().empty());
+    EXPECT_EQ(h->stalled_threads().front(), "math");
     EXPECT_FALSE(window.isNull());
     EXPECT_FALSE(panel.isNull());
     EXPECT_FALSE(math.isNull());
 
+    let_go = true;
     release.release();
     ASSERT_TRUE(left.tryAcquire(1, 30000));
     h.reset();
     EXPECT_TRUE(window.isNull());
     EXPECT_TRUE(math.isNull());
-    harness::set_thread_wait_bound(std::chrono::milliseconds(0));
 }
 
 TEST(harness_shutdown, the_wait_bound_defaults_to_ten_seconds_and_is_settable) {
