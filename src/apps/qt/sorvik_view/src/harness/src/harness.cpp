@@ -2,6 +2,7 @@
 #include "sorvik/common/log.hpp"
 #include "sorvik/view/harness.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -85,8 +86,12 @@ harness::~harness() {
     // A thread still running here did not stop at shut-down: one more bounded
     // wait (a test may have released it since), then the thread objects and
     // everything it may call are let go, never destroyed under it.
+    std::vector<QThread*> threads = {poller_thread_, math_thread_, settings_thread_, test_thread_.get()};
+    for (const auto& thread : stalled_test_threads_) {
+        threads.push_back(thread.get());
+    }
     bool running = false;
-    for (QThread* thread : {poller_thread_, math_thread_, settings_thread_, test_thread_.get()}) {
+    for (QThread* thread : threads) {
         if (thread != nullptr && thread->isRunning()) {
             thread->quit();
             running = !thread->wait(QDeadlineTimer(thread_wait_bound().count())) || running;
@@ -99,6 +104,9 @@ harness::~harness() {
             }
         }
         (void)test_thread_.release();
+        for (auto& thread : stalled_test_threads_) {
+            (void)thread.release();
+        }
         return;
     }
     if (shut_down_) {
@@ -488,6 +496,14 @@ void harness::on_about_to_quit() {
     SORVIK_LOG_INFO("on about to quit: started");
     emit stop();
     stop_test_poller();
+    // A test source that did not stop while the program ran may have finished since.
+    if (!stalled_test_threads_.empty() &&
+        std::all_of(stalled_test_threads_.begin(), stalled_test_threads_.end(),
+                    [](const std::unique_ptr<QThread>& thread) { return thread->wait(QDeadlineTimer(0)); })) {
+        SORVIK_LOG_INFO("on about to quit: the test thread that did not stop earlier has finished since");
+        stalled_.erase(std::remove(stalled_.begin(), stalled_.end(), std::string("test")), stalled_.end());
+        stalled_test_threads_.clear();
+    }
 
     // The data sources first, so that nothing feeds the window any more.
     SORVIK_LOG_INFO("on about to quit: stopping poller and math threads");
@@ -629,7 +645,7 @@ void harness::stop_test_poller() {
         // The source may still call the window and the math processor: nothing
         // of it is touched, and shut-down leaves the window in place.
         note_stalled("test");
-        (void)test_thread_.release();
+        stalled_test_threads_.push_back(std::move(test_thread_));
         test_poller_ = nullptr;
         return;
     }

@@ -187,6 +187,69 @@ TEST(harness_shutdown, a_thread_stalled_past_the_bound_keeps_what_it_may_call) {
     EXPECT_TRUE(math.isNull());
 }
 
+// Stopping a test source whose thread is stuck waits a bounded time and
+// leaves the source alone; shut-down then keeps the window it calls into,
+// unless the thread has finished by then.
+TEST(harness_shutdown, a_test_source_that_does_not_stop_keeps_the_window_while_it_runs) {
+    for (const bool ended_before_shut_down : {false, true}) {
+        SCOPED_TRACE(ended_before_shut_down ? "ended before shut-down" : "still stuck at shut-down");
+        sorvik::test_support::log_capture capture;
+        harness::set_thread_wait_bound(std::chrono::milliseconds(200));
+        const auto restore_bound = qScopeGuard([] { harness::set_thread_wait_bound(std::chrono::milliseconds(0)); });
+        auto h = std::make_unique<harness>();
+        ASSERT_TRUE(h->load(direct_config(), "log"));
+        h->start_test_poller(sorvik::view::core::test_config());
+        QPointer<sorvik::view::core::test_device_poller> source = h->test_poller();
+        QPointer<sorvik::view::ui::dashboard> window = h->main_window();
+        QSemaphore entered;
+        QSemaphore release;
+        QSemaphore left;
+        bool let_go = false;
+        const auto end_stall = qScopeGuard([&] {
+            if (!let_go) {
+                release.release();
+                left.tryAcquire(1, 30000);
+            }
+        });
+        QMetaObject::invokeMethod(
+            source.data(),
+            [&entered, &release, &left] {
+                entered.release();
+                release.acquire();
+                left.release();
+            },
+            Qt::QueuedConnection);
+        ASSERT_TRUE(entered.tryAcquire(1, 30000));
+        // What the source posted when it started reaches the window while the
+        // source exists (the window holds its handle).
+        QCoreApplication::sendPostedEvents();
+
+        h->stop_test_poller();
+        EXPECT_EQ(capture.count_containing("harness: test thread did not finish within 200 ms"), 1U);
+        EXPECT_EQ(h->test_poller(), nullptr);
+        EXPECT_FALSE(source.isNull());
+        if (ended_before_shut_down) {
+            let_go = true;
+            release.release();
+            ASSERT_TRUE(left.tryAcquire(1, 30000));
+            ASSERT_TRUE(wait_for([&] { return source.isNull(); }));
+        }
+        h->on_about_to_quit();
+        EXPECT_EQ(window.isNull(), ended_before_shut_down);
+        EXPECT_EQ(h->stalled(), !ended_before_shut_down);
+        EXPECT_EQ(capture.count_containing("on about to quit: gracefully finished"), ended_before_shut_down ? 1U : 0U);
+        if (!ended_before_shut_down) {
+            EXPECT_EQ(capture.count_containing("on about to quit: the main window stays"), 1U);
+            let_go = true;
+            release.release();
+            ASSERT_TRUE(left.tryAcquire(1, 30000));
+        }
+        h.reset();
+        EXPECT_TRUE(window.isNull());
+        EXPECT_TRUE(source.isNull());
+    }
+}
+
 TEST(harness_shutdown, the_wait_bound_defaults_to_ten_seconds_and_is_settable) {
     EXPECT_EQ(harness::thread_wait_bound(), std::chrono::milliseconds(10000));
     harness::set_thread_wait_bound(std::chrono::milliseconds(250));

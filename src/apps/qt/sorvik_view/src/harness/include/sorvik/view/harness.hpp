@@ -119,6 +119,8 @@ private:
     core::settings_writer* settings_writer_ = nullptr;
     ui::dashboard* dashboard_ = nullptr;
     std::unique_ptr<QThread> test_thread_;
+    // Test source threads that did not stop: never destroyed while running.
+    std::vector<std::unique_ptr<QThread>> stalled_test_threads_;
     core::test_device_poller* test_poller_ = nullptr;
     bool direct_mode_ = false;
     bool start_failed_ = false;
