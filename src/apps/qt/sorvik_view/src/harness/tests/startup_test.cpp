@@ -54,8 +54,8 @@ public:
     QString log_path() const { return appdata + "/Sorvik/sorvik-view-log.log"; }
 
     // A configuration with UDP discovery off, a port and a probe bound;
-    // padding_entries small objects under a key of its own make a file of
-    // tens of MB that takes a while to load.
+    // padding_entries numbers under a key of its own make a file of tens of
+    // MB that takes a while to load.
     void write_config(quint16 port, int probe_timeout_ms, const QJsonObject& extra_direct = {},
                       int padding_entries = 0) {
         QJsonObject service{{"vareknet", QJsonObject{{"enable_udp_scan", false}}}};
@@ -72,7 +72,7 @@ public:
         if (padding_entries > 0) {
             text.chop(1);
             text += ",\"padding\":[";
-            const QByteArray entry = "{\"a\":0},";
+            const QByteArray entry = "1234567,";
             text.reserve(text.size() + entry.size() * padding_entries + 4);
             for (int i = 0; i < padding_entries; ++i) {
                 text += entry;
@@ -289,8 +289,8 @@ TEST(startup, sigterm_shuts_down_in_order_with_exit_code_zero) {
 
 // Long enough that only a stop request ends the probe of a silent peer.
 constexpr int held_probe_ms = 600000;
-// About 36 MB of configuration: it takes a while to read.
-constexpr int big_padding = 4000000;
+// About 40 MB of configuration: it takes a while to read.
+constexpr int big_padding = 5000000;
 
 TEST(stop_signal, at_any_moment_stops_cleanly_with_exit_code_zero) {
     struct moment {
