@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
                                      release_signal_work();
                                      signal_pool.join();
                                      // The stop is complete: a late signal changes nothing.
-                                     os_signals.clear();
+                                     std::error_code ignored;
+                                     os_signals.clear(ignored);
                                      std::signal(SIGINT, SIG_IGN);
                                      std::signal(SIGTERM, SIG_IGN);
                                  });
