@@ -289,8 +289,8 @@ TEST(startup, sigterm_shuts_down_in_order_with_exit_code_zero) {
 
 // Long enough that only a stop request ends the probe of a silent peer.
 constexpr int held_probe_ms = 600000;
-// About 40 MB of configuration: it takes a while to read.
-constexpr int big_padding = 5000000;
+// About 24 MB of configuration: it takes a while to read.
+constexpr int big_padding = 3000000;
 
 TEST(stop_signal, at_any_moment_stops_cleanly_with_exit_code_zero) {
     struct moment {
