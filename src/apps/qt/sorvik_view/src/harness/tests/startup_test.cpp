@@ -293,36 +293,57 @@ constexpr int held_probe_ms = 600000;
 constexpr int big_padding = 3000000;
 
 TEST(stop_signal, at_any_moment_stops_cleanly_with_exit_code_zero) {
+    // What the service probe talks to.
+    enum class peer_kind {
+        none,            // nobody listens: the probe ends at once
+        silent,          // accepts and never answers: the probe waits out its bound
+        silent_service,  // answers its version, then stays silent on the WebSocket
+    };
     struct moment {
         const char* name;
-        bool silent_peer;  // the service probe waits on a peer that never answers
+        peer_kind peer;
         int padding;
         // When to send the signal.
-        std::function<bool(program_run&, const silent_listener&)> ready;
+        std::function<bool(program_run&, const silent_listener&, const test_service&)> ready;
         // A log text that shows the moment was the one meant (empty: none).
         const char* seen;
         bool window_shown;
     };
+    const char* const abandoned =
+        "harness: stop requested: service probe at 127.0.0.1:%1 abandoned - direct device mode";
     const moment moments[] = {
-        {"before the probe (as soon as the log exists)", true, 0,
-         [](program_run& run, const silent_listener&) { return !run.log().isEmpty(); }, "", false},
-        {"during a probe held by a silent loopback peer", true, 0,
-         [](program_run&, const silent_listener& peer) { return peer.accepted(); },
-         "harness: stop requested: service probe at 127.0.0.1:%1 abandoned - direct device mode", false},
-        {"while a configuration file of tens of MB loads", true, big_padding,
-         [](program_run& run, const silent_listener&) { return run.log().contains("default config: "); },
+        {"before the probe (as soon as the log exists)", peer_kind::silent, 0,
+         [](program_run& run, const silent_listener&, const test_service&) { return !run.log().isEmpty(); }, "", false},
+        {"during a probe held by a silent loopback peer", peer_kind::silent, 0,
+         [](program_run&, const silent_listener& peer, const test_service&) { return peer.accepted(); }, abandoned,
+         false},
+        {"during the WebSocket part of the probe", peer_kind::silent_service, 0,
+         [](program_run&, const silent_listener&, const test_service& service) { return service.client_count() > 0; },
+         abandoned, false},
+        {"while a configuration file of tens of MB loads", peer_kind::silent, big_padding,
+         [](program_run& run, const silent_listener&, const test_service&) {
+             return run.log().contains("default config: ");
+         },
          "stop requested during start-up: the window is not built", false},
-        {"after the window shows", false, 0,
-         [](program_run& run, const silent_listener&) { return run.log().contains("harness run finished"); }, "", true},
+        {"after the window shows", peer_kind::none, 0,
+         [](program_run& run, const silent_listener&, const test_service&) {
+             return run.log().contains("harness run finished");
+         },
+         "", true},
     };
     for (const auto& m : moments) {
         SCOPED_TRACE(m.name);
-        silent_listener peer;
+        silent_listener listener;
+        test_service service;
+        service.set_silent(true);
+        ASSERT_TRUE(service.listen());
+        const quint16 port = m.peer == peer_kind::silent           ? listener.port()
+                             : m.peer == peer_kind::silent_service ? service.port()
+                                                                   : unused_port();
         program_run run;
-        run.write_config(m.silent_peer ? peer.port() : unused_port(), m.silent_peer ? held_probe_ms : 2000, {},
-                         m.padding);
+        run.write_config(port, m.peer == peer_kind::none ? 2000 : held_probe_ms, {}, m.padding);
         run.start();
-        ASSERT_TRUE(run.wait_for([&] { return m.ready(run, peer); }));
+        ASSERT_TRUE(run.wait_for([&] { return m.ready(run, listener, service); }));
         QElapsedTimer stop_time;
         stop_time.start();
         EXPECT_EQ(run.terminate(), 0);
@@ -332,7 +353,7 @@ TEST(stop_signal, at_any_moment_stops_cleanly_with_exit_code_zero) {
         EXPECT_TRUE(log.contains("application gracefully exited"));
         EXPECT_EQ(log.contains("harness run finished"), m.window_shown);
         if (QString(m.seen).contains("%1")) {
-            EXPECT_TRUE(log.contains(QString(m.seen).arg(peer.port()))) << m.seen;
+            EXPECT_TRUE(log.contains(QString(m.seen).arg(port))) << m.seen;
         } else if (*m.seen != 0) {
             EXPECT_TRUE(log.contains(m.seen)) << m.seen;
         }
