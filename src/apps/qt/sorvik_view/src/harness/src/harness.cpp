@@ -98,9 +98,10 @@ harness::~harness() {
         }
     }
     if (running) {
-        for (QThread* thread : {poller_thread_, math_thread_, settings_thread_}) {
-            if (thread != nullptr) {
-                thread->setParent(nullptr);
+        for (QObject* child :
+             std::initializer_list<QObject*>{poller_thread_, math_thread_, settings_thread_, app_config_}) {
+            if (child != nullptr) {
+                child->setParent(nullptr);
             }
         }
         (void)test_thread_.release();
