@@ -152,16 +152,19 @@ public:
     // The settings store of the run (Qt's settings file under XDG_CONFIG_HOME).
     QString settings_path() const { return dir.filePath("xdg/Sorvik technologies inc./SorvikView.conf"); }
 
+    // The state, not waitForFinished's answer: once processEvents has seen the
+    // exit, waitForFinished answers false ("already finished").
     bool wait_for_exit() {
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < wait_bound_ms) {
-            if (process.waitForFinished(50)) {
-                return true;
+        while (process.state() != QProcess::NotRunning) {
+            if (t.elapsed() >= wait_bound_ms) {
+                return false;
             }
+            process.waitForFinished(50);
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         }
-        return false;
+        return true;
     }
 
     // SIGTERM, then the exit code (-1 when it did not exit normally).
@@ -269,8 +272,11 @@ TEST(startup, sigterm_shuts_down_in_order_with_exit_code_zero) {
     ASSERT_TRUE(run.wait_for_log("added device(SIM0001)"));
     EXPECT_EQ(run.terminate(), 0);
     const QString log = run.log();
+    // The signal thread's last line races with the main thread's shut-down:
+    // it only follows the signal's first line.
+    const auto signal_lines = positions(log, {"SIGTERM signal caught", "signal handling done"});
+    EXPECT_LT(signal_lines[0], signal_lines[1]);
     const QStringList order = {"SIGTERM signal caught",
-                               "signal handling done",
                                "on about to quit: started",
                                "on about to quit: stopping poller and math threads",
                                "sim manager: stopped",
