@@ -5,11 +5,12 @@
 // The log header comes before any Qt header (Qt's "emit" keyword macro).
 #include "sorvik/common/log.hpp"
 
-#include <atomic>
 #include <csignal>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include <pthread.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -31,6 +32,7 @@
 #include "sorvik/common/string.hpp"
 #include "sorvik/view/config.hpp"
 #include "sorvik/view/harness.hpp"
+#include "sorvik/view/stop_request.hpp"
 
 #ifdef SORVIK_VIEW_STARTUP_PROBE
 #include "first_paint_probe.hpp"
@@ -58,11 +60,6 @@ asio::io_context signal_context;
 asio::executor_work_guard<asio::io_context::executor_type> signal_work = asio::make_work_guard(signal_context);
 std::mutex signal_work_mutex;
 
-// Set by a signal that arrives before the application object exists; the
-// application is asked to quit as soon as it does.
-std::atomic<bool> quit_pending{false};
-std::atomic<int> signals_seen{0};
-
 void release_signal_work() {
     std::lock_guard<std::mutex> lock(signal_work_mutex);
     if (signal_work.owns_work()) {
@@ -71,14 +68,13 @@ void release_signal_work() {
     signal_context.stop();
 }
 
-// Quits the event loop from the main thread; called from the signal thread.
-void request_quit() {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (app == nullptr) {
-        quit_pending = true;
-        return;
-    }
-    QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
+// Stop signals stay pending from the start of main until their handler is in place.
+void hold_stop_signals(bool hold) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
 void on_signal(asio::signal_set& os_signals, const std::error_code& error, int signal_number) {
@@ -94,11 +90,10 @@ void on_signal(asio::signal_set& os_signals, const std::error_code& error, int s
     case SIGINT: SORVIK_LOG_WARNING("SIGINT signal caught"); break;
     default: SORVIK_LOG_WARNING("signal {} caught", signal_number); break;
     }
-    if (++signals_seen > 1) {
-        // The bounded waits of the shut-down guarantee the exit.
-        SORVIK_LOG_WARNING("shut-down already under way: signal noted");
-    } else {
-        request_quit();
+    if (!sorvik::view::stop_request::request()) {
+        // The user insists: the stop under way may be waiting on a thread.
+        sorvik::view::stop_request::end_at_once(1, "second stop signal while the stop is under way");
+        SORVIK_LOG_WARNING("the stop is complete: signal noted");
     }
     SORVIK_LOG_WARNING("signal handling done");
     if (!error) {
@@ -173,9 +168,25 @@ void set_up_full_state(sorvik::view::harness& harness) {
 }
 #endif
 
+// The end of a run. A thread that did not stop may still call objects that
+// returning from main would free: the process then ends at once, code 1.
+int end_run(int result, const sorvik::view::harness* harness) {
+    if (harness != nullptr && harness->stalled()) {
+        sorvik::view::stop_request::end_at_once(1, "application exited with error: a thread did not stop");
+    }
+    sorvik::view::stop_request::finish();
+    if (result == 0) {
+        SORVIK_LOG_INFO("application gracefully exited");
+    } else {
+        SORVIK_LOG_ERROR("application exited with error");
+    }
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    hold_stop_signals(true);
     const std::string program = sorvik::common::string::program_name(argc > 0 ? argv[0] : "sorvik-view");
     std::string log_file;
     if (!sorvik::common::log::init(program, "%^[%Y-%m-%d %H:%M:%S.%e] [%P:%t] [%l] %v%$", true, 100000000, false,
@@ -190,11 +201,17 @@ int main(int argc, char** argv) {
     os_signals.async_wait([&os_signals](const std::error_code& e, int n) { on_signal(os_signals, e, n); });
     asio::thread_pool signal_pool(1);
     asio::post(signal_pool, [] { signal_context.run(); });
+    hold_stop_signals(false);
 
     sorvik::common::locker guard([] {},
-                                 [&signal_pool] {
+                                 [&signal_pool, &os_signals] {
                                      release_signal_work();
                                      signal_pool.join();
+                                     // The stop is complete: a late signal changes nothing.
+                                     std::error_code ignored;
+                                     os_signals.clear(ignored);
+                                     std::signal(SIGINT, SIG_IGN);
+                                     std::signal(SIGTERM, SIG_IGN);
                                  });
     std::lock_guard<sorvik::common::locker> release(guard);
 
@@ -204,9 +221,7 @@ int main(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(QStringLiteral("sorvikview"));
 
     QApplication app(argc, argv);
-    if (quit_pending) {
-        QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
-    }
+    sorvik::view::stop_request::attach();
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/svg/icon_sorvik_view_carree.svg")));
     QFontDatabase::addApplicationFont(QStringLiteral(":/assets/fonts/OverpassMono-Regular.ttf"));
     QFontDatabase::addApplicationFont(QStringLiteral(":/assets/fonts/OverpassMono-Bold.ttf"));
@@ -222,6 +237,10 @@ int main(int argc, char** argv) {
     SORVIK_LOG_INFO("loaded config: {}", config.to_string());
     sorvik::common::log::set_debug(config.logs_enable_debug);
     sorvik::common::log::set_trace(config.logs_enable_trace);
+    if (sorvik::view::stop_request::requested()) {
+        SORVIK_LOG_INFO("stop requested during start-up: the window is not built");
+        return end_run(0, nullptr);
+    }
 
 #ifdef SORVIK_VIEW_LATENESS_PROBE
     store_probe_math_channels();
@@ -230,6 +249,13 @@ int main(int argc, char** argv) {
     if (!harness.load(config, log_file)) {
         SORVIK_LOG_ERROR("unable to load config into harness");
         return 1;
+    }
+    // From here on no inner event loop runs before the main one, which a
+    // request ends: this is the last look.
+    if (sorvik::view::stop_request::requested()) {
+        SORVIK_LOG_INFO("stop requested during start-up: the window is not shown");
+        harness.on_about_to_quit();
+        return end_run(0, &harness);
     }
     if (!harness.run()) {
         SORVIK_LOG_ERROR("harness run has finished with error");
@@ -246,10 +272,5 @@ int main(int argc, char** argv) {
         // The sensor stack never started: say so to whoever started us.
         result = 1;
     }
-    if (result == 0) {
-        SORVIK_LOG_INFO("application gracefully exited");
-    } else {
-        SORVIK_LOG_ERROR("application exited with error");
-    }
-    return result;
+    return end_run(result, &harness);
 }

@@ -2,6 +2,8 @@
 #include "sorvik/common/log.hpp"
 #include "sorvik/view/harness.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 
@@ -27,6 +29,7 @@
 #include "sorvik/view/core/settings_writer.hpp"
 #include "sorvik/view/core/test_device_poller.hpp"
 #include "sorvik/view/duration_limits.hpp"
+#include "sorvik/view/stop_request.hpp"
 #include "sorvik/view/ui/big_view.hpp"
 #include "sorvik/view/ui/graph/panel.hpp"
 #include "sorvik/view/ui/panels.hpp"
@@ -46,18 +49,82 @@ int ms_int(std::chrono::milliseconds value, const char* key) {
 // never emits finished, so the deleteLater tied to it never comes.
 bool never_started(const QThread* thread) { return thread != nullptr && !thread->isRunning() && !thread->isFinished(); }
 
+constexpr std::int64_t default_wait_bound_ms = 10000;
+std::atomic<std::int64_t> wait_bound_override_ms{0};
+
+std::int64_t environment_wait_bound_ms() {
+    static const std::int64_t bound = [] {
+        const QByteArray text = qgetenv("SORVIK_VIEW_THREAD_WAIT_MS");
+        if (text.isEmpty()) {
+            return default_wait_bound_ms;
+        }
+        bool ok = false;
+        const qlonglong value = text.trimmed().toLongLong(&ok);
+        if (!ok || value < 1 || value > INT_MAX) {
+            SORVIK_LOG_WARNING("SORVIK_VIEW_THREAD_WAIT_MS({}) is not a count of milliseconds from 1 to {}: {} ms used",
+                               text.left(64).toStdString(), INT_MAX, default_wait_bound_ms);
+            return default_wait_bound_ms;
+        }
+        return static_cast<std::int64_t>(value);
+    }();
+    return bound;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) {
+        text += text.empty() ? name : ", " + name;
+    }
+    return text;
+}
+
 }  // namespace
 
 harness::harness(QObject* parent) : QObject(parent), language_selector_(this) {}
 
 harness::~harness() {
-    if (test_thread_ && test_thread_->isRunning()) {
-        // Never destroy a running thread object: let it go instead.
+    // A thread still running here did not stop at shut-down: one more bounded
+    // wait (a test may have released it since), then the thread objects and
+    // everything it may call are let go, never destroyed under it.
+    std::vector<QThread*> threads = {poller_thread_, math_thread_, settings_thread_, test_thread_.get()};
+    for (const auto& thread : stalled_test_threads_) {
+        threads.push_back(thread.get());
+    }
+    bool running = false;
+    for (QThread* thread : threads) {
+        if (thread != nullptr && thread->isRunning()) {
+            thread->quit();
+            running = !thread->wait(QDeadlineTimer(thread_wait_bound().count())) || running;
+        }
+    }
+    if (running) {
+        for (QObject* child :
+             std::initializer_list<QObject*>{poller_thread_, math_thread_, settings_thread_, app_config_}) {
+            if (child != nullptr) {
+                child->setParent(nullptr);
+            }
+        }
         (void)test_thread_.release();
+        for (auto& thread : stalled_test_threads_) {
+            (void)thread.release();
+        }
+        return;
+    }
+    if (shut_down_) {
+        // Left in place by a stall that has ended since.
+        delete dashboard_;
+        dashboard_ = nullptr;
     }
 }
 
-std::chrono::milliseconds harness::thread_wait_bound() { return std::chrono::milliseconds(10000); }
+std::chrono::milliseconds harness::thread_wait_bound() {
+    const std::int64_t bound = wait_bound_override_ms.load();
+    return std::chrono::milliseconds(bound > 0 ? bound : environment_wait_bound_ms());
+}
+
+void harness::set_thread_wait_bound(std::chrono::milliseconds bound) {
+    wait_bound_override_ms = bound.count() > 0 ? bound.count() : 0;
+}
 
 bool harness::version_compatible(int major, int minor) {
     if (major < 0 || minor < 0) {
@@ -109,6 +176,14 @@ probe_result harness::probe_service(const QString& host, quint16 port, std::chro
     probe_result result;
     const std::string host_text = host.toStdString();
     const int bound = static_cast<int>(timeout.count());
+    if (stop_request::requested()) {
+        SORVIK_LOG_INFO("harness: stop requested: service probe skipped - direct device mode");
+        return result;
+    }
+    const auto abandoned = [&] {
+        SORVIK_LOG_INFO("harness: stop requested: service probe at {}:{} abandoned - direct device mode", host_text,
+                        port);
+    };
     {
         QNetworkAccessManager manager;
         QNetworkReply* reply =
@@ -116,8 +191,14 @@ probe_result harness::probe_service(const QString& host, quint16 port, std::chro
         QEventLoop loop;
         connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
         QTimer::singleShot(bound, &loop, &QEventLoop::quit);
-        if (!reply->isFinished()) {
+        if (!reply->isFinished() && stop_request::quit_on_request(loop)) {
             loop.exec();
+        }
+        if (stop_request::requested()) {
+            reply->abort();
+            reply->deleteLater();
+            abandoned();
+            return result;
         }
         bool ok = false;
         if (reply->isFinished() && reply->error() == QNetworkReply::NoError) {
@@ -157,8 +238,12 @@ probe_result harness::probe_service(const QString& host, quint16 port, std::chro
         connect(socket.get(), &QWebSocket::disconnected, loop.get(), &QEventLoop::quit);
         QTimer::singleShot(bound, loop.get(), &QEventLoop::quit);
         socket->open(QUrl(QStringLiteral("ws://%1:%2/3.8.0/ws/exhaustive").arg(host).arg(port)));
-        loop->exec();
-        if (message_received) {
+        if (stop_request::quit_on_request(*loop)) {
+            loop->exec();
+        }
+        if (stop_request::requested()) {
+            abandoned();
+        } else if (message_received) {
             socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
             SORVIK_LOG_INFO("harness: sorvik-service available at {}:{} - service mode", host_text, port);
             result.service_mode = true;
@@ -374,18 +459,33 @@ bool harness::on_run() {
     return true;
 }
 
-void harness::finish_thread(QThread*& thread, const char* name) {
+bool harness::finish_thread(QThread* thread, const char* name) {
     if (thread == nullptr) {
-        return;
+        return true;
     }
     thread->quit();
-    if (!thread->wait(QDeadlineTimer(thread_wait_bound().count()))) {
-        SORVIK_LOG_ERROR("harness: {} thread did not finish within {} ms: going on without it", name,
-                         thread_wait_bound().count());
-        // A running thread object must not be destroyed: let it go.
-        thread->setParent(nullptr);
-        thread = nullptr;
+    if (thread->wait(QDeadlineTimer(thread_wait_bound().count()))) {
+        return true;
     }
+    note_stalled(name);
+    return false;
+}
+
+void harness::note_stalled(const char* name) {
+    SORVIK_LOG_ERROR(
+        "harness: {} thread did not finish within {} ms: its objects and every object it may call are "
+        "left in place",
+        name, thread_wait_bound().count());
+    stalled_.emplace_back(name);
+}
+
+bool harness::window_in_use() const {
+    for (const auto& name : stalled_) {
+        if (name == "poller" || name == "math" || name == "test") {
+            return true;
+        }
+    }
+    return false;
 }
 
 void harness::on_about_to_quit() {
@@ -396,6 +496,14 @@ void harness::on_about_to_quit() {
     SORVIK_LOG_INFO("on about to quit: started");
     emit stop();
     stop_test_poller();
+    // A test source that did not stop while the program ran may have finished since.
+    if (!stalled_test_threads_.empty() &&
+        std::all_of(stalled_test_threads_.begin(), stalled_test_threads_.end(),
+                    [](const std::unique_ptr<QThread>& thread) { return thread->wait(QDeadlineTimer(0)); })) {
+        SORVIK_LOG_INFO("on about to quit: the test thread that did not stop earlier has finished since");
+        stalled_.erase(std::remove(stalled_.begin(), stalled_.end(), std::string("test")), stalled_.end());
+        stalled_test_threads_.clear();
+    }
 
     // The data sources first, so that nothing feeds the window any more.
     SORVIK_LOG_INFO("on about to quit: stopping poller and math threads");
@@ -410,17 +518,29 @@ void harness::on_about_to_quit() {
     }
 
     // The window next: the logging tab stops and flushes its log, and the
-    // panels store their last preferences on the way out.
-    SORVIK_LOG_INFO("on about to quit: closing the main window");
-    if (failure_box_ != nullptr) {
-        failure_box_->disconnect(this);
+    // panels store their last preferences on the way out. The poller, the
+    // math processor and a test source call into its panels directly: while
+    // one of their threads still runs, the window stays.
+    if (window_in_use()) {
+        SORVIK_LOG_ERROR("on about to quit: the main window stays: a thread that calls into it did not finish");
+    } else {
+        SORVIK_LOG_INFO("on about to quit: closing the main window");
+        if (failure_box_ != nullptr) {
+            failure_box_->disconnect(this);
+        }
+        if (dashboard_ != nullptr && dashboard_->isVisible()) {
+            // A stop signal ends the event loop without closing the window:
+            // close it as quitting would (it stores a pending geometry).
+            dashboard_->close();
+        }
+        delete dashboard_;
+        dashboard_ = nullptr;
+        failure_box_ = nullptr;
     }
-    delete dashboard_;
-    dashboard_ = nullptr;
-    failure_box_ = nullptr;
 
     // Then the settings writer writes everything still pending, with a bound.
     SORVIK_LOG_INFO("on about to quit: stopping settings writer");
+    bool writer_stopped = true;
     if (settings_thread_ != nullptr && settings_thread_->isRunning() && settings_writer_ != nullptr) {
         auto done = std::make_shared<QSemaphore>(0);
         core::settings_writer* writer = settings_writer_;
@@ -432,18 +552,31 @@ void harness::on_about_to_quit() {
             },
             Qt::QueuedConnection);
         if (!done->tryAcquire(1, static_cast<int>(thread_wait_bound().count()))) {
-            SORVIK_LOG_ERROR("harness: settings thread did not stop its writer within {} ms: going on without it",
-                             thread_wait_bound().count());
+            SORVIK_LOG_ERROR(
+                "harness: settings thread did not stop its writer within {} ms: the writer is left in "
+                "place",
+                thread_wait_bound().count());
+            stalled_.emplace_back("settings");
+            writer_stopped = false;
         }
     } else if (settings_writer_ != nullptr && (settings_thread_ == nullptr || !settings_thread_->isRunning())) {
         settings_writer_->stop();
     }
-    finish_thread(settings_thread_, "settings");
-    if (never_started(settings_thread_)) {
-        delete settings_writer_;
-        settings_writer_ = nullptr;
+    if (!writer_stopped) {
+        // Its writer is still busy: asking the thread to finish changes nothing.
+        settings_thread_->quit();
+    } else {
+        finish_thread(settings_thread_, "settings");
+        if (never_started(settings_thread_)) {
+            delete settings_writer_;
+            settings_writer_ = nullptr;
+        }
     }
-    SORVIK_LOG_INFO("on about to quit: gracefully finished");
+    if (stalled()) {
+        SORVIK_LOG_ERROR("on about to quit: finished without the {} thread(s), which did not stop", joined(stalled_));
+    } else {
+        SORVIK_LOG_INFO("on about to quit: gracefully finished");
+    }
 }
 
 void harness::on_poller_start_failed(QString reason) {
@@ -497,14 +630,26 @@ void harness::stop_test_poller() {
         return;
     }
     core::test_device_poller* poller = test_poller_;
-    if (poller != nullptr) {
-        QMetaObject::invokeMethod(poller, "stop", Qt::BlockingQueuedConnection);
+    bool stopped = true;
+    if (poller != nullptr && test_thread_->isRunning()) {
+        auto done = std::make_shared<QSemaphore>(0);
+        QMetaObject::invokeMethod(
+            poller,
+            [poller, done] {
+                poller->stop();
+                done->release();
+            },
+            Qt::QueuedConnection);
+        stopped = done->tryAcquire(1, static_cast<int>(thread_wait_bound().count()));
     }
     test_thread_->quit();
-    if (!test_thread_->wait(QDeadlineTimer(thread_wait_bound().count()))) {
-        SORVIK_LOG_ERROR("harness: test thread did not finish within {} ms: going on without it",
-                         thread_wait_bound().count());
-        (void)test_thread_.release();
+    if (!stopped || !test_thread_->wait(QDeadlineTimer(thread_wait_bound().count()))) {
+        // The source may still call the window and the math processor: nothing
+        // of it is touched, and shut-down leaves the window in place.
+        note_stalled("test");
+        stalled_test_threads_.push_back(std::move(test_thread_));
+        test_poller_ = nullptr;
+        return;
     }
     if (poller != nullptr) {
         if (math_processor_ != nullptr) {

@@ -7,6 +7,9 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QPointer>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QTcpServer>
 #include <QTest>
 
@@ -20,6 +23,8 @@
 #include "sorvik/view/core/math_processor.hpp"
 #include "sorvik/view/core/test_device_poller.hpp"
 #include "sorvik/view/duration_limits.hpp"
+#include "sorvik/view/stop_request.hpp"
+#include "sorvik/view/ui/logging_panel.hpp"
 #include "sorvik/view/ui/window.hpp"
 
 namespace {
@@ -164,6 +169,181 @@ TEST(harness_start_failure, shows_the_box_and_marks_the_failure) {
     ASSERT_EQ(box->buttons().size(), 1);
     EXPECT_EQ(box->buttons().first()->text(), "Exit");
     h.on_about_to_quit();
+}
+
+// Shut-down with a short bound while the math thread is stuck inside a call
+// (as in a slow math tick). That thread calls into the window's panels
+// directly, so nothing it may call is freed under it; once it ends, the
+// harness frees what was left.
+TEST(harness_shutdown, a_thread_stalled_past_the_bound_keeps_what_it_may_call) {
+    sorvik::test_support::log_capture capture;
+    harness::set_thread_wait_bound(std::chrono::milliseconds(200));
+    const auto restore_bound = qScopeGuard([] { harness::set_thread_wait_bound(std::chrono::milliseconds(0)); });
+    auto h = std::make_unique<harness>();
+    ASSERT_TRUE(h->load(direct_config(), "log"));
+    ASSERT_TRUE(h->run());
+    QPointer<sorvik::view::ui::dashboard> window = h->main_window();
+    QPointer<sorvik::view::ui::logging_panel> panel = window->logging();
+    QPointer<sorvik::view::core::math_processor> math = h->math();
+    sorvik::view::ui::logging_panel* const raw_panel = panel.data();
+    QSemaphore entered;
+    QSemaphore release;
+    QSemaphore left;
+    bool let_go = false;
+    // On an early way out as well, the stalled call ends before its semaphores go.
+    const auto end_stall = qScopeGuard([&] {
+        if (!let_go) {
+            release.release();
+            left.tryAcquire(1, 30000);
+        }
+    });
+    QMetaObject::invokeMethod(
+        math.data(),
+        [&entered, &release, &left, raw_panel] {
+            entered.release();
+            release.acquire();
+            // What the math thread does with the panel next: under ASan a
+            // freed panel fails here.
+            raw_panel->on_math_channels_updated({});
+            left.release();
+        },
+        Qt::QueuedConnection);
+    ASSERT_TRUE(entered.tryAcquire(1, 30000));
+
+    h->on_about_to_quit();
+    EXPECT_EQ(capture.count_containing("harness: math thread did not finish within 200 ms"), 1U);
+    EXPECT_EQ(capture.count_containing("on about to quit: the main window stays"), 1U);
+    // (On a loaded machine the settings thread may miss so short a bound as well.)
+    EXPECT_EQ(capture.count_containing("on about to quit: finished without the math"), 1U);
+    EXPECT_EQ(capture.count_containing("on about to quit: gracefully finished"), 0U);
+    ASSERT_FALSE(h->stalled_threads().empty());
+    EXPECT_EQ(h->stalled_threads().front(), "math");
+    EXPECT_FALSE(window.isNull());
+    EXPECT_FALSE(panel.isNull());
+    EXPECT_FALSE(math.isNull());
+
+    let_go = true;
+    release.release();
+    ASSERT_TRUE(left.tryAcquire(1, 30000));
+    h.reset();
+    EXPECT_TRUE(window.isNull());
+    EXPECT_TRUE(math.isNull());
+}
+
+// Stopping a test source whose thread is stuck waits a bounded time and
+// leaves the source alone; shut-down then keeps the window it calls into,
+// unless the thread has finished by then.
+TEST(harness_shutdown, a_test_source_that_does_not_stop_keeps_the_window_while_it_runs) {
+    for (const bool ended_before_shut_down : {false, true}) {
+        SCOPED_TRACE(ended_before_shut_down ? "ended before shut-down" : "still stuck at shut-down");
+        sorvik::test_support::log_capture capture;
+        harness::set_thread_wait_bound(std::chrono::milliseconds(200));
+        const auto restore_bound = qScopeGuard([] { harness::set_thread_wait_bound(std::chrono::milliseconds(0)); });
+        auto h = std::make_unique<harness>();
+        ASSERT_TRUE(h->load(direct_config(), "log"));
+        h->start_test_poller(sorvik::view::core::test_config());
+        QPointer<sorvik::view::core::test_device_poller> source = h->test_poller();
+        QPointer<sorvik::view::ui::dashboard> window = h->main_window();
+        QSemaphore entered;
+        QSemaphore release;
+        QSemaphore left;
+        bool let_go = false;
+        const auto end_stall = qScopeGuard([&] {
+            if (!let_go) {
+                release.release();
+                left.tryAcquire(1, 30000);
+            }
+        });
+        QMetaObject::invokeMethod(
+            source.data(),
+            [&entered, &release, &left] {
+                entered.release();
+                release.acquire();
+                left.release();
+            },
+            Qt::QueuedConnection);
+        ASSERT_TRUE(entered.tryAcquire(1, 30000));
+        // What the source posted when it started reaches the window while the
+        // source exists (the window holds its handle).
+        QCoreApplication::sendPostedEvents();
+
+        h->stop_test_poller();
+        EXPECT_EQ(capture.count_containing("harness: test thread did not finish within 200 ms"), 1U);
+        EXPECT_EQ(h->test_poller(), nullptr);
+        EXPECT_FALSE(source.isNull());
+        if (ended_before_shut_down) {
+            let_go = true;
+            release.release();
+            ASSERT_TRUE(left.tryAcquire(1, 30000));
+            ASSERT_TRUE(wait_for([&] { return source.isNull(); }));
+        }
+        h->on_about_to_quit();
+        EXPECT_EQ(window.isNull(), ended_before_shut_down);
+        EXPECT_EQ(h->stalled(), !ended_before_shut_down);
+        EXPECT_EQ(capture.count_containing("on about to quit: gracefully finished"), ended_before_shut_down ? 1U : 0U);
+        if (!ended_before_shut_down) {
+            EXPECT_EQ(capture.count_containing("on about to quit: the main window stays"), 1U);
+            let_go = true;
+            release.release();
+            ASSERT_TRUE(left.tryAcquire(1, 30000));
+        }
+        h.reset();
+        EXPECT_TRUE(window.isNull());
+        EXPECT_TRUE(source.isNull());
+    }
+}
+
+TEST(harness_shutdown, the_wait_bound_defaults_to_ten_seconds_and_is_settable) {
+    EXPECT_EQ(harness::thread_wait_bound(), std::chrono::milliseconds(10000));
+    harness::set_thread_wait_bound(std::chrono::milliseconds(250));
+    EXPECT_EQ(harness::thread_wait_bound(), std::chrono::milliseconds(250));
+    harness::set_thread_wait_bound(std::chrono::milliseconds(0));
+    EXPECT_EQ(harness::thread_wait_bound(), std::chrono::milliseconds(10000));
+}
+
+// A stop requested while the service probe waits on a peer that accepts and
+// never answers ends the probe at once.
+TEST(harness_probe, a_stop_request_ends_a_probe_held_by_a_silent_peer) {
+    sorvik::test_support::log_capture capture;
+    QTcpServer peer;
+    ASSERT_TRUE(peer.listen(QHostAddress::LocalHost, 0));
+    sorvik::view::stop_request::reset();
+    sorvik::view::stop_request::attach();
+    sorvik::view::config c = direct_config();
+    c.connection_port = peer.serverPort();
+    c.probe_timeout = std::chrono::milliseconds(600000);
+    // Asked from another thread once the peer has the probe's connection.
+    std::atomic<bool> connected{false};
+    QObject::connect(&peer, &QTcpServer::newConnection, [&] { connected = true; });
+    QThread* asker = QThread::create([&] {
+        QDeadlineTimer bound(60000);
+        while (!connected && !bound.hasExpired()) {
+            QThread::msleep(5);
+        }
+        sorvik::view::stop_request::request();
+    });
+    asker->start();
+    harness h;
+    QElapsedTimer t;
+    t.start();
+    ASSERT_TRUE(h.load(c, "log"));
+    EXPECT_LT(t.elapsed(), 300000);
+    EXPECT_TRUE(h.direct_mode());
+    EXPECT_EQ(
+        capture.count_containing(
+            QStringLiteral("harness: stop requested: service probe at 127.0.0.1:%1 abandoned - direct device mode")
+                .arg(peer.serverPort())
+                .toStdString()),
+        1U);
+    asker->wait();
+    delete asker;
+    // A request that came before the probe skips it.
+    harness second;
+    ASSERT_TRUE(second.load(c, "log"));
+    EXPECT_EQ(capture.count_containing("harness: stop requested: service probe skipped - direct device mode"), 1U);
+    h.on_about_to_quit();
+    second.on_about_to_quit();
+    sorvik::view::stop_request::reset();
 }
 
 }  // namespace

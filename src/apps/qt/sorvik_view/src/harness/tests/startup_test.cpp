@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -13,11 +14,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -52,8 +56,11 @@ public:
     QString config_path() const { return appdata + "/Sorvik/sorvik-view-config.json"; }
     QString log_path() const { return appdata + "/Sorvik/sorvik-view-log.log"; }
 
-    // A configuration with UDP discovery off, a port and a probe bound.
-    void write_config(quint16 port, int probe_timeout_ms, const QJsonObject& extra_direct = {}) {
+    // A configuration with UDP discovery off, a port and a probe bound;
+    // padding_entries numbers under a key of its own make a file of tens of
+    // MB that takes a while to load.
+    void write_config(quint16 port, int probe_timeout_ms, const QJsonObject& extra_direct = {},
+                      int padding_entries = 0) {
         QJsonObject service{{"vareknet", QJsonObject{{"enable_udp_scan", false}}}};
         for (auto it = extra_direct.begin(); it != extra_direct.end(); ++it) {
             service.insert(it.key(), it.value());
@@ -64,11 +71,28 @@ public:
         };
         QFile f(config_path());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QJsonDocument(doc).toJson());
+        QByteArray text = QJsonDocument(doc).toJson(QJsonDocument::Compact);
+        if (padding_entries > 0) {
+            text.chop(1);
+            text += ",\"padding\":[";
+            const QByteArray entry = "1234567,";
+            text.reserve(text.size() + entry.size() * padding_entries + 4);
+            for (int i = 0; i < padding_entries; ++i) {
+                text += entry;
+            }
+            text.chop(1);
+            text += "]}";
+        }
+        ASSERT_EQ(f.write(text), text.size());
     }
 
     void start(const QStringList& wrapper = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (thread_wait_ms > 0) {
+            env.insert("SORVIK_VIEW_THREAD_WAIT_MS", QString::number(thread_wait_ms));
+        } else {
+            env.remove("SORVIK_VIEW_THREAD_WAIT_MS");
+        }
         env.insert("APPDATA", appdata);
         env.insert("XDG_CONFIG_HOME", dir.filePath("xdg"));
         env.insert("XDG_DATA_HOME", dir.filePath("xdg"));
@@ -98,14 +122,19 @@ public:
     // Runs the event loop (the in-process test service needs it) until the
     // log holds text, or the bound passes.
     bool wait_for_log(const QString& text) {
+        return wait_for([&] { return log().contains(text); });
+    }
+
+    // Same, for any condition about the running program.
+    bool wait_for(const std::function<bool()>& done) {
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < wait_bound_ms) {
-            if (log().contains(text)) {
+            if (done()) {
                 return true;
             }
             if (process.state() == QProcess::NotRunning) {
-                return log().contains(text);
+                return done();
             }
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
             QThread::msleep(20);
@@ -113,30 +142,63 @@ public:
         return false;
     }
 
-    bool wait_for_exit() {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < wait_bound_ms) {
-            if (process.waitForFinished(50)) {
-                return true;
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        }
-        return false;
-    }
+    void signal(int number) { ::kill(static_cast<pid_t>(process.processId()), number); }
 
-    // SIGTERM, then the exit code (-1 when it did not exit normally).
-    int terminate() {
-        ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    // The exit code after a normal exit, -1 otherwise or when it does not come.
+    int exit_code() {
         if (!wait_for_exit() || process.exitStatus() != QProcess::NormalExit) {
             return -1;
         }
         return process.exitCode();
     }
 
+    // The settings store of the run (Qt's settings file under XDG_CONFIG_HOME).
+    QString settings_path() const { return dir.filePath("xdg/Sorvik technologies inc./SorvikView.conf"); }
+
+    // The state, not waitForFinished's answer: once processEvents has seen the
+    // exit, waitForFinished answers false ("already finished").
+    bool wait_for_exit() {
+        QElapsedTimer t;
+        t.start();
+        while (process.state() != QProcess::NotRunning) {
+            if (t.elapsed() >= wait_bound_ms) {
+                return false;
+            }
+            process.waitForFinished(50);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        return true;
+    }
+
+    // SIGTERM, then the exit code (-1 when it did not exit normally).
+    int terminate() {
+        signal(SIGTERM);
+        return exit_code();
+    }
+
     QTemporaryDir dir;
     QString appdata;
     QProcess process;
+    // The program's bound on each shut-down wait (0: its default).
+    int thread_wait_ms = 0;
+};
+
+// A loopback peer that accepts connections and never answers.
+class silent_listener {
+public:
+    silent_listener() {
+        EXPECT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                held.push_back(socket);
+            }
+        });
+    }
+    quint16 port() const { return server.serverPort(); }
+    bool accepted() const { return !held.empty(); }
+
+    QTcpServer server;
+    std::vector<QTcpSocket*> held;  // children of the server
 };
 
 // A port on 127.0.0.1 that nobody listens on.
@@ -213,8 +275,11 @@ TEST(startup, sigterm_shuts_down_in_order_with_exit_code_zero) {
     ASSERT_TRUE(run.wait_for_log("added device(SIM0001)"));
     EXPECT_EQ(run.terminate(), 0);
     const QString log = run.log();
+    // The signal thread's last line races with the main thread's shut-down:
+    // it only follows the signal's first line.
+    const auto signal_lines = positions(log, {"SIGTERM signal caught", "signal handling done"});
+    EXPECT_LT(signal_lines[0], signal_lines[1]);
     const QStringList order = {"SIGTERM signal caught",
-                               "signal handling done",
                                "on about to quit: started",
                                "on about to quit: stopping poller and math threads",
                                "sim manager: stopped",
@@ -231,25 +296,171 @@ TEST(startup, sigterm_shuts_down_in_order_with_exit_code_zero) {
     }
 }
 
-TEST(startup, a_second_signal_is_noted_and_the_exit_stays_clean) {
+// Long enough that only a stop request ends the probe of a silent peer.
+constexpr int held_probe_ms = 600000;
+// About 24 MB of configuration: it takes a while to read.
+constexpr int big_padding = 3000000;
+
+TEST(stop_signal, at_any_moment_stops_cleanly_with_exit_code_zero) {
+    // What the service probe talks to.
+    enum class peer_kind {
+        none,            // nobody listens: the probe ends at once
+        silent,          // accepts and never answers: the probe waits out its bound
+        silent_service,  // answers its version, then stays silent on the WebSocket
+    };
+    struct moment {
+        const char* name;
+        peer_kind peer;
+        int padding;
+        // When to send the signal.
+        std::function<bool(program_run&, const silent_listener&, const test_service&)> ready;
+        // A log text that shows the moment was the one meant (empty: none).
+        const char* seen;
+        bool window_shown;
+    };
+    const char* const abandoned =
+        "harness: stop requested: service probe at 127.0.0.1:%1 abandoned - direct device mode";
+    const moment moments[] = {
+        {"before the probe (as soon as the log exists)", peer_kind::silent, 0,
+         [](program_run& run, const silent_listener&, const test_service&) { return !run.log().isEmpty(); }, "", false},
+        {"during a probe held by a silent loopback peer", peer_kind::silent, 0,
+         [](program_run&, const silent_listener& peer, const test_service&) { return peer.accepted(); }, abandoned,
+         false},
+        {"during the WebSocket part of the probe", peer_kind::silent_service, 0,
+         [](program_run&, const silent_listener&, const test_service& service) { return service.client_count() > 0; },
+         abandoned, false},
+        {"while a configuration file of tens of MB loads", peer_kind::silent, big_padding,
+         [](program_run& run, const silent_listener&, const test_service&) {
+             return run.log().contains("default config: ");
+         },
+         "stop requested during start-up: the window is not built", false},
+        {"after the window shows", peer_kind::none, 0,
+         [](program_run& run, const silent_listener&, const test_service&) {
+             return run.log().contains("harness run finished");
+         },
+         "", true},
+    };
+    for (const auto& m : moments) {
+        SCOPED_TRACE(m.name);
+        silent_listener listener;
+        test_service service;
+        service.set_silent(true);
+        ASSERT_TRUE(service.listen());
+        const quint16 port = m.peer == peer_kind::silent           ? listener.port()
+                             : m.peer == peer_kind::silent_service ? service.port()
+                                                                   : unused_port();
+        program_run run;
+        run.write_config(port, m.peer == peer_kind::none ? 2000 : held_probe_ms, {}, m.padding);
+        run.start();
+        ASSERT_TRUE(run.wait_for([&] { return m.ready(run, listener, service); }));
+        QElapsedTimer stop_time;
+        stop_time.start();
+        EXPECT_EQ(run.terminate(), 0);
+        std::cout << "[ moment ] " << m.name << ": exit " << stop_time.elapsed() << " ms after the signal\n";
+        const QString log = run.log();
+        EXPECT_TRUE(log.contains("SIGTERM signal caught"));
+        EXPECT_TRUE(log.contains("application gracefully exited"));
+        EXPECT_EQ(log.contains("harness run finished"), m.window_shown);
+        if (QString(m.seen).contains("%1")) {
+            EXPECT_TRUE(log.contains(QString(m.seen).arg(port))) << m.seen;
+        } else if (*m.seen != 0) {
+            EXPECT_TRUE(log.contains(m.seen)) << m.seen;
+        }
+        if (m.padding > 0) {
+            // The signal came while the file was read, and was acted on after.
+            const auto at = positions(log, {"SIGTERM signal caught", "loaded config file: "});
+            EXPECT_GE(at[0], 0);
+            EXPECT_LT(at[0], at[1]);
+        }
+        // Where the window was built, it was taken down in the usual order.
+        if (log.contains("on about to quit: started")) {
+            const QStringList order = {"on about to quit: started",
+                                       "on about to quit: stopping poller and math threads",
+                                       "on about to quit: closing the main window",
+                                       "on about to quit: stopping settings writer",
+                                       "on about to quit: gracefully finished",
+                                       "application gracefully exited"};
+            const auto at = positions(log, order);
+            for (std::size_t i = 1; i < at.size(); ++i) {
+                EXPECT_LT(at[i - 1], at[i]) << order.at(static_cast<int>(i)).toStdString();
+            }
+        }
+    }
+}
+
+// The second of two signals while the stop is under way ends the program at
+// once with exit code 1 and a log line. When the stop was already complete,
+// it changes nothing.
+TEST(stop_signal, a_second_signal_during_the_stop_ends_at_once_with_code_one) {
+    silent_listener peer;
     program_run run;
+    // The first signal comes while a large file loads: the stop is still under
+    // way when the second one comes.
+    run.write_config(peer.port(), held_probe_ms, {}, big_padding);
+    run.start();
+    ASSERT_TRUE(run.wait_for_log("default config: "));
+    run.signal(SIGTERM);
+    ASSERT_TRUE(run.wait_for_log("SIGTERM signal caught"));
+    run.signal(SIGTERM);
+    const int code = run.exit_code();
+    const QString log = run.log();
+    if (log.contains("second stop signal while the stop is under way: ending at once with exit code 1")) {
+        EXPECT_EQ(code, 1);
+        EXPECT_FALSE(log.contains("application gracefully exited"));
+    } else {
+        // The first stop won the race: the second signal changed nothing.
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(log.contains("application gracefully exited"));
+    }
+    EXPECT_LE(log.count("on about to quit: started"), 1);
+}
+
+// The settings writer stalls in its store while another program holds the
+// store's lock file.
+class stalled_settings {
+public:
+    explicit stalled_settings(const program_run& run) : lock(run.settings_path() + ".lock") {
+        QDir().mkpath(QFileInfo(run.settings_path()).absolutePath());
+        lock.setStaleLockTime(0);
+        EXPECT_TRUE(lock.tryLock(0));
+    }
+    QLockFile lock;
+};
+
+TEST(stop_signal, a_thread_stalled_past_the_bound_ends_with_code_one) {
+    program_run run;
+    run.thread_wait_ms = 300;
+    stalled_settings stall(run);
     run.write_config(unused_port(), 2000);
     run.start();
     ASSERT_TRUE(run.wait_for_log("harness run finished"));
-    const auto pid = static_cast<pid_t>(run.process.processId());
-    ::kill(pid, SIGTERM);
-    ::kill(pid, SIGTERM);
-    ASSERT_TRUE(run.wait_for_exit());
-    EXPECT_EQ(run.process.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(run.process.exitCode(), 0);
+    EXPECT_EQ(run.terminate(), 1);
     const QString log = run.log();
-    EXPECT_TRUE(log.contains("on about to quit: gracefully finished"));
-    // The second signal may come in only after the program has gone; when it
-    // is seen, it is logged and does not start a second shut-down.
-    if (log.count("SIGTERM signal caught") == 2) {
-        EXPECT_TRUE(log.contains("shut-down already under way: signal noted"));
-    }
-    EXPECT_EQ(log.count("on about to quit: started"), 1);
+    EXPECT_TRUE(
+        log.contains("harness: settings thread did not stop its writer within 300 ms: the writer is left in "
+                     "place"));
+    EXPECT_TRUE(log.contains("on about to quit: finished without the settings thread(s), which did not stop"));
+    EXPECT_TRUE(log.contains("application exited with error: a thread did not stop: ending at once with exit code 1"));
+    EXPECT_FALSE(log.contains("application gracefully exited"));
+    // The threads that did stop were taken down as usual.
+    EXPECT_TRUE(log.contains("on about to quit: closing the main window"));
+}
+
+TEST(stop_signal, a_second_signal_ends_a_stop_held_by_a_stalled_thread) {
+    program_run run;
+    run.thread_wait_ms = held_probe_ms;
+    stalled_settings stall(run);
+    run.write_config(unused_port(), 2000);
+    run.start();
+    ASSERT_TRUE(run.wait_for_log("harness run finished"));
+    run.signal(SIGTERM);
+    ASSERT_TRUE(run.wait_for_log("on about to quit: stopping settings writer"));
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.exit_code(), 1);
+    const QString log = run.log();
+    EXPECT_TRUE(log.contains("second stop signal while the stop is under way: ending at once with exit code 1"));
+    EXPECT_FALSE(log.contains("did not stop its writer"));
+    EXPECT_FALSE(log.contains("application gracefully exited"));
 }
 
 TEST(startup, invalid_simulated_devices_exit_non_zero) {

@@ -17,6 +17,7 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -81,6 +82,14 @@ TEST(logging_end_to_end, simulated_devices_and_math_channel_to_csv) {
 
     {
         ui::logging_panel panel(&config, 100ms, 1000ms, false, 33ms, theme);
+        // The math thread and the poller's threads call into the panel
+        // directly: on every way out of this block they stop before the panel
+        // goes (the guard is destroyed first).
+        const auto stop_sources = qScopeGuard([&] {
+            math_thread.quit();
+            math_thread.wait();
+            poller.reset();
+        });
         panel.connect_poller(handle);
         QObject::connect(math, &core::math_processor::math_channels_updated, &panel,
                          &ui::logging_panel::on_math_channels_updated, Qt::DirectConnection);
@@ -106,10 +115,7 @@ TEST(logging_end_to_end, simulated_devices_and_math_channel_to_csv) {
         ASSERT_TRUE(panel.running());
         ASSERT_TRUE(wait_until([&] { return panel.counter()->text().toInt() >= 5; }, 30000));
         panel.stop()->click();
-    }  // the panel's pool finishes the logger's shutdown
-    math_thread.quit();
-    math_thread.wait();
-    poller.reset();
+    }  // the sources stop, then the panel's pool finishes the logger's shutdown
 
     const std::string text = read_text(file.toStdString());
     EXPECT_EQ(text.find("yesterday"), std::string::npos);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QObject>
 #include <QString>
@@ -59,8 +60,18 @@ public:
     // refused.
     static bool version_compatible(int major, int minor);
 
-    // How long shut-down waits for each worker thread before it gives up on it.
+    // How long shut-down waits for each worker thread before it gives up on
+    // it: 10 s, or SORVIK_VIEW_THREAD_WAIT_MS from the environment.
     static std::chrono::milliseconds thread_wait_bound();
+    // Tests: another bound (zero or less restores the default).
+    static void set_thread_wait_bound(std::chrono::milliseconds bound);
+
+    // The threads that did not finish within the bound at shut-down (or a
+    // test source that did not stop). Their objects, and every object they may
+    // still call, are left in place: the program then ends at once with exit
+    // code 1 instead of returning from main, which would free them.
+    bool stalled() const { return !stalled_.empty(); }
+    const std::vector<std::string>& stalled_threads() const { return stalled_; }
 
     ui::dashboard* main_window() const { return dashboard_; }
     core::app_config* preferences() const { return app_config_; }
@@ -87,8 +98,11 @@ private:
     virtual void connect_internal();
     probe_result probe_service(const QString& host, quint16 port, std::chrono::milliseconds timeout);
     // Asks a worker thread to finish and waits a bounded time; logs an error
-    // naming the thread when it does not finish, and lets it go.
-    void finish_thread(QThread*& thread, const char* name);
+    // naming the thread and records it as stalled when it does not finish.
+    bool finish_thread(QThread* thread, const char* name);
+    void note_stalled(const char* name);
+    // A thread that calls into the window (poller, math, test source) did not stop.
+    bool window_in_use() const;
 
     bool loaded_ = false;
     bool running_ = false;
@@ -105,10 +119,13 @@ private:
     core::settings_writer* settings_writer_ = nullptr;
     ui::dashboard* dashboard_ = nullptr;
     std::unique_ptr<QThread> test_thread_;
+    // Test source threads that did not stop: never destroyed while running.
+    std::vector<std::unique_ptr<QThread>> stalled_test_threads_;
     core::test_device_poller* test_poller_ = nullptr;
     bool direct_mode_ = false;
     bool start_failed_ = false;
     bool shut_down_ = false;
+    std::vector<std::string> stalled_;
     QMessageBox* failure_box_ = nullptr;
 };
 
