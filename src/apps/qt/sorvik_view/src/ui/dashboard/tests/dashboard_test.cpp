@@ -149,7 +149,7 @@ TEST_F(dashboard_test, stopping_the_test_source_removes_its_device_everywhere) {
     channel.key = channel.label = channel.description = QStringLiteral("temperature");
     device.channels << channel;
     prefs->set_bigview_checked(channel.id, true);
-    w.tabs()->setCurrentWidget(w.big());  // Big View lays out while it is shown
+    w.tabs()->setCurrentIndex(2);  // the Big View page: it lays out while it is shown
     w.show();
     w.connect_test_poller(&poller);
     emit poller.device_added(device);

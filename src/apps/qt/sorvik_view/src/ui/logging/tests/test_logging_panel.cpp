@@ -358,7 +358,7 @@ TEST_F(logging_panel_test, a_full_disk_ends_the_run_as_failed_and_says_why) {
     QTimer feeder;
     double value = 20.0;
     QObject::connect(&feeder, &QTimer::timeout, [&] {
-        emit poller.channels_updated(QStringLiteral("E1"), {reading("E1:00", value += 0.125, "°C")});
+        emit poller.channels_batch({{QStringLiteral("E1"), {reading("E1:00", value += 0.125, "°C")}}});
     });
     feeder.start(20);
     ASSERT_TRUE(wait_until([&] { return !panel->running(); }, 60000)) << "the run never ended";
