@@ -344,7 +344,8 @@ void big_view::on_math_channel_defs_changed(QList<core::math_channel_def> defs) 
         c->visible = wanted;
     }
     rebuild_labels();
-    rebuild_rows();
+    rows_stale = true;
+    updateGeometry();
     relayout();
 }
 
@@ -428,7 +429,8 @@ void big_view::refresh_visibility() {
         it.value()->visible = config->bigview_checked(id) && config->ostrel_visible(gateways.value(id));
     }
     rebuild_labels();
-    rebuild_rows();
+    rows_stale = true;
+    updateGeometry();
     relayout();
 }
 
@@ -459,7 +461,6 @@ void big_view::rebuild_rows() {
     });
 
     for (cell* c : std::as_const(cells)) c->remove_from_layout();
-    updateGeometry();
 
     int row = 0;
     for (cell* c : std::as_const(sorted)) {
@@ -474,6 +475,13 @@ void big_view::rebuild_rows() {
         c->placed = true;
         ++row;
     }
+    rows_stale = false;
+    ++row_placements;
+}
+
+void big_view::place_rows() const {
+    // Placing the rows is built on first need, so the const readers may do it.
+    if (rows_stale) const_cast<big_view*>(this)->rebuild_rows();
 }
 
 int big_view::visible_count() const {
@@ -555,6 +563,7 @@ void big_view::apply_column_widths(const column_widths& widths) {
 void big_view::relayout() {
     // A hidden tab does no layout work; showEvent lays it out from the latest state.
     if (!isVisible()) return;
+    place_rows();
     const int n = visible_count();
     const QMargins margins = grid->contentsMargins();
     const int available = width() - margins.left() - margins.right();
@@ -601,6 +610,7 @@ void big_view::elide_labels(const QFont& font, int width) {
 }
 
 QList<big_view::shown_row> big_view::shown_rows() const {
+    place_rows();
     QList<const cell*> placed;
     for (const cell* c : cells) {
         if (c->placed) placed.append(c);

@@ -379,6 +379,34 @@ TEST_F(big_view_test, hidden_view_does_no_layout_work_and_catches_up_when_shown)
     EXPECT_EQ(view->relayout_count(), shown + 1);
 }
 
+TEST_F(big_view_test, toggles_while_hidden_place_no_rows_until_shown_or_read) {
+    view->hide();
+    view->on_device_added(make_device("E10001", 3));
+    const int before = view->row_placement_count();
+    for (const QString id : {"E10001:00", "E10001:01", "E10001:02"}) {
+        config->set_bigview_checked(id, true);
+        view->on_bigview_channel_toggled(id, true);
+    }
+    EXPECT_EQ(view->row_placement_count(), before);
+    // A reader gets the rows as they are, placed on first access.
+    EXPECT_EQ(row_ids(), (QStringList{"E10001:00", "E10001:01", "E10001:02"}));
+    EXPECT_EQ(view->row_placement_count(), before + 1);
+
+    config->set_bigview_checked("E10001:01", false);
+    view->on_bigview_channel_toggled("E10001:01", false);
+    EXPECT_EQ(view->row_placement_count(), before + 1);
+    view->show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view->row_placement_count(), before + 2);
+    EXPECT_EQ(row_ids(), (QStringList{"E10001:00", "E10001:02"}));
+
+    // Shown, a toggle places the rows at once.
+    config->set_bigview_checked("E10001:01", true);
+    view->on_bigview_channel_toggled("E10001:01", true);
+    EXPECT_EQ(view->row_placement_count(), before + 3);
+    EXPECT_EQ(row_ids(), (QStringList{"E10001:00", "E10001:01", "E10001:02"}));
+}
+
 TEST_F(big_view_test, many_rows_scroll_at_a_legible_size_instead_of_growing_the_window) {
     const int n = 450;
     view.reset();

@@ -69,6 +69,8 @@ public:
     // How many times the rows were measured and laid out; a hidden view does no layout
     // work and catches up when it is shown.
     int relayout_count() const { return relayouts; }
+    // How many times the rows were placed in the grid; a hidden view places none.
+    int row_placement_count() const { return row_placements; }
 
     // Small whatever the rows: the view never forces its window to grow. The height is
     // what the rows need at the smallest legible size, so that a scroll area around the
@@ -108,6 +110,10 @@ private:
     void refresh_visibility();
     void rebuild_labels();
     void rebuild_rows();
+    // Re-places the rows in the grid if the set of shown rows changed since. Every
+    // placement re-adds each widget, which costs a scan of the whole grid per widget,
+    // so a toggle while the tab is hidden only marks the rows stale.
+    void place_rows() const;
     void relayout();
     int fit_width(QFont font, int available) const;
     column_widths measure_columns(const QFont& font) const;
@@ -126,6 +132,8 @@ private:
     QTimer* refresh_timer = nullptr;
     int current_pixel_size = 0;
     int relayouts = 0;
+    int row_placements = 0;
+    bool rows_stale = false;
 };
 
 }  // namespace sorvik::view::ui
