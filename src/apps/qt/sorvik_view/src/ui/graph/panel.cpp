@@ -130,6 +130,9 @@ graph_panel::~graph_panel() {
 
 void graph_panel::build_plot() {
     plot = new QCustomPlot(this);
+    // The legend is our own overlay. The plot's built-in legend, hidden, would still be
+    // measured on every replot, shaping the text of each channel's entry.
+    plot->setAutoAddPlottableToLegend(false);
     plot->setCursor(Qt::OpenHandCursor);
     plot->setMouseTracking(true);
     // Curves are drawn as one polyline each rather than segment by segment.

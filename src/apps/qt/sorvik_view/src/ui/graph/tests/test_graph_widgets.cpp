@@ -478,6 +478,12 @@ TEST_F(graph_panel_test, double_clicks_on_title_and_axes_open_their_prompts) {
     EXPECT_TRUE(asked.isEmpty());
 }
 
+TEST_F(graph_panel_test, curves_stay_out_of_the_plots_hidden_legend) {
+    show_channel();
+    ASSERT_EQ(panel->legend_channel_ids(), QStringList{QStringLiteral("E100:00")});
+    EXPECT_EQ(panel->plot_widget()->legend->itemCount(), 0);
+}
+
 TEST_F(graph_panel_test, legend_entry_opens_line_style_and_stores_it) {
     show_channel();
     const QString id = QStringLiteral("E100:00");
