@@ -113,8 +113,28 @@ QString json_text_or_unknown(const QJsonObject& info, const QString& key) {
 
 }  // namespace
 
-config_panel::config_panel(core::app_config* config, QString host, int port, const core::theme* theme, QWidget* parent)
+config_panel::config_panel(core::app_config* config, QString host, int port, const core::theme* theme, QWidget* parent,
+                           bool build_now)
     : QWidget(parent), config(config), host(std::move(host)), port(port), theme(theme) {
+    if (build_now) ensure_built();
+}
+
+void config_panel::showEvent(QShowEvent* event) {
+    if (!is_built) {
+        ensure_built();
+        // Children made while their parent is being shown are not shown with it.
+        for (QWidget* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (!child->isWindow() && !child->testAttribute(Qt::WA_WState_ExplicitShowHide)) child->show();
+        }
+    }
+    QWidget::showEvent(event);
+}
+
+// Every field is read from the preferences when it is built, so building late shows
+// the same as building at start.
+void config_panel::ensure_built() {
+    if (is_built) return;
+    is_built = true;
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(10, 10, 10, 10);
     outer->setSpacing(16);

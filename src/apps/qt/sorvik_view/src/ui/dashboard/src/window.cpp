@@ -68,7 +68,8 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
             checked_ms(settings->ui_ostrel_admin_reenable_delay, "/ui/ostrel_admin_reenable_delay").count()),
         settings->ui_logging_write_bom, &theme_);
     config_panel_ = new config_panel(config_, QString::fromStdString(settings->connection_url),
-                                     static_cast<int>(settings->connection_port), &theme);
+                                     static_cast<int>(settings->connection_port), &theme, nullptr,
+                                     /*build_now=*/false);
     about_panel_ = new about_panel(config_, theme);
 
     tab_widget_->addTab(source_panel_, QIcon(QStringLiteral(":/assets/svg/icon_sources.svg")), tr("Sources"));

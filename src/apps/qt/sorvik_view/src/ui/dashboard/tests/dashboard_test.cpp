@@ -11,6 +11,7 @@
 #include <QResizeEvent>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -137,6 +138,23 @@ TEST_F(dashboard_test, test_source_reaches_the_graph_through_batches_only) {
 // Stopping the test source is its device going away in every tab: the Sources
 // card is marked disconnected, Big View no longer shows its last reading as
 // live, and the Logging rows show their warning and count as disconnected.
+TEST_F(dashboard_test, configuration_page_is_built_when_first_shown) {
+    dashboard w(prefs.get(), &settings, poller_handle(), colours);
+    auto* page = qobject_cast<sorvik::view::ui::config_panel*>(w.tabs()->widget(5));
+    ASSERT_NE(page, nullptr);
+    w.show();
+    EXPECT_FALSE(page->built());
+    EXPECT_TRUE(page->findChildren<QSpinBox*>().isEmpty());
+    w.tabs()->setCurrentIndex(5);
+    EXPECT_TRUE(page->built());
+    const auto spins = page->findChildren<QSpinBox*>();
+    ASSERT_FALSE(spins.isEmpty());
+    EXPECT_TRUE(spins.first()->isVisible());
+    // Built late, the fields still follow the preferences.
+    prefs->set_display_digits(5);
+    EXPECT_EQ(page->findChild<QSpinBox*>(QStringLiteral("display_digits"))->value(), 5);
+}
+
 TEST_F(dashboard_test, stopping_the_test_source_removes_its_device_everywhere) {
     using namespace sorvik::view::core;
     dashboard w(prefs.get(), &settings, poller_handle(), colours);

@@ -23,8 +23,17 @@ class config_panel : public QWidget {
     Q_OBJECT
 
 public:
-    config_panel(core::app_config* config, QString host, int port, const core::theme* theme, QWidget* parent = nullptr);
+    // With build_now false the fields are built when the panel is first shown or
+    // ensure_built() is called: a hidden tab costs nothing at start.
+    config_panel(core::app_config* config, QString host, int port, const core::theme* theme, QWidget* parent = nullptr,
+                 bool build_now = true);
     ~config_panel() override;
+
+    void ensure_built();
+    bool built() const { return is_built; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private slots:
     void on_display_digits_changed(int n);
@@ -52,6 +61,7 @@ private:
     QLabel* port_value = nullptr;
     QLabel* sampling_interval_value = nullptr;
     QLabel* usb_detection_interval_value = nullptr;
+    bool is_built = false;
 };
 
 }  // namespace sorvik::view::ui
