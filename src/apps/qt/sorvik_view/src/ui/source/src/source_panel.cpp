@@ -92,7 +92,11 @@ source_panel::source_panel(core::app_config* config, milliseconds calibration_co
     refresh_timer->setInterval(std::clamp(config->source_ui_refresh_interval(),
                                           core::app_config::min_source_ui_refresh_interval,
                                           core::app_config::max_source_ui_refresh_interval));
-    connect(refresh_timer, &QTimer::timeout, this, [this] { on_refresh_tick(); });
+    // A hidden tab skips the refresh (text shaping and measuring of every value);
+    // showEvent catches up with the latest readings.
+    connect(refresh_timer, &QTimer::timeout, this, [this] {
+        if (isVisible()) on_refresh_tick();
+    });
     refresh_timer->start();
 
     connect(refresh_spin, qOverload<int>(&QSpinBox::valueChanged), this, [this](int v) { on_spin_changed(v); });
@@ -121,6 +125,11 @@ void source_panel::apply_background() {
     for (QWidget* w : {scroll_area->viewport(), container}) {
         w->setStyleSheet(QStringLiteral("#%1 { background: %2; }").arg(w->objectName(), colour));
     }
+}
+
+void source_panel::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    on_refresh_tick();
 }
 
 void source_panel::changeEvent(QEvent* event) {

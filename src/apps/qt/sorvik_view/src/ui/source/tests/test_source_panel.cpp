@@ -220,6 +220,18 @@ TEST_F(source_panel_test, flexible_column_follows_the_viewport_within_bounds) {
     }
 }
 
+TEST_F(source_panel_test, hidden_tab_skips_the_refresh_and_catches_up_when_shown) {
+    emit poller.device_added(t::make_device("A00001", 1));
+    emit poller.channels_updated("A00001", {t::reading("A00001:00", 12.5)});
+    QCoreApplication::processEvents();
+    const QLabel* value = panel->live_cards().value("A00001")->channel_rows()[0].value_label;
+    ASSERT_FALSE(panel->isVisible());
+    QMetaObject::invokeMethod(panel->refresh_ticker(), "timeout");
+    EXPECT_FALSE(value->text().startsWith("12.5")) << value->text().toStdString();
+    panel->show();
+    EXPECT_TRUE(t::wait_until([&] { return value->text().startsWith("12.5"); })) << value->text().toStdString();
+}
+
 TEST_F(source_panel_test, value_columns_widen_at_once) {
     emit poller.device_added(t::make_device("A00001", 1));
     const int before = ui::value_column_width();

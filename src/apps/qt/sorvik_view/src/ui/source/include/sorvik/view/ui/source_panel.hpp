@@ -73,6 +73,7 @@ public slots:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void on_device_added(const core::device_info& info, const core::poller_handle& handle);
