@@ -507,9 +507,20 @@ void math_card::show_value(QLabel* label, double value) const {
     label->setText(value_text(value, digits));
 }
 
+void math_card::track_extremes() {
+    for (auto& row : rows) {
+        if (!row.last.valid) continue;
+        row.min_value = std::min(row.min_value, row.last.value);
+        row.max_value = std::max(row.max_value, row.last.value);
+    }
+}
+
 void math_card::refresh_values() {
     for (auto& row : rows) {
         if (row.last.valid) {
+            // Extremes kept while hidden are drawn here as well.
+            if (row.min_value < row.last.value) show_value(row.min_label, row.min_value);
+            if (row.max_value > row.last.value) show_value(row.max_label, row.max_value);
             show_value(row.current_label, row.last.value);
             row.current_label->setStyleSheet(QString());
             row.editor->set_error_text(QString());

@@ -395,7 +395,27 @@ void source_card::on_channels_updated(QString serial_in, QList<core::channel_sna
 }
 
 void source_card::refresh_values() {
+    if (extremes_undrawn) {
+        extremes_undrawn = false;
+        on_display_digits_changed(config->display_digits());
+    }
     for (channel_row& row : rows) refresh_row(row);
+}
+
+void source_card::track_extremes() {
+    for (channel_row& row : rows) {
+        const core::channel_snapshot& reading = row.latest;
+        // A reading in another unit is converted by the next drawn refresh.
+        if (!reading.valid || reading.unit != row.displayed_unit) continue;
+        if (reading.value < row.minimum) {
+            row.minimum = reading.value;
+            extremes_undrawn = true;
+        }
+        if (reading.value > row.maximum) {
+            row.maximum = reading.value;
+            extremes_undrawn = true;
+        }
+    }
 }
 
 void source_card::refresh_row(channel_row& row) {

@@ -92,10 +92,15 @@ source_panel::source_panel(core::app_config* config, milliseconds calibration_co
     refresh_timer->setInterval(std::clamp(config->source_ui_refresh_interval(),
                                           core::app_config::min_source_ui_refresh_interval,
                                           core::app_config::max_source_ui_refresh_interval));
-    // A hidden tab skips the refresh (text shaping and measuring of every value);
-    // showEvent catches up with the latest readings.
+    // A hidden tab skips the drawing (text shaping and measuring of every value)
+    // but keeps each channel's minimum and maximum; showEvent draws the rest.
     connect(refresh_timer, &QTimer::timeout, this, [this] {
-        if (isVisible()) on_refresh_tick();
+        if (isVisible()) {
+            on_refresh_tick();
+            return;
+        }
+        for (source_card* card : std::as_const(cards)) card->track_extremes();
+        math_card->track_extremes();
     });
     refresh_timer->start();
 

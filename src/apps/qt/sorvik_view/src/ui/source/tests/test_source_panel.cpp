@@ -232,6 +232,28 @@ TEST_F(source_panel_test, hidden_tab_skips_the_refresh_and_catches_up_when_shown
     EXPECT_TRUE(t::wait_until([&] { return value->text().startsWith("12.5"); })) << value->text().toStdString();
 }
 
+// Readings that arrive while another tab is shown still count for the minimum
+// and maximum, although nothing is drawn until the tab is shown again.
+TEST_F(source_panel_test, hidden_tab_keeps_the_extremes_of_its_readings) {
+    emit poller.device_added(t::make_device("A00001", 1));
+    emit poller.channels_updated("A00001", {t::reading("A00001:00", 20.0)});
+    QCoreApplication::processEvents();
+    panel->show();
+    panel->refresh_now();
+    const auto& row = panel->live_cards().value("A00001")->channel_rows()[0];
+    ASSERT_TRUE(row.maximum_label->text().startsWith("20")) << row.maximum_label->text().toStdString();
+    panel->hide();
+    for (const double v : {30.0, 5.0, 21.0}) {
+        emit poller.channels_updated("A00001", {t::reading("A00001:00", v)});
+        QCoreApplication::processEvents();
+        QMetaObject::invokeMethod(panel->refresh_ticker(), "timeout");
+    }
+    panel->show();
+    EXPECT_TRUE(t::wait_until([&] { return row.value_label->text().startsWith("21"); }));
+    EXPECT_TRUE(row.maximum_label->text().startsWith("30")) << row.maximum_label->text().toStdString();
+    EXPECT_TRUE(row.minimum_label->text().startsWith("5")) << row.minimum_label->text().toStdString();
+}
+
 TEST_F(source_panel_test, value_columns_widen_at_once) {
     emit poller.device_added(t::make_device("A00001", 1));
     const int before = ui::value_column_width();

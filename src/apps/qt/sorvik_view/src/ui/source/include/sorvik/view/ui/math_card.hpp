@@ -71,6 +71,9 @@ public:
     // How many device channels expressions may refer to.
     int available_channel_count() const { return static_cast<int>(channels.size()); }
     void refresh_values();
+    // While the tab is hidden: keeps each row's minimum and maximum without
+    // drawing them; refresh_values draws them.
+    void track_extremes();
     int value_text_width(const QFontMetrics& m) const;
     int minmax_text_width(const QFontMetrics& m) const;
     void set_value_column_widths(int value_width, int minmax_width);

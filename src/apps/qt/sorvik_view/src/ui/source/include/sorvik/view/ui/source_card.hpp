@@ -87,6 +87,9 @@ public:
     void mark_disconnected();
     void reload_config();
     void refresh_values();
+    // While the tab is hidden: keeps the minimum and maximum of the readings
+    // without drawing; the next refresh_values draws them.
+    void track_extremes();
     int value_text_width(const QFontMetrics& metrics) const;
     int minmax_text_width(const QFontMetrics& metrics) const;
     void set_value_column_widths(int value_width, int minmax_width);
@@ -143,6 +146,7 @@ private:
     void build_table();
     int add_channel_row(int i, int r);
     void refresh_row(channel_row& row);
+    bool extremes_undrawn = false;
     void reset_minmax(int i);
     void commit_alias(int i);
     void update_alias_placeholders();
