@@ -209,7 +209,14 @@ float float_of_bits(std::uint32_t bits) {
 
 }  // namespace
 
-TEST(ValueText, FloatTextMatchesTheLocaleFormatterOverManyValuesAndDigitCounts) {
+// The sweep is cut into shards, each its own test, so a busy or sanitized
+// build runs them side by side and none of them runs for minutes.
+constexpr int value_text_shards = 8;
+
+class ValueTextSweep : public ::testing::TestWithParam<int> {};
+
+TEST_P(ValueTextSweep, FloatTextMatchesTheLocaleFormatterOverManyValuesAndDigitCounts) {
+    const int shard = GetParam();
     std::mt19937 random(20261217u);
     std::vector<float> values = {0.0f,
                                  -0.0f,
@@ -242,7 +249,8 @@ TEST(ValueText, FloatTextMatchesTheLocaleFormatterOverManyValuesAndDigitCounts) 
     for (int i = 0; i < 5000; ++i) values.push_back(std::uniform_real_distribution<float>(-200.0f, 2000.0f)(random));
 
     std::size_t mismatches = 0;
-    for (const float v : values) {
+    for (std::size_t i = static_cast<std::size_t>(shard); i < values.size(); i += value_text_shards) {
+        const float v = values[i];
         for (const unsigned digits : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 8u, 10u, 12u, 17u, 30u, 63u, 64u, 65u, 80u, 160u}) {
             for (const bool comma : {false, true}) {
                 const auto expected = reference_text(v, digits, comma);
@@ -262,6 +270,8 @@ TEST(ValueText, FloatTextMatchesTheLocaleFormatterOverManyValuesAndDigitCounts) 
     }
     EXPECT_EQ(mismatches, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, ValueTextSweep, ::testing::Range(0, value_text_shards));
 
 TEST(ValueText, AppendAddsTheSameTextAfterWhatIsThere) {
     std::string line = "cell;";
