@@ -26,9 +26,12 @@ protected:
         return std::make_shared<manager>(context.get_executor(), 10, 1ms, 500ms, 25ms, 50ms, devices, 101325.0, 8, 0.2,
                                          30000ms);
     }
+    // Runs what is ready. Bounded: on a starved machine the clients' timers fall
+    // due again while earlier handlers run, and a plain poll() would never return.
     void run_ready() {
         context.restart();
-        context.poll();
+        const auto limit = std::chrono::steady_clock::now() + sorvik::test_support::scaled(1s);
+        while (context.poll_one() > 0 && std::chrono::steady_clock::now() < limit) {}
     }
     // Runs the executor until done() holds or a generous bound passes (a
     // loaded machine may run the timers late).
