@@ -77,7 +77,8 @@ std::vector<replaced_value> replaced_values(const nlohmann::json& saved, const n
 void report_replaced(const std::vector<replaced_value>& replaced, std::size_t total,
                      const std::function<std::string(const std::string&)>& reason) {
     for (const replaced_value& r : replaced) {
-        const std::string key = r.pointer.empty() ? std::string("(the whole document)") : r.pointer;
+        // A key name is the file's text too: quoted in part like its value.
+        const std::string key = r.pointer.empty() ? std::string("(the whole document)") : string::clip(r.pointer);
         if (!r.known) {
             SORVIK_LOG_WARNING("config key {} = {} is unknown: dropped", key, r.file_value);
             continue;

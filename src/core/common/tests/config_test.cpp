@@ -325,6 +325,24 @@ TEST_F(ConfigLoad, DeepOrHugeDocumentsAreRefusedOrQuotedInPart) {
     EXPECT_EQ(capture.count_containing("config value /poll = [[[["), 1u);
 }
 
+// An unknown key's name is the file's text too: its warning quotes it in part.
+TEST_F(ConfigLoad, LongUnknownKeyNamesAreQuotedInPart) {
+    const std::string key(1 << 20, 'k');
+    write(R"({"poll": {"interval": 250, ")" + key + R"(": 1}, ")" + key + R"(": 2})");
+    sample_config cfg;
+    log_capture capture;
+    EXPECT_TRUE(config::load(folder(), "viewer", true, cfg));
+    EXPECT_EQ(cfg.interval, 250);
+    EXPECT_EQ(saved(), cfg.to_json());
+    EXPECT_EQ(capture.count_containing(sorvik::common::log::warning, "config key /poll/kkkk"), 1u);
+    EXPECT_EQ(capture.count_containing(sorvik::common::log::warning, "config key /kkkk"), 1u);
+    EXPECT_EQ(capture.count_containing(sorvik::common::log::warning, "more bytes) = 1 is unknown: dropped"), 1u);
+    EXPECT_EQ(capture.count_containing(sorvik::common::log::warning, "more bytes) = 2 is unknown: dropped"), 1u);
+    for (const std::string& m : capture.messages()) {
+        EXPECT_LT(m.size(), 4096u + 200u) << m.substr(0, 80);
+    }
+}
+
 TEST_F(ConfigLoad, TheLoadedDocumentIsQuotedInPart) {
     struct big_config : sample_config {
         json to_json() const {

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <sorvik/common/string.hpp>
+
 #include "protocol_log.hpp"
 
 namespace sorvik::protocol {
@@ -56,7 +58,8 @@ bool serial_length_ok(std::string_view serial) {
         return false;
     }
     if (serial.size() > max_serial_length) {
-        SORVIK_LOG_INFO("serial({}) is too long. Maximum size is ({})", serial, max_serial_length);
+        SORVIK_LOG_INFO("serial({}) is too long. Maximum size is ({})", common::string::clip(serial),
+                        max_serial_length);
         return false;
     }
     return true;

@@ -11,6 +11,7 @@
 
 #include <sorvik/common/json.hpp>
 #include <sorvik/common/log.hpp>
+#include <sorvik/common/string.hpp>
 #include <sorvik/protocol/api_v1.hpp>
 #include <sorvik/protocol/catalogue.hpp>
 #include <sorvik/protocol/definitions.hpp>
@@ -229,7 +230,7 @@ bool validate_devices(const json& devices, milliseconds publish_interval) {
     }
     for (const auto& [serial, definition] : devices.items()) {
         if (!protocol::is_valid_serial(serial)) {
-            SORVIK_LOG_WARNING("sim device serial({}) is not a valid serial number", serial);
+            SORVIK_LOG_WARNING("sim device serial({}) is not a valid serial number", common::string::clip(serial));
             return false;
         }
         if (!common::json::is_string(definition, {"/model"}, false)) {
@@ -238,7 +239,7 @@ bool validate_devices(const json& devices, milliseconds publish_interval) {
         }
         const auto model = definition.at("model").get<std::string>();
         if (!is_supported_model(model)) {
-            SORVIK_LOG_WARNING("sim device({}) has unsupported model({})", serial, model);
+            SORVIK_LOG_WARNING("sim device({}) has unsupported model({})", serial, common::string::clip(model));
             return false;
         }
         if (!common::json::is_object(definition, {"/channels"}, false)) {

@@ -136,6 +136,17 @@ TEST(Serials, Messages) {
     }
 }
 
+// A serial from outside is quoted in part, however long it is.
+TEST(Serials, LongSerialIsQuotedInPart) {
+    log_capture logs;
+    EXPECT_FALSE(is_valid_serial(std::string(5 * 1024 * 1024, 'S')));
+    ASSERT_FALSE(logs.lines().empty());
+    for (const auto& line : logs.lines()) {
+        EXPECT_LT(line.message.size(), 4096u + 200u) << line.message.substr(0, 80);
+        EXPECT_NE(line.message.find("is too long. Maximum size is (7)"), std::string::npos);
+    }
+}
+
 TEST(Products, Families) {
     EXPECT_TRUE(is_vcp_product("VCP-HOB300"));
     EXPECT_FALSE(is_vcp_product("USB-HOB300"));

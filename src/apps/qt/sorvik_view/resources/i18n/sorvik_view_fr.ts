@@ -21,6 +21,28 @@
         <source>Exit</source>
         <translation>Quitter</translation>
     </message>
+    <message>
+        <source>Unexpected answer</source>
+        <translation>Réponse inattendue</translation>
+    </message>
+    <message>
+        <source>The sensor service answered with something unexpected instead of its server information. No sensors are shown until it sends that information.</source>
+        <translation>Le service des capteurs a répondu par un message inattendu au lieu de ses informations de serveur. Aucun capteur n’est affiché tant qu’il n’a pas envoyé ces informations.</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Fermer</translation>
+    </message>
+    <message>
+        <source>It sent: %1
+
+See the log file for details:
+%2</source>
+        <translation>Il a envoyé : %1
+
+Consultez le fichier journal pour plus de détails :
+%2</translation>
+    </message>
 </context>
 <context>
     <name>sorvik::view::ui::dashboard</name>

@@ -5,6 +5,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QJsonObject>
 #include <QTimer>
 
 #include "test_service.hpp"
@@ -37,10 +38,15 @@ int main(int argc, char** argv) {
     const QCommandLineOption updates_opt(QStringLiteral("updates-ms"),
                                          QStringLiteral("Send fixture updates every M ms (0: never, default 500)."),
                                          QStringLiteral("M"), QStringLiteral("500"));
+    const QCommandLineOption long_texts_opt(
+        QStringLiteral("long-texts-ms"),
+        QStringLiteral("Every M ms send a fixture update whose unit texts are a new 128 KiB text and an update "
+                       "for a new unknown device with a 128 KiB serial (0: never, the default)."),
+        QStringLiteral("M"), QStringLiteral("0"));
     const QCommandLineOption fixtures_opt(QStringLiteral("fixtures"), QStringLiteral("Fixture folder."),
                                           QStringLiteral("DIR"));
-    parser.addOptions(
-        {seconds_opt, port_opt, version_opt, silent_opt, refuse_opt, close_opt, updates_opt, fixtures_opt});
+    parser.addOptions({seconds_opt, port_opt, version_opt, silent_opt, refuse_opt, close_opt, updates_opt,
+                       long_texts_opt, fixtures_opt});
     parser.process(app);
 
     bool ok = false;
@@ -61,6 +67,7 @@ int main(int argc, char** argv) {
     }
     const int close_after = parser.value(close_opt).toInt();
     const int updates_ms = parser.value(updates_opt).toInt();
+    const int long_texts_ms = parser.value(long_texts_opt).toInt();
 
     const QString folder =
         parser.isSet(fixtures_opt) ? parser.value(fixtures_opt) : sorvik::view::testing::test_service::fixture_folder();
@@ -94,6 +101,35 @@ int main(int argc, char** argv) {
             say(QStringLiteral("closing the WebSocket clients"));
             service.close_clients();
         });
+    }
+    // A peer that sends ever new long texts: what a reader must not keep.
+    QTimer long_texts;
+    int long_text_count = 0;
+    const QList<QJsonObject> long_text_base = fixture("update.json");
+    if (long_texts_ms > 0 && !long_text_base.isEmpty()) {
+        QObject::connect(&long_texts, &QTimer::timeout, &app, [&] {
+            const QString tail(128 * 1024, QLatin1Char('x'));
+            const QString text = QString::number(++long_text_count) + tail;
+            QJsonObject update = long_text_base.first();
+            QJsonObject device = update.value(QLatin1String("exhaustive_devices")).toObject();
+            QJsonObject channels = device.value(QLatin1String("channels")).toObject();
+            for (auto it = channels.begin(); it != channels.end(); ++it) {
+                QJsonObject channel = it->toObject();
+                for (const QLatin1String member : {QLatin1String("value"), QLatin1String("uncalibrated_value")}) {
+                    QJsonObject value = channel.value(member).toObject();
+                    value.insert(QLatin1String("unit"), text);
+                    channel.insert(member, value);
+                }
+                *it = channel;
+            }
+            device.insert(QLatin1String("channels"), channels);
+            update.insert(QLatin1String("exhaustive_devices"), device);
+            service.send_json(update);
+            QJsonObject stray = long_text_base.first();
+            stray.insert(QLatin1String("serial"), text);
+            service.send_json(stray);
+        });
+        long_texts.start(long_texts_ms);
     }
     QTimer::singleShot(seconds * 1000, &app, [&] {
         say(QStringLiteral("stopping after %1 s").arg(seconds));

@@ -167,5 +167,32 @@ TEST(sim_config, devices_table) {
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"sim publish_interval(0) must be positive"}));
 }
 
+// A serial or model from the configuration file is quoted in part in the
+// warnings, however long it is.
+TEST(sim_config, long_serial_or_model_is_quoted_in_part) {
+    const std::string huge(5 * 1024 * 1024, 'M');
+    struct row {
+        const char* name;
+        json devices;
+        const char* warning_start;
+    };
+    const row rows[] = {
+        {"long serial", json{{huge, default_devices()["SIM0001"]}}, "sim device serial(MMMM"},
+        {"long model", json{{"SIM0001", {{"model", huge}, {"channels", json::object()}}}},
+         "sim device(SIM0001) has unsupported model(MMMM"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        test_support::log_capture log;
+        EXPECT_FALSE(validate_devices(r.devices, 50ms));
+        EXPECT_EQ(log.count_containing(r.warning_start), 1U);
+        ASSERT_FALSE(log.messages().empty());
+        for (const std::string& m : log.messages()) {
+            EXPECT_LT(m.size(), 4096U + 200U) << m.substr(0, 80);
+            EXPECT_NE(m.find("more bytes)"), std::string::npos) << m.substr(0, 80);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sorvik::device::sim::utils

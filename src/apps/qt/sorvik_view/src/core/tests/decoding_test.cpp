@@ -277,6 +277,28 @@ TEST_F(decoding, update_for_unknown_serial_creates_nothing_and_logs_once) {
     EXPECT_EQ(capture.count_containing("update for unknown device 'GHOST'"), 2u);
 }
 
+// Updates naming ever new long serials keep nothing and log once, quoted in part;
+// a serial up to the bound is remembered and logged as before.
+TEST_F(decoding, long_unknown_serials_are_not_kept) {
+    sorvik::test_support::log_capture capture;
+    for (int i = 0; i < 50; ++i) {
+        const QString serial = QString::number(i) + QString(128 * 1024, QLatin1Char('s'));
+        poller.dispatch(update_event(serial, {{"t", reading(i, "m"), reading(i, "m")}}));
+    }
+    EXPECT_TRUE(poller.unknown_update_serials.isEmpty());
+    EXPECT_TRUE(poller.devices.isEmpty());
+    EXPECT_EQ(capture.count_containing("update for an unknown device with a serial of 131073 characters ignored"), 1u);
+    EXPECT_EQ(capture.count_containing("update for unknown device"), 0u);
+    for (const std::string& m : capture.messages()) {
+        EXPECT_LT(m.size(), 4096u + 200u) << m.substr(0, 80);
+    }
+
+    const QString at_bound(core::device_poller::max_kept_serial_length, QLatin1Char('S'));
+    poller.dispatch(update_event(at_bound, {{"t", reading(1, "m"), reading(1, "m")}}));
+    EXPECT_TRUE(poller.unknown_update_serials.contains(at_bound));
+    EXPECT_EQ(capture.count_containing("update for unknown device 'SSSS"), 1u);
+}
+
 TEST_F(decoding, add_event_without_serial_product_or_channel_list_is_refused_with_one_warning) {
     const QJsonObject good = add_event("G1", {{"t", reading(1, "m"), reading(1, "m")}});
     const auto without = [&](const QString& member) {

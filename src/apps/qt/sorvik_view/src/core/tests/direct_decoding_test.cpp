@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "direct_poller_fixture.hpp"
+#include "sorvik/view/core/text_cache.hpp"
 #include "test_app.hpp"
 
 namespace {
@@ -99,6 +100,23 @@ json update(json channels, json serial = "D1") {
                 {"timestamp", "2024-01-01T00:00:00.050Z"},
                 {"serial", std::move(serial)},
                 {"exhaustive_devices", {{"channels", std::move(channels)}}}};
+}
+
+// Texts from a peer: the cache keeps short ones and never a long one, so its
+// bound in entries is a bound in bytes too.
+TEST(direct_decoding, the_text_cache_keeps_no_long_text) {
+    sorvik::view::core::text_cache cache;
+    const std::string at_bound(sorvik::view::core::text_cache::max_text_bytes, 'u');
+    EXPECT_EQ(cache.get(at_bound), QString::fromStdString(at_bound));
+    EXPECT_TRUE(cache.holds(at_bound));
+    for (int i = 0; i < 50; ++i) {
+        const std::string text = std::to_string(i) + std::string(128 * 1024, 'x');
+        EXPECT_EQ(cache.get(text), QString::fromStdString(text));
+        EXPECT_FALSE(cache.holds(text));
+    }
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.get("°C"), QStringLiteral("°C"));
+    EXPECT_EQ(cache.size(), 2u);
 }
 
 TEST(direct_decoding, readings_decoded_from_json_emit_what_the_text_route_emits) {

@@ -242,6 +242,35 @@ TEST_F(poller_contract, unit_text_cache_is_bounded) {
     EXPECT_EQ(poller.unit_code_cache.size(), core::device_poller::max_cached_unit_texts);
 }
 
+// A unit text longer than any unit is not kept, however many a peer sends, so
+// the bound of the cache is a bound in bytes too; it is logged once, quoted in part.
+TEST_F(poller_contract, unit_texts_longer_than_any_unit_are_never_kept) {
+    sorvik::test_support::log_capture capture;
+    poller.set_temperature_unit("fahrenheit");
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (int i = 0; i < 50; ++i) {
+        const QString unit = QString::number(i) + QString(128 * 1024, QLatin1Char('u'));
+        QList<core::channel_snapshot> list{{"X:00", 1.0, unit, now, true, {}}};
+        poller.convert_snapshot_units(list);
+        EXPECT_EQ(list[0].unit, unit);
+        EXPECT_DOUBLE_EQ(list[0].value, 1.0);
+    }
+    EXPECT_TRUE(poller.unit_code_cache.isEmpty());
+    EXPECT_EQ(capture.count_containing("direct_device_poller: unit text of 131073 characters left unconverted"), 1u);
+    for (const std::string& m : capture.messages()) {
+        EXPECT_LT(m.size(), 4096u + 200u) << m.substr(0, 80);
+    }
+
+    // Up to the bound a text is decoded and kept as before; known units still convert.
+    const QString at_bound(core::device_poller::max_cached_unit_length, QLatin1Char('v'));
+    QList<core::channel_snapshot> list{{"X:00", 1.0, at_bound, now, true, {}},
+                                       {"X:01", 100.0, QStringLiteral("celsius"), now, true, {}}};
+    poller.convert_snapshot_units(list);
+    EXPECT_TRUE(poller.unit_code_cache.contains(at_bound));
+    EXPECT_EQ(capture.count_containing("unrecognized unit 'vvvv"), 1u);
+    EXPECT_DOUBLE_EQ(list[1].value, 212.0);
+}
+
 TEST_F(poller_contract, unknown_unit_text_warns_once) {
     sorvik::test_support::log_capture capture;
     poller.set_temperature_unit("fahrenheit");

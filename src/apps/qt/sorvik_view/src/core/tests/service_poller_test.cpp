@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpServer>
@@ -111,16 +112,19 @@ TEST_F(service_poller, log_lines_quote_at_most_4_kib_of_a_message) {
     sorvik::test_support::log_capture capture;
     open_service_poller poller(QStringLiteral("ws://127.0.0.1:1/"), 3'600'000, 300, 100);
     const QString huge(200000, QLatin1Char('x'));
-    poller.on_text_message_received(QJsonDocument(QJsonObject{{"config", huge}}).toJson());  // the server info
+    poller.on_text_message_received(QJsonDocument(QJsonObject{{"greeting", huge}}).toJson());  // not the server info
+    poller.on_text_message_received(
+        QJsonDocument(QJsonObject{{"config", QJsonObject{{"blob", huge}}}, {"info", QJsonObject{}}}).toJson());
     poller.on_text_message_received(QJsonDocument(QJsonObject{{"type", huge}}).toJson());
     poller.on_text_message_received(QJsonDocument(QJsonObject{{"message", huge}}).toJson());
     poller.on_text_message_received(
         QJsonDocument(QJsonObject{{"type", "update_value"}, {"serial", huge}, {"exhaustive_devices", QJsonObject{}}})
             .toJson());
+    EXPECT_EQ(capture.count_containing("first message is not the server info"), 1u);
     EXPECT_EQ(capture.count_containing("received server info message"), 1u);
     EXPECT_EQ(capture.count_containing("unknown message type"), 1u);
     EXPECT_EQ(capture.count_containing("command envelope error"), 1u);
-    EXPECT_EQ(capture.count_containing("update for unknown device"), 1u);
+    EXPECT_EQ(capture.count_containing("update for an unknown device with a serial of 200000 characters"), 1u);
     for (const std::string& m : capture.messages()) {
         EXPECT_LT(m.size(), 4096u + 200u) << m.substr(0, 80);
     }
@@ -187,16 +191,55 @@ TEST_F(service_poller, first_messages_before_server_info) {
     EXPECT_EQ(capture.count_containing("service_device_poller: unknown message type 'Add_Event'"), 1u);
 }
 
-TEST_F(service_poller, server_info_with_missing_members_gives_empty_objects) {
-    service.set_server_info(QJsonObject{{"hello", "there"}});
+// A first message without the server information's fields is not taken for it:
+// it is logged and reported, its events are not decoded, and the server
+// information still counts when it comes.
+TEST_F(service_poller, a_greeting_without_the_server_info_fields_is_reported_not_taken) {
+    sorvik::test_support::log_capture capture;
+    service.set_server_info(QJsonObject{{"exhaustive_devices", 5}, {"serial", 7}});
+    service.set_greeting({add_event("E1", {{"t", reading(1, "m"), reading(1, "m")}})});
     auto poller = make_poller();
     signal_recorder recorder{poller.get()};
+    QStringList unexpected;
+    QObject::connect(poller.get(), &core::service_device_poller::server_info_unexpected, poller.get(),
+                     [&](const QString& text) { unexpected.append(text); });
     poller->start();
+    ASSERT_TRUE(wait_until([&] { return capture.contains("before the server info"); }));
+    ASSERT_EQ(unexpected.size(), 1);
+    EXPECT_EQ(unexpected[0], R"({"exhaustive_devices":5,"serial":7})");
+    EXPECT_EQ(capture.count_containing(
+                  R"(service_device_poller: first message is not the server info (no "config" and "info" objects), )"
+                  R"(ignored: {"exhaustive_devices":5,"serial":7})"),
+              1u);
+    EXPECT_TRUE(recorder.named("server_connected").empty());
+    EXPECT_TRUE(poller->is_awaiting_server_info());
+    EXPECT_TRUE(poller->devices.isEmpty());
+
+    // Other shapes that are not the server information.
+    const QJsonObject refused[] = {
+        QJsonObject{{"hello", "there"}},
+        QJsonObject{{"config", QJsonObject{}}},
+        QJsonObject{{"info", QJsonObject{}}, {"features", QJsonObject{}}},
+        QJsonObject{{"config", "x"}, {"info", QJsonObject{}}},
+        QJsonObject{{"config", QJsonObject{}}, {"info", QJsonArray{}}},
+        QJsonObject{{"config", QJsonObject{}}, {"info", QJsonObject{}}, {"features", 1}},
+    };
+    for (const QJsonObject& message : refused) {
+        service.send_json(message);
+    }
+    ASSERT_TRUE(wait_until([&] { return unexpected.size() == 1 + static_cast<qsizetype>(std::size(refused)); }));
+    EXPECT_TRUE(recorder.named("server_connected").empty());
+
+    // The server information, without "features", then an event.
+    service.send_json(QJsonObject{{"config", QJsonObject{{"a", 1}}}, {"info", QJsonObject{}}});
     ASSERT_TRUE(connected(recorder));
     const auto r = recorder.named("server_connected").at(0);
-    EXPECT_TRUE(r.config.isEmpty());
+    EXPECT_EQ(r.config, (QJsonObject{{"a", 1}}));
     EXPECT_TRUE(r.info.isEmpty());
     EXPECT_TRUE(r.features.isEmpty());
+    service.send_json(add_event("E2", {{"t", reading(1, "m"), reading(1, "m")}}));
+    ASSERT_TRUE(wait_until([&] { return poller->devices.contains("E2"); }));
+    EXPECT_EQ(unexpected.size(), 1 + static_cast<qsizetype>(std::size(refused)));
 }
 
 TEST_F(service_poller, commands_while_disconnected_fail_visibly) {

@@ -22,6 +22,7 @@
 #include <QWebSocket>
 
 #include "sorvik/common/config.hpp"
+#include "sorvik/common/string.hpp"
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/direct_device_poller.hpp"
 #include "sorvik/view/core/math_processor.hpp"
@@ -272,6 +273,8 @@ bool harness::load_internal() {
             new core::service_device_poller(ws_address, ms(config_.repeat_interval, "/connection/repeat_interval"),
                                             ms(config_.stale_threshold, "/connection/stale_threshold"),
                                             ms(config_.reconnect_delay, "/connection/reconnect_delay"));
+        connect(poller, &core::service_device_poller::server_info_unexpected, this,
+                &harness::on_service_answer_unexpected, Qt::QueuedConnection);
         poller->moveToThread(poller_thread_);
         poller_handle_ = core::poller_handle(poller);
         direct_mode_ = false;
@@ -601,6 +604,32 @@ void harness::on_poller_start_failed(QString reason) {
     failure_box_->setModal(true);
     connect(failure_box_, &QMessageBox::finished, this, [] { QCoreApplication::quit(); });
     failure_box_->open();
+}
+
+void harness::on_service_answer_unexpected(QString message) {
+    if (dashboard_ == nullptr) {
+        return;
+    }
+    if (unexpected_box_.isNull()) {
+        // Non-blocking, like the start failure box; the program goes on waiting
+        // for the server information.
+        unexpected_box_ = new QMessageBox(dashboard_);
+        unexpected_box_->setAttribute(Qt::WA_DeleteOnClose);
+        unexpected_box_->setObjectName(QStringLiteral("service_unexpected_box"));
+        unexpected_box_->setIcon(QMessageBox::Warning);
+        unexpected_box_->setWindowTitle(tr("Unexpected answer"));
+        unexpected_box_->setText(
+            tr("The sensor service answered with something unexpected instead of its server information. "
+               "No sensors are shown until it sends that information."));
+        unexpected_box_->addButton(tr("Close"), QMessageBox::RejectRole);
+        unexpected_box_->setModal(false);
+    }
+    // The box quotes a short part; the log has up to 4 KiB of it.
+    const std::string excerpt = sorvik::common::string::clip(message.toStdString(), 200);
+    unexpected_box_->setInformativeText(tr("It sent: %1\n\nSee the log file for details:\n%2")
+                                            .arg(QString::fromStdString(excerpt), QString::fromStdString(log_path_)));
+    unexpected_box_->show();
+    unexpected_box_->raise();
 }
 
 void harness::start_test_poller(core::test_config config) {

@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QMessageBox>
 #include <QPointer>
 #include <QScopeGuard>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_service.hpp"
 #include "view_test_env.hpp"
 #include "sorvik/common/config.hpp"
 #include "sorvik/test_support/temp_folder.hpp"
@@ -30,6 +32,7 @@
 namespace {
 
 using sorvik::view::harness;
+using sorvik::view::testing::test_service;
 
 bool wait_for(const std::function<bool()>& pred, int bound_ms = 30000) {
     return sorvik::view::test::wait_until(pred, bound_ms);
@@ -168,6 +171,36 @@ TEST(harness_start_failure, shows_the_box_and_marks_the_failure) {
               "Mend the cause and restart it. See the log file for details:\n/some/log/file.log");
     ASSERT_EQ(box->buttons().size(), 1);
     EXPECT_EQ(box->buttons().first()->text(), "Exit");
+    h.on_about_to_quit();
+}
+
+// A service whose first message is not its server information: the main window
+// says so in a warning box (one box however often it happens), and the session
+// goes on waiting for the information.
+TEST(harness_service, a_first_message_that_is_not_server_info_is_shown_in_a_box) {
+    test_service service;
+    service.set_server_info(QJsonObject{{"exhaustive_devices", 5}, {"serial", 7}});
+    ASSERT_TRUE(service.listen());
+    sorvik::view::config c = direct_config();
+    c.connection_port = service.port();
+    c.probe_timeout = std::chrono::milliseconds(sorvik::view::test::scaled_ms(10000));
+    harness h;
+    ASSERT_TRUE(h.load(c, "/some/log/file.log"));
+    ASSERT_FALSE(h.direct_mode());
+    ASSERT_TRUE(h.run());
+    const auto box = [&] { return h.main_window()->findChild<QMessageBox*>(QStringLiteral("service_unexpected_box")); };
+    ASSERT_TRUE(wait_for([&] { return box() != nullptr && box()->isVisible(); }));
+    EXPECT_EQ(box()->windowTitle(), "Unexpected answer");
+    EXPECT_TRUE(box()->text().contains("answered with something unexpected")) << box()->text().toStdString();
+    EXPECT_EQ(box()->informativeText(),
+              "It sent: {\"exhaustive_devices\":5,\"serial\":7}\n\nSee the log file for details:\n/some/log/file.log");
+    EXPECT_TRUE(h.preferences()->server_info().isEmpty());
+
+    // Again (as after a reconnection), with a long message: the same box, quoting a part.
+    h.on_service_answer_unexpected(QString(100000, QLatin1Char('x')));
+    EXPECT_EQ(h.main_window()->findChildren<QMessageBox*>(QStringLiteral("service_unexpected_box")).size(), 1);
+    EXPECT_LT(box()->informativeText().size(), 400);
+    EXPECT_TRUE(box()->informativeText().contains("more bytes)"));
     h.on_about_to_quit();
 }
 

@@ -187,6 +187,15 @@ void device_poller::convert_snapshot_units(QList<channel_snapshot>& list) {
             continue;
         }
         std::uint8_t code = keep_unit;
+        if (snap.unit.size() > max_cached_unit_length) {
+            // Not a unit: kept nowhere, and said once (a peer may send a new one each time).
+            if (!long_unit_logged) {
+                long_unit_logged = true;
+                SORVIK_LOG_WARNING("{}: unit text of {} characters left unconverted, as are longer ones after it: '{}'",
+                                   utf8(log_name), snap.unit.size(), quoted(snap.unit));
+            }
+            continue;
+        }
         const auto cached = unit_code_cache.constFind(snap.unit);
         if (cached != unit_code_cache.cend()) {
             code = cached.value();
@@ -554,7 +563,17 @@ void device_poller::on_update_value(const QJsonObject& document) {
 void device_poller::apply_update_value(const QString& serial, const QList<channel_reading>& channels) {
     auto it = devices.find(serial);
     if (it == devices.end()) {
-        // A peer could name any number of serials; never grow state for them.
+        // A peer could name any number of serials, of any length; never grow state for them.
+        if (serial.size() > max_kept_serial_length) {
+            if (!long_serial_logged) {
+                long_serial_logged = true;
+                SORVIK_LOG_WARNING(
+                    "{}: update for an unknown device with a serial of {} characters ignored, as are "
+                    "such updates after it: '{}'",
+                    utf8(log_name), serial.size(), quoted(serial));
+            }
+            return;
+        }
         if (!unknown_update_serials.contains(serial) && unknown_update_serials.size() < max_logged_unknown_serials) {
             unknown_update_serials.insert(serial);
             SORVIK_LOG_WARNING("{}: update for unknown device '{}' ignored", utf8(log_name), quoted(serial));

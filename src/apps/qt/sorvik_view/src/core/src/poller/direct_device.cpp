@@ -1,6 +1,7 @@
 #include <sorvik/common/log.hpp>
 
 #include "sorvik/view/core/direct_device_poller.hpp"
+#include "sorvik/view/core/text_cache.hpp"
 
 #include <array>
 #include <chrono>
@@ -96,27 +97,6 @@ struct direct_device_poller::stack {
 };
 
 namespace {
-
-// Texts of the vault's documents as QStrings. Serials, channel keys and unit symbols
-// come again with every reading: each distinct text is converted once, then shared.
-class text_cache {
-public:
-    QString get(const std::string& text) {
-        const auto it = known.find(text);
-        if (it != known.end()) {
-            return it->second;
-        }
-        // Texts from network peers could be anything; the cache stays small.
-        if (known.size() >= max_entries) {
-            known.clear();
-        }
-        return known.emplace(text, QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))).first->second;
-    }
-
-private:
-    static constexpr std::size_t max_entries = 4096;
-    std::unordered_map<std::string, QString> known;
-};
 
 // One vault message on its way to the poller's thread: an "update_value" document
 // decoded on the vault's thread, or the text of any other document.

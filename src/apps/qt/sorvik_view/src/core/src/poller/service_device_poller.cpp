@@ -35,6 +35,12 @@ std::optional<service_version> parse_service_info(const QByteArray& body) {
                            v.value(QStringLiteral("patch")).toInt(0)};
 }
 
+bool is_server_info(const QJsonObject& object) {
+    const QJsonValue features = object.value(QLatin1String("features"));
+    return object.value(QLatin1String("config")).isObject() && object.value(QLatin1String("info")).isObject() &&
+           (features.isUndefined() || features.isObject());
+}
+
 service_device_poller::service_device_poller(QString url_, std::int64_t repeat_interval_, std::int64_t stale_threshold_,
                                              std::int64_t reconnect_delay_, QObject* parent)
     : device_poller(QStringLiteral("service_device_poller"), QStringLiteral("service_devices_poller"), repeat_interval_,
@@ -124,6 +130,18 @@ void service_device_poller::on_text_message_received(QString message) {
         if (object.contains(QLatin1String("type"))) {
             SORVIK_LOG_WARNING("service_device_poller: message of type '{}' before the server info, ignored",
                                quoted(object.value(QLatin1String("type")).toString()));
+            return;
+        }
+        // Anything else taken for it would leave the session without one, with its
+        // events dropped and nothing on screen: say so and go on waiting for it.
+        if (!is_server_info(object)) {
+            const std::string text =
+                sorvik::common::string::clip(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString());
+            SORVIK_LOG_WARNING(
+                "service_device_poller: first message is not the server info (no \"config\" and "
+                "\"info\" objects), ignored: {}",
+                text);
+            Q_EMIT server_info_unexpected(QString::fromStdString(text));
             return;
         }
         awaiting_server_info = false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include "sorvik/view/config.hpp"
@@ -87,6 +88,9 @@ signals:
 public slots:
     void on_about_to_quit();
     void on_poller_start_failed(QString reason);
+    // The service's first message was not its server information: a warning
+    // box on the main window says so (one box, brought up again each time).
+    void on_service_answer_unexpected(QString message);
     void start_test_poller(sorvik::view::core::test_config config);
     void stop_test_poller();
 
@@ -127,6 +131,7 @@ private:
     bool shut_down_ = false;
     std::vector<std::string> stalled_;
     QMessageBox* failure_box_ = nullptr;
+    QPointer<QMessageBox> unexpected_box_;
 };
 
 }  // namespace sorvik::view

@@ -112,6 +112,12 @@ public:
     // Unit texts whose decoding is remembered (and, when unknown, logged); a
     // peer can send any number of them, so more are decoded each time instead.
     static constexpr int max_cached_unit_texts = 4096;
+    // Unit texts and unknown serials longer than these are never kept, so that the
+    // two bounds above bound bytes too. Every unit the program knows is far shorter,
+    // so a longer unit text is left as received without being decoded; serials of
+    // real devices are shorter still.
+    static constexpr qsizetype max_cached_unit_length = 64;
+    static constexpr qsizetype max_kept_serial_length = 64;
 
     // log_name prefixes the warnings of the shared code ("direct_device_poller", ...);
     // gateway_log_name prefixes the gateway serial mismatch warning.
@@ -207,6 +213,9 @@ protected:
 
     // Serials of updates that named no known device (logged once each).
     QSet<QString> unknown_update_serials;
+    // A unit text or unknown serial too long to keep is logged once per poller.
+    bool long_unit_logged = false;
+    bool long_serial_logged = false;
 
 private:
     void set_display_unit(int category, const QString& name);

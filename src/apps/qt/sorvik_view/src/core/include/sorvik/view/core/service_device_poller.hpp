@@ -24,6 +24,10 @@ struct service_version {
 };
 std::optional<service_version> parse_service_info(const QByteArray& body);
 
+// Whether a message is the server information the service sends first on the
+// WebSocket: "config" and "info" are objects, and so is "features" when present.
+bool is_server_info(const QJsonObject& object);
+
 class service_device_poller : public device_poller {
     Q_OBJECT
 
@@ -33,6 +37,12 @@ public:
     ~service_device_poller() override;
 
     bool is_awaiting_server_info() const { return awaiting_server_info; }
+
+Q_SIGNALS:
+    // The service's first message was not its server information (as logged,
+    // quoted in part): the poller goes on waiting for it, and no sensors can
+    // be shown until it comes.
+    void server_info_unexpected(QString message);
 
 public Q_SLOTS:
     void start();
