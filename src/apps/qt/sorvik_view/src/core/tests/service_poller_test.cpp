@@ -204,14 +204,15 @@ TEST_F(service_poller, a_greeting_without_the_server_info_fields_is_reported_not
     QObject::connect(poller.get(), &core::service_device_poller::server_info_unexpected, poller.get(),
                      [&](const QString& text) { unexpected.append(text); });
     poller->start();
-    ASSERT_TRUE(wait_until([&] { return capture.contains("before the server info"); }));
+    ASSERT_TRUE(wait_until([&] { return !unexpected.isEmpty() || !recorder.named("server_connected").empty(); }));
+    EXPECT_TRUE(recorder.named("server_connected").empty());
     ASSERT_EQ(unexpected.size(), 1);
     EXPECT_EQ(unexpected[0], R"({"exhaustive_devices":5,"serial":7})");
     EXPECT_EQ(capture.count_containing(
                   R"(service_device_poller: first message is not the server info (no "config" and "info" objects), )"
                   R"(ignored: {"exhaustive_devices":5,"serial":7})"),
               1u);
-    EXPECT_TRUE(recorder.named("server_connected").empty());
+    ASSERT_TRUE(wait_until([&] { return capture.contains("before the server info"); }));
     EXPECT_TRUE(poller->is_awaiting_server_info());
     EXPECT_TRUE(poller->devices.isEmpty());
 
