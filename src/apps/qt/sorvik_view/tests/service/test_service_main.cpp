@@ -5,6 +5,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
 
@@ -43,10 +44,14 @@ int main(int argc, char** argv) {
         QStringLiteral("Every M ms send a fixture update whose unit texts are a new 128 KiB text and an update "
                        "for a new unknown device with a 128 KiB serial (0: never, the default)."),
         QStringLiteral("M"), QStringLiteral("0"));
+    const QCommandLineOption server_info_opt(
+        QStringLiteral("server-info"),
+        QStringLiteral("JSON object sent first on each WebSocket connection (default: a server information)."),
+        QStringLiteral("JSON"));
     const QCommandLineOption fixtures_opt(QStringLiteral("fixtures"), QStringLiteral("Fixture folder."),
                                           QStringLiteral("DIR"));
     parser.addOptions({seconds_opt, port_opt, version_opt, silent_opt, refuse_opt, close_opt, updates_opt,
-                       long_texts_opt, fixtures_opt});
+                       long_texts_opt, server_info_opt, fixtures_opt});
     parser.process(app);
 
     bool ok = false;
@@ -79,6 +84,14 @@ int main(int argc, char** argv) {
     service.set_version(version[0].toInt(), version[1].toInt(), version[2].toInt());
     service.set_silent(parser.isSet(silent_opt));
     service.set_refuse(parser.isSet(refuse_opt));
+    if (parser.isSet(server_info_opt)) {
+        const QJsonDocument info = QJsonDocument::fromJson(parser.value(server_info_opt).toUtf8());
+        if (!info.isObject()) {
+            say(QStringLiteral("--server-info must be a JSON object"));
+            return 2;
+        }
+        service.set_server_info(info.object());
+    }
     service.set_greeting(fixture("gateway.json") + fixture("add.json"));
     service.set_periodic(fixture("update.json"), updates_ms);
     if (!service.listen(static_cast<quint16>(port))) {
