@@ -1,5 +1,7 @@
 #include "sorvik/common/fs.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -22,18 +24,28 @@ bool should_log(log_policy policy, const std::filesystem::path& path) {
     return policy == log_policy::always || (policy == log_policy::unless_missing && exists_now(path));
 }
 
+// A stream's failure only says "basic_ios::clear: iostream error"; the system's
+// reason, when the failing call left one in errno, says what went wrong.
+// errno is cleared before each stream call that may fail.
+std::string reason(const std::ios_base::failure& e, int error) {
+    return error != 0 ? std::string(std::strerror(error)) : std::string(e.what());
+}
+
 }  // namespace
 
 bool read_file(const std::filesystem::path& path, std::string& out, log_policy policy) {
     try {
         std::ifstream stream;
         stream.exceptions(std::ios::failbit | std::ios::badbit);
+        errno = 0;
         stream.open(path, std::ios::in | std::ios::binary);
         const auto size = std::filesystem::file_size(path);
         out.assign(static_cast<std::size_t>(size), '\0');
         if (size > 0) {
+            errno = 0;
             stream.read(out.data(), static_cast<std::streamsize>(size));
         }
+        errno = 0;
         stream.close();
         return true;
     } catch (const std::filesystem::filesystem_error& e) {
@@ -41,8 +53,9 @@ bool read_file(const std::filesystem::path& path, std::string& out, log_policy p
             SORVIK_LOG_WARNING("filesystem error reading file({}): {}", path.string(), e.what());
         }
     } catch (const std::ios_base::failure& e) {
+        const int error = errno;
         if (should_log(policy, path)) {
-            SORVIK_LOG_WARNING("failed to read file({}) with error: ({})", path.string(), e.what());
+            SORVIK_LOG_WARNING("failed to read file({}) with error: ({})", path.string(), reason(e, error));
         }
     } catch (...) {
         if (policy != log_policy::never) {
@@ -85,21 +98,26 @@ bool write_file(const std::filesystem::path& path, const std::string& data, bool
         {
             std::ofstream stream;
             stream.exceptions(std::ios::failbit | std::ios::badbit);
+            errno = 0;
             stream.open(temp, std::ios::out | std::ios::trunc);
+            errno = 0;
             if (bom) {
                 stream.write(bom_bytes, 3);
             }
             stream.write(data.data(), static_cast<std::streamsize>(data.size()));
             stream.close();
         }
-        std::string reason;
-        if (!platform::commit_file(temp, target, reason)) {
-            throw std::ios_base::failure(reason);
+        std::string why;
+        errno = 0;
+        if (!platform::commit_file(temp, target, why)) {
+            errno = 0;  // the reason is in the message
+            throw std::ios_base::failure(why);
         }
         return true;
     } catch (const std::ios_base::failure& e) {
+        const int error = errno;
         if (!quiet) {
-            SORVIK_LOG_WARNING("failed to write to file({}) with error: ({})", path.string(), e.what());
+            SORVIK_LOG_WARNING("failed to write to file({}) with error: ({})", path.string(), reason(e, error));
         }
     } catch (...) {
         if (!quiet) {
@@ -124,12 +142,14 @@ bool write_file(const char* path, const std::string& data, bool bom, bool quiet)
 bool touch_input(std::ifstream& stream, std::uint64_t& size, const std::filesystem::path& path, bool quiet) {
     try {
         stream.exceptions(std::ios::failbit | std::ios::badbit);
+        errno = 0;
         stream.open(path, std::ios::in | std::ios::binary);
         size = std::filesystem::file_size(path);
         return true;
     } catch (const std::ios_base::failure& e) {
+        const int error = errno;
         if (!quiet) {
-            SORVIK_LOG_WARNING("failed to touch file({}) with error: ({})", path.string(), e.what());
+            SORVIK_LOG_WARNING("failed to touch file({}) with error: ({})", path.string(), reason(e, error));
         }
     } catch (...) {
         if (!quiet) {
@@ -142,11 +162,13 @@ bool touch_input(std::ifstream& stream, std::uint64_t& size, const std::filesyst
 bool touch_output(std::ofstream& stream, const std::filesystem::path& path, bool truncate, bool quiet) {
     try {
         stream.exceptions(std::ios::failbit | std::ios::badbit);
+        errno = 0;
         stream.open(path, std::ios::out | std::ios::binary | (truncate ? std::ios::trunc : std::ios::app));
         return true;
     } catch (const std::ios_base::failure& e) {
+        const int error = errno;
         if (!quiet) {
-            SORVIK_LOG_WARNING("failed to touch file({}) with error: ({})", path.string(), e.what());
+            SORVIK_LOG_WARNING("failed to touch file({}) with error: ({})", path.string(), reason(e, error));
         }
     } catch (...) {
         if (!quiet) {

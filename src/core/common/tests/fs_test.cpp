@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -59,6 +61,59 @@ TEST(FsReadFile, MissingAndUnreadableFollowPolicy) {
         log_capture capture;
         EXPECT_FALSE(fs::read_file(dir.path() / "locked", out, log_policy::unless_missing));
         EXPECT_EQ(capture.lines().size(), 1u);
+    }
+}
+
+// A file that cannot be opened is reported with the system's reason, not the
+// stream's "basic_ios::clear: iostream error".
+TEST(FsReadFile, FailuresGiveTheSystemsReason) {
+    temp_folder dir;
+    dir.write("plain", "x");
+    struct reason_case {
+        const char* name;
+        std::function<bool(const std::filesystem::path&)> call;
+        std::filesystem::path path;
+        std::string message;
+    };
+    std::string out;
+    const auto missing = dir.path() / "missing";
+    const auto under_file = dir.path() / "plain" / "f.json";
+    const auto read = [&](const std::filesystem::path& p) { return fs::read_file(p, out, log_policy::always); };
+    const auto write = [](const std::filesystem::path& p) { return fs::write_file(p, "x"); };
+    const auto touch_in = [](const std::filesystem::path& p) {
+        std::ifstream in;
+        std::uint64_t size = 0;
+        return fs::touch_input(in, size, p);
+    };
+    const auto touch_out = [](const std::filesystem::path& p) {
+        std::ofstream o;
+        return fs::touch_output(o, p, true);
+    };
+    std::vector<reason_case> cases{
+        {"read missing", read, missing,
+         "failed to read file(" + missing.string() + ") with error: (No such file or directory)"},
+        {"read under a file", read, under_file,
+         "failed to read file(" + under_file.string() + ") with error: (Not a directory)"},
+        {"write under a file", write, under_file,
+         "failed to write to file(" + under_file.string() + ") with error: (Not a directory)"},
+        {"touch missing input", touch_in, missing,
+         "failed to touch file(" + missing.string() + ") with error: (No such file or directory)"},
+        {"touch output under a file", touch_out, under_file,
+         "failed to touch file(" + under_file.string() + ") with error: (Not a directory)"},
+    };
+    if (::geteuid() != 0) {
+        dir.write("locked", "x");
+        ::chmod((dir.path() / "locked").c_str(), 0);
+        const auto locked = dir.path() / "locked";
+        cases.push_back({"read unreadable", read, locked,
+                         "failed to read file(" + locked.string() + ") with error: (Permission denied)"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture capture;
+        EXPECT_FALSE(c.call(c.path));
+        ASSERT_FALSE(capture.messages().empty());
+        EXPECT_EQ(capture.messages()[0], c.message);
     }
 }
 

@@ -236,6 +236,10 @@ bool convert::run() {
     // complete: a failed run leaves an existing file as it was. A device or pipe
     // (nothing a rename may replace) is written directly.
     const auto target = common::fs::write_target(output_path_);
+    if (const std::string refusal = output_refusal(target); !refusal.empty()) {
+        SORVIK_LOG_WARNING("convert: output file({}) may not be replaced: {}", target.string(), refusal);
+        return fail("The output file cannot be written: " + refusal + ".");
+    }
     std::error_code status_error;
     const auto status = std::filesystem::status(target, status_error);
     const bool through_temp =
@@ -266,6 +270,25 @@ bool convert::run() {
     }
     SORVIK_LOG_INFO("run completed");
     return true;
+}
+
+std::string convert::output_refusal(const std::filesystem::path& output_path) {
+    const auto target = common::fs::write_target(output_path);
+    std::error_code ec;
+    const auto status = std::filesystem::status(target, ec);
+    if (ec || !std::filesystem::is_regular_file(status)) {
+        return {};
+    }
+    // No write permission for anyone is a file kept read-only on purpose, also
+    // for a user whom the system would let write it anyway (root).
+    using std::filesystem::perms;
+    if ((status.permissions() & (perms::owner_write | perms::group_write | perms::others_write)) == perms::none) {
+        return "it is read-only";
+    }
+    if (::access(target.c_str(), W_OK) != 0) {
+        return std::strerror(errno);
+    }
+    return {};
 }
 
 bool convert::write_output(const std::filesystem::path& path, bool create) {

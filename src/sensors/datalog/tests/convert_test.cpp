@@ -625,6 +625,50 @@ TEST_F(convert_test, a_failed_run_leaves_the_output_as_it_was) {
     EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"log.bin", "log.csv"}));
 }
 
+// A read-only output is not replaced, though the folder would let the finished
+// CSV be renamed over it. Decided by the file's mode, so it holds for root too.
+TEST_F(convert_test, a_read_only_output_is_refused_and_kept) {
+    datalog_writer good;
+    good.start_time = start_us;
+    good.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
+    good.add_row(start_us, {fixture_reading::of_float(celsius, 1.0f)});
+    good.write(input);
+    const std::string old_csv = "a,b\r\n1,2\r\n";
+    struct refusal_case {
+        const char* name;
+        fs::path named;  // what the user names as output
+        fs::path file;   // the file that holds the old CSV
+    };
+    const refusal_case cases[] = {
+        {"read-only file", output, output},
+        {"link to a read-only file", output, dir / "real.csv"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(output);
+        fs::remove(dir / "real.csv");
+        std::ofstream(c.file, std::ios::binary) << old_csv;
+        fs::permissions(c.file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                        fs::perm_options::replace);
+        if (c.named != c.file) fs::create_symlink(c.file, c.named);
+        EXPECT_EQ(sorvik::datalog::convert::output_refusal(c.named), "it is read-only");
+        sorvik::datalog::convert converter;
+        ASSERT_TRUE(init(converter));
+        EXPECT_FALSE(converter.run());
+        EXPECT_EQ(converter.failure_reason(), "The output file cannot be written: it is read-only.");
+        EXPECT_EQ(read_file(c.file), old_csv);
+        EXPECT_EQ(fs::status(c.file).permissions(),
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        EXPECT_EQ(fs::is_symlink(c.named), c.named != c.file);
+    }
+    // Writable again, it is replaced; a new name has nothing to refuse.
+    fs::permissions(dir / "real.csv", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    EXPECT_EQ(sorvik::datalog::convert::output_refusal(output), "");
+    EXPECT_EQ(sorvik::datalog::convert::output_refusal(dir / "new.csv"), "");
+    ASSERT_TRUE(convert());
+    EXPECT_EQ(read_file(dir / "real.csv").rfind("# Created: ", 0), 0u);
+}
+
 TEST_F(convert_test, a_link_as_output_stays_a_link_to_the_new_csv) {
     datalog_writer w;
     w.start_time = start_us;

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include <unistd.h>
 
@@ -389,6 +392,7 @@ public:
         path_file_sink::set_write_call([this](int fd, const void* data, std::size_t size) -> long {
             long allowed = budget.load();
             if (allowed < 0) return static_cast<long>(::write(fd, data, size));
+            if (meddle) std::exchange(meddle, {})();
             if (allowed == 0) {
                 errno = ENOSPC;
                 return -1;
@@ -400,6 +404,9 @@ public:
     }
     ~full_disk() { path_file_sink::set_write_call({}); }
     std::atomic<long> budget{-1};  // -1: room without end
+    // Run once by the first write that meets the budget, before it (set it
+    // before the budget).
+    std::function<void()> meddle;
 };
 
 std::string data_line(system_time t, const char* a, const char* b) {
@@ -465,6 +472,54 @@ TEST_F(interval_logger_test, a_failed_write_cuts_the_file_back_reports_and_ends_
         EXPECT_EQ(logger->line_count(), 1u);
         std::lock_guard<std::mutex> lock(reported_lock);
         EXPECT_EQ(reported, std::vector<std::string>{"No space left on device"});
+    }
+}
+
+// Another program changed the file during the run: cutting back to the size this
+// run counted would remove its bytes or pad the file with zeros, so the torn
+// line is left where it is.
+TEST_F(interval_logger_test, a_failed_write_leaves_a_file_changed_by_another_program_uncut) {
+    struct row {
+        const char* name;
+        std::function<void(const fs::path&)> meddle;
+        std::function<std::string(const std::string& kept)> before_torn;  // the file up to the torn line
+    };
+    const row rows[] = {
+        {"another appender's line",
+         [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "other\r\n"; },
+         [](const std::string& kept) { return kept + "other\r\n"; }},
+        {"emptied", [](const fs::path& p) { fs::resize_file(p, 0); }, [](const std::string&) { return std::string{}; }},
+    };
+    constexpr long cut = 5;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        log.clear();
+        fs::remove(path);
+        full_disk disk;
+        options o;
+        o.files = file_policy::append;
+        auto logger = make(o);
+        std::atomic<bool> reported{false};
+        logger->set_error_handler([&](const std::string&) { reported = true; });
+        ASSERT_TRUE(logger->start(created));
+        logger->update_channel("S1:00", t0, "21.50");
+        logger->update_channel("S1:01", t0, "40.00");
+        ASSERT_TRUE(run_until([&] { return log.contains("first interval starts"); }));
+        now += milliseconds{1000};
+        ASSERT_TRUE(run_until([&] { return logger->line_count() == 1; }));
+        const std::string kept = sections(created) + data_line(t0, "21.50", "40.00");
+        ASSERT_EQ(read_file(path), kept);
+
+        disk.meddle = [&] { r.meddle(path); };
+        disk.budget = cut;
+        logger->update_channel("S1:00", t0 + milliseconds{1000}, "21.60");
+        logger->update_channel("S1:01", t0 + milliseconds{1000}, "40.10");
+        now += milliseconds{1000};
+        ASSERT_TRUE(run_until([&] { return reported.load(); }));
+        const std::string torn = data_line(t0 + milliseconds{1000}, "21.60", "40.10").substr(0, cut);
+        EXPECT_EQ(read_file(path), r.before_torn(kept) + torn);
+        EXPECT_TRUE(log.contains(sorvik::common::log::error, "it is not cut back"));
+        finish(logger);
     }
 }
 

@@ -101,7 +101,17 @@ bool path_file_sink::write_all(std::string_view text) {
         // A torn line would be read as data: cut back to the last whole one, but
         // never into what the file held before this run.
         // (complete_size_ starts at the size the file was opened with.)
-        if (regular_ && ::ftruncate(fd_, static_cast<off_t>(complete_size_)) != 0) {
+        // Only while the file is as this run left it: another writer's lines or a
+        // file emptied meanwhile would be cut or padded with zeros.
+        struct stat st {};
+        const bool stated = regular_ && ::fstat(fd_, &st) == 0;
+        const std::uint64_t left = complete_size_ + done;
+        if (regular_ && (!stated || static_cast<std::uint64_t>(st.st_size) != left)) {
+            SORVIK_LOG_ERROR(
+                "the log file({}) is not as this run left it ({} bytes, this run left {}): it is not cut back, "
+                "its last line may be torn",
+                path_.string(), stated ? static_cast<std::int64_t>(st.st_size) : -1, left);
+        } else if (regular_ && ::ftruncate(fd_, static_cast<off_t>(complete_size_)) != 0) {
             SORVIK_LOG_ERROR("could not cut the log file({}) back to its last complete line: {}", path_.string(),
                              std::strerror(errno));
         }

@@ -46,6 +46,12 @@ public:
     // file is not a data log."); empty when the last call succeeded.
     const std::string& failure_reason() const { return failure_reason_; }
 
+    // Why an existing output file may not be replaced ("it is read-only", or the
+    // system's reason when the user may not write it); empty when it may, or
+    // when there is no file of that name. A rename would replace it all the
+    // same, so run() asks this first.
+    static std::string output_refusal(const std::filesystem::path& output_path);
+
 private:
     static constexpr std::size_t category_count = 10;
 

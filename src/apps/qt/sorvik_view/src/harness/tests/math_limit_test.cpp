@@ -41,8 +41,11 @@ sorvik::view::config with_limit(std::chrono::milliseconds limit) {
     return c;
 }
 
-// Runs for at least 60 ms of wall time whatever the machine, then gives 1.
-const QString busy_60ms = QStringLiteral("var end = Date.now() + 60; while (Date.now() < end) {} 1");
+// Runs for at least 200 ms of wall time whatever the machine, then gives 1. The
+// editor counts the processor time its check used: busy all along, the text
+// uses well over the lower limit below even on a loaded machine that gives
+// the check a small share of a core.
+const QString busy_200ms = QStringLiteral("var end = Date.now() + 200; while (Date.now() < end) {} 1");
 
 struct verdict {
     bool committed = false;
@@ -67,11 +70,11 @@ verdict type_into_new_row(sorvik::view::ui::math_card* card, const QString& expr
 TEST(math_limit, a_limit_above_the_running_time_lets_editor_and_processor_both_run_it) {
     t::clear_settings();
     harness h;
-    // Far above the 60 ms, and far above the fixed 10 ms the editor once used.
+    // Far above the 200 ms, and far above the fixed 10 ms the editor once used.
     ASSERT_TRUE(h.load(with_limit(std::chrono::milliseconds(t::scaled_ms(3000))), "log"));
     ASSERT_TRUE(h.run());
     auto* card = h.main_window()->sources()->math_channel_card();
-    const verdict v = type_into_new_row(card, busy_60ms);
+    const verdict v = type_into_new_row(card, busy_200ms);
     EXPECT_TRUE(v.committed) << "the editor refused what the configured limit allows";
     EXPECT_FALSE(v.refused);
     if (v.committed) {
@@ -92,7 +95,7 @@ TEST(math_limit, a_limit_below_the_running_time_makes_the_editor_refuse_it) {
     ASSERT_TRUE(h.load(with_limit(20ms), "log"));
     ASSERT_TRUE(h.run());
     auto* card = h.main_window()->sources()->math_channel_card();
-    const verdict v = type_into_new_row(card, busy_60ms);
+    const verdict v = type_into_new_row(card, busy_200ms);
     EXPECT_TRUE(v.refused);
     EXPECT_FALSE(v.committed) << "the editor let through what the processor would cut short";
     h.on_about_to_quit();

@@ -22,6 +22,7 @@ sorvik_target_defaults(sorvik_view_math_card)
 
 sorvik_add_test(NAME test_view_math_card LABEL math_ui
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_expression_editor.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/test_expression_checker.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/test_math_card.cpp
   LIBS sorvik::view_math_card sorvik::view_core sorvik::view_test_support sorvik::view_resources sorvik::test_support
   ENV QT_QPA_PLATFORM=offscreen)

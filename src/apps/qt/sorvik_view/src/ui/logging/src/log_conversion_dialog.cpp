@@ -40,6 +40,18 @@ bool same_file(const QString& a, const QString& b) {
     return fa.absoluteFilePath() == fb.absoluteFilePath();
 }
 
+// A message that wraps onto more lines needs more height. The window does not
+// grow for a word-wrapped label by itself; its layout would squeeze the fields.
+void grow_to_fit(QWidget* window) {
+    QLayout* layout = window->layout();
+    layout->activate();
+    const int needed =
+        layout->hasHeightForWidth() ? layout->totalHeightForWidth(window->width()) : layout->totalSizeHint().height();
+    if (window->height() < needed) {
+        window->resize(window->width(), needed);
+    }
+}
+
 }  // namespace
 
 conversion_worker::conversion_worker(QString input_, QString output_, std::string units_[8], int digits_,
@@ -208,6 +220,15 @@ void log_conversion_dialog::on_convert() {
         status_label->setText(tr("The output file is the input file. Choose another output file."));
         return;
     }
+    // A file the user may not write is not offered for overwriting.
+    if (const std::string refusal = sorvik::datalog::convert::output_refusal(fs_path(output)); !refusal.empty()) {
+        status_label->setStyleSheet(
+            QStringLiteral("color: %1;").arg(theme->error_text(status_label->palette()).name()));
+        status_label->setText(tr("The output file cannot be written: %1. Choose another output file.")
+                                  .arg(QString::fromStdString(refusal)));
+        grow_to_fit(this);
+        return;
+    }
     if (!output.isEmpty() && QFileInfo::exists(output)) {
         if (logging_prompts::question(this, tr("File exists"), tr("%1 already exists. Overwrite it?").arg(output)) !=
             QMessageBox::Yes) {
@@ -250,6 +271,7 @@ void log_conversion_dialog::on_convert() {
 void log_conversion_dialog::finish(const QColor& colour, const QString& text) {
     status_label->setStyleSheet(QStringLiteral("color: %1;").arg(colour.name()));
     status_label->setText(text);
+    grow_to_fit(this);
     converting = false;
     set_controls_enabled(true);
     refresh_separator_warning();

@@ -396,8 +396,6 @@ void logging_panel::on_start_clicked() {
     } else {
         append_message(tr("Warning: System sleep could not be prevented: the computer may sleep during logging"));
     }
-    append_message(tr("Logging started: %1").arg(path));
-
     if (info.exists()) {
         if (!info.isWritable()) {
             append_message(tr("ERROR: Cannot write to log file"));
@@ -406,8 +404,8 @@ void logging_panel::on_start_clicked() {
             sleep->allow();
             return;
         }
-        append_message(tr("Warning: File already exists"));
     }
+    const bool existed = info.exists();
 
     config->set_logger_path(path);
     config->set_logger_comment(comment_edit->text());
@@ -438,6 +436,11 @@ void logging_panel::on_start_clicked() {
         logging_prompts::critical(this, tr("Error"), text);
         sleep->allow();
         return;
+    }
+    // Said once the file is open, not before an error that ends the start.
+    append_message(tr("Logging started: %1").arg(path));
+    if (existed) {
+        append_message(tr("Warning: File already exists"));
     }
     // Told on the logger's writer thread; the run ends on this one. A report that
     // arrives after its run ended is dropped.

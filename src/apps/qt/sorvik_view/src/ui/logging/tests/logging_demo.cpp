@@ -2,9 +2,12 @@
 // conversion dialog, light and dark (not a test; run by hand).
 // Usage: logging_demo <folder>
 //        logging_demo <folder> --full-disk <small filesystem folder>
+//        logging_demo <folder> --ended-early
 // The second form logs onto a filesystem that fills up (for example a small tmpfs
 // inside `unshare -rm`) and shows the tab after the write failure, as a window on the
-// display (for example Xvfb): the whole screen and the tab are saved.
+// display (for example Xvfb): the whole screen and the tab are saved. The third
+// converts a log cut inside a row and saves the conversion dialog with its
+// three-line message, as a window on the display, the same way.
 
 #include <cstring>
 #include <memory>
@@ -26,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "datalog_fixture.hpp"
+
 #include "sorvik/device/sim/utils.hpp"
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/direct_device_poller.hpp"
@@ -41,7 +46,8 @@ namespace ui = sorvik::view::ui;
 
 int main(int argc, char** argv) {
     const bool full_disk = argc == 4 && std::strcmp(argv[2], "--full-disk") == 0;
-    if (argc != 2 && !full_disk) return 2;
+    const bool ended_early = argc == 3 && std::strcmp(argv[2], "--ended-early") == 0;
+    if (argc != 2 && !full_disk && !ended_early) return 2;
     const QString folder = QString::fromLocal8Bit(argv[1]);
     sorvik::view::test::app();
     sorvik::view::test::load_embedded_fonts();
@@ -54,6 +60,30 @@ int main(int argc, char** argv) {
         config.load();
         config.set_dark_mode(dark);
         theme.apply(dark);
+        if (ended_early) {
+            sorvik::test::datalog_writer w;
+            w.start_time = 1'700'000'000'000'000;
+            w.devices.push_back({"E0123", "ZAM120", 1, 2, {{0, 1}}});
+            for (int row = 0; row < 3; ++row) {
+                w.add_row(w.start_time + row * 1'000'000LL,
+                          {sorvik::test::fixture_reading::of_float(0x01, 20.0f + row)});
+            }
+            w.rows.resize(w.rows.size() - 5);  // the third row loses its last bytes
+            const QString cut = dir.filePath(QStringLiteral("cut-%1.bin").arg(mode));
+            w.write(cut.toStdString());
+            ui::log_conversion_dialog dialog(&config, true, &theme);
+            dialog.move(0, 0);
+            dialog.show();
+            dialog.input_field()->setText(cut);
+            dialog.output_field()->setText(dir.filePath(QStringLiteral("cut-%1.csv").arg(mode)));
+            dialog.convert()->click();
+            sorvik::view::test::wait_until([&] { return !dialog.converting_now(); }, 20000);
+            sorvik::view::test::wait_until([] { return false; }, 300);
+            dialog.grab().save(folder + QStringLiteral("/convert-ended-early-%1.png").arg(mode));
+            QGuiApplication::primaryScreen()->grabWindow(0).save(
+                folder + QStringLiteral("/convert-ended-early-screen-%1.png").arg(mode));
+            continue;
+        }
         // Broadcast scan off: nothing leaves this computer.
         auto poller = std::make_unique<core::direct_device_poller>(
             10, 1, 2000, 100, 10395, 5000, 1000, 2, 300000, 200, 500, 30, /*enable_udp_scan=*/false,

@@ -138,6 +138,33 @@ TEST_F(conversion_dialog_test, an_input_cut_inside_a_row_says_how_many_rows_were
     EXPECT_NE(text.find("22:13:21 2023; 21,0000\r\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("22:13:22"), std::string::npos) << text;
     EXPECT_TRUE(dialog->convert()->isEnabled());
+    // The dialog grows for the message's lines instead of squeezing the fields.
+    const auto laid_out = [&] {
+        return dialog->input_field()->height() >= dialog->input_field()->minimumSizeHint().height() &&
+               dialog->output_field()->height() >= dialog->output_field()->minimumSizeHint().height() &&
+               dialog->status()->height() >= dialog->status()->heightForWidth(dialog->status()->width());
+    };
+    EXPECT_TRUE(wait_until(laid_out, 2000))
+        << "fields " << dialog->input_field()->height() << " and " << dialog->output_field()->height()
+        << " px high, message " << dialog->status()->height() << " of "
+        << dialog->status()->heightForWidth(dialog->status()->width()) << " px";
+}
+
+TEST_F(conversion_dialog_test, a_read_only_output_is_refused_before_the_question) {
+    // Read-only by its mode: refused also for root, whom the system would let write it.
+    const QString output = dir.filePath(QStringLiteral("kept.csv"));
+    std::ofstream(output.toStdString()) << "keep me\n";
+    fs::permissions(output.toStdString(), fs::perms::owner_read | fs::perms::group_read, fs::perm_options::replace);
+    dialog->input_field()->setText(input);
+    dialog->output_field()->setText(output);
+    prompts.answer = QMessageBox::Yes;
+    dialog->convert()->click();
+    EXPECT_FALSE(dialog->converting_now());
+    EXPECT_TRUE(prompts.questions.isEmpty());
+    EXPECT_EQ(dialog->status()->text(),
+              "The output file cannot be written: it is read-only. Choose another output file.");
+    EXPECT_EQ(read_text(output.toStdString()), "keep me\n");
+    EXPECT_TRUE(dialog->convert()->isEnabled());
 }
 
 TEST_F(conversion_dialog_test, input_as_output_is_refused_before_starting) {

@@ -231,8 +231,9 @@ TEST_F(logging_panel_test, unopenable_path_reports_and_stays_idle) {
     // The system's reason: the folder is a file.
     EXPECT_EQ(prompts.criticals, QStringList{"Could not open output file: Not a directory."});
     const QString text = panel->message_area()->toPlainText();
-    EXPECT_LT(text.indexOf("Logging started: " + bad),
-              text.indexOf("ERROR: Could not open output file: Not a directory."));
+    EXPECT_TRUE(text.contains("ERROR: Could not open output file: Not a directory.")) << text.toStdString();
+    // Nothing started: no message says it did.
+    EXPECT_FALSE(text.contains("Logging started")) << text.toStdString();
     EXPECT_TRUE(panel->start()->isEnabled());
     EXPECT_TRUE(panel->path_field()->isEnabled());
 }

@@ -22,6 +22,26 @@ const QString command_name = QStringLiteral("add_vareknet_client");
 constexpr int port_low = 1025;
 constexpr int port_high = 65535;
 
+// Lets a port be typed out of range: a plain spin box drops the keystroke that
+// makes "7000" into "70000" without a word and keeps 7000. The dialog names the
+// typed text as out of range instead (leaving the field still puts the last
+// good value back).
+class port_spin_box : public QSpinBox {
+public:
+    using QSpinBox::QSpinBox;
+
+protected:
+    QValidator::State validate(QString& text, int& pos) const override {
+        const QValidator::State state = QSpinBox::validate(text, pos);
+        if (state != QValidator::Invalid) {
+            return state;
+        }
+        // Digits only, and no longer than a refusal message can quote whole.
+        static const QRegularExpression digits(QStringLiteral("^\\s*[0-9]{1,9}\\s*$"));
+        return digits.match(text).hasMatch() ? QValidator::Intermediate : QValidator::Invalid;
+    }
+};
+
 }  // namespace
 
 bool add_ostrel_dialog::is_own_failure(const QString& message) {
@@ -95,7 +115,7 @@ add_ostrel_dialog::add_ostrel_dialog(const core::poller_handle& handle_, const Q
     form->setSpacing(8);
     host_edit = new QLineEdit(this);
     host_edit->setPlaceholderText(tr("e.g. 192.168.1.100"));
-    port_spin = new QSpinBox(this);
+    port_spin = new port_spin_box(this);
     port_spin->setRange(port_low, port_high);
     port_spin->setValue(10395);
     clear_selection_on_change(port_spin);

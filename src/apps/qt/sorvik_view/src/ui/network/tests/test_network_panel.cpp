@@ -290,6 +290,9 @@ TEST_F(network_test, add_dialog_reads_or_refuses_the_address) {
         {"fe80::1", "", R"({"host":"fe80::1","port":10395})", ""},
         {"10.1.2.3", "45001", R"({"host":"10.1.2.3","port":45001})", ""},
         {"10.1.2.3", "1", "", "Port \"1\" is out of range: use a port from 1025 to 65535."},
+        // One digit too many: the field keeps the keystroke, so the port is not taken as 7000.
+        {"10.1.2.3", "70000", "", "Port \"70000\" is out of range: use a port from 1025 to 65535."},
+        {"10.1.2.3", "655350", "", "Port \"655350\" is out of range: use a port from 1025 to 65535."},
         {"127.0.0.1:1", "", "", "Port \"1\" in the Host field is not a port from 1025 to 65535."},
         {"127.0.0.1:abc", "", "", "Port \"abc\" in the Host field is not a port from 1025 to 65535."},
         {"127.0.0.1:", "", "", "Port \"\" in the Host field is not a port from 1025 to 65535."},

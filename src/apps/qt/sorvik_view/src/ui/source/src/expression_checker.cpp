@@ -7,6 +7,9 @@
 #include <system_error>
 #include <thread>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <QCoreApplication>
 #include <QJSEngine>
 #include <QJSValue>
@@ -17,6 +20,20 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 QString too_slow() { return QCoreApplication::translate("sorvik::view::ui::expression_editor", "Equation too slow"); }
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+bool read_clock(clockid_t id, nanoseconds& out) {
+    timespec ts{};
+    if (::clock_gettime(id, &ts) != 0) {
+        return false;
+    }
+    out = std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
+    return true;
+}
+
+milliseconds to_ms(nanoseconds d) { return std::chrono::duration_cast<milliseconds>(d); }
 }  // namespace
 
 // Shared by the checker (GUI thread) and the worker thread. Everything the
@@ -29,6 +46,11 @@ struct expression_checker::job {
     bool started = false;
     bool finished = false;
     clock::time_point since;
+    // The worker's processor clock and its reading at the start; without one
+    // (cpu_clock_ok false) the time on the clock counts instead.
+    bool cpu_clock_ok = false;
+    clockid_t cpu_clock{};
+    nanoseconds cpu_since{};
     expression_check result;
 
     // The checker's side.
@@ -44,6 +66,16 @@ struct expression_checker::job {
         if (receiver != nullptr) {
             QMetaObject::invokeMethod(receiver, std::move(fn), Qt::QueuedConnection);
         }
+    }
+
+    // The time the evaluation has used so far. Under the mutex, after the
+    // start and before the end: the thread, and so its clock, exists then.
+    milliseconds used_locked(clock::time_point now) const {
+        nanoseconds cpu{};
+        if (cpu_clock_ok && read_clock(cpu_clock, cpu)) {
+            return to_ms(cpu - cpu_since);
+        }
+        return std::chrono::duration_cast<milliseconds>(now - since);
     }
 };
 
@@ -123,7 +155,9 @@ void expression_checker::start_next() {
     j->limit_ms = next.limit_ms;
     current = j;
     try {
-        std::thread([j, script = next.script, limit = next.limit_ms] { run(j, script, limit); }).detach();
+        std::thread([j, script = next.script, limit = next.limit_ms, hook = evaluation_hook] {
+            run(j, script, limit, hook);
+        }).detach();
     } catch (const std::system_error& e) {
         SORVIK_LOG_WARNING("expression_checker: could not start a check thread: {}", e.what());
         {
@@ -141,24 +175,45 @@ void expression_checker::on_started(const std::shared_ptr<job>& j) {
     if (j != current) {
         return;
     }
-    clock::time_point since;
+    arm_deadline();
+}
+
+// Looks again when the running check could have used up its processor time at
+// the soonest, or reached the idle limit.
+void expression_checker::arm_deadline() {
+    const auto now = clock::now();
+    milliseconds used{};
+    milliseconds waited{};
     {
-        std::lock_guard lock(j->mutex);
-        since = j->since;
+        std::lock_guard lock(current->mutex);
+        if (current->finished) {
+            deadline.start(0);
+            return;
+        }
+        used = current->used_locked(now);
+        waited = std::chrono::duration_cast<milliseconds>(now - current->since);
     }
-    const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - since).count();
-    deadline.start(static_cast<int>(std::max<qint64>(0, j->limit_ms - ran)));
+    const auto left = std::min(milliseconds(current->limit_ms) - used, milliseconds(idle_limit_ms) - waited);
+    deadline.start(static_cast<int>(std::clamp<qint64>(left.count(), 0, idle_limit_ms)));
 }
 
 void expression_checker::on_deadline() {
     if (!current) {
         return;
     }
+    ++looks;
     expression_check result;
+    bool again = false;
     {
         std::lock_guard lock(current->mutex);
+        const auto now = clock::now();
         if (current->finished) {
             result = current->result;
+        } else if (current->used_locked(now) < milliseconds(current->limit_ms) &&
+                   now - current->since < milliseconds(idle_limit_ms)) {
+            // Not yet run for its limit: a busy machine has kept the thread
+            // waiting, which is no fault of the text.
+            again = true;
         } else {
             // Still busy past its limit: refuse it now and leave its thread
             // to end by itself; whatever it returns later is dropped.
@@ -173,6 +228,10 @@ void expression_checker::on_deadline() {
             SORVIK_LOG_DEBUG("expression_checker: check refused after {} ms, its thread is still busy ({} busy)",
                              current->limit_ms, stuck.size());
         }
+    }
+    if (again) {
+        arm_deadline();
+        return;
     }
     finish_current(result);
 }
@@ -205,14 +264,24 @@ void expression_checker::finish_current(const expression_check& result) {
 }
 
 // The worker thread's whole life: a fresh engine, one evaluation, the verdict.
-void expression_checker::run(const std::shared_ptr<job>& j, const QString& script, int limit_ms) {
+void expression_checker::run(const std::shared_ptr<job>& j, const QString& script, int limit_ms,
+                             const std::function<void()>& hook) {
     QJSEngine engine;
+    // This thread's own processor time, read here and (through its id) by the
+    // checker while the thread lives.
+    clockid_t cpu_clock{};
+    nanoseconds cpu_since{};
+    const bool cpu_clock_ok =
+        ::pthread_getcpuclockid(::pthread_self(), &cpu_clock) == 0 && read_clock(CLOCK_THREAD_CPUTIME_ID, cpu_since);
     clock::time_point since;
     {
         std::lock_guard lock(j->mutex);
         j->engine = &engine;
         j->started = true;
         j->since = since = clock::now();
+        j->cpu_clock_ok = cpu_clock_ok;
+        j->cpu_clock = cpu_clock;
+        j->cpu_since = cpu_since;
         if (j->abandoned) {
             engine.setInterrupted(true);
         }
@@ -220,8 +289,14 @@ void expression_checker::run(const std::shared_ptr<job>& j, const QString& scrip
         j->post_locked([receiver, j] { receiver->on_started(j); });
     }
 
+    if (hook) {
+        hook();
+    }
     const QJSValue value = engine.evaluate(script, QString(), 1);
-    const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - since).count();
+    nanoseconds cpu_now{};
+    const auto ran = cpu_clock_ok && read_clock(CLOCK_THREAD_CPUTIME_ID, cpu_now)
+                         ? to_ms(cpu_now - cpu_since).count()
+                         : std::chrono::duration_cast<milliseconds>(clock::now() - since).count();
 
     expression_check result;
     const bool interrupted = engine.isInterrupted();

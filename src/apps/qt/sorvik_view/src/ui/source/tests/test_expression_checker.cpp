@@ -1,0 +1,121 @@
+// Expression checker on a machine too busy to run its thread: the limit is the
+// thread's own processor time, so waiting for a turn refuses no text, while a
+// text that is slow by itself is still refused.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include <QObject>
+#include <QString>
+#include <gtest/gtest.h>
+
+#include "sorvik/view/ui/expression_checker.hpp"
+#include "view_test_env.hpp"
+
+using sorvik::view::ui::expression_check;
+using sorvik::view::ui::expression_checker;
+namespace test = sorvik::view::test;
+
+namespace {
+
+// Where the check's thread waits before it evaluates. Held there it uses no
+// processor time, as a thread the scheduler does not run.
+class gate {
+public:
+    void pass() {
+        std::unique_lock lock(mutex);
+        ++arrivals;
+        wake.notify_all();
+        wake.wait(lock, [this] { return open; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        wake.notify_all();
+    }
+    int arrived() {
+        std::lock_guard lock(mutex);
+        return arrivals;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool open = false;
+    int arrivals = 0;
+};
+
+// Holds every check of a checker at a gate; opens it when done with, so no
+// thread is left waiting (the thread keeps the gate alive).
+class held_checker {
+public:
+    held_checker() {
+        checker.set_evaluation_hook([g = held] { g->pass(); });
+    }
+    ~held_checker() { held->release(); }
+
+    std::shared_ptr<gate> held = std::make_shared<gate>();
+    expression_checker checker;
+};
+
+QString verdict(const expression_check& c) {
+    return c.ok ? QStringLiteral("ok") : c.timed_out ? QStringLiteral("slow") : QStringLiteral("error");
+}
+
+// The product's limit.
+constexpr int limit_ms = 10;
+
+struct starved_case {
+    const char* script;
+    const char* verdict;
+};
+
+TEST(expression_checker_test, a_starved_thread_is_judged_by_the_time_it_ran) {
+    test::app();
+    const starved_case cases[] = {
+        {"1.0 * 1.8 + 32", "ok"},
+        {"1 +", "error"},
+        {"while(true){}", "slow"},
+        {"'x'.repeat(1e8).length", "slow"},  // inside one native call
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        held_checker h;
+        QObject owner;
+        QStringList answers;
+        h.checker.request(&owner, QString::fromUtf8(c.script), limit_ms,
+                          [&](const expression_check& check) { answers << verdict(check); });
+        ASSERT_TRUE(test::wait_until([&] { return h.held->arrived() == 1; }));
+        // The deadline comes and goes while the thread has not run at all.
+        const int before = h.checker.deadline_looks();
+        ASSERT_TRUE(test::wait_until([&] { return !answers.isEmpty() || h.checker.deadline_looks() >= before + 3; }));
+        EXPECT_TRUE(answers.isEmpty()) << "refused while waiting for its turn";
+        EXPECT_TRUE(h.checker.running());
+
+        h.held->release();
+        ASSERT_TRUE(test::wait_until([&] { return !answers.isEmpty(); }));
+        EXPECT_EQ(answers, QStringList{QString::fromUtf8(c.verdict)});
+        EXPECT_TRUE(test::wait_until([&] { return h.checker.stuck_workers() == 0 && !h.checker.running(); }));
+    }
+}
+
+TEST(expression_checker_test, a_thread_that_never_runs_is_refused_at_the_idle_limit) {
+    test::app();
+    held_checker h;
+    h.checker.set_idle_limit(100);
+    QObject owner;
+    QStringList answers;
+    h.checker.request(&owner, QStringLiteral("1 + 1"), limit_ms,
+                      [&](const expression_check& check) { answers << verdict(check); });
+    ASSERT_TRUE(test::wait_until([&] { return !answers.isEmpty(); }));
+    EXPECT_EQ(answers, QStringList{QStringLiteral("slow")});
+    EXPECT_EQ(h.held->arrived(), 1);
+    EXPECT_EQ(h.checker.stuck_workers(), 1);
+    // Let go, it ends by itself and its late answer reaches nobody.
+    h.held->release();
+    ASSERT_TRUE(test::wait_until([&] { return h.checker.stuck_workers() == 0; }));
+    EXPECT_EQ(answers, QStringList{QStringLiteral("slow")});
+}
+
+}  // namespace
