@@ -58,8 +58,7 @@ std::size_t reserved_bytes(const std::vector<g::channel_series>& series) {
 
 // One render tick: a new sample in every channel (so no cache hit), then
 // the render step of every channel over the window.
-void render_tick(benchmark::State& state, fleet& f, double window_ms, double step_ms) {
-    const int width = 1600;
+void render_tick(benchmark::State& state, fleet& f, double window_ms, double step_ms, int width = 1600) {
     g::sample_tick_params p;
     p.sample_interval_ms = static_cast<std::int64_t>(step_ms);
     p.window_ms = 2 * day_ms;
@@ -109,6 +108,14 @@ void bm_render_2d_100ms_zoom_1h(benchmark::State& state) {
     render_tick(state, *f, 3'600'000, 100);
 }
 BENCHMARK(bm_render_2d_100ms_zoom_1h)->Unit(benchmark::kMillisecond);
+
+// Two days at 1 Hz over the full range on a canvas of `range(0)` pixels:
+// below about 1,350 px no level fits, so the coarsest one is reduced again.
+void bm_render_2d_1hz_full_range_narrow(benchmark::State& state) {
+    static auto f = make_fleet(10, 2 * day_ms, 1000);
+    render_tick(state, *f, 0, 1000, static_cast<int>(state.range(0)));
+}
+BENCHMARK(bm_render_2d_1hz_full_range_narrow)->Arg(600)->Arg(1000)->Arg(1200)->Unit(benchmark::kMillisecond);
 
 // The sample tick alone: 10 channels with full two-day stores at 100 ms,
 // trimming at the window edge and the global budget check.

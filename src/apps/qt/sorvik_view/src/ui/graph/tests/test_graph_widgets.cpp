@@ -687,6 +687,110 @@ TEST_F(graph_panel_test, auto_scale_x_shows_the_history_the_levels_keep) {
     EXPECT_LT(panel->x_min_ms(), t + 1000);
 }
 
+namespace {
+
+// Where a curve of colour `c` shows on the canvas: its pixels (also when
+// blended by antialiasing: the same hue, clearly coloured), and the rows and
+// columns they fall in.
+struct coverage {
+    int pixels = 0;
+    int rows = 0;
+    int columns = 0;
+};
+
+coverage coverage_of(const QImage& img, const QRect& area, const QColor& c) {
+    coverage cov;
+    std::vector<bool> cols(static_cast<std::size_t>(area.width()), false);
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        bool row = false;
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor p = img.pixelColor(x, y).toHsv();
+            const int dh = std::abs(p.hsvHue() - c.toHsv().hsvHue());
+            if (p.hsvSaturation() > 60 && std::min(dh, 360 - dh) < 12) {
+                ++cov.pixels;
+                row = true;
+                cols[static_cast<std::size_t>(x - area.left())] = true;
+            }
+        }
+        cov.rows += row ? 1 : 0;
+    }
+    cov.columns = static_cast<int>(std::count(cols.begin(), cols.end(), true));
+    return cov;
+}
+
+}  // namespace
+
+TEST_F(graph_panel_test, huge_values_are_drawn_clipped_beside_a_normal_curve) {
+    const QString normal = QStringLiteral("E300:00");
+    const QString high = QStringLiteral("E100:00");
+    const QString low = QStringLiteral("E200:00");
+    // The normal curve is drawn last, over the flat parts of the others.
+    for (const auto* serial : {"E100", "E200", "E300"}) {
+        show_channel(QString::fromLatin1(serial));
+    }
+    const double t = QDateTime::currentMSecsSinceEpoch() - 60'000;
+    QList<core::channel_points> batch(3);
+    batch[0].channel_id = normal;
+    batch[1].channel_id = high;
+    batch[2].channel_id = low;
+    for (int i = 0; i < 40; ++i) {
+        const double x = t + i * 1000.0;
+        batch[0].points << QPointF(x, 46.6 + 1.5 * (i % 2));
+        // Apart from one reading each, the huge channels stay away from the
+        // normal curve, so each can be found on the canvas.
+        batch[1].points << QPointF(x, i == 20 ? 1e300 : 4e248);
+        batch[2].points << QPointF(x, i == 25 ? -2e300 : -4e248);
+    }
+    panel->on_channel_points_batch_added(batch);
+    panel->auto_scale_x_check()->setChecked(true);
+    for (const bool log : {false, true}) {
+        panel->log_y_check()->setChecked(log);
+        panel->on_render_tick();
+        auto* plot = panel->plot_widget();
+        // The range the panel works with is the one the axis shows, and it
+        // reaches toward the huge values as far as an axis can.
+        EXPECT_EQ(plot->yAxis->range().lower, panel->y_lo()) << log;
+        EXPECT_EQ(plot->yAxis->range().upper, panel->y_hi()) << log;
+        EXPECT_GE(panel->y_hi(), ui::graph::value_limit) << log;
+        if (!log) {
+            EXPECT_LE(panel->y_lo(), -ui::graph::value_limit);
+        }
+        // A note says that values lie beyond the axis.
+        EXPECT_TRUE(panel->off_scale_text().contains(QStringLiteral("1e+300"))) << log;
+        // Every curve is drawn; the huge ones as lines leaving the canvas, not as blocks.
+        plot->replot();
+        const QImage img = plot->grab().toImage();
+        const QRect area = canvas();
+        const int most = area.width() * area.height() / 20;  // a line, not a block
+        const auto high_cov = coverage_of(img, area, panel->pen_of(high).color());
+        EXPECT_GT(high_cov.columns, area.width() / 3) << log;  // partly under the note
+        EXPECT_LT(high_cov.pixels, most) << log;
+        if (!log) {
+            EXPECT_GT(high_cov.rows, area.height() / 8);  // up to the top edge
+            EXPECT_GT(high_cov.columns, area.width() * 3 / 4);
+            const auto normal_cov = coverage_of(img, area, panel->pen_of(normal).color());
+            EXPECT_GT(normal_cov.columns, area.width() * 3 / 4);
+            EXPECT_LT(normal_cov.pixels, most);
+            const auto low_cov = coverage_of(img, area, panel->pen_of(low).color());
+            EXPECT_GT(low_cov.rows, area.height() / 8);  // down to the bottom edge
+            EXPECT_GT(low_cov.columns, area.width() * 3 / 4);
+            EXPECT_LT(low_cov.pixels, most);
+        }
+    }
+    // Once the huge values leave the view, the axis follows the data again.
+    panel->log_y_check()->setChecked(false);
+    panel->auto_scale_x_check()->setChecked(false);
+    panel->live_view_check()->setChecked(false);
+    panel->set_x_range_ms(t + 30'500, t + 39'000);
+    panel->on_render_tick();
+    EXPECT_TRUE(panel->off_scale_text().isEmpty());
+    EXPECT_GE(panel->y_hi(), 4e248);
+    EXPECT_LT(panel->y_hi(), 1e249);
+    EXPECT_LE(panel->y_lo(), -4e248);
+    EXPECT_GT(panel->y_lo(), -1e249);
+    EXPECT_EQ(panel->plot_widget()->yAxis->range().upper, panel->y_hi());
+}
+
 TEST_F(graph_panel_test, poller_wiring_runs_intake_on_the_emitting_thread) {
     core::poller_handle handle;
     std::function<void(const core::device_info&)> added;
