@@ -22,6 +22,7 @@
 #include <QTimeZone>
 #include <QWheelEvent>
 
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -696,6 +697,8 @@ struct coverage {
     int pixels = 0;
     int rows = 0;
     int columns = 0;
+    int top = INT_MAX;  // first and last row it shows in
+    int bottom = INT_MIN;
 };
 
 coverage coverage_of(const QImage& img, const QRect& area, const QColor& c) {
@@ -709,6 +712,8 @@ coverage coverage_of(const QImage& img, const QRect& area, const QColor& c) {
             if (p.hsvSaturation() > 60 && std::min(dh, 360 - dh) < 12) {
                 ++cov.pixels;
                 row = true;
+                cov.top = std::min(cov.top, y);
+                cov.bottom = std::max(cov.bottom, y);
                 cols[static_cast<std::size_t>(x - area.left())] = true;
             }
         }
@@ -724,7 +729,7 @@ TEST_F(graph_panel_test, huge_values_are_drawn_clipped_beside_a_normal_curve) {
     const QString normal = QStringLiteral("E300:00");
     const QString high = QStringLiteral("E100:00");
     const QString low = QStringLiteral("E200:00");
-    // The normal curve is drawn last, over the flat parts of the others.
+    // The normal curve is drawn last, over the others where they meet.
     for (const auto* serial : {"E100", "E200", "E300"}) {
         show_channel(QString::fromLatin1(serial));
     }
@@ -736,19 +741,24 @@ TEST_F(graph_panel_test, huge_values_are_drawn_clipped_beside_a_normal_curve) {
     for (int i = 0; i < 40; ++i) {
         const double x = t + i * 1000.0;
         batch[0].points << QPointF(x, 46.6 + 1.5 * (i % 2));
-        // Apart from one reading each, the huge channels stay away from the
-        // normal curve, so each can be found on the canvas.
-        batch[1].points << QPointF(x, i == 20 ? 1e300 : 4e248);
-        batch[2].points << QPointF(x, i == 25 ? -2e300 : -4e248);
+        batch[1].points << QPointF(x, i == 35 ? 1e300 : 60.0);
+        batch[2].points << QPointF(x, i == 30 ? -2e300 : 35.0);
     }
     panel->on_channel_points_batch_added(batch);
+    auto* plot = panel->plot_widget();
+    const QRect area = canvas();
+    const int most = area.width() * area.height() / 20;  // a line, not a block
+    auto image = [&] {
+        plot->replot();
+        return plot->grab().toImage();
+    };
+
+    // Auto scale: the range the panel works with is the one the axis shows,
+    // and it reaches toward the huge values as far as an axis can.
     panel->auto_scale_x_check()->setChecked(true);
     for (const bool log : {false, true}) {
         panel->log_y_check()->setChecked(log);
         panel->on_render_tick();
-        auto* plot = panel->plot_widget();
-        // The range the panel works with is the one the axis shows, and it
-        // reaches toward the huge values as far as an axis can.
         EXPECT_EQ(plot->yAxis->range().lower, panel->y_lo()) << log;
         EXPECT_EQ(plot->yAxis->range().upper, panel->y_hi()) << log;
         EXPECT_GE(panel->y_hi(), ui::graph::value_limit) << log;
@@ -757,38 +767,49 @@ TEST_F(graph_panel_test, huge_values_are_drawn_clipped_beside_a_normal_curve) {
         }
         // A note says that values lie beyond the axis.
         EXPECT_TRUE(panel->off_scale_text().contains(QStringLiteral("1e+300"))) << log;
-        // Every curve is drawn; the huge ones as lines leaving the canvas, not as blocks.
-        plot->replot();
-        const QImage img = plot->grab().toImage();
-        const QRect area = canvas();
-        const int most = area.width() * area.height() / 20;  // a line, not a block
+        const QImage img = image();
         const auto high_cov = coverage_of(img, area, panel->pen_of(high).color());
-        EXPECT_GT(high_cov.columns, area.width() / 3) << log;  // partly under the note
+        EXPECT_LE(high_cov.top, area.top() + 2) << log;  // up to the top edge
+        EXPECT_GT(high_cov.rows, area.height() / 4) << log;
         EXPECT_LT(high_cov.pixels, most) << log;
         if (!log) {
-            EXPECT_GT(high_cov.rows, area.height() / 8);  // up to the top edge
-            EXPECT_GT(high_cov.columns, area.width() * 3 / 4);
-            const auto normal_cov = coverage_of(img, area, panel->pen_of(normal).color());
-            EXPECT_GT(normal_cov.columns, area.width() * 3 / 4);
-            EXPECT_LT(normal_cov.pixels, most);
             const auto low_cov = coverage_of(img, area, panel->pen_of(low).color());
-            EXPECT_GT(low_cov.rows, area.height() / 8);  // down to the bottom edge
-            EXPECT_GT(low_cov.columns, area.width() * 3 / 4);
+            EXPECT_GE(low_cov.bottom, area.bottom() - 2);  // down to the bottom edge
+            EXPECT_GT(low_cov.rows, area.height() / 4);
             EXPECT_LT(low_cov.pixels, most);
         }
     }
+
     // Once the huge values leave the view, the axis follows the data again.
     panel->log_y_check()->setChecked(false);
     panel->auto_scale_x_check()->setChecked(false);
     panel->live_view_check()->setChecked(false);
-    panel->set_x_range_ms(t + 30'500, t + 39'000);
+    panel->set_x_range_ms(t + 10'500, t + 18'000);
     panel->on_render_tick();
     EXPECT_TRUE(panel->off_scale_text().isEmpty());
-    EXPECT_GE(panel->y_hi(), 4e248);
-    EXPECT_LT(panel->y_hi(), 1e249);
-    EXPECT_LE(panel->y_lo(), -4e248);
-    EXPECT_GT(panel->y_lo(), -1e249);
-    EXPECT_EQ(panel->plot_widget()->yAxis->range().upper, panel->y_hi());
+    EXPECT_GT(panel->y_lo(), 30);
+    EXPECT_LT(panel->y_hi(), 65);
+    EXPECT_EQ(plot->yAxis->range().upper, panel->y_hi());
+
+    // A fixed range with the huge values in view: every curve is drawn, the
+    // huge ones as lines leaving the canvas.
+    panel->auto_scale_y_check()->setChecked(false);
+    panel->set_x_range_ms(t + 10'500, t + 38'000);
+    panel->on_render_tick();
+    EXPECT_LT(panel->y_hi(), 65);
+    EXPECT_FALSE(panel->off_scale_text().isEmpty());
+    const QImage img = image();
+    const auto normal_cov = coverage_of(img, area, panel->pen_of(normal).color());
+    EXPECT_GT(normal_cov.columns, area.width() * 3 / 4);
+    EXPECT_LT(normal_cov.pixels, most);
+    const auto high_cov = coverage_of(img, area, panel->pen_of(high).color());
+    const auto low_cov = coverage_of(img, area, panel->pen_of(low).color());
+    EXPECT_LE(high_cov.top, area.top() + 2);
+    EXPECT_GE(low_cov.bottom, area.bottom() - 2);
+    for (const auto& cov : {high_cov, low_cov}) {
+        EXPECT_GT(cov.columns, area.width() * 3 / 4);
+        EXPECT_LT(cov.pixels, most);
+    }
 }
 
 TEST_F(graph_panel_test, poller_wiring_runs_intake_on_the_emitting_thread) {
