@@ -251,4 +251,17 @@ void bm_downsample_lttb_1m_to_1600(benchmark::State& state) {
 }
 BENCHMARK(bm_downsample_lttb_1m_to_1600)->Unit(benchmark::kMillisecond);
 
+void bm_downsample_minmax_1m_to_1600(benchmark::State& state) {
+    std::vector<QPointF> v;
+    v.reserve(1'000'000);
+    for (int i = 0; i < 1'000'000; ++i) {
+        v.emplace_back(i * 100.0, std::sin(i * 1e-3) + 0.01 * (i % 13));
+    }
+    for (auto _ : state) {
+        auto out = g::downsample_minmax(v.data(), v.data() + v.size(), 1600, 0, 1e8);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(bm_downsample_minmax_1m_to_1600)->Unit(benchmark::kMillisecond);
+
 }  // namespace
