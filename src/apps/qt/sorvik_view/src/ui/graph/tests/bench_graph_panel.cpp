@@ -40,6 +40,8 @@ QApplication& bench_app() {
     return *instance;
 }
 
+// Fixtures live until the process ends: destroying a widget from an exit
+// handler, after Qt's thread data is gone, crashes.
 struct panel_fixture {
     core::theme theme;
     core::app_config config;
@@ -112,13 +114,13 @@ void sample_only(benchmark::State& state, panel_fixture& f) {
 
 void bm_panel_frame_10ch_24h_1hz(benchmark::State& state) {
     bench_app();
-    static panel_fixture f(day_ms, 1000);
+    static auto& f = *new panel_fixture(day_ms, 1000);
     render_frame(state, f);
 }
 BENCHMARK(bm_panel_frame_10ch_24h_1hz)->Unit(benchmark::kMillisecond);
 
 panel_fixture& two_days_at_100ms() {
-    static panel_fixture f(2 * day_ms, 100);
+    static auto& f = *new panel_fixture(2 * day_ms, 100);
     return f;
 }
 
@@ -132,7 +134,7 @@ BENCHMARK(bm_panel_frame_10ch_2d_100ms)->Unit(benchmark::kMillisecond);
 // any level, so the curves are reduced per pixel column.
 void bm_panel_frame_10ch_2d_1hz_narrow(benchmark::State& state) {
     bench_app();
-    static panel_fixture f(2 * day_ms, 1000, 1000);
+    static auto& f = *new panel_fixture(2 * day_ms, 1000, 1000);
     render_frame(state, f);
 }
 BENCHMARK(bm_panel_frame_10ch_2d_1hz_narrow)->Unit(benchmark::kMillisecond);
