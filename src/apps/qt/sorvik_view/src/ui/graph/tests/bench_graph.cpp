@@ -104,7 +104,7 @@ BENCHMARK(bm_render_2d_100ms_full_range)->Unit(benchmark::kMillisecond);
 
 void bm_render_2d_100ms_zoom_1h(benchmark::State& state) {
     static auto f = make_fleet(10, 2 * day_ms, 100);
-    // One hour at 100 ms: 36,000 raw points a channel, reduced by LTTB.
+    // One hour at 100 ms: 36,000 raw points a channel, drawn from level 3.
     render_tick(state, *f, 3'600'000, 100);
 }
 BENCHMARK(bm_render_2d_100ms_zoom_1h)->Unit(benchmark::kMillisecond);
