@@ -936,9 +936,11 @@ void graph_panel::update_off_scale_note(bool shown, double lo, double hi) {
     off_scale_note->setBrush(QBrush(pal.color(QPalette::Window)));
     off_scale_note->setPen(QPen(pal.color(QPalette::WindowText)));
     const QLocale locale;
-    off_scale_note->setText(tr("Off scale: values in view from %1 to %2; the axis shows at most \u00b1%3")
-                                .arg(locale.toString(lo, 'g', 4), locale.toString(hi, 'g', 4),
-                                     locale.toString(graph::value_limit, 'g', 4)));
+    off_scale_note->setText(
+        tr("Off scale: values in view from %1 to %2; an axis shows at most \u00b1%3, curves beyond are "
+           "clipped")
+            .arg(locale.toString(lo, 'g', 4), locale.toString(hi, 'g', 4),
+                 locale.toString(graph::value_limit, 'g', 4)));
     off_scale_note->setVisible(true);
 }
 
