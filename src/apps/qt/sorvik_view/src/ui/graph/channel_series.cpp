@@ -262,13 +262,13 @@ render_result render_channel(channel_series& s, bool log_y, double x0, double x1
     QPolygonF polygon;
     bool full = true;
     bool drawn_raw = false;
+    // A source with more points than the canvas keeps each pixel column's
+    // extremes, so every spike and dip in view is drawn.
     if (source.level >= 0) {
-        polygon = source.fits
-                      ? copy_points(wfirst, wend)
-                      : downsample_lttb(wfirst, wend, std::max(target - static_cast<int>(tail.size()), 2), x0, x1);
+        polygon = source.fits ? copy_points(wfirst, wend) : downsample_minmax(wfirst, wend, target, x0, x1);
         polygon.append(tail);
     } else if (!source.fits) {
-        polygon = downsample_lttb(wfirst, wend, target, x0, x1);
+        polygon = downsample_minmax(wfirst, wend, target, x0, x1);
     } else {
         drawn_raw = true;
         if (s.drawn_raw && s.drawn_x_min == x0 && s.drawn_first_x == first_x && s.drawn_count <= n) {

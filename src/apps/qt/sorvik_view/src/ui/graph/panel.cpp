@@ -78,6 +78,26 @@ QSharedPointer<QCPAxisTickerDateTime> make_time_ticker() {
     return ticker;
 }
 
+// A curve whose line is cut just beyond the canvas before it is painted: a
+// finite value far off the axis range (1e300 on an axis from 46 to 48) is
+// millions of pixels away, which the painter turns into nothing or a solid
+// block. The visible part of the line is the same either way.
+class clipped_graph : public QCPGraph {
+public:
+    using QCPGraph::QCPGraph;
+
+protected:
+    void drawLinePlot(QCPPainter* painter, const QVector<QPointF>& lines) const override {
+        const QRect r = valueAxis() && valueAxis()->axisRect() ? valueAxis()->axisRect()->rect() : QRect();
+        if (r.isEmpty()) {
+            QCPGraph::drawLinePlot(painter, lines);
+            return;
+        }
+        const double margin = r.height() + 100.0 + pen().widthF();
+        QCPGraph::drawLinePlot(painter, graph::clip_to_band(lines, r.top() - margin, r.bottom() + margin));
+    }
+};
+
 }  // namespace
 
 graph_panel::graph_panel(core::app_config* config_, std::chrono::milliseconds render_interval_,
@@ -711,7 +731,7 @@ void graph_panel::update_memory_label() {
 // ---- curves ----------------------------------------------------------------------
 
 void graph_panel::add_curve(channel_state& record) {
-    record.graph = plot->addGraph(plot->xAxis, plot->yAxis);
+    record.graph = new clipped_graph(plot->xAxis, plot->yAxis);  // the plot owns it
     record.graph->setName(record.name);
     record.graph->setPen(record.pen);
     record.graph->setAntialiased(true);
@@ -825,15 +845,22 @@ bool graph_panel::set_y_range(double lo, double hi) {
     if (!r) {
         return false;
     }
+    apply_y_axis(r->lo, r->hi);
+    // Only what the axis took counts, so auto scale keeps trying to follow.
+    const QCPRange shown = plot->yAxis->range();
+    if (shown.lower != r->lo || shown.upper != r->hi) {
+        SORVIK_LOG_WARNING("graph Y axis refused the range {} .. {}", r->lo, r->hi);
+        apply_y_axis(y_min, y_max);
+        return false;
+    }
     y_min = r->lo;
     y_max = r->hi;
-    apply_y_axis();
     return true;
 }
 
 void graph_panel::apply_x_axis() { plot->xAxis->setRange(x_min / 1000.0, x_max / 1000.0); }
 
-void graph_panel::apply_y_axis() { plot->yAxis->setRange(y_min, y_max); }
+void graph_panel::apply_y_axis(double lo, double hi) { plot->yAxis->setRange(lo, hi); }
 
 void graph_panel::fit_x_to_data() {
     double lo = DBL_MAX;
@@ -887,6 +914,40 @@ void graph_panel::update_x_tick_count(int width) {
     }
 }
 
+// Values beyond what any axis can show are drawn clipped at the canvas edge;
+// the note in the plot's corner says so and gives the values in view.
+void graph_panel::update_off_scale_note(bool shown, double lo, double hi) {
+    if (!shown) {
+        if (off_scale_note) {
+            off_scale_note->setVisible(false);
+        }
+        return;
+    }
+    if (!off_scale_note) {
+        off_scale_note = new QCPItemText(plot);
+        off_scale_note->setClipToAxisRect(true);
+        off_scale_note->setPositionAlignment(Qt::AlignLeft | Qt::AlignTop);
+        off_scale_note->position->setType(QCPItemPosition::ptAxisRectRatio);
+        off_scale_note->position->setCoords(0.0, 0.0);
+        off_scale_note->setPadding(QMargins(6, 4, 6, 4));
+    }
+    const QPalette pal = palette();
+    off_scale_note->setColor(pal.color(QPalette::WindowText));
+    off_scale_note->setBrush(QBrush(pal.color(QPalette::Window)));
+    off_scale_note->setPen(QPen(pal.color(QPalette::WindowText)));
+    const QLocale locale;
+    off_scale_note->setText(
+        tr("Off scale: values in view from %1 to %2; an axis shows at most \u00b1%3, curves beyond are "
+           "clipped")
+            .arg(locale.toString(lo, 'g', 4), locale.toString(hi, 'g', 4),
+                 locale.toString(graph::value_limit, 'g', 4)));
+    off_scale_note->setVisible(true);
+}
+
+QString graph_panel::off_scale_text() const {
+    return off_scale_note && off_scale_note->visible() ? off_scale_note->text() : QString();
+}
+
 // ---- render tick -------------------------------------------------------------------
 
 void graph_panel::on_render_tick() {
@@ -932,6 +993,7 @@ void graph_panel::on_render_tick() {
             set_y_range(next->lo, next->hi);
         }
     }
+    update_off_scale_note(found && (ymax > graph::value_limit || ymin < -graph::value_limit), ymin, ymax);
     update_window_box();
     plot->replot();
 }

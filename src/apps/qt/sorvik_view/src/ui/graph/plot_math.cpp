@@ -75,14 +75,8 @@ source_choice choose_source(const sample_store& st, double x0, double x1, int ta
     return fallback;
 }
 
-QPolygonF copy_points(const QPointF* first, const QPointF* end) {
-    QPolygonF out;
-    out.reserve(static_cast<qsizetype>(end - first));
-    for (const QPointF* p = first; p != end; ++p) {
-        out.append(*p);
-    }
-    return out;
-}
+// One block copy: appending point by point cost a third of the render step.
+QPolygonF copy_points(const QPointF* first, const QPointF* end) { return QPolygonF(first, end); }
 
 QPolygonF downsample_lttb(const QPointF* first, const QPointF* end, int target, double x_lo, double x_hi) {
     const std::ptrdiff_t n = end - first;
@@ -189,6 +183,71 @@ QPolygonF downsample_lttb(const QPointF* first, const QPointF* end, int target, 
     return out;
 }
 
+QPolygonF downsample_minmax(const QPointF* first, const QPointF* end, int columns, double x_lo, double x_hi) {
+    const std::ptrdiff_t n = end - first;
+    if (columns < 1 || n <= 4 || !(x_hi > x_lo) || !std::isfinite(x_hi - x_lo)) {
+        return copy_points(first, end);
+    }
+    const double per_x = columns / (x_hi - x_lo);
+    // Column of a point: -1 left of the range, `columns` right of it; X = x_hi
+    // belongs to the last column, as the right edge pixel draws it.
+    auto column_of = [&](double x) -> std::int64_t {
+        if (x < x_lo) {
+            return -1;
+        }
+        if (x > x_hi) {
+            return columns;
+        }
+        return std::min<std::int64_t>(static_cast<std::int64_t>((x - x_lo) * per_x), columns - 1);
+    };
+    QPolygonF out;
+    out.reserve(static_cast<qsizetype>(std::min<std::int64_t>(n, 4 * static_cast<std::int64_t>(columns) + 8)));
+    const QPointF* group = nullptr;  // first point of the open column
+    const QPointF* low = nullptr;
+    const QPointF* high = nullptr;
+    const QPointF* last = nullptr;
+    std::int64_t group_column = 0;
+    auto flush = [&] {
+        if (!group) {
+            return;
+        }
+        // The four kept points in X order (the queue is sorted), each once.
+        const QPointF* kept[4] = {group, std::min(low, high), std::max(low, high), last};
+        const QPointF* prev = nullptr;
+        for (const QPointF* k : kept) {
+            if (k != prev) {
+                out.append(*k);
+                prev = k;
+            }
+        }
+        group = nullptr;
+    };
+    for (const QPointF* p = first; p != end; ++p) {
+        if (is_gap(*p)) {
+            flush();
+            out.append(*p);
+            continue;
+        }
+        const std::int64_t c = column_of(p->x());
+        if (!group || c != group_column) {
+            flush();
+            group = low = high = last = p;
+            group_column = c;
+            continue;
+        }
+        // Ties keep the earlier point.
+        if (p->y() < low->y()) {
+            low = p;
+        }
+        if (p->y() > high->y()) {
+            high = p;
+        }
+        last = p;
+    }
+    flush();
+    return out;
+}
+
 split_result split_runs(const QPolygonF& polygon, const double* gaps_first, const double* gaps_end) {
     split_result result;
     if (polygon.isEmpty()) {
@@ -227,6 +286,53 @@ split_result split_runs(const QPolygonF& polygon, const double* gaps_first, cons
     }
     cut(polygon.size());
     return result;
+}
+
+QVector<QPointF> clip_to_band(const QVector<QPointF>& line, double top, double bottom) {
+    QVector<QPointF> out;
+    out.reserve(line.size());
+    auto add = [&](QPointF p) {
+        if (out.isEmpty() || out.last() != p) {
+            out.append(p);
+        }
+    };
+    auto clamped = [&](const QPointF& p) { return QPointF(p.x(), std::clamp(p.y(), top, bottom)); };
+    const QPointF* prev = nullptr;
+    for (const QPointF& q : line) {
+        if (std::isnan(q.x()) || std::isnan(q.y())) {
+            out.append(q);
+            prev = nullptr;
+            continue;
+        }
+        if (prev) {
+            // Band edges this segment crosses, in the order it crosses them.
+            const double y0 = prev->y();
+            const double y1 = q.y();
+            double t[2];
+            double edge[2];
+            int n = 0;
+            for (const double e : {top, bottom}) {
+                if ((y0 < e && e < y1) || (y1 < e && e < y0)) {
+                    // An infinite end is crossed at its own X.
+                    double f = std::isinf(y0) ? 1.0 : (e - y0) / (y1 - y0);
+                    f = std::isnan(f) ? 0.5 : f;
+                    t[n] = f;
+                    edge[n] = e;
+                    ++n;
+                }
+            }
+            if (n == 2 && t[1] < t[0]) {
+                std::swap(t[0], t[1]);
+                std::swap(edge[0], edge[1]);
+            }
+            for (int i = 0; i < n; ++i) {
+                add(QPointF(prev->x() + t[i] * (q.x() - prev->x()), edge[i]));
+            }
+        }
+        add(clamped(q));
+        prev = &q;
+    }
+    return out;
 }
 
 QVector<double> decade_minor_ticks(double lo, double hi) {
@@ -350,10 +456,16 @@ std::optional<axis_range> y_range_candidate(double lo, double hi, bool log_y) {
     if (!(hi - lo >= need)) {
         return std::nullopt;
     }
+    // What the axis would refuse must not be taken as applied.
+    if (!(std::abs(lo) < axis_limit && std::abs(hi) < axis_limit && hi - lo < axis_limit && hi - lo > axis_min_span)) {
+        return std::nullopt;
+    }
     return axis_range{lo, hi};
 }
 
 std::optional<axis_range> y_autoscale(bool log_y, double data_min, double data_max, axis_range current) {
+    data_min = std::clamp(data_min, -value_limit, value_limit);
+    data_max = std::clamp(data_max, -value_limit, value_limit);
     if (log_y) {
         const double lo = std::max(data_min * 0.5, 1e-10);
         const double hi = data_max * 2.0;
@@ -365,7 +477,8 @@ std::optional<axis_range> y_autoscale(bool log_y, double data_min, double data_m
         }
         return std::nullopt;
     }
-    const double pad = data_min < data_max ? 0.1 * (data_max - data_min) : 1.0;
+    // Flat data gets a margin of 1, or more where 1 is below the axis' resolution.
+    const double pad = data_min < data_max ? 0.1 * (data_max - data_min) : std::max(1.0, 1e-6 * std::abs(data_min));
     const double lo = data_min - pad;
     const double hi = data_max + pad;
     const double span = current.hi - current.lo;

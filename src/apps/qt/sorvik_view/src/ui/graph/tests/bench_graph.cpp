@@ -58,8 +58,7 @@ std::size_t reserved_bytes(const std::vector<g::channel_series>& series) {
 
 // One render tick: a new sample in every channel (so no cache hit), then
 // the render step of every channel over the window.
-void render_tick(benchmark::State& state, fleet& f, double window_ms, double step_ms) {
-    const int width = 1600;
+void render_tick(benchmark::State& state, fleet& f, double window_ms, double step_ms, int width = 1600) {
     g::sample_tick_params p;
     p.sample_interval_ms = static_cast<std::int64_t>(step_ms);
     p.window_ms = 2 * day_ms;
@@ -105,10 +104,18 @@ BENCHMARK(bm_render_2d_100ms_full_range)->Unit(benchmark::kMillisecond);
 
 void bm_render_2d_100ms_zoom_1h(benchmark::State& state) {
     static auto f = make_fleet(10, 2 * day_ms, 100);
-    // One hour at 100 ms: 36,000 raw points a channel, reduced by LTTB.
+    // One hour at 100 ms: 36,000 raw points a channel, drawn from level 3.
     render_tick(state, *f, 3'600'000, 100);
 }
 BENCHMARK(bm_render_2d_100ms_zoom_1h)->Unit(benchmark::kMillisecond);
+
+// Two days at 1 Hz over the full range on a canvas of `range(0)` pixels:
+// below about 1,350 px no level fits, so the coarsest one is reduced again.
+void bm_render_2d_1hz_full_range_narrow(benchmark::State& state) {
+    static auto f = make_fleet(10, 2 * day_ms, 1000);
+    render_tick(state, *f, 0, 1000, static_cast<int>(state.range(0)));
+}
+BENCHMARK(bm_render_2d_1hz_full_range_narrow)->Arg(600)->Arg(1000)->Arg(1200)->Unit(benchmark::kMillisecond);
 
 // The sample tick alone: 10 channels with full two-day stores at 100 ms,
 // trimming at the window edge and the global budget check.
@@ -243,5 +250,18 @@ void bm_downsample_lttb_1m_to_1600(benchmark::State& state) {
     }
 }
 BENCHMARK(bm_downsample_lttb_1m_to_1600)->Unit(benchmark::kMillisecond);
+
+void bm_downsample_minmax_1m_to_1600(benchmark::State& state) {
+    std::vector<QPointF> v;
+    v.reserve(1'000'000);
+    for (int i = 0; i < 1'000'000; ++i) {
+        v.emplace_back(i * 100.0, std::sin(i * 1e-3) + 0.01 * (i % 13));
+    }
+    for (auto _ : state) {
+        auto out = g::downsample_minmax(v.data(), v.data() + v.size(), 1600, 0, 1e8);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(bm_downsample_minmax_1m_to_1600)->Unit(benchmark::kMillisecond);
 
 }  // namespace

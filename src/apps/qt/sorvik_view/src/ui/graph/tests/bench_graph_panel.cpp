@@ -40,6 +40,8 @@ QApplication& bench_app() {
     return *instance;
 }
 
+// Fixtures live until the process ends: destroying a widget from an exit
+// handler, after Qt's thread data is gone, crashes.
 struct panel_fixture {
     core::theme theme;
     core::app_config config;
@@ -48,9 +50,9 @@ struct panel_fixture {
     double now = 0;
     double step = 1000;
 
-    panel_fixture(double span_ms, double step_ms) : step(step_ms) {
+    panel_fixture(double span_ms, double step_ms, int width = 1700) : step(step_ms) {
         panel = std::make_unique<ui::graph_panel>(&config, std::chrono::milliseconds(33), theme);
-        panel->resize(1700, 900);
+        panel->resize(width, 900);
         core::device_info info;
         info.serial = serial;
         for (int c = 0; c < 10; ++c) {
@@ -112,13 +114,13 @@ void sample_only(benchmark::State& state, panel_fixture& f) {
 
 void bm_panel_frame_10ch_24h_1hz(benchmark::State& state) {
     bench_app();
-    static panel_fixture f(day_ms, 1000);
+    static auto& f = *new panel_fixture(day_ms, 1000);
     render_frame(state, f);
 }
 BENCHMARK(bm_panel_frame_10ch_24h_1hz)->Unit(benchmark::kMillisecond);
 
 panel_fixture& two_days_at_100ms() {
-    static panel_fixture f(2 * day_ms, 100);
+    static auto& f = *new panel_fixture(2 * day_ms, 100);
     return f;
 }
 
@@ -127,6 +129,15 @@ void bm_panel_frame_10ch_2d_100ms(benchmark::State& state) {
     render_frame(state, two_days_at_100ms());
 }
 BENCHMARK(bm_panel_frame_10ch_2d_100ms)->Unit(benchmark::kMillisecond);
+
+// Two days at 1 Hz in a window 1,000 px wide: the canvas is narrower than
+// any level, so the curves are reduced per pixel column.
+void bm_panel_frame_10ch_2d_1hz_narrow(benchmark::State& state) {
+    bench_app();
+    static auto& f = *new panel_fixture(2 * day_ms, 1000, 1000);
+    render_frame(state, f);
+}
+BENCHMARK(bm_panel_frame_10ch_2d_1hz_narrow)->Unit(benchmark::kMillisecond);
 
 void bm_panel_sample_tick_10ch_2d_100ms(benchmark::State& state) {
     bench_app();

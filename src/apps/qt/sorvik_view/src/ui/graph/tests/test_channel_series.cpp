@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace g = sorvik::view::ui::graph;
 
@@ -283,7 +284,7 @@ TEST(graph_render, raw_reduced_only_above_canvas_width) {
     s.invalidate_caches();
     r = g::render_channel(s, false, 0, 4990, 499, 499);
     ASSERT_EQ(r.runs.size(), 1u);
-    EXPECT_LE(r.runs[0].size(), 499);
+    EXPECT_LE(r.runs[0].size(), 4 * 499);
     EXPECT_DOUBLE_EQ(r.runs[0].first().x(), 0);
     EXPECT_DOUBLE_EQ(r.runs[0].last().x(), 4990);
     EXPECT_DOUBLE_EQ(r.y_min, 0);
@@ -325,7 +326,8 @@ TEST(graph_render, two_day_window_uses_the_finest_level_that_fits) {
     r = g::render_channel(s, false, 0, 2 * day, 675, 675);
     EXPECT_EQ(r.source_level, 8);
     ASSERT_EQ(r.runs.size(), 1u);
-    EXPECT_LE(r.runs[0].size(), 675);
+    // At most a pixel column's first, lowest, highest and last point.
+    EXPECT_LE(r.runs[0].size(), 4 * 675);
 }
 
 TEST(graph_render, a_spike_in_ten_minutes_shows_in_a_two_day_window) {
@@ -355,6 +357,104 @@ TEST(graph_render, a_spike_in_ten_minutes_shows_in_a_two_day_window) {
         EXPECT_DOUBLE_EQ(top, 100.0) << width;
         EXPECT_LE(drawn, width) << width;
         EXPECT_GE(drawn, std::min(width, 600) / 3) << width;
+    }
+}
+
+TEST(graph_render, two_days_at_one_hertz_draw_every_spike_and_dip_at_any_width) {
+    const double t0 = 1.8e12;
+    const int samples = 2 * 86'400;
+    struct spike {
+        int at;  // sample index
+        double y;
+    };
+    struct row {
+        const char* name;
+        std::vector<spike> spikes;
+    };
+    const std::vector<row> rows = {
+        {"up_and_down_ten_seconds_apart", {{100'000, 100.0}, {100'010, -100.0}}},
+        {"at_both_ends", {{3, 100.0}, {samples - 2, -100.0}}},
+        {"many_across", {{1'000, 60.0}, {30'000, -40.0}, {30'200, 90.0}, {90'000, -100.0}, {150'007, 75.0}}},
+        {"on_a_bucket_edge", {{25'600, 100.0}, {25'599, -100.0}, {128'000, 55.0}}},
+    };
+    for (const auto& r : rows) {
+        g::channel_series base;
+        for (int i = 0; i < samples; ++i) {
+            const double t = t0 + i * 1000.0;
+            double y = 20.0 + 0.3 * std::sin(i / 5000.0) + 0.3 * ((i * 7919) % 13) / 13.0;
+            for (const auto& sp : r.spikes) {
+                y = i == sp.at ? sp.y : y;
+            }
+            g::sample_channel(base, QPointF(t, y), at(t));
+        }
+        // Full range with the margin the auto X scale leaves.
+        const double lo = t0;
+        const double hi = t0 + (samples - 1) * 1000.0;
+        const double x0 = lo - 0.02 * (hi - lo);
+        const double x1 = hi + 0.02 * (hi - lo);
+        for (const int width : {600, 800, 1000, 1200, 1920}) {
+            g::channel_series s = base;
+            const auto res = g::render_channel(s, false, x0, x1, width, width);
+            ASSERT_EQ(res.what, g::render_result::action::full) << r.name << " " << width;
+            ASSERT_TRUE(res.y_found);
+            double top = -1e300;
+            double bottom = 1e300;
+            qsizetype drawn = 0;
+            for (const auto& run : res.runs) {
+                drawn += run.size();
+                for (const auto& p : run) {
+                    top = std::max(top, p.y());
+                    bottom = std::min(bottom, p.y());
+                }
+            }
+            // The drawn curve reaches what the Y range reaches.
+            EXPECT_EQ(top, res.y_max) << r.name << " " << width;
+            EXPECT_EQ(bottom, res.y_min) << r.name << " " << width;
+            // Each spike is drawn in its own pixel column.
+            const double column = (x1 - x0) / width;
+            for (const auto& sp : r.spikes) {
+                const double x = t0 + sp.at * 1000.0;
+                bool found = false;
+                for (const auto& run : res.runs) {
+                    for (const auto& p : run) {
+                        found = found || (p.y() == sp.y && std::abs(p.x() - x) <= column);
+                    }
+                }
+                EXPECT_TRUE(found) << r.name << " width " << width << " spike " << sp.y << " at " << sp.at;
+            }
+            EXPECT_LE(drawn, 4 * width + 8) << r.name << " " << width;
+        }
+    }
+}
+
+TEST(graph_render, cache_notices_a_trimmed_window_on_the_same_source) {
+    // A two-minute buffer at 1 Hz, all in view: each new sample trims the
+    // oldest, so the window, its count and the source stay the same and only
+    // the first and last X tell that the curve moved on. Raw data at 800 px;
+    // at 120 px the 121 raw samples do not fit and level 0 (120 closed
+    // one-second buckets) does.
+    for (const int width : {800, 120}) {
+        g::channel_series s;
+        g::sample_tick_params p = at(0);
+        p.window_ms = 120'000;
+        for (int i = 0; i < 400; ++i) {
+            p.now_ms = i * 1000.0;
+            g::sample_channel(s, QPointF(p.now_ms, i % 10), p);
+        }
+        auto r = g::render_channel(s, false, -1e9, 1e9, width, width);
+        ASSERT_EQ(r.what, g::render_result::action::full) << width;
+        const auto count = s.window_count;
+        const int level = r.source_level;
+        EXPECT_EQ(level, width == 120 ? 0 : -1) << width;
+        p.now_ms = 400'000;
+        g::sample_channel(s, QPointF(p.now_ms, 500), p);
+        r = g::render_channel(s, false, -1e9, 1e9, width, width);
+        ASSERT_EQ(s.window_count, count) << width;
+        ASSERT_EQ(r.source_level, level) << width;
+        ASSERT_EQ(r.what, g::render_result::action::full) << width;
+        EXPECT_DOUBLE_EQ(r.y_max, 500) << width;
+        ASSERT_FALSE(r.runs.empty()) << width;
+        EXPECT_DOUBLE_EQ(r.runs.back().last().y(), 500) << width;
     }
 }
 

@@ -22,6 +22,7 @@
 #include <QTimeZone>
 #include <QWheelEvent>
 
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -685,6 +686,130 @@ TEST_F(graph_panel_test, auto_scale_x_shows_the_history_the_levels_keep) {
     panel->auto_scale_x_check()->setChecked(true);
     panel->on_render_tick();
     EXPECT_LT(panel->x_min_ms(), t + 1000);
+}
+
+namespace {
+
+// Where a curve of colour `c` shows on the canvas: its pixels (also when
+// blended by antialiasing: the same hue, clearly coloured), and the rows and
+// columns they fall in.
+struct coverage {
+    int pixels = 0;
+    int rows = 0;
+    int columns = 0;
+    int top = INT_MAX;  // first and last row it shows in
+    int bottom = INT_MIN;
+};
+
+coverage coverage_of(const QImage& img, const QRect& area, const QColor& c) {
+    coverage cov;
+    std::vector<bool> cols(static_cast<std::size_t>(area.width()), false);
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        bool row = false;
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor p = img.pixelColor(x, y).toHsv();
+            const int dh = std::abs(p.hsvHue() - c.toHsv().hsvHue());
+            if (p.hsvSaturation() > 60 && std::min(dh, 360 - dh) < 12) {
+                ++cov.pixels;
+                row = true;
+                cov.top = std::min(cov.top, y);
+                cov.bottom = std::max(cov.bottom, y);
+                cols[static_cast<std::size_t>(x - area.left())] = true;
+            }
+        }
+        cov.rows += row ? 1 : 0;
+    }
+    cov.columns = static_cast<int>(std::count(cols.begin(), cols.end(), true));
+    return cov;
+}
+
+}  // namespace
+
+TEST_F(graph_panel_test, huge_values_are_drawn_clipped_beside_a_normal_curve) {
+    const QString normal = QStringLiteral("E300:00");
+    const QString high = QStringLiteral("E100:00");
+    const QString low = QStringLiteral("E200:00");
+    // The normal curve is drawn last, over the others where they meet.
+    for (const auto* serial : {"E100", "E200", "E300"}) {
+        show_channel(QString::fromLatin1(serial));
+    }
+    const double t = QDateTime::currentMSecsSinceEpoch() - 60'000;
+    QList<core::channel_points> batch(3);
+    batch[0].channel_id = normal;
+    batch[1].channel_id = high;
+    batch[2].channel_id = low;
+    for (int i = 0; i < 40; ++i) {
+        const double x = t + i * 1000.0;
+        batch[0].points << QPointF(x, 46.6 + 1.5 * (i % 2));
+        batch[1].points << QPointF(x, i == 35 ? 1e300 : 60.0);
+        batch[2].points << QPointF(x, i == 30 ? -2e300 : 35.0);
+    }
+    panel->on_channel_points_batch_added(batch);
+    auto* plot = panel->plot_widget();
+    const QRect area = canvas();
+    const int most = area.width() * area.height() / 20;  // a line, not a block
+    auto image = [&] {
+        plot->replot();
+        return plot->grab().toImage();
+    };
+
+    // Auto scale: the range the panel works with is the one the axis shows,
+    // and it reaches toward the huge values as far as an axis can.
+    panel->auto_scale_x_check()->setChecked(true);
+    for (const bool log : {false, true}) {
+        panel->log_y_check()->setChecked(log);
+        panel->on_render_tick();
+        EXPECT_EQ(plot->yAxis->range().lower, panel->y_lo()) << log;
+        EXPECT_EQ(plot->yAxis->range().upper, panel->y_hi()) << log;
+        EXPECT_GE(panel->y_hi(), ui::graph::value_limit) << log;
+        if (!log) {
+            EXPECT_LE(panel->y_lo(), -ui::graph::value_limit);
+        }
+        // A note says that values lie beyond the axis.
+        EXPECT_TRUE(panel->off_scale_text().contains(QStringLiteral("1e+300"))) << log;
+        const QImage img = image();
+        const auto high_cov = coverage_of(img, area, panel->pen_of(high).color());
+        EXPECT_LE(high_cov.top, area.top() + 2) << log;  // up to the top edge
+        EXPECT_GT(high_cov.rows, area.height() / 4) << log;
+        EXPECT_LT(high_cov.pixels, most) << log;
+        if (!log) {
+            const auto low_cov = coverage_of(img, area, panel->pen_of(low).color());
+            EXPECT_GE(low_cov.bottom, area.bottom() - 2);  // down to the bottom edge
+            EXPECT_GT(low_cov.rows, area.height() / 4);
+            EXPECT_LT(low_cov.pixels, most);
+        }
+    }
+
+    // Once the huge values leave the view, the axis follows the data again.
+    panel->log_y_check()->setChecked(false);
+    panel->auto_scale_x_check()->setChecked(false);
+    panel->live_view_check()->setChecked(false);
+    panel->set_x_range_ms(t + 10'500, t + 18'000);
+    panel->on_render_tick();
+    EXPECT_TRUE(panel->off_scale_text().isEmpty());
+    EXPECT_GT(panel->y_lo(), 30);
+    EXPECT_LT(panel->y_hi(), 65);
+    EXPECT_EQ(plot->yAxis->range().upper, panel->y_hi());
+
+    // A fixed range with the huge values in view: every curve is drawn, the
+    // huge ones as lines leaving the canvas.
+    panel->auto_scale_y_check()->setChecked(false);
+    panel->set_x_range_ms(t + 10'500, t + 38'000);
+    panel->on_render_tick();
+    EXPECT_LT(panel->y_hi(), 65);
+    EXPECT_FALSE(panel->off_scale_text().isEmpty());
+    const QImage img = image();
+    const auto normal_cov = coverage_of(img, area, panel->pen_of(normal).color());
+    EXPECT_GT(normal_cov.columns, area.width() * 3 / 4);
+    EXPECT_LT(normal_cov.pixels, most);
+    const auto high_cov = coverage_of(img, area, panel->pen_of(high).color());
+    const auto low_cov = coverage_of(img, area, panel->pen_of(low).color());
+    EXPECT_LE(high_cov.top, area.top() + 2);
+    EXPECT_GE(low_cov.bottom, area.bottom() - 2);
+    for (const auto& cov : {high_cov, low_cov}) {
+        EXPECT_GT(cov.columns, area.width() * 3 / 4);
+        EXPECT_LT(cov.pixels, most);
+    }
 }
 
 TEST_F(graph_panel_test, poller_wiring_runs_intake_on_the_emitting_thread) {

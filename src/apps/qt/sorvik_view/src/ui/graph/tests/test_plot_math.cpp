@@ -197,6 +197,93 @@ TEST(graph_lttb, zero_width_window_copies) {
     EXPECT_EQ(g::downsample_lttb(v.data(), v.data() + v.size(), 10, 5, 5).size(), 50);
 }
 
+TEST(graph_minmax, each_column_keeps_first_low_high_last_in_order) {
+    // Two columns over [0, 20): ten points each, then one point past x_hi.
+    std::vector<QPointF> v;
+    const double ys[] = {5, 7, 1, 9, 3, 4, 4, 2, 8, 6, 0, 0, -5, 0, 50, 0, 0, 0, 0, 1};
+    for (int i = 0; i < 20; ++i) {
+        v.emplace_back(i, ys[i]);
+    }
+    v.emplace_back(25, 3);
+    const auto out = g::downsample_minmax(v.data(), v.data() + v.size(), 2, 0, 20);
+    const QPolygonF want{QPointF(0, 5),  QPointF(2, 1),   QPointF(3, 9),   QPointF(9, 6),   // column 0
+                         QPointF(10, 0), QPointF(12, -5), QPointF(14, 50), QPointF(19, 1),  // column 1
+                         QPointF(25, 3)};
+    EXPECT_EQ(out, want);
+}
+
+TEST(graph_minmax, cases) {
+    struct row {
+        const char* name;
+        std::vector<QPointF> in;
+        int columns;
+        double lo, hi;
+        std::vector<QPointF> want;  // empty: the input unchanged
+    };
+    const std::vector<row> rows = {
+        // A flat column keeps its ends only; ties keep the earlier point.
+        {"flat", {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}, 1, 0, 10, {{0, 1}, {5, 1}}},
+        // The lowest point first in the column and the highest last.
+        {"low_first", {{0, -1}, {1, 0}, {2, 0}, {3, 0}, {4, 2}}, 1, 0, 10, {{0, -1}, {4, 2}}},
+        // A gap marker closes the column and stays.
+        {"gap",
+         {{0, 1}, {1, 9}, {2, 1}, {3, nan_v}, {4, 1}, {5, -9}, {6, 1}},
+         1,
+         0,
+         10,
+         {{0, 1}, {1, 9}, {2, 1}, {3, nan_v}, {4, 1}, {5, -9}, {6, 1}}},
+        // The neighbour before x_lo and the point at x_hi (last column).
+        {"edges",
+         {{-5, 3}, {0, 1}, {1, 2}, {2, 0}, {3, 1}, {10, 7}},
+         2,
+         0,
+         10,
+         {{-5, 3}, {0, 1}, {1, 2}, {2, 0}, {3, 1}, {10, 7}}},
+        // Four points or fewer, no columns or no width: a copy.
+        {"few", {{0, 1}, {1, 2}, {2, 3}, {3, 4}}, 1, 0, 10, {}},
+        {"no_columns", {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}, 0, 0, 10, {}},
+        {"no_width", {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}, 3, 5, 5, {}},
+    };
+    for (const auto& r : rows) {
+        const auto out = g::downsample_minmax(r.in.data(), r.in.data() + r.in.size(), r.columns, r.lo, r.hi);
+        const auto& want = r.want.empty() ? r.in : r.want;
+        ASSERT_EQ(out.size(), static_cast<qsizetype>(want.size())) << r.name;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(out[static_cast<qsizetype>(i)].x(), want[i].x()) << r.name << " " << i;
+            if (std::isnan(want[i].y())) {
+                EXPECT_TRUE(std::isnan(out[static_cast<qsizetype>(i)].y())) << r.name << " " << i;
+            } else {
+                EXPECT_EQ(out[static_cast<qsizetype>(i)].y(), want[i].y()) << r.name << " " << i;
+            }
+        }
+    }
+}
+
+TEST(graph_minmax, a_million_points_keep_every_column_extreme) {
+    std::vector<QPointF> v;
+    for (int i = 0; i < 1'000'000; ++i) {
+        v.emplace_back(i, std::sin(i * 1e-3) + ((i % 77'777) == 5 ? 100.0 : 0.0) - ((i % 99'991) == 7 ? 100.0 : 0.0));
+    }
+    const int columns = 1600;
+    const auto out = g::downsample_minmax(v.data(), v.data() + v.size(), columns, 0, 1e6);
+    EXPECT_LE(out.size(), 4 * columns);
+    // Per column, the drawn extremes are the data's.
+    std::vector<double> lo(columns, 1e300), hi(columns, -1e300), dlo(columns, 1e300), dhi(columns, -1e300);
+    auto col = [&](double x) { return std::min(static_cast<int>(x * columns / 1e6), columns - 1); };
+    for (const auto& p : v) {
+        lo[col(p.x())] = std::min(lo[col(p.x())], p.y());
+        hi[col(p.x())] = std::max(hi[col(p.x())], p.y());
+    }
+    for (const auto& p : out) {
+        dlo[col(p.x())] = std::min(dlo[col(p.x())], p.y());
+        dhi[col(p.x())] = std::max(dhi[col(p.x())], p.y());
+    }
+    EXPECT_EQ(lo, dlo);
+    EXPECT_EQ(hi, dhi);
+    EXPECT_EQ(out.first(), v.front());
+    EXPECT_EQ(out.last(), v.back());
+}
+
 TEST(graph_runs, split_at_markers_found_through_gap_list) {
     QPolygonF poly;
     poly << QPointF(0, 1) << QPointF(1, 2) << QPointF(2, nan_v) << QPointF(3, 3) << QPointF(4, nan_v)
@@ -293,6 +380,75 @@ TEST(graph_ranges, y_rule_and_log_limits) {
     EXPECT_TRUE(g::y_range_candidate(1e6, 1e6 + 1e-2, false).has_value());
     EXPECT_FALSE(g::y_range_candidate(nan_v, 1, false).has_value());
     EXPECT_FALSE(g::y_range_candidate(nan_v, 1, true).has_value());
+}
+
+TEST(graph_ranges, y_rule_refuses_what_the_axis_cannot_show) {
+    struct row {
+        double lo, hi;
+        bool log;
+        bool ok;
+    };
+    const std::vector<row> rows = {
+        {-1.2e249, 1.2e249, false, true},                                 // the widest auto scale range
+        {0, 9.9e249, false, true},        {0, 1e250, false, false},       // a bound at the limit
+        {-1e250, 0, false, false},        {-6e249, 6e249, false, false},  // bounds inside, span 1.2e250
+        {0, 1e300, false, false},         {-2e300, 1e300, false, false},
+        {1e-10, 2e249, true, true},       {1e-10, 1e300, true, false},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(g::y_range_candidate(r.lo, r.hi, r.log).has_value(), r.ok) << r.lo << " " << r.hi << " " << r.log;
+    }
+}
+
+TEST(graph_autoscale_y, huge_values_give_a_range_the_axis_takes) {
+    struct row {
+        bool log;
+        double dmin, dmax;
+    };
+    const std::vector<row> rows = {
+        {false, 46.6, 1e300},    {false, -2e300, 48.1}, {false, -2e300, 1e300}, {false, 1e300, 1e300},
+        {false, -1e308, -1e308}, {true, 46.6, 1e300},   {true, 1e300, 1e305},
+    };
+    for (const auto& r : rows) {
+        const auto got = g::y_autoscale(r.log, r.dmin, r.dmax, {40, 50});
+        ASSERT_TRUE(got.has_value()) << r.dmin << " " << r.dmax;
+        EXPECT_TRUE(g::y_range_candidate(got->lo, got->hi, r.log).has_value()) << r.dmin << " " << r.dmax;
+        // The range reaches as far toward the data as the axis allows.
+        EXPECT_GE(got->hi, std::min(r.dmax, g::value_limit)) << r.dmin << " " << r.dmax;
+        if (!r.log) {
+            EXPECT_LE(got->lo, std::max(r.dmin, -g::value_limit)) << r.dmin << " " << r.dmax;
+        }
+    }
+}
+
+TEST(graph_clip, a_line_is_cut_at_the_band_edges) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct row {
+        const char* name;
+        QVector<QPointF> in;
+        QVector<QPointF> want;
+    };
+    // Band 0 .. 100 (pixels, Y down).
+    const std::vector<row> rows = {
+        {"inside", {{0, 10}, {10, 90}}, {{0, 10}, {10, 90}}},
+        {"out_above_and_back", {{0, 50}, {10, -1e302}, {20, 50}}, {{0, 50}, {0, 0}, {10, 0}, {20, 0}, {20, 50}}},
+        {"through_both_edges", {{0, -100}, {10, 200}}, {{0, 0}, {0 + 10.0 / 3.0, 0}, {0 + 20.0 / 3.0, 100}, {10, 100}}},
+        {"huge_far_point", {{0, 50}, {10, 1e305}}, {{0, 50}, {0, 100}, {10, 100}}},
+        {"infinite", {{0, 50}, {10, -inf}, {20, 50}}, {{0, 50}, {0, 0}, {10, 0}, {20, 0}, {20, 50}}},
+        {"break_kept", {{0, 50}, {5, nan_v}, {10, 1e300}}, {{0, 50}, {5, nan_v}, {10, 100}}},
+    };
+    for (const auto& r : rows) {
+        const auto out = g::clip_to_band(r.in, 0, 100);
+        ASSERT_EQ(out.size(), r.want.size()) << r.name;
+        for (qsizetype i = 0; i < out.size(); ++i) {
+            EXPECT_NEAR(out[i].x(), r.want[i].x(), 1e-9) << r.name << " " << i;
+            if (std::isnan(r.want[i].y())) {
+                EXPECT_TRUE(std::isnan(out[i].y())) << r.name << " " << i;
+            } else {
+                EXPECT_NEAR(out[i].y(), r.want[i].y(), 1e-9) << r.name << " " << i;
+            }
+        }
+    }
 }
 
 TEST(graph_autoscale_y, hysteresis_table) {

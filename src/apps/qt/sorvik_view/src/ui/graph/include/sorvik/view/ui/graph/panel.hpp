@@ -26,6 +26,7 @@
 class QCheckBox;
 class QCPGraph;
 class QCPTextElement;
+class QCPItemText;
 class QCustomPlot;
 class QDoubleSpinBox;
 class QLabel;
@@ -104,6 +105,8 @@ public:
     double x_max_ms() const { return x_max; }
     double y_lo() const { return y_min; }
     double y_hi() const { return y_max; }
+    // The note shown while values in view lie beyond what the Y axis can show; empty when hidden.
+    QString off_scale_text() const;
     bool is_live_view() const { return live_view; }
     bool is_dirty() const { return dirty; }
     QString plot_title() const;
@@ -168,7 +171,8 @@ private:
     bool set_x_range(double a, double b);
     bool set_y_range(double lo, double hi);
     void apply_x_axis();
-    void apply_y_axis();
+    void apply_y_axis(double lo, double hi);
+    void update_off_scale_note(bool shown, double lo, double hi);
     void update_interval_warning();
     void update_live_view_box();
     void update_window_box();
@@ -181,6 +185,7 @@ private:
 
     QCustomPlot* plot = nullptr;
     QCPTextElement* title = nullptr;
+    QCPItemText* off_scale_note = nullptr;
     legend_overlay* legend = nullptr;
     QSpinBox* sample_interval_box = nullptr;
     QLabel* interval_warning = nullptr;

@@ -48,6 +48,14 @@ source_choice choose_source(const sample_store& st, double x0, double x1, int ta
 QPolygonF downsample_lttb(const QPointF* first, const QPointF* end, int target, double x_lo, double x_hi);
 QPolygonF copy_points(const QPointF* first, const QPointF* end);
 
+// Per-column extremes: [x_lo, x_hi] is cut into `columns` equal columns (one
+// per canvas pixel) and each column keeps its first, lowest, highest and last
+// point, in X order, so a line through the result covers exactly the pixels
+// the full data covers: no spike or dip is lost. Points left of x_lo and
+// right of x_hi form a column each. Gap markers (NaN) are kept and close the
+// column they fall in. At most four points a column and the markers.
+QPolygonF downsample_minmax(const QPointF* first, const QPointF* end, int columns, double x_lo, double x_hi);
+
 // Cuts a polygon at its gap markers into runs (markers and empty runs dropped).
 // The markers are found by bisection through the gap X list; when that
 // misses one, the whole polygon is scanned and `rescanned` is set.
@@ -72,13 +80,31 @@ QVector<double> log_major_ticks(double lo, double hi);
 // Minor ticks of a log axis: the decade minor ticks that are not labelled.
 QVector<double> log_minor_ticks(double lo, double hi, const QVector<double>& major);
 
+// The plot's axes take no bound and no span of this magnitude or more (the
+// plot silently keeps its old range), nor a span of axis_min_span or less.
+inline constexpr double axis_limit = 1e250;
+inline constexpr double axis_min_span = 1e-280;
+// Auto scale Y follows values up to this magnitude; beyond it the axis stops
+// there (with its margin still inside axis_limit) and the curve is clipped.
+inline constexpr double value_limit = 1e249;
+
 // X range rule: finite, at least 1 ms and at most 1e13 ms wide.
 std::optional<axis_range> x_range_candidate(double a, double b);
-// Y range rule, with the log limits applied first while Log Y is on.
+// Y range rule, with the log limits applied first while Log Y is on; only
+// ranges the plot's axis takes (bounds and span below axis_limit).
 std::optional<axis_range> y_range_candidate(double lo, double hi, bool log_y);
 
 // Auto scale Y with hysteresis: the new range when the axis must change.
+// Data beyond +-value_limit counts as at the limit.
 std::optional<axis_range> y_autoscale(bool log_y, double data_min, double data_max, axis_range current);
+
+// Cuts a polyline in pixels to the horizontal band top <= Y <= bottom: a
+// segment leaving the band ends where it crosses the edge and one coming
+// back starts there, the stretch between runs along the edge. Points with a
+// NaN coordinate (breaks) stay. The painter cannot draw points millions of
+// pixels off the canvas (a value of 1e300 on an axis two units tall); set
+// the band beyond the canvas and the visible part is drawn unchanged.
+QVector<QPointF> clip_to_band(const QVector<QPointF>& line, double top, double bottom);
 
 // Zoom: factor < 1 zooms in; fx / fy are the pointer's place (0..1, fy from the top).
 axis_range zoom_x(axis_range current, double fx, double factor);
