@@ -4,10 +4,10 @@
 #include <atomic>
 
 #include <QApplication>
+#include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMimeData>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -29,9 +29,31 @@ namespace test = sorvik::view::test;
 
 namespace {
 
+// Nothing running, waiting or still busy: no answer can come any more.
+bool idle(const expression_checker& checker) {
+    return !checker.running() && checker.waiting() == 0 && checker.stuck_workers() == 0;
+}
+
+// The process's threads. A check thread is detached and tears its engine down
+// after its result is in; a test that ends before that leaves the engine half
+// freed at exit, which the leak checker reports.
+int process_threads() {
+    return static_cast<int>(
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
 class expression_editor_test : public ::testing::Test {
 protected:
-    void SetUp() override { test::app(); }
+    void SetUp() override {
+        test::app();
+        threads_before = process_threads();
+    }
+    // Every check thread a test started has ended, its engine freed, before
+    // the next test (or the end of the run).
+    void TearDown() override {
+        EXPECT_TRUE(test::wait_until([&] { return process_threads() <= threads_before; }, 60000))
+            << process_threads() - threads_before << " check thread(s) still running";
+    }
 
     // Sets the text and waits for the one validation that follows it.
     // Returns "ok:<text>" or "fail".
@@ -47,6 +69,7 @@ protected:
     }
 
     theme colours;
+    int threads_before = 0;
 };
 
 // Validation runs against a wall-clock limit (10 ms in the product). Tests
@@ -123,11 +146,6 @@ TEST_F(expression_editor_test, bounded_evaluation_reports_time_out_and_errors) {
     EXPECT_TRUE(evaluate_bounded(QStringLiteral("2 * 3"), 1000).ok);
 }
 
-// Nothing running, waiting or still busy: no answer can come any more.
-bool idle(const expression_checker& checker) {
-    return !checker.running() && checker.waiting() == 0 && checker.stuck_workers() == 0;
-}
-
 // One native call of the engine that does not look at the interrupt flag
 // until it returns (about a second here, longer under load or sanitizers).
 const QString stuck_text = QStringLiteral("new Array(1e7).fill(1).length");
@@ -174,8 +192,6 @@ TEST_F(expression_editor_test, a_check_waits_while_two_refused_threads_are_still
             answers << name + QLatin1Char(':') + (c.ok ? QStringLiteral("ok") : QStringLiteral("refused"));
         };
     };
-    // However the test ends, the busy threads end before the next test.
-    const auto settle = qScopeGuard([&] { test::wait_until([&] { return idle(checker); }, 60000); });
     checker.request(&first, stuck_text, 1, record(QStringLiteral("first")));
     ASSERT_TRUE(test::wait_until([&] { return answers.size() == 1; }));
     checker.request(&second, stuck_text, 1, record(QStringLiteral("second")));
