@@ -5,8 +5,9 @@
 #                               benchmarks (compiled so they keep building, never
 #                               run here: sanitizers distort what they measure)
 #   scripts/sanitize.sh tsan    ThreadSanitizer (build-tsan): the sensor stack and
-#                               its tests; Qt itself is not built for TSan, so the
-#                               application stays out unless SORVIK_SANITIZE_APP=ON
+#                               its tests, and the application's data-source library
+#                               with its math tests; Qt itself is not built for TSan,
+#                               so the GUI stays out unless SORVIK_SANITIZE_APP=ON
 # SORVIK_SANITIZE_APP=ON|OFF overrides whether the application is built and tested.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

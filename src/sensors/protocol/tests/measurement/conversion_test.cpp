@@ -375,6 +375,45 @@ TEST(ConvertRaw, BarometerSaturatedOrOutOfRangeIsAnError) {
     }
 }
 
+TEST(ConvertRaw, BarometerSaturatedRawIsAnErrorEvenWhereItWouldDecodeInRange) {
+    // With these coefficients (no temperature slope, pressure offset set by the
+    // temperature difference) every saturated conversion would compensate to a
+    // plausible 20.00 degC and 1,008..9,008 Pa, as would its neighbour one code
+    // inside; only the all-zeros/all-ones check tells the broken bus apart.
+    const bytes cal = u16_le_words({1000, 0, 0, 1000, 50000, 0});
+    const bytes d1 = u24_le(ms5611_d1);
+    const bytes d2 = u24_le(ms5611_d2);
+    struct row {
+        const char* name;
+        chip_id id;
+        bytes saturated;
+        bytes neighbour;  // one code inside, the same coefficients
+        double value;     // what the neighbour decodes to
+    };
+    const row rows[] = {
+        {"pressure raw all ones", 190, concat(u24_le(0xFFFFFF), d2), concat(u24_le(0xFFFFFE), d2), 9008},
+        {"pressure raw all zeros", 21, concat(u24_le(0), d2), concat(u24_le(1), d2), 1008},
+        {"temperature raw all ones (pressure channel)", 21, concat(d1, u24_le(0xFFFFFF)), concat(d1, u24_le(0xFFFFFE)),
+         3384},
+        {"temperature raw all zeros (pressure channel)", 190, concat(d1, u24_le(0)), concat(d1, u24_le(1)), 7384},
+        {"temperature raw all ones", 22, u24_le(0xFFFFFF), u24_le(0xFFFFFE), 20.0},
+        {"temperature raw all zeros", 191, u24_le(0), u24_le(1), 20.0},
+    };
+    for (const auto& r : rows) {
+        bool ok = false;
+        const quantity inside = convert(r.id, r.neighbour, cal, &ok);
+        ASSERT_TRUE(ok) << r.name;
+        EXPECT_NEAR(inside.to_double(), r.value, 1e-9) << r.name;
+
+        ok = true;
+        const quantity q = convert(r.id, r.saturated, cal, &ok);
+        EXPECT_FALSE(ok) << r.name;
+        EXPECT_EQ(q.unit, default_unit(r.id)) << r.name;
+        EXPECT_TRUE(q.is_error() && q.error_code() == static_cast<std::int32_t>(quantity_error::out_of_range))
+            << r.name;
+    }
+}
+
 TEST(ConvertRaw, FactorRangeLetsNanThrough) {
     // The range test asks "below or above": a NaN condition reaches the polynomial and gives No Data there.
     bool ok = true;

@@ -8,6 +8,7 @@
 #include <QJSEngine>
 #include <QThread>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -235,6 +236,58 @@ TEST_F(math_fixture, missing_or_invalid_inputs_give_invalid_results) {
     ASSERT_EQ(again.size(), 1);
     EXPECT_TRUE(again[0].valid);
     EXPECT_DOUBLE_EQ(again[0].value, 5.0);
+}
+
+// A poller feeds new channels on its own thread while the tick names the
+// input it lacks: the tick looks the channel up only under the cache lock
+// (the thread sanitizer build reports any access outside it).
+TEST_F(math_fixture, a_tick_names_a_missing_input_while_a_thread_feeds_new_channels) {
+    std::atomic<int> fed{0};
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        // Each reading is a channel the cache has not seen, so every insert
+        // changes the map's structure.
+        for (int i = 0; i < 200'000 && !stop.load(); ++i) {
+            feed({snap(QStringLiteral("F%1:00").arg(i), i)});
+            fed.store(i + 1);
+        }
+    });
+    // Stops and joins the poller on every way out, a failed assertion included.
+    struct joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~joiner() {
+            stop.store(true);
+            thread.join();
+        }
+    } const join_on_exit{stop, poller};
+    ASSERT_TRUE(sorvik::test_support::wait_until([&] { return fed.load() > 0; }));
+
+    QList<math_channel_def> defs;
+    for (int i = 0; i < 20; ++i) {
+        defs.append(def(QStringLiteral("m%1").arg(i), QStringLiteral("[Z%1:00] + 1").arg(i)));
+    }
+    processor->set_defs(defs);
+    // Ticks until the poller has fed a good deal more while they ran.
+    const int fed_before = fed.load();
+    bool all_named = true;
+    int ticks = 0;
+    const auto deadline = std::chrono::steady_clock::now() + sorvik::test_support::scaled(std::chrono::seconds(20));
+    while (ticks < 1'000 && (ticks < 20 || fed.load() < fed_before + 2'000) &&
+           std::chrono::steady_clock::now() < deadline) {
+        emitted.clear();
+        processor->tick();
+        ++ticks;
+        ASSERT_EQ(emitted.size(), 1);
+        const auto& r = emitted.last();
+        ASSERT_EQ(r.size(), defs.size());
+        for (int i = 0; i < r.size(); ++i) {
+            all_named =
+                all_named && !r[i].valid && r[i].error == QStringLiteral("Channel Z%1:00 is not available").arg(i);
+        }
+    }
+    EXPECT_TRUE(all_named);
+    EXPECT_GT(fed.load(), fed_before);
 }
 
 TEST(math_processor_limit_test, the_limit_is_readable_as_a_property) {

@@ -202,8 +202,14 @@ void math_processor::tick() {
             if (interrupted) {
                 snap.error = QStringLiteral("Equation too slow");
             } else if (missing_input) {
-                snap.error = cache.contains(missing_id) ? tr("No current value from %1").arg(missing_id)
-                                                        : tr("Channel %1 is not available").arg(missing_id);
+                // The pollers insert into the cache on their own threads.
+                bool known = false;
+                {
+                    const std::lock_guard lock(cache_lock);
+                    known = cache.contains(missing_id);
+                }
+                snap.error = known ? tr("No current value from %1").arg(missing_id)
+                                   : tr("Channel %1 is not available").arg(missing_id);
             } else if (is_error) {
                 snap.error = result.toString();
             } else if (!is_number) {

@@ -64,6 +64,19 @@ TEST(logging_forwarder, concurrent_readings_ticks_and_runs) {
             std::this_thread::sleep_for(1ms);
         }
     });
+    // Stops and joins both threads on every way out: a failed assertion
+    // returns early, and a thread still joinable there would abort the run
+    // instead of letting it report.
+    struct joiner {
+        std::atomic<bool>& done;
+        std::thread& first;
+        std::thread& second;
+        ~joiner() {
+            done = true;
+            first.join();
+            second.join();
+        }
+    } join_on_exit{done, poller_thread, math_thread};
     for (int round = 0; round < 6; ++round) {
         for (const auto& row : panel.source_rows()) row.check_box->setChecked((round + row.id.size()) % 2 == 0);
         panel.source_rows().value("E1:00").check_box->setChecked(true);
@@ -92,9 +105,6 @@ TEST(logging_forwarder, concurrent_readings_ticks_and_runs) {
         EXPECT_EQ(line.section(QLatin1Char(','), 1, 1), QStringLiteral("1.000")) << line.toStdString();
     }
     EXPECT_GE(data_lines, 1) << text.toStdString();
-    done = true;
-    poller_thread.join();
-    math_thread.join();
     EXPECT_GT(batches.load(), 0);
 }
 

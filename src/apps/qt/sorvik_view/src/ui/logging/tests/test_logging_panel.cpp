@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QTextDocument>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -458,6 +459,54 @@ TEST_F(logging_panel_test, channel_ticked_during_a_run_is_reported_once) {
     EXPECT_EQ(capture.count_containing("E1:01"), 1u);
     const std::string text = read_text(path(QStringLiteral("late.csv")).toStdString());
     EXPECT_EQ(text.find("E1:01"), std::string::npos);
+}
+
+// Counts, on the watched object's own thread, the queued calls that wake it.
+class wake_counter : public QObject {
+public:
+    using QObject::QObject;
+    std::atomic<int> calls{0};
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MetaCall) ++calls;
+        return false;
+    }
+};
+
+// One tick's readings of every device reach the log worker in one queued
+// call, not one per device: the worker thread wakes once a tick however many
+// devices are logged.
+TEST_F(logging_panel_test, one_tick_of_many_devices_wakes_the_log_worker_once) {
+    core::test_device_poller poller;
+    core::poller_handle handle(&poller);
+    auto panel = make_panel();
+    panel->connect_poller(handle);
+    constexpr int devices = 12;
+    core::channel_update_batch batch;
+    for (int i = 0; i < devices; ++i) {
+        const QString serial = QStringLiteral("E%1").arg(i);
+        panel->on_device_added(make_device(serial, QStringLiteral("ZAM"), 1));
+        panel->source_rows().value(serial + QStringLiteral(":00")).check_box->setChecked(true);
+        batch.append({serial, {reading(serial + QStringLiteral(":00"), 20.0 + i, "°C")}});
+    }
+    ui::log_worker* worker = panel->log_worker_object();
+    ASSERT_NE(worker, nullptr);
+    wake_counter* counter = nullptr;
+    QMetaObject::invokeMethod(
+        worker,
+        [&counter, worker] {
+            counter = new wake_counter(worker);
+            worker->installEventFilter(counter);
+        },
+        Qt::BlockingQueuedConnection);
+
+    constexpr int ticks = 3;
+    for (int i = 0; i < ticks; ++i) emit poller.channels_batch(batch);
+    // A last blocking call runs after every call queued before it.
+    QMetaObject::invokeMethod(
+        worker, [] {}, Qt::BlockingQueuedConnection);
+    EXPECT_EQ(counter->calls.load(), ticks + 1);
 }
 
 TEST_F(logging_panel_test, source_list_rows_order_and_separator) {

@@ -314,7 +314,9 @@ TEST_F(network_test, add_dialog_reads_or_refuses_the_address) {
         dialog.connect_button()->setFocus();
         QApplication::processEvents();
         dialog.on_connect_clicked();  // also what a click would do, were the button enabled
-        test::wait_until([] { return false; }, 20);
+        // The command goes to the poller by a queued call: deliver what is
+        // queued for it, so a refusal is seen to have sent nothing.
+        QCoreApplication::sendPostedEvents(&p, QEvent::MetaCall);
         if (*c.sent) {
             ASSERT_EQ(p.sent.size(), 1);
             EXPECT_EQ(

@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QJsonObject>
 #include <QList>
+#include <QMetaMethod>
 #include <QObject>
 #include <QPointer>
 #include <QPointF>
@@ -37,6 +38,12 @@ public:
     void set_concentration_unit(QString) {}
     void set_ref_slp(double) {}
     void set_server_slp(double) {}
+
+    // Connections that take this poller's readings: one emission reaches each.
+    int readings_receivers() const {
+        const QByteArray signal = "2" + QMetaMethod::fromSignal(&fake_poller::channels_updated).methodSignature();
+        return receivers(signal.constData());
+    }
 
 signals:
     void server_connected(QJsonObject config, QJsonObject info, QJsonObject features);

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include <QApplication>
+#include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMimeData>
@@ -28,9 +29,31 @@ namespace test = sorvik::view::test;
 
 namespace {
 
+// Nothing running, waiting or still busy: no answer can come any more.
+bool idle(const expression_checker& checker) {
+    return !checker.running() && checker.waiting() == 0 && checker.stuck_workers() == 0;
+}
+
+// The process's threads. A check thread is detached and tears its engine down
+// after its result is in; a test that ends before that leaves the engine half
+// freed at exit, which the leak checker reports.
+int process_threads() {
+    return static_cast<int>(
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
 class expression_editor_test : public ::testing::Test {
 protected:
-    void SetUp() override { test::app(); }
+    void SetUp() override {
+        test::app();
+        threads_before = process_threads();
+    }
+    // Every check thread a test started has ended, its engine freed, before
+    // the next test (or the end of the run).
+    void TearDown() override {
+        EXPECT_TRUE(test::wait_until([&] { return process_threads() <= threads_before; }, 60000))
+            << process_threads() - threads_before << " check thread(s) still running";
+    }
 
     // Sets the text and waits for the one validation that follows it.
     // Returns "ok:<text>" or "fail".
@@ -46,6 +69,7 @@ protected:
     }
 
     theme colours;
+    int threads_before = 0;
 };
 
 // Validation runs against a wall-clock limit (10 ms in the product). Tests
@@ -147,12 +171,43 @@ TEST_F(expression_editor_test, a_check_stuck_in_a_native_call_is_refused_at_its_
     EXPECT_EQ(committed.first().first().toString(), QStringLiteral("1 + 1"));
     EXPECT_EQ(checker->stuck_workers(), 1);
 
-    // The stuck thread ends by itself; what it found reaches nobody.
+    // The stuck thread ends by itself; what it found reaches nobody (the late
+    // result is dropped in the very call that takes the thread off the list).
     ASSERT_TRUE(test::wait_until([&] { return checker->stuck_workers() == 0; }, 60000));
-    test::wait_until([] { return false; }, 50);
     EXPECT_EQ(failed.size(), 1);
     EXPECT_EQ(committed.size(), 1);
     EXPECT_FALSE(editor.validation_error_shown_now());
+}
+
+// Two threads still busy with refused checks are the most there may be: a
+// further check waits, unstarted, until one of them ends.
+TEST_F(expression_editor_test, a_check_waits_while_two_refused_threads_are_still_busy) {
+    expression_checker checker;
+    QObject first;
+    QObject second;
+    QObject third;
+    QStringList answers;
+    auto record = [&](const QString& name) {
+        return [&answers, name](const expression_check& c) {
+            answers << name + QLatin1Char(':') + (c.ok ? QStringLiteral("ok") : QStringLiteral("refused"));
+        };
+    };
+    checker.request(&first, stuck_text, 1, record(QStringLiteral("first")));
+    ASSERT_TRUE(test::wait_until([&] { return answers.size() == 1; }));
+    checker.request(&second, stuck_text, 1, record(QStringLiteral("second")));
+    ASSERT_TRUE(test::wait_until([&] { return answers.size() == 2; }));
+    EXPECT_EQ(answers, (QStringList{"first:refused", "second:refused"}));
+    // Each native call runs about a second, far longer than the two 1 ms limits.
+    ASSERT_EQ(checker.stuck_workers(), expression_checker::max_stuck_workers);
+
+    checker.request(&third, QStringLiteral("1 + 1"), roomy_limit_ms, record(QStringLiteral("third")));
+    EXPECT_FALSE(checker.running());
+    EXPECT_EQ(checker.waiting(), 1);
+
+    // It starts once a busy thread has ended, and is answered.
+    ASSERT_TRUE(test::wait_until([&] { return answers.size() == 3; }, 60000));
+    EXPECT_EQ(answers.last(), QStringLiteral("third:ok"));
+    EXPECT_LT(checker.stuck_workers(), expression_checker::max_stuck_workers);
 }
 
 TEST_F(expression_editor_test, a_slow_check_is_shown_as_running) {
@@ -198,16 +253,14 @@ TEST_F(expression_editor_test, checker_runs_one_check_at_a_time_and_a_newer_text
     checker.request(&third, QStringLiteral("nope"), roomy_limit_ms, record(QStringLiteral("other")));
     checker.request(&second, QStringLiteral("2 * 3"), roomy_limit_ms, record(QStringLiteral("newer")));
     EXPECT_EQ(checker.waiting(), 2);
-    ASSERT_TRUE(test::wait_until([&] { return answers.size() >= 3 && !checker.running(); }));
-    test::wait_until([] { return false; }, 50);
+    ASSERT_TRUE(test::wait_until([&] { return idle(checker); }));
     EXPECT_EQ(answers, (QStringList{"loop:slow", "newer:ok", "other:error"}));
 
     // A newer text of the same owner stops its running check unanswered.
     answers.clear();
     checker.request(&first, QStringLiteral("while (true) {}"), roomy_limit_ms, record(QStringLiteral("superseded")));
     checker.request(&first, QStringLiteral("1"), roomy_limit_ms, record(QStringLiteral("latest")));
-    ASSERT_TRUE(test::wait_until([&] { return !answers.isEmpty() && checker.stuck_workers() == 0; }));
-    test::wait_until([] { return false; }, 50);
+    ASSERT_TRUE(test::wait_until([&] { return idle(checker); }));
     EXPECT_EQ(answers, QStringList{"latest:ok"});
 
     // A cancelled owner gets no answer, neither for its waiting nor its running check.
@@ -217,8 +270,7 @@ TEST_F(expression_editor_test, checker_runs_one_check_at_a_time_and_a_newer_text
     checker.request(&third, QStringLiteral("1"), roomy_limit_ms, record(QStringLiteral("kept")));
     checker.cancel(&first);
     checker.cancel(&second);
-    ASSERT_TRUE(test::wait_until([&] { return !answers.isEmpty() && checker.stuck_workers() == 0; }));
-    test::wait_until([] { return false; }, 50);
+    ASSERT_TRUE(test::wait_until([&] { return idle(checker); }));
     EXPECT_EQ(answers, QStringList{"kept:ok"});
 }
 
@@ -270,8 +322,10 @@ TEST_F(expression_editor_test, typing_quickly_validates_once_after_the_pause) {
     EXPECT_EQ(editor.text(), QStringLiteral("1+2"));
     EXPECT_EQ(committed.size() + failed.size(), 0);
     ASSERT_TRUE(test::wait_until([&] { return committed.size() > 0; }));
-    // Nothing further arrives after the one validation.
-    test::wait_until([] { return false; }, 400);
+    // Nothing further arrives after the one validation: nothing is left to check.
+    auto* checker = editor.findChild<expression_checker*>();
+    ASSERT_NE(checker, nullptr);
+    ASSERT_TRUE(test::wait_until([&] { return !editor.checking() && idle(*checker); }));
     EXPECT_EQ(committed.size(), 1);
     EXPECT_EQ(failed.size(), 0);
     EXPECT_EQ(committed.first().first().toString(), QStringLiteral("1+2"));

@@ -275,6 +275,28 @@ TEST_F(source_card_test, disconnect_and_revive) {
     EXPECT_FALSE(card->disconnected());
 }
 
+// A device named again while its card still shows it (a new poller reports
+// the same serial with no removal in between): the old reading is not
+// current, so the card shows no data until the device sends a new one.
+TEST_F(source_card_test, revived_without_a_disconnection_shows_no_data_until_a_new_reading) {
+    auto card = make_card(t::make_device(QStringLiteral("E01234"), 2));
+    card->on_channels_updated("E01234", {t::reading("E01234:00", 5.0)});
+    card->refresh_values();
+    ASSERT_EQ(card->channel_rows()[0].value_label->text(), "5.000");
+    ASSERT_FALSE(card->disconnected());
+
+    EXPECT_TRUE(card->try_update_device(t::make_device(QStringLiteral("E01234"), 2)));
+    card->refresh_values();
+    EXPECT_EQ(card->channel_rows()[0].value_label->text(), "No Data");
+    EXPECT_EQ(card->channel_rows()[0].minimum_label->text(), "---");
+    EXPECT_EQ(card->channel_rows()[0].maximum_label->text(), "---");
+
+    card->on_channels_updated("E01234", {t::reading("E01234:00", 9.0)});
+    card->refresh_values();
+    EXPECT_EQ(card->channel_rows()[0].value_label->text(), "9.000");
+    EXPECT_EQ(card->channel_rows()[0].minimum_label->text(), "9.000");
+}
+
 // ---- user calibration dialog ----
 
 struct calibration_case {

@@ -74,6 +74,30 @@ TEST_F(source_panel_test, cards_are_sorted_above_the_math_card) {
     EXPECT_EQ(panel->math_channel_card()->available_channel_count(), 5);
 }
 
+// Readings are routed by serial through one connection per poller: however
+// many cards there are, an emission is delivered once, to its own card. (A
+// connection per card would cost cards x devices deliveries every tick.)
+TEST_F(source_panel_test, a_reading_is_delivered_once_whatever_the_number_of_cards) {
+    emit poller.device_added(t::make_device("A00000", 1));
+    const int with_one_card = poller.readings_receivers();
+    EXPECT_GE(with_one_card, 1);
+    for (int i = 1; i < 40; ++i)
+        emit poller.device_added(t::make_device(QStringLiteral("A%1").arg(i, 5, 10, QLatin1Char('0')), 1));
+    ASSERT_EQ(panel->live_cards().size(), 40);
+    EXPECT_EQ(poller.readings_receivers(), with_one_card);
+    // Removed and revived cards are fed through that same connection.
+    emit poller.device_removed("A00007");
+    emit poller.device_added(t::make_device("A00007", 1));
+    EXPECT_EQ(poller.readings_receivers(), with_one_card);
+
+    emit poller.channels_updated("A00007", {t::reading("A00007:00", 7.0)});
+    panel->refresh_now();
+    for (auto* card : panel->live_cards()) {
+        EXPECT_EQ(card->channel_rows()[0].value_label->text(), card->device_serial() == "A00007" ? "7.000" : "No Data")
+            << card->device_serial().toStdString();
+    }
+}
+
 TEST_F(source_panel_test, removed_card_stays_and_is_revived_in_place_or_replaced) {
     emit poller.device_added(t::make_device("A00001", 2));
     emit poller.device_added(t::make_device("B00002", 2));
