@@ -131,6 +131,10 @@ TEST_F(math_fixture, substitution_text) {
     EXPECT_EQ(processor->substitute_channel_values("[A:00]-[B:00]", missing), "(21.5)-(-2)");
     EXPECT_EQ(processor->substitute_channel_values("[C:00]*[D:00]", missing), "(1e-05)*(1e+20)");
     EXPECT_FALSE(missing);
+    feed({snap("I:00", std::numeric_limits<double>::infinity()),
+          snap("J:00", -std::numeric_limits<double>::infinity())});
+    EXPECT_EQ(processor->substitute_channel_values("[I:00]-[J:00]", missing), "(Infinity)-(-Infinity)");
+    EXPECT_FALSE(missing);
     EXPECT_EQ(processor->substitute_channel_values("[A:0] + [Z:00]", missing), "(NaN) + (NaN)");
     EXPECT_TRUE(missing);
     missing = false;
@@ -166,7 +170,8 @@ TEST_F(math_fixture, empty_expression_keeps_its_place) {
 }
 
 TEST_F(math_fixture, result_kinds) {
-    feed({snap("A:00", 1), snap("I:00", std::numeric_limits<double>::infinity())});
+    feed({snap("A:00", 1), snap("I:00", std::numeric_limits<double>::infinity()),
+          snap("J:00", -std::numeric_limits<double>::infinity())});
     struct row {
         const char* expression;
         bool valid;
@@ -183,7 +188,10 @@ TEST_F(math_fixture, result_kinds) {
         {"1 +", false, 0, "SyntaxError"},  // does not compile
         {"throw new Error('x')", false, 0, "Error: x"},
         {"null.x", false, 0, "TypeError"},
-        {"[I:00] + 1", false, 0, "ReferenceError"},  // non-finite input text is rejected
+        // Infinite inputs reach the script as its own infinities.
+        {"[I:00] + 1", true, std::numeric_limits<double>::infinity(), ""},
+        {"[J:00] * 2", true, -std::numeric_limits<double>::infinity(), ""},
+        {"[I:00] + [J:00]", false, 0, "not a number (NaN)"},
         {"Math.max([A:00], 4)", true, 4, ""},
     };
     QList<math_channel_def> defs;
