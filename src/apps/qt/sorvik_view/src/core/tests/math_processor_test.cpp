@@ -245,6 +245,26 @@ TEST_F(math_fixture, missing_or_invalid_inputs_give_invalid_results) {
     EXPECT_DOUBLE_EQ(again[0].value, 5.0);
 }
 
+// A reading marked stale by its poller is no current value: the result says
+// so, and the channel's next reading is used again.
+TEST_F(math_fixture, a_stale_input_gives_no_value_until_it_reports_again) {
+    feed({snap("E01234:00", 21.554)});
+    ASSERT_TRUE(run({def("a", "[E01234:00] + 1")}).at(0).valid);
+
+    channel_snapshot silent = snap("E01234:00", 21.554, false);
+    silent.stale = true;
+    feed({silent});
+    const auto r = run({def("a", "[E01234:00] + 1")});
+    ASSERT_EQ(r.size(), 1);
+    EXPECT_FALSE(r[0].valid);
+    EXPECT_EQ(r[0].error, QStringLiteral("No current value from E01234:00"));
+
+    feed({snap("E01234:00", 22.0)});
+    const auto again = run({def("a", "[E01234:00] + 1")});
+    EXPECT_TRUE(again.at(0).valid);
+    EXPECT_DOUBLE_EQ(again.at(0).value, 23.0);
+}
+
 TEST(math_processor_limit_test, the_limit_is_readable_as_a_property) {
     math_processor processor(33, 1234);
     EXPECT_EQ(processor.property("eval_timeout_ms").toInt(), 1234);
