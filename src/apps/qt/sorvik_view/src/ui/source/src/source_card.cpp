@@ -450,8 +450,9 @@ void source_card::refresh_row(channel_row& row) {
             row.maximum_label->setText(text);
         }
     } else if (reading.stale) {
-        // In the unit it was read in, which the unit box already shows.
+        // Shown in the unit it was read in (the unit of the extremes as well).
         row.value_label->setText(number_text(reading.value, config->display_digits()));
+        select_unit(row.unit_box, row.displayed_unit, reading.unit);
     } else {
         row.value_label->setText(reading.error.isEmpty() ? tr("No Data") : reading.error);
         select_unit(row.unit_box, row.displayed_unit, reading.unit);
