@@ -211,6 +211,21 @@ TEST_F(poller_contract, a_silent_channel_is_marked_stale_once_until_it_reports_a
     ASSERT_EQ(recorder.records.size(), 1u);
     EXPECT_TRUE(recorder.records[0].snapshots[0].stale);
     EXPECT_EQ(recorder.records[0].snapshots[0].channel_id, "E01234:00");
+
+    // Announced again, the device's values are current from that moment.
+    recorder.clear();
+    add_two_channel_device();
+    poller.on_repeat_tick();
+    for (const signal_record& record : recorder.named("channels_updated")) {
+        for (const core::channel_snapshot& s : record.snapshots) {
+            EXPECT_FALSE(s.stale) << s.channel_id.toStdString();
+        }
+    }
+    recorder.clear();
+    poller.advance_ms(300);
+    poller.on_repeat_tick();
+    ASSERT_EQ(recorder.records.size(), 1u);
+    EXPECT_TRUE(recorder.records[0].snapshots[0].stale) << "and age from there";
 }
 
 TEST_F(poller_contract, stale_threshold_zero_disables_the_repeat) {

@@ -235,17 +235,19 @@ void device_poller::convert_snapshot_units(QList<channel_snapshot>& list) {
 }
 
 bool device_poller::reading_time(const QString& id, std::int64_t& since) const {
+    // The later of the last update and an announcement since (a device announced again).
+    bool known = false;
     const auto updated = last_update.constFind(id);
     if (updated != last_update.cend()) {
         since = updated.value();
-        return true;
+        known = true;
     }
     const auto announced = announced_at.constFind(id);
-    if (announced != announced_at.cend()) {
+    if (announced != announced_at.cend() && (!known || announced.value() > since)) {
         since = announced.value();
-        return true;
+        known = true;
     }
-    return false;
+    return known;
 }
 
 bool device_poller::is_stale(const QString& id, std::int64_t now) const {

@@ -216,8 +216,8 @@ protected:
 
 private:
     void set_display_unit(int category, const QString& name);
-    // Steady time of the channel's last reading (an update, else its announcement);
-    // false when it has none.
+    // Steady time of the channel's last reading (an update or an announcement,
+    // whichever came later); false when it has none.
     bool reading_time(const QString& id, std::int64_t& since) const;
     bool is_stale(const QString& id, std::int64_t now) const;
     // Marks the readings of a pair as stale (before unit conversion).
