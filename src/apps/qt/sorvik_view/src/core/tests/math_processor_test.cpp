@@ -132,6 +132,10 @@ TEST_F(math_fixture, substitution_text) {
     EXPECT_EQ(processor->substitute_channel_values("[A:00]-[B:00]", missing), "(21.5)-(-2)");
     EXPECT_EQ(processor->substitute_channel_values("[C:00]*[D:00]", missing), "(1e-05)*(1e+20)");
     EXPECT_FALSE(missing);
+    feed({snap("I:00", std::numeric_limits<double>::infinity()),
+          snap("J:00", -std::numeric_limits<double>::infinity())});
+    EXPECT_EQ(processor->substitute_channel_values("[I:00]-[J:00]", missing), "(Infinity)-(-Infinity)");
+    EXPECT_FALSE(missing);
     EXPECT_EQ(processor->substitute_channel_values("[A:0] + [Z:00]", missing), "(NaN) + (NaN)");
     EXPECT_TRUE(missing);
     missing = false;
@@ -167,7 +171,8 @@ TEST_F(math_fixture, empty_expression_keeps_its_place) {
 }
 
 TEST_F(math_fixture, result_kinds) {
-    feed({snap("A:00", 1), snap("I:00", std::numeric_limits<double>::infinity())});
+    feed({snap("A:00", 1), snap("I:00", std::numeric_limits<double>::infinity()),
+          snap("J:00", -std::numeric_limits<double>::infinity())});
     struct row {
         const char* expression;
         bool valid;
@@ -184,7 +189,10 @@ TEST_F(math_fixture, result_kinds) {
         {"1 +", false, 0, "SyntaxError"},  // does not compile
         {"throw new Error('x')", false, 0, "Error: x"},
         {"null.x", false, 0, "TypeError"},
-        {"[I:00] + 1", false, 0, "ReferenceError"},  // non-finite input text is rejected
+        // Infinite inputs reach the script as its own infinities.
+        {"[I:00] + 1", true, std::numeric_limits<double>::infinity(), ""},
+        {"[J:00] * 2", true, -std::numeric_limits<double>::infinity(), ""},
+        {"[I:00] + [J:00]", false, 0, "not a number (NaN)"},
         {"Math.max([A:00], 4)", true, 4, ""},
     };
     QList<math_channel_def> defs;
@@ -288,6 +296,26 @@ TEST_F(math_fixture, a_tick_names_a_missing_input_while_a_thread_feeds_new_chann
     }
     EXPECT_TRUE(all_named);
     EXPECT_GT(fed.load(), fed_before);
+}
+
+// A reading marked stale by its poller is no current value: the result says
+// so, and the channel's next reading is used again.
+TEST_F(math_fixture, a_stale_input_gives_no_value_until_it_reports_again) {
+    feed({snap("E01234:00", 21.554)});
+    ASSERT_TRUE(run({def("a", "[E01234:00] + 1")}).at(0).valid);
+
+    channel_snapshot silent = snap("E01234:00", 21.554, false);
+    silent.stale = true;
+    feed({silent});
+    const auto r = run({def("a", "[E01234:00] + 1")});
+    ASSERT_EQ(r.size(), 1);
+    EXPECT_FALSE(r[0].valid);
+    EXPECT_EQ(r[0].error, QStringLiteral("No current value from E01234:00"));
+
+    feed({snap("E01234:00", 22.0)});
+    const auto again = run({def("a", "[E01234:00] + 1")});
+    EXPECT_TRUE(again.at(0).valid);
+    EXPECT_DOUBLE_EQ(again.at(0).value, 23.0);
 }
 
 TEST(math_processor_limit_test, the_limit_is_readable_as_a_property) {

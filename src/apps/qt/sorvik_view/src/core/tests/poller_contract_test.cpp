@@ -128,8 +128,15 @@ TEST_F(poller_contract, fresh_values_are_repeated_until_stale) {
         rec.clear();
         p.advance_ms(r.age_ms);
         p.on_repeat_tick();
-        ASSERT_EQ(rec.records.size(), r.repeated ? 1u : 0u) << r.age_ms;
-        if (r.repeated) {
+        if (!r.repeated) {
+            // Past the threshold nothing passes for current (the channels are marked stale instead).
+            for (const signal_record& record : rec.records) {
+                for (const core::channel_snapshot& s : record.snapshots) EXPECT_FALSE(s.valid) << r.age_ms;
+            }
+            continue;
+        }
+        ASSERT_EQ(rec.records.size(), 1u) << r.age_ms;
+        {
             const auto& snaps = rec.records[0].snapshots;
             ASSERT_EQ(snaps.size(), 2) << "only the updated channel is fresh";
             EXPECT_DOUBLE_EQ(snaps[0].value, 22);
@@ -141,6 +148,86 @@ TEST_F(poller_contract, fresh_values_are_repeated_until_stale) {
     }
 }
 
+// A channel that stops reporting is emitted once, marked stale with its last
+// reading (converted, with the time it was read), and not again until a new
+// reading makes it current; an updated sibling does not pass it off as current.
+TEST_F(poller_contract, a_silent_channel_is_marked_stale_once_until_it_reports_again) {
+    poller.set_temperature_unit("fahrenheit");
+    add_two_channel_device();
+    poller.dispatch(update_event("E01234", {{"temperature", reading(22, deg_c), reading(21.5, deg_c)}}));
+    poller.on_repeat_tick();
+    const QDateTime read_at = recorder.named("channels_updated").back().snapshots[0].timestamp;
+    recorder.clear();
+
+    poller.advance_ms(299);
+    poller.on_repeat_tick();
+    ASSERT_EQ(recorder.records.size(), 1u);
+    EXPECT_TRUE(recorder.records[0].snapshots[0].valid) << "still fresh: repeated";
+    EXPECT_FALSE(recorder.records[0].snapshots[0].stale);
+    recorder.clear();
+
+    poller.advance_ms(1);
+    poller.on_repeat_tick();
+    ASSERT_EQ(recorder.names(), std::vector<std::string>{"channels_updated"});
+    const auto& marked = recorder.records[0].snapshots;
+    ASSERT_EQ(marked.size(), 4) << "the updated channel and the one only announced at the same moment";
+    for (const core::channel_snapshot& s : marked) {
+        EXPECT_TRUE(s.stale) << s.channel_id.toStdString();
+        EXPECT_FALSE(s.valid) << s.channel_id.toStdString();
+    }
+    EXPECT_EQ(marked[0].channel_id, "E01234:00");
+    EXPECT_NEAR(marked[0].value, 71.6, 1e-9) << "the last value, in the display unit";
+    EXPECT_EQ(marked[0].unit, deg_f);
+    EXPECT_EQ(marked[0].timestamp, read_at) << "the time of the reading, not of the tick";
+    EXPECT_DOUBLE_EQ(marked[2].value, 40);
+
+    recorder.clear();
+    poller.advance_ms(1000);
+    poller.on_repeat_tick();
+    EXPECT_TRUE(recorder.records.empty()) << "marked once";
+
+    // The humidity channel reports again; the silent temperature comes along, still marked.
+    poller.dispatch(update_event("E01234", {{"humidity", reading(45, "%RH"), reading(46, "%RH")}}));
+    poller.on_repeat_tick();
+    ASSERT_EQ(recorder.records.size(), 1u);
+    const auto& mixed = recorder.records[0].snapshots;
+    EXPECT_TRUE(mixed[0].stale);
+    EXPECT_FALSE(mixed[0].valid);
+    EXPECT_TRUE(mixed[2].valid);
+    EXPECT_FALSE(mixed[2].stale);
+    EXPECT_DOUBLE_EQ(mixed[2].value, 45);
+
+    recorder.clear();
+    poller.dispatch(update_event("E01234", {{"temperature", reading(23, deg_c), reading(23, deg_c)}}));
+    poller.on_repeat_tick();
+    ASSERT_EQ(recorder.records.size(), 1u);
+    EXPECT_TRUE(recorder.records[0].snapshots[0].valid) << "a new reading is current again";
+    EXPECT_FALSE(recorder.records[0].snapshots[0].stale);
+
+    // Once past the threshold again it is marked again.
+    recorder.clear();
+    poller.advance_ms(300);
+    poller.on_repeat_tick();
+    ASSERT_EQ(recorder.records.size(), 1u);
+    EXPECT_TRUE(recorder.records[0].snapshots[0].stale);
+    EXPECT_EQ(recorder.records[0].snapshots[0].channel_id, "E01234:00");
+
+    // Announced again, the device's values are current from that moment.
+    recorder.clear();
+    add_two_channel_device();
+    poller.on_repeat_tick();
+    for (const signal_record& record : recorder.named("channels_updated")) {
+        for (const core::channel_snapshot& s : record.snapshots) {
+            EXPECT_FALSE(s.stale) << s.channel_id.toStdString();
+        }
+    }
+    recorder.clear();
+    poller.advance_ms(300);
+    poller.on_repeat_tick();
+    ASSERT_EQ(recorder.records.size(), 1u);
+    EXPECT_TRUE(recorder.records[0].snapshots[0].stale) << "and age from there";
+}
+
 TEST_F(poller_contract, stale_threshold_zero_disables_the_repeat) {
     open_poller p(0);
     signal_recorder rec{&p};
@@ -150,6 +237,9 @@ TEST_F(poller_contract, stale_threshold_zero_disables_the_repeat) {
     rec.clear();
     p.on_repeat_tick();
     EXPECT_TRUE(rec.records.empty());
+    p.advance_ms(1000);
+    p.on_repeat_tick();
+    EXPECT_TRUE(rec.records.empty()) << "and no freshness bound: nothing is marked stale";
 }
 
 TEST_F(poller_contract, updated_device_is_not_repeated_in_the_same_tick) {

@@ -22,6 +22,18 @@ const QRegularExpression& reference_pattern() {
     return pattern;
 }
 
+// A value as script text; the script's names for the infinities and NaN, as
+// "inf" would read as an unknown variable.
+QString script_number(double value) {
+    if (std::isnan(value)) {
+        return QStringLiteral("NaN");
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? QStringLiteral("Infinity") : QStringLiteral("-Infinity");
+    }
+    return QString::number(value, 'g', 15);
+}
+
 }  // namespace
 
 math_processor::math_processor(int tick_interval_ms_, int eval_timeout_ms_, QObject* parent)
@@ -126,7 +138,7 @@ QString math_processor::substitute_channel_values(const QString& expression, boo
         const auto it = cache.constFind(key);
         QString value;
         if (it != cache.constEnd() && it->valid) {
-            value = QString::number(it->value, 'g', 15);
+            value = script_number(it->value);
         } else {
             value = QStringLiteral("NaN");
             if (missing_id != nullptr && !missing_input) {

@@ -26,6 +26,15 @@ std::string utf8(const QString& text) { return text.toStdString(); }
 // Text from a peer as one log line quotes it: at most 4 KiB.
 std::string quoted(const QString& text) { return sorvik::common::string::clip(text.toStdString()); }
 
+// Stale readings are converted like current ones, then stop being current.
+void settle_stale(QList<channel_snapshot>& list) {
+    for (channel_snapshot& snap : list) {
+        if (snap.stale) {
+            snap.valid = false;
+        }
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -234,7 +243,37 @@ void device_poller::convert_snapshot_units(QList<channel_snapshot>& list) {
     }
 }
 
+bool device_poller::reading_time(const QString& id, std::int64_t& since) const {
+    // The later of the last update and an announcement since (a device announced again).
+    bool known = false;
+    const auto updated = last_update.constFind(id);
+    if (updated != last_update.cend()) {
+        since = updated.value();
+        known = true;
+    }
+    const auto announced = announced_at.constFind(id);
+    if (announced != announced_at.cend() && (!known || announced.value() > since)) {
+        since = announced.value();
+        known = true;
+    }
+    return known;
+}
+
+bool device_poller::is_stale(const QString& id, std::int64_t now) const {
+    // A threshold of zero turns the freshness bound off altogether.
+    std::int64_t since = 0;
+    return stale_threshold > 0 && reading_time(id, since) && (now - since) / 1'000'000 >= stale_threshold;
+}
+
+void device_poller::mark_stale(snapshot_pair& pair) {
+    for (channel_snapshot* snap : {&pair.calibrated, &pair.uncalibrated}) {
+        snap->stale = snap->valid;
+    }
+}
+
 void device_poller::on_repeat_tick() {
+    // One steady time for every freshness decision of the tick.
+    const std::int64_t now = steady_now_ns();
     QSet<QString> emitted;
     // Signals may re-enter the poller through direct connections; work on a detached queue.
     const QList<poller_event> queue = std::exchange(events, {});
@@ -275,7 +314,19 @@ void device_poller::on_repeat_tick() {
             break;
         case event_kind::channel_data: {
             QList<channel_snapshot> list = pending.value(event.serial);
+            // The list holds every channel of the device: one that stopped
+            // reporting must not pass for current beside its updated siblings.
+            for (qsizetype i = 0; i + 1 < list.size(); i += 2) {
+                if (is_stale(list.at(i).channel_id, now)) {
+                    snapshot_pair pair{list.at(i), list.at(i + 1)};
+                    mark_stale(pair);
+                    list[i] = pair.calibrated;
+                    list[i + 1] = pair.uncalibrated;
+                    stale_ids.insert(pair.calibrated.channel_id);
+                }
+            }
             convert_snapshot_units(list);
+            settle_stale(list);
             publish_channels(event.serial, list);
             emitted.insert(event.serial);
             break;
@@ -283,8 +334,8 @@ void device_poller::on_repeat_tick() {
         }
     }
 
-    // Fresh-value repeat.
-    const std::int64_t now = steady_now_ns();
+    // Fresh-value repeat; a channel that has just gone stale is emitted once,
+    // marked, in its place.
     const QDateTime utc_now = QDateTime::currentDateTimeUtc();
     for (auto it = devices.cbegin(); it != devices.cend(); ++it) {
         const device_record& record = it.value();
@@ -293,23 +344,29 @@ void device_poller::on_repeat_tick() {
         }
         QList<channel_snapshot> list;
         for (const QString& key : record.channel_keys) {
-            const snapshot_pair pair = record.snapshots.value(key);
-            const auto entry = last_update.constFind(pair.calibrated.channel_id);
-            if (entry == last_update.cend()) {
+            snapshot_pair pair = record.snapshots.value(key);
+            const QString& id = pair.calibrated.channel_id;
+            if (is_stale(id, now)) {
+                if (stale_ids.contains(id)) {
+                    continue;
+                }
+                stale_ids.insert(id);
+                // Keeps the time of the reading itself.
+                mark_stale(pair);
+            } else if (last_update.contains(id) && (now - last_update.value(id)) / 1'000'000 < stale_threshold) {
+                pair.calibrated.timestamp = utc_now;
+                pair.uncalibrated.timestamp = utc_now;
+            } else {
                 continue;
             }
-            if ((now - entry.value()) / 1'000'000 < stale_threshold) {
-                list.append(pair.calibrated);
-                list.append(pair.uncalibrated);
-            }
+            list.append(pair.calibrated);
+            list.append(pair.uncalibrated);
         }
         if (list.isEmpty()) {
             continue;
         }
-        for (channel_snapshot& snap : list) {
-            snap.timestamp = utc_now;
-        }
         convert_snapshot_units(list);
+        settle_stale(list);
         publish_channels(it.key(), list);
     }
     flush_channels_batch();
@@ -465,6 +522,14 @@ void device_poller::on_add_event(const QJsonObject& document) {
     }
     device_record record =
         make_device_info(serial, device, document.value(QLatin1String("exhaustive_product")).toObject());
+    // An announced value is a reading too: it ages until an update renews it.
+    const std::int64_t now = steady_now_ns();
+    for (const snapshot_pair& pair : std::as_const(record.snapshots)) {
+        stale_ids.remove(pair.calibrated.channel_id);
+        if (pair.calibrated.valid || pair.uncalibrated.valid) {
+            announced_at.insert(pair.calibrated.channel_id, now);
+        }
+    }
     poller_event event;
     event.kind = event_kind::device_added;
     event.device = record.info;
@@ -549,6 +614,8 @@ bool device_poller::update_channels(device_record& record, const QList<channel_r
                 record.snapshots.insert(key, std::move(pair));
             }
             last_update.insert(id, now);
+            announced_at.remove(id);
+            stale_ids.remove(id);
             changed_any = true;
         }
     }
@@ -606,6 +673,8 @@ void device_poller::on_remove_event(const QJsonObject& document) {
     for (const QString& key : record.channel_keys) {
         const snapshot_pair pair = record.snapshots.value(key);
         last_update.remove(pair.calibrated.channel_id);
+        announced_at.remove(pair.calibrated.channel_id);
+        stale_ids.remove(pair.calibrated.channel_id);
         altitude_ids.remove(pair.calibrated.channel_id);
         altitude_ids.remove(pair.uncalibrated.channel_id);
     }

@@ -73,6 +73,8 @@ void service_device_poller::on_connected() {
 void service_device_poller::on_disconnected() {
     SORVIK_LOG_WARNING("service_device_poller WS disconnected");
     last_update.clear();
+    announced_at.clear();
+    stale_ids.clear();
     for (auto it = gateways.cbegin(); it != gateways.cend(); ++it) {
         poller_event event;
         event.kind = event_kind::gateway_removed;

@@ -102,6 +102,13 @@ struct big_view::cell {
     bool show_unit = true;
     int digits = 3;
     bool valid = false;
+    // The value shown is the last reading of a channel that stopped reporting.
+    bool stale = false;
+    QDateTime reading_time;
+    QString tooltip;
+    // What the widgets show of it, so that an unchanged row costs nothing.
+    bool marked = false;
+    QDateTime marked_time;
     double value = 0.0;
     QString unit;
     QString error;
@@ -175,6 +182,7 @@ struct big_view::cell {
             place_value_widgets();
         }
 
+        show_currentness();
         if (valid) {
             const QString t = format_value(value, digits);
             const int point = t.indexOf(QLatin1Char('.'));
@@ -189,6 +197,17 @@ struct big_view::cell {
             gap_widget->setText(QString());
             unit_widget->setText(QString());
         }
+    }
+
+    // A value that is no longer current is greyed, with the time of its reading.
+    void show_currentness() {
+        if (stale == marked && (!stale || reading_time == marked_time)) return;
+        marked = stale;
+        marked_time = reading_time;
+        for (grid_cell_label* w : {integer_widget, fraction_widget, unit_widget}) w->setEnabled(!stale);
+        const QString tip =
+            plain_tooltip(stale ? tooltip + QLatin1Char('\n') + stale_value_tooltip(reading_time) : tooltip);
+        for (grid_cell_label* w : all_widgets()) w->setToolTip(tip);
     }
 
     void apply_font(int pixel_size) {
@@ -286,6 +305,7 @@ big_view::cell* big_view::make_cell(const QString& id, const QString& tooltip) {
     c->show_unit = config->bigview_show_units();
     c->digits = config->display_digits();
     c->channel_id = id;
+    c->tooltip = tooltip;
     return c;
 }
 
@@ -311,6 +331,7 @@ void big_view::on_device_removed(QString serial) {
         c->valid = false;
         c->error.clear();
         c->latest.valid = false;
+        c->latest.stale = false;
         c->latest.error.clear();
     }
     relayout();
@@ -339,6 +360,7 @@ void big_view::on_math_channel_defs_changed(QList<core::math_channel_def> defs) 
             c->is_math = true;
             cells.insert(d.id, c);
         } else {
+            c->tooltip = tooltip;
             for (grid_cell_label* w : c->all_widgets()) w->setToolTip(plain_tooltip(tooltip));
         }
         c->visible = wanted;
@@ -372,7 +394,10 @@ void big_view::on_channels_updated(const QList<core::channel_snapshot>& snapshot
 
 void big_view::on_refresh_tick() {
     for (cell* c : std::as_const(cells)) {
-        c->valid = c->latest.valid;
+        // A stale reading keeps its value in view, marked.
+        c->stale = c->latest.stale;
+        c->valid = c->latest.valid || c->stale;
+        c->reading_time = c->latest.timestamp;
         c->error = c->latest.error;
         c->value = c->latest.value;
         c->unit = c->latest.unit;
@@ -622,6 +647,8 @@ QList<big_view::shown_row> big_view::shown_rows() const {
         r.channel_id = c->channel_id;
         r.label = c->label_widget->text();
         r.showing_message = c->showing_message;
+        r.stale = c->stale;
+        r.tooltip = c->integer_widget->toolTip();
         if (c->showing_message) {
             r.message = c->message_widget->text();
         } else {

@@ -171,6 +171,45 @@ TEST_F(big_view_test, no_data_after_removal_until_new_reading) {
     EXPECT_EQ(view->shown_rows()[1].integer, "4");
 }
 
+// A channel that stopped reporting keeps its last value in its row, marked,
+// with the time of that reading beside the row's own tooltip; the next reading
+// or the device's removal takes the mark away.
+TEST_F(big_view_test, stale_reading_keeps_its_value_marked_until_the_next) {
+    view->on_device_added(make_device("E10001", 2));
+    tick_channels({"E10001:00", "E10001:01"});
+    view->on_channels_updated({reading("E10001:00", 21.554), reading("E10001:01", 40.0)});
+    view->on_refresh_tick();
+    const QString own_tooltip = view->shown_rows()[0].tooltip;
+    EXPECT_FALSE(view->shown_rows()[0].stale);
+
+    core::channel_snapshot silent = reading("E10001:00", 21.554, QStringLiteral("°C"), false);
+    silent.stale = true;
+    silent.timestamp = QDateTime(QDate(2026, 12, 17), QTime(9, 30, 5), Qt::UTC);
+    view->on_channels_updated({silent});
+    view->on_refresh_tick();
+    auto rows = view->shown_rows();
+    EXPECT_TRUE(rows[0].stale);
+    EXPECT_FALSE(rows[0].showing_message);
+    EXPECT_EQ(rows[0].integer + rows[0].fraction, "21.554");
+    EXPECT_EQ(rows[0].unit, "°C");
+    const QString read_at = silent.timestamp.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    EXPECT_EQ(rows[0].tooltip, own_tooltip + "\nNot current: last reading at " + read_at);
+    EXPECT_FALSE(rows[1].stale) << "only that channel";
+
+    view->on_channels_updated({reading("E10001:00", 22.0)});
+    view->on_refresh_tick();
+    rows = view->shown_rows();
+    EXPECT_FALSE(rows[0].stale);
+    EXPECT_EQ(rows[0].tooltip, own_tooltip);
+
+    view->on_channels_updated({silent});
+    view->on_refresh_tick();
+    view->on_device_removed("E10001");
+    view->on_refresh_tick();
+    EXPECT_FALSE(view->shown_rows()[0].stale);
+    EXPECT_EQ(view->shown_rows()[0].message, "No Data");
+}
+
 TEST_F(big_view_test, error_text_shown_or_no_data) {
     view->on_device_added(make_device("E10001", 2));
     tick_channels({"E10001:00", "E10001:01"});

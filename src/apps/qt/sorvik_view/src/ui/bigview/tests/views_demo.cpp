@@ -1,5 +1,6 @@
 // Shows the Big View, Configuration and About tabs fed by simulated devices of
-// the in-process sensor stack, and saves a PNG of each tab in the light and the
+// the in-process sensor stack (and one channel that stopped reporting a minute
+// ago, greyed in the Big View), and saves a PNG of each tab in the light and the
 // dark theme: views_demo [output folder] (default: the current folder).
 // The network scan stays off; nothing leaves this computer.
 
@@ -155,6 +156,26 @@ int main(int argc, char** argv) {
         for (const auto& r : rows) numbers += r.showing_message ? 0 : 1;
         if (numbers >= 4) break;
     }
+    // A channel whose device went silent: its last value stays, greyed.
+    core::device_info silent;
+    silent.serial = QStringLiteral("SILENT01");
+    silent.product = QStringLiteral("VCP-THM100");
+    core::channel_info channel;
+    channel.id = QStringLiteral("SILENT01:00");
+    channel.key = QStringLiteral("temperature");
+    channel.label = QStringLiteral("temperature");
+    channel.description = QStringLiteral("Freezer temperature");
+    silent.channels << channel;
+    big->on_device_added(silent);
+    config.set_bigview_checked(channel.id, true);
+    big->on_bigview_channel_toggled(channel.id, true);
+    core::channel_snapshot last;
+    last.channel_id = channel.id;
+    last.value = 21.554;
+    last.unit = QString::fromUtf8("\u00B0C");
+    last.timestamp = QDateTime::currentDateTimeUtc().addSecs(-65);
+    last.stale = true;
+    big->on_channels_updated({last});
     run_for(800);
 
     if (auto* expander = configuration->findChild<QToolButton*>(QStringLiteral("service_info_expander"))) {

@@ -464,7 +464,7 @@ void logging_panel::on_start_clicked() {
     });
     for (const logging_source_row& row : std::as_const(rows)) {
         if (row.check_box->isChecked()) {
-            post_connection(row.id, t, row.connected);
+            post_connection(row.id, t, row.connected && !row.stale);
         }
     }
     update_logged_ids();

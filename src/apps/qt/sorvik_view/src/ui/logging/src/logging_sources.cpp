@@ -14,6 +14,7 @@
 #include "sorvik/view/core/poller_handle.hpp"
 #include "sorvik/view/ui/fonts.hpp"
 #include "sorvik/view/ui/log_worker.hpp"
+#include "sorvik/view/ui/value_text.hpp"
 
 namespace sorvik::view::ui {
 
@@ -69,11 +70,16 @@ void logging_panel::forward_channels(const core::channel_update_batch& batch) {
 
 void logging_panel::refresh_units(const QList<core::channel_snapshot>& snap) {
     for (const core::channel_snapshot& s : snap) {
-        if (!s.valid || s.channel_id.endsWith(uncalibrated) || s.unit.isEmpty()) {
+        // The calibrated twin speaks for the row; an error decides nothing.
+        if (!(s.valid || s.stale) || s.channel_id.endsWith(uncalibrated)) {
             continue;
         }
         auto it = rows.find(s.channel_id);
-        if (it != rows.end()) {
+        if (it == rows.end()) {
+            continue;
+        }
+        set_row_current(*it, s.valid, s.timestamp);
+        if (s.valid && !s.unit.isEmpty()) {
             it->unit = s.unit;
         }
     }
@@ -95,6 +101,20 @@ void logging_panel::on_math_channels_updated(QList<core::channel_snapshot> snap)
     }
     if (forward) {
         QMetaObject::invokeMethod(worker, [w = worker, snap] { w->on_channels_updated(QString(), snap); });
+    }
+}
+
+// The row of a channel that stopped reporting is marked, and the log is told not
+// to wait for it, so that its lines keep their pace with that cell empty.
+void logging_panel::set_row_current(logging_source_row& row, bool current, const QDateTime& reading_time) {
+    if (row.stale != current) {
+        return;
+    }
+    row.stale = !current;
+    row.warning_icon->setVisible(row.stale || !row.connected);
+    row.warning_icon->setToolTip(row.stale ? stale_value_tooltip(reading_time) : QString());
+    if (row.connected) {
+        post_connection(row.id, std::chrono::system_clock::now(), current);
     }
 }
 
@@ -146,7 +166,9 @@ void logging_panel::on_device_added(core::device_info info) {
             it->unit = c.unit;
             it->gateway_serial = info.gateway_serial;
             it->connected = true;
+            it->stale = false;
             it->warning_icon->hide();
+            it->warning_icon->setToolTip(QString());
         } else {
             logging_source_row row;
             row.id = c.id;
@@ -176,7 +198,9 @@ void logging_panel::on_device_removed(QString serial) {
             continue;
         }
         row.connected = false;
+        row.stale = false;
         row.warning_icon->show();
+        row.warning_icon->setToolTip(QString());
         post_connection(row.id, t, false);
     }
     refresh_source_labels();

@@ -3,6 +3,8 @@
 #include "sorvik/view/ui/math_card.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -33,8 +35,11 @@ namespace sorvik::view::ui {
 
 namespace {
 
-constexpr double start_min = std::numeric_limits<double>::max();
-constexpr double start_max = -std::numeric_limits<double>::max();
+// No extreme yet. Not a finite bound: an infinite result is an extreme like any other.
+constexpr double no_extreme = std::numeric_limits<double>::quiet_NaN();
+
+bool lowers(double minimum, double value) { return std::isnan(minimum) || value < minimum; }
+bool raises(double maximum, double value) { return std::isnan(maximum) || value > maximum; }
 
 std::string utf8(const QString& text) { return text.toStdString(); }
 
@@ -510,25 +515,26 @@ void math_card::show_value(QLabel* label, double value) const {
 void math_card::track_extremes() {
     for (auto& row : rows) {
         if (!row.last.valid) continue;
-        row.min_value = std::min(row.min_value, row.last.value);
-        row.max_value = std::max(row.max_value, row.last.value);
+        if (lowers(row.min_value, row.last.value)) row.min_value = row.last.value;
+        if (raises(row.max_value, row.last.value)) row.max_value = row.last.value;
     }
 }
 
 void math_card::refresh_values() {
     for (auto& row : rows) {
         if (row.last.valid) {
-            // Extremes kept while hidden are drawn here as well.
-            if (row.min_value < row.last.value) show_value(row.min_label, row.min_value);
-            if (row.max_value > row.last.value) show_value(row.max_label, row.max_value);
+            // Extremes kept while hidden are drawn here as well, also one that
+            // equals the current value (no extreme yet is NaN: not drawn).
+            if (row.min_value <= row.last.value) show_value(row.min_label, row.min_value);
+            if (row.max_value >= row.last.value) show_value(row.max_label, row.max_value);
             show_value(row.current_label, row.last.value);
             row.current_label->setStyleSheet(QString());
             row.editor->set_error_text(QString());
-            if (row.min_value > row.last.value) {
+            if (lowers(row.min_value, row.last.value)) {
                 row.min_value = row.last.value;
                 show_value(row.min_label, row.min_value);
             }
-            if (row.max_value < row.last.value) {
+            if (raises(row.max_value, row.last.value)) {
                 row.max_value = row.last.value;
                 show_value(row.max_label, row.max_value);
             }
@@ -563,7 +569,7 @@ void math_card::refresh_values() {
 
 void math_card::on_digits_changed() {
     for (auto& row : rows) {
-        if (row.min_value != start_min) {
+        if (!std::isnan(row.min_value)) {
             show_value(row.min_label, row.min_value);
             show_value(row.max_label, row.max_value);
         }
@@ -575,8 +581,8 @@ void math_card::on_reset(const QString& id) {
     if (r < 0) {
         return;
     }
-    rows[r].min_value = start_min;
-    rows[r].max_value = start_max;
+    rows[r].min_value = no_extreme;
+    rows[r].max_value = no_extreme;
     rows[r].min_label->setText(QStringLiteral("---"));
     rows[r].max_label->setText(QStringLiteral("---"));
 }

@@ -54,6 +54,16 @@ int thermocouple_index(QChar letter) {
 
 QString number_text(double value, int digits) { return value_text(value, digits); }
 
+// A reading that is no longer current stays in view, greyed, and says when it was read.
+void show_currentness(channel_row& row) {
+    const core::channel_snapshot& reading = row.latest;
+    const QDateTime read_at = reading.stale ? reading.timestamp : QDateTime();
+    if (row.value_label->isEnabled() != reading.stale && read_at == row.marked_stale_at) return;
+    row.marked_stale_at = read_at;
+    row.value_label->setEnabled(!reading.stale);
+    row.value_label->setToolTip(reading.stale ? stale_value_tooltip(reading.timestamp) : QString());
+}
+
 }  // namespace
 
 // Free helpers
@@ -439,10 +449,15 @@ void source_card::refresh_row(channel_row& row) {
             row.maximum = reading.value;
             row.maximum_label->setText(text);
         }
+    } else if (reading.stale) {
+        // Shown in the unit it was read in (the unit of the extremes as well).
+        row.value_label->setText(number_text(reading.value, config->display_digits()));
+        select_unit(row.unit_box, row.displayed_unit, reading.unit);
     } else {
         row.value_label->setText(reading.error.isEmpty() ? tr("No Data") : reading.error);
         select_unit(row.unit_box, row.displayed_unit, reading.unit);
     }
+    show_currentness(row);
 }
 
 int source_card::value_text_width(const QFontMetrics& metrics) const {
@@ -686,6 +701,7 @@ bool source_card::try_update_device(const core::device_info& new_info) {
         // until the device sends a new one.
         row.latest = core::channel_snapshot{};
         row.value_label->setText(tr("No Data"));
+        show_currentness(row);
         select_unit(row.unit_box, row.displayed_unit, QString());
         reset_minmax(i);
         update_calibration_icon(i);
@@ -702,6 +718,7 @@ void source_card::mark_disconnected() {
     for (channel_row& row : rows) {
         row.latest = core::channel_snapshot{};
         row.value_label->setText(tr("No Data"));
+        show_currentness(row);
         select_unit(row.unit_box, row.displayed_unit, QString());
         row.minimum_label->setText(QStringLiteral("---"));
         row.maximum_label->setText(QStringLiteral("---"));

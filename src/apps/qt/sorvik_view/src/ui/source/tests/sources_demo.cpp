@@ -1,6 +1,7 @@
 // Screenshots of the Sources tab (run by hand under a display server): the
-// built-in simulated devices, a thermocouple device, one device disconnected,
-// in light and dark, and both dialogs; a network device with long ids and
+// built-in simulated devices, a thermocouple device with one channel that
+// stopped reporting a minute ago, one device disconnected, in light and dark,
+// and both dialogs; a network device with long ids and
 // aliases shows absurd readings (1e300). Usage: sources_demo <output folder> [hold ms]
 // With a hold time it waits that long after each of the two window pictures, so
 // that a screen grabber can take the same state from a virtual display.
@@ -77,11 +78,14 @@ int main(int argc, char** argv) {
     config.set_alias(hub_serial + QStringLiteral(":01"), QStringLiteral("Pressure"));
     const int hold_ms = argc > 2 ? QString::fromLocal8Bit(argv[2]).toInt() : 0;
     extra.asc_enabled_updated(QStringLiteral("TC00042"), QStringLiteral("co2"), true, true);
+    core::channel_snapshot silent = t::reading(QStringLiteral("TC00042:01"), 24.5);
+    silent.timestamp = QDateTime::currentDateTimeUtc().addSecs(-65);
+    silent.valid = false;
+    silent.stale = true;
     auto feed = [&] {
-        emit extra.channels_updated(
-            QStringLiteral("TC00042"),
-            {t::reading(QStringLiteral("TC00042:00"), 231.75), t::reading(QStringLiteral("TC00042:01"), 24.5),
-             t::reading(QStringLiteral("TC00042:02"), 612, QStringLiteral("ppm"))});
+        emit extra.channels_updated(QStringLiteral("TC00042"),
+                                    {t::reading(QStringLiteral("TC00042:00"), 231.75), silent,
+                                     t::reading(QStringLiteral("TC00042:02"), 612, QStringLiteral("ppm"))});
         emit extra.channels_updated(hub_serial,
                                     {t::reading(hub_serial + QStringLiteral(":00"), 1e300),
                                      t::reading(hub_serial + QStringLiteral(":01"), -1e300, QStringLiteral("kPa"))});

@@ -16,6 +16,9 @@
 #include <QToolButton>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/math_processor.hpp"
 #include "sorvik/view/core/settings_writer.hpp"
@@ -324,6 +327,50 @@ TEST_F(math_card_test, refresh_shows_values_min_max_errors_and_digits) {
     card.refresh_values();
     EXPECT_TRUE(row.current_label->toolTip().isEmpty());
     EXPECT_TRUE(row.editor->warning()->isHidden());
+}
+
+// Minimum and maximum are values that occurred: an infinite result is an
+// extreme like any other, whether the card is drawn at each value or keeps
+// them while hidden and draws them later.
+TEST_F(math_card_test, extremes_are_values_that_occurred_infinities_included) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    struct row_case {
+        const char* name;
+        QList<double> values;
+        const char* minimum;
+        const char* maximum;
+    };
+    const row_case cases[] = {
+        {"one over zero", {inf}, "inf", "inf"},
+        {"a huge negative product", {-inf}, "-inf", "-inf"},
+        {"infinity between finite values", {20, inf, 10}, "10.000", "inf"},
+        {"minus infinity first", {-inf, 5}, "-inf", "5.000"},
+        {"both infinities", {inf, -inf, 0}, "-inf", "inf"},
+        {"huge finite values", {1e300, -2e300}, "-2.000e+300", "1.000e+300"},
+    };
+    for (const row_case& c : cases) {
+        for (const bool hidden : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (hidden ? ", kept while hidden" : ", drawn at each value"));
+            math_card card(config.get(), 100000, &colours);
+            card.add()->click();
+            const auto& row = card.table_rows().first();
+            for (const double v : c.values) {
+                channel_snapshot s;
+                s.channel_id = QStringLiteral("MATH:00");
+                s.value = v;
+                s.valid = true;
+                card.on_math_channels_updated({s});
+                if (hidden) {
+                    card.track_extremes();
+                } else {
+                    card.refresh_values();
+                }
+            }
+            card.refresh_values();
+            EXPECT_EQ(row.min_label->text(), QString::fromUtf8(c.minimum));
+            EXPECT_EQ(row.max_label->text(), QString::fromUtf8(c.maximum));
+        }
+    }
 }
 
 // Stands in for the math processor: records every definition list it is given.

@@ -297,6 +297,50 @@ TEST_F(source_card_test, revived_without_a_disconnection_shows_no_data_until_a_n
     EXPECT_EQ(card->channel_rows()[0].minimum_label->text(), "9.000");
 }
 
+// A reading past the poller's freshness bound keeps its value in view, greyed,
+// with the time it was read; it is no extreme, and the next reading, a
+// disconnection or a unit display never leaves the mark behind.
+TEST_F(source_card_test, a_stale_reading_stays_greyed_with_its_time_until_the_next) {
+    auto card = make_card(t::make_device(QStringLiteral("E01234"), 2));
+    const ui::channel_row& row = card->channel_rows()[0];
+    card->on_channels_updated("E01234", {t::reading("E01234:00", 21.554)});
+    card->refresh_values();
+    EXPECT_TRUE(row.value_label->isEnabled());
+    EXPECT_TRUE(row.value_label->toolTip().isEmpty());
+
+    core::channel_snapshot silent = t::reading("E01234:00", 21.554);
+    silent.timestamp = QDateTime(QDate(2026, 12, 17), QTime(9, 30, 5), Qt::UTC);
+    silent.valid = false;
+    silent.stale = true;
+    card->on_channels_updated("E01234", {silent});
+    card->refresh_values();
+    EXPECT_EQ(row.value_label->text(), "21.554");
+    EXPECT_FALSE(row.value_label->isEnabled());
+    const QString read_at = silent.timestamp.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    EXPECT_EQ(row.value_label->toolTip(), "Not current: last reading at " + read_at);
+    EXPECT_TRUE(card->channel_rows()[1].value_label->isEnabled()) << "only that channel";
+
+    // A stale value is no new extreme.
+    silent.value = 99.0;
+    card->on_channels_updated("E01234", {silent});
+    card->refresh_values();
+    EXPECT_EQ(row.maximum_label->text(), "21.554");
+
+    card->on_channels_updated("E01234", {t::reading("E01234:00", 22.0)});
+    card->refresh_values();
+    EXPECT_EQ(row.value_label->text(), "22.000");
+    EXPECT_TRUE(row.value_label->isEnabled());
+    EXPECT_TRUE(row.value_label->toolTip().isEmpty());
+
+    card->on_channels_updated("E01234", {silent});
+    card->refresh_values();
+    EXPECT_FALSE(row.value_label->isEnabled());
+    card->mark_disconnected();
+    EXPECT_EQ(row.value_label->text(), "No Data");
+    EXPECT_TRUE(row.value_label->isEnabled()) << "a disconnected device says so by itself";
+    EXPECT_TRUE(row.value_label->toolTip().isEmpty());
+}
+
 // ---- user calibration dialog ----
 
 struct calibration_case {

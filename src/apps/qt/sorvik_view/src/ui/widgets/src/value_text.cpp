@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QCoreApplication>
 #include <QTextDocument>
 
 namespace sorvik::view::ui {
@@ -16,6 +17,13 @@ QString value_text(double value, int digits) {
         return fixed;
     }
     return QString::number(value, 'f', digits);
+}
+
+QString stale_value_tooltip(const QDateTime& reading_time) {
+    const QString when = reading_time.isValid()
+                             ? reading_time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                             : QCoreApplication::translate("sorvik::view::ui", "unknown");
+    return QCoreApplication::translate("sorvik::view::ui", "Not current: last reading at %1").arg(when);
 }
 
 QString plain_tooltip(const QString& text) {

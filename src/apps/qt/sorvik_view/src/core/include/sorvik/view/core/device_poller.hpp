@@ -203,6 +203,12 @@ protected:
     QSet<QString> calibration_refresh_ids;
     QHash<QString, std::uint8_t> unit_code_cache;
     QSet<QString> altitude_ids;
+    // Steady time at which a device announced a channel value that no update has
+    // renewed yet (calibrated ids); such a value ages from there.
+    QHash<QString, std::int64_t> announced_at;
+    // Calibrated ids whose channel was last emitted as stale; they are not marked
+    // again until a new reading arrives.
+    QSet<QString> stale_ids;
     std::array<std::uint8_t, 8> display_units{keep_unit, keep_unit, keep_unit, keep_unit,
                                               keep_unit, keep_unit, keep_unit, keep_unit};
     double ref_slp = 101.325;
@@ -219,6 +225,12 @@ protected:
 
 private:
     void set_display_unit(int category, const QString& name);
+    // Steady time of the channel's last reading (an update or an announcement,
+    // whichever came later); false when it has none.
+    bool reading_time(const QString& id, std::int64_t& since) const;
+    bool is_stale(const QString& id, std::int64_t now) const;
+    // Marks the readings of a pair as stale (before unit conversion).
+    static void mark_stale(snapshot_pair& pair);
 };
 
 }  // namespace sorvik::view::core

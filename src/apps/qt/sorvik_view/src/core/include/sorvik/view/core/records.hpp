@@ -19,6 +19,10 @@ struct channel_snapshot {
     QDateTime timestamp;  // UTC; null when the value carried an error or was absent
     bool valid = false;
     QString error;
+    // The channel stopped reporting: past the poller's freshness bound its last
+    // reading (value, unit, timestamp of that reading) is kept for display, but
+    // valid is false, so nothing takes it as current. The next reading clears it.
+    bool stale = false;
 };
 
 // The readings of one device in one delivery.

@@ -60,6 +60,9 @@ public:
         QString message;
         QString unit;
         bool showing_message = false;
+        // Shown greyed: the last reading of a channel that stopped reporting.
+        bool stale = false;
+        QString tooltip;
         QRect label_rect, integer_rect, fraction_rect, message_rect, unit_rect;
     };
     QList<shown_row> shown_rows() const;

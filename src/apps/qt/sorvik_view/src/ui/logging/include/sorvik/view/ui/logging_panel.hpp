@@ -70,6 +70,9 @@ struct logging_source_row {
     QLabel* text_label = nullptr;
     QLabel* warning_icon = nullptr;
     bool connected = true;
+    // The channel stopped reporting: its cells are empty (or as the error policy
+    // says) and the log does not wait for it.
+    bool stale = false;
 };
 
 class logging_panel : public QWidget {
@@ -159,6 +162,7 @@ private:
     void build_row(logging_source_row& row);
     void forward_channels(const core::channel_update_batch& batch);
     void refresh_units(const QList<core::channel_snapshot>& snap);
+    void set_row_current(logging_source_row& row, bool current, const QDateTime& reading_time);
     void post_connection(const QString& id, std::chrono::system_clock::time_point t, bool connected);
     void withdraw_logger();
     // Stops and releases the running logger and unlocks the options; the lines written.

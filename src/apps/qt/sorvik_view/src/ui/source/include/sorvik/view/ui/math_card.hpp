@@ -51,8 +51,9 @@ public:
         QCheckBox* bigview_check = nullptr;
         QCheckBox* graph_check = nullptr;
         QPushButton* delete_button = nullptr;
-        double min_value = std::numeric_limits<double>::max();
-        double max_value = -std::numeric_limits<double>::max();
+        // NaN until the first value.
+        double min_value = std::numeric_limits<double>::quiet_NaN();
+        double max_value = std::numeric_limits<double>::quiet_NaN();
         core::channel_snapshot last;
         // The last text of this row whose check passed: only such a text
         // reaches the processor.

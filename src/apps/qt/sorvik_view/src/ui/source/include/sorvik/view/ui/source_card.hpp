@@ -63,6 +63,8 @@ struct channel_row {
     double maximum = initial_maximum;
     bool apply_calibration = true;
     core::channel_snapshot latest;
+    // When the value shown greyed was read; null while the value is current.
+    QDateTime marked_stale_at;
 
     static constexpr double initial_minimum = 1.7976931348623157e308;
     static constexpr double initial_maximum = -1.7976931348623157e308;
