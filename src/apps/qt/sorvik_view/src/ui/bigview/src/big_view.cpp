@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QLayout>
 #include <QPainter>
 #include <QPen>
 #include <QTimer>
@@ -67,6 +68,25 @@ QString id_label(const QString& id, const QString& description, int id_width, in
     }
     return shown_id.leftJustified(width, QLatin1Char(' ')) + label_separator + cut_end(description, room);
 }
+
+// Showing a row's widget lays out its whole (enabled) grid at once, so that placing
+// and showing n rows would cost n layouts of every row: the grid is switched off
+// meanwhile and laid out once afterwards.
+class grid_pause {
+public:
+    explicit grid_pause(QLayout* layout) : layout(layout), was_enabled(layout->isEnabled()) {
+        layout->setEnabled(false);
+    }
+    ~grid_pause() { layout->setEnabled(was_enabled); }
+    grid_pause(const grid_pause&) = delete;
+    grid_pause& operator=(const grid_pause&) = delete;
+    // Whether the grid was on before: the outermost pause lays it out.
+    bool outermost() const { return was_enabled; }
+
+private:
+    QLayout* layout;
+    bool was_enabled;
+};
 
 }  // namespace
 
@@ -581,6 +601,7 @@ void big_view::rebuild_labels() {
 }
 
 void big_view::rebuild_rows() {
+    const grid_pause pause(grid);
     QList<cell*> sorted;
     for (cell* c : std::as_const(cells)) {
         if (c->visible) sorted.append(c);
@@ -615,6 +636,10 @@ void big_view::rebuild_rows() {
     }
     rows_stale = false;
     ++row_placements;
+    if (pause.outermost() && isVisible()) {
+        grid->setEnabled(true);
+        grid->activate();
+    }
 }
 
 void big_view::place_rows() const {
@@ -733,6 +758,15 @@ void big_view::apply_column_widths(const column_widths& widths) {
 void big_view::relayout() {
     // A hidden tab does no layout work; showEvent lays it out from the latest state.
     if (!isVisible()) return;
+    bool laid_out = false;
+    {
+        const grid_pause pause(grid);
+        laid_out = fit_rows();
+    }
+    if (laid_out) grid->activate();
+}
+
+bool big_view::fit_rows() {
     place_rows();
     if (geometry_stale) {
         geometry_stale = false;
@@ -747,7 +781,7 @@ void big_view::relayout() {
     const int n = visible_count();
     const QMargins margins = grid->contentsMargins();
     const int available = width() - margins.left() - margins.right();
-    if (n == 0 || available <= 0) return;
+    if (n == 0 || available <= 0) return false;
     ++relayouts;
 
     const measured_texts texts = gather_texts();
@@ -780,7 +814,7 @@ void big_view::relayout() {
     for (cell* c : std::as_const(cells)) {
         if (c->visible) c->update_tooltips();
     }
-    grid->activate();
+    return true;
 }
 
 void big_view::elide_labels(const QFont& font, int width) {

@@ -135,6 +135,8 @@ private:
     // Lays out now when a layout is pending and the view is shown (for readers).
     void flush_layout() const;
     void relayout();
+    // Places, measures and sizes the rows; false when there is nothing to lay out.
+    bool fit_rows();
     struct measured_texts;
     measured_texts gather_texts() const;
     int fit_width(QFont font, int available, const measured_texts& texts) const;
