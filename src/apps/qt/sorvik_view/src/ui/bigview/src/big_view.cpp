@@ -69,6 +69,20 @@ QString id_label(const QString& id, const QString& description, int id_width, in
     return shown_id.leftJustified(width, QLatin1Char(' ')) + label_separator + cut_end(description, room);
 }
 
+// The view's grid, counting how often it sets its items' geometry (for tests and
+// diagnostics: each costs a pass over every placed widget).
+class counting_grid : public QGridLayout {
+public:
+    explicit counting_grid(QWidget* parent, int* count) : QGridLayout(parent), count(count) {}
+    void setGeometry(const QRect& rect) override {
+        ++*count;
+        QGridLayout::setGeometry(rect);
+    }
+
+private:
+    int* count;
+};
+
 // Showing a row's widget lays out its whole (enabled) grid at once, so that placing
 // and showing n rows would cost n layouts of every row: the grid is switched off
 // meanwhile and laid out once afterwards.
@@ -310,7 +324,7 @@ big_view::big_view(core::app_config* config, QWidget* parent) : QWidget(parent),
     own_font.setWeight(QFont::Bold);
     setFont(own_font);
 
-    grid = new QGridLayout(this);
+    grid = new counting_grid(this, &grid_layouts);
     grid->setAlignment(Qt::AlignTop);
     grid->setHorizontalSpacing(0);
     grid->setVerticalSpacing(4);
@@ -318,6 +332,11 @@ big_view::big_view(core::app_config* config, QWidget* parent) : QWidget(parent),
     // The rows are sized to fit the tab; they must never make the tab (and the
     // window) grow, which a minimum size taken from the grid would do.
     grid->setSizeConstraint(QLayout::SetNoConstraint);
+
+    // New rows wait in a hidden holder until they are placed: making and hiding a
+    // widget of the view itself would lay out the whole grid once per device.
+    stash = new QWidget(this);
+    stash->hide();
 
     // Changes that come in bursts (a select-all, a resize) are laid out once, on
     // the next event-loop turn.
@@ -369,7 +388,7 @@ big_view::cell* big_view::make_cell(const QString& id, const QString& tooltip) {
     auto* c = new cell;
     c->layout = grid;
     auto make = [this, &tooltip](Qt::Alignment horizontal) {
-        auto* w = new grid_cell_label(this);
+        auto* w = new grid_cell_label(stash);
         w->hide();
         w->setTextFormat(Qt::PlainText);
         w->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -536,6 +536,7 @@ TEST_F(big_view_test, devices_arriving_while_shown_cost_one_layout_per_tick) {
 
     const int before = raw->relayout_count();
     const int placements_before = raw->row_placement_count();
+    const int grid_layouts_before = raw->grid_layout_count();
     int ticks = 0;
     for (int d = 0; d < n; ++d) {
         raw->on_device_added(make_device(serial(d), 1));
@@ -549,6 +550,8 @@ TEST_F(big_view_test, devices_arriving_while_shown_cost_one_layout_per_tick) {
     }
     EXPECT_LE(raw->relayout_count() - before, ticks + timer_ticks);
     EXPECT_LE(raw->row_placement_count() - placements_before, ticks + timer_ticks);
+    // Neither a new row's widgets nor showing them lay the grid out on their own.
+    EXPECT_LE(raw->grid_layout_count() - grid_layouts_before, ticks + timer_ticks);
     const auto rows = raw->shown_rows();
     ASSERT_EQ(rows.size(), n);
     EXPECT_EQ(rows.first().channel_id, "SIM0001:00");
@@ -556,6 +559,7 @@ TEST_F(big_view_test, devices_arriving_while_shown_cost_one_layout_per_tick) {
 
     // The service goes away: every device leaves, one event each.
     const int shown = raw->relayout_count();
+    const int grid_layouts_shown = raw->grid_layout_count();
     ticks = 0;
     timer_ticks = 0;
     for (int d = 0; d < n; ++d) {
@@ -565,6 +569,7 @@ TEST_F(big_view_test, devices_arriving_while_shown_cost_one_layout_per_tick) {
     raw->on_refresh_tick();
     ++ticks;
     EXPECT_LE(raw->relayout_count() - shown, ticks + timer_ticks);
+    EXPECT_LE(raw->grid_layout_count() - grid_layouts_shown, ticks + timer_ticks);
     for (const auto& r : raw->shown_rows()) ASSERT_EQ(r.message, "No Data") << r.channel_id.toStdString();
 }
 
@@ -637,7 +642,8 @@ TEST_F(big_view_test, long_ids_are_cut_in_the_middle_and_keep_index_and_descript
             EXPECT_TRUE(s.label.contains(index + QLatin1Char(' ')) || s.label.endsWith(index)) << s.label.toStdString();
             if (r.size.width() >= 1000) {
                 // Room enough: the whole description follows the id.
-                EXPECT_TRUE(s.label.endsWith(QStringLiteral(" -- Temperature ") + id.right(1))) << s.label.toStdString();
+                EXPECT_TRUE(s.label.endsWith(QStringLiteral(" -- Temperature ") + id.right(1)))
+                    << s.label.toStdString();
             }
             if (!s.label.startsWith(id)) {
                 EXPECT_TRUE(s.label_tooltip.contains(id)) << s.label_tooltip.toStdString();

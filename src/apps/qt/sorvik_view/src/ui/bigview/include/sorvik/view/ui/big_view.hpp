@@ -74,6 +74,8 @@ public:
     int relayout_count() const { return relayouts; }
     // How many times the rows were placed in the grid; a hidden view places none.
     int row_placement_count() const { return row_placements; }
+    // How many times the grid set the geometry of its widgets (one pass over all rows).
+    int grid_layout_count() const { return grid_layouts; }
 
     // Small whatever the rows: the view never forces its window to grow. The height is
     // what the rows need at the smallest legible size, so that a scroll area around the
@@ -148,6 +150,8 @@ private:
 
     core::app_config* config;
     QGridLayout* grid;
+    // Hidden parent of the widgets of rows not yet placed.
+    QWidget* stash = nullptr;
     QMap<QString, cell*> cells;
     QSet<QString> math_ids;
     QHash<QString, bool> apply_calibration;
@@ -160,6 +164,7 @@ private:
     int label_id_width = 0;
     int relayouts = 0;
     int row_placements = 0;
+    int grid_layouts = 0;
     bool rows_stale = false;
     // Devices arrived since the cells' wanted states were last taken.
     bool visibility_stale = false;
