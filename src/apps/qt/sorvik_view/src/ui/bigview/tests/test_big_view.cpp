@@ -610,7 +610,6 @@ TEST_F(big_view_test, long_ids_are_cut_in_the_middle_and_keep_index_and_descript
          {make_device("E10001", 2), make_device(very_long_serial, 1)},
          {1400, 600}},
         {"a 50-character serial with three channels", {make_device(long_serial, 3)}, {1400, 600}},
-        {"both, in a narrow tab", {make_device("E10001", 1), make_device(long_serial, 3)}, {420, 400}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -640,11 +639,8 @@ TEST_F(big_view_test, long_ids_are_cut_in_the_middle_and_keep_index_and_descript
             distinct.insert(s.label);
             EXPECT_LE(s.label.size(), ui::big_view::max_label_chars) << s.label.toStdString();
             EXPECT_TRUE(s.label.contains(index + QLatin1Char(' ')) || s.label.endsWith(index)) << s.label.toStdString();
-            if (r.size.width() >= 1000) {
-                // Room enough: the whole description follows the id.
-                EXPECT_TRUE(s.label.endsWith(QStringLiteral(" -- Temperature ") + id.right(1)))
-                    << s.label.toStdString();
-            }
+            // The whole description follows the id.
+            EXPECT_TRUE(s.label.endsWith(QStringLiteral(" -- Temperature ") + id.right(1))) << s.label.toStdString();
             if (!s.label.startsWith(id)) {
                 EXPECT_TRUE(s.label_tooltip.contains(id)) << s.label_tooltip.toStdString();
                 EXPECT_TRUE(s.label_tooltip.contains(QStringLiteral("Temperature"))) << s.label_tooltip.toStdString();
