@@ -110,12 +110,16 @@ private:
 grid_cell_label::grid_cell_label(QWidget* parent) : QLabel(parent) {}
 
 QSize grid_cell_label::sizeHint() const {
+    // With its height fixed by the view, the label's own hint (a layout of its text
+    // document, since the text is selectable) cannot change its size: skip it.
+    if (minimumHeight() > 0 && minimumHeight() == maximumHeight()) return {0, minimumHeight()};
     QSize hint = QLabel::sizeHint();
     hint.setWidth(0);
     return hint;
 }
 
 QSize grid_cell_label::minimumSizeHint() const {
+    if (minimumHeight() > 0 && minimumHeight() == maximumHeight()) return {0, minimumHeight()};
     QSize hint = QLabel::minimumSizeHint();
     hint.setWidth(0);
     return hint;
@@ -714,22 +718,44 @@ const std::vector<int>& width_sizes() {
 int big_view::fit_width(QFont font, int available, const measured_texts& texts) const {
     // Wider text at a larger size: a binary search finds the largest size that
     // fits in a few measurements of every row instead of one per size tried.
+    // The search measures only the labels widest at one size; widths grow alike
+    // with the size, and the size found is checked against every label.
+    constexpr qsizetype searched_labels = 8;
+    measured_texts widest = texts;
+    if (texts.labels.size() > searched_labels) {
+        font.setPixelSize(100);
+        const QFontMetrics metrics(font);
+        QList<std::pair<int, qsizetype>> by_width;
+        by_width.reserve(texts.labels.size());
+        for (qsizetype i = 0; i < texts.labels.size(); ++i) {
+            by_width.append({metrics.horizontalAdvance(texts.labels[i]), i});
+        }
+        std::partial_sort(by_width.begin(), by_width.begin() + searched_labels, by_width.end(),
+                          [](const auto& a, const auto& b) { return a.first > b.first; });
+        widest.labels.clear();
+        widest.labels_cut.clear();
+        for (qsizetype k = 0; k < searched_labels; ++k) {
+            widest.labels.append(texts.labels[by_width[k].second]);
+            widest.labels_cut.append(texts.labels_cut[by_width[k].second]);
+        }
+    }
     const std::vector<int>& sizes = width_sizes();
-    auto fits = [&](int pixel_size) {
+    auto fits = [&](int pixel_size, const measured_texts& measured) {
         font.setPixelSize(pixel_size);
-        const column_widths w = measure_columns(font, texts);
+        const column_widths w = measure_columns(font, measured);
         return w[0] + w[1] + w[2] + w[3] + w[4] <= available;
     };
     std::size_t low = 0;
     std::size_t high = sizes.size() - 1;  // the last size is taken when nothing fits
     while (low < high) {
         const std::size_t mid = (low + high) / 2;
-        if (fits(sizes[mid])) {
+        if (fits(sizes[mid], widest)) {
             high = mid;
         } else {
             low = mid + 1;
         }
     }
+    while (low + 1 < sizes.size() && widest.labels.size() != texts.labels.size() && !fits(sizes[low], texts)) ++low;
     return sizes[low];
 }
 
