@@ -178,7 +178,6 @@ struct big_view::cell {
     // The whole label padded like the others: shown as is unless it had to be cut.
     QString padded_label;
     QString tooltip;
-    int pixel_size = 0;
     bool show_label = false;
     bool show_unit = true;
     int digits = 3;
@@ -289,12 +288,10 @@ struct big_view::cell {
     }
 
     void apply_font(const QFont& font, int fixed_height) {
-        if (pixel_size != font.pixelSize()) {
-            pixel_size = font.pixelSize();
-            for (grid_cell_label* w : all_widgets()) {
-                w->setFont(font);
-                w->setFixedHeight(fixed_height);
-            }
+        // Set every time: a change of theme may have given the labels another font since.
+        for (grid_cell_label* w : all_widgets()) {
+            w->setFont(font);
+            w->setFixedHeight(fixed_height);
         }
         update_texts();
     }

@@ -14,6 +14,7 @@
 
 #include "view_test_env.hpp"
 #include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/big_view.hpp"
 #include "sorvik/view/ui/fonts.hpp"
 
@@ -99,6 +100,31 @@ TEST_F(big_view_test, numbers_use_the_embedded_mono_font) {
         EXPECT_EQ(label->font().weight(), QFont::Bold) << label->text().toStdString();
     }
     EXPECT_GE(shown, 3) << "label, value and unit";
+}
+
+// A theme change restyles the labels; the next refresh gives them the number font again.
+TEST_F(big_view_test, numbers_keep_the_mono_font_after_a_style_change) {
+    core::theme theme;
+    theme.skip();
+    theme.apply(true);
+    view->on_device_added(make_device("E10001", 1));
+    tick_channels({"E10001:00"});
+    view->on_channels_updated({reading("E10001:00", 1.0)});
+    view->on_refresh_tick();
+    // The user switches to the light theme and back.
+    for (const bool dark : {false, true}) {
+        theme.apply(dark);
+        QCoreApplication::processEvents();
+        view->on_refresh_tick();
+    }
+    int shown = 0;
+    for (const QLabel* label : view->findChildren<QLabel*>()) {
+        if (label->text().isEmpty() || !label->isVisibleTo(view.get())) continue;
+        ++shown;
+        EXPECT_EQ(QFontInfo(label->font()).family(), QStringLiteral("Overpass Mono")) << label->text().toStdString();
+    }
+    EXPECT_GE(shown, 3) << "label, value and unit";
+    theme.apply(false);
 }
 
 TEST_F(big_view_test, nothing_ticked_lays_out_nothing) {
