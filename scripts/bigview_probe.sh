@@ -8,6 +8,7 @@
 #   scripts/bigview_probe.sh [starts (default 10)] [devices (default 450)]
 #   SORVIK_PROBE_CLICK_AT=poller  click when the poller reported the last device
 #                                 (default: when the window has taken it in)
+#   SORVIK_PROBE_TAB=N            click tab N first (default 0, Sources), then Big View
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${SORVIK_BUILD_DIR:-$root/build}

@@ -10,6 +10,7 @@
 //   SORVIK_PROBE_BOUND    seconds to wait for them before giving up (default 180)
 //   SORVIK_PROBE_CLICK_AT "window" (default): click when the window has taken in the
 //                         last device; "poller": when the poller reported it
+//   SORVIK_PROBE_TAB      index of the tab clicked first (default 0, Sources)
 
 #include <atomic>
 #include <chrono>
@@ -80,7 +81,7 @@ public:
         h.handle().connect_device_added(this, [this](const core::device_info&) {
             if (++taken_in_ != expected_) return;
             window_arrived_ = probe_clock::now();
-            if (!click_at_poller_) click(0);
+            if (!click_at_poller_) click(first_tab_);
         });
         connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) { on_tab(index); });
         watcher_ = std::thread([this] { watch(); });
@@ -110,7 +111,7 @@ private:
         }
         if (stopping_ || !click_at_poller_) return;
         lock.unlock();
-        click(0);
+        click(first_tab_);
     }
 
     // Posts a press and release on the title of tab index, as the window system would.
@@ -129,7 +130,7 @@ private:
         if (!arrival_seen()) return;
         const probe_clock::duration since(probe_clock::now().time_since_epoch().count() - clicked_.load());
         const double ms = std::chrono::duration<double, std::milli>(since).count();
-        if (index == 0 && first_answer_ms_ < 0) {
+        if (index == first_tab_ && first_answer_ms_ < 0) {
             first_answer_ms_ = ms;
             // Back to Big View once the window has drawn the Sources tab.
             QTimer::singleShot(0, this, [this] { click(big_page_); });
@@ -151,10 +152,10 @@ private:
         const int rows = harness_.main_window()->big()->shown_rows().size();
         std::printf(
             "bigview probe: devices %d/%d arrived %s after %.1f s, in the window %.0f ms later; click at %s: "
-            "sources click answered in %.0f ms, big view click in %.0f ms; big view rows %d; "
+            "click on tab %d answered in %.0f ms, big view click in %.0f ms; big view rows %d; "
             "VmRSS %.0f MiB VmHWM %.0f MiB\n",
             arrived_.load(), expected_, arrived ? "all" : "NOT all", arrived ? since_start : -1.0, taken_in_ms,
-            click_at_poller_ ? "poller" : "window", first_answer_ms_, second_answer_ms_, rows,
+            click_at_poller_ ? "poller" : "window", first_tab_, first_answer_ms_, second_answer_ms_, rows,
             probe_memory_mib("VmRSS"), probe_memory_mib("VmHWM"));
         std::fflush(stdout);
         QCoreApplication::quit();
@@ -163,6 +164,7 @@ private:
     harness& harness_;
     const int expected_;
     const bool click_at_poller_ = qEnvironmentVariable("SORVIK_PROBE_CLICK_AT") == QStringLiteral("poller");
+    const int first_tab_ = qEnvironmentVariableIntValue("SORVIK_PROBE_TAB");
     int taken_in_ = 0;
     probe_clock::time_point window_arrived_;
     QTabWidget* tabs_ = nullptr;
