@@ -94,3 +94,14 @@ if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)
   add_dependencies(bench_gui_lateness sorvik_view_lateness_probe sorvik_view_minimal_lateness)
   set_property(GLOBAL APPEND PROPERTY SORVIK_BENCHMARKS bench_gui_lateness)
 endif()
+
+# Big View with hundreds of simulated devices arriving while it is shown: how soon
+# the window answers a tab click after their arrival, and its memory (run by hand).
+if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)
+  add_executable(sorvik_view_bigview_probe sorvik_view_main.cpp)
+  target_compile_definitions(sorvik_view_bigview_probe PRIVATE SORVIK_VIEW_BIGVIEW_PROBE)
+  target_include_directories(sorvik_view_bigview_probe PRIVATE src/harness/tools)
+  target_link_libraries(sorvik_view_bigview_probe PRIVATE sorvik::view_harness sorvik::view_resources
+    sorvik::common sorvik::asio)
+  sorvik_target_defaults(sorvik_view_bigview_probe)
+endif()

@@ -37,6 +37,11 @@
 #ifdef SORVIK_VIEW_STARTUP_PROBE
 #include "first_paint_probe.hpp"
 #endif
+#ifdef SORVIK_VIEW_BIGVIEW_PROBE
+#include <QSettings>
+
+#include "bigview_arrival_probe.hpp"
+#endif
 #ifdef SORVIK_VIEW_LATENESS_PROBE
 #include <QCheckBox>
 #include <QDir>
@@ -245,6 +250,16 @@ int main(int argc, char** argv) {
 #ifdef SORVIK_VIEW_LATENESS_PROBE
     store_probe_math_channels();
 #endif
+#ifdef SORVIK_VIEW_BIGVIEW_PROBE
+    {
+        // Every simulated device's channel was ticked for Big View in an earlier run.
+        QSettings settings;
+        for (int i = 1; i <= sorvik::view::bench::probe_devices(); ++i) {
+            settings.setValue(QStringLiteral("bigviewChecked/SIM%1:00").arg(i, 4, 10, QLatin1Char('0')), true);
+        }
+        settings.sync();
+    }
+#endif
     sorvik::view::harness harness;
     if (!harness.load(config, log_file)) {
         SORVIK_LOG_ERROR("unable to load config into harness");
@@ -263,6 +278,9 @@ int main(int argc, char** argv) {
     }
 #ifdef SORVIK_VIEW_STARTUP_PROBE
     sorvik::view::bench::install_first_paint_probe();
+#endif
+#ifdef SORVIK_VIEW_BIGVIEW_PROBE
+    sorvik::view::bench::bigview_arrival_probe bigview_probe(harness);
 #endif
 #ifdef SORVIK_VIEW_LATENESS_PROBE
     new sorvik::view::bench::gui_lateness_probe([&harness] { set_up_full_state(harness); }, &app);

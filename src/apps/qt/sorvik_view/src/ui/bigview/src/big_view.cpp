@@ -1,10 +1,12 @@
 #include "sorvik/view/ui/big_view.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QLayout>
 #include <QPainter>
 #include <QPen>
 #include <QTimer>
@@ -31,10 +33,74 @@ QFont value_font(int pixel_size) {
 
 QString format_value(double value, int digits) { return value_text(value, digits); }
 
-QString bounded_label(const QString& label) {
-    if (label.size() <= big_view::max_label_chars) return label;
-    return label.left(big_view::max_label_chars - 1) + QChar(0x2026);
+const QChar ellipsis(0x2026);
+
+// The start of a text, cut to at most max_chars characters with an ellipsis.
+QString cut_end(const QString& text, int max_chars) {
+    if (text.size() <= max_chars) return text;
+    if (max_chars <= 0) return QString();
+    return text.left(max_chars - 1) + ellipsis;
 }
+
+// A text cut in its middle to at most max_chars characters: its start and its end
+// (where an id keeps its channel number) stay.
+QString cut_middle(const QString& text, int max_chars) {
+    if (text.size() <= max_chars) return text;
+    if (max_chars <= 1) return cut_end(text, max_chars);
+    const int head = (max_chars - 1) / 2;
+    const int tail = max_chars - 1 - head;
+    return text.left(head) + ellipsis + text.right(tail);
+}
+
+// Fewest characters of a description worth showing after the separator.
+constexpr int min_description_chars = 4;
+
+// The label of a channel without a custom alias, at most max_chars characters: its
+// id, cut in the middle to id_width and padded to it so that the separators line
+// up, the separator, then as much of the description as fits. With too little room
+// for a readable description, the id alone.
+QString id_label(const QString& id, const QString& description, int id_width, int max_chars) {
+    const int width = std::min(id_width, max_chars);
+    const int room = max_chars - width - static_cast<int>(label_separator.size());
+    const QString shown_id = cut_middle(id, width);
+    if (room < std::min(min_description_chars, static_cast<int>(description.size())) || description.isEmpty()) {
+        return cut_middle(id, max_chars);
+    }
+    return shown_id.leftJustified(width, QLatin1Char(' ')) + label_separator + cut_end(description, room);
+}
+
+// The view's grid, counting how often it sets its items' geometry (for tests and
+// diagnostics: each costs a pass over every placed widget).
+class counting_grid : public QGridLayout {
+public:
+    explicit counting_grid(QWidget* parent, int* count) : QGridLayout(parent), count(count) {}
+    void setGeometry(const QRect& rect) override {
+        ++*count;
+        QGridLayout::setGeometry(rect);
+    }
+
+private:
+    int* count;
+};
+
+// Showing a row's widget lays out its whole (enabled) grid at once, so that placing
+// and showing n rows would cost n layouts of every row: the grid is switched off
+// meanwhile and laid out once afterwards.
+class grid_pause {
+public:
+    explicit grid_pause(QLayout* layout) : layout(layout), was_enabled(layout->isEnabled()) {
+        layout->setEnabled(false);
+    }
+    ~grid_pause() { layout->setEnabled(was_enabled); }
+    grid_pause(const grid_pause&) = delete;
+    grid_pause& operator=(const grid_pause&) = delete;
+    // Whether the grid was on before: the outermost pause lays it out.
+    bool outermost() const { return was_enabled; }
+
+private:
+    QLayout* layout;
+    bool was_enabled;
+};
 
 }  // namespace
 
@@ -44,12 +110,16 @@ QString bounded_label(const QString& label) {
 grid_cell_label::grid_cell_label(QWidget* parent) : QLabel(parent) {}
 
 QSize grid_cell_label::sizeHint() const {
+    // With its height fixed by the view, the label's own hint (a layout of its text
+    // document, since the text is selectable) cannot change its size: skip it.
+    if (minimumHeight() > 0 && minimumHeight() == maximumHeight()) return {0, minimumHeight()};
     QSize hint = QLabel::sizeHint();
     hint.setWidth(0);
     return hint;
 }
 
 QSize grid_cell_label::minimumSizeHint() const {
+    if (minimumHeight() > 0 && minimumHeight() == maximumHeight()) return {0, minimumHeight()};
     QSize hint = QLabel::minimumSizeHint();
     hint.setWidth(0);
     return hint;
@@ -97,7 +167,17 @@ struct big_view::cell {
     grid_cell_label* message_widget = nullptr;
     grid_cell_label* gap_widget = nullptr;
     grid_cell_label* unit_widget = nullptr;
+    // The whole label (the alias, or id, separator and description) and, when the
+    // row shows no custom alias, its parts, from which a shorter text is cut.
     QString label;
+    QString label_id;
+    QString label_description;
+    bool custom_label = false;
+    // The label as measured and shown: padded, and cut to max_label_chars.
+    QString shown_label;
+    // The whole label padded like the others: shown as is unless it had to be cut.
+    QString padded_label;
+    QString tooltip;
     bool show_label = false;
     bool show_unit = true;
     int digits = 3;
@@ -105,7 +185,6 @@ struct big_view::cell {
     // The value shown is the last reading of a channel that stopped reporting.
     bool stale = false;
     QDateTime reading_time;
-    QString tooltip;
     // What the widgets show of it, so that an unchanged row costs nothing.
     bool marked = false;
     QDateTime marked_time;
@@ -127,6 +206,24 @@ struct big_view::cell {
 
     bool label_shown() const { return show_label && !label.isEmpty(); }
 
+    // The row's label in at most max_chars characters.
+    QString label_within(int max_chars, int id_width) const {
+        if (custom_label) return cut_end(label, max_chars);
+        return id_label(label_id, label_description, id_width, max_chars);
+    }
+
+    // A label shorter than its whole text shows the whole text in its tooltip.
+    // A stale value adds the time of its reading.
+    void update_tooltips() {
+        QString full =
+            label_shown() && label_widget->text() != padded_label ? label + QLatin1Char('\n') + tooltip : tooltip;
+        if (stale) full += QLatin1Char('\n') + stale_value_tooltip(reading_time);
+        const QString text = plain_tooltip(full);
+        for (grid_cell_label* w : all_widgets()) {
+            if (w->toolTip() != text) w->setToolTip(text);
+        }
+    }
+
     QString message_text() const {
         return error.isEmpty() ? QCoreApplication::translate("sorvik::view::ui::big_view", "No Data") : error;
     }
@@ -143,9 +240,12 @@ struct big_view::cell {
             layout->addWidget(fraction_widget, row, 2);
             integer_widget->show();
             fraction_widget->show();
+            message_widget->hide();
         } else {
             layout->addWidget(message_widget, row, 1, 1, 2);
             message_widget->show();
+            integer_widget->hide();
+            fraction_widget->hide();
         }
     }
 
@@ -156,14 +256,11 @@ struct big_view::cell {
         }
     }
 
-    void remove_from_layout() {
-        if (!placed) return;
-        for (grid_cell_label* w : {label_widget, gap_widget, unit_widget}) {
-            layout->removeWidget(w);
-            w->hide();
+    // Out of the grid: all six hidden.
+    void hide_widgets() {
+        for (grid_cell_label* w : all_widgets()) {
+            if (!w->isHidden()) w->hide();
         }
-        take_value_widgets();
-        placed = false;
     }
 
     static void set_leader(grid_cell_label* w, bool on) {
@@ -174,7 +271,7 @@ struct big_view::cell {
 
     void update_texts() {
         const bool with_label = label_shown();
-        label_widget->setText(with_label ? label : QString());
+        label_widget->setText(with_label ? shown_label : QString());
         set_leader(label_widget, with_label);
 
         if (placed && showing_message == valid) {
@@ -205,14 +302,11 @@ struct big_view::cell {
         marked = stale;
         marked_time = reading_time;
         for (grid_cell_label* w : {integer_widget, fraction_widget, unit_widget}) w->setEnabled(!stale);
-        const QString tip =
-            plain_tooltip(stale ? tooltip + QLatin1Char('\n') + stale_value_tooltip(reading_time) : tooltip);
-        for (grid_cell_label* w : all_widgets()) w->setToolTip(tip);
+        update_tooltips();
     }
 
-    void apply_font(int pixel_size) {
-        const QFont font = value_font(pixel_size);
-        const int fixed_height = QFontMetrics(font).height() + 12;
+    void apply_font(const QFont& font, int fixed_height) {
+        // Set every time: a change of theme may have given the labels another font since.
         for (grid_cell_label* w : all_widgets()) {
             w->setFont(font);
             w->setFixedHeight(fixed_height);
@@ -233,12 +327,23 @@ struct big_view::cell {
 // ---------------------------------------------------------------------------
 // big_view
 
+// The texts whose widths decide the columns, gathered once per layout so that
+// trying font sizes measures only them.
+struct big_view::measured_texts {
+    QStringList labels;
+    QList<bool> labels_cut;
+    int integer_chars = 0;
+    int fraction_chars = 0;
+    QSet<QString> units;
+    QSet<QString> messages;
+};
+
 big_view::big_view(core::app_config* config, QWidget* parent) : QWidget(parent), config(config) {
     QFont own_font(mono_font_family);
     own_font.setWeight(QFont::Bold);
     setFont(own_font);
 
-    grid = new QGridLayout(this);
+    grid = new counting_grid(this, &grid_layouts);
     grid->setAlignment(Qt::AlignTop);
     grid->setHorizontalSpacing(0);
     grid->setVerticalSpacing(4);
@@ -247,13 +352,27 @@ big_view::big_view(core::app_config* config, QWidget* parent) : QWidget(parent),
     // window) grow, which a minimum size taken from the grid would do.
     grid->setSizeConstraint(QLayout::SetNoConstraint);
 
+    // New rows wait in a hidden holder until they are placed: making and hiding a
+    // widget of the view itself would lay out the whole grid once per device.
+    stash = new QWidget(this);
+    stash->hide();
+
+    // Changes that come in bursts (a select-all, a resize) are laid out once, on
+    // the next event-loop turn.
+    layout_timer = new QTimer(this);
+    layout_timer->setSingleShot(true);
+    layout_timer->setInterval(0);
+    connect(layout_timer, &QTimer::timeout, this, [this] {
+        if (layout_pending) relayout();
+    });
+
     connect(config, &core::app_config::alias_changed, this, &big_view::on_alias_changed);
     connect(config, &core::app_config::bigview_show_aliases_changed, this, &big_view::on_bigview_show_aliases_changed);
     connect(config, &core::app_config::bigview_show_units_changed, this, &big_view::on_bigview_show_units_changed);
     connect(config, &core::app_config::ostrel_hidden_changed, this, &big_view::on_ostrel_hidden_changed);
     connect(config, &core::app_config::display_digits_changed, this, [this](int n) {
         for (cell* c : std::as_const(cells)) c->digits = n;
-        relayout();
+        layout_soon();
     });
 
     // The interval comes bounded from the preferences.
@@ -288,7 +407,7 @@ big_view::cell* big_view::make_cell(const QString& id, const QString& tooltip) {
     auto* c = new cell;
     c->layout = grid;
     auto make = [this, &tooltip](Qt::Alignment horizontal) {
-        auto* w = new grid_cell_label(this);
+        auto* w = new grid_cell_label(stash);
         w->hide();
         w->setTextFormat(Qt::PlainText);
         w->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -302,6 +421,7 @@ big_view::cell* big_view::make_cell(const QString& id, const QString& tooltip) {
     c->message_widget = make(Qt::AlignRight);
     c->gap_widget = make(Qt::AlignLeft);
     c->unit_widget = make(Qt::AlignLeft);
+    c->tooltip = tooltip;
     c->show_unit = config->bigview_show_units();
     c->digits = config->display_digits();
     c->channel_id = id;
@@ -322,7 +442,9 @@ void big_view::on_device_added(core::device_info info) {
         c->channel_id = channel.id;
         c->is_math = false;
     }
-    refresh_visibility();
+    // Devices arrive by the hundred: their rows are taken in on the next refresh tick.
+    visibility_stale = true;
+    layout_later();
 }
 
 void big_view::on_device_removed(QString serial) {
@@ -334,7 +456,7 @@ void big_view::on_device_removed(QString serial) {
         c->latest.stale = false;
         c->latest.error.clear();
     }
-    relayout();
+    layout_later();
 }
 
 void big_view::on_math_channel_defs_changed(QList<core::math_channel_def> defs) {
@@ -366,9 +488,8 @@ void big_view::on_math_channel_defs_changed(QList<core::math_channel_def> defs) 
         c->visible = wanted;
     }
     rebuild_labels();
-    rows_stale = true;
-    updateGeometry();
-    relayout();
+    rows_changed();
+    layout_soon();
 }
 
 void big_view::on_math_channels_updated(QList<core::channel_snapshot> snap) {
@@ -393,6 +514,7 @@ void big_view::on_channels_updated(const QList<core::channel_snapshot>& snapshot
 }
 
 void big_view::on_refresh_tick() {
+    sync_visibility();
     for (cell* c : std::as_const(cells)) {
         // A stale reading keeps its value in view, marked.
         c->stale = c->latest.stale;
@@ -415,30 +537,33 @@ void big_view::on_ostrel_hidden_changed(QString, bool) { refresh_visibility(); }
 
 void big_view::on_alias_changed(QString, QString) {
     rebuild_labels();
-    relayout();
+    layout_soon();
 }
 
 void big_view::on_bigview_show_aliases_changed(bool show) {
     for (cell* c : std::as_const(cells)) c->show_label = show;
-    relayout();
+    layout_soon();
 }
 
 void big_view::on_bigview_show_units_changed(bool show) {
     for (cell* c : std::as_const(cells)) c->show_unit = show;
-    relayout();
+    layout_soon();
 }
 
 void big_view::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    relayout();
+    layout_soon();
 }
 
 void big_view::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    sync_visibility();
     relayout();
 }
 
 QSize big_view::minimumSizeHint() const {
+    // The rows as last taken in: devices that arrived since change the height with
+    // the next refresh tick, not with every layout pass of the window in between.
     const int n = visible_count();
     if (n == 0) return {0, 0};
     const QMargins margins = grid->contentsMargins();
@@ -448,15 +573,50 @@ QSize big_view::minimumSizeHint() const {
 
 QSize big_view::sizeHint() const { return minimumSizeHint().expandedTo(QSize(640, 480)); }
 
-void big_view::refresh_visibility() {
+void big_view::layout_later() { layout_pending = true; }
+
+void big_view::layout_soon() {
+    layout_pending = true;
+    if (isVisible() && !layout_timer->isActive()) layout_timer->start();
+}
+
+void big_view::flush_layout() const {
+    if (layout_pending && isVisible()) const_cast<big_view*>(this)->relayout();
+}
+
+void big_view::rows_changed() {
+    rows_stale = true;
+    // Shown, the new height is announced with the next layout, once for a whole burst.
+    if (isVisible()) {
+        geometry_stale = true;
+    } else {
+        updateGeometry();
+    }
+}
+
+bool big_view::update_visibility() {
+    visibility_stale = false;
+    bool changed = false;
     for (auto it = cells.cbegin(); it != cells.cend(); ++it) {
         const QString& id = it.key();
-        it.value()->visible = config->bigview_checked(id) && config->ostrel_visible(gateways.value(id));
+        const bool visible = config->bigview_checked(id) && config->ostrel_visible(gateways.value(id));
+        changed = changed || visible != it.value()->visible;
+        it.value()->visible = visible;
     }
     rebuild_labels();
-    rows_stale = true;
-    updateGeometry();
-    relayout();
+    return changed;
+}
+
+void big_view::sync_visibility() const {
+    if (!visibility_stale) return;
+    auto* self = const_cast<big_view*>(this);
+    if (self->update_visibility()) self->rows_changed();
+}
+
+void big_view::refresh_visibility() {
+    update_visibility();
+    rows_changed();
+    layout_soon();
 }
 
 void big_view::rebuild_labels() {
@@ -466,14 +626,25 @@ void big_view::rebuild_labels() {
         if (config->has_custom_alias(it.key(), descriptions.value(it.key()))) continue;
         width = std::max(width, static_cast<int>(it.key().size()));
     }
+    label_id_width = std::min(width, static_cast<int>(max_id_chars));
     const bool show = config->bigview_show_aliases();
     for (auto it = cells.cbegin(); it != cells.cend(); ++it) {
-        it.value()->label = config->display_label(it.key(), descriptions.value(it.key()), width, label_separator);
-        it.value()->show_label = show;
+        cell* c = it.value();
+        const QString& id = it.key();
+        const QString description = descriptions.value(id);
+        c->custom_label = config->has_custom_alias(id, description);
+        c->label_id = id;
+        c->label_description = description;
+        c->label = c->custom_label ? config->alias(id) : id + label_separator + description;
+        c->padded_label =
+            c->custom_label ? c->label : core::app_config::padded_label(id, description, width, label_separator);
+        c->shown_label = c->label_within(max_label_chars, label_id_width);
+        c->show_label = show;
     }
 }
 
 void big_view::rebuild_rows() {
+    const grid_pause pause(grid);
     QList<cell*> sorted;
     for (cell* c : std::as_const(cells)) {
         if (c->visible) sorted.append(c);
@@ -485,7 +656,13 @@ void big_view::rebuild_rows() {
         return a->channel_id < b->channel_id;
     });
 
-    for (cell* c : std::as_const(cells)) c->remove_from_layout();
+    // Empty the grid from its end, where taking an item costs no search; rows that
+    // stay are placed again without being hidden and shown.
+    for (int i = grid->count() - 1; i >= 0; --i) delete grid->takeAt(i);
+    for (cell* c : std::as_const(cells)) {
+        if (!c->visible) c->hide_widgets();
+        c->placed = false;
+    }
 
     int row = 0;
     for (cell* c : std::as_const(sorted)) {
@@ -502,6 +679,10 @@ void big_view::rebuild_rows() {
     }
     rows_stale = false;
     ++row_placements;
+    if (pause.outermost() && isVisible()) {
+        grid->setEnabled(true);
+        grid->activate();
+    }
 }
 
 void big_view::place_rows() const {
@@ -515,55 +696,109 @@ int big_view::visible_count() const {
     return n;
 }
 
-int big_view::fit_width(QFont font, int available) const {
-    int pixel_size = 300;
-    double x = 300.0;
-    while (x > 4.0) {
-        font.setPixelSize(pixel_size);
-        const column_widths w = measure_columns(font);
-        if (w[0] + w[1] + w[2] + w[3] + w[4] <= available) break;
-        x *= 0.9;
-        pixel_size = std::max(1, static_cast<int>(x));
-    }
-    return pixel_size;
-}
-
-column_widths big_view::measure_columns(const QFont& font) const {
-    const QFontMetrics metrics(font);
-    int label_width = 0;
-    int integer_chars = 0;
-    int fraction_chars = 0;
-    int unit_width = 0;
-    int message_width = 0;
-    bool any_unit = false;
+big_view::measured_texts big_view::gather_texts() const {
+    measured_texts texts;
     for (const cell* c : cells) {
         if (!c->visible) continue;
         if (c->label_shown()) {
-            // A cut label keeps a blank before the number, so that it cannot read as part of it.
-            const QString shown = bounded_label(c->label);
-            const int blank = shown == c->label ? 0 : metrics.horizontalAdvance(QLatin1Char(' '));
-            label_width = std::max(label_width, metrics.horizontalAdvance(shown) + blank);
+            texts.labels.append(c->shown_label);
+            texts.labels_cut.append(c->shown_label != c->padded_label);
         }
         if (c->valid) {
             const QString t = format_value(c->value, c->digits);
             const int point = t.indexOf(QLatin1Char('.'));
-            integer_chars = std::max(integer_chars, point < 0 ? static_cast<int>(t.size()) : point);
-            fraction_chars = std::max(fraction_chars, point < 0 ? 0 : static_cast<int>(t.size()) - point);
-            if (c->show_unit && !c->unit.isEmpty()) {
-                unit_width = std::max(unit_width, metrics.horizontalAdvance(c->unit));
-                any_unit = true;
-            }
+            texts.integer_chars = std::max(texts.integer_chars, point < 0 ? static_cast<int>(t.size()) : point);
+            texts.fraction_chars = std::max(texts.fraction_chars, point < 0 ? 0 : static_cast<int>(t.size()) - point);
+            if (c->show_unit && !c->unit.isEmpty()) texts.units.insert(c->unit);
         } else {
-            message_width = std::max(message_width, metrics.horizontalAdvance(c->message_text()));
+            texts.messages.insert(c->message_text());
         }
     }
+    return texts;
+}
+
+namespace {
+
+// The pixel sizes tried for the width, largest first: 300, then each 0.9 times the last.
+const std::vector<int>& width_sizes() {
+    static const std::vector<int> sizes = [] {
+        std::vector<int> out{300};
+        double x = 300.0;
+        while (x > 4.0) {
+            x *= 0.9;
+            out.push_back(std::max(1, static_cast<int>(x)));
+        }
+        return out;
+    }();
+    return sizes;
+}
+
+}  // namespace
+
+int big_view::fit_width(QFont font, int available, const measured_texts& texts) const {
+    // Wider text at a larger size: a binary search finds the largest size that
+    // fits in a few measurements of every row instead of one per size tried.
+    // The search measures only the labels widest at one size; widths grow alike
+    // with the size, and the size found is checked against every label.
+    constexpr qsizetype searched_labels = 8;
+    measured_texts widest = texts;
+    if (texts.labels.size() > searched_labels) {
+        font.setPixelSize(100);
+        const QFontMetrics metrics(font);
+        QList<std::pair<int, qsizetype>> by_width;
+        by_width.reserve(texts.labels.size());
+        for (qsizetype i = 0; i < texts.labels.size(); ++i) {
+            by_width.append({metrics.horizontalAdvance(texts.labels[i]), i});
+        }
+        std::partial_sort(by_width.begin(), by_width.begin() + searched_labels, by_width.end(),
+                          [](const auto& a, const auto& b) { return a.first > b.first; });
+        widest.labels.clear();
+        widest.labels_cut.clear();
+        for (qsizetype k = 0; k < searched_labels; ++k) {
+            widest.labels.append(texts.labels[by_width[k].second]);
+            widest.labels_cut.append(texts.labels_cut[by_width[k].second]);
+        }
+    }
+    const std::vector<int>& sizes = width_sizes();
+    auto fits = [&](int pixel_size, const measured_texts& measured) {
+        font.setPixelSize(pixel_size);
+        const column_widths w = measure_columns(font, measured);
+        return w[0] + w[1] + w[2] + w[3] + w[4] <= available;
+    };
+    std::size_t low = 0;
+    std::size_t high = sizes.size() - 1;  // the last size is taken when nothing fits
+    while (low < high) {
+        const std::size_t mid = (low + high) / 2;
+        if (fits(sizes[mid], widest)) {
+            high = mid;
+        } else {
+            low = mid + 1;
+        }
+    }
+    while (low + 1 < sizes.size() && widest.labels.size() != texts.labels.size() && !fits(sizes[low], texts)) ++low;
+    return sizes[low];
+}
+
+column_widths big_view::measure_columns(const QFont& font, const measured_texts& texts) {
+    const QFontMetrics metrics(font);
+    int label_width = 0;
+    const int blank = metrics.horizontalAdvance(QLatin1Char(' '));
+    for (qsizetype i = 0; i < texts.labels.size(); ++i) {
+        // A cut label keeps a blank before the number, so that it cannot read as part of it.
+        label_width =
+            std::max(label_width, metrics.horizontalAdvance(texts.labels[i]) + (texts.labels_cut[i] ? blank : 0));
+    }
+    int unit_width = 0;
+    for (const QString& unit : texts.units) unit_width = std::max(unit_width, metrics.horizontalAdvance(unit));
+    int message_width = 0;
+    for (const QString& m : texts.messages) message_width = std::max(message_width, metrics.horizontalAdvance(m));
     column_widths w{};
     w[0] = label_width;
-    w[1] = metrics.horizontalAdvance(QString(integer_chars, QLatin1Char('0')));
-    w[2] = fraction_chars == 0
+    w[1] = metrics.horizontalAdvance(QString(texts.integer_chars, QLatin1Char('0')));
+    w[2] = texts.fraction_chars == 0
                ? 0
-               : metrics.horizontalAdvance(QLatin1Char('.') + QString(fraction_chars - 1, QLatin1Char('0')));
-    w[3] = any_unit ? 2 * metrics.horizontalAdvance(QLatin1Char(' ')) : 0;
+               : metrics.horizontalAdvance(QLatin1Char('.') + QString(texts.fraction_chars - 1, QLatin1Char('0')));
+    w[3] = texts.units.isEmpty() ? 0 : 2 * blank;
     w[4] = unit_width;
     // The message spans the integer and fraction columns.
     if (message_width > w[1] + w[2]) w[2] = message_width - w[1];
@@ -588,14 +823,34 @@ void big_view::apply_column_widths(const column_widths& widths) {
 void big_view::relayout() {
     // A hidden tab does no layout work; showEvent lays it out from the latest state.
     if (!isVisible()) return;
+    bool laid_out = false;
+    {
+        const grid_pause pause(grid);
+        laid_out = fit_rows();
+    }
+    if (laid_out) grid->activate();
+}
+
+bool big_view::fit_rows() {
     place_rows();
+    if (geometry_stale) {
+        geometry_stale = false;
+        updateGeometry();
+        // A scroll area around the view resizes it to the new height now, so that
+        // the rows are fitted once, to the size they will have.
+        if (parentWidget() != nullptr) QCoreApplication::sendPostedEvents(parentWidget(), QEvent::LayoutRequest);
+    }
+    // This layout covers whatever asked for one until now, that resize included.
+    layout_pending = false;
+    layout_timer->stop();
     const int n = visible_count();
     const QMargins margins = grid->contentsMargins();
     const int available = width() - margins.left() - margins.right();
-    if (n == 0 || available <= 0) return;
+    if (n == 0 || available <= 0) return false;
     ++relayouts;
 
-    const int width_limit = fit_width(value_font(300), available);
+    const measured_texts texts = gather_texts();
+    const int width_limit = fit_width(value_font(300), available, texts);
 
     int height_limit = 1;
     const int row_height = (height() - margins.top() - margins.bottom() - (n - 1) * grid->verticalSpacing()) / n;
@@ -612,29 +867,41 @@ void big_view::relayout() {
 
     const int size = std::min(width_limit, height_limit);
     current_pixel_size = std::max(1, size);
+    const QFont font = value_font(size);
+    const int fixed_height = QFontMetrics(font).height() + 12;
     for (cell* c : std::as_const(cells)) {
-        if (c->visible) c->apply_font(size);
+        if (c->visible) c->apply_font(font, fixed_height);
     }
-    const column_widths widths = measure_columns(value_font(size));
+    const column_widths widths = measure_columns(font, texts);
     apply_column_widths(widths);
-    elide_labels(value_font(size),
+    elide_labels(font,
                  widths[0] + std::max(0, available - (widths[0] + widths[1] + widths[2] + widths[3] + widths[4])));
-    grid->activate();
+    for (cell* c : std::as_const(cells)) {
+        if (c->visible) c->update_tooltips();
+    }
+    return true;
 }
 
 void big_view::elide_labels(const QFont& font, int width) {
     const QFontMetrics metrics(font);
+    const int room = width - metrics.horizontalAdvance(QLatin1Char(' '));
     for (cell* c : std::as_const(cells)) {
         if (!c->visible || !c->label_shown()) continue;
-        const QString shown = bounded_label(c->label);
-        if (shown == c->label && metrics.horizontalAdvance(shown) <= width) continue;
-        const int room = width - metrics.horizontalAdvance(QLatin1Char(' '));
-        c->label_widget->setText(
-            metrics.horizontalAdvance(shown) <= room ? shown : metrics.elidedText(c->label, Qt::ElideRight, room));
+        const QString& shown = c->shown_label;
+        if (shown == c->padded_label && metrics.horizontalAdvance(shown) <= width) continue;
+        if (metrics.horizontalAdvance(shown) <= room) continue;
+        // Fewer characters until the label fits: an id keeps its channel number.
+        const int advance = std::max(1, metrics.horizontalAdvance(QLatin1Char('0')));
+        int chars = std::min(static_cast<int>(shown.size()), std::max(0, room / advance));
+        QString cut = c->label_within(chars, label_id_width);
+        while (chars > 0 && metrics.horizontalAdvance(cut) > room) cut = c->label_within(--chars, label_id_width);
+        c->label_widget->setText(cut);
     }
 }
 
 QList<big_view::shown_row> big_view::shown_rows() const {
+    sync_visibility();
+    flush_layout();
     place_rows();
     QList<const cell*> placed;
     for (const cell* c : cells) {
@@ -646,6 +913,7 @@ QList<big_view::shown_row> big_view::shown_rows() const {
         shown_row r;
         r.channel_id = c->channel_id;
         r.label = c->label_widget->text();
+        r.label_tooltip = c->label_widget->toolTip();
         r.showing_message = c->showing_message;
         r.stale = c->stale;
         r.tooltip = c->integer_widget->toolTip();

@@ -5,6 +5,7 @@
 
 #include <QFontDatabase>
 #include <QCoreApplication>
+#include <QTimer>
 #include <QFontInfo>
 #include <QLabel>
 #include <QScrollArea>
@@ -13,6 +14,7 @@
 
 #include "view_test_env.hpp"
 #include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/big_view.hpp"
 #include "sorvik/view/ui/fonts.hpp"
 
@@ -98,6 +100,31 @@ TEST_F(big_view_test, numbers_use_the_embedded_mono_font) {
         EXPECT_EQ(label->font().weight(), QFont::Bold) << label->text().toStdString();
     }
     EXPECT_GE(shown, 3) << "label, value and unit";
+}
+
+// A theme change restyles the labels; the next refresh gives them the number font again.
+TEST_F(big_view_test, numbers_keep_the_mono_font_after_a_style_change) {
+    core::theme theme;
+    theme.skip();
+    theme.apply(true);
+    view->on_device_added(make_device("E10001", 1));
+    tick_channels({"E10001:00"});
+    view->on_channels_updated({reading("E10001:00", 1.0)});
+    view->on_refresh_tick();
+    // The user switches to the light theme and back.
+    for (const bool dark : {false, true}) {
+        theme.apply(dark);
+        QCoreApplication::processEvents();
+        view->on_refresh_tick();
+    }
+    int shown = 0;
+    for (const QLabel* label : view->findChildren<QLabel*>()) {
+        if (label->text().isEmpty() || !label->isVisibleTo(view.get())) continue;
+        ++shown;
+        EXPECT_EQ(QFontInfo(label->font()).family(), QStringLiteral("Overpass Mono")) << label->text().toStdString();
+    }
+    EXPECT_GE(shown, 3) << "label, value and unit";
+    theme.apply(false);
 }
 
 TEST_F(big_view_test, nothing_ticked_lays_out_nothing) {
@@ -439,10 +466,10 @@ TEST_F(big_view_test, toggles_while_hidden_place_no_rows_until_shown_or_read) {
     EXPECT_EQ(view->row_placement_count(), before + 2);
     EXPECT_EQ(row_ids(), (QStringList{"E10001:00", "E10001:02"}));
 
-    // Shown, a toggle places the rows at once.
+    // Shown, a toggle places the rows on the next event-loop turn.
     config->set_bigview_checked("E10001:01", true);
     view->on_bigview_channel_toggled("E10001:01", true);
-    EXPECT_EQ(view->row_placement_count(), before + 3);
+    EXPECT_TRUE(sorvik::view::test::wait_until([&] { return view->row_placement_count() == before + 3; }));
     EXPECT_EQ(row_ids(), (QStringList{"E10001:00", "E10001:01", "E10001:02"}));
 }
 
@@ -542,6 +569,152 @@ TEST_F(big_view_test, long_alias_is_cut_before_the_value) {
     EXPECT_LE(narrow[0].label_rect.right(), narrow[0].integer_rect.left());
     EXPECT_LE(narrow[0].label.size(), ui::big_view::max_label_chars);
     EXPECT_GE(view->font_pixel_size(), 8);
+}
+
+// Devices arriving or leaving one event at a time, as a poller reports them, with
+// the tab shown: they cost one layout per refresh tick, not one per device.
+TEST_F(big_view_test, devices_arriving_while_shown_cost_one_layout_per_tick) {
+    const int n = 450;
+    // The refresh timer's own ticks are counted too; the long interval keeps them rare.
+    config->set_source_ui_refresh_interval(core::app_config::max_source_ui_refresh_interval);
+    int timer_ticks = 0;
+    view.reset();
+    auto big = std::make_unique<ui::big_view>(config.get());
+    ui::big_view* raw = big.get();
+    for (QTimer* timer : raw->findChildren<QTimer*>()) {
+        if (timer->interval() == raw->refresh_interval_ms()) {
+            QObject::connect(timer, &QTimer::timeout, [&] { ++timer_ticks; });
+        }
+    }
+    // The Big View page scrolls, as in the main window.
+    QScrollArea scroll;
+    scroll.setWidgetResizable(true);
+    scroll.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll.setWidget(big.release());
+    scroll.resize(800, 600);
+    scroll.show();
+    QCoreApplication::processEvents();
+
+    // Every channel was ticked in an earlier run.
+    auto serial = [](int d) { return QStringLiteral("SIM%1").arg(d + 1, 4, 10, QLatin1Char('0')); };
+    for (int d = 0; d < n; ++d) config->set_bigview_checked(core::make_channel_id(serial(d), 0), true);
+
+    const int before = raw->relayout_count();
+    const int placements_before = raw->row_placement_count();
+    const int grid_layouts_before = raw->grid_layout_count();
+    int ticks = 0;
+    for (int d = 0; d < n; ++d) {
+        raw->on_device_added(make_device(serial(d), 1));
+        raw->on_channels_updated({reading(core::make_channel_id(serial(d), 0), 20.0 + d * 0.01)});
+        QCoreApplication::processEvents();
+        if (d % 50 == 49) {
+            raw->on_refresh_tick();
+            ++ticks;
+            QCoreApplication::processEvents();
+        }
+    }
+    EXPECT_LE(raw->relayout_count() - before, ticks + timer_ticks);
+    EXPECT_LE(raw->row_placement_count() - placements_before, ticks + timer_ticks);
+    // Neither a new row's widgets nor showing them lay the grid out on their own.
+    EXPECT_LE(raw->grid_layout_count() - grid_layouts_before, ticks + timer_ticks);
+    const auto rows = raw->shown_rows();
+    ASSERT_EQ(rows.size(), n);
+    EXPECT_EQ(rows.first().channel_id, "SIM0001:00");
+    EXPECT_EQ(rows.last().integer + rows.last().fraction, "24.490");
+
+    // The service goes away: every device leaves, one event each.
+    const int shown = raw->relayout_count();
+    const int grid_layouts_shown = raw->grid_layout_count();
+    ticks = 0;
+    timer_ticks = 0;
+    for (int d = 0; d < n; ++d) {
+        raw->on_device_removed(serial(d));
+        QCoreApplication::processEvents();
+    }
+    raw->on_refresh_tick();
+    ++ticks;
+    EXPECT_LE(raw->relayout_count() - shown, ticks + timer_ticks);
+    EXPECT_LE(raw->grid_layout_count() - grid_layouts_shown, ticks + timer_ticks);
+    for (const auto& r : raw->shown_rows()) ASSERT_EQ(r.message, "No Data") << r.channel_id.toStdString();
+}
+
+// A burst of changes in one event-loop turn (a select-all, a reset of the
+// preferences) is laid out once.
+TEST_F(big_view_test, a_burst_of_toggles_is_laid_out_once) {
+    view->on_device_added(make_device("E10001", 1));
+    for (int d = 0; d < 200; ++d)
+        view->on_device_added(make_device(QStringLiteral("E2%1").arg(d, 4, 10, QLatin1Char('0')), 1));
+    view->on_refresh_tick();
+    QCoreApplication::processEvents();
+    const int before = view->relayout_count();
+    for (int d = 0; d < 200; ++d) {
+        const QString id = core::make_channel_id(QStringLiteral("E2%1").arg(d, 4, 10, QLatin1Char('0')), 0);
+        config->set_bigview_checked(id, true);
+        view->on_bigview_channel_toggled(id, true);
+    }
+    config->set_display_digits(1);
+    config->set_bigview_show_units(false);
+    EXPECT_TRUE(sorvik::view::test::wait_until([&] { return view->relayout_count() > before; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view->relayout_count(), before + 1);
+    EXPECT_EQ(view->shown_rows().size(), 200);
+}
+
+// Labels of ids of very different lengths: each row keeps its channel number and
+// its description; what is cut shows whole in the tooltip.
+TEST_F(big_view_test, long_ids_are_cut_in_the_middle_and_keep_index_and_description) {
+    const QString long_serial = QStringLiteral("L") + QString(49, QLatin1Char('7'));       // 50 characters
+    const QString very_long_serial = QStringLiteral("V") + QString(59, QLatin1Char('8'));  // a 63-character id
+    struct row {
+        const char* name;
+        QList<core::device_info> devices;
+        QSize size;
+    };
+    const row rows[] = {
+        {"one 63-character id among short ones",
+         {make_device("E10001", 2), make_device(very_long_serial, 1)},
+         {1400, 600}},
+        {"a 50-character serial with three channels", {make_device(long_serial, 3)}, {1400, 600}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        QSettings().clear();
+        config = std::make_unique<core::app_config>(nullptr);
+        view = std::make_unique<ui::big_view>(config.get());
+        view->resize(r.size);
+        view->show();
+        QList<core::channel_snapshot> values;
+        for (const core::device_info& d : r.devices) {
+            view->on_device_added(d);
+            for (const core::channel_info& c : d.channels) {
+                config->set_bigview_checked(c.id, true);
+                values << reading(c.id, 21.5);
+            }
+        }
+        view->on_bigview_channel_toggled(QString(), true);
+        view->on_channels_updated(values);
+        view->on_refresh_tick();
+        QCoreApplication::processEvents();
+        const auto shown = view->shown_rows();
+        ASSERT_EQ(shown.size(), values.size());
+        QSet<QString> distinct;
+        for (const auto& s : shown) {
+            const QString id = s.channel_id;
+            const QString index = id.right(3);  // ":00"
+            distinct.insert(s.label);
+            EXPECT_LE(s.label.size(), ui::big_view::max_label_chars) << s.label.toStdString();
+            EXPECT_TRUE(s.label.contains(index + QLatin1Char(' ')) || s.label.endsWith(index)) << s.label.toStdString();
+            // The whole description follows the id.
+            EXPECT_TRUE(s.label.endsWith(QStringLiteral(" -- Temperature ") + id.right(1))) << s.label.toStdString();
+            if (!s.label.startsWith(id)) {
+                EXPECT_TRUE(s.label_tooltip.contains(id)) << s.label_tooltip.toStdString();
+                EXPECT_TRUE(s.label_tooltip.contains(QStringLiteral("Temperature"))) << s.label_tooltip.toStdString();
+            }
+            // Never over the number.
+            EXPECT_LE(s.label_rect.right(), s.integer_rect.left()) << s.label.toStdString();
+        }
+        EXPECT_EQ(distinct.size(), shown.size());
+    }
 }
 
 TEST_F(big_view_test, tooltips_show_device_text_literally) {

@@ -1,7 +1,10 @@
 // Shows the Big View, Configuration and About tabs fed by simulated devices of
+// Shows the Big View, Configuration and About tabs fed by simulated devices of
 // the in-process sensor stack (and one channel that stopped reporting a minute
 // ago, greyed in the Big View), and saves a PNG of each tab in the light and the
-// dark theme: views_demo [output folder] (default: the current folder).
+// dark theme: views_demo [output folder] (default: the current folder). A second
+// Big View, scrolling, shows 120 devices among them a 63-character id and a
+// 50-character serial with three channels (views-bigview-many-*.png).
 // The network scan stays off; nothing leaves this computer.
 
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonDocument>
+#include <QScrollArea>
 #include <QStyleFactory>
 #include <QTabWidget>
 #include <QTimer>
@@ -198,5 +202,55 @@ int main(int argc, char** argv) {
         }
     }
     poller.reset();
+
+    // Many devices arriving into a shown, scrolling Big View; two of them with long ids.
+    QList<core::device_info> devices;
+    auto device = [](const QString& serial, int channels, const QString& description) {
+        core::device_info d;
+        d.serial = serial;
+        for (int i = 0; i < channels; ++i) {
+            core::channel_info c;
+            c.id = core::make_channel_id(serial, i);
+            c.label = c.id;
+            c.description = description;
+            d.channels.append(c);
+        }
+        return d;
+    };
+    devices << device(QStringLiteral("E") + QString(59, QLatin1Char('1')), 1, QStringLiteral("Temperature"));
+    devices << device(QStringLiteral("L") + QString(49, QLatin1Char('7')), 3, QStringLiteral("Relative humidity"));
+    for (int i = 1; i <= 117; ++i) {
+        devices << device(QStringLiteral("SIM%1").arg(i, 4, 10, QLatin1Char('0')), 1, QStringLiteral("Temperature"));
+    }
+    core::app_config many_config(nullptr);
+    many_config.set_source_ui_refresh_interval(std::chrono::milliseconds(250));
+    auto* many = new ui::big_view(&many_config);
+    QScrollArea scroll;
+    scroll.setWidgetResizable(true);
+    scroll.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll.setWidget(many);
+    scroll.resize(1200, 760);
+    scroll.show();
+    QList<core::channel_snapshot> values;
+    for (const core::device_info& d : devices) {
+        for (const core::channel_info& c : d.channels) {
+            many_config.set_bigview_checked(c.id, true);
+            core::channel_snapshot s;
+            s.channel_id = c.id;
+            s.valid = true;
+            s.value = 20.0 + values.size() * 0.137;
+            s.unit = c.description == QLatin1String("Temperature") ? QStringLiteral("°C") : QStringLiteral("%RH");
+            values << s;
+        }
+        many->on_device_added(d);
+        QCoreApplication::processEvents();
+    }
+    many->on_channels_updated(values);
+    for (const bool dark : {false, true}) {
+        many_config.set_dark_mode(dark);
+        theme.apply(dark);
+        run_for(600);
+        ok = save(&scroll, QStringLiteral("%1/views-bigview-many-%2.png").arg(out, dark ? "dark" : "light")) && ok;
+    }
     return ok ? 0 : 1;
 }

@@ -59,6 +59,7 @@ public:
         QString fraction;
         QString message;
         QString unit;
+        QString label_tooltip;
         bool showing_message = false;
         // Shown greyed: the last reading of a channel that stopped reporting.
         bool stale = false;
@@ -70,10 +71,14 @@ public:
     int font_pixel_size() const { return current_pixel_size; }
     int refresh_interval_ms() const;
     // How many times the rows were measured and laid out; a hidden view does no layout
-    // work and catches up when it is shown.
+    // work and catches up when it is shown. Changes to the rows (devices arriving or
+    // leaving, toggles, preferences) are gathered and laid out once: device changes on
+    // the next refresh tick, the others on the next event-loop turn.
     int relayout_count() const { return relayouts; }
     // How many times the rows were placed in the grid; a hidden view places none.
     int row_placement_count() const { return row_placements; }
+    // How many times the grid set the geometry of its widgets (one pass over all rows).
+    int grid_layout_count() const { return grid_layouts; }
 
     // Small whatever the rows: the view never forces its window to grow. The height is
     // what the rows need at the smallest legible size, so that a scroll area around the
@@ -82,9 +87,12 @@ public:
     QSize minimumSizeHint() const override;
     static constexpr int min_legible_pixel_size = 12;
     // A label longer than this many characters is measured and shown cut to that
-    // length (its start, then an ellipsis), so that a long alias cannot shrink the
-    // numbers to nothing or run into them.
+    // length, so that a long alias or id cannot shrink the numbers to nothing or run
+    // into them. An alias keeps its start; an id is cut in its middle (to at most
+    // max_id_chars) so that its channel number and the description stay readable.
+    // A cut label shows its whole text in its tooltip.
     static constexpr int max_label_chars = 40;
+    static constexpr int max_id_chars = 20;
 
     // The reading handler of channels_updated (the serial is not used).
     void on_channels_updated(const QList<core::channel_snapshot>& snapshots);
@@ -111,15 +119,33 @@ private:
     struct cell;
 
     void refresh_visibility();
+    // Takes each cell's wanted state from the ticks and hidden gateways; true when
+    // any changed.
+    bool update_visibility();
+    // Takes in the devices that arrived since: on a refresh tick, on show, or for a
+    // reader of the rows.
+    void sync_visibility() const;
+    // The set of shown rows changed: they are placed again with the next layout.
+    void rows_changed();
     void rebuild_labels();
     void rebuild_rows();
     // Re-places the rows in the grid if the set of shown rows changed since. Every
     // placement re-adds each widget, which costs a scan of the whole grid per widget,
     // so a toggle while the tab is hidden only marks the rows stale.
     void place_rows() const;
+    // Marks the rows for layout; the refresh tick lays them out.
+    void layout_later();
+    // Marks the rows for layout and lays them out on the next event-loop turn.
+    void layout_soon();
+    // Lays out now when a layout is pending and the view is shown (for readers).
+    void flush_layout() const;
     void relayout();
-    int fit_width(QFont font, int available) const;
-    column_widths measure_columns(const QFont& font) const;
+    // Places, measures and sizes the rows; false when there is nothing to lay out.
+    bool fit_rows();
+    struct measured_texts;
+    measured_texts gather_texts() const;
+    int fit_width(QFont font, int available, const measured_texts& texts) const;
+    static column_widths measure_columns(const QFont& font, const measured_texts& texts);
     void apply_column_widths(const column_widths& widths);
     void elide_labels(const QFont& font, int width);
     cell* make_cell(const QString& id, const QString& tooltip);
@@ -127,16 +153,28 @@ private:
 
     core::app_config* config;
     QGridLayout* grid;
+    // Hidden parent of the widgets of rows not yet placed.
+    QWidget* stash = nullptr;
     QMap<QString, cell*> cells;
     QSet<QString> math_ids;
     QHash<QString, bool> apply_calibration;
     QHash<QString, QString> descriptions;
     QHash<QString, QString> gateways;
     QTimer* refresh_timer = nullptr;
+    QTimer* layout_timer = nullptr;
     int current_pixel_size = 0;
+    // Characters of the id column of labels without a custom alias.
+    int label_id_width = 0;
     int relayouts = 0;
     int row_placements = 0;
+    int grid_layouts = 0;
     bool rows_stale = false;
+    // Devices arrived since the cells' wanted states were last taken.
+    bool visibility_stale = false;
+    // The rows need measuring and laying out again.
+    bool layout_pending = false;
+    // The number of shown rows changed since the size hint was last announced.
+    bool geometry_stale = false;
 };
 
 }  // namespace sorvik::view::ui
