@@ -78,9 +78,8 @@ void hold_stop_signals_from_the_start(int, char**, char**) {
     sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
-[[gnu::used,
-  gnu::section(".preinit_array")]] void (*const hold_from_the_start)(int, char**,
-                                                                     char**) = &hold_stop_signals_from_the_start;
+using initialiser = void (*)(int, char**, char**);
+[[gnu::used, gnu::section(".preinit_array")]] const initialiser hold_from_the_start = &hold_stop_signals_from_the_start;
 
 // The program-wide runtime that waits for OS signals; built before main runs.
 asio::io_context signal_context;

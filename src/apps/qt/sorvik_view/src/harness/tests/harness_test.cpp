@@ -306,9 +306,10 @@ TEST(harness_shutdown, a_test_source_that_does_not_stop_keeps_the_window_while_i
             let_go = true;
             release.release();
             ASSERT_TRUE(left.tryAcquire(1, 30000));
-            // The thread itself, not only its source object: shut-down looks
-            // at the thread, and the source goes a moment before it ends.
-            ASSERT_TRUE(wait_for([&] { return source_thread->isFinished(); }));
+            // The thread itself, until it has returned: shut-down looks at the
+            // thread, and both the source object and isFinished() go before
+            // the thread has ended.
+            ASSERT_TRUE(source_thread->wait(QDeadlineTimer(sorvik::view::test::scaled_ms(30000))));
         }
         h->on_about_to_quit();
         EXPECT_EQ(window.isNull(), ended_before_shut_down);
