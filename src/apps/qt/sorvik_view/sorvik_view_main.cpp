@@ -106,10 +106,10 @@ void hold_stop_signals(bool hold) {
 // What the stop waits for now, for the line of a second signal.
 std::string awaited_thread() {
     if (!sorvik::view::stop_request::taken_up()) {
-        return "main";
+        return "the main thread";
     }
     const std::string name = sorvik::view::core::shutdown::current_wait();
-    return name.empty() ? std::string("no") : name;
+    return name.empty() ? std::string("no thread") : "the " + name + " thread";
 }
 
 // On the signal thread: the main thread takes up a stop request when its
@@ -145,8 +145,7 @@ void on_signal(asio::signal_set& os_signals, const std::error_code& error, int s
     } else {
         // The user insists: the stop under way may be waiting on a thread.
         sorvik::view::stop_request::end_at_once(
-            1,
-            fmt::format("second stop signal while the stop is under way, waiting for the {} thread", awaited_thread()));
+            1, fmt::format("second stop signal while the stop is under way, waiting for {}", awaited_thread()));
         SORVIK_LOG_WARNING("the stop is complete: signal noted");
     }
     SORVIK_LOG_WARNING("signal handling done");
