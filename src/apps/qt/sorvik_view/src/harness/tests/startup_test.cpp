@@ -544,6 +544,9 @@ void expect_ended_within_the_bound(program_run& run, const QElapsedTimer& since,
 // Logging to a pipe that nobody reads: its writer blocks. Closing the window
 // and a stop signal both end the program within the bound.
 TEST(stop_bound, a_log_whose_writes_block_does_not_hold_the_stop) {
+    if (!QFile(QStringLiteral("/proc/self/syscall")).open(QIODevice::ReadOnly)) {
+        GTEST_SKIP() << "no /proc/<pid>/syscall here to see the blocked write";
+    }
     for (const bool by_window : {true, false}) {
         SCOPED_TRACE(by_window ? "window closed" : "SIGTERM");
         program_run run;
