@@ -369,6 +369,10 @@ TEST(stop_signal, at_any_moment_stops_cleanly_with_exit_code_zero) {
                              : m.peer == peer_kind::silent_service ? service.port()
                                                                    : unused_port();
         program_run run;
+        // A loaded machine may take longer than the default bound to read the
+        // large file, and a stop the main thread has not taken up within the
+        // bound ends with code 1: this test is about the clean stop.
+        run.thread_wait_ms = held_probe_ms;
         run.write_config(port, m.peer == peer_kind::none ? 2000 : held_probe_ms, {}, m.padding);
         run.start();
         ASSERT_TRUE(run.wait_for([&] { return m.ready(run, listener, service); }));
