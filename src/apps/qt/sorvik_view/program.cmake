@@ -10,13 +10,27 @@ add_executable(sorvik_view_screen_grab src/harness/tools/screen_grab.cpp)
 target_link_libraries(sorvik_view_screen_grab PRIVATE Qt6::Gui)
 sorvik_target_defaults(sorvik_view_screen_grab)
 
+# The program's test build: commands on standard input act on the window, and
+# a library initialiser may send an early stop signal (startup_test drives it).
+if(SORVIK_BUILD_TESTS AND NOT SORVIK_FUZZ)
+  add_library(sorvik_view_early_signal SHARED src/harness/tools/early_signal.cpp)
+  sorvik_target_defaults(sorvik_view_early_signal)
+  add_executable(sorvik_view_shutdown_driver sorvik_view_main.cpp)
+  target_compile_definitions(sorvik_view_shutdown_driver PRIVATE SORVIK_VIEW_SHUTDOWN_DRIVER)
+  target_include_directories(sorvik_view_shutdown_driver PRIVATE src/harness/tools)
+  target_link_libraries(sorvik_view_shutdown_driver PRIVATE sorvik::view_harness sorvik::view_resources
+    sorvik::common sorvik::asio sorvik::build_stamp sorvik_view_early_signal)
+  sorvik_target_defaults(sorvik_view_shutdown_driver)
+endif()
+
 # Process-level start-up tests of the program (label shell).
 if(SORVIK_BUILD_TESTS AND NOT SORVIK_FUZZ)
   add_executable(view_startup_test src/harness/tests/startup_test.cpp)
   sorvik_target_defaults(view_startup_test)
   target_link_libraries(view_startup_test PRIVATE sorvik::view_test_service sorvik::test_time Qt6::Network GTest::gtest)
-  target_compile_definitions(view_startup_test PRIVATE SORVIK_VIEW_BINARY="$<TARGET_FILE:sorvik_view>")
-  add_dependencies(view_startup_test sorvik_view)
+  target_compile_definitions(view_startup_test PRIVATE SORVIK_VIEW_BINARY="$<TARGET_FILE:sorvik_view>"
+    SORVIK_VIEW_DRIVER_BINARY="$<TARGET_FILE:sorvik_view_shutdown_driver>")
+  add_dependencies(view_startup_test sorvik_view sorvik_view_shutdown_driver)
   gtest_discover_tests(view_startup_test
     PROPERTIES LABELS shell TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
     DISCOVERY_TIMEOUT 60)

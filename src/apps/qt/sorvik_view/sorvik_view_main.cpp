@@ -16,6 +16,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <QApplication>
@@ -31,6 +32,7 @@
 #include "sorvik/common/lock.hpp"
 #include "sorvik/common/string.hpp"
 #include "sorvik/view/config.hpp"
+#include "sorvik/view/core/shutdown_wait.hpp"
 #include "sorvik/view/harness.hpp"
 #include "sorvik/view/stop_request.hpp"
 
@@ -41,6 +43,9 @@
 #include <QSettings>
 
 #include "bigview_arrival_probe.hpp"
+#endif
+#ifdef SORVIK_VIEW_SHUTDOWN_DRIVER
+#include "shutdown_driver.hpp"
 #endif
 #ifdef SORVIK_VIEW_LATENESS_PROBE
 #include <QCheckBox>
@@ -60,10 +65,33 @@
 
 namespace {
 
+void stop_signal_set(sigset_t& set) {
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+}
+
+// Stop signals are held from the program's first initialiser on: the
+// executable's pre-initialisers run once the dynamic loader has loaded and
+// relocated the libraries, before any library's initialiser, any static
+// constructor and main. A signal from then on waits for its handler (set up
+// in main) instead of ending the process unlogged. Threads started before
+// main inherit the held set.
+void hold_stop_signals_from_the_start(int, char**, char**) {
+    sigset_t set;
+    stop_signal_set(set);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+using initialiser = void (*)(int, char**, char**);
+[[gnu::used, gnu::section(".preinit_array")]] const initialiser hold_from_the_start = &hold_stop_signals_from_the_start;
+
 // The program-wide runtime that waits for OS signals; built before main runs.
 asio::io_context signal_context;
 asio::executor_work_guard<asio::io_context::executor_type> signal_work = asio::make_work_guard(signal_context);
 std::mutex signal_work_mutex;
+// The bound of a stop that the main thread does not take up (it is busy).
+asio::steady_timer stop_watch(signal_context);
 
 void release_signal_work() {
     std::lock_guard<std::mutex> lock(signal_work_mutex);
@@ -76,10 +104,32 @@ void release_signal_work() {
 // Stop signals stay pending from the start of main until their handler is in place.
 void hold_stop_signals(bool hold) {
     sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    stop_signal_set(set);
     pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+// What the stop waits for now, for the line of a second signal.
+std::string awaited_thread() {
+    if (!sorvik::view::stop_request::taken_up()) {
+        return "the main thread";
+    }
+    const std::string name = sorvik::view::core::shutdown::current_wait();
+    return name.empty() ? std::string("no thread") : "the " + name + " thread";
+}
+
+// On the signal thread: the main thread takes up a stop request when its
+// event loop or start-up step gets to it. When it is too busy for that, the
+// stop still ends within the bound, with exit code 1.
+void watch_the_stop() {
+    const auto bound = sorvik::view::core::shutdown::wait_bound();
+    stop_watch.expires_after(bound);
+    stop_watch.async_wait([bound](const std::error_code& error) {
+        if (error || sorvik::view::stop_request::taken_up()) {
+            return;
+        }
+        sorvik::view::stop_request::end_at_once(
+            1, fmt::format("the main thread did not take up the stop within {} ms: it is busy", bound.count()));
+    });
 }
 
 void on_signal(asio::signal_set& os_signals, const std::error_code& error, int signal_number) {
@@ -95,9 +145,12 @@ void on_signal(asio::signal_set& os_signals, const std::error_code& error, int s
     case SIGINT: SORVIK_LOG_WARNING("SIGINT signal caught"); break;
     default: SORVIK_LOG_WARNING("signal {} caught", signal_number); break;
     }
-    if (!sorvik::view::stop_request::request()) {
+    if (sorvik::view::stop_request::request()) {
+        watch_the_stop();
+    } else {
         // The user insists: the stop under way may be waiting on a thread.
-        sorvik::view::stop_request::end_at_once(1, "second stop signal while the stop is under way");
+        sorvik::view::stop_request::end_at_once(
+            1, fmt::format("second stop signal while the stop is under way, waiting for {}", awaited_thread()));
         SORVIK_LOG_WARNING("the stop is complete: signal noted");
     }
     SORVIK_LOG_WARNING("signal handling done");
@@ -173,6 +226,19 @@ void set_up_full_state(sorvik::view::harness& harness) {
 }
 #endif
 
+// Qt's fatal and critical messages go to the log as errors, which writes the
+// log out at once: a start that Qt aborts (no display) still leaves its lines.
+QtMessageHandler qt_default_handler = nullptr;
+
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtFatalMsg || type == QtCriticalMsg) {
+        SORVIK_LOG_ERROR("qt: {}", text.toStdString());
+    }
+    if (qt_default_handler != nullptr) {
+        qt_default_handler(type, context, text);
+    }
+}
+
 // The end of a run. A thread that did not stop may still call objects that
 // returning from main would free: the process then ends at once, code 1.
 int end_run(int result, const sorvik::view::harness* harness) {
@@ -225,6 +291,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("SorvikView"));
     QGuiApplication::setDesktopFileName(QStringLiteral("sorvikview"));
 
+    qt_default_handler = qInstallMessageHandler(on_qt_message);
     QApplication app(argc, argv);
     sorvik::view::stop_request::attach();
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/svg/icon_sorvik_view_carree.svg")));
@@ -243,6 +310,7 @@ int main(int argc, char** argv) {
     sorvik::common::log::set_debug(config.logs_enable_debug);
     sorvik::common::log::set_trace(config.logs_enable_trace);
     if (sorvik::view::stop_request::requested()) {
+        sorvik::view::stop_request::take_up();
         SORVIK_LOG_INFO("stop requested during start-up: the window is not built");
         return end_run(0, nullptr);
     }
@@ -281,6 +349,9 @@ int main(int argc, char** argv) {
 #endif
 #ifdef SORVIK_VIEW_BIGVIEW_PROBE
     sorvik::view::bench::bigview_arrival_probe bigview_probe(harness);
+#endif
+#ifdef SORVIK_VIEW_SHUTDOWN_DRIVER
+    new sorvik::view::testing::shutdown_driver(harness, &app);
 #endif
 #ifdef SORVIK_VIEW_LATENESS_PROBE
     new sorvik::view::bench::gui_lateness_probe([&harness] { set_up_full_state(harness); }, &app);

@@ -232,6 +232,9 @@ bool init(const std::string& name, const std::string& pattern, bool console, std
     get_logger() = logger;
     logger->set_pattern(pattern, spdlog::pattern_time_type::local);
     logger->set_level(spdlog::level::info);
+    // Warnings and errors reach the file at once, with every line before them:
+    // a crash right after one (an abort) must not leave an empty log.
+    logger->flush_on(spdlog::level::warn);
     spdlog::set_default_logger(logger);
     start_flusher();
 

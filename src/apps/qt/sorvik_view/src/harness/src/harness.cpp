@@ -3,8 +3,6 @@
 #include "sorvik/view/harness.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <climits>
 #include <cstdint>
 
 #include <QApplication>
@@ -18,6 +16,7 @@
 #include <QSemaphore>
 #include <QStyleFactory>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -28,6 +27,7 @@
 #include "sorvik/view/core/math_processor.hpp"
 #include "sorvik/view/core/service_device_poller.hpp"
 #include "sorvik/view/core/settings_writer.hpp"
+#include "sorvik/view/core/shutdown_wait.hpp"
 #include "sorvik/view/core/test_device_poller.hpp"
 #include "sorvik/view/duration_limits.hpp"
 #include "sorvik/view/stop_request.hpp"
@@ -49,27 +49,6 @@ int ms_int(std::chrono::milliseconds value, const char* key) {
 // A thread that was never started (loaded, then shut down without running)
 // never emits finished, so the deleteLater tied to it never comes.
 bool never_started(const QThread* thread) { return thread != nullptr && !thread->isRunning() && !thread->isFinished(); }
-
-constexpr std::int64_t default_wait_bound_ms = 10000;
-std::atomic<std::int64_t> wait_bound_override_ms{0};
-
-std::int64_t environment_wait_bound_ms() {
-    static const std::int64_t bound = [] {
-        const QByteArray text = qgetenv("SORVIK_VIEW_THREAD_WAIT_MS");
-        if (text.isEmpty()) {
-            return default_wait_bound_ms;
-        }
-        bool ok = false;
-        const qlonglong value = text.trimmed().toLongLong(&ok);
-        if (!ok || value < 1 || value > INT_MAX) {
-            SORVIK_LOG_WARNING("SORVIK_VIEW_THREAD_WAIT_MS({}) is not a count of milliseconds from 1 to {}: {} ms used",
-                               text.left(64).toStdString(), INT_MAX, default_wait_bound_ms);
-            return default_wait_bound_ms;
-        }
-        return static_cast<std::int64_t>(value);
-    }();
-    return bound;
-}
 
 std::string joined(const std::vector<std::string>& names) {
     std::string text;
@@ -115,17 +94,16 @@ harness::~harness() {
         // Left in place by a stall that has ended since.
         delete dashboard_;
         dashboard_ = nullptr;
+        if (never_started(math_thread_)) {
+            delete math_processor_;
+            math_processor_ = nullptr;
+        }
     }
 }
 
-std::chrono::milliseconds harness::thread_wait_bound() {
-    const std::int64_t bound = wait_bound_override_ms.load();
-    return std::chrono::milliseconds(bound > 0 ? bound : environment_wait_bound_ms());
-}
+std::chrono::milliseconds harness::thread_wait_bound() { return core::shutdown::wait_bound(); }
 
-void harness::set_thread_wait_bound(std::chrono::milliseconds bound) {
-    wait_bound_override_ms = bound.count() > 0 ? bound.count() : 0;
-}
+void harness::set_thread_wait_bound(std::chrono::milliseconds bound) { core::shutdown::set_wait_bound(bound); }
 
 bool harness::version_compatible(int major, int minor) {
     if (major < 0 || minor < 0) {
@@ -467,6 +445,7 @@ bool harness::finish_thread(QThread* thread, const char* name) {
         return true;
     }
     thread->quit();
+    core::shutdown::waiting_for waiting(name);
     if (thread->wait(QDeadlineTimer(thread_wait_bound().count()))) {
         return true;
     }
@@ -480,6 +459,11 @@ void harness::note_stalled(const char* name) {
         "left in place",
         name, thread_wait_bound().count());
     stalled_.emplace_back(name);
+}
+
+bool harness::feeder_stalled() const {
+    return std::find(stalled_.begin(), stalled_.end(), std::string("poller")) != stalled_.end() ||
+           std::find(stalled_.begin(), stalled_.end(), std::string("test")) != stalled_.end();
 }
 
 bool harness::window_in_use() const {
@@ -496,6 +480,7 @@ void harness::on_about_to_quit() {
         return;
     }
     shut_down_ = true;
+    stop_request::take_up();
     SORVIK_LOG_INFO("on about to quit: started");
     emit stop();
     stop_test_poller();
@@ -511,11 +496,20 @@ void harness::on_about_to_quit() {
     // The data sources first, so that nothing feeds the window any more.
     SORVIK_LOG_INFO("on about to quit: stopping poller and math threads");
     finish_thread(poller_thread_, "poller");
-    finish_thread(math_thread_, "math");
+    if (feeder_stalled()) {
+        // The poller or the test source calls the math processor directly:
+        // its thread goes on, and the processor with it (it only feeds the
+        // window, which stays too).
+        SORVIK_LOG_ERROR(
+            "on about to quit: the math thread goes on: a thread that calls the math processor did not "
+            "finish");
+    } else {
+        finish_thread(math_thread_, "math");
+    }
     if (never_started(poller_thread_)) {
         delete poller_handle_.poller;
     }
-    if (never_started(math_thread_)) {
+    if (never_started(math_thread_) && !feeder_stalled()) {
         delete math_processor_;
         math_processor_ = nullptr;
     }
@@ -526,6 +520,11 @@ void harness::on_about_to_quit() {
     // one of their threads still runs, the window stays.
     if (window_in_use()) {
         SORVIK_LOG_ERROR("on about to quit: the main window stays: a thread that calls into it did not finish");
+        // Its log still ends: the lines written so far reach the file before
+        // the program ends at once (the log's own threads are not the stalled ones).
+        if (dashboard_ != nullptr) {
+            dashboard_->logging()->end_log_at_exit();
+        }
     } else {
         SORVIK_LOG_INFO("on about to quit: closing the main window");
         if (failure_box_ != nullptr) {
@@ -539,6 +538,16 @@ void harness::on_about_to_quit() {
         delete dashboard_;
         dashboard_ = nullptr;
         failure_box_ = nullptr;
+    }
+    // Graph images still being saved: the application object would wait for
+    // them without a bound on its way out.
+    {
+        core::shutdown::waiting_for waiting("image save");
+        if (!QThreadPool::globalInstance()->waitForDone(static_cast<int>(thread_wait_bound().count()))) {
+            SORVIK_LOG_ERROR("harness: image save thread did not finish within {} ms: it is left in place",
+                             thread_wait_bound().count());
+            stalled_.emplace_back("image save");
+        }
     }
 
     // Then the settings writer writes everything still pending, with a bound.
@@ -554,6 +563,7 @@ void harness::on_about_to_quit() {
                 done->release();
             },
             Qt::QueuedConnection);
+        core::shutdown::waiting_for waiting("settings");
         if (!done->tryAcquire(1, static_cast<int>(thread_wait_bound().count()))) {
             SORVIK_LOG_ERROR(
                 "harness: settings thread did not stop its writer within {} ms: the writer is left in "
@@ -574,6 +584,10 @@ void harness::on_about_to_quit() {
             delete settings_writer_;
             settings_writer_ = nullptr;
         }
+    }
+    // Waits of the window's own (its log, a conversion) that ran out of time.
+    for (auto& name : core::shutdown::take_stalled()) {
+        stalled_.push_back(std::move(name));
     }
     if (stalled()) {
         SORVIK_LOG_ERROR("on about to quit: finished without the {} thread(s), which did not stop", joined(stalled_));
@@ -659,6 +673,7 @@ void harness::stop_test_poller() {
         return;
     }
     core::test_device_poller* poller = test_poller_;
+    core::shutdown::waiting_for waiting("test");
     bool stopped = true;
     if (poller != nullptr && test_thread_->isRunning()) {
         auto done = std::make_shared<QSemaphore>(0);

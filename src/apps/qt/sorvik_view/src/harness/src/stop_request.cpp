@@ -19,6 +19,7 @@ namespace sorvik::view {
 namespace {
 
 std::atomic<bool> stop_wanted{false};
+std::atomic<bool> stop_taken_up{false};
 
 // Guards the receiver against its destruction while another thread posts to it.
 std::mutex receiver_mutex;
@@ -58,6 +59,10 @@ bool stop_request::request() {
 
 bool stop_request::requested() { return stop_wanted.load(); }
 
+void stop_request::take_up() { stop_taken_up = true; }
+
+bool stop_request::taken_up() { return stop_taken_up.load(); }
+
 void stop_request::attach() {
     QCoreApplication* app = QCoreApplication::instance();
     if (app == nullptr) {
@@ -85,6 +90,7 @@ bool stop_request::quit_on_request(QEventLoop& loop) {
 }
 
 void stop_request::deliver() {
+    take_up();
     emit stop_requested();
     // exit rather than quit: ending the main loop must not depend on every
     // window agreeing to close. Does nothing outside the main loop, where the
@@ -117,6 +123,7 @@ void stop_request::finish() {
 
 void stop_request::reset() {
     stop_wanted = false;
+    stop_taken_up = false;
     std::lock_guard<std::mutex> lock(end_mutex);
     stop_finished = false;
 }

@@ -4,6 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include <QAbstractButton>
+#include <QComboBox>
+#include <QDateTime>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -19,6 +24,7 @@
 #include "test_service.hpp"
 #include "view_test_env.hpp"
 #include "sorvik/common/config.hpp"
+#include "sorvik/common/sleep.hpp"
 #include "sorvik/test_support/temp_folder.hpp"
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/device_poller.hpp"
@@ -264,19 +270,24 @@ TEST(harness_shutdown, a_thread_stalled_past_the_bound_keeps_what_it_may_call) {
 }
 
 // Stopping a test source whose thread is stuck waits a bounded time and
-// leaves the source alone; shut-down then keeps the window it calls into,
-// unless the thread has finished by then.
+// leaves the source alone; shut-down then keeps the window and the math
+// processor it calls into, unless its thread has finished by then. A log
+// that runs in the kept window still ends, its lines written.
 TEST(harness_shutdown, a_test_source_that_does_not_stop_keeps_the_window_while_it_runs) {
     for (const bool ended_before_shut_down : {false, true}) {
         SCOPED_TRACE(ended_before_shut_down ? "ended before shut-down" : "still stuck at shut-down");
         sorvik::test_support::log_capture capture;
+        sorvik::test_support::temp_folder folder;
         harness::set_thread_wait_bound(std::chrono::milliseconds(200));
         const auto restore_bound = qScopeGuard([] { harness::set_thread_wait_bound(std::chrono::milliseconds(0)); });
         auto h = std::make_unique<harness>();
         ASSERT_TRUE(h->load(direct_config(), "log"));
         h->start_test_poller(sorvik::view::core::test_config());
         QPointer<sorvik::view::core::test_device_poller> source = h->test_poller();
+        QThread* const source_thread = source->thread();
         QPointer<sorvik::view::ui::dashboard> window = h->main_window();
+        QPointer<sorvik::view::core::math_processor> math = h->math();
+        sorvik::view::core::math_processor* const raw_math = math.data();
         QSemaphore entered;
         QSemaphore release;
         QSemaphore left;
@@ -289,9 +300,17 @@ TEST(harness_shutdown, a_test_source_that_does_not_stop_keeps_the_window_while_i
         });
         QMetaObject::invokeMethod(
             source.data(),
-            [&entered, &release, &left] {
+            [&entered, &release, &left, raw_math] {
                 entered.release();
                 release.acquire();
+                // What the source does next (a direct call into the math
+                // processor): under ASan a freed processor fails here.
+                sorvik::view::core::channel_snapshot reading;
+                reading.channel_id = QStringLiteral("TEST:01");
+                reading.value = 1.0;
+                reading.valid = true;
+                reading.timestamp = QDateTime::currentDateTimeUtc();
+                raw_math->on_channels_updated(QStringLiteral("TEST"), {reading});
                 left.release();
             },
             Qt::QueuedConnection);
@@ -299,6 +318,18 @@ TEST(harness_shutdown, a_test_source_that_does_not_stop_keeps_the_window_while_i
         // What the source posted when it started reaches the window while the
         // source exists (the window holds its handle).
         QCoreApplication::sendPostedEvents();
+
+        // A log runs in the window.
+        sorvik::view::ui::logging_panel* logging = window->logging();
+        logging->set_sleep_control(
+            sorvik::common::sleep_control{[](const std::string&) {}, [] {}, [] { return false; }});
+        ASSERT_FALSE(logging->source_rows().isEmpty());
+        logging->select_all(true);
+        logging->file_exists_choice()->setCurrentIndex(0);
+        const QString csv = QString::fromStdString((folder.path() / "log.csv").string());
+        logging->path_field()->setText(csv);
+        logging->start()->click();
+        ASSERT_TRUE(logging->running());
 
         h->stop_test_poller();
         EXPECT_EQ(capture.count_containing("harness: test thread did not finish within 200 ms"), 1U);
@@ -308,14 +339,26 @@ TEST(harness_shutdown, a_test_source_that_does_not_stop_keeps_the_window_while_i
             let_go = true;
             release.release();
             ASSERT_TRUE(left.tryAcquire(1, 30000));
-            ASSERT_TRUE(wait_for([&] { return source.isNull(); }));
+            // The thread itself, until it has returned: shut-down looks at the
+            // thread, and both the source object and isFinished() go before
+            // the thread has ended.
+            ASSERT_TRUE(source_thread->wait(QDeadlineTimer(sorvik::view::test::scaled_ms(30000))));
         }
         h->on_about_to_quit();
         EXPECT_EQ(window.isNull(), ended_before_shut_down);
         EXPECT_EQ(h->stalled(), !ended_before_shut_down);
         EXPECT_EQ(capture.count_containing("on about to quit: gracefully finished"), ended_before_shut_down ? 1U : 0U);
+        EXPECT_EQ(capture.count_containing("logger stopped"), 1U);
         if (!ended_before_shut_down) {
             EXPECT_EQ(capture.count_containing("on about to quit: the main window stays"), 1U);
+            EXPECT_FALSE(math.isNull());
+            // The kept window's log has ended: its file is closed, with whole lines.
+            EXPECT_FALSE(window->logging()->running());
+            QFile file(csv);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            const QByteArray text = file.readAll();
+            EXPECT_FALSE(text.isEmpty());
+            EXPECT_TRUE(text.endsWith("\r\n"));
             let_go = true;
             release.release();
             ASSERT_TRUE(left.tryAcquire(1, 30000));
@@ -323,6 +366,7 @@ TEST(harness_shutdown, a_test_source_that_does_not_stop_keeps_the_window_while_i
         h.reset();
         EXPECT_TRUE(window.isNull());
         EXPECT_TRUE(source.isNull());
+        EXPECT_TRUE(math.isNull());
     }
 }
 

@@ -3,6 +3,7 @@
 // discovery off, or runs in a network namespace of its own.
 
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -18,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLockFile>
+#include <QMap>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -26,6 +28,10 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "test_service.hpp"
 
@@ -54,7 +60,8 @@ public:
     }
 
     QString config_path() const { return appdata + "/Sorvik/sorvik-view-config.json"; }
-    QString log_path() const { return appdata + "/Sorvik/sorvik-view-log.log"; }
+    // Named after the executable.
+    QString log_path() const { return appdata + "/Sorvik/" + QFileInfo(binary).completeBaseName() + "-log.log"; }
 
     // A configuration with UDP discovery off, a port and a probe bound;
     // padding_entries numbers under a key of its own make a file of tens of
@@ -99,13 +106,16 @@ public:
         env.insert("HOME", dir.filePath("home"));
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.remove("PROGRAMDATA");
+        for (auto it = extra_env.begin(); it != extra_env.end(); ++it) {
+            env.insert(it.key(), it.value());
+        }
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::MergedChannels);
         if (wrapper.isEmpty()) {
-            process.start(QStringLiteral(SORVIK_VIEW_BINARY), {});
+            process.start(binary, {});
         } else {
             QStringList args = wrapper.mid(1);
-            args << QStringLiteral(SORVIK_VIEW_BINARY);
+            args << binary;
             process.start(wrapper.first(), args);
         }
         ASSERT_TRUE(process.waitForStarted(wait_bound_ms));
@@ -144,6 +154,12 @@ public:
 
     void signal(int number) { ::kill(static_cast<pid_t>(process.processId()), number); }
 
+    // A command line for the test build of the program (its driver).
+    void send(const QString& command) {
+        process.write((command + QLatin1Char('\n')).toUtf8());
+        process.waitForBytesWritten(wait_bound_ms);
+    }
+
     // The exit code after a normal exit, -1 otherwise or when it does not come.
     int exit_code() {
         if (!wait_for_exit() || process.exitStatus() != QProcess::NormalExit) {
@@ -181,6 +197,9 @@ public:
     QProcess process;
     // The program's bound on each shut-down wait (0: its default).
     int thread_wait_ms = 0;
+    // The executable: the program itself, or its test build that takes commands.
+    QString binary = QStringLiteral(SORVIK_VIEW_BINARY);
+    QMap<QString, QString> extra_env;
 };
 
 // A loopback peer that accepts connections and never answers.
@@ -350,6 +369,10 @@ TEST(stop_signal, at_any_moment_stops_cleanly_with_exit_code_zero) {
                              : m.peer == peer_kind::silent_service ? service.port()
                                                                    : unused_port();
         program_run run;
+        // A loaded machine may take longer than the default bound to read the
+        // large file, and a stop the main thread has not taken up within the
+        // bound ends with code 1: this test is about the clean stop.
+        run.thread_wait_ms = held_probe_ms;
         run.write_config(port, m.peer == peer_kind::none ? 2000 : held_probe_ms, {}, m.padding);
         run.start();
         ASSERT_TRUE(run.wait_for([&] { return m.ready(run, listener, service); }));
@@ -389,30 +412,27 @@ TEST(stop_signal, at_any_moment_stops_cleanly_with_exit_code_zero) {
 }
 
 // The second of two signals while the stop is under way ends the program at
-// once with exit code 1 and a log line. When the stop was already complete,
-// it changes nothing.
+// once with exit code 1 and a line that names what the stop waited for. The
+// main thread is kept busy, so the stop cannot end before the second signal.
 TEST(stop_signal, a_second_signal_during_the_stop_ends_at_once_with_code_one) {
-    silent_listener peer;
     program_run run;
-    // The first signal comes while a large file loads: the stop is still under
-    // way when the second one comes.
-    run.write_config(peer.port(), held_probe_ms, {}, big_padding);
+    run.binary = QStringLiteral(SORVIK_VIEW_DRIVER_BINARY);
+    run.thread_wait_ms = held_probe_ms;
+    run.write_config(unused_port(), 2000);
     run.start();
-    ASSERT_TRUE(run.wait_for_log("default config: "));
+    ASSERT_TRUE(run.wait_for_log("driver: ready"));
+    run.send("busy");
+    ASSERT_TRUE(run.wait_for_log("driver: the main thread is busy"));
     run.signal(SIGTERM);
     ASSERT_TRUE(run.wait_for_log("SIGTERM signal caught"));
     run.signal(SIGTERM);
-    const int code = run.exit_code();
+    EXPECT_EQ(run.exit_code(), 1);
     const QString log = run.log();
-    if (log.contains("second stop signal while the stop is under way: ending at once with exit code 1")) {
-        EXPECT_EQ(code, 1);
-        EXPECT_FALSE(log.contains("application gracefully exited"));
-    } else {
-        // The first stop won the race: the second signal changed nothing.
-        EXPECT_EQ(code, 0);
-        EXPECT_TRUE(log.contains("application gracefully exited"));
-    }
-    EXPECT_LE(log.count("on about to quit: started"), 1);
+    EXPECT_TRUE(
+        log.contains("second stop signal while the stop is under way, waiting for the main thread: ending at "
+                     "once with exit code 1"));
+    EXPECT_FALSE(log.contains("application gracefully exited"));
+    EXPECT_FALSE(log.contains("on about to quit: started"));
 }
 
 // The settings writer stalls in its store while another program holds the
@@ -458,9 +478,203 @@ TEST(stop_signal, a_second_signal_ends_a_stop_held_by_a_stalled_thread) {
     run.signal(SIGTERM);
     EXPECT_EQ(run.exit_code(), 1);
     const QString log = run.log();
-    EXPECT_TRUE(log.contains("second stop signal while the stop is under way: ending at once with exit code 1"));
+    EXPECT_TRUE(
+        log.contains("second stop signal while the stop is under way, waiting for the settings thread: ending "
+                     "at once with exit code 1"));
     EXPECT_FALSE(log.contains("did not stop its writer"));
     EXPECT_FALSE(log.contains("application gracefully exited"));
+}
+
+// ---- Every wait of the stop is bounded ----------------------------------------------
+
+// A FIFO in the run's folder.
+QString make_fifo(const program_run& run, const char* name) {
+    const QString path = run.dir.filePath(QString::fromLatin1(name));
+    EXPECT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0) << std::strerror(errno);
+    return path;
+}
+
+// An open file descriptor, closed when it goes.
+struct descriptor {
+    explicit descriptor(int fd_) : fd(fd_) {}
+    ~descriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+    int fd;
+};
+
+// Some thread of the process sits in write(2) on the file at path.
+bool writing_to(qint64 pid, const QString& path) {
+    const QString target = QFileInfo(path).canonicalFilePath();
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(tasks.filePath(task + QStringLiteral("/syscall")));
+        if (!f.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const QList<QByteArray> fields = f.readAll().trimmed().split(' ');
+        if (fields.size() < 2 || fields.at(0) != "1") {
+            continue;
+        }
+        bool ok = false;
+        const qulonglong fd = fields.at(1).toULongLong(&ok, 0);
+        if (ok && QFileInfo(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd)).symLinkTarget() == target) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The program's bound on each wait in these runs, and what else a stop may
+// take on a loaded machine.
+constexpr int stop_bound_ms = 1000;
+const int stop_margin_ms = sorvik::test_support::scaled_ms(20000);
+
+// What every stop that ran out of its bound shows: exit code 1 soon after the
+// bound, the thread named, and no "gracefully".
+void expect_ended_within_the_bound(program_run& run, const QElapsedTimer& since, const std::string& named) {
+    EXPECT_EQ(run.exit_code(), 1);
+    EXPECT_LT(since.elapsed(), stop_bound_ms + stop_margin_ms);
+    const QString log = run.log();
+    EXPECT_TRUE(log.contains(QString::fromStdString(named))) << named;
+    EXPECT_TRUE(log.contains("application exited with error: a thread did not stop: ending at once with exit code 1"));
+    EXPECT_FALSE(log.contains("application gracefully exited"));
+}
+
+// Logging to a pipe that nobody reads: its writer blocks. Closing the window
+// and a stop signal both end the program within the bound.
+TEST(stop_bound, a_log_whose_writes_block_does_not_hold_the_stop) {
+    if (!QFile(QStringLiteral("/proc/self/syscall")).open(QIODevice::ReadOnly)) {
+        GTEST_SKIP() << "no /proc/<pid>/syscall here to see the blocked write";
+    }
+    for (const bool by_window : {true, false}) {
+        SCOPED_TRACE(by_window ? "window closed" : "SIGTERM");
+        program_run run;
+        run.binary = QStringLiteral(SORVIK_VIEW_DRIVER_BINARY);
+        run.thread_wait_ms = stop_bound_ms;
+        run.write_config(unused_port(), 2000, QJsonObject{{"sim", QJsonObject{{"enable", true}}}});
+        const QString fifo = make_fifo(run, "log.csv");
+        // A reader that never reads, so that the program's open does not wait.
+        const descriptor reader(::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK));
+        ASSERT_GE(reader.fd, 0);
+        run.start();
+        ASSERT_TRUE(run.wait_for_log("driver: ready"));
+        run.send("log " + fifo);
+        ASSERT_TRUE(run.wait_for_log("driver: logging started"));
+        // The pipe is filled up: the next line's write blocks.
+        const descriptor filler(::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK));
+        ASSERT_GE(filler.fd, 0);
+        const std::string chunk(4096, '#');
+        while (::write(filler.fd, chunk.data(), chunk.size()) > 0) {}
+        ASSERT_TRUE(run.wait_for([&] { return writing_to(run.process.processId(), fifo); }));
+
+        QElapsedTimer since;
+        since.start();
+        if (by_window) {
+            run.send("close");
+        } else {
+            run.signal(SIGTERM);
+        }
+        expect_ended_within_the_bound(run, since, "logging panel: log writer thread did not finish within 1000 ms");
+        const QString log = run.log();
+        EXPECT_TRUE(log.contains("on about to quit: finished without the log writer thread(s), which did not stop"));
+        EXPECT_EQ(log.contains("driver: closing the window"), by_window);
+    }
+}
+
+// A graph image saved to a pipe that nobody opens for reading.
+TEST(stop_bound, a_graph_image_save_that_blocks_does_not_hold_the_stop) {
+    program_run run;
+    run.binary = QStringLiteral(SORVIK_VIEW_DRIVER_BINARY);
+    run.thread_wait_ms = stop_bound_ms;
+    run.write_config(unused_port(), 2000);
+    const QString fifo = make_fifo(run, "graph.png");
+    run.start();
+    ASSERT_TRUE(run.wait_for_log("driver: ready"));
+    run.send("png " + fifo);
+    ASSERT_TRUE(run.wait_for_log("driver: png save started"));
+    QElapsedTimer since;
+    since.start();
+    run.signal(SIGTERM);
+    expect_ended_within_the_bound(run, since, "harness: image save thread did not finish within 1000 ms");
+    EXPECT_TRUE(run.log().contains("on about to quit: closing the main window"));
+}
+
+// A binary log read from a pipe that nobody writes: the conversion blocks.
+TEST(stop_bound, a_conversion_that_blocks_does_not_hold_the_stop) {
+    program_run run;
+    run.binary = QStringLiteral(SORVIK_VIEW_DRIVER_BINARY);
+    run.thread_wait_ms = stop_bound_ms;
+    run.write_config(unused_port(), 2000);
+    const QString fifo = make_fifo(run, "log.bin");
+    run.start();
+    ASSERT_TRUE(run.wait_for_log("driver: ready"));
+    run.send("convert " + fifo + " " + run.dir.filePath("log.csv"));
+    ASSERT_TRUE(run.wait_for_log("driver: conversion started"));
+    QElapsedTimer since;
+    since.start();
+    run.signal(SIGTERM);
+    expect_ended_within_the_bound(run, since, "log conversion: conversion thread did not finish within 1000 ms");
+    EXPECT_TRUE(run.log().contains("on about to quit: finished without the conversion thread(s), which did not stop"));
+}
+
+// A stop signal that the main thread does not get to (it is busy) still ends
+// the program within the bound.
+TEST(stop_bound, a_stop_signal_while_the_main_thread_is_busy_ends_within_the_bound) {
+    program_run run;
+    run.binary = QStringLiteral(SORVIK_VIEW_DRIVER_BINARY);
+    run.thread_wait_ms = stop_bound_ms;
+    run.write_config(unused_port(), 2000);
+    run.start();
+    ASSERT_TRUE(run.wait_for_log("driver: ready"));
+    run.send("busy");
+    ASSERT_TRUE(run.wait_for_log("driver: the main thread is busy"));
+    QElapsedTimer since;
+    since.start();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.exit_code(), 1);
+    EXPECT_LT(since.elapsed(), stop_bound_ms + stop_margin_ms);
+    const QString log = run.log();
+    EXPECT_TRUE(log.contains("SIGTERM signal caught"));
+    EXPECT_TRUE(
+        log.contains("the main thread did not take up the stop within 1000 ms: it is busy: ending at once "
+                     "with exit code 1"));
+    EXPECT_FALSE(log.contains("application gracefully exited"));
+}
+
+// A stop signal sent by a library's initialiser, before any static constructor
+// of the program and before main, waits for its handler and stops cleanly.
+TEST(stop_signal, a_signal_before_main_stops_cleanly) {
+    program_run run;
+    run.binary = QStringLiteral(SORVIK_VIEW_DRIVER_BINARY);
+    run.extra_env.insert("SORVIK_VIEW_EARLY_SIGNAL", "1");
+    run.write_config(unused_port(), 2000);
+    run.start();
+    EXPECT_EQ(run.exit_code(), 0);
+    const QString log = run.log();
+    EXPECT_TRUE(log.contains("SIGTERM signal caught"));
+    EXPECT_TRUE(log.contains("stop requested during start-up: the window is not built"));
+    EXPECT_TRUE(log.contains("application gracefully exited"));
+}
+
+// Qt aborts a start without a usable display: the log keeps the banner and
+// Qt's reason, though the process dies at once.
+TEST(startup, a_start_that_qt_aborts_leaves_its_log) {
+    program_run run;
+    run.extra_env.insert("QT_QPA_PLATFORM", "no-such-platform");
+    run.write_config(unused_port(), 2000);
+    run.start();
+    ASSERT_TRUE(run.wait_for_exit());
+    EXPECT_EQ(run.process.exitStatus(), QProcess::CrashExit);
+    const QString log = run.log();
+    EXPECT_TRUE(log.contains("Sorvik View version information"));
+    EXPECT_TRUE(
+        log.contains("qt: This application failed to start because no Qt platform plugin could be "
+                     "initialized"));
 }
 
 TEST(startup, invalid_simulated_devices_exit_non_zero) {

@@ -1,3 +1,5 @@
+// The log header comes before any Qt header (Qt's "emit" keyword macro).
+#include "sorvik/common/log.hpp"
 #include "sorvik/view/ui/log_conversion_dialog.hpp"
 
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <sorvik/protocol/utils.hpp>
 
 #include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/shutdown_wait.hpp"
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/logging_prompts.hpp"
 
@@ -144,8 +147,19 @@ log_conversion_dialog::~log_conversion_dialog() { wait_for_conversion(); }
 void log_conversion_dialog::wait_for_conversion() {
     if (thread) {
         // The worker's own signals stop the thread's loop directly, so this
-        // wait ends without the GUI thread's event loop.
-        thread->wait();
+        // wait ends without the GUI thread's event loop. It has the shut-down
+        // bound: a file that blocks (a pipe, a hung mount) must not keep the
+        // program from ending.
+        const auto bound = core::shutdown::wait_bound();
+        core::shutdown::waiting_for waiting("conversion");
+        if (!thread->wait(QDeadlineTimer(bound.count()))) {
+            SORVIK_LOG_ERROR("log conversion: conversion thread did not finish within {} ms: it is left in place",
+                             bound.count());
+            core::shutdown::note_stalled("conversion");
+            // Never destroyed while it runs (it deletes itself when it ends).
+            thread->setParent(nullptr);
+            thread = nullptr;
+        }
     }
 }
 

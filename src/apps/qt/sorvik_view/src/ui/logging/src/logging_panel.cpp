@@ -2,8 +2,10 @@
 #include "sorvik/common/log.hpp"
 #include "sorvik/view/ui/logging_panel.hpp"
 
+#include <algorithm>
 #include <cmath>
 
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <QCheckBox>
@@ -25,6 +27,7 @@
 #include <QSaveFile>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSemaphore>
 #include <QSplitter>
 #include <QTextEdit>
 #include <QThread>
@@ -38,6 +41,7 @@
 
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/poller_handle.hpp"
+#include "sorvik/view/core/shutdown_wait.hpp"
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/fonts.hpp"
 #include "sorvik/view/ui/input_helpers.hpp"
@@ -290,22 +294,93 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
 
 logging_panel::~logging_panel() {
     counter_timer.stop();
+    // Nothing here waits past the shut-down bound: a log target whose writes
+    // block (a pipe nobody reads, a hung network mount) would otherwise keep
+    // the program from ending.
+    const QDeadlineTimer deadline(core::shutdown::wait_bound().count());
+    const bool log_ended = end_log_before(deadline, true);
+    bool worker_ended = false;
+    if (!worker_stuck) {
+        core::shutdown::waiting_for waiting("log worker");
+        worker_ended = worker_thread->wait(deadline);
+    }
+    if (!worker_ended) {
+        if (!worker_stuck) {
+            SORVIK_LOG_ERROR("logging panel: log worker thread did not finish within {} ms: it is left in place",
+                             core::shutdown::wait_bound().count());
+            core::shutdown::note_stalled("log worker");
+        }
+        // A running thread is never destroyed; the worker may still hand
+        // readings to the loggers' pool, which stays as well.
+        worker_thread->setParent(nullptr);
+        (void)logger_pool.release();
+        return;
+    }
+    if (log_ended) {
+        // Drained: every run's shutdown (flush and close) has run.
+        logger_pool->join();
+    }
+}
+
+void logging_panel::end_log_at_exit() { end_log_before(QDeadlineTimer(core::shutdown::wait_bound().count()), false); }
+
+bool logging_panel::end_log_before(const QDeadlineTimer& deadline, bool quit_worker) {
+    if (!logger_pool) {
+        return false;  // its writer did not finish before and is left alone
+    }
     if (logger) {
-        withdraw_logger();
+        counter_timer.stop();
+        if (!withdraw_logger_before(deadline)) {
+            SORVIK_LOG_ERROR("logging panel: log worker thread did not finish within {} ms: it is left in place",
+                             core::shutdown::wait_bound().count());
+            core::shutdown::note_stalled("log worker");
+            worker_stuck = true;
+            // The worker may still hand readings to this logger: it stays.
+            (void)new std::shared_ptr<sorvik::logging::interval_logger>(logger);
+        }
         logger->set_error_handler({});
         logger->stop();
         logger.reset();
     }
-    worker_thread->quit();
-    worker_thread->wait();
-    // Let the logger's shutdown (flush and close) run before the pool goes.
-    logger_pool->join();
+    if (quit_worker && !worker_stuck) {
+        // It has nothing more to do: it ends while the log's writer finishes.
+        worker_thread->quit();
+    }
+    // The shutdown of every run (the one just ended and any earlier one whose
+    // writes still block) runs on the pool in order: a mark behind them shows
+    // they are done.
+    auto drained = std::make_shared<QSemaphore>(0);
+    asio::post(*logger_pool, [drained] { drained->release(); });
+    core::shutdown::waiting_for waiting("log writer");
+    if (drained->tryAcquire(1, static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)))) {
+        return true;
+    }
+    SORVIK_LOG_ERROR(
+        "logging panel: log writer thread did not finish within {} ms: the log's writer and what it "
+        "uses are left in place",
+        core::shutdown::wait_bound().count());
+    core::shutdown::note_stalled("log writer");
+    (void)logger_pool.release();
+    return false;
 }
 
 // The worker must hold no pointer to a logger that is about to stop.
 void logging_panel::withdraw_logger() {
     QMetaObject::invokeMethod(
         worker, [w = worker] { w->set_logger(nullptr); }, Qt::BlockingQueuedConnection);
+}
+
+bool logging_panel::withdraw_logger_before(const QDeadlineTimer& deadline) {
+    auto done = std::make_shared<QSemaphore>(0);
+    QMetaObject::invokeMethod(
+        worker,
+        [w = worker, done] {
+            w->set_logger(nullptr);
+            done->release();
+        },
+        Qt::QueuedConnection);
+    core::shutdown::waiting_for waiting("log worker");
+    return done->tryAcquire(1, static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)));
 }
 
 QSet<QString> logging_panel::logged_id_set() const {

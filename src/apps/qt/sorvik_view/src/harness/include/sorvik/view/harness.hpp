@@ -107,6 +107,8 @@ private:
     void note_stalled(const char* name);
     // A thread that calls into the window (poller, math, test source) did not stop.
     bool window_in_use() const;
+    // A thread that calls the math processor (poller, test source) did not stop.
+    bool feeder_stalled() const;
 
     bool loaded_ = false;
     bool running_ = false;

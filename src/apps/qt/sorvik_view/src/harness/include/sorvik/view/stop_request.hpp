@@ -31,6 +31,14 @@ public:
     // also ends the inner event loops that wait on it and the main event loop.
     static void attach();
 
+    // Main thread: the stop is being carried out (the main loop got the
+    // request, the start-up saw it, or the shut-down began). Until then a stop
+    // signal's own bound runs: the main thread may be too busy to get to it.
+    static void take_up();
+
+    // Any thread: take_up() was called for this run.
+    static bool taken_up();
+
     // Ends loop when a stop is requested. False, and the loop left alone, when
     // a stop already was requested: the caller then does not start the loop.
     static bool quit_on_request(QEventLoop& loop);
@@ -45,7 +53,7 @@ public:
     // Main thread: the stop is complete; end_at_once no longer ends anything.
     static void finish();
 
-    // Tests: forgets the request and the finish.
+    // Tests: forgets the request, its taking up and the finish.
     static void reset();
 
 signals:

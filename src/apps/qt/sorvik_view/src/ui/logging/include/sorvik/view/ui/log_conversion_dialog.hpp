@@ -54,8 +54,9 @@ class log_conversion_dialog : public QDialog {
 public:
     log_conversion_dialog(core::app_config* config, bool write_bom, const core::theme* theme,
                           QWidget* parent = nullptr);
-    // Waits for a running conversion: the converter cannot be interrupted, and
-    // its thread must not be destroyed while it runs.
+    // Waits for a running conversion, within the shut-down bound: the converter
+    // cannot be interrupted, and its thread must not be destroyed while it runs
+    // (past the bound it is named in the log and left running).
     ~log_conversion_dialog() override;
 
     bool converting_now() const { return converting; }
@@ -64,7 +65,8 @@ public:
     QPushButton* convert() const { return convert_button; }
     QLabel* status() const { return status_label; }
     QLabel* separator_warning_label() const { return separator_warning; }
-    // Blocks until the running conversion (if any) has ended.
+    // Blocks until the running conversion (if any) has ended, or the shut-down
+    // bound has passed.
     void wait_for_conversion();
 
 public slots:

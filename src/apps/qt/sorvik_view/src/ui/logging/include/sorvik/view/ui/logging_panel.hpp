@@ -8,6 +8,7 @@
 #include <memory>
 #include <shared_mutex>
 
+#include <QDeadlineTimer>
 #include <QList>
 #include <QMap>
 #include <QSet>
@@ -87,6 +88,12 @@ public:
 
     bool running() const { return static_cast<bool>(logger); }
 
+    // At a shut-down that keeps the window (a thread feeding it did not stop):
+    // ends a running log and waits, within the shut-down bound, until its lines
+    // are written and the file is closed. A writer that does not finish in time
+    // is named in the log and left in place.
+    void end_log_at_exit();
+
     // What tests and screenshots look at.
     const QMap<QString, logging_source_row>& source_rows() const { return rows; }
     QSet<QString> logged_id_set() const;
@@ -165,6 +172,12 @@ private:
     void set_row_current(logging_source_row& row, bool current, const QDateTime& reading_time);
     void post_connection(const QString& id, std::chrono::system_clock::time_point t, bool connected);
     void withdraw_logger();
+    // The same within a deadline; false when the worker did not answer in time.
+    bool withdraw_logger_before(const QDeadlineTimer& deadline);
+    // Ends a running log (and, with quit_worker, the worker's thread) and waits
+    // until every run's writing has finished; false when the deadline passed
+    // first (the writer is then left in place).
+    bool end_log_before(const QDeadlineTimer& deadline, bool quit_worker);
     // Stops and releases the running logger and unlocks the options; the lines written.
     std::uint64_t end_run();
     // Lets the system sleep again, and says so when it had been kept awake.
@@ -201,6 +214,7 @@ private:
     QLabel* counter_label = nullptr;
     QTextEdit* messages = nullptr;
     QMap<QString, logging_source_row> rows;
+    // Runs the loggers; let go (never joined) once its writer did not finish in time.
     std::unique_ptr<asio::thread_pool> logger_pool;
     std::shared_ptr<sorvik::logging::interval_logger> logger;
     std::uint64_t run_serial = 0;  // counts the runs started
@@ -208,6 +222,7 @@ private:
     QTimer counter_timer;
     log_worker* worker = nullptr;
     QThread* worker_thread = nullptr;
+    bool worker_stuck = false;  // it did not answer within the shut-down bound
     // A standard lock, so that thread checkers see it (the poller and math threads read).
     mutable std::shared_mutex logged_ids_lock;
     QSet<QString> logged_ids;
