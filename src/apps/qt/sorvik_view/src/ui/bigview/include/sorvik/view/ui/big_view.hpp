@@ -169,6 +169,8 @@ private:
     int row_placements = 0;
     int grid_layouts = 0;
     bool rows_stale = false;
+    // New rows are being shown with the view briefly hidden.
+    bool rows_showing = false;
     // Devices arrived since the cells' wanted states were last taken.
     bool visibility_stale = false;
     // The rows need measuring and laying out again.
