@@ -560,8 +560,11 @@ void big_view::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // Shown again by the placement of new rows, which lays out itself.
     if (rows_showing) return;
+    // Rows shown from here come up with the view's own show: no need to hide it.
+    rows_showing = true;
     sync_visibility();
     relayout();
+    rows_showing = false;
 }
 
 QSize big_view::minimumSizeHint() const {
@@ -674,7 +677,7 @@ void big_view::rebuild_rows() {
     // Not while it holds the focus, which hiding would take away.
     QWidget* focus = QApplication::focusWidget();
     const bool hide_meanwhile =
-        isVisible() && !isWindow() && focus != this && !isAncestorOf(focus) &&
+        !rows_showing && isVisible() && !isWindow() && focus != this && !isAncestorOf(focus) &&
         std::any_of(sorted.cbegin(), sorted.cend(), [](const cell* c) {
             return c->label_widget->isHidden() || (c->valid ? c->integer_widget : c->message_widget)->isHidden();
         });

@@ -691,6 +691,29 @@ TEST_F(big_view_test, many_new_rows_under_the_pointer_are_shown_in_one_go) {
             ASSERT_GE(label->y(), 8) << label->text().toStdString();
         }
     }
+
+    // Rows placed as the view itself is shown come up with that show: the view
+    // is not hidden again in the middle of it.
+    scroll.hide();
+    for (int d = n; d < n + 20; ++d) {
+        config->set_bigview_checked(core::make_channel_id(serial(d), 0), true);
+        raw->on_device_added(make_device(serial(d), 1));
+    }
+    raw->on_refresh_tick();
+    int hides = 0;
+    struct hide_counter : QObject {
+        int* count;
+        explicit hide_counter(int* count) : count(count) {}
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Hide) ++*count;
+            return false;
+        }
+    } hidden(&hides);
+    raw->installEventFilter(&hidden);
+    scroll.show();
+    raw->removeEventFilter(&hidden);
+    EXPECT_EQ(hides, 0);
+    EXPECT_EQ(raw->shown_rows().size(), n + 20);
 }
 
 // A burst of changes in one event-loop turn (a select-all, a reset of the

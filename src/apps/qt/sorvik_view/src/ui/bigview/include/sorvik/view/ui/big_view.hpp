@@ -169,7 +169,7 @@ private:
     int row_placements = 0;
     int grid_layouts = 0;
     bool rows_stale = false;
-    // New rows are being shown with the view briefly hidden.
+    // The view is being shown (by itself or by the placement of new rows).
     bool rows_showing = false;
     // Devices arrived since the cells' wanted states were last taken.
     bool visibility_stale = false;
