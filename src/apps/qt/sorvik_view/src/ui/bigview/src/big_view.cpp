@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFontMetrics>
 #include <QGridLayout>
@@ -557,8 +558,13 @@ void big_view::resizeEvent(QResizeEvent* event) {
 
 void big_view::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // Shown again by the placement of new rows, which lays out itself.
+    if (rows_showing) return;
+    // Rows shown from here come up with the view's own show: no need to hide it.
+    rows_showing = true;
     sync_visibility();
     relayout();
+    rows_showing = false;
 }
 
 QSize big_view::minimumSizeHint() const {
@@ -664,6 +670,22 @@ void big_view::rebuild_rows() {
         c->placed = false;
     }
 
+    // Each widget shown while the view is on screen makes Qt look for the widget
+    // under the mouse pointer among all of the view's widgets: for hundreds of new
+    // rows, quadratic time. The view is hidden while they are shown (within this
+    // call, so nothing is drawn meanwhile) and brings them up in its own one show.
+    // Not while it holds the focus, which hiding would take away.
+    QWidget* focus = QApplication::focusWidget();
+    const bool hide_meanwhile =
+        !rows_showing && isVisible() && !isWindow() && focus != this && !isAncestorOf(focus) &&
+        std::any_of(sorted.cbegin(), sorted.cend(), [](const cell* c) {
+            return c->label_widget->isHidden() || (c->valid ? c->integer_widget : c->message_widget)->isHidden();
+        });
+    if (hide_meanwhile) {
+        rows_showing = true;
+        hide();
+    }
+
     int row = 0;
     for (cell* c : std::as_const(sorted)) {
         c->row = row;
@@ -679,6 +701,10 @@ void big_view::rebuild_rows() {
     }
     rows_stale = false;
     ++row_placements;
+    if (hide_meanwhile) {
+        show();
+        rows_showing = false;
+    }
     if (pause.outermost() && isVisible()) {
         grid->setEnabled(true);
         grid->activate();

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <memory>
 
+#include <QApplication>
+#include <QCursor>
 #include <QFontDatabase>
 #include <QCoreApplication>
 #include <QTimer>
@@ -636,6 +638,82 @@ TEST_F(big_view_test, devices_arriving_while_shown_cost_one_layout_per_tick) {
     EXPECT_LE(raw->relayout_count() - shown, ticks + timer_ticks);
     EXPECT_LE(raw->grid_layout_count() - grid_layouts_shown, ticks + timer_ticks);
     for (const auto& r : raw->shown_rows()) ASSERT_EQ(r.message, "No Data") << r.channel_id.toStdString();
+}
+
+// With the mouse pointer over the view, each widget shown on its own makes Qt look
+// for the widget under the pointer and move the pointer's enter and leave to it;
+// hundreds of new rows are shown together, with one look and a few enter events,
+// and the rows come up whole and laid out.
+TEST_F(big_view_test, many_new_rows_under_the_pointer_are_shown_in_one_go) {
+    const int n = 200;
+    view.reset();
+    auto big = std::make_unique<ui::big_view>(config.get());
+    ui::big_view* raw = big.get();
+    QScrollArea scroll;
+    scroll.setWidgetResizable(true);
+    scroll.setWidget(big.release());
+    scroll.resize(800, 600);
+    scroll.show();
+    ASSERT_TRUE(sorvik::view::test::wait_until([&] { return raw->isVisible() && raw->height() > 0; }));
+    QCursor::setPos(raw->mapToGlobal(QPoint(20, 12)));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(QApplication::widgetAt(QCursor::pos()), raw);
+
+    auto serial = [](int d) { return QStringLiteral("SIM%1").arg(d + 1, 4, 10, QLatin1Char('0')); };
+    for (int d = 0; d < n; ++d) {
+        config->set_bigview_checked(core::make_channel_id(serial(d), 0), true);
+        raw->on_device_added(make_device(serial(d), 1));
+        raw->on_channels_updated({reading(core::make_channel_id(serial(d), 0), 20.0)});
+    }
+    int enters = 0;
+    struct enter_counter : QObject {
+        QWidget* view;
+        int* count;
+        enter_counter(QWidget* view, int* count) : view(view), count(count) {}
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            auto* w = qobject_cast<QWidget*>(watched);
+            if (event->type() == QEvent::Enter && w != nullptr && view->isAncestorOf(w)) ++*count;
+            return false;
+        }
+    } counter(raw, &enters);
+    qApp->installEventFilter(&counter);
+    raw->on_refresh_tick();
+    qApp->removeEventFilter(&counter);
+
+    EXPECT_LE(enters, 4);
+    EXPECT_TRUE(raw->isVisible());
+    const auto rows = raw->shown_rows();
+    ASSERT_EQ(rows.size(), n);
+    EXPECT_EQ(rows.last().integer + rows.last().fraction, "20.000");
+    for (const QLabel* label : raw->findChildren<QLabel*>()) {
+        if (label->parentWidget() == raw && !label->isHidden()) {
+            ASSERT_TRUE(label->isVisible());
+            ASSERT_GE(label->y(), 8) << label->text().toStdString();
+        }
+    }
+
+    // Rows placed as the view itself is shown come up with that show: the view
+    // is not hidden again in the middle of it.
+    scroll.hide();
+    for (int d = n; d < n + 20; ++d) {
+        config->set_bigview_checked(core::make_channel_id(serial(d), 0), true);
+        raw->on_device_added(make_device(serial(d), 1));
+    }
+    raw->on_refresh_tick();
+    int hides = 0;
+    struct hide_counter : QObject {
+        int* count;
+        explicit hide_counter(int* count) : count(count) {}
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Hide) ++*count;
+            return false;
+        }
+    } hidden(&hides);
+    raw->installEventFilter(&hidden);
+    scroll.show();
+    raw->removeEventFilter(&hidden);
+    EXPECT_EQ(hides, 0);
+    EXPECT_EQ(raw->shown_rows().size(), n + 20);
 }
 
 // A burst of changes in one event-loop turn (a select-all, a reset of the

@@ -2,6 +2,7 @@
 // the log worker.
 #include "sorvik/view/ui/logging_panel.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <QCheckBox>
@@ -186,8 +187,17 @@ void logging_panel::on_device_added(core::device_info info) {
         }
         post_connection(c.id, t, true);
     }
-    apply_ostrel_visibility();
-    refresh_source_labels();
+    // Only this device's rows are shown or hidden and labelled, unless a longer id
+    // widens the padding of every label: all rows again for each device made
+    // hundreds of arriving devices cost quadratic time.
+    int width = label_id_width;
+    for (const core::channel_info& c : info.channels) width = std::max(width, static_cast<int>(c.id.size()));
+    for (const core::channel_info& c : info.channels) {
+        const logging_source_row& row = *rows.constFind(c.id);
+        row.row_widget->setVisible(config->ostrel_visible(row.gateway_serial));
+        if (width == label_id_width) write_source_label(row, width);
+    }
+    if (width != label_id_width) refresh_source_labels();
     update_math_separator();
 }
 
@@ -203,7 +213,6 @@ void logging_panel::on_device_removed(QString serial) {
         row.warning_icon->setToolTip(QString());
         post_connection(row.id, t, false);
     }
-    refresh_source_labels();
 }
 
 void logging_panel::on_math_channel_defs_changed(QList<core::math_channel_def> defs) {
@@ -305,9 +314,15 @@ void logging_panel::refresh_source_labels() {
     for (const logging_source_row& row : std::as_const(rows)) {
         width = std::max(width, static_cast<int>(row.id.size()));
     }
+    label_id_width = width;
     for (const logging_source_row& row : std::as_const(rows)) {
-        row.text_label->setText(source_label_text(row, width));
+        write_source_label(row, width);
     }
+}
+
+void logging_panel::write_source_label(const logging_source_row& row, int width) {
+    ++label_writes;
+    row.text_label->setText(source_label_text(row, width));
 }
 
 const logging_source_row* logging_panel::source_row_at(int layout_index) const {

@@ -554,6 +554,34 @@ TEST_F(logging_panel_test, source_list_rows_order_and_separator) {
     EXPECT_TRUE(panel->logged_id_set().isEmpty());
 }
 
+// Hundreds of devices arriving (and leaving) one by one: each writes its own
+// labels and the gateway visibility of its own rows, not every row again; a
+// longer id still pads every label, and the rows behind a hidden gateway stay hidden.
+TEST_F(logging_panel_test, arriving_devices_write_only_their_own_labels) {
+    auto panel = make_panel();
+    config->set_ostrel_hidden(QStringLiteral("GW1"), true);
+    constexpr int devices = 450;
+    const auto serial = [](int i) { return QStringLiteral("SIM%1").arg(i, 4, 10, QLatin1Char('0')); };
+    for (int i = 1; i <= devices; ++i) {
+        core::device_info d = make_device(serial(i), QStringLiteral("ZAM"), 1);
+        if (i % 3 == 0) d.gateway_serial = QStringLiteral("GW1");
+        panel->on_device_added(d);
+    }
+    for (int i = 1; i <= devices; i += 2) panel->on_device_removed(serial(i));
+    EXPECT_LE(panel->source_label_writes(), 2 * devices);
+    for (const ui::logging_source_row& row : panel->source_rows()) {
+        EXPECT_TRUE(row.text_label->text().startsWith(row.id + QStringLiteral("  --  "))) << row.id.toStdString();
+        EXPECT_EQ(row.row_widget->isHidden(), row.gateway_serial == QStringLiteral("GW1")) << row.id.toStdString();
+    }
+
+    const QString long_id = QStringLiteral("NET-HUB-0042-BASEMENT:00");
+    panel->on_device_added(make_device(QStringLiteral("NET-HUB-0042-BASEMENT"), QStringLiteral("ZAM"), 1));
+    for (const ui::logging_source_row& row : panel->source_rows()) {
+        EXPECT_EQ(row.text_label->text(), row.id.leftJustified(long_id.size()) + QStringLiteral("  --  Channel 0"))
+            << row.id.toStdString();
+    }
+}
+
 TEST_F(logging_panel_test, source_rows_show_device_text_literally) {
     auto panel = make_panel();
     core::device_info d = make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 1);

@@ -307,7 +307,7 @@ void source_panel::on_device_added(const core::device_info& info, const core::po
             wire_card(card, handle);
             channel_lists.insert(info.serial, info.channels);
             push_channel_list();
-            apply_gateway_visibility();
+            apply_gateway_visibility(card);
             return true;
         }
         for (const core::poller_handle& h : std::as_const(handles)) {
@@ -317,6 +317,8 @@ void source_panel::on_device_added(const core::device_info& info, const core::po
         container_layout->removeWidget(card);
         card->hide();
         card->deleteLater();
+        // The widest id may have gone with it: the next fit measures every card again.
+        widest_card_id = -1;
         return false;
     };
     if (revive_or_retire(cards)) return;
@@ -332,11 +334,11 @@ void source_panel::on_device_added(const core::device_info& info, const core::po
     place_card(card);
     channel_lists.insert(info.serial, info.channels);
     push_channel_list();
-    apply_gateway_visibility();
+    apply_gateway_visibility(card);
 }
 
 void source_panel::place_card(source_card* card) {
-    fit_id_column();
+    fit_id_column(card);
     const core::device_info& info = card->device();
     int math_index = -1;
     for (int i = 0; i < container_layout->count(); ++i) {
@@ -355,17 +357,30 @@ void source_panel::place_card(source_card* card) {
     }
 }
 
-void source_panel::fit_id_column() {
-    int w = std::max(min_id_column_width, math_card->id_text_width());
-    for (const QMap<QString, source_card*>* map : {&cards, &disconnected_cards}) {
-        for (const source_card* card : *map) w = std::max(w, card->id_text_width());
+void source_panel::fit_id_column(const source_card* added) {
+    // Measuring every card for each new one made hundreds of arriving devices cost
+    // quadratic time: the widest id is kept and only the new card is measured.
+    if (added != nullptr && widest_card_id >= 0) {
+        widest_card_id = std::max(widest_card_id, added->id_text_width());
+    } else {
+        widest_card_id = 0;
+        for (const QMap<QString, source_card*>* map : {&cards, &disconnected_cards}) {
+            for (const source_card* card : *map) {
+                ++card_visits;
+                widest_card_id = std::max(widest_card_id, card->id_text_width());
+            }
+        }
     }
+    int w = std::max({min_id_column_width, math_card->id_text_width(), widest_card_id});
     w = std::min(w, max_id_column_width);
     if (w == id_column_width()) return;
     id_column_width() = w;
     math_card->set_id_column_width(w);
     for (const QMap<QString, source_card*>* map : {&cards, &disconnected_cards}) {
-        for (source_card* card : *map) card->set_id_column_width(w);
+        for (source_card* card : *map) {
+            ++card_visits;
+            card->set_id_column_width(w);
+        }
     }
     fixed_width = source_card::minimum_width(config, calibration_confirm_timeout, theme) - min_flexible_column_width;
     recompute_flexible_width();
@@ -387,9 +402,17 @@ void source_panel::push_channel_list() {
     math_card->set_available_channels(all);
 }
 
-void source_panel::apply_gateway_visibility() {
+void source_panel::apply_gateway_visibility(source_card* only) {
+    if (only != nullptr) {
+        ++card_visits;
+        only->setVisible(config->ostrel_visible(only->gateway_serial()));
+        return;
+    }
     for (const QMap<QString, source_card*>* map : {&cards, &disconnected_cards}) {
-        for (source_card* card : *map) card->setVisible(config->ostrel_visible(card->gateway_serial()));
+        for (source_card* card : *map) {
+            ++card_visits;
+            card->setVisible(config->ostrel_visible(card->gateway_serial()));
+        }
     }
 }
 

@@ -231,6 +231,32 @@ TEST_F(source_panel_test, hidden_gateways_hide_their_cards) {
     EXPECT_FALSE(panel->retired_cards().value("N00001")->isHidden());
 }
 
+// Hundreds of devices arriving one by one: fitting the id column and showing or
+// hiding by gateway visit the new card, not every card again for each arrival,
+// and every card still ends up with the shared id width and its gateway's visibility.
+TEST_F(source_panel_test, arriving_devices_visit_only_the_new_card) {
+    config->set_ostrel_hidden("GW0001", true);
+    constexpr int devices = 450;
+    for (int i = 1; i <= devices; ++i) {
+        core::device_info info = t::make_device(QStringLiteral("SIM%1").arg(i, 4, 10, QLatin1Char('0')), 1);
+        if (i % 3 == 0) info.gateway_serial = "GW0001";
+        emit poller.device_added(info);
+    }
+    const QString long_serial = QStringLiteral("NET-HUB-0042-BASEMENT");
+    emit poller.device_added(t::make_device(long_serial, 1));
+    ASSERT_EQ(panel->live_cards().size(), devices + 1);
+    EXPECT_LE(panel->card_pass_visits(), 4 * (devices + 1));
+
+    const int width = ui::id_column_width();
+    EXPECT_GE(width, ui::id_text_width(long_serial + ":00"));
+    for (const ui::source_card* card : panel->live_cards()) {
+        EXPECT_EQ(card->channel_rows()[0].id_label->width(), width) << card->device_serial().toStdString();
+        EXPECT_EQ(card->isHidden(), card->gateway_serial() == "GW0001") << card->device_serial().toStdString();
+    }
+    config->set_ostrel_hidden("GW0001", false);
+    for (const ui::source_card* card : panel->live_cards()) EXPECT_FALSE(card->isHidden());
+}
+
 TEST_F(source_panel_test, flexible_column_follows_the_viewport_within_bounds) {
     emit poller.device_added(t::make_device("A00001", 1));
     panel->show();

@@ -169,6 +169,8 @@ private:
     int row_placements = 0;
     int grid_layouts = 0;
     bool rows_stale = false;
+    // The view is being shown (by itself or by the placement of new rows).
+    bool rows_showing = false;
     // Devices arrived since the cells' wanted states were last taken.
     bool visibility_stale = false;
     // The rows need measuring and laying out again.

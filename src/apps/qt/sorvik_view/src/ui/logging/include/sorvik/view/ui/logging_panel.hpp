@@ -96,6 +96,8 @@ public:
 
     // What tests and screenshots look at.
     const QMap<QString, logging_source_row>& source_rows() const { return rows; }
+    // Source labels written so far (each one shapes and sets its text).
+    qint64 source_label_writes() const { return label_writes; }
     QSet<QString> logged_id_set() const;
     log_worker* log_worker_object() const { return worker; }
     QLineEdit* path_field() const { return path_edit; }
@@ -159,6 +161,7 @@ private:
     void apply_scroll_area_style();
     void update_logged_ids();
     void refresh_source_labels();
+    void write_source_label(const logging_source_row& row, int width);
     QString source_label_text(const logging_source_row& row, int width) const;
     // The source row whose widget stands at this index of the sources layout,
     // or nullptr (a separator, a stretch, or a widget of no row).
@@ -214,6 +217,9 @@ private:
     QLabel* counter_label = nullptr;
     QTextEdit* messages = nullptr;
     QMap<QString, logging_source_row> rows;
+    // The id length the source labels are padded to.
+    int label_id_width = 0;
+    qint64 label_writes = 0;
     // Runs the loggers; let go (never joined) once its writer did not finish in time.
     std::unique_ptr<asio::thread_pool> logger_pool;
     std::shared_ptr<sorvik::logging::interval_logger> logger;

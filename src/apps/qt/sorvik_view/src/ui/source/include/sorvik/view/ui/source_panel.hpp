@@ -59,6 +59,8 @@ public:
     int handle_count() const { return handles.size(); }
     // One refresh tick, as the timer runs it.
     void refresh_now() { on_refresh_tick(); }
+    // Cards visited so far by the id-column fit and the gateway-visibility pass.
+    qint64 card_pass_visits() const { return card_visits; }
 
 signals:
     void bigview_channel_toggled(QString channel_id, bool checked);
@@ -87,10 +89,11 @@ private:
     void measure(int& v, int& m) const;
     void apply_value_widths();
     void push_channel_list();
-    void apply_gateway_visibility();
+    // Shows or hides every card (or only the one given) as its gateway is shown or hidden.
+    void apply_gateway_visibility(source_card* only = nullptr);
     void place_card(source_card* card);
     // Widens (or narrows) the shared Source ID column to the widest id shown.
-    void fit_id_column();
+    void fit_id_column(const source_card* added);
     // Ties a card's commands and command answers to the poller that reports its device.
     void wire_card(source_card* card, const core::poller_handle& handle);
 
@@ -113,6 +116,9 @@ private:
     QTimer* shrink_timer = nullptr;
     QSpinBox* refresh_spin = nullptr;
     QLabel* warning_label = nullptr;
+    // Widest id among the cards (live and disconnected); -1 when it must be measured again.
+    int widest_card_id = -1;
+    qint64 card_visits = 0;
 };
 
 }  // namespace sorvik::view::ui
