@@ -36,6 +36,11 @@ QString redirect(const char* variable, const QString& name) {
 
 QString temp_home() { return home_dir().path(); }
 
+int process_threads() {
+    return static_cast<int>(
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
 QApplication& app() {
     static QApplication* instance = [] {
         redirect("HOME", QStringLiteral("home"));

@@ -43,6 +43,12 @@ bool wait_until(const std::function<bool()>& done, int bound_ms = 10000);
 // wait_until (QSignalSpy::wait, QTRY_* and the like).
 int scaled_ms(int bound_ms);
 
+// The threads of this process now. A detached worker (an expression check)
+// frees what it holds after its result is in; a test that ends before then
+// leaves it half freed at exit, which the leak checker reports, so such tests
+// wait until the count is back where it was.
+int process_threads();
+
 namespace detail {
 
 class app_environment : public ::testing::Environment {

@@ -66,13 +66,29 @@ QString verdict(const expression_check& c) {
 // The product's limit.
 constexpr int limit_ms = 10;
 
+// Every check thread a test started has ended, its engine freed, before the
+// next test or the end of the run.
+class expression_checker_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::app();
+        threads_before = test::process_threads();
+    }
+    void TearDown() override {
+        EXPECT_TRUE(test::wait_until([&] { return test::process_threads() <= threads_before; }, 60000))
+            << test::process_threads() - threads_before << " check thread(s) still running";
+    }
+
+private:
+    int threads_before = 0;
+};
+
 struct starved_case {
     const char* script;
     const char* verdict;
 };
 
-TEST(expression_checker_test, a_starved_thread_is_judged_by_the_time_it_ran) {
-    test::app();
+TEST_F(expression_checker_test, a_starved_thread_is_judged_by_the_time_it_ran) {
     const starved_case cases[] = {
         {"1.0 * 1.8 + 32", "ok"},
         {"1 +", "error"},
@@ -100,8 +116,7 @@ TEST(expression_checker_test, a_starved_thread_is_judged_by_the_time_it_ran) {
     }
 }
 
-TEST(expression_checker_test, a_thread_that_never_runs_is_refused_at_the_idle_limit) {
-    test::app();
+TEST_F(expression_checker_test, a_thread_that_never_runs_is_refused_at_the_idle_limit) {
     held_checker h;
     h.checker.set_idle_limit(100);
     QObject owner;

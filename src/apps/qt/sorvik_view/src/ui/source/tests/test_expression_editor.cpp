@@ -34,25 +34,17 @@ bool idle(const expression_checker& checker) {
     return !checker.running() && checker.waiting() == 0 && checker.stuck_workers() == 0;
 }
 
-// The process's threads. A check thread is detached and tears its engine down
-// after its result is in; a test that ends before that leaves the engine half
-// freed at exit, which the leak checker reports.
-int process_threads() {
-    return static_cast<int>(
-        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
-}
-
 class expression_editor_test : public ::testing::Test {
 protected:
     void SetUp() override {
         test::app();
-        threads_before = process_threads();
+        threads_before = test::process_threads();
     }
     // Every check thread a test started has ended, its engine freed, before
     // the next test (or the end of the run).
     void TearDown() override {
-        EXPECT_TRUE(test::wait_until([&] { return process_threads() <= threads_before; }, 60000))
-            << process_threads() - threads_before << " check thread(s) still running";
+        EXPECT_TRUE(test::wait_until([&] { return test::process_threads() <= threads_before; }, 60000))
+            << test::process_threads() - threads_before << " check thread(s) still running";
     }
 
     // Sets the text and waits for the one validation that follows it.
