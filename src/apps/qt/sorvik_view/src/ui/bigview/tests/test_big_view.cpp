@@ -719,12 +719,22 @@ TEST_F(big_view_test, many_new_rows_under_the_pointer_are_shown_in_one_go) {
 // A burst of changes in one event-loop turn (a select-all, a reset of the
 // preferences) is laid out once.
 TEST_F(big_view_test, a_burst_of_toggles_is_laid_out_once) {
+    // The refresh timer's own ticks lay out too: counted, and kept rare by the
+    // long interval, so that a busy machine does not pass for a second layout.
+    config->set_source_ui_refresh_interval(core::app_config::max_source_ui_refresh_interval);
+    int timer_ticks = 0;
+    for (QTimer* timer : view->findChildren<QTimer*>()) {
+        if (timer->interval() == view->refresh_interval_ms()) {
+            QObject::connect(timer, &QTimer::timeout, [&] { ++timer_ticks; });
+        }
+    }
     view->on_device_added(make_device("E10001", 1));
     for (int d = 0; d < 200; ++d)
         view->on_device_added(make_device(QStringLiteral("E2%1").arg(d, 4, 10, QLatin1Char('0')), 1));
     view->on_refresh_tick();
     QCoreApplication::processEvents();
     const int before = view->relayout_count();
+    const int ticks_before = timer_ticks;
     for (int d = 0; d < 200; ++d) {
         const QString id = core::make_channel_id(QStringLiteral("E2%1").arg(d, 4, 10, QLatin1Char('0')), 0);
         config->set_bigview_checked(id, true);
@@ -734,7 +744,8 @@ TEST_F(big_view_test, a_burst_of_toggles_is_laid_out_once) {
     config->set_bigview_show_units(false);
     EXPECT_TRUE(sorvik::view::test::wait_until([&] { return view->relayout_count() > before; }));
     QCoreApplication::processEvents();
-    EXPECT_EQ(view->relayout_count(), before + 1);
+    // Once for the burst; a refresh tick in between may take that layout over.
+    EXPECT_LE(view->relayout_count() - before, 1 + (timer_ticks - ticks_before));
     EXPECT_EQ(view->shown_rows().size(), 200);
 }
 
