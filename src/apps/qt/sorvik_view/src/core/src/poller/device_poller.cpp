@@ -353,7 +353,8 @@ void device_poller::on_repeat_tick() {
                 stale_ids.insert(id);
                 // Keeps the time of the reading itself.
                 mark_stale(pair);
-            } else if (last_update.contains(id) && (now - last_update.value(id)) / 1'000'000 < stale_threshold) {
+            } else if (const auto updated = last_update.constFind(id);
+                       updated != last_update.cend() && (now - updated.value()) / 1'000'000 < stale_threshold) {
                 pair.calibrated.timestamp = utc_now;
                 pair.uncalibrated.timestamp = utc_now;
             } else {
