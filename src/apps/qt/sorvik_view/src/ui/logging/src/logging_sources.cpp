@@ -159,8 +159,14 @@ void logging_panel::on_device_added(core::device_info info) {
     for (const core::channel_info& c : info.channels) {
         auto it = rows.find(c.id);
         if (it != rows.end()) {
-            it->serial = info.serial;
-            it->product = info.product;
+            if (it->serial != info.serial || it->product != info.product) {
+                // The list stays in key order: a row that comes back under
+                // another serial or product moves to its new place.
+                take_source_row(*it);
+                it->serial = info.serial;
+                it->product = info.product;
+                insert_source_row(*it);
+            }
             it->channel_key = c.key;
             it->label = c.label;
             it->description = c.description;
@@ -182,7 +188,7 @@ void logging_panel::on_device_added(core::device_info info) {
             row.gateway_serial = info.gateway_serial;
             row.connected = true;
             build_row(row);
-            sources_layout->insertWidget(source_insert_index(row.serial, row.product, row.id), row.row_widget);
+            insert_source_row(row);
             rows.insert(row.id, row);
         }
         post_connection(c.id, t, true);
@@ -222,7 +228,7 @@ void logging_panel::on_math_channel_defs_changed(QList<core::math_channel_def> d
     }
     for (auto it = rows.begin(); it != rows.end();) {
         if (is_math_row(*it) && !ids.contains(it.key())) {
-            sources_layout->removeWidget(it->row_widget);
+            take_source_row(*it);
             it->row_widget->hide();
             it->row_widget->deleteLater();
             it = rows.erase(it);
@@ -246,7 +252,7 @@ void logging_panel::on_math_channel_defs_changed(QList<core::math_channel_def> d
         row.unit = d.unit;
         row.connected = true;
         build_row(row);
-        sources_layout->insertWidget(source_insert_index(row.serial, row.product, row.id), row.row_widget);
+        insert_source_row(row);
         rows.insert(row.id, row);
     }
     refresh_source_labels();
@@ -326,6 +332,7 @@ void logging_panel::write_source_label(const logging_source_row& row, int width)
 }
 
 const logging_source_row* logging_panel::source_row_at(int layout_index) const {
+    ++row_lookups;
     QWidget* w = sources_layout->itemAt(layout_index)->widget();
     if (w == nullptr) {
         return nullptr;
@@ -339,47 +346,80 @@ const logging_source_row* logging_panel::source_row_at(int layout_index) const {
 }
 
 int logging_panel::source_insert_index(const QString& serial, const QString& product, const QString& id) const {
-    auto greater = [&](const logging_source_row& r) {
-        if (r.serial != serial) {
-            return QString::compare(r.serial, serial, Qt::CaseSensitive) > 0;
-        }
-        if (r.product != product) {
-            return QString::compare(r.product, product, Qt::CaseSensitive) > 0;
-        }
-        return QString::compare(r.id, id, Qt::CaseSensitive) > 0;
-    };
-    for (int i = 0; i < sources_layout->count(); ++i) {
-        const logging_source_row* row = source_row_at(i);
-        if (row != nullptr && greater(*row)) {
-            return i;
-        }
-    }
-    return sources_layout->count();
+    return source_key_bound(serial, product, id, false);
 }
 
-void logging_panel::update_math_separator() {
-    sources_layout->removeWidget(math_separator);
-    bool any_device = false;
-    int first_math = -1;
-    for (int i = 0; i < sources_layout->count(); ++i) {
-        const logging_source_row* row = source_row_at(i);
-        if (row == nullptr) {
-            continue;
+// A binary search: hundreds of devices arriving at once made a walk over every
+// row per arrival cost quadratic time.
+int logging_panel::source_key_bound(const QString& serial, const QString& product, const QString& id,
+                                    bool or_equal) const {
+    auto at_or_after = [&](const logging_source_row& r) {
+        int c = QString::compare(r.serial, serial, Qt::CaseSensitive);
+        if (c == 0) {
+            c = QString::compare(r.product, product, Qt::CaseSensitive);
         }
-        if (is_math_row(*row)) {
-            if (first_math < 0) {
-                first_math = i;
-            }
+        if (c == 0) {
+            c = QString::compare(r.id, id, Qt::CaseSensitive);
+        }
+        return or_equal ? c >= 0 : c > 0;
+    };
+    const int count = sources_layout->count();
+    int low = 0;
+    int high = count;
+    while (low < high) {
+        const int mid = low + (high - low) / 2;
+        const logging_source_row* row = source_row_at(mid);
+        // The one item that is no row is the math separator, in front of the
+        // first math row: the row after it decides, which keeps the order.
+        if (row == nullptr && mid + 1 < count) {
+            row = source_row_at(mid + 1);
+        }
+        if (row == nullptr || at_or_after(*row)) {
+            high = mid;
         } else {
-            any_device = true;
+            low = mid + 1;
         }
     }
-    if (any_device && first_math >= 0) {
-        sources_layout->insertWidget(first_math, math_separator);
-        math_separator->show();
-    } else {
-        math_separator->hide();
+    return low;
+}
+
+void logging_panel::insert_source_row(const logging_source_row& row) {
+    sources_layout->insertWidget(source_insert_index(row.serial, row.product, row.id), row.row_widget);
+    if (is_math_row(row)) {
+        ++math_row_count;
     }
+}
+
+void logging_panel::take_source_row(const logging_source_row& row) {
+    sources_layout->removeWidget(row.row_widget);
+    if (is_math_row(row)) {
+        --math_row_count;
+    }
+}
+
+// The separator stands in front of the first math row when there are both
+// device and math rows. It moves only when that row or that mix changes.
+void logging_panel::update_math_separator() {
+    const bool wanted = math_row_count > 0 && math_row_count < rows.size();
+    if (!wanted) {
+        if (separator_placed) {
+            sources_layout->removeWidget(math_separator);
+            separator_placed = false;
+        }
+        math_separator->hide();
+        return;
+    }
+    int first_math = source_key_bound(math_serial, QString(), QString(), true);
+    if (separator_placed) {
+        if (sources_layout->itemAt(first_math)->widget() == math_separator) {
+            return;
+        }
+        sources_layout->removeWidget(math_separator);
+        first_math = source_key_bound(math_serial, QString(), QString(), true);
+    }
+    sources_layout->insertWidget(first_math, math_separator);
+    separator_placed = true;
+    math_separator->show();
 }
 
 }  // namespace sorvik::view::ui

@@ -9,10 +9,17 @@
 #include <QLabel>
 #include <QTextDocument>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+
+#include <random>
+#include <variant>
+#include <vector>
 
 #include <unistd.h>
 
@@ -509,6 +516,34 @@ TEST_F(logging_panel_test, one_tick_of_many_devices_wakes_the_log_worker_once) {
     EXPECT_EQ(counter->calls.load(), ticks + 1);
 }
 
+// The ids of the source list from top to bottom, "|" for the math separator
+// (only when it is shown).
+QStringList source_list_order(const ui::logging_panel& panel) {
+    QStringList order;
+    QVBoxLayout* layout = panel.source_list_layout();
+    for (int i = 0; i < layout->count(); ++i) {
+        QWidget* w = layout->itemAt(i)->widget();
+        if (w == panel.math_separator_widget()) {
+            if (w->isVisibleTo(&panel)) order << "|";
+        } else if (w != nullptr && w->property("_channelId").isValid()) {
+            order << w->property("_channelId").toString();
+        }
+    }
+    return order;
+}
+
+core::device_info device_with_ids(const QString& serial, const QString& product, const QStringList& ids) {
+    core::device_info d = make_device(serial, product, static_cast<int>(ids.size()));
+    for (int i = 0; i < ids.size(); ++i) d.channels[i].id = ids[i];
+    return d;
+}
+
+QList<core::math_channel_def> math_defs(const QStringList& ids) {
+    QList<core::math_channel_def> defs;
+    for (const QString& id : ids) defs << core::math_channel_def{id, "Sum " + id, "1+1", "arb.unit"};
+    return defs;
+}
+
 TEST_F(logging_panel_test, source_list_rows_order_and_separator) {
     auto panel = make_panel();
     panel->on_device_added(make_device(QStringLiteral("E2"), QStringLiteral("ZAM"), 1));
@@ -580,6 +615,122 @@ TEST_F(logging_panel_test, arriving_devices_write_only_their_own_labels) {
         EXPECT_EQ(row.text_label->text(), row.id.leftJustified(long_id.size()) + QStringLiteral("  --  Channel 0"))
             << row.id.toStdString();
     }
+}
+
+// The list order does not depend on the order of arrival: by serial, then
+// product, then id, in code units; the math rows as one block (the separator in
+// front of it when there are device rows too), so lower-case serials follow it.
+TEST_F(logging_panel_test, source_list_order_table) {
+    using arrival = std::variant<core::device_info, QList<core::math_channel_def>>;
+    struct order_case {
+        const char* name;
+        std::vector<arrival> arrivals;
+        QStringList expected;
+    };
+    const std::vector<order_case> cases = {
+        {"devices only",
+         {device_with_ids("E2", "ZAM", {"E2:00", "E2:01"}), device_with_ids("1A", "Digit", {"1A:00"}),
+          device_with_ids("a7", "lower", {"a7:00"}), device_with_ids("E10", "ZAM", {"E10:00"})},
+         {"1A:00", "E10:00", "E2:00", "E2:01", "a7:00"}},
+        {"math only", {math_defs({"M2", "M10", "M1"})}, {"M1", "M10", "M2"}},
+        {"devices and math",
+         {device_with_ids("E2", "ZAM", {"E2:00"}), math_defs({"M2", "M10"}), device_with_ids("a7", "lower", {"a7:00"}),
+          device_with_ids("1A", "Digit", {"1A:00"}), device_with_ids("Z9", "ZAM", {"Z9:00"})},
+         {"1A:00", "E2:00", "Z9:00", "|", "M10", "M2", "a7:00"}},
+        {"one serial, two products: the product decides before the id",
+         {device_with_ids("S1", "B", {"S1:a", "S1:b"}), device_with_ids("S1", "A", {"S1:z"}),
+          device_with_ids("S0", "Z", {"S0:9"}), math_defs({"M1"})},
+         {"S0:9", "S1:z", "S1:a", "S1:b", "|", "M1"}},
+        {"a device with the math serial and a product is a device row after the math rows",
+         {device_with_ids("__math__", "P", {"X:00"}), math_defs({"M1"}), device_with_ids("E1", "ZAM", {"E1:00"})},
+         {"E1:00", "|", "M1", "X:00"}},
+    };
+    for (const order_case& c : cases) {
+        for (unsigned seed = 0; seed < 6; ++seed) {
+            std::vector<arrival> arrivals = c.arrivals;
+            std::shuffle(arrivals.begin(), arrivals.end(), std::mt19937(seed));
+            auto panel = make_panel();
+            for (const arrival& a : arrivals) {
+                if (const auto* d = std::get_if<core::device_info>(&a)) {
+                    panel->on_device_added(*d);
+                } else {
+                    panel->on_math_channel_defs_changed(std::get<QList<core::math_channel_def>>(a));
+                }
+            }
+            EXPECT_EQ(source_list_order(*panel), c.expected) << c.name << ", arrival order " << seed;
+        }
+    }
+}
+
+// Math rows coming and going move the separator to the new first math row, and
+// a channel that comes back under another serial moves to that serial's place.
+TEST_F(logging_panel_test, source_list_order_follows_changes) {
+    auto panel = make_panel();
+    panel->on_device_added(make_device("E2", "ZAM", 1));
+    panel->on_device_added(make_device("a7", "lower", 1));
+    panel->on_math_channel_defs_changed(math_defs({"M1", "M2"}));
+    EXPECT_EQ(source_list_order(*panel), (QStringList{"E2:00", "|", "M1", "M2", "a7:00"}));
+    panel->on_math_channel_defs_changed(math_defs({"M2"}));
+    EXPECT_EQ(source_list_order(*panel), (QStringList{"E2:00", "|", "M2", "a7:00"}));
+    panel->on_math_channel_defs_changed(math_defs({"M0", "M2"}));
+    EXPECT_EQ(source_list_order(*panel), (QStringList{"E2:00", "|", "M0", "M2", "a7:00"}));
+    panel->on_device_added(make_device("0B", "ZAM", 1));
+    EXPECT_EQ(source_list_order(*panel), (QStringList{"0B:00", "E2:00", "|", "M0", "M2", "a7:00"}));
+    panel->on_math_channel_defs_changed({});
+    EXPECT_EQ(source_list_order(*panel), (QStringList{"0B:00", "E2:00", "a7:00"}));
+    EXPECT_EQ(panel->source_list_layout()->indexOf(panel->math_separator_widget()), -1);
+
+    panel->on_device_added(device_with_ids("Z5", "ZAM", {"X:00"}));
+    EXPECT_EQ(source_list_order(*panel), (QStringList{"0B:00", "E2:00", "X:00", "a7:00"}));
+    panel->on_device_added(device_with_ids("B5", "ZAM", {"X:00"}));
+    EXPECT_EQ(source_list_order(*panel), (QStringList{"0B:00", "X:00", "E2:00", "a7:00"}));
+    EXPECT_EQ(panel->source_rows().value("X:00").serial, QStringLiteral("B5"));
+}
+
+// Hundreds of devices arriving in any order: each finds its place and the
+// separator's by reading a few rows (a binary search), not by walking them all.
+TEST_F(logging_panel_test, arriving_devices_read_few_rows_to_find_their_place) {
+    auto panel = make_panel();
+    panel->on_math_channel_defs_changed(math_defs({"M1", "M2", "M3"}));
+    constexpr int devices = 400;
+    std::vector<QString> serials;
+    for (int i = 0; i < devices; ++i) {
+        // Some lower-case serials sort after the math rows.
+        serials.push_back(QStringLiteral("%1%2").arg(i % 4 == 0 ? "sim" : "SIM").arg(i, 4, 10, QLatin1Char('0')));
+    }
+    std::shuffle(serials.begin(), serials.end(), std::mt19937(7));
+    qint64 worst_excess = std::numeric_limits<qint64>::min();
+    QString worst;
+    for (const QString& serial : serials) {
+        const auto rows_before = static_cast<unsigned>(panel->source_rows().size());
+        // Two searches of about log2(rows) steps, each step reading one row or
+        // the separator and the row after it.
+        const qint64 bound = 4 * (std::bit_width(rows_before + 1) + 1);
+        const qint64 before = panel->source_row_lookups();
+        panel->on_device_added(make_device(serial, QStringLiteral("ZAM"), 1));
+        const qint64 excess = panel->source_row_lookups() - before - bound;
+        if (excess > worst_excess) {
+            worst_excess = excess;
+            worst = QStringLiteral("%1 with %2 rows: %3 look-ups, bound %4")
+                        .arg(serial)
+                        .arg(rows_before)
+                        .arg(excess + bound)
+                        .arg(bound);
+        }
+    }
+    EXPECT_LE(worst_excess, 0) << worst.toStdString();
+
+    QStringList expected;
+    std::sort(serials.begin(), serials.end());
+    for (const QString& serial : serials) {
+        if (serial.startsWith("sim") && !expected.contains("|"))
+            expected << "|"
+                     << "M1"
+                     << "M2"
+                     << "M3";
+        expected << serial + ":00";
+    }
+    EXPECT_EQ(source_list_order(*panel), expected);
 }
 
 TEST_F(logging_panel_test, source_rows_show_device_text_literally) {

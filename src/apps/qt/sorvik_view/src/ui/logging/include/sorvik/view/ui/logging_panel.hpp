@@ -98,6 +98,9 @@ public:
     const QMap<QString, logging_source_row>& source_rows() const { return rows; }
     // Source labels written so far (each one shapes and sets its text).
     qint64 source_label_writes() const { return label_writes; }
+    // Rows looked up by their place in the source list so far (placing rows and
+    // the math separator reads a few of them, not every one).
+    qint64 source_row_lookups() const { return row_lookups; }
     QSet<QString> logged_id_set() const;
     log_worker* log_worker_object() const { return worker; }
     QLineEdit* path_field() const { return path_edit; }
@@ -167,6 +170,11 @@ private:
     // or nullptr (a separator, a stretch, or a widget of no row).
     const logging_source_row* source_row_at(int layout_index) const;
     int source_insert_index(const QString& serial, const QString& product, const QString& id) const;
+    // The index of the first row whose key is greater than (or, with or_equal,
+    // equal to) the given one; the list is kept in key order.
+    int source_key_bound(const QString& serial, const QString& product, const QString& id, bool or_equal) const;
+    void insert_source_row(const logging_source_row& row);
+    void take_source_row(const logging_source_row& row);
     void update_math_separator();
     void apply_ostrel_visibility();
     void build_row(logging_source_row& row);
@@ -220,6 +228,11 @@ private:
     // The id length the source labels are padded to.
     int label_id_width = 0;
     qint64 label_writes = 0;
+    mutable qint64 row_lookups = 0;
+    // How many rows are math rows, and whether the separator is in the list:
+    // the separator moves only when these or the first math row change.
+    int math_row_count = 0;
+    bool separator_placed = false;
     // Runs the loggers; let go (never joined) once its writer did not finish in time.
     std::unique_ptr<asio::thread_pool> logger_pool;
     std::shared_ptr<sorvik::logging::interval_logger> logger;
