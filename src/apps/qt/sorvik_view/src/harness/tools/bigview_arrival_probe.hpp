@@ -2,8 +2,9 @@
 // Big View arrival measurement: the Big View tab is made current as soon as the
 // window shows; when the expected number of devices has arrived, a click on the
 // Sources tab title is posted and the time until the window answers it is taken,
-// then the same for a click back on Big View. A few seconds later it prints both
-// times, the Big View rows and the resident memory, then quits.
+// then the same for a click back on Big View. A few seconds later, once the
+// Sources tab has made every card, it prints both times, when the last card was
+// made, the Big View rows and the resident memory, then quits.
 // Built only into the measurement copy of the program (sorvik_view_bigview_probe).
 //
 //   SORVIK_PROBE_DEVICES  devices to wait for (default 450)
@@ -35,6 +36,8 @@
 #include "sorvik/view/core/records.hpp"
 #include "sorvik/view/harness.hpp"
 #include "sorvik/view/ui/big_view.hpp"
+#include "sorvik/view/ui/sliced_queue.hpp"
+#include "sorvik/view/ui/source_panel.hpp"
 #include "sorvik/view/ui/window.hpp"
 
 namespace sorvik::view::bench {
@@ -81,8 +84,11 @@ public:
         h.handle().connect_device_added(this, [this](const core::device_info&) {
             if (++taken_in_ != expected_) return;
             window_arrived_ = probe_clock::now();
+            note_cards_made();
             if (!click_at_poller_) click(first_tab_);
         });
+        // The Sources tab takes a burst in a few devices per turn: when its last card is made.
+        connect(window->sources()->arrivals(), &ui::sliced_queue::ran, this, [this] { note_cards_made(); });
         connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) { on_tab(index); });
         watcher_ = std::thread([this] { watch(); });
     }
@@ -136,8 +142,24 @@ private:
             QTimer::singleShot(0, this, [this] { click(big_page_); });
         } else if (index == big_page_ && second_answer_ms_ < 0) {
             second_answer_ms_ = ms;
-            QTimer::singleShot(3000, this, [this] { report(true); });
+            // A few seconds on, and once every Sources card is made (within 60 s).
+            report_due_ = probe_clock::now() + std::chrono::seconds(3);
+            auto* wait = new QTimer(this);
+            connect(wait, &QTimer::timeout, this, [this, wait] {
+                const auto now = probe_clock::now();
+                if (now < report_due_) return;
+                if (cards_made_ == probe_clock::time_point{} && now < report_due_ + std::chrono::seconds(57)) return;
+                wait->stop();
+                report(true);
+            });
+            wait->start(100);
         }
+    }
+
+    void note_cards_made() {
+        if (cards_made_ != probe_clock::time_point{} || taken_in_ != expected_) return;
+        if (!harness_.main_window()->sources()->arrivals()->empty()) return;
+        cards_made_ = probe_clock::now();
     }
 
     bool arrival_seen() {
@@ -149,13 +171,17 @@ private:
     void report(bool arrived) {
         const double since_start = std::chrono::duration<double>(all_arrived_ - started_).count();
         const double taken_in_ms = std::chrono::duration<double, std::milli>(window_arrived_ - all_arrived_).count();
+        const double cards_ms = cards_made_ == probe_clock::time_point{}
+                                    ? -1.0
+                                    : std::chrono::duration<double, std::milli>(cards_made_ - all_arrived_).count();
         const int rows = harness_.main_window()->big()->shown_rows().size();
         std::printf(
-            "bigview probe: devices %d/%d arrived %s after %.1f s, in the window %.0f ms later; click at %s: "
+            "bigview probe: devices %d/%d arrived %s after %.1f s, in the window %.0f ms later, every Sources card "
+            "made %.0f ms later; click at %s: "
             "click on tab %d answered in %.0f ms, big view click in %.0f ms; big view rows %d; "
             "VmRSS %.0f MiB VmHWM %.0f MiB\n",
             arrived_.load(), expected_, arrived ? "all" : "NOT all", arrived ? since_start : -1.0, taken_in_ms,
-            click_at_poller_ ? "poller" : "window", first_tab_, first_answer_ms_, second_answer_ms_, rows,
+            cards_ms, click_at_poller_ ? "poller" : "window", first_tab_, first_answer_ms_, second_answer_ms_, rows,
             probe_memory_mib("VmRSS"), probe_memory_mib("VmHWM"));
         std::fflush(stdout);
         QCoreApplication::quit();
@@ -167,6 +193,8 @@ private:
     const int first_tab_ = qEnvironmentVariableIntValue("SORVIK_PROBE_TAB");
     int taken_in_ = 0;
     probe_clock::time_point window_arrived_;
+    probe_clock::time_point cards_made_{};
+    probe_clock::time_point report_due_{};
     QTabWidget* tabs_ = nullptr;
     int big_page_ = -1;
     QObject* counter_ = nullptr;

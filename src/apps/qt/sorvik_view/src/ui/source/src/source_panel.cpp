@@ -16,6 +16,7 @@
 #include "sorvik/view/core/test_device_poller.hpp"
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/input_helpers.hpp"
+#include "sorvik/view/ui/sliced_queue.hpp"
 #include "sorvik/view/ui/source_card.hpp"
 #include "sorvik/view/ui/source_columns.hpp"
 
@@ -24,6 +25,10 @@ namespace sorvik::view::ui {
 namespace {
 
 constexpr int shrink_delay_ms = 1500;
+
+// Share of one event-loop turn that arriving devices may take: a card costs a few
+// milliseconds, so hundreds at once would hold clicks and painting for seconds.
+constexpr std::chrono::milliseconds intake_budget{20};
 
 bool orders_after(const source_card* card, const core::device_info& info) {
     if (card->device_serial() != info.serial) return card->device_serial() > info.serial;
@@ -35,6 +40,7 @@ bool orders_after(const source_card* card, const core::device_info& info) {
 source_panel::source_panel(core::app_config* config, milliseconds calibration_confirm_timeout,
                            milliseconds expression_validate_debounce, const core::theme& theme, QWidget* parent)
     : QWidget(parent), config(config), calibration_confirm_timeout(calibration_confirm_timeout), theme(&theme) {
+    intake = new sliced_queue(intake_budget, this);
     container = new QWidget;
     container->setObjectName(QStringLiteral("source_container"));
     container_layout = new QVBoxLayout(container);
@@ -241,22 +247,66 @@ void source_panel::connect_poller(const core::poller_handle& handle) {
     handle.connect_channels_updated(
         this,
         [this](const QString& serial, const QList<core::channel_snapshot>& snap) {
+            // Only the latest readings matter to a card that is not made yet.
+            if (intake->waiting(serial)) {
+                held_readings.insert(serial, snap);
+                return;
+            }
             if (source_card* card = cards.value(serial)) card->on_channels_updated(serial, snap);
         },
         Qt::AutoConnection);
-    handle.connect_calibration_points_updated(this, [this](const QString& serial, const QString& channel_name,
-                                                           const QList<QPointF>& points, const QString& unit) {
-        if (source_card* card = cards.value(serial)) card->update_channel_calibration(channel_name, points, unit);
+    // News of a device whose card waits in the intake goes behind it, in order.
+    const QObject* tag = handle.poller;
+    handle.connect_calibration_points_updated(this, [this, tag](const QString& serial, const QString& channel_name,
+                                                                const QList<QPointF>& points, const QString& unit) {
+        auto apply = [this, serial, channel_name, points, unit] {
+            if (source_card* card = cards.value(serial)) card->update_channel_calibration(channel_name, points, unit);
+        };
+        if (intake->waiting(serial)) {
+            intake->queue(tag, serial, apply);
+        } else {
+            apply();
+        }
     });
     const core::poller_handle h = handle;
-    handle.connect_device_added(this, [this, h](const core::device_info& info) { on_device_added(info, h); });
-    handle.connect_device_removed(this, [this](const QString& serial) { on_device_removed(serial); });
-    handle.connect_asc_enabled_updated(
-        this, [this](const QString& serial, const QString& channel_name, bool known, bool enabled) {
-            source_card* card = cards.value(serial);
-            if (card == nullptr) return;
-            card->update_channel_asc(channel_name, known ? std::optional<bool>(enabled) : std::nullopt);
+    handle.connect_device_added(this, [this, h](const core::device_info& info) {
+        intake->run_or_queue(h.poller, info.serial, [this, h, info] {
+            on_device_added(info, h);
+            deliver_held(info.serial);
         });
+    });
+    handle.connect_device_removed(this, [this, tag](const QString& serial) {
+        if (!intake->waiting(serial)) {
+            on_device_removed(serial);
+            return;
+        }
+        intake->queue(tag, serial, [this, serial] {
+            on_device_removed(serial);
+            deliver_held(serial);
+        });
+    });
+    handle.connect_asc_enabled_updated(
+        this, [this, tag](const QString& serial, const QString& channel_name, bool known, bool enabled) {
+            auto apply = [this, serial, channel_name, known, enabled] {
+                source_card* card = cards.value(serial);
+                if (card == nullptr) return;
+                card->update_channel_asc(channel_name, known ? std::optional<bool>(enabled) : std::nullopt);
+            };
+            if (intake->waiting(serial)) {
+                intake->queue(tag, serial, apply);
+            } else {
+                apply();
+            }
+        });
+}
+
+void source_panel::deliver_held(const QString& serial) {
+    if (intake->waiting(serial)) return;
+    auto it = held_readings.find(serial);
+    if (it == held_readings.end()) return;
+    const QList<core::channel_snapshot> snap = it.value();
+    held_readings.erase(it);
+    if (source_card* card = cards.value(serial)) card->on_channels_updated(serial, snap);
 }
 
 void source_panel::wire_card(source_card* card, const core::poller_handle& handle) {
@@ -283,6 +333,11 @@ void source_panel::disconnect_poller(QObject* poller) {
         }
     }
     if (poller != nullptr) QObject::disconnect(poller, nullptr, this, nullptr);
+    // What that poller reported and the panel has not taken in yet goes with it.
+    intake->drop(poller);
+    for (auto it = held_readings.begin(); it != held_readings.end();) {
+        it = intake->waiting(it.key()) ? std::next(it) : held_readings.erase(it);
+    }
 }
 
 void source_panel::set_test_poller(QObject* poller) { test_poller = poller; }

@@ -25,6 +25,7 @@
 #include "sorvik/view/ui/source_card.hpp"
 #include "sorvik/view/ui/source_columns.hpp"
 #include "sorvik/view/ui/math_card.hpp"
+#include "sorvik/view/ui/sliced_queue.hpp"
 #include "sorvik/view/ui/source_panel.hpp"
 
 namespace core = sorvik::view::core;
@@ -45,6 +46,16 @@ protected:
         panel->resize(1400, 800);
         handle = core::poller_handle(&poller);
         panel->connect_poller(handle);
+        // Devices are taken in at once here, whatever the machine's load; the
+        // slicing of a burst has tests of its own.
+        panel->arrivals()->set_budget(std::chrono::hours(1));
+    }
+
+    // The slicing as a busy panel sees it: every look at the clock finds 8 ms more
+    // gone, so three devices fit in a turn of the 20 ms budget.
+    void slice_like_a_busy_panel() {
+        panel->arrivals()->set_budget(20ms);
+        panel->arrivals()->set_clock([now = ui::sliced_queue::clock::time_point{}]() mutable { return now += 8ms; });
     }
 
     QStringList order() const {
@@ -376,6 +387,56 @@ TEST_F(source_panel_test, math_card_columns_line_up_with_the_device_cards) {
         EXPECT_EQ(span(a), span(b)) << "column " << column;
         ++column;
     }
+}
+
+// Hundreds of devices arriving at once are taken in a few per event-loop turn, so
+// a click behind them is answered at once; the news of a device that waits for
+// its card (readings, its removal) keeps its place, and the cards end in order.
+TEST_F(source_panel_test, a_burst_of_arriving_devices_leaves_the_event_loop_free_between_slices) {
+    slice_like_a_busy_panel();
+    QStringList serials;
+    for (int i = 0; i < 60; ++i) serials << QStringLiteral("A%1").arg(i, 5, 10, QLatin1Char('0'));
+    for (auto it = serials.crbegin(); it != serials.crend(); ++it) emit poller.device_added(t::make_device(*it, 1));
+    EXPECT_EQ(panel->live_cards().size(), 3);
+    EXPECT_EQ(panel->arrivals()->size(), 57);
+
+    QObject window;
+    int cards_at_click = -1;
+    QMetaObject::invokeMethod(
+        &window, [&] { cards_at_click = panel->live_cards().size(); }, Qt::QueuedConnection);
+    // A00000 arrived last: its readings wait with it, and so do the removal of
+    // A00001 and the calibration points of A00002.
+    emit poller.channels_updated("A00000", {t::reading("A00000:00", 7.0)});
+    emit poller.device_removed("A00001");
+    emit poller.calibration_points_updated("A00002", "ch0", {QPointF(1, 2), QPointF(3, 4)}, "C");
+
+    ASSERT_TRUE(t::wait_until([&] { return panel->arrivals()->empty(); }));
+    EXPECT_GT(cards_at_click, 0);
+    EXPECT_LT(cards_at_click, 10) << "the click waited for the whole burst";
+    EXPECT_GE(panel->arrivals()->slices(), 19);
+    // The retired card keeps its place among the live ones.
+    EXPECT_EQ(order(), serials);
+    ASSERT_NE(panel->retired_cards().value("A00001"), nullptr);
+    EXPECT_TRUE(panel->retired_cards().value("A00001")->disconnected());
+    EXPECT_EQ(panel->math_channel_card()->available_channel_count(), 59);
+    panel->refresh_now();
+    EXPECT_EQ(panel->live_cards().value("A00000")->channel_rows()[0].value_label->text(), "7.000");
+    EXPECT_EQ(panel->live_cards().value("A00002")->device().channels[0].calibration_points.size(), 2);
+}
+
+// A poller that goes away takes the devices it reported and the panel has not
+// taken in yet with it.
+TEST_F(source_panel_test, devices_waiting_for_a_card_go_with_their_poller) {
+    slice_like_a_busy_panel();
+    for (int i = 0; i < 10; ++i) {
+        emit poller.device_added(t::make_device(QStringLiteral("B%1").arg(i, 5, 10, QLatin1Char('0')), 1));
+    }
+    emit poller.channels_updated("B00009", {t::reading("B00009:00", 7.0)});
+    ASSERT_EQ(panel->live_cards().size(), 3);
+    panel->disconnect_poller(&poller);
+    EXPECT_TRUE(panel->arrivals()->empty());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panel->live_cards().size(), 3);
 }
 
 }  // namespace

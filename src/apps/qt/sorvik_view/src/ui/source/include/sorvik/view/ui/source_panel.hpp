@@ -32,6 +32,7 @@ class theme;
 namespace sorvik::view::ui {
 
 class source_card;
+class sliced_queue;
 
 using std::chrono::milliseconds;
 
@@ -61,6 +62,8 @@ public:
     void refresh_now() { on_refresh_tick(); }
     // Cards visited so far by the id-column fit and the gateway-visibility pass.
     qint64 card_pass_visits() const { return card_visits; }
+    // Arriving devices and their news, taken in a slice per event-loop turn.
+    sliced_queue* arrivals() const { return intake; }
 
 signals:
     void bigview_channel_toggled(QString channel_id, bool checked);
@@ -79,6 +82,8 @@ protected:
 
 private:
     void on_device_added(const core::device_info& info, const core::poller_handle& handle);
+    // Hands the readings held while the device's card waited to the card, once nothing waits for it.
+    void deliver_held(const QString& serial);
     void apply_background();
     void update_warning();
     void on_spin_changed(int v);
@@ -119,6 +124,9 @@ private:
     // Widest id among the cards (live and disconnected); -1 when it must be measured again.
     int widest_card_id = -1;
     qint64 card_visits = 0;
+    sliced_queue* intake = nullptr;
+    // The latest readings of devices whose card waits in the intake.
+    QHash<QString, QList<core::channel_snapshot>> held_readings;
 };
 
 }  // namespace sorvik::view::ui
