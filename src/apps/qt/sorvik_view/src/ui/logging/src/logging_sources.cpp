@@ -134,7 +134,11 @@ void logging_panel::build_row(logging_source_row& row) {
     row.check_box = new QCheckBox(inner);
     row.check_box->setChecked(config->source_checked(row.id));
     row.warning_icon = new QLabel(inner);
-    row.warning_icon->setPixmap(QIcon(QStringLiteral(":/assets/svg/icon_orange_warning.svg")).pixmap(16, 16));
+    // Drawn once: reading the picture again for each of hundreds of arriving rows showed.
+    if (warning_pixmap.isNull()) {
+        warning_pixmap = QIcon(QStringLiteral(":/assets/svg/icon_orange_warning.svg")).pixmap(16, 16);
+    }
+    row.warning_icon->setPixmap(warning_pixmap);
     row.warning_icon->hide();
     row.text_label = new QLabel(inner);
     row.text_label->setTextFormat(Qt::PlainText);

@@ -11,6 +11,7 @@
 #include <QDeadlineTimer>
 #include <QList>
 #include <QMap>
+#include <QPixmap>
 #include <QSet>
 #include <QString>
 #include <QTimer>
@@ -229,6 +230,7 @@ private:
     int label_id_width = 0;
     qint64 label_writes = 0;
     mutable qint64 row_lookups = 0;
+    QPixmap warning_pixmap;
     // How many rows are math rows, and whether the separator is in the list:
     // the separator moves only when these or the first math row change.
     int math_row_count = 0;
