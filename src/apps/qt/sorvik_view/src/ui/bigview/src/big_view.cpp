@@ -858,6 +858,18 @@ void big_view::relayout() {
 }
 
 bool big_view::fit_rows() {
+    // Rows that switch between a value and a message are swapped in place one by
+    // one; when many do at once (the first readings after a burst of arrivals),
+    // each swap would search the grid and look for the widget under the pointer
+    // among all of the view's widgets. They are placed again in one pass instead.
+    constexpr int many_swaps = 8;
+    int swaps = 0;
+    for (const cell* c : std::as_const(cells)) {
+        if (c->visible && c->placed && c->showing_message == c->valid && ++swaps > many_swaps) {
+            rows_stale = true;
+            break;
+        }
+    }
     place_rows();
     if (geometry_stale) {
         geometry_stale = false;

@@ -716,6 +716,69 @@ TEST_F(big_view_test, many_new_rows_under_the_pointer_are_shown_in_one_go) {
     EXPECT_EQ(raw->shown_rows().size(), n + 20);
 }
 
+// The first readings of hundreds of rows that showed a message (devices that
+// arrived before their readings) swap message for value in one pass, without
+// looking for the widget under the pointer once per row.
+TEST_F(big_view_test, first_readings_of_many_shown_rows_come_up_in_one_go) {
+    const int n = 200;
+    view.reset();
+    auto big = std::make_unique<ui::big_view>(config.get());
+    ui::big_view* raw = big.get();
+    QScrollArea scroll;
+    scroll.setWidgetResizable(true);
+    scroll.setWidget(big.release());
+    scroll.resize(800, 600);
+    scroll.show();
+    ASSERT_TRUE(sorvik::view::test::wait_until([&] { return raw->isVisible() && raw->height() > 0; }));
+    QCursor::setPos(raw->mapToGlobal(QPoint(20, 12)));
+    QCoreApplication::processEvents();
+
+    auto id = [](int d) {
+        return core::make_channel_id(QStringLiteral("SIM%1").arg(d + 1, 4, 10, QLatin1Char('0')), 0);
+    };
+    for (int d = 0; d < n; ++d) {
+        config->set_bigview_checked(id(d), true);
+        raw->on_device_added(make_device(QStringLiteral("SIM%1").arg(d + 1, 4, 10, QLatin1Char('0')), 1));
+    }
+    raw->on_refresh_tick();
+    ASSERT_EQ(raw->shown_rows().size(), n);
+    ASSERT_TRUE(raw->shown_rows().last().showing_message);
+
+    for (int d = 0; d < n; ++d) raw->on_channels_updated({reading(id(d), 20.0)});
+    int enters = 0;
+    struct enter_counter : QObject {
+        QWidget* view;
+        int* count;
+        enter_counter(QWidget* view, int* count) : view(view), count(count) {}
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            auto* w = qobject_cast<QWidget*>(watched);
+            if (event->type() == QEvent::Enter && w != nullptr && view->isAncestorOf(w)) ++*count;
+            return false;
+        }
+    } counter(raw, &enters);
+    qApp->installEventFilter(&counter);
+    raw->on_refresh_tick();
+    qApp->removeEventFilter(&counter);
+
+    EXPECT_LE(enters, 4);
+    EXPECT_TRUE(raw->isVisible());
+    const auto rows = raw->shown_rows();
+    ASSERT_EQ(rows.size(), n);
+    for (const auto& row : rows) {
+        ASSERT_FALSE(row.showing_message) << row.channel_id.toStdString();
+        ASSERT_EQ(row.integer + row.fraction, "20.000") << row.channel_id.toStdString();
+        ASSERT_GE(row.integer_rect.y(), 8) << row.channel_id.toStdString();
+    }
+
+    // One row losing its reading again is swapped in place: its neighbours keep theirs.
+    core::channel_snapshot lost;
+    lost.channel_id = id(0);
+    raw->on_channels_updated({lost});
+    raw->on_refresh_tick();
+    EXPECT_TRUE(raw->shown_rows().first().showing_message);
+    EXPECT_FALSE(raw->shown_rows().last().showing_message);
+}
+
 // A burst of changes in one event-loop turn (a select-all, a reset of the
 // preferences) is laid out once.
 TEST_F(big_view_test, a_burst_of_toggles_is_laid_out_once) {
