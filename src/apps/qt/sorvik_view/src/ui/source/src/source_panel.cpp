@@ -30,6 +30,19 @@ constexpr int shrink_delay_ms = 1500;
 // milliseconds, so hundreds at once would hold clicks and painting for seconds.
 constexpr std::chrono::milliseconds intake_budget{20};
 
+// The card list's layout, counting its passes (each sets the geometry of every card).
+class counting_list_layout : public QVBoxLayout {
+public:
+    counting_list_layout(QWidget* parent, qint64* passes) : QVBoxLayout(parent), passes(passes) {}
+    void setGeometry(const QRect& rect) override {
+        ++*passes;
+        QVBoxLayout::setGeometry(rect);
+    }
+
+private:
+    qint64* passes;
+};
+
 bool orders_after(const source_card* card, const core::device_info& info) {
     if (card->device_serial() != info.serial) return card->device_serial() > info.serial;
     return card->device_product() > info.product;
@@ -43,7 +56,7 @@ source_panel::source_panel(core::app_config* config, milliseconds calibration_co
     intake = new sliced_queue(intake_budget, this);
     container = new QWidget;
     container->setObjectName(QStringLiteral("source_container"));
-    container_layout = new QVBoxLayout(container);
+    container_layout = new counting_list_layout(container, &list_passes);
     container_layout->setAlignment(Qt::AlignTop);
     container_layout->setSpacing(14);
     container_layout->setContentsMargins(8, 14, 8, 8);
@@ -443,7 +456,15 @@ void source_panel::fit_id_column(const source_card* added) {
 
 void source_panel::on_device_removed(QString serial) {
     if (source_card* card = cards.take(serial)) {
+        // The warning icon shown in the card's title makes Qt lay out every
+        // ancestor at once, the list of all cards among them: for hundreds of
+        // devices dropped together, quadratic time. The card keeps its size, so
+        // the list is laid out once, on the next event-loop turn.
+        const bool list_laid_out = container_layout->isEnabled();
+        container_layout->setEnabled(false);
         card->mark_disconnected();
+        container_layout->setEnabled(list_laid_out);
+        if (list_laid_out) container_layout->update();
         disconnected_cards.insert(serial, card);
     }
     channel_lists.remove(serial);

@@ -389,6 +389,39 @@ TEST_F(source_panel_test, math_card_columns_line_up_with_the_device_cards) {
     }
 }
 
+// A service that drops hundreds of devices at once while the tab is shown: the
+// list of cards is laid out once for the lot, not once per card.
+TEST_F(source_panel_test, a_burst_of_removals_lays_out_the_card_list_once) {
+    panel->show();
+    ASSERT_TRUE(t::wait_until([&] { return panel->isVisible(); }));
+    QStringList serials;
+    for (int i = 0; i < 100; ++i) serials << QStringLiteral("R%1").arg(i, 5, 10, QLatin1Char('0'));
+    for (const QString& serial : serials) emit poller.device_added(t::make_device(serial, 1));
+    const qint64 settled = panel->list_layout_passes();
+    ASSERT_TRUE(t::wait_until([&] {
+        QCoreApplication::processEvents();
+        return panel->list_layout_passes() > settled;
+    }));
+
+    const qint64 before = panel->list_layout_passes();
+    for (const QString& serial : serials) emit poller.device_removed(serial);
+    EXPECT_LE(panel->list_layout_passes() - before, 1);
+    ASSERT_TRUE(t::wait_until([&] {
+        QCoreApplication::processEvents();
+        return panel->list_layout_passes() > before;
+    })) << "the list is never laid out after the burst";
+    EXPECT_LE(panel->list_layout_passes() - before, 3);
+
+    EXPECT_TRUE(panel->live_cards().isEmpty());
+    ASSERT_EQ(panel->retired_cards().size(), 100);
+    int bottom = 0;
+    for (const ui::source_card* card : panel->ordered_cards()) {
+        EXPECT_TRUE(card->disconnected());
+        EXPECT_GE(card->y(), bottom) << card->device_serial().toStdString() << " overlaps the card above";
+        bottom = card->y() + card->height();
+    }
+}
+
 // Hundreds of devices arriving at once are taken in a few per event-loop turn, so
 // a click behind them is answered at once; the news of a device that waits for
 // its card (readings, its removal) keeps its place, and the cards end in order.

@@ -62,6 +62,8 @@ public:
     void refresh_now() { on_refresh_tick(); }
     // Cards visited so far by the id-column fit and the gateway-visibility pass.
     qint64 card_pass_visits() const { return card_visits; }
+    // Layout passes of the card list so far.
+    qint64 list_layout_passes() const { return list_passes; }
     // Arriving devices and their news, taken in a slice per event-loop turn.
     sliced_queue* arrivals() const { return intake; }
 
@@ -124,6 +126,7 @@ private:
     // Widest id among the cards (live and disconnected); -1 when it must be measured again.
     int widest_card_id = -1;
     qint64 card_visits = 0;
+    qint64 list_passes = 0;
     sliced_queue* intake = nullptr;
     // The latest readings of devices whose card waits in the intake.
     QHash<QString, QList<core::channel_snapshot>> held_readings;
