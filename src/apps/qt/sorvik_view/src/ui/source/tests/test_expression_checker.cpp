@@ -133,4 +133,39 @@ TEST_F(expression_checker_test, a_thread_that_never_runs_is_refused_at_the_idle_
     EXPECT_EQ(answers, QStringList{QStringLiteral("slow")});
 }
 
+// Two threads still busy with refused checks are the most there may be: a
+// further check waits, unstarted, until one of them ends. The two are held at
+// the gate, so they stay busy however fast or slow the machine is.
+TEST_F(expression_checker_test, a_check_waits_while_two_refused_threads_are_still_busy) {
+    held_checker h;
+    h.checker.set_idle_limit(100);
+    QObject first;
+    QObject second;
+    QObject third;
+    QStringList answers;
+    auto record = [&](const QString& name) {
+        return [&answers, name](const expression_check& c) { answers << name + QLatin1Char(':') + verdict(c); };
+    };
+    h.checker.request(&first, QStringLiteral("1 + 1"), limit_ms, record(QStringLiteral("first")));
+    ASSERT_TRUE(test::wait_until([&] { return answers.size() == 1; }));
+    h.checker.request(&second, QStringLiteral("1 + 1"), limit_ms, record(QStringLiteral("second")));
+    ASSERT_TRUE(test::wait_until([&] { return answers.size() == 2; }));
+    EXPECT_EQ(answers, (QStringList{"first:slow", "second:slow"}));
+    ASSERT_EQ(h.checker.stuck_workers(), expression_checker::max_stuck_workers);
+
+    // The third check runs on a machine that only has to be slow, not stuck.
+    h.checker.set_idle_limit(expression_checker::default_idle_limit_ms);
+    h.checker.request(&third, QStringLiteral("1 + 1"), 5000, record(QStringLiteral("third")));
+    EXPECT_FALSE(h.checker.running());
+    EXPECT_EQ(h.checker.waiting(), 1);
+    EXPECT_EQ(h.held->arrived(), 2);
+
+    // It starts once a busy thread has ended, and is answered.
+    h.held->release();
+    ASSERT_TRUE(test::wait_until([&] { return answers.size() == 3; }));
+    EXPECT_EQ(answers.last(), QStringLiteral("third:ok"));
+    EXPECT_EQ(h.held->arrived(), 3);
+    EXPECT_TRUE(test::wait_until([&] { return h.checker.stuck_workers() == 0 && !h.checker.running(); }));
+}
+
 }  // namespace

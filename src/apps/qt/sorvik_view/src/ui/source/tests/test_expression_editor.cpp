@@ -171,37 +171,6 @@ TEST_F(expression_editor_test, a_check_stuck_in_a_native_call_is_refused_at_its_
     EXPECT_FALSE(editor.validation_error_shown_now());
 }
 
-// Two threads still busy with refused checks are the most there may be: a
-// further check waits, unstarted, until one of them ends.
-TEST_F(expression_editor_test, a_check_waits_while_two_refused_threads_are_still_busy) {
-    expression_checker checker;
-    QObject first;
-    QObject second;
-    QObject third;
-    QStringList answers;
-    auto record = [&](const QString& name) {
-        return [&answers, name](const expression_check& c) {
-            answers << name + QLatin1Char(':') + (c.ok ? QStringLiteral("ok") : QStringLiteral("refused"));
-        };
-    };
-    checker.request(&first, stuck_text, 1, record(QStringLiteral("first")));
-    ASSERT_TRUE(test::wait_until([&] { return answers.size() == 1; }));
-    checker.request(&second, stuck_text, 1, record(QStringLiteral("second")));
-    ASSERT_TRUE(test::wait_until([&] { return answers.size() == 2; }));
-    EXPECT_EQ(answers, (QStringList{"first:refused", "second:refused"}));
-    // Each native call runs about a second, far longer than the two 1 ms limits.
-    ASSERT_EQ(checker.stuck_workers(), expression_checker::max_stuck_workers);
-
-    checker.request(&third, QStringLiteral("1 + 1"), roomy_limit_ms, record(QStringLiteral("third")));
-    EXPECT_FALSE(checker.running());
-    EXPECT_EQ(checker.waiting(), 1);
-
-    // It starts once a busy thread has ended, and is answered.
-    ASSERT_TRUE(test::wait_until([&] { return answers.size() == 3; }, 60000));
-    EXPECT_EQ(answers.last(), QStringLiteral("third:ok"));
-    EXPECT_LT(checker.stuck_workers(), expression_checker::max_stuck_workers);
-}
-
 TEST_F(expression_editor_test, a_slow_check_is_shown_as_running) {
     expression_editor editor(1, &colours);
     editor.set_eval_limit(roomy_limit_ms);
