@@ -341,6 +341,22 @@ TEST_F(source_card_test, a_stale_reading_stays_greyed_with_its_time_until_the_ne
     EXPECT_TRUE(row.value_label->toolTip().isEmpty());
 }
 
+// A device announced with a value that is already too old: the first thing
+// the card gets is the stale reading, which still says what unit it is in.
+TEST_F(source_card_test, a_first_reading_that_is_already_stale_shows_its_unit) {
+    auto card = make_card(t::make_device(QStringLiteral("E01234"), 1));
+    const ui::channel_row& row = card->channel_rows()[0];
+    core::channel_snapshot silent = t::reading("E01234:00", 70.5, QStringLiteral("\u00B0F"));
+    silent.timestamp = QDateTime(QDate(2026, 12, 17), QTime(9, 30, 5), Qt::UTC);
+    silent.valid = false;
+    silent.stale = true;
+    card->on_channels_updated("E01234", {silent});
+    card->refresh_values();
+    EXPECT_EQ(row.value_label->text(), "70.500");
+    EXPECT_FALSE(row.value_label->isEnabled());
+    EXPECT_EQ(row.unit_box->currentData().toString(), QStringLiteral("\u00B0F"));
+}
+
 // ---- user calibration dialog ----
 
 struct calibration_case {
