@@ -46,9 +46,19 @@ struct unit_name_cache {
         }
         const QByteArray utf8 = name.toUtf8();
         const std::uint8_t code = proto::unit_from_string(0, std::string_view(utf8.constData(), utf8.size()));
+        if (name.size() > max_cached_unit_name_length) {
+            return code;
+        }
         std::unique_lock lock(mutex);
-        codes.insert(name, code);
+        if (codes.size() < max_cached_unit_names) {
+            codes.insert(name, code);
+        }
         return code;
+    }
+
+    int size() {
+        std::shared_lock lock(mutex);
+        return static_cast<int>(codes.size());
     }
 };
 
@@ -65,6 +75,8 @@ double convert_unit_by_name(double value, const QString& from_unit, const QStrin
     const std::uint8_t to = cache.code_of(to_unit);
     return convert_unit(value, from, to);
 }
+
+int cached_unit_names() { return name_cache().size(); }
 
 double adjust_altitude_for_slp(double altitude, const QString& unit, double server_slp_kpa, double ref_slp_kpa) {
     if (server_slp_kpa == ref_slp_kpa) {

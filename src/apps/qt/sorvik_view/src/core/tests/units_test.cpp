@@ -49,6 +49,23 @@ TEST(convert_unit_by_name, converts_and_caches_names) {
     EXPECT_NEAR(core::convert_unit_by_name(2.0, QStringLiteral("kpa"), QStringLiteral("Pa")), 2000.0, 1e-9);
 }
 
+// Unit names come from peers: one sending ever new texts must not grow the cache.
+TEST(convert_unit_by_name, names_from_a_peer_are_kept_within_bounds) {
+    const int before = core::cached_unit_names();
+    const QString tail(128 * 1024, QLatin1Char('x'));
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_DOUBLE_EQ(core::convert_unit_by_name(4.0, QString::number(i) + tail, QStringLiteral("Pa")), 4.0);
+    }
+    EXPECT_LE(core::cached_unit_names(), before + 1) << "only \"Pa\" may be new";
+
+    for (int i = 0; i < core::max_cached_unit_names + 500; ++i) {
+        core::convert_unit_by_name(1.0, QStringLiteral("u%1").arg(i), QStringLiteral("Pa"));
+    }
+    EXPECT_EQ(core::cached_unit_names(), core::max_cached_unit_names);
+    // Past the bound names are parsed each time and still convert.
+    EXPECT_NEAR(core::convert_unit_by_name(1.0, QStringLiteral("kPa"), QStringLiteral("Pa")), 1000.0, 1e-9);
+}
+
 TEST(adjust_altitude_for_slp, rebases_between_pressures) {
     EXPECT_NEAR(core::adjust_altitude_for_slp(0.0, QStringLiteral("m"), 101.325, 100.0), -111.2, 0.2);
     EXPECT_NEAR(core::adjust_altitude_for_slp(0.0, QStringLiteral("m"), 100.0, 101.325), 110.9, 0.2);

@@ -12,8 +12,14 @@ namespace sorvik::view::core {
 // temperature..concentration or when the model refuses the pair.
 double convert_unit(double value, std::uint8_t from_unit, std::uint8_t to_unit);
 
-// Same with unit names; each distinct name is parsed once per process.
+// Same with unit names; each distinct name is parsed once per process. Names come
+// from peers, so the cache is bounded: a name longer than any unit is parsed each
+// time and never kept, and past max_cached_unit_names new names are not kept.
 double convert_unit_by_name(double value, const QString& from_unit, const QString& to_unit);
+inline constexpr qsizetype max_cached_unit_name_length = 64;
+inline constexpr int max_cached_unit_names = 4096;
+// Names held by that cache now.
+int cached_unit_names();
 
 // Re-bases an altitude computed against server_slp_kpa onto ref_slp_kpa, in the same
 // length unit; the input altitude when no adjustment applies.
