@@ -253,10 +253,11 @@ TEST_F(math_fixture, a_tick_names_a_missing_input_while_a_thread_feeds_new_chann
     std::atomic<int> fed{0};
     std::atomic<bool> stop{false};
     std::thread poller([&] {
-        // Each reading is a channel the cache has not seen, so every insert
-        // changes the map's structure.
+        // Each reading is a channel the cache has not seen and the smallest key
+        // after an input the tick lacks: every insert writes where that
+        // look-up ends.
         for (int i = 0; i < 200'000 && !stop.load(); ++i) {
-            feed({snap(QStringLiteral("F%1:00").arg(i), i)});
+            feed({snap(QStringLiteral("Z%1:00#%2").arg(i % 20).arg(999'999 - i, 6, 10, QLatin1Char('0')), i)});
             fed.store(i + 1);
         }
     });

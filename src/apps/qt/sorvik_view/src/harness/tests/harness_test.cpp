@@ -215,58 +215,72 @@ TEST(harness_service, a_first_message_that_is_not_server_info_is_shown_in_a_box)
 // directly, so nothing it may call is freed under it; once it ends, the
 // harness frees what was left.
 TEST(harness_shutdown, a_thread_stalled_past_the_bound_keeps_what_it_may_call) {
-    sorvik::test_support::log_capture capture;
-    harness::set_thread_wait_bound(std::chrono::milliseconds(200));
-    const auto restore_bound = qScopeGuard([] { harness::set_thread_wait_bound(std::chrono::milliseconds(0)); });
-    auto h = std::make_unique<harness>();
-    ASSERT_TRUE(h->load(direct_config(), "log"));
-    ASSERT_TRUE(h->run());
-    QPointer<sorvik::view::ui::dashboard> window = h->main_window();
-    QPointer<sorvik::view::ui::logging_panel> panel = window->logging();
-    QPointer<sorvik::view::core::math_processor> math = h->math();
-    sorvik::view::ui::logging_panel* const raw_panel = panel.data();
-    QSemaphore entered;
-    QSemaphore release;
-    QSemaphore left;
-    bool let_go = false;
-    // On an early way out as well, the stalled call ends before its semaphores go.
-    const auto end_stall = qScopeGuard([&] {
-        if (!let_go) {
-            release.release();
-            left.tryAcquire(1, 30000);
-        }
-    });
-    QMetaObject::invokeMethod(
-        math.data(),
-        [&entered, &release, &left, raw_panel] {
-            entered.release();
-            release.acquire();
-            // What the math thread does with the panel next: under ASan a
-            // freed panel fails here.
-            raw_panel->on_math_channels_updated({});
-            left.release();
-        },
-        Qt::QueuedConnection);
-    ASSERT_TRUE(entered.tryAcquire(1, 30000));
+    // Long enough for the threads that are not held to stop on a busy machine.
+    const std::chrono::milliseconds bound(sorvik::view::test::scaled_ms(2000));
+    for (const std::string stalled : {"math", "poller"}) {
+        SCOPED_TRACE(stalled);
+        sorvik::test_support::log_capture capture;
+        harness::set_thread_wait_bound(bound);
+        const auto restore_bound = qScopeGuard([] { harness::set_thread_wait_bound(std::chrono::milliseconds(0)); });
+        auto h = std::make_unique<harness>();
+        ASSERT_TRUE(h->load(direct_config(), "log"));
+        ASSERT_TRUE(h->run());
+        QPointer<sorvik::view::ui::dashboard> window = h->main_window();
+        QPointer<sorvik::view::ui::logging_panel> panel = window->logging();
+        QPointer<sorvik::view::core::math_processor> math = h->math();
+        sorvik::view::ui::logging_panel* const raw_panel = panel.data();
+        sorvik::view::core::math_processor* const raw_math = math.data();
+        QObject* const held = stalled == "math" ? static_cast<QObject*>(math.data()) : h->handle().poller;
+        QSemaphore entered;
+        QSemaphore release;
+        QSemaphore left;
+        bool let_go = false;
+        // On an early way out as well, the stalled call ends before its semaphores go.
+        const auto end_stall = qScopeGuard([&] {
+            if (!let_go) {
+                release.release();
+                left.tryAcquire(1, 30000);
+            }
+        });
+        QMetaObject::invokeMethod(
+            held,
+            [&entered, &release, &left, raw_panel, raw_math, stalled] {
+                entered.release();
+                release.acquire();
+                // What the held thread does next: under ASan a freed panel or
+                // math processor fails here.
+                if (stalled == "poller") {
+                    raw_math->on_channels_updated(QString(), {});
+                }
+                raw_panel->on_math_channels_updated({});
+                left.release();
+            },
+            Qt::QueuedConnection);
+        ASSERT_TRUE(entered.tryAcquire(1, 30000));
 
-    h->on_about_to_quit();
-    EXPECT_EQ(capture.count_containing("harness: math thread did not finish within 200 ms"), 1U);
-    EXPECT_EQ(capture.count_containing("on about to quit: the main window stays"), 1U);
-    // (On a loaded machine the settings thread may miss so short a bound as well.)
-    EXPECT_EQ(capture.count_containing("on about to quit: finished without the math"), 1U);
-    EXPECT_EQ(capture.count_containing("on about to quit: gracefully finished"), 0U);
-    ASSERT_FALSE(h->stalled_threads().empty());
-    EXPECT_EQ(h->stalled_threads().front(), "math");
-    EXPECT_FALSE(window.isNull());
-    EXPECT_FALSE(panel.isNull());
-    EXPECT_FALSE(math.isNull());
+        h->on_about_to_quit();
+        EXPECT_EQ(capture.count_containing("harness: " + stalled + " thread did not finish within " +
+                                           std::to_string(bound.count()) + " ms"),
+                  1U);
+        EXPECT_EQ(capture.count_containing("on about to quit: the main window stays"), 1U);
+        EXPECT_EQ(capture.count_containing("on about to quit: finished without the " + stalled + " thread"), 1U);
+        // A stalled poller may still call the math processor, whose thread then goes on.
+        EXPECT_EQ(capture.count_containing("the math thread goes on: a thread that calls the math processor"),
+                  stalled == "poller" ? 1U : 0U);
+        EXPECT_EQ(capture.count_containing("on about to quit: gracefully finished"), 0U);
+        ASSERT_EQ(h->stalled_threads().size(), 1U);
+        EXPECT_EQ(h->stalled_threads().front(), stalled);
+        EXPECT_FALSE(window.isNull());
+        EXPECT_FALSE(panel.isNull());
+        EXPECT_FALSE(math.isNull());
 
-    let_go = true;
-    release.release();
-    ASSERT_TRUE(left.tryAcquire(1, 30000));
-    h.reset();
-    EXPECT_TRUE(window.isNull());
-    EXPECT_TRUE(math.isNull());
+        let_go = true;
+        release.release();
+        ASSERT_TRUE(left.tryAcquire(1, 30000));
+        h.reset();
+        EXPECT_TRUE(window.isNull());
+        EXPECT_TRUE(math.isNull());
+    }
 }
 
 // Stopping a test source whose thread is stuck waits a bounded time and

@@ -449,7 +449,9 @@ public:
 
 TEST(stop_signal, a_thread_stalled_past_the_bound_ends_with_code_one) {
     program_run run;
-    run.thread_wait_ms = 300;
+    // Long enough for the threads that are not held to stop on a busy machine.
+    const int bound_ms = sorvik::test_support::scaled_ms(2000);
+    run.thread_wait_ms = bound_ms;
     stalled_settings stall(run);
     run.write_config(unused_port(), 2000);
     run.start();
@@ -457,8 +459,9 @@ TEST(stop_signal, a_thread_stalled_past_the_bound_ends_with_code_one) {
     EXPECT_EQ(run.terminate(), 1);
     const QString log = run.log();
     EXPECT_TRUE(
-        log.contains("harness: settings thread did not stop its writer within 300 ms: the writer is left in "
-                     "place"));
+        log.contains(QStringLiteral("harness: settings thread did not stop its writer within %1 ms: the writer is "
+                                    "left in place")
+                         .arg(bound_ms)));
     EXPECT_TRUE(log.contains("on about to quit: finished without the settings thread(s), which did not stop"));
     EXPECT_TRUE(log.contains("application exited with error: a thread did not stop: ending at once with exit code 1"));
     EXPECT_FALSE(log.contains("application gracefully exited"));

@@ -237,10 +237,17 @@ TEST(silent_device, every_view_the_log_and_math_agree_that_its_value_is_not_curr
     const auto cell = [](const std::vector<std::string>& line, int column) {
         return static_cast<std::size_t>(column) < line.size() ? line[column] : std::string("?");
     };
-    EXPECT_TRUE(t::wait_until([&] { return cell(last_line(), silent_column).empty(); }, 30000))
-        << cell(last_line(), silent_column);
-    EXPECT_NE(cell(last_line(), talking_column), "");
-    EXPECT_NE(cell(last_line(), talking_column), "?");
+    // (On a busy machine a single line may miss the talking device's reading
+    // too: wait for a line that has both.)
+    std::vector<std::string> line;
+    EXPECT_TRUE(t::wait_until(
+        [&] {
+            line = last_line();
+            const std::string talking = cell(line, talking_column);
+            return cell(line, silent_column).empty() && !talking.empty() && talking != "?";
+        },
+        30000))
+        << "silent '" << cell(line, silent_column) << "', talking '" << cell(line, talking_column) << "'";
 
     // It reports again: current everywhere.
     service.set_periodic(updates, 12);

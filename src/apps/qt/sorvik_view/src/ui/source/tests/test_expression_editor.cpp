@@ -286,7 +286,7 @@ TEST_F(expression_editor_test, typing_quickly_validates_once_after_the_pause) {
     // Nothing further arrives after the one validation: nothing is left to check.
     auto* checker = editor.findChild<expression_checker*>();
     ASSERT_NE(checker, nullptr);
-    ASSERT_TRUE(test::wait_until([&] { return !editor.checking() && idle(*checker); }));
+    ASSERT_TRUE(test::wait_until([&] { return !editor.check_scheduled() && !editor.checking() && idle(*checker); }));
     EXPECT_EQ(committed.size(), 1);
     EXPECT_EQ(failed.size(), 0);
     EXPECT_EQ(committed.first().first().toString(), QStringLiteral("1+2"));

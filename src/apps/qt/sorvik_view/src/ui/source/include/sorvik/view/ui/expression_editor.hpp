@@ -93,6 +93,8 @@ public:
     bool validation_error_shown_now() const { return validation_error_shown; }
     // A check of the current text has been asked for and not answered yet.
     bool checking() const { return check_pending; }
+    // A check waits for the typing pause to end.
+    bool check_scheduled() const { return debounce_timer.isActive(); }
     bool checking_notice_shown() const { return checking_shown; }
     single_line_edit* input_widget() const { return input; }
     QLabel* warning() const { return warning_label; }
