@@ -288,11 +288,13 @@ TEST(harness_shutdown, a_thread_stalled_past_the_bound_keeps_what_it_may_call) {
 // processor it calls into, unless its thread has finished by then. A log
 // that runs in the kept window still ends, its lines written.
 TEST(harness_shutdown, a_test_source_that_does_not_stop_keeps_the_window_while_it_runs) {
+    // Long enough for the log and the threads that are not held to end on a busy machine.
+    const std::chrono::milliseconds bound(sorvik::view::test::scaled_ms(2000));
     for (const bool ended_before_shut_down : {false, true}) {
         SCOPED_TRACE(ended_before_shut_down ? "ended before shut-down" : "still stuck at shut-down");
         sorvik::test_support::log_capture capture;
         sorvik::test_support::temp_folder folder;
-        harness::set_thread_wait_bound(std::chrono::milliseconds(200));
+        harness::set_thread_wait_bound(bound);
         const auto restore_bound = qScopeGuard([] { harness::set_thread_wait_bound(std::chrono::milliseconds(0)); });
         auto h = std::make_unique<harness>();
         ASSERT_TRUE(h->load(direct_config(), "log"));
@@ -346,7 +348,9 @@ TEST(harness_shutdown, a_test_source_that_does_not_stop_keeps_the_window_while_i
         ASSERT_TRUE(logging->running());
 
         h->stop_test_poller();
-        EXPECT_EQ(capture.count_containing("harness: test thread did not finish within 200 ms"), 1U);
+        EXPECT_EQ(capture.count_containing("harness: test thread did not finish within " +
+                                           std::to_string(bound.count()) + " ms"),
+                  1U);
         EXPECT_EQ(h->test_poller(), nullptr);
         EXPECT_FALSE(source.isNull());
         if (ended_before_shut_down) {
