@@ -210,6 +210,45 @@ TEST(harness_service, a_first_message_that_is_not_server_info_is_shown_in_a_box)
     h.on_about_to_quit();
 }
 
+// A call that a test holds on another object's thread until it lets go. On an
+// early way out as well, the held call ends before its semaphores go.
+class held_call {
+public:
+    template <typename Then>
+    held_call(QObject* target, Then then) {
+        QMetaObject::invokeMethod(
+            target,
+            [this, then] {
+                entered.release();
+                release.acquire();
+                then();
+                left.release();
+            },
+            Qt::QueuedConnection);
+    }
+    ~held_call() {
+        if (!released) {
+            let_go();
+        }
+    }
+    held_call(const held_call&) = delete;
+    held_call& operator=(const held_call&) = delete;
+
+    bool wait_entered() { return entered.tryAcquire(1, 30000); }
+    // Lets the call go on and waits for it to end.
+    bool let_go() {
+        released = true;
+        release.release();
+        return left.tryAcquire(1, 30000);
+    }
+
+private:
+    QSemaphore entered;
+    QSemaphore release;
+    QSemaphore left;
+    bool released = false;
+};
+
 // Shut-down with a short bound while the math thread is stuck inside a call
 // (as in a slow math tick). That thread calls into the window's panels
 // directly, so nothing it may call is freed under it; once it ends, the
@@ -231,32 +270,15 @@ TEST(harness_shutdown, a_thread_stalled_past_the_bound_keeps_what_it_may_call) {
         sorvik::view::ui::logging_panel* const raw_panel = panel.data();
         sorvik::view::core::math_processor* const raw_math = math.data();
         QObject* const held = stalled == "math" ? static_cast<QObject*>(math.data()) : h->handle().poller;
-        QSemaphore entered;
-        QSemaphore release;
-        QSemaphore left;
-        bool let_go = false;
-        // On an early way out as well, the stalled call ends before its semaphores go.
-        const auto end_stall = qScopeGuard([&] {
-            if (!let_go) {
-                release.release();
-                left.tryAcquire(1, 30000);
+        held_call call(held, [raw_panel, raw_math, stalled] {
+            // What the held thread does next: under ASan a freed panel or
+            // math processor fails here.
+            if (stalled == "poller") {
+                raw_math->on_channels_updated(QString(), {});
             }
+            raw_panel->on_math_channels_updated({});
         });
-        QMetaObject::invokeMethod(
-            held,
-            [&entered, &release, &left, raw_panel, raw_math, stalled] {
-                entered.release();
-                release.acquire();
-                // What the held thread does next: under ASan a freed panel or
-                // math processor fails here.
-                if (stalled == "poller") {
-                    raw_math->on_channels_updated(QString(), {});
-                }
-                raw_panel->on_math_channels_updated({});
-                left.release();
-            },
-            Qt::QueuedConnection);
-        ASSERT_TRUE(entered.tryAcquire(1, 30000));
+        ASSERT_TRUE(call.wait_entered());
 
         h->on_about_to_quit();
         EXPECT_EQ(capture.count_containing("harness: " + stalled + " thread did not finish within " +
@@ -274,9 +296,7 @@ TEST(harness_shutdown, a_thread_stalled_past_the_bound_keeps_what_it_may_call) {
         EXPECT_FALSE(panel.isNull());
         EXPECT_FALSE(math.isNull());
 
-        let_go = true;
-        release.release();
-        ASSERT_TRUE(left.tryAcquire(1, 30000));
+        ASSERT_TRUE(call.let_go());
         h.reset();
         EXPECT_TRUE(window.isNull());
         EXPECT_TRUE(math.isNull());
@@ -304,33 +324,17 @@ TEST(harness_shutdown, a_test_source_that_does_not_stop_keeps_the_window_while_i
         QPointer<sorvik::view::ui::dashboard> window = h->main_window();
         QPointer<sorvik::view::core::math_processor> math = h->math();
         sorvik::view::core::math_processor* const raw_math = math.data();
-        QSemaphore entered;
-        QSemaphore release;
-        QSemaphore left;
-        bool let_go = false;
-        const auto end_stall = qScopeGuard([&] {
-            if (!let_go) {
-                release.release();
-                left.tryAcquire(1, 30000);
-            }
+        held_call call(source.data(), [raw_math] {
+            // What the source does next (a direct call into the math
+            // processor): under ASan a freed processor fails here.
+            sorvik::view::core::channel_snapshot reading;
+            reading.channel_id = QStringLiteral("TEST:01");
+            reading.value = 1.0;
+            reading.valid = true;
+            reading.timestamp = QDateTime::currentDateTimeUtc();
+            raw_math->on_channels_updated(QStringLiteral("TEST"), {reading});
         });
-        QMetaObject::invokeMethod(
-            source.data(),
-            [&entered, &release, &left, raw_math] {
-                entered.release();
-                release.acquire();
-                // What the source does next (a direct call into the math
-                // processor): under ASan a freed processor fails here.
-                sorvik::view::core::channel_snapshot reading;
-                reading.channel_id = QStringLiteral("TEST:01");
-                reading.value = 1.0;
-                reading.valid = true;
-                reading.timestamp = QDateTime::currentDateTimeUtc();
-                raw_math->on_channels_updated(QStringLiteral("TEST"), {reading});
-                left.release();
-            },
-            Qt::QueuedConnection);
-        ASSERT_TRUE(entered.tryAcquire(1, 30000));
+        ASSERT_TRUE(call.wait_entered());
         // What the source posted when it started reaches the window while the
         // source exists (the window holds its handle).
         QCoreApplication::sendPostedEvents();
@@ -354,9 +358,7 @@ TEST(harness_shutdown, a_test_source_that_does_not_stop_keeps_the_window_while_i
         EXPECT_EQ(h->test_poller(), nullptr);
         EXPECT_FALSE(source.isNull());
         if (ended_before_shut_down) {
-            let_go = true;
-            release.release();
-            ASSERT_TRUE(left.tryAcquire(1, 30000));
+            ASSERT_TRUE(call.let_go());
             // The thread itself, until it has returned: shut-down looks at the
             // thread, and both the source object and isFinished() go before
             // the thread has ended.
@@ -377,9 +379,7 @@ TEST(harness_shutdown, a_test_source_that_does_not_stop_keeps_the_window_while_i
             const QByteArray text = file.readAll();
             EXPECT_FALSE(text.isEmpty());
             EXPECT_TRUE(text.endsWith("\r\n"));
-            let_go = true;
-            release.release();
-            ASSERT_TRUE(left.tryAcquire(1, 30000));
+            ASSERT_TRUE(call.let_go());
         }
         h.reset();
         EXPECT_TRUE(window.isNull());
