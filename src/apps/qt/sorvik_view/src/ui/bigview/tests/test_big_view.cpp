@@ -53,6 +53,25 @@ core::channel_snapshot reading(const QString& id, double value, const QString& u
     return s;
 }
 
+// Enter events that reach the view's widgets during one refresh tick.
+int enters_during_refresh(ui::big_view* view) {
+    int enters = 0;
+    struct enter_counter : QObject {
+        QWidget* view;
+        int* count;
+        enter_counter(QWidget* view, int* count) : view(view), count(count) {}
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            auto* w = qobject_cast<QWidget*>(watched);
+            if (event->type() == QEvent::Enter && w != nullptr && view->isAncestorOf(w)) ++*count;
+            return false;
+        }
+    } counter(view, &enters);
+    qApp->installEventFilter(&counter);
+    view->on_refresh_tick();
+    qApp->removeEventFilter(&counter);
+    return enters;
+}
+
 class big_view_test : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -73,6 +92,23 @@ protected:
     void tick_channels(std::initializer_list<QString> ids) {
         for (const QString& id : ids) config->set_bigview_checked(id, true);
         view->on_bigview_channel_toggled(QString(), true);
+    }
+
+    // A fresh view in the shown scroll area, the mouse pointer over it; null
+    // when it does not come up. The fixture's own view goes.
+    ui::big_view* show_under_pointer(QScrollArea& scroll) {
+        view.reset();
+        auto* shown = new ui::big_view(config.get());
+        scroll.setWidgetResizable(true);
+        scroll.setWidget(shown);
+        scroll.resize(800, 600);
+        scroll.show();
+        if (!sorvik::view::test::wait_until([&] { return shown->isVisible() && shown->height() > 0; })) {
+            return nullptr;
+        }
+        QCursor::setPos(shown->mapToGlobal(QPoint(20, 12)));
+        QCoreApplication::processEvents();
+        return shown;
     }
 
     QStringList row_ids() const {
@@ -646,17 +682,9 @@ TEST_F(big_view_test, devices_arriving_while_shown_cost_one_layout_per_tick) {
 // and the rows come up whole and laid out.
 TEST_F(big_view_test, many_new_rows_under_the_pointer_are_shown_in_one_go) {
     const int n = 200;
-    view.reset();
-    auto big = std::make_unique<ui::big_view>(config.get());
-    ui::big_view* raw = big.get();
     QScrollArea scroll;
-    scroll.setWidgetResizable(true);
-    scroll.setWidget(big.release());
-    scroll.resize(800, 600);
-    scroll.show();
-    ASSERT_TRUE(sorvik::view::test::wait_until([&] { return raw->isVisible() && raw->height() > 0; }));
-    QCursor::setPos(raw->mapToGlobal(QPoint(20, 12)));
-    QCoreApplication::processEvents();
+    ui::big_view* const raw = show_under_pointer(scroll);
+    ASSERT_NE(raw, nullptr);
     ASSERT_EQ(QApplication::widgetAt(QCursor::pos()), raw);
 
     auto serial = [](int d) { return QStringLiteral("SIM%1").arg(d + 1, 4, 10, QLatin1Char('0')); };
@@ -665,22 +693,7 @@ TEST_F(big_view_test, many_new_rows_under_the_pointer_are_shown_in_one_go) {
         raw->on_device_added(make_device(serial(d), 1));
         raw->on_channels_updated({reading(core::make_channel_id(serial(d), 0), 20.0)});
     }
-    int enters = 0;
-    struct enter_counter : QObject {
-        QWidget* view;
-        int* count;
-        enter_counter(QWidget* view, int* count) : view(view), count(count) {}
-        bool eventFilter(QObject* watched, QEvent* event) override {
-            auto* w = qobject_cast<QWidget*>(watched);
-            if (event->type() == QEvent::Enter && w != nullptr && view->isAncestorOf(w)) ++*count;
-            return false;
-        }
-    } counter(raw, &enters);
-    qApp->installEventFilter(&counter);
-    raw->on_refresh_tick();
-    qApp->removeEventFilter(&counter);
-
-    EXPECT_LE(enters, 4);
+    EXPECT_LE(enters_during_refresh(raw), 4);
     EXPECT_TRUE(raw->isVisible());
     const auto rows = raw->shown_rows();
     ASSERT_EQ(rows.size(), n);
@@ -721,17 +734,9 @@ TEST_F(big_view_test, many_new_rows_under_the_pointer_are_shown_in_one_go) {
 // looking for the widget under the pointer once per row.
 TEST_F(big_view_test, first_readings_of_many_shown_rows_come_up_in_one_go) {
     const int n = 200;
-    view.reset();
-    auto big = std::make_unique<ui::big_view>(config.get());
-    ui::big_view* raw = big.get();
     QScrollArea scroll;
-    scroll.setWidgetResizable(true);
-    scroll.setWidget(big.release());
-    scroll.resize(800, 600);
-    scroll.show();
-    ASSERT_TRUE(sorvik::view::test::wait_until([&] { return raw->isVisible() && raw->height() > 0; }));
-    QCursor::setPos(raw->mapToGlobal(QPoint(20, 12)));
-    QCoreApplication::processEvents();
+    ui::big_view* const raw = show_under_pointer(scroll);
+    ASSERT_NE(raw, nullptr);
 
     auto id = [](int d) {
         return core::make_channel_id(QStringLiteral("SIM%1").arg(d + 1, 4, 10, QLatin1Char('0')), 0);
@@ -745,22 +750,7 @@ TEST_F(big_view_test, first_readings_of_many_shown_rows_come_up_in_one_go) {
     ASSERT_TRUE(raw->shown_rows().last().showing_message);
 
     for (int d = 0; d < n; ++d) raw->on_channels_updated({reading(id(d), 20.0)});
-    int enters = 0;
-    struct enter_counter : QObject {
-        QWidget* view;
-        int* count;
-        enter_counter(QWidget* view, int* count) : view(view), count(count) {}
-        bool eventFilter(QObject* watched, QEvent* event) override {
-            auto* w = qobject_cast<QWidget*>(watched);
-            if (event->type() == QEvent::Enter && w != nullptr && view->isAncestorOf(w)) ++*count;
-            return false;
-        }
-    } counter(raw, &enters);
-    qApp->installEventFilter(&counter);
-    raw->on_refresh_tick();
-    qApp->removeEventFilter(&counter);
-
-    EXPECT_LE(enters, 4);
+    EXPECT_LE(enters_during_refresh(raw), 4);
     EXPECT_TRUE(raw->isVisible());
     const auto rows = raw->shown_rows();
     ASSERT_EQ(rows.size(), n);

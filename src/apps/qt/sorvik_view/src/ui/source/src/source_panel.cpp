@@ -272,14 +272,9 @@ void source_panel::connect_poller(const core::poller_handle& handle) {
     const QObject* tag = handle.poller;
     handle.connect_calibration_points_updated(this, [this, tag](const QString& serial, const QString& channel_name,
                                                                 const QList<QPointF>& points, const QString& unit) {
-        auto apply = [this, serial, channel_name, points, unit] {
+        intake->run_unless_waiting(tag, serial, [this, serial, channel_name, points, unit] {
             if (source_card* card = cards.value(serial)) card->update_channel_calibration(channel_name, points, unit);
-        };
-        if (intake->waiting(serial)) {
-            intake->queue(tag, serial, apply);
-        } else {
-            apply();
-        }
+        });
     });
     const core::poller_handle h = handle;
     handle.connect_device_added(this, [this, h](const core::device_info& info) {
@@ -300,16 +295,11 @@ void source_panel::connect_poller(const core::poller_handle& handle) {
     });
     handle.connect_asc_enabled_updated(
         this, [this, tag](const QString& serial, const QString& channel_name, bool known, bool enabled) {
-            auto apply = [this, serial, channel_name, known, enabled] {
+            intake->run_unless_waiting(tag, serial, [this, serial, channel_name, known, enabled] {
                 source_card* card = cards.value(serial);
                 if (card == nullptr) return;
                 card->update_channel_asc(channel_name, known ? std::optional<bool>(enabled) : std::nullopt);
-            };
-            if (intake->waiting(serial)) {
-                intake->queue(tag, serial, apply);
-            } else {
-                apply();
-            }
+            });
         });
 }
 

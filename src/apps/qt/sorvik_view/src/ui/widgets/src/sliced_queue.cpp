@@ -33,6 +33,14 @@ void sliced_queue::queue(const QObject* tag, const QString& key, task work) {
     schedule();
 }
 
+void sliced_queue::run_unless_waiting(const QObject* tag, const QString& key, task work) {
+    if (waiting(key)) {
+        queue(tag, key, std::move(work));
+    } else {
+        work();
+    }
+}
+
 void sliced_queue::push(const QObject* tag, const QString& key, task work) {
     tasks_.push_back(entry{tag, key, std::move(work)});
     ++keys_[key];

@@ -98,6 +98,16 @@ TEST_F(sliced_queue_test, work_added_while_running_keeps_the_order) {
     EXPECT_EQ(log, (QStringList{"1", "1 done", "2", "3", "4"}));
 }
 
+// News about a key whose work waits goes behind it; news about any other key runs now.
+TEST_F(sliced_queue_test, news_waits_only_behind_work_for_its_own_key) {
+    queue.queue(&source_a, "card", work("card"));
+    queue.run_unless_waiting(&source_a, "other", work("other news", 0ms));
+    queue.run_unless_waiting(&source_a, "card", work("card news", 0ms));
+    EXPECT_EQ(log, QStringList{"other news"});
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(log, (QStringList{"other news", "card", "card news"}));
+}
+
 TEST_F(sliced_queue_test, run_all_runs_everything_in_order) {
     for (int i = 0; i < 6; ++i) queue.queue(&source_a, "k", work(QString::number(i)));
     queue.run_all();

@@ -34,6 +34,8 @@ public:
     bool run_or_queue(const QObject* tag, const QString& key, task work);
     // Queues the work behind what waits, even when nothing does.
     void queue(const QObject* tag, const QString& key, task work);
+    // Runs the work now unless work for the same key waits; then it goes behind that.
+    void run_unless_waiting(const QObject* tag, const QString& key, task work);
     // Drops the waiting work of one source.
     void drop(const QObject* tag);
     // Runs every waiting piece now, in order.
