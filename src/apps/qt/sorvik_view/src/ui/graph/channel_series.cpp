@@ -229,11 +229,13 @@ render_result render_channel(channel_series& s, bool log_y, double x0, double x1
     }
     // The window's first and last points are part of the key: when trimming
     // removes as many points as arrive, the count alone stays the same while
-    // the curve has moved on.
+    // the curve has moved on. So are the canvas width and the column count:
+    // a resize with the same data and source needs the new columns.
     const double first_x = wfirst->x();
     const double last_x = tail.isEmpty() ? wend[-1].x() : tail.last().x();
     if (x0 == s.window_x_min && x1 == s.window_x_max && n == s.window_count && source.level == s.window_level &&
-        first_x == s.window_first_x && last_x == s.window_last_x) {
+        first_x == s.window_first_x && last_x == s.window_last_x && target == s.window_target &&
+        width == s.window_width) {
         r.what = render_result::action::cache_hit;
         fold();
         return r;
@@ -244,39 +246,42 @@ render_result render_channel(channel_series& s, bool log_y, double x0, double x1
     s.window_level = source.level;
     s.window_first_x = first_x;
     s.window_last_x = last_x;
-    s.window_y_min = DBL_MAX;
-    s.window_y_max = -DBL_MAX;
+    s.window_target = target;
+    s.window_width = width;
     // The Y range follows the drawn source; the levels keep each bucket's
-    // extremes, so it covers every sample in view.
-    auto scan = [&](const QPointF& p) {
-        const double y = p.y();
-        if (p.x() >= x0 && p.x() <= x1 && !std::isnan(y) && (!log_y || y > 0.0)) {
-            s.window_y_min = std::min(s.window_y_min, y);
-            s.window_y_max = std::max(s.window_y_max, y);
-        }
-    };
-    std::for_each(wfirst, wend, scan);
-    std::for_each(tail.cbegin(), tail.cend(), scan);
-    fold();
-
+    // extremes, so it covers every sample in view. (The positive store holds
+    // no value <= 0.) A reduction finds it on the way.
+    y_extent extent;
+    extent.add(tail.constData(), tail.constData() + tail.size(), x0, x1);
     QPolygonF polygon;
     bool full = true;
     bool drawn_raw = false;
     // A source with more points than the canvas keeps each pixel column's
     // extremes, so every spike and dip in view is drawn.
-    if (source.level >= 0) {
-        polygon = source.fits ? copy_points(wfirst, wend) : downsample_minmax(wfirst, wend, target, x0, x1);
-        polygon.append(tail);
-    } else if (!source.fits) {
-        polygon = downsample_minmax(wfirst, wend, target, x0, x1);
+    if (!source.fits) {
+        polygon = downsample_minmax(wfirst, wend, target, x0, x1, &extent);
     } else {
-        drawn_raw = true;
-        if (s.drawn_raw && s.drawn_x_min == x0 && s.drawn_first_x == first_x && s.drawn_count <= n) {
-            full = false;
+        extent.add(wfirst, wend, x0, x1);
+        if (source.level >= 0) {
+            // One copy with room for the tail.
+            polygon.resize(n + tail.size());
+            std::copy(wfirst, wend, polygon.data());
+            std::copy(tail.cbegin(), tail.cend(), polygon.data() + n);
+            tail.clear();
         } else {
-            polygon = copy_points(wfirst, wend);
+            drawn_raw = true;
+            if (s.drawn_raw && s.drawn_x_min == x0 && s.drawn_first_x == first_x && s.drawn_count <= n) {
+                full = false;
+            } else {
+                polygon = copy_points(wfirst, wend);
+            }
         }
     }
+    polygon.append(tail);
+    s.window_y_min = extent.lo;
+    s.window_y_max = extent.hi;
+    fold();
+
     if (full) {
         auto split = split_runs(polygon, gq.live_begin(), gq.live_end());
         r.runs = std::move(split.runs);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace g = sorvik::view::ui::graph;
@@ -309,25 +310,22 @@ TEST(graph_render, a_level_curve_ends_at_the_newest_sample) {
     EXPECT_DOUBLE_EQ(r2.runs.back().last().x(), 600'100);
 }
 
-TEST(graph_render, two_day_window_uses_the_finest_level_that_fits) {
+TEST(graph_render, two_day_window_uses_the_coarsest_level_with_a_bucket_a_column) {
     g::channel_series s;
     // Two days at one sample a minute fill the coarse levels.
     const double day = 86'400'000;
     for (double t = 0; t <= 2 * day; t += 60'000) {
         g::append_to_series(s, QPointF(t, std::sin(t / 1e7)), false, 3 * day);
     }
-    auto r = g::render_channel(s, false, 0, 2 * day, 1600, 1600);
-    EXPECT_EQ(r.source_level, 8);
-    s.invalidate_caches();
-    r = g::render_channel(s, false, 0, 2 * day, 2800, 2800);
-    EXPECT_EQ(r.source_level, 7);
-    // Narrower than any level: the coarsest, reduced to the target.
-    s.invalidate_caches();
-    r = g::render_channel(s, false, 0, 2 * day, 675, 675);
-    EXPECT_EQ(r.source_level, 8);
-    ASSERT_EQ(r.runs.size(), 1u);
-    // At most a pixel column's first, lowest, highest and last point.
-    EXPECT_LE(r.runs[0].size(), 4 * 675);
+    // Columns of 108, 61.7 and 256 s: buckets of 64, 32 and 256 s, reduced to
+    // at most a pixel column's first, lowest, highest and last point.
+    for (const auto& [width, level] : {std::pair{1600, 6}, std::pair{2800, 5}, std::pair{675, 8}}) {
+        s.invalidate_caches();
+        const auto r = g::render_channel(s, false, 0, 2 * day, width, width);
+        EXPECT_EQ(r.source_level, level) << width;
+        ASSERT_EQ(r.runs.size(), 1u);
+        EXPECT_LE(r.runs[0].size(), 4 * width) << width;
+    }
 }
 
 TEST(graph_render, a_spike_in_ten_minutes_shows_in_a_two_day_window) {
@@ -355,8 +353,15 @@ TEST(graph_render, a_spike_in_ten_minutes_shows_in_a_two_day_window) {
             }
         }
         EXPECT_DOUBLE_EQ(top, 100.0) << width;
-        EXPECT_LE(drawn, width) << width;
-        EXPECT_GE(drawn, std::min(width, 600) / 3) << width;
+        // Every sample where they fit the canvas, else at most four points
+        // for each pixel column the ten minutes cross (and the open bucket).
+        const double column = 2 * day / width;
+        if (width >= 600) {
+            EXPECT_EQ(drawn, 600) << width;
+        } else {
+            EXPECT_GE(drawn, 2) << width;
+            EXPECT_LE(drawn, 4 * static_cast<int>(std::ceil(600'000 / column) + 1) + 3) << width;
+        }
     }
 }
 
@@ -371,20 +376,42 @@ TEST(graph_render, two_days_at_one_hertz_draw_every_spike_and_dip_at_any_width) 
         const char* name;
         std::vector<spike> spikes;
     };
-    const std::vector<row> rows = {
+    std::vector<row> rows = {
         {"up_and_down_ten_seconds_apart", {{100'000, 100.0}, {100'010, -100.0}}},
         {"at_both_ends", {{3, 100.0}, {samples - 2, -100.0}}},
         {"many_across", {{1'000, 60.0}, {30'000, -40.0}, {30'200, 90.0}, {90'000, -100.0}, {150'007, 75.0}}},
         {"on_a_bucket_edge", {{25'600, 100.0}, {25'599, -100.0}, {128'000, 55.0}}},
     };
+    // A +60 spike 150 to 200 s before or after a +100 one, 48 pairs at
+    // different places in the coarse buckets.
+    row pairs{"plus_60_near_plus_100", {}};
+    for (int k = 0; k < 48; ++k) {
+        const int at = 1'500 + k * 3'500 + (k * 53) % 256;
+        const int d = 150 + (k % 6) * 10;
+        pairs.spikes.push_back({at, 100.0});
+        pairs.spikes.push_back({k % 2 == 0 ? at + d : at - d, 60.0});
+    }
+    rows.push_back(pairs);
+    // A spike every minute, up and down in turn: at 1,920 px each has a
+    // column of its own.
+    row every_minute{"every_minute_up_and_down", {}};
+    for (int k = 0; 30 + 60 * k < samples; ++k) {
+        every_minute.spikes.push_back({30 + 60 * k, k % 2 == 0 ? 40.0 + k % 11 : -40.0 - k % 13});
+    }
+    rows.push_back(every_minute);
     for (const auto& r : rows) {
+        auto sorted = r.spikes;
+        std::sort(sorted.begin(), sorted.end(), [](const spike& a, const spike& b) { return a.at < b.at; });
         g::channel_series base;
+        std::vector<double> spike_y(samples, nan_v);
+        for (const auto& sp : r.spikes) {
+            spike_y[static_cast<std::size_t>(sp.at)] = sp.y;
+        }
         for (int i = 0; i < samples; ++i) {
             const double t = t0 + i * 1000.0;
-            double y = 20.0 + 0.3 * std::sin(i / 5000.0) + 0.3 * ((i * 7919) % 13) / 13.0;
-            for (const auto& sp : r.spikes) {
-                y = i == sp.at ? sp.y : y;
-            }
+            const double y = std::isnan(spike_y[static_cast<std::size_t>(i)])
+                                 ? 20.0 + 0.3 * std::sin(i / 5000.0) + 0.3 * ((i * 7919) % 13) / 13.0
+                                 : spike_y[static_cast<std::size_t>(i)];
             g::sample_channel(base, QPointF(t, y), at(t));
         }
         // Full range with the margin the auto X scale leaves.
@@ -392,37 +419,55 @@ TEST(graph_render, two_days_at_one_hertz_draw_every_spike_and_dip_at_any_width) 
         const double hi = t0 + (samples - 1) * 1000.0;
         const double x0 = lo - 0.02 * (hi - lo);
         const double x1 = hi + 0.02 * (hi - lo);
-        for (const int width : {600, 800, 1000, 1200, 1920}) {
+        for (const int width : {600, 800, 1000, 1200, 1600, 1920, 2560}) {
             g::channel_series s = base;
             const auto res = g::render_channel(s, false, x0, x1, width, width);
             ASSERT_EQ(res.what, g::render_result::action::full) << r.name << " " << width;
             ASSERT_TRUE(res.y_found);
             double top = -1e300;
             double bottom = 1e300;
-            qsizetype drawn = 0;
+            std::vector<QPointF> drawn;
             for (const auto& run : res.runs) {
-                drawn += run.size();
                 for (const auto& p : run) {
                     top = std::max(top, p.y());
                     bottom = std::min(bottom, p.y());
+                    drawn.push_back(p);
                 }
             }
             // The drawn curve reaches what the Y range reaches.
             EXPECT_EQ(top, res.y_max) << r.name << " " << width;
             EXPECT_EQ(bottom, res.y_min) << r.name << " " << width;
-            // Each spike is drawn in its own pixel column.
+            // Each spike is drawn at its own sample, so in its own pixel
+            // column, unless a spike as high (a dip as deep) lies within one
+            // column: then the column may show that one.
             const double column = (x1 - x0) / width;
-            for (const auto& sp : r.spikes) {
+            int missed = 0;
+            std::string first_missed;
+            for (std::size_t k = 0; k < sorted.size(); ++k) {
+                const spike& sp = sorted[k];
+                auto outdoes = [&](const spike& o) {
+                    return o.y * sp.y > 0 && std::abs(o.y) >= std::abs(sp.y);
+                };
+                bool outdone = false;
+                for (std::size_t j = k + 1; j < sorted.size() && (sorted[j].at - sp.at) * 1000.0 < column; ++j) {
+                    outdone = outdone || outdoes(sorted[j]);
+                }
+                for (std::size_t j = k; j-- > 0 && (sp.at - sorted[j].at) * 1000.0 < column;) {
+                    outdone = outdone || outdoes(sorted[j]);
+                }
                 const double x = t0 + sp.at * 1000.0;
-                bool found = false;
-                for (const auto& run : res.runs) {
-                    for (const auto& p : run) {
-                        found = found || (p.y() == sp.y && std::abs(p.x() - x) <= column);
+                const auto it = std::lower_bound(drawn.begin(), drawn.end(), x,
+                                                 [](const QPointF& p, double v) { return p.x() < v; });
+                const bool found = it != drawn.end() && it->x() == x && it->y() == sp.y;
+                if (!found && !outdone) {
+                    if (missed++ == 0) {
+                        first_missed = std::to_string(sp.y) + " at " + std::to_string(sp.at);
                     }
                 }
-                EXPECT_TRUE(found) << r.name << " width " << width << " spike " << sp.y << " at " << sp.at;
             }
-            EXPECT_LE(drawn, 4 * width + 8) << r.name << " " << width;
+            EXPECT_EQ(missed, 0) << r.name << " width " << width << ": of " << sorted.size()
+                                 << " spikes not drawn in their own column, the first " << first_missed;
+            EXPECT_LE(static_cast<qsizetype>(drawn.size()), 4 * width + 8) << r.name << " " << width;
         }
     }
 }
@@ -431,8 +476,8 @@ TEST(graph_render, cache_notices_a_trimmed_window_on_the_same_source) {
     // A two-minute buffer at 1 Hz, all in view: each new sample trims the
     // oldest, so the window, its count and the source stay the same and only
     // the first and last X tell that the curve moved on. Raw data at 800 px;
-    // at 120 px the 121 raw samples do not fit and level 0 (120 closed
-    // one-second buckets) does.
+    // at 120 px the 121 raw samples do not fit and are reduced per column
+    // (no level holds a closed bucket of the two minutes that wide).
     for (const int width : {800, 120}) {
         g::channel_series s;
         g::sample_tick_params p = at(0);
@@ -445,7 +490,7 @@ TEST(graph_render, cache_notices_a_trimmed_window_on_the_same_source) {
         ASSERT_EQ(r.what, g::render_result::action::full) << width;
         const auto count = s.window_count;
         const int level = r.source_level;
-        EXPECT_EQ(level, width == 120 ? 0 : -1) << width;
+        EXPECT_EQ(level, -1) << width;
         p.now_ms = 400'000;
         g::sample_channel(s, QPointF(p.now_ms, 500), p);
         r = g::render_channel(s, false, -1e9, 1e9, width, width);
@@ -455,6 +500,53 @@ TEST(graph_render, cache_notices_a_trimmed_window_on_the_same_source) {
         EXPECT_DOUBLE_EQ(r.y_max, 500) << width;
         ASSERT_FALSE(r.runs.empty()) << width;
         EXPECT_DOUBLE_EQ(r.runs.back().last().y(), 500) << width;
+    }
+}
+
+TEST(graph_render, a_resize_with_the_same_data_draws_the_new_columns) {
+    // The same data, window and source at two canvas widths: raw samples
+    // reduced per column (30,000 in five minutes), and two days at 1 Hz where
+    // both widths take the same level.
+    struct row {
+        const char* name;
+        int count;
+        double step_ms;
+        int from_width, to_width;
+    };
+    for (const row& r : {row{"raw", 30'000, 10.0, 1000, 500}, row{"level", 2 * 86'400, 1000.0, 1920, 1700}}) {
+        g::channel_series s;
+        for (int i = 0; i < r.count; ++i) {
+            // A saw tooth ten samples long: every column holds its low and its high.
+            g::append_to_series(s, QPointF(i * r.step_ms, (i % 10) * 10.0), false, 1e12);
+        }
+        const double x1 = (r.count - 1) * r.step_ms;
+        auto first = g::render_channel(s, false, 0, x1, r.from_width, r.from_width);
+        ASSERT_EQ(first.what, g::render_result::action::full) << r.name;
+        const auto second = g::render_channel(s, false, 0, x1, r.to_width, r.to_width);
+        ASSERT_EQ(second.source_level, first.source_level) << r.name;
+        EXPECT_EQ(second.what, g::render_result::action::full) << r.name << ": not drawn again (1: cache hit)";
+        if (second.what != g::render_result::action::full) {
+            continue;
+        }
+        // Every column of the new width has its own extremes.
+        std::vector<double> lo(static_cast<std::size_t>(r.to_width), 1e300);
+        std::vector<double> hi(static_cast<std::size_t>(r.to_width), -1e300);
+        qsizetype n = 0;
+        for (const auto& run : second.runs) {
+            n += run.size();
+            for (const auto& p : run) {
+                const auto c = std::min<std::size_t>(static_cast<std::size_t>(p.x() / x1 * r.to_width),
+                                                     static_cast<std::size_t>(r.to_width - 1));
+                lo[c] = std::min(lo[c], p.y());
+                hi[c] = std::max(hi[c], p.y());
+            }
+        }
+        EXPECT_LE(n, 4 * r.to_width + 8) << r.name;
+        EXPECT_EQ(std::count(lo.begin(), lo.end(), 0.0), r.to_width) << r.name;
+        EXPECT_EQ(std::count(hi.begin(), hi.end(), 90.0), r.to_width) << r.name;
+        // Back to the first width: drawn again for it.
+        const auto back = g::render_channel(s, false, 0, x1, r.from_width, r.from_width);
+        EXPECT_EQ(back.what, g::render_result::action::full) << r.name;
     }
 }
 

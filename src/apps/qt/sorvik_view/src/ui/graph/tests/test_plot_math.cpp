@@ -50,43 +50,42 @@ TEST(graph_window, includes_the_neighbours_outside) {
     }
 }
 
-TEST(graph_level_choice, finest_source_whose_points_in_view_fit) {
-    // Two days at one sample a minute.
+TEST(graph_level_choice, raw_that_fits_else_the_coarsest_level_with_a_bucket_a_column) {
+    // Two days at one sample every ten seconds.
     constexpr double day = 86'400'000;
     g::sample_store st;
-    for (double t = 0; t <= 2 * day; t += 60'000) {
+    for (double t = 0; t <= 2 * day; t += 10'000) {
         g::append_sample(st, QPointF(t, std::sin(t / 1e7)), false, 3 * day);
     }
-    auto in_view = [&](int level, double x0, double x1) {
-        const auto& q = level < 0 ? st.points : st.levels[static_cast<std::size_t>(level)].points;
-        return g::find_window(q, x0, x1).count();
-    };
     struct row {
         double x0, x1;
         int target;
         int level;
         bool fits;
     };
-    const double raw_n = static_cast<double>(in_view(-1, 0, 2 * day));
+    const int raw_n = static_cast<int>(g::find_window(st.points, 0, 2 * day).count());
     const std::vector<row> rows = {
-        {0, 2 * day, static_cast<int>(raw_n), -1, true},  // every raw point fits
-        {0, 2 * day, 2800, 7, true},                      // two points a 128 s bucket
-        {0, 2 * day, 1600, 8, true},
-        {0, 2 * day, 675, 8, false},    // nothing fits: the fewest points, reduced later
-        {0, 3'600'000, 100, -1, true},  // an hour: 61 raw points
+        {0, 2 * day, raw_n, -1, true},       // every raw point fits
+        {0, 2 * day, raw_n - 10, 3, false},  // 10 s columns: 8 s buckets
+        {0, 2 * day, 2800, 5, false},        // 61.7 s columns: 32 s buckets
+        {0, 2 * day, 1600, 6, false},        // 108 s columns: 64 s buckets
+        {0, 2 * day, 675, 8, false},         // 256 s columns: 256 s buckets
+        {0, 2 * day, 300, 8, false},         // nothing coarser
+        {0, 3'600'000, 400, -1, true},       // an hour: 361 raw points
+        {0, 3'600'000, 100, 5, false},       // 36 s columns
+        {0, 100'000, 10, 3, false},          // 10 s columns: 12 raw points do not fit
     };
     for (const auto& r : rows) {
         const auto c = g::choose_source(st, r.x0, r.x1, r.target, r.target);
-        // Whatever is chosen, its points in view fit, and no finer source fits.
-        if (c.fits) {
-            EXPECT_LE(c.window.count(), static_cast<std::size_t>(r.target));
-            for (int finer = -1; finer < c.level; ++finer) {
-                EXPECT_GT(in_view(finer, r.x0, r.x1), static_cast<std::size_t>(r.target)) << finer;
-            }
-        }
-        EXPECT_EQ(c.level, r.level) << r.target;
-        EXPECT_EQ(c.fits, r.fits) << r.target;
+        EXPECT_EQ(c.level, r.level) << r.x1 << " " << r.target;
+        EXPECT_EQ(c.fits, r.fits) << r.x1 << " " << r.target;
     }
+    // The budget cut the level wanted: the next coarser one with the history.
+    auto& l6 = st.levels[6];
+    while (!l6.points.empty() && l6.points.front().x() < day) {
+        g::remove_front(l6.points, l6.gaps);
+    }
+    EXPECT_EQ(g::choose_source(st, 0, 2 * day, 1600, 1600).level, 7);
 }
 
 TEST(graph_level_choice, ten_minutes_in_a_two_day_window_draw_every_sample) {

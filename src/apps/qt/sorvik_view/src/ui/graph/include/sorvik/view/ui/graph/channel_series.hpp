@@ -26,13 +26,16 @@ struct channel_series {
     QString unit;           // unit of the newest samples; empty while unknown
 
     // Window cache: the Y range found in the last window, keyed by the
-    // window, the source drawn and its first and last point in view.
+    // window, the source drawn, its first and last point in view and the
+    // canvas (width and column count).
     double window_x_min = std::nan("");
     double window_x_max = std::nan("");
     std::int64_t window_count = -1;
     int window_level = -1;
     double window_first_x = std::nan("");
     double window_last_x = std::nan("");
+    int window_target = -1;
+    int window_width = -1;
     double window_y_min = DBL_MAX;
     double window_y_max = -DBL_MAX;
     // Drawing cache: what the curve was last built from.

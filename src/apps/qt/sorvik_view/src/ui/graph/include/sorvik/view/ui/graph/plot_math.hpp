@@ -8,6 +8,7 @@
 #include <QString>
 #include <QVector>
 
+#include <cfloat>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -30,12 +31,16 @@ struct point_window {
 };
 point_window find_window(const point_queue& q, double x0, double x1);
 
-// What a curve is drawn from for the window [x0, x1]: the raw queue when its
-// points in view fit `raw_fit` (the canvas width), else the finest level
-// whose points in view fit `target`. A source qualifies only when it holds
+// What a curve is drawn from for the window [x0, x1] cut into `target` pixel
+// columns: the raw queue when its points in view fit `raw_fit` (the canvas
+// width), else the coarsest level whose buckets are no wider than a column
+// (raw samples when even level 0 is wider), so that reducing it per column
+// gives every column its own extremes. A source qualifies only when it holds
 // the history the store has inside the window (the raw queue may have been
-// cut by the memory budget while the levels still reach further back). When
-// none fits, the qualifying source with the fewest points in view.
+// cut by the memory budget while the levels still reach further back); when
+// the level wanted does not, the next coarser one that does. `fits` tells
+// whether the points in view are at most `raw_fit` (raw) or `target` (level),
+// so they are drawn as they are.
 struct source_choice {
     int level = -1;  // -1 raw
     point_window window;
@@ -48,13 +53,25 @@ source_choice choose_source(const sample_store& st, double x0, double x1, int ta
 QPolygonF downsample_lttb(const QPointF* first, const QPointF* end, int target, double x_lo, double x_hi);
 QPolygonF copy_points(const QPointF* first, const QPointF* end);
 
+// Lowest and highest Y found in a window.
+struct y_extent {
+    double lo = DBL_MAX;
+    double hi = -DBL_MAX;
+    bool found() const { return lo <= hi; }
+    // Takes in the points of [first, end) inside [x_lo, x_hi], markers aside.
+    void add(const QPointF* first, const QPointF* end, double x_lo, double x_hi);
+};
+
 // Per-column extremes: [x_lo, x_hi] is cut into `columns` equal columns (one
 // per canvas pixel) and each column keeps its first, lowest, highest and last
 // point, in X order, so a line through the result covers exactly the pixels
 // the full data covers: no spike or dip is lost. Points left of x_lo and
 // right of x_hi form a column each. Gap markers (NaN) are kept and close the
 // column they fall in. At most four points a column and the markers.
-QPolygonF downsample_minmax(const QPointF* first, const QPointF* end, int columns, double x_lo, double x_hi);
+// When `extent` is given, the lowest and highest Y of the points inside
+// [x_lo, x_hi] join it.
+QPolygonF downsample_minmax(const QPointF* first, const QPointF* end, int columns, double x_lo, double x_hi,
+                            y_extent* extent = nullptr);
 
 // Cuts a polygon at its gap markers into runs (markers and empty runs dropped).
 // The markers are found by bisection through the gap X list; when that
