@@ -13,13 +13,15 @@ sorvik_target_defaults(sorvik_view_screen_grab)
 # The program's test build: commands on standard input act on the window, and
 # a library initialiser may send an early stop signal (startup_test drives it).
 if(SORVIK_BUILD_TESTS AND NOT SORVIK_FUZZ)
+  # Qt's test library clicks as the window system does (the driver's "quit").
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
   add_library(sorvik_view_early_signal SHARED src/harness/tools/early_signal.cpp)
   sorvik_target_defaults(sorvik_view_early_signal)
   add_executable(sorvik_view_shutdown_driver sorvik_view_main.cpp)
   target_compile_definitions(sorvik_view_shutdown_driver PRIVATE SORVIK_VIEW_SHUTDOWN_DRIVER)
   target_include_directories(sorvik_view_shutdown_driver PRIVATE src/harness/tools)
   target_link_libraries(sorvik_view_shutdown_driver PRIVATE sorvik::view_harness sorvik::view_resources
-    sorvik::common sorvik::asio sorvik::build_stamp sorvik_view_early_signal)
+    sorvik::common sorvik::asio sorvik::build_stamp sorvik_view_early_signal Qt6::Test)
   sorvik_target_defaults(sorvik_view_shutdown_driver)
 endif()
 
