@@ -270,9 +270,10 @@ TEST_F(conversion_dialog_test, closing_stops_a_running_conversion) {
             ASSERT_TRUE(wait_until([&] { return !dialog->converting_now(); }, 60000));
             EXPECT_EQ(dialog->status()->text(), "Conversion stopped. The output file is as it was.");
         }
-        EXPECT_EQ(read_text(output.toStdString()), "keep me\n");
-        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
-                  (QStringList{"big.bin", "big.csv", "log.bin"}));
+        const std::string kept = read_text(output.toStdString());
+        EXPECT_TRUE(kept == "keep me\n") << "the output now holds " << kept.size() << " bytes";
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name).join(QLatin1Char(' ')).toStdString(),
+                  "big.bin big.csv log.bin");
     }
 }
 
