@@ -736,6 +736,18 @@ TEST(stop_signal, a_signal_before_main_stops_cleanly) {
     EXPECT_TRUE(log.contains("application gracefully exited"));
 }
 
+// sorvik-view holds the stop signals before the program proper and its
+// libraries are loaded, which takes milliseconds: a signal then waits for the
+// program's handler instead of ending the process unlogged.
+TEST(stop_signal, are_held_before_the_program_is_loaded) {
+    program_run run;
+    run.write_config(unused_port(), 2000);
+    run.start();
+    ASSERT_TRUE(run.wait_for_log("stop signals held "));
+    EXPECT_TRUE(run.log().contains("stop signals held since before the program was loaded"));
+    EXPECT_EQ(run.terminate(), 0);
+}
+
 // Qt aborts a start without a usable display: the log keeps the banner and
 // Qt's reason, though the process dies at once.
 TEST(startup, a_start_that_qt_aborts_leaves_its_log) {
