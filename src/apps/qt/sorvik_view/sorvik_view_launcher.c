@@ -2,9 +2,10 @@
  * process's first step, then runs the program proper, sorvik-view-program
  * beside this file, in the same process. Loading the program proper (some
  * sixty libraries and their relocations) takes milliseconds, during which a
- * stop signal would end the process unlogged; this file loads only the C
- * library. Held signals stay held and pending across the exec, and the
- * program takes them up once its handler is in place. */
+ * stop signal would end the process unlogged; this file is linked
+ * statically (dynamically with the C library alone under the sanitizers).
+ * Held signals stay held and pending across the exec, and the program takes
+ * them up once its handler is in place. */
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>
@@ -23,7 +24,7 @@ static void hold_stop_signals(int argc, char** argv, char** envp) {
     sigprocmask(SIG_BLOCK, &set, NULL);
 }
 
-/* Runs once the C library is relocated, before its initialisers and main. */
+/* Runs before the C library's initialisers and main. */
 __attribute__((used, section(".preinit_array"))) static void (*const hold_first)(int, char**,
                                                                                  char**) = hold_stop_signals;
 
