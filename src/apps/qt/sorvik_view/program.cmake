@@ -1,9 +1,30 @@
-# The program: sorvik-view (its log file and crash dump take this name).
-add_executable(sorvik_view sorvik_view_main.cpp)
-set_target_properties(sorvik_view PROPERTIES OUTPUT_NAME sorvik-view)
-target_link_libraries(sorvik_view PRIVATE sorvik::view_harness sorvik::view_resources sorvik::common sorvik::asio
-  sorvik::build_stamp)
-sorvik_target_defaults(sorvik_view)
+# The program: sorvik-view (its log file and crash dump take this name). On
+# Linux sorvik-view is a launcher that loads only the C library: it holds the
+# stop signals before it runs the program proper, sorvik-view-program, whose
+# libraries take milliseconds to load.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(SORVIK_VIEW_PROGRAM_TARGET sorvik_view_program)
+  add_executable(sorvik_view sorvik_view_launcher.c)
+  set_target_properties(sorvik_view PROPERTIES OUTPUT_NAME sorvik-view)
+  target_compile_definitions(sorvik_view PRIVATE SORVIK_VIEW_PROGRAM="sorvik-view-program")
+  target_compile_options(sorvik_view PRIVATE -Wall -Wextra)
+  if(NOT SORVIK_SANITIZE AND NOT SORVIK_TSAN)
+    # Linked statically: not even the dynamic loader runs before the hold.
+    target_link_options(sorvik_view PRIVATE -static)
+  endif()
+else()
+  set(SORVIK_VIEW_PROGRAM_TARGET sorvik_view)
+endif()
+add_executable(${SORVIK_VIEW_PROGRAM_TARGET} sorvik_view_main.cpp)
+if(SORVIK_VIEW_PROGRAM_TARGET STREQUAL "sorvik_view")
+  set_target_properties(sorvik_view PROPERTIES OUTPUT_NAME sorvik-view)
+else()
+  set_target_properties(${SORVIK_VIEW_PROGRAM_TARGET} PROPERTIES OUTPUT_NAME sorvik-view-program)
+  add_dependencies(sorvik_view ${SORVIK_VIEW_PROGRAM_TARGET})
+endif()
+target_link_libraries(${SORVIK_VIEW_PROGRAM_TARGET} PRIVATE sorvik::view_harness sorvik::view_resources
+  sorvik::common sorvik::asio sorvik::build_stamp)
+sorvik_target_defaults(${SORVIK_VIEW_PROGRAM_TARGET})
 
 # Screen grabber for scripts/run.sh where no display is at hand (under Xvfb).
 add_executable(sorvik_view_screen_grab src/harness/tools/screen_grab.cpp)
@@ -13,13 +34,15 @@ sorvik_target_defaults(sorvik_view_screen_grab)
 # The program's test build: commands on standard input act on the window, and
 # a library initialiser may send an early stop signal (startup_test drives it).
 if(SORVIK_BUILD_TESTS AND NOT SORVIK_FUZZ)
+  # Qt's test library clicks as the window system does (the driver's "quit").
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
   add_library(sorvik_view_early_signal SHARED src/harness/tools/early_signal.cpp)
   sorvik_target_defaults(sorvik_view_early_signal)
   add_executable(sorvik_view_shutdown_driver sorvik_view_main.cpp)
   target_compile_definitions(sorvik_view_shutdown_driver PRIVATE SORVIK_VIEW_SHUTDOWN_DRIVER)
   target_include_directories(sorvik_view_shutdown_driver PRIVATE src/harness/tools)
   target_link_libraries(sorvik_view_shutdown_driver PRIVATE sorvik::view_harness sorvik::view_resources
-    sorvik::common sorvik::asio sorvik::build_stamp sorvik_view_early_signal)
+    sorvik::common sorvik::asio sorvik::build_stamp sorvik_view_early_signal Qt6::Test)
   sorvik_target_defaults(sorvik_view_shutdown_driver)
 endif()
 

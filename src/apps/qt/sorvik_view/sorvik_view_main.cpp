@@ -71,6 +71,11 @@ void stop_signal_set(sigset_t& set) {
     sigaddset(&set, SIGTERM);
 }
 
+// Whether both stop signals were held already as the program's first
+// initialiser ran: the launcher (sorvik-view on Linux) holds them before this
+// program and its libraries are loaded.
+bool held_before_loading = false;
+
 // Stop signals are held from the program's first initialiser on: the
 // executable's pre-initialisers run once the dynamic loader has loaded and
 // relocated the libraries, before any library's initialiser, any static
@@ -79,8 +84,10 @@ void stop_signal_set(sigset_t& set) {
 // main inherit the held set.
 void hold_stop_signals_from_the_start(int, char**, char**) {
     sigset_t set;
+    sigset_t before;
     stop_signal_set(set);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
+    sigprocmask(SIG_BLOCK, &set, &before);
+    held_before_loading = sigismember(&before, SIGINT) == 1 && sigismember(&before, SIGTERM) == 1;
 }
 
 using initialiser = void (*)(int, char**, char**);
@@ -266,6 +273,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     write_banner(program);
+    SORVIK_LOG_INFO("stop signals held {}", held_before_loading ? "since before the program was loaded"
+                                                                 : "from the program's first initialiser");
     sorvik::common::crash::install_handler(program, log_file);
 
     asio::signal_set os_signals(signal_context, SIGINT, SIGTERM);

@@ -171,6 +171,17 @@ bool convert::fail(std::string reason) {
     return false;
 }
 
+void convert::set_stop_check(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
+
+bool convert::stop_asked() {
+    if (!stopped_ || !stopped_()) {
+        return false;
+    }
+    SORVIK_LOG_INFO("convert: stopped at {} rows: the output is left as it was", rows_converted_);
+    fail("The conversion was stopped.");
+    return true;
+}
+
 void convert::close_files() noexcept {
     try {
         if (input_.is_open()) input_.close();
@@ -223,6 +234,17 @@ bool convert::run() {
         return fail("The output file is the input file.");
     }
 
+    if (stop_asked()) {
+        return false;
+    }
+    // Opening a pipe waits for a writer and a device may never end: neither is a
+    // data log, whose size the conversion needs before it reads a row.
+    std::error_code input_error;
+    const auto input_status = std::filesystem::status(input_path_, input_error);
+    if (!input_error && std::filesystem::exists(input_status) && !std::filesystem::is_regular_file(input_status)) {
+        SORVIK_LOG_WARNING("convert: input({}) is not a plain file: not read", input_path_.string());
+        return fail("The input is not a file: it is a folder, a pipe or a device.");
+    }
     if (!common::fs::touch_input(input_, file_size_, input_path_, false)) {
         SORVIK_LOG_WARNING("failed to open files");
         std::error_code ec;
@@ -249,6 +271,9 @@ bool convert::run() {
 
     bool ok = write_output(written, through_temp);
     close_files();
+    if (ok && stop_asked()) {
+        ok = false;
+    }
     if (ok && through_temp) {
         std::string reason;
         if (!common::fs::commit_file(written, target, reason)) {
@@ -318,6 +343,9 @@ bool convert::write_output(const std::filesystem::path& path, bool create) {
             return false;
         }
         while (!end_of_data_) {
+            if (stop_asked()) {
+                return false;
+            }
             if (!convert_batch()) {
                 SORVIK_LOG_WARNING("failed to proces rows");
                 return false;

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "datalog_fixture.hpp"
@@ -553,19 +555,29 @@ TEST_F(convert_test, run_failures_give_their_reason) {
         {"output folder missing", header, dir / "no-such-folder" / "out.csv",
          "The output file cannot be opened for writing: No such file or directory."},
         {"output is the input", header, input, "The output file is the input file."},
-        {"input is a folder", "", dir, "The input file cannot be read."},
+        {"input is a folder", "", dir, "The input is not a file: it is a folder, a pipe or a device."},
+        {"input is a pipe", "", dir / "pipe.bin", "The input is not a file: it is a folder, a pipe or a device."},
     };
+    // Held open for reading and writing here, so that a converter that opens it
+    // does not wait for a writer: it fails, where it would otherwise hang.
+    const fs::path pipe = dir / "pipe.bin";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int pipe_fd = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(pipe_fd, 0);
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);
         fs::remove(input);
         fs::path in = input;
         if (!entry.input_bytes.empty()) datalog_writer::write_bytes(input, entry.input_bytes);
         if (std::string(entry.name) == "input is a folder") in = dir;
+        if (std::string(entry.name) == "input is a pipe") in = pipe;
         sorvik::datalog::convert c;
         ASSERT_TRUE(c.init(in, entry.output.empty() || in == dir ? output : entry.output, 4096, 3, "C", "hPa", "Hz",
                            "V", "A", "W", "m", "ppm", "rh", "sensor_default", ", ", 0, 0, false));
         EXPECT_EQ(reason_after(c, c.run()), entry.reason);
     }
+
+    ::close(pipe_fd);
 
     sorvik::datalog::convert never_initialized;
     EXPECT_FALSE(never_initialized.run());
@@ -623,6 +635,63 @@ TEST_F(convert_test, a_failed_run_leaves_the_output_as_it_was) {
     EXPECT_NE(read_file(output).find("Tue Nov 14 22:13:20 2023, 1.000\r\n"), std::string::npos);
     EXPECT_EQ(fs::status(output).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"log.bin", "log.csv"}));
+}
+
+// A stop asked from another thread ends the run wherever it comes: before the
+// input is opened, between batches (the temporary CSV exists then), or when the
+// last batch is written; the output stays as it was, or absent, and nothing is
+// left beside it.
+TEST_F(convert_test, a_stopped_run_leaves_the_output_as_it_was) {
+    datalog_writer w;
+    w.start_time = start_us;
+    w.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
+    for (int r = 0; r < 40; ++r) w.add_row(start_us + r * 1'000'000LL, {fixture_reading::of_float(celsius, 1.0f)});
+    w.write(input);
+    settings small_batches;
+    small_batches.batch_size = 64;  // four rows a batch: ten batches
+
+    // How often a whole run asks.
+    int asked = 0;
+    {
+        sorvik::datalog::convert c;
+        ASSERT_TRUE(init(c, small_batches));
+        c.set_stop_check([&] {
+            ++asked;
+            return false;
+        });
+        ASSERT_TRUE(c.run());
+        ASSERT_GE(asked, 12);
+    }
+
+    const std::string old_csv = "a,b\r\n1,2\r\n";
+    for (const int stop_at : {1, 2, 6, asked}) {
+        for (const bool exists : {true, false}) {
+            SCOPED_TRACE("stopped at check " + std::to_string(stop_at) + (exists ? ", over a file" : ", new name"));
+            fs::remove(output);
+            if (exists) std::ofstream(output, std::ios::binary) << old_csv;
+            sorvik::datalog::convert c;
+            ASSERT_TRUE(init(c, small_batches));
+            int calls = 0;
+            bool temporary_seen = false;
+            c.set_stop_check([&] {
+                temporary_seen = temporary_seen || folder_entries(dir).size() > (exists ? 2u : 1u);
+                return ++calls >= stop_at;
+            });
+            EXPECT_FALSE(c.run());
+            EXPECT_EQ(c.failure_reason(), "The conversion was stopped.");
+            EXPECT_EQ(calls, stop_at);
+            // Past the first check the CSV was being written beside the output.
+            EXPECT_EQ(temporary_seen, stop_at > 1);
+            if (exists) {
+                EXPECT_EQ(read_file(output), old_csv);
+            } else {
+                EXPECT_FALSE(fs::exists(output));
+            }
+            const std::vector<std::string> expected =
+                exists ? std::vector<std::string>{"log.bin", "log.csv"} : std::vector<std::string>{"log.bin"};
+            EXPECT_EQ(folder_entries(dir), expected);
+        }
+    }
 }
 
 // A read-only output is not replaced, though the folder would let the finished

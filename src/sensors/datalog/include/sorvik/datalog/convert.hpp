@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,16 @@ public:
 
     // One complete conversion from the start of the input. The CSV is written to a
     // temporary file beside the output and replaces it only on success: a failed run
-    // leaves the output as it was (or absent).
+    // leaves the output as it was (or absent). Only a plain file is read: a pipe or
+    // a device (whose open or read may wait for ever) is refused at once.
     bool run();
+
+    // Asked on the converting thread before the input is opened, before each batch
+    // and before the CSV replaces the output; once it answers true the run fails
+    // ("The conversion was stopped.") as any failed run does. It lets another thread
+    // end a conversion under way (it reads a flag that thread sets), so it must not
+    // block. Empty: the run is never stopped.
+    void set_stop_check(std::function<bool()> stopped);
 
     // Rows of the last run that were whole and converted, and the bytes after them
     // that were short of a row (not 0: the input ended early, inside a row).
@@ -69,6 +78,8 @@ private:
     void convert_row(const std::uint8_t* row, std::string& line);
     void append_time_text(std::int64_t microseconds, std::string& out);
     bool fail(std::string reason);
+    // The stop check answered true: the run's failure is set.
+    bool stop_asked();
 
     // Settings.
     std::filesystem::path input_path_;
@@ -81,6 +92,7 @@ private:
     int error_policy_ = 0;
     bool write_bom_ = false;
     bool initialized_ = false;
+    std::function<bool()> stopped_;
 
     // Run state.
     bool end_of_data_ = false;

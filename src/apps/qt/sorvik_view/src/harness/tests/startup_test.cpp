@@ -31,6 +31,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "test_service.hpp"
@@ -607,22 +608,93 @@ TEST(stop_bound, a_graph_image_save_that_blocks_does_not_hold_the_stop) {
     EXPECT_TRUE(run.log().contains("on about to quit: closing the main window"));
 }
 
-// A binary log read from a pipe that nobody writes: the conversion blocks.
-TEST(stop_bound, a_conversion_that_blocks_does_not_hold_the_stop) {
+// Some thread of the process sits in openat(2): an idle program opens nothing,
+// so it is the open that waits for a pipe's other end.
+bool opening(qint64 pid) {
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(tasks.filePath(task + QStringLiteral("/syscall")));
+        if (f.open(QIODevice::ReadOnly) && f.readAll().trimmed().split(' ').value(0) == QByteArray::number(SYS_openat)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The Quit button works while the conversion dialog is open, and a binary log
+// "read" from a pipe that nobody writes holds nothing: the pipe is refused at
+// once, the old CSV stays as it was and the program ends cleanly.
+TEST(stop_bound, quitting_while_a_conversion_reads_a_pipe_ends_cleanly) {
     program_run run;
     run.binary = QStringLiteral(SORVIK_VIEW_DRIVER_BINARY);
     run.thread_wait_ms = stop_bound_ms;
     run.write_config(unused_port(), 2000);
-    const QString fifo = make_fifo(run, "log.bin");
+    ASSERT_TRUE(QDir(run.dir.path()).mkdir("files"));
+    const QString fifo = make_fifo(run, "files/log.bin");
+    const QString output = run.dir.filePath("files/log.csv");
+    {
+        QFile old(output);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("keep me\n");
+    }
     run.start();
     ASSERT_TRUE(run.wait_for_log("driver: ready"));
-    run.send("convert " + fifo + " " + run.dir.filePath("log.csv"));
+    run.send("convert " + fifo + " " + output);
     ASSERT_TRUE(run.wait_for_log("driver: conversion started"));
     QElapsedTimer since;
     since.start();
-    run.signal(SIGTERM);
-    expect_ended_within_the_bound(run, since, "log conversion: conversion thread did not finish within 1000 ms");
-    EXPECT_TRUE(run.log().contains("on about to quit: finished without the conversion thread(s), which did not stop"));
+    run.send("quit");
+    EXPECT_EQ(run.exit_code(), 0);
+    EXPECT_LT(since.elapsed(), stop_bound_ms + stop_margin_ms);
+    const QString log = run.log();
+    EXPECT_TRUE(log.contains("driver: Quit clicked"));
+    EXPECT_TRUE(log.contains("closing event received"));
+    EXPECT_TRUE(log.contains("application gracefully exited"));
+    QFile kept(output);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "keep me\n");
+    // The pipe is a "system" entry to Qt.
+    EXPECT_EQ(QDir(run.dir.filePath("files"))
+                  .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name)
+                  .join(QLatin1Char(' '))
+                  .toStdString(),
+              "log.bin log.csv");
+}
+
+// A conversion into a pipe that nobody opens for reading waits in its open,
+// where no stop reaches it: Quit and a stop signal end the program within the
+// bound all the same, naming the conversion thread.
+TEST(stop_bound, a_conversion_that_blocks_does_not_hold_the_stop) {
+    for (const bool by_window : {true, false}) {
+        SCOPED_TRACE(by_window ? "Quit clicked" : "SIGTERM");
+        program_run run;
+        run.binary = QStringLiteral(SORVIK_VIEW_DRIVER_BINARY);
+        run.thread_wait_ms = stop_bound_ms;
+        run.write_config(unused_port(), 2000);
+        const QString input = run.dir.filePath("log.bin");
+        {
+            QFile f(input);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(64, 'x'));
+        }
+        const QString fifo = make_fifo(run, "log.csv");
+        run.start();
+        ASSERT_TRUE(run.wait_for_log("driver: ready"));
+        run.send("convert " + input + " " + fifo);
+        ASSERT_TRUE(run.wait_for_log("driver: conversion started"));
+        ASSERT_TRUE(run.wait_for([&] { return opening(run.process.processId()); }));
+        QElapsedTimer since;
+        since.start();
+        if (by_window) {
+            run.send("quit");
+        } else {
+            run.signal(SIGTERM);
+        }
+        expect_ended_within_the_bound(run, since, "log conversion: conversion thread did not finish within 1000 ms");
+        const QString log = run.log();
+        EXPECT_TRUE(log.contains("on about to quit: finished without the conversion thread(s), which did not stop"));
+        EXPECT_EQ(log.contains("driver: Quit clicked"), by_window);
+    }
 }
 
 // A stop signal that the main thread does not get to (it is busy) still ends
@@ -662,6 +734,18 @@ TEST(stop_signal, a_signal_before_main_stops_cleanly) {
     EXPECT_TRUE(log.contains("SIGTERM signal caught"));
     EXPECT_TRUE(log.contains("stop requested during start-up: the window is not built"));
     EXPECT_TRUE(log.contains("application gracefully exited"));
+}
+
+// sorvik-view holds the stop signals before the program proper and its
+// libraries are loaded, which takes milliseconds: a signal then waits for the
+// program's handler instead of ending the process unlogged.
+TEST(stop_signal, are_held_before_the_program_is_loaded) {
+    program_run run;
+    run.write_config(unused_port(), 2000);
+    run.start();
+    ASSERT_TRUE(run.wait_for_log("stop signals held "));
+    EXPECT_TRUE(run.log().contains("stop signals held since before the program was loaded"));
+    EXPECT_EQ(run.terminate(), 0);
 }
 
 // Qt aborts a start without a usable display: the log keeps the banner and

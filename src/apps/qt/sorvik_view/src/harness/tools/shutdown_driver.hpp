@@ -5,6 +5,7 @@
 // front of targets that block:
 //   log PATH         tick every logging source and start logging to PATH
 //   close            close the main window
+//   quit             click the main window's Quit button as a user does
 //   png PATH         save the graph as a PNG image at PATH
 //   convert IN OUT   convert the binary log IN to OUT in the conversion dialog
 //   busy             keep the main thread busy: no event is handled any more
@@ -24,12 +25,14 @@
 #include <QObject>
 #include <QPushButton>
 #include <QSocketNotifier>
+#include <QTest>
 #include <QTimer>
 
 #include "sorvik/view/harness.hpp"
 #include "sorvik/view/ui/graph/panel.hpp"
 #include "sorvik/view/ui/log_conversion_dialog.hpp"
 #include "sorvik/view/ui/logging_panel.hpp"
+#include "sorvik/view/ui/logging_prompts.hpp"
 #include "sorvik/view/ui/network_panel.hpp"
 #include "sorvik/view/ui/window.hpp"
 
@@ -94,6 +97,18 @@ private:
         } else if (command == QLatin1String("close")) {
             SORVIK_LOG_INFO("driver: closing the window");
             window->close();
+        } else if (command == QLatin1String("quit")) {
+            // Through the window system, as a click of the user: a modal window
+            // in front of the main window would swallow it.
+            auto* button = window->findChild<QPushButton*>(QStringLiteral("quit_button"));
+            if (button == nullptr || window->windowHandle() == nullptr) {
+                SORVIK_LOG_INFO("driver: no Quit button");
+                return;
+            }
+            SORVIK_LOG_INFO("driver: clicking Quit");
+            QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                              button->mapTo(window, button->rect().center()));
+            SORVIK_LOG_INFO("driver: Quit clicked");
         } else if (command == QLatin1String("png") && words.size() == 2) {
             window->graph()->export_png(words.at(1));
             SORVIK_LOG_INFO("driver: png save started");
@@ -102,13 +117,20 @@ private:
             if (network == nullptr) {
                 return;
             }
-            // The dialog is modal: it is filled in once its own loop runs.
+            // Filled in on a later turn of the event loop, which a modal dialog
+            // would run itself.
             QTimer::singleShot(0, this, [input = words.at(1), output = words.at(2)] {
                 for (QWidget* w : QApplication::topLevelWidgets()) {
                     if (auto* dialog = qobject_cast<ui::log_conversion_dialog*>(w); dialog && dialog->isVisible()) {
                         dialog->input_field()->setText(input);
                         dialog->output_field()->setText(output);
+                        // An existing output is replaced, as the user would confirm.
+                        ui::logging_prompts::set_question([](QWidget*, const QString&, const QString& text) {
+                            SORVIK_LOG_INFO("driver: answered Yes to \"{}\"", text.toStdString());
+                            return QMessageBox::Yes;
+                        });
                         dialog->convert()->click();
+                        ui::logging_prompts::set_question({});
                         SORVIK_LOG_INFO("driver: conversion {}",
                                         dialog->converting_now() ? "started" : "did not start");
                         return;

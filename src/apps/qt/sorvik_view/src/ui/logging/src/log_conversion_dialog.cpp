@@ -59,14 +59,15 @@ void grow_to_fit(QWidget* window) {
 
 conversion_worker::conversion_worker(QString input_, QString output_, std::string units_[8], int digits_,
                                      std::string separator_, int decimal_comma_, int missing_data_policy_,
-                                     bool write_bom_)
+                                     bool write_bom_, std::shared_ptr<const std::atomic<bool>> stop_)
     : input(std::move(input_)),
       output(std::move(output_)),
       digits(digits_),
       separator(std::move(separator_)),
       decimal_comma(decimal_comma_),
       missing_data_policy(missing_data_policy_),
-      write_bom(write_bom_) {
+      write_bom(write_bom_),
+      stop(std::move(stop_)) {
     for (int i = 0; i < 8; ++i) {
         units[i] = units_[i];
     }
@@ -74,6 +75,9 @@ conversion_worker::conversion_worker(QString input_, QString output_, std::strin
 
 void conversion_worker::run() {
     sorvik::datalog::convert converter;
+    if (stop) {
+        converter.set_stop_check([flag = stop] { return flag->load(); });
+    }
     if (!converter.init(fs_path(input), fs_path(output), batch_size, digits, units[0], units[1], units[2], units[3],
                         units[4], units[5], units[6], units[7], "rh", "sensor_default", separator, decimal_comma,
                         missing_data_policy, write_bom)) {
@@ -81,6 +85,10 @@ void conversion_worker::run() {
         return;
     }
     if (!converter.run()) {
+        if (stop && stop->load()) {
+            emit error(tr("Conversion stopped. The output file is as it was."));
+            return;
+        }
         emit error(tr("Conversion failed. %1").arg(QString::fromStdString(converter.failure_reason())));
         return;
     }
@@ -142,7 +150,16 @@ log_conversion_dialog::log_conversion_dialog(core::app_config* config_, bool wri
     connect(convert_button, &QPushButton::clicked, this, &log_conversion_dialog::on_convert);
 }
 
-log_conversion_dialog::~log_conversion_dialog() { wait_for_conversion(); }
+log_conversion_dialog::~log_conversion_dialog() {
+    stop_conversion();
+    wait_for_conversion();
+}
+
+void log_conversion_dialog::stop_conversion() {
+    if (converting && stop_flag) {
+        stop_flag->store(true);
+    }
+}
 
 void log_conversion_dialog::wait_for_conversion() {
     if (thread) {
@@ -185,9 +202,13 @@ void log_conversion_dialog::on_browse_output() {
 }
 
 void log_conversion_dialog::showEvent(QShowEvent* event) {
-    input_edit->clear();
-    output_edit->clear();
-    status_label->clear();
+    // Shown again before a stopped conversion has ended (its file blocks): the
+    // fields and the status still speak of it.
+    if (!converting) {
+        input_edit->clear();
+        output_edit->clear();
+        status_label->clear();
+    }
     refresh_separator_warning();
     adjustSize();
     QDialog::showEvent(event);
@@ -253,6 +274,7 @@ void log_conversion_dialog::on_convert() {
     converting = true;
     set_controls_enabled(false);
 
+    stop_flag = std::make_shared<std::atomic<bool>>(false);
     thread = new QThread(this);
     std::string units[8] = {
         config->temperature_unit().toStdString(), config->pressure_unit().toStdString(),
@@ -262,7 +284,8 @@ void log_conversion_dialog::on_convert() {
     };
     auto* worker = new conversion_worker(
         input, output, units, config->display_digits(), protocol::separator_text_spaced(config->logger_separator()),
-        protocol::is_decimal_comma(config->logger_decimal_point()) ? 1 : 0, config->logger_error_policy(), write_bom);
+        protocol::is_decimal_comma(config->logger_decimal_point()) ? 1 : 0, config->logger_error_policy(), write_bom,
+        stop_flag);
     worker->moveToThread(thread);
     connect(thread, &QThread::started, worker, &conversion_worker::run);
     connect(worker, &conversion_worker::finished, this, &log_conversion_dialog::on_conversion_done);
@@ -304,9 +327,14 @@ void log_conversion_dialog::on_conversion_error(QString msg) {
     finish(theme->error_text(status_label->palette()), msg);
 }
 
+// Escape and the window's close: a running conversion stops (the output stays
+// as it was) and the dialog closes at once; its thread ends on its own.
 void log_conversion_dialog::reject() {
     if (converting) {
-        return;
+        SORVIK_LOG_INFO("log conversion: the dialog was closed: stopping the conversion");
+        stop_conversion();
+        status_label->setStyleSheet(QString());
+        status_label->setText(tr("Stopping the conversion\u2026"));
     }
     QDialog::reject();
 }

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 
 #include "golden_fixture.hpp"
@@ -230,8 +231,11 @@ TEST_F(conversion_dialog_test, browse_output_completes_the_name) {
     EXPECT_EQ(dialog->input_field()->text(), input);
 }
 
-TEST_F(conversion_dialog_test, closing_waits_for_a_running_conversion) {
-    // A larger log so that the conversion is still running when the dialog goes.
+// Escape, the window's close and the dialog's end (its owner goes) each stop a
+// running conversion: the dialog goes at once, the old CSV stays as it was and
+// nothing is left beside it.
+TEST_F(conversion_dialog_test, closing_stops_a_running_conversion) {
+    // Long enough that the conversion still runs when the dialog is closed.
     sorvik::test::datalog_writer w;
     w.start_time = 1'700'000'000'000'000;
     w.devices.push_back({"E0123", "ZAM120", 1, 2, {{0, 1}, {4, 1}, {21, 1}}});
@@ -243,16 +247,34 @@ TEST_F(conversion_dialog_test, closing_waits_for_a_running_conversion) {
     const QString big = dir.filePath(QStringLiteral("big.bin"));
     w.write(big.toStdString());
     const QString output = dir.filePath(QStringLiteral("big.csv"));
-    dialog->input_field()->setText(big);
-    dialog->output_field()->setText(output);
-    dialog->convert()->click();
-    ASSERT_TRUE(dialog->converting_now());
-    QMetaObject::invokeMethod(dialog.get(), "reject");  // Escape is ignored while converting
-    EXPECT_TRUE(dialog->isVisible());
-    dialog.reset();  // must not destroy a running thread
-    // The conversion ran to its end: the last row is in the file.
-    const std::string text = read_text(output.toStdString());
-    EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 200000);
+    enum class how { escape, close, destroy };
+    for (const how way : {how::escape, how::close, how::destroy}) {
+        SCOPED_TRACE(way == how::escape ? "Escape" : way == how::close ? "window closed" : "dialog destroyed");
+        if (!dialog) {
+            dialog = std::make_unique<ui::log_conversion_dialog>(config.get(), true, &theme);
+        }
+        dialog->show();
+        std::ofstream(output.toStdString(), std::ios::binary) << "keep me\n";
+        dialog->input_field()->setText(big);
+        dialog->output_field()->setText(output);
+        prompts.answer = QMessageBox::Yes;
+        dialog->convert()->click();
+        ASSERT_TRUE(dialog->converting_now());
+        switch (way) {
+        case how::escape: QTest::keyClick(dialog.get(), Qt::Key_Escape); break;
+        case how::close: dialog->close(); break;
+        case how::destroy: dialog.reset(); break;  // returns once the thread has ended
+        }
+        if (dialog) {
+            EXPECT_FALSE(dialog->isVisible());
+            ASSERT_TRUE(wait_until([&] { return !dialog->converting_now(); }, 60000));
+            EXPECT_EQ(dialog->status()->text(), "Conversion stopped. The output file is as it was.");
+        }
+        const std::string kept = read_text(output.toStdString());
+        EXPECT_TRUE(kept == "keep me\n") << "the output now holds " << kept.size() << " bytes";
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name).join(QLatin1Char(' ')).toStdString(),
+                  "big.bin big.csv log.bin");
+    }
 }
 
 }  // namespace

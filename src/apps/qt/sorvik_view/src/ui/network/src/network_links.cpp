@@ -52,8 +52,18 @@ void run_log_conversion(QWidget* parent, core::app_config* config, bool write_bo
         conversion_runner()(parent, config, write_bom, theme);
         return;
     }
-    log_conversion_dialog dialog(config, write_bom, theme, parent);
-    dialog.exec();
+    if (parent == nullptr) {
+        return;
+    }
+    // One dialog per panel, reused, and not modal: the main window stays usable
+    // while a conversion runs, and closing it (or quitting) stops the conversion.
+    auto* dialog = parent->findChild<log_conversion_dialog*>(QString(), Qt::FindDirectChildrenOnly);
+    if (dialog == nullptr) {
+        dialog = new log_conversion_dialog(config, write_bom, theme, parent);
+    }
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
 }
 
 void set_log_conversion_runner(log_conversion_runner runner) { conversion_runner() = std::move(runner); }

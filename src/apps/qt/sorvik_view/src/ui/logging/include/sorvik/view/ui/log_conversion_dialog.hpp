@@ -2,6 +2,8 @@
 // Converts a binary data log to CSV on a thread of its own, with the number
 // format and units of the user's preferences.
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include <QDialog>
@@ -25,8 +27,11 @@ class conversion_worker : public QObject {
     Q_OBJECT
 
 public:
+    // `stop`, set by another thread, ends the conversion at its next batch with
+    // the output left as it was.
     conversion_worker(QString input, QString output, std::string units[8], int digits, std::string separator,
-                      int decimal_comma, int missing_data_policy, bool write_bom);
+                      int decimal_comma, int missing_data_policy, bool write_bom,
+                      std::shared_ptr<const std::atomic<bool>> stop = {});
 
 signals:
     void finished();
@@ -46,17 +51,21 @@ private:
     int decimal_comma;
     int missing_data_policy;
     bool write_bom;
+    std::shared_ptr<const std::atomic<bool>> stop;
 };
 
+// Not modal (the network panel shows it): the main window stays usable while a
+// conversion runs. Closing it, or its owner, stops a running conversion.
 class log_conversion_dialog : public QDialog {
     Q_OBJECT
 
 public:
     log_conversion_dialog(core::app_config* config, bool write_bom, const core::theme* theme,
                           QWidget* parent = nullptr);
-    // Waits for a running conversion, within the shut-down bound: the converter
-    // cannot be interrupted, and its thread must not be destroyed while it runs
-    // (past the bound it is named in the log and left running).
+    // Stops a running conversion and waits for it, within the shut-down bound:
+    // its thread must not be destroyed while it runs, and a read or write that
+    // blocks (a hung mount, a pipe) cannot see the stop (past the bound the
+    // thread is named in the log and left running).
     ~log_conversion_dialog() override;
 
     bool converting_now() const { return converting; }
@@ -65,6 +74,9 @@ public:
     QPushButton* convert() const { return convert_button; }
     QLabel* status() const { return status_label; }
     QLabel* separator_warning_label() const { return separator_warning; }
+    // Asks the running conversion (if any) to stop at its next batch; the output
+    // stays as it was.
+    void stop_conversion();
     // Blocks until the running conversion (if any) has ended, or the shut-down
     // bound has passed.
     void wait_for_conversion();
@@ -98,6 +110,8 @@ private:
     QLabel* status_label = nullptr;
     bool converting = false;
     QPointer<QThread> thread;
+    // Shared with the running conversion's worker, which may outlive the dialog.
+    std::shared_ptr<std::atomic<bool>> stop_flag;
 };
 
 }  // namespace sorvik::view::ui

@@ -25,7 +25,8 @@ using url_opener = std::function<bool(const QUrl&)>;
 // Replaces the opener; an empty function restores QDesktopServices.
 void set_url_opener(url_opener opener);
 
-// Runs the binary log conversion dialog modally for the panel (tests replace it).
+// Shows the panel's binary log conversion dialog, a child of `parent` made on
+// the first call; not modal (tests replace it).
 using log_conversion_runner =
     std::function<void(QWidget* parent, core::app_config* config, bool write_bom, const core::theme* theme)>;
 void run_log_conversion(QWidget* parent, core::app_config* config, bool write_bom, const core::theme* theme);
