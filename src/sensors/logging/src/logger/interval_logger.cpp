@@ -377,6 +377,12 @@ void interval_logger::stop() {
 
 void interval_logger::shutdown() noexcept {
     if (timer_) timer_->stop();
+    // Lines still waiting for a late channel are written now, not dropped.
+    try {
+        core_->write_remaining(core_->now());
+    } catch (const std::exception& e) {
+        SORVIK_LOG_ERROR("failed to write the waiting lines with error: ({})", e.what());
+    }
     release_pipeline();
     SORVIK_LOG_INFO("logger stopped");
 }
