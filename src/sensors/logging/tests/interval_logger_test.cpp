@@ -152,7 +152,8 @@ TEST_F(interval_logger_test, a_stop_writes_the_lines_still_waiting_for_a_late_ch
     finish(logger);
 
     const auto epoch = [&](int i) { return sorvik::common::timing::format_epoch_ms(t0 + milliseconds{1000 * i}); };
-    EXPECT_EQ(read_file(path), sections(created) + epoch(0) + ",20,\r\n" + epoch(1) + ",21,\r\n" + epoch(2) + ",22,\r\n");
+    EXPECT_EQ(read_file(path),
+              sections(created) + epoch(0) + ",20,\r\n" + epoch(1) + ",21,\r\n" + epoch(2) + ",22,\r\n");
     EXPECT_EQ(logger->line_count(), 3u);
 }
 
@@ -339,12 +340,13 @@ TEST_F(interval_logger_test, lines_handed_over_before_stop_reach_the_file) {
     io.poll();
     now += milliseconds{10 * 200};
     ASSERT_TRUE(run_until([&] { return handed_lines() >= 199; }));
-    const auto written = handed_lines();
     finish(logger);
+    // The stop writes the last line if the timer has not: every value's line.
+    EXPECT_EQ(handed_lines(), 200u);
     const auto text = read_file(path);
     std::size_t lines = 0;
     for (char c : text) lines += c == '\n';
-    EXPECT_EQ(lines, 8u + written);
+    EXPECT_EQ(lines, 8u + handed_lines());
 }
 
 // What line_count() counts is in the file already, at any moment of a run, and the

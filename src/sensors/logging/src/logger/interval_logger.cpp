@@ -372,7 +372,9 @@ void interval_logger::on_timer() {
 void interval_logger::stop() {
     if (!started_.exchange(false)) return;
     stopped_ = true;
-    asio::post(executor_, [self = shared_from_this()] { self->shutdown(); });
+    // On the executor's own thread the shutdown runs at once: whoever posts a
+    // mark behind the stop finds it done.
+    asio::dispatch(executor_, [self = shared_from_this()] { self->shutdown(); });
 }
 
 void interval_logger::shutdown() noexcept {
