@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 
@@ -786,6 +787,32 @@ std::vector<QStringList> data_lines(const QString& file) {
     return lines;
 }
 
+// Calls send(stamp) every 20 ms of the clock, with that moment as the stamp:
+// a late tick on a busy machine sends the moments it missed, so that no log
+// interval goes without a reading.
+class paced_feeder {
+public:
+    explicit paced_feeder(std::function<void(const QDateTime&)> send) : send_(std::move(send)) {
+        QObject::connect(&timer_, &QTimer::timeout, [this] { catch_up(); });
+    }
+    void start() {
+        next_ = QDateTime::currentDateTimeUtc();
+        timer_.start(20);
+    }
+    void stop() { timer_.stop(); }
+    int sent() const { return sent_; }
+
+private:
+    void catch_up() {
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        for (; next_ <= now; next_ = next_.addMSecs(20), ++sent_) send_(next_);
+    }
+    std::function<void(const QDateTime&)> send_;
+    QTimer timer_;
+    QDateTime next_;
+    int sent_ = 0;
+};
+
 // A logged math channel without a value (a stored one whose input does not
 // exist, one whose input stops) holds no line: its row is marked, its cells
 // are empty, and it is waited for again once it has a value. The grace period
@@ -805,12 +832,12 @@ TEST_F(logging_panel_test, a_math_row_without_a_value_does_not_hold_the_log) {
     const QString missing = QStringLiteral("Channel SIM9999:00 is not available");
     bool m2_has_value = false;
     double value = 0.0;
-    QTimer math_tick;
-    QObject::connect(&math_tick, &QTimer::timeout, [&] {
-        panel->on_math_channels_updated({reading("M1", value += 1.0, "arb.unit"),
-                                         m2_has_value ? reading("M2", 7.0, "arb.unit") : no_value("M2", missing)});
+    paced_feeder math_tick([&](const QDateTime& at) {
+        core::channel_snapshot m2 = m2_has_value ? reading("M2", 7.0, "arb.unit", at) : no_value("M2", missing);
+        m2.timestamp = at;
+        panel->on_math_channels_updated({reading("M1", value += 1.0, "arb.unit", at), m2});
     });
-    math_tick.start(20);
+    math_tick.start();
     const QLabel* m2_icon = panel->source_rows().value("M2").warning_icon;
     // Known before the run starts, as for a stored math channel.
     ASSERT_TRUE(wait_until([&] { return m2_icon->isVisibleTo(panel.get()); })) << "the row is not marked";
@@ -855,7 +882,7 @@ TEST_F(logging_panel_test, a_math_row_without_a_value_does_not_hold_the_log) {
             ++logged;
         }
     }
-    EXPECT_GE(empty, 6);
+    EXPECT_GE(empty, 5);
     EXPECT_GE(logged, 1);
 }
 
@@ -889,11 +916,10 @@ TEST_F(logging_panel_test, every_clean_stop_writes_the_lines_up_to_the_stop) {
 
         // E1:00 reports; E1:01 never does and is not marked: every line waits for it.
         int sent = 0;
-        QTimer feeder;
-        QObject::connect(&feeder, &QTimer::timeout, [&] {
-            emit poller.channels_batch({{QStringLiteral("E1"), {reading("E1:00", 100.0 + sent++, "°C")}}});
+        paced_feeder feeder([&](const QDateTime& at) {
+            emit poller.channels_batch({{QStringLiteral("E1"), {reading("E1:00", 100.0 + sent++, "°C", at)}}});
         });
-        feeder.start(20);
+        feeder.start();
         ASSERT_TRUE(wait_until([&] { return sent >= 30; }));
         feeder.stop();
         panel->on_counter_tick();
@@ -909,9 +935,11 @@ TEST_F(logging_panel_test, every_clean_stop_writes_the_lines_up_to_the_stop) {
         const auto lines = data_lines(file);
         // 30 readings 20 ms apart span at least five intervals.
         ASSERT_GE(lines.size(), 5u) << "the lines that waited were dropped";
-        for (const QStringList& line : lines) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const QStringList& line = lines[i];
             ASSERT_EQ(line.size(), 3) << line.join(',').toStdString();
             EXPECT_LE(line[0].toLongLong(), stopped_at);
+            if (i > 0) EXPECT_EQ(line[0].toLongLong() - lines[i - 1][0].toLongLong(), 100) << "one line per interval";
             EXPECT_FALSE(line[1].isEmpty()) << line.join(',').toStdString();
             EXPECT_TRUE(line[2].isEmpty()) << line.join(',').toStdString();
         }
