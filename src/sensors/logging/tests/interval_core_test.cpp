@@ -248,6 +248,76 @@ TEST_F(interval_core_test, connection_changes_ahead_land_in_the_last_entry_and_c
     EXPECT_EQ(lines[3], "3000,a3,");
 }
 
+// A stop writes the lines still waiting for a late channel (b never reports
+// here, and the grace period has not run out), up to the last interval begun by
+// the stop that holds a reading.
+TEST_F(interval_core_test, a_stop_writes_the_waiting_lines_up_to_the_last_reading) {
+    struct value {
+        const char* id;
+        std::int64_t ms;
+        const char* text;
+    };
+    struct stop_case {
+        const char* name;
+        error_policy policy;
+        std::vector<value> values;
+        std::int64_t stop_ms;  // after the first value
+        std::vector<std::string> lines;
+    };
+    const stop_case cases[] = {
+        {"lines waiting for b",
+         error_policy::empty,
+         {{"a", 0, "a0"}, {"a", 1000, "a1"}, {"a", 2000, "a2"}},
+         3400,
+         {"0,a0,", "1000,a1,", "2000,a2,"}},
+        {"the interval in progress holds a reading",
+         error_policy::empty,
+         {{"a", 0, "a0"}, {"a", 1000, "a1"}, {"a", 1300, "a13"}, {"b", 1350, "b13"}},
+         1400,
+         {"0,a0,", "1000,a13,b13"}},
+        {"the empty intervals between readings too",
+         error_policy::empty,
+         {{"a", 0, "a0"}, {"a", 3000, "a3"}},
+         3400,
+         {"0,a0,", "1000,,", "2000,,", "3000,a3,"}},
+        {"nothing after the last reading", error_policy::empty, {{"a", 0, "a0"}}, 3400, {"0,a0,"}},
+        {"a reading stamped after the stop", error_policy::empty, {{"a", 0, "a0"}, {"a", 5000, "a5"}}, 1400, {"0,a0,"}},
+        {"what did not come, as the policy says",
+         error_policy::error,
+         {{"a", 0, "a0"}, {"a", 1000, "a1"}},
+         2400,
+         {"0,a0,error", "1000,a1,error"}},
+    };
+    for (const stop_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.clear();
+        make(milliseconds{1000}, milliseconds{5000}, c.policy);
+        const auto first = now;
+        std::size_t next = 0;
+        while (now < first + milliseconds{c.stop_ms}) {
+            const auto elapsed = std::chrono::duration_cast<milliseconds>(now - first).count();
+            for (; next < c.values.size() && c.values[next].ms <= elapsed; ++next) {
+                update(c.values[next].id, c.values[next].ms, c.values[next].text);
+            }
+            run_for(milliseconds{20});
+        }
+        for (; next < c.values.size(); ++next) update(c.values[next].id, c.values[next].ms, c.values[next].text);
+        ASSERT_TRUE(lines.empty()) << "the grace period has not run out";
+        core->write_remaining(now);
+        EXPECT_EQ(lines, c.lines);
+        // Nothing is written twice.
+        core->write_remaining(now);
+        EXPECT_EQ(lines.size(), c.lines.size());
+    }
+
+    // Before any value there is nothing to write.
+    lines.clear();
+    make(milliseconds{1000}, milliseconds{5000}, error_policy::empty);
+    run_for(milliseconds{3000});
+    core->write_remaining(now);
+    EXPECT_TRUE(lines.empty());
+}
+
 TEST_F(interval_core_test, previous_value_policy_repeats_the_last_value) {
     make(milliseconds{1000}, milliseconds{0}, error_policy::previous);
     update("a", 0, "7");

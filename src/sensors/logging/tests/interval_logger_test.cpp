@@ -138,6 +138,25 @@ TEST_F(interval_logger_test, writes_sections_and_lines_on_the_injected_clock) {
     EXPECT_EQ(logger->line_count(), 2u);
 }
 
+// A stop while lines wait for a channel that has not reported: they are
+// written with its cells empty, not dropped with the grace period still running.
+TEST_F(interval_logger_test, a_stop_writes_the_lines_still_waiting_for_a_late_channel) {
+    auto logger = make();
+    ASSERT_TRUE(logger->start(created));
+    for (int i = 0; i < 3; ++i) logger->update_channel("S1:00", t0 + milliseconds{1000 * i}, std::to_string(20 + i));
+    ASSERT_TRUE(run_until([&] { return log.contains("first interval starts"); }));
+    now += milliseconds{3400};
+    io.restart();
+    io.run_for(milliseconds{20});
+    EXPECT_EQ(logger->line_count(), 0u) << "S1:01 has not reported: every line waits for it";
+    finish(logger);
+
+    const auto epoch = [&](int i) { return sorvik::common::timing::format_epoch_ms(t0 + milliseconds{1000 * i}); };
+    EXPECT_EQ(read_file(path),
+              sections(created) + epoch(0) + ",20,\r\n" + epoch(1) + ",21,\r\n" + epoch(2) + ",22,\r\n");
+    EXPECT_EQ(logger->line_count(), 3u);
+}
+
 TEST_F(interval_logger_test, overwrite_empties_the_file_and_writes_the_mark) {
     write_file(path, "old content\r\n");
     options o;
@@ -321,12 +340,13 @@ TEST_F(interval_logger_test, lines_handed_over_before_stop_reach_the_file) {
     io.poll();
     now += milliseconds{10 * 200};
     ASSERT_TRUE(run_until([&] { return handed_lines() >= 199; }));
-    const auto written = handed_lines();
     finish(logger);
+    // The stop writes the last line if the timer has not: every value's line.
+    EXPECT_EQ(handed_lines(), 200u);
     const auto text = read_file(path);
     std::size_t lines = 0;
     for (char c : text) lines += c == '\n';
-    EXPECT_EQ(lines, 8u + written);
+    EXPECT_EQ(lines, 8u + handed_lines());
 }
 
 // What line_count() counts is in the file already, at any moment of a run, and the

@@ -185,6 +185,29 @@ void interval_core::on_timer() {
     if (write_current_line()) apply_overshoot();
 }
 
+void interval_core::write_remaining(steady_time stop) {
+    if (!first_started_ || steady_start_ > stop) return;
+    // Up to the last interval begun by the stop that holds a reading: the ones
+    // between are written too, as the run would have; later ones hold nothing.
+    std::size_t remaining = any_received() ? 1 : 0;
+    for (std::size_t k = 0; k < overshoot_.size() && overshoot_[k].steady_start <= stop; ++k) {
+        const auto& received = overshoot_[k].received;
+        if (std::any_of(received.begin(), received.end(), [](const auto& entry) { return entry.second; })) {
+            remaining = k + 2;
+        }
+    }
+    std::size_t written = 0;
+    while (written < remaining && write_current_line()) {
+        ++written;
+        apply_overshoot();
+    }
+    if (written > 0) SORVIK_LOG_INFO("stop: wrote the {} line(s) still waiting", written);
+}
+
+bool interval_core::any_received() const {
+    return std::any_of(received_.begin(), received_.end(), [](const auto& entry) { return entry.second; });
+}
+
 // After the system clock jumps forward, every value lies beyond the overshoot limit
 // and the intervals, which advance at the steady clock's pace, would never reach
 // them again. Once nothing but such values has arrived for a grace period and an

@@ -34,6 +34,12 @@ public:
     void update_channel(const std::string& id, system_time ts, const std::string& value, bool started);
     void set_connection_state(const std::string& id, system_time ts, bool connected);
     void on_timer();
+    // At a stop: writes at once every line still waiting, up to the last interval
+    // begun by `stop` that holds a reading, the cells of what did not come as the
+    // policy says, so that no reading is lost to a late channel. Intervals after
+    // the last reading hold nothing and are not written.
+    void write_remaining(steady_time stop);
+    steady_time now() const { return clock_(); }
 
     void set_clock(steady_source clock) { clock_ = std::move(clock); }
 
@@ -58,6 +64,7 @@ private:
 
     bool restart_after_jump(steady_time now);
     bool write_current_line();
+    bool any_received() const;
     void reset_current();
     void fill_missing_values();
     void apply_overshoot();

@@ -372,11 +372,19 @@ void interval_logger::on_timer() {
 void interval_logger::stop() {
     if (!started_.exchange(false)) return;
     stopped_ = true;
-    asio::post(executor_, [self = shared_from_this()] { self->shutdown(); });
+    // On the executor's own thread the shutdown runs at once: whoever posts a
+    // mark behind the stop finds it done.
+    asio::dispatch(executor_, [self = shared_from_this()] { self->shutdown(); });
 }
 
 void interval_logger::shutdown() noexcept {
     if (timer_) timer_->stop();
+    // Lines still waiting for a late channel are written now, not dropped.
+    try {
+        core_->write_remaining(core_->now());
+    } catch (const std::exception& e) {
+        SORVIK_LOG_ERROR("failed to write the waiting lines with error: ({})", e.what());
+    }
     release_pipeline();
     SORVIK_LOG_INFO("logger stopped");
 }

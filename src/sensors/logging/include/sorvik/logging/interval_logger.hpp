@@ -66,7 +66,11 @@ public:
     // starts the checking timer. `created` is shown on the "# Created: " line. On
     // false, error() says why.
     bool start(std::chrono::system_clock::time_point created);
-    // Ends the run; the shutdown (timer stop, flush, pipeline release) runs on the executor.
+    // Ends the run; the shutdown runs on the executor (at once when called there,
+    // else posted to it): the timer stops, the lines
+    // still waiting are written up to the last interval begun by then that holds a
+    // reading (what did not come gets its cells as the error policy says), and the
+    // pipeline is flushed and released.
     void stop();
 
     void update_channel(std::string id, std::chrono::system_clock::time_point timestamp, std::string value);

@@ -590,6 +590,45 @@ TEST(stop_bound, a_log_whose_writes_block_does_not_hold_the_stop) {
     }
 }
 
+// Logging to a pipe that is full as logging starts: the header waits off the
+// window's thread, so the window takes the next command, and closing it or a
+// stop signal ends the program within the bound.
+TEST(stop_bound, a_log_target_full_at_start_does_not_hold_the_window) {
+    if (!QFile(QStringLiteral("/proc/self/syscall")).open(QIODevice::ReadOnly)) {
+        GTEST_SKIP() << "no /proc/<pid>/syscall here to see the blocked write";
+    }
+    for (const bool by_window : {true, false}) {
+        SCOPED_TRACE(by_window ? "window closed" : "SIGTERM");
+        program_run run;
+        run.binary = QStringLiteral(SORVIK_VIEW_DRIVER_BINARY);
+        run.thread_wait_ms = stop_bound_ms;
+        run.write_config(unused_port(), 2000, QJsonObject{{"sim", QJsonObject{{"enable", true}}}});
+        const QString fifo = make_fifo(run, "log.csv");
+        // A reader that never reads, and the pipe filled up before the log starts.
+        const descriptor reader(::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK));
+        ASSERT_GE(reader.fd, 0);
+        const descriptor filler(::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK));
+        ASSERT_GE(filler.fd, 0);
+        const std::string chunk(4096, '#');
+        while (::write(filler.fd, chunk.data(), chunk.size()) > 0) {}
+        run.start();
+        ASSERT_TRUE(run.wait_for_log("driver: ready"));
+        run.send("log " + fifo);
+        ASSERT_TRUE(run.wait_for_log("driver: logging started")) << "the window is held by the header's write";
+        ASSERT_TRUE(run.wait_for([&] { return writing_to(run.process.processId(), fifo); }));
+
+        QElapsedTimer since;
+        since.start();
+        if (by_window) {
+            run.send("close");
+        } else {
+            run.signal(SIGTERM);
+        }
+        expect_ended_within_the_bound(run, since, "logging panel: log writer thread did not finish within 1000 ms");
+        EXPECT_EQ(run.log().contains("driver: closing the window"), by_window);
+    }
+}
+
 // A graph image saved to a pipe that nobody opens for reading.
 TEST(stop_bound, a_graph_image_save_that_blocks_does_not_hold_the_stop) {
     program_run run;

@@ -28,6 +28,27 @@ void log_worker::set_logger_channels(QSet<QString> ids) {
     logger_channels_ = std::move(ids);
     logger_channels_known_ = true;
     unknown_reported_.clear();
+    if (logger == nullptr) {
+        return;
+    }
+    const auto now = std::chrono::system_clock::now();
+    for (const QString& id : std::as_const(math_not_current_)) {
+        if (logger_channels_.contains(id)) {
+            logger->set_connection_state(id.toStdString(), now, false);
+        }
+    }
+}
+
+void log_worker::set_math_current(QString channel_id, std::chrono::time_point<std::chrono::system_clock> ts,
+                                  bool current) {
+    if (current) {
+        math_not_current_.remove(channel_id);
+    } else {
+        math_not_current_.insert(channel_id);
+    }
+    if (logger != nullptr && (!logger_channels_known_ || logger_channels_.contains(channel_id))) {
+        logger->set_connection_state(channel_id.toStdString(), ts, current);
+    }
 }
 
 void log_worker::set_logger(sorvik::logging::interval_logger* l) {

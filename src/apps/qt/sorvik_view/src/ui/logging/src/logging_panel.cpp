@@ -93,7 +93,9 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
       device_repeat_interval(device_repeat_interval_),
       theme(&theme_),
       logger_pool(std::make_unique<asio::thread_pool>(1)),
+      start_replies(std::make_shared<start_reply_target>()),
       sleep(std::make_unique<common::sleep_inhibitor>("SorvikView logging")) {
+    start_replies->panel = this;
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 
     connect(config, &core::app_config::alias_changed, this, &logging_panel::on_alias_changed);
@@ -293,6 +295,11 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
 }
 
 logging_panel::~logging_panel() {
+    {
+        // A start still running on the loggers' thread reports to nobody.
+        const std::lock_guard lock(start_replies->lock);
+        start_replies->panel = nullptr;
+    }
     counter_timer.stop();
     // Nothing here waits past the shut-down bound: a log target whose writes
     // block (a pipe nobody reads, a hung network mount) would otherwise keep
@@ -338,9 +345,9 @@ bool logging_panel::end_log_before(const QDeadlineTimer& deadline, bool quit_wor
             // The worker may still hand readings to this logger: it stays.
             (void)new std::shared_ptr<sorvik::logging::interval_logger>(logger);
         }
-        logger->set_error_handler({});
-        logger->stop();
+        stop_logger(logger);
         logger.reset();
+        start_pending = false;
     }
     if (quit_worker && !worker_stuck) {
         // It has nothing more to do: it ends while the log's writer finishes.
@@ -499,24 +506,8 @@ void logging_panel::on_start_clicked() {
         append ? sorvik::logging::file_policy::append : sorvik::logging::file_policy::overwrite,
         comment_edit->text().toStdString(), sorvik::logging::timestamp_column_names(format),
         [format](std::chrono::system_clock::time_point t) { return sorvik::logging::format_timestamp(format, t); },
-        milliseconds(5000), milliseconds(20), milliseconds(1), 0, std::move(channels), write_bom);
+        grace_period, milliseconds(20), milliseconds(1), 0, std::move(channels), write_bom);
 
-    const auto t = std::chrono::system_clock::now();
-    if (!logger->start(std::chrono::system_clock::now())) {
-        const QString reason = QString::fromStdString(logger->error());
-        logger.reset();
-        const QString text =
-            reason.isEmpty() ? tr("Could not open output file.") : tr("Could not open output file: %1.").arg(reason);
-        append_message(tr("ERROR: %1").arg(text));
-        logging_prompts::critical(this, tr("Error"), text);
-        sleep->allow();
-        return;
-    }
-    // Said once the file is open, not before an error that ends the start.
-    append_message(tr("Logging started: %1").arg(path));
-    if (existed) {
-        append_message(tr("Warning: File already exists"));
-    }
     // Told on the logger's writer thread; the run ends on this one. A report that
     // arrives after its run ended is dropped.
     const std::uint64_t run = ++run_serial;
@@ -525,30 +516,81 @@ void logging_panel::on_start_clicked() {
             this, [this, run, reason = QString::fromStdString(reason)] { on_write_failed(run, reason); },
             Qt::QueuedConnection);
     });
+    pending_start = {path, existed, frozen_units, columns};
+    start_pending = true;
+    // The file is opened and its header written on the loggers' thread, where
+    // its lines are written: a target that blocks (a pipe nobody reads, a
+    // mount that hangs) holds that thread, never the window.
+    asio::post(*logger_pool, [l = logger, run, target = start_replies] {
+        const bool started = l->start(std::chrono::system_clock::now());
+        const QString reason = started ? QString() : QString::fromStdString(l->error());
+        const std::lock_guard lock(target->lock);
+        if (target->panel != nullptr) {
+            QMetaObject::invokeMethod(
+                target->panel,
+                [p = target->panel, run, started, reason] { p->on_start_finished(run, started, reason); },
+                Qt::QueuedConnection);
+        }
+    });
     status_failed = false;
     apply_status_colour();
+    set_running_ui(true);
+    status_label->setText(tr("Lines written: "));
+    counter_label->setText(QStringLiteral("0"));
+}
 
+void logging_panel::on_start_finished(std::uint64_t run, bool started, const QString& reason) {
+    const QString failure =
+        reason.isEmpty() ? tr("Could not open output file.") : tr("Could not open output file: %1.").arg(reason);
+    if (!logger || run != run_serial) {
+        // Stopped before its start ended.
+        if (!started) {
+            append_message(tr("ERROR: %1").arg(failure));
+        }
+        return;
+    }
+    start_pending = false;
+    if (!started) {
+        logger->set_error_handler({});
+        logger.reset();
+        set_running_ui(false);
+        status_label->setText(tr("Not running."));
+        counter_label->clear();
+        append_message(tr("ERROR: %1").arg(failure));
+        sleep->allow();
+        logging_prompts::critical(this, tr("Error"), failure);
+        return;
+    }
+    // Said once the file is open, not before an error that ends the start.
+    append_message(tr("Logging started: %1").arg(pending_start.path));
+    if (pending_start.existed) {
+        append_message(tr("Warning: File already exists"));
+    }
     const int digits = config->display_digits();
     const int decimal = decimal_combo->currentIndex();
-    QMetaObject::invokeMethod(worker, [w = worker, frozen_units, digits, decimal, columns, l = logger.get()] {
-        w->set_frozen_units(frozen_units);
+    QMetaObject::invokeMethod(worker, [w = worker, units = pending_start.frozen_units, digits, decimal,
+                                       columns = pending_start.columns, l = logger.get()] {
+        w->set_frozen_units(units);
         w->set_display_digits(digits);
         w->set_decimal_separator(decimal);
         w->set_logger(l);
         w->set_logger_channels(columns);
     });
+    // The log worker knows itself which math channels have a value.
+    const auto t = std::chrono::system_clock::now();
     for (const logging_source_row& row : std::as_const(rows)) {
-        if (row.check_box->isChecked()) {
+        if (pending_start.columns.contains(row.id) && !is_math_row(row)) {
             post_connection(row.id, t, row.connected && !row.stale);
         }
     }
     update_logged_ids();
-
-    set_running_ui(true);
-    status_label->setText(tr("Lines written: "));
-    counter_label->setText(QStringLiteral("0"));
     counter_timer.start();
     emit logging_status_changed(true);
+}
+
+void logging_panel::stop_logger(const std::shared_ptr<sorvik::logging::interval_logger>& l) {
+    l->set_error_handler({});
+    asio::post(*logger_pool, [l] { l->stop(); });
 }
 
 void logging_panel::on_counter_tick() {
@@ -589,10 +631,10 @@ void logging_panel::on_write_failed(std::uint64_t run, const QString& reason) {
 std::uint64_t logging_panel::end_run() {
     counter_timer.stop();
     withdraw_logger();
-    logger->set_error_handler({});
-    logger->stop();
+    stop_logger(logger);
     const std::uint64_t lines = logger->line_count();
     logger.reset();
+    start_pending = false;
     set_running_ui(false);
     return lines;
 }

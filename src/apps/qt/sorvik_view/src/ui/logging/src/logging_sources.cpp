@@ -25,13 +25,15 @@ const QString math_serial = QStringLiteral("__math__");
 const QString uncalibrated = QStringLiteral("_nc");
 const char* const channel_id_property = "_channelId";
 
-bool is_math_row(const logging_source_row& row) { return row.serial == math_serial && row.product.isEmpty(); }
-
 QString without_twin_suffix(const QString& id) {
     return id.endsWith(uncalibrated) ? id.chopped(uncalibrated.size()) : id;
 }
 
 }  // namespace
+
+bool logging_panel::is_math_row(const logging_source_row& row) {
+    return row.serial == math_serial && row.product.isEmpty();
+}
 
 void logging_panel::connect_poller(const core::poller_handle& handle) {
     handle.connect_device_added(this, [this](const core::device_info& info) { on_device_added(info); });
@@ -86,8 +88,56 @@ void logging_panel::refresh_units(const QList<core::channel_snapshot>& snap) {
     }
 }
 
-// Runs on the math processor's thread.
+namespace {
+
+std::chrono::system_clock::time_point system_time_of(const QDateTime& t) {
+    if (!t.isValid()) {
+        return std::chrono::system_clock::now();
+    }
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(t.toMSecsSinceEpoch()));
+}
+
+struct math_change {
+    QString id;
+    std::chrono::system_clock::time_point time;
+    bool current;
+};
+
+}  // namespace
+
+// Runs on the math processor's thread. A math channel without a value (an input
+// not current or missing, an error) is not current: the log does not wait for
+// it until its next value. The log worker is told on each change, in order with
+// the values; the row shows it once this thread gets to it.
 void logging_panel::on_math_channels_updated(QList<core::channel_snapshot> snap) {
+    QList<math_change> changes;
+    {
+        const std::lock_guard lock(math_state_lock);
+        for (const core::channel_snapshot& s : snap) {
+            auto it = math_states.find(s.channel_id);
+            // Unknown ones count as current, as the logger takes them.
+            const bool was_current = it == math_states.end() || it->current;
+            if (it == math_states.end()) {
+                it = math_states.insert(s.channel_id, math_row_state{});
+            }
+            it->current = s.valid;
+            it->error = s.valid ? QString() : s.error;
+            if (s.valid != was_current) {
+                changes.append(math_change{s.channel_id, system_time_of(s.timestamp), s.valid});
+            }
+        }
+    }
+    if (!changes.isEmpty()) {
+        QMetaObject::invokeMethod(worker, [w = worker, changes] {
+            for (const math_change& c : changes) w->set_math_current(c.id, c.time, c.current);
+        });
+        QMetaObject::invokeMethod(
+            this,
+            [this, changes] {
+                for (const math_change& c : changes) show_math_row_current(c.id);
+            },
+            Qt::QueuedConnection);
+    }
     bool forward = false;
     {
         std::shared_lock lock(logged_ids_lock);
@@ -117,6 +167,22 @@ void logging_panel::set_row_current(logging_source_row& row, bool current, const
     if (row.connected) {
         post_connection(row.id, std::chrono::system_clock::now(), current);
     }
+}
+
+void logging_panel::show_math_row_current(const QString& id) {
+    auto row = rows.find(id);
+    if (row == rows.end() || !is_math_row(*row)) {
+        return;
+    }
+    math_row_state state;
+    {
+        const std::lock_guard lock(math_state_lock);
+        state = math_states.value(id);
+    }
+    row->stale = !state.current;
+    row->warning_icon->setVisible(row->stale);
+    const QString why = state.error.isEmpty() ? tr("no value") : state.error;
+    row->warning_icon->setToolTip(row->stale ? plain_tooltip(tr("Not current: %1").arg(why)) : QString());
 }
 
 void logging_panel::post_connection(const QString& id, std::chrono::system_clock::time_point t, bool connected) {
@@ -258,6 +324,7 @@ void logging_panel::on_math_channel_defs_changed(QList<core::math_channel_def> d
         build_row(row);
         insert_source_row(row);
         rows.insert(row.id, row);
+        show_math_row_current(row.id);
     }
     refresh_source_labels();
     update_math_separator();

@@ -13,14 +13,22 @@
 #include <atomic>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <mutex>
 
 #include <random>
+#include <thread>
 #include <variant>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QCheckBox>
@@ -33,6 +41,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTextEdit>
@@ -40,6 +49,7 @@
 
 #include "logging_test_support.hpp"
 #include <sorvik/common/sleep.hpp>
+#include <sorvik/test_support/time_scale.hpp>
 
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/poller_handle.hpp"
@@ -235,7 +245,8 @@ TEST_F(logging_panel_test, unopenable_path_reports_and_stays_idle) {
     panel->path_field()->setText(bad);
     panel->interval_field()->setValue(7.0);
     panel->start()->click();
-    EXPECT_FALSE(panel->running());
+    // The file is opened on the loggers' thread.
+    ASSERT_TRUE(wait_until([&] { return !panel->running(); }));
     // The system's reason: the folder is a file.
     EXPECT_EQ(prompts.criticals, QStringList{"Could not open output file: Not a directory."});
     const QString text = panel->message_area()->toPlainText();
@@ -281,6 +292,8 @@ TEST_F(logging_panel_test, running_look_and_stop) {
     EXPECT_FALSE(panel->source_rows().value("E1:00").row_widget->isEnabled());
     EXPECT_EQ(config->logger_path(), path(QStringLiteral("run.csv")));
     EXPECT_EQ(config->logger_comment(), "a comment");
+    ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
+    EXPECT_TRUE(panel->running());
     panel->stop()->click();
     EXPECT_FALSE(panel->running());
     EXPECT_EQ(panel->status()->text(), "Not running.");
@@ -454,6 +467,7 @@ TEST_F(logging_panel_test, channel_ticked_during_a_run_is_reported_once) {
     panel->path_field()->setText(path(QStringLiteral("late.csv")));
     panel->interval_field()->setValue(0.1);
     panel->start()->click();
+    ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
     ASSERT_TRUE(panel->running());
     panel->source_rows().value("E1:01").check_box->setChecked(true);  // not a column of this file
     EXPECT_TRUE(panel->logged_id_set().contains("E1:01"));
@@ -743,6 +757,320 @@ TEST_F(logging_panel_test, source_rows_show_device_text_literally) {
     EXPECT_TRUE(label->text().contains("<b>bold</b>"));
     EXPECT_TRUE(label->textFormat() == Qt::PlainText ||
                 (label->textFormat() == Qt::AutoText && !Qt::mightBeRichText(label->text())));
+}
+
+// ---- What holds the log, and what a stop writes ------------------------------
+
+core::channel_snapshot no_value(const QString& id, const QString& error) {
+    core::channel_snapshot s;
+    s.channel_id = id;
+    s.unit = QStringLiteral("arb.unit");
+    s.timestamp = QDateTime::currentDateTimeUtc();
+    s.error = error;
+    return s;
+}
+
+// The data lines of a log file, split into cells: the comment lines and the
+// four header lines left out.
+std::vector<QStringList> data_lines(const QString& file) {
+    const QString text = QString::fromStdString(read_text(file.toStdString()));
+    std::vector<QStringList> lines;
+    int header = 0;
+    for (const QString& line : text.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
+        if (line.startsWith(QLatin1Char('#'))) continue;
+        if (header < 4) {
+            ++header;
+            continue;
+        }
+        lines.push_back(line.split(QLatin1Char(',')));
+    }
+    return lines;
+}
+
+// Calls send(stamp) every 20 ms of the clock, with that moment as the stamp:
+// a late tick on a busy machine sends the moments it missed, so that no log
+// interval goes without a reading.
+class paced_feeder {
+public:
+    explicit paced_feeder(std::function<void(const QDateTime&)> send) : send_(std::move(send)) {
+        QObject::connect(&timer_, &QTimer::timeout, [this] { catch_up(); });
+    }
+    void start() {
+        next_ = QDateTime::currentDateTimeUtc();
+        timer_.start(20);
+    }
+    void stop() { timer_.stop(); }
+    int sent() const { return sent_; }
+
+private:
+    void catch_up() {
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        for (; next_ <= now; next_ = next_.addMSecs(20), ++sent_) send_(next_);
+    }
+    std::function<void(const QDateTime&)> send_;
+    QTimer timer_;
+    QDateTime next_;
+    int sent_ = 0;
+};
+
+// A logged math channel without a value (a stored one whose input does not
+// exist, one whose input stops) holds no line: its row is marked, its cells
+// are empty, and it is waited for again once it has a value. The grace period
+// is an hour here: a line that waited for it would not come during the test.
+TEST_F(logging_panel_test, a_math_row_without_a_value_does_not_hold_the_log) {
+    sorvik::test_support::log_capture capture;
+    const QString file = path(QStringLiteral("math.csv"));
+    auto panel = make_panel();
+    panel->on_math_channel_defs_changed({core::math_channel_def{"M1", "Twice", "[E1:00] * 2", "arb.unit"},
+                                         core::math_channel_def{"M2", "Lost", "[SIM9999:00] + 1", "arb.unit"}});
+    panel->select_all(true);
+    panel->path_field()->setText(file);
+    panel->file_exists_choice()->setCurrentIndex(0);
+    panel->interval_field()->setValue(0.1);
+    panel->timestamp_choice()->setCurrentIndex(5);  // epoch ms
+    panel->set_grace_period(std::chrono::hours(1));
+    const QString missing = QStringLiteral("Channel SIM9999:00 is not available");
+    bool m2_has_value = false;
+    double value = 0.0;
+    paced_feeder math_tick([&](const QDateTime& at) {
+        core::channel_snapshot m2 = m2_has_value ? reading("M2", 7.0, "arb.unit", at) : no_value("M2", missing);
+        m2.timestamp = at;
+        panel->on_math_channels_updated({reading("M1", value += 1.0, "arb.unit", at), m2});
+    });
+    math_tick.start();
+    const QLabel* m2_icon = panel->source_rows().value("M2").warning_icon;
+    // Known before the run starts, as for a stored math channel.
+    ASSERT_TRUE(wait_until([&] { return m2_icon->isVisibleTo(panel.get()); })) << "the row is not marked";
+    EXPECT_EQ(m2_icon->toolTip(), "Not current: " + missing);
+    EXPECT_FALSE(panel->source_rows().value("M1").warning_icon->isVisibleTo(panel.get()));
+
+    const auto lines_written = [&] {
+        panel->on_counter_tick();
+        return panel->counter()->text().toInt();
+    };
+    panel->start()->click();
+    ASSERT_TRUE(wait_until([&] { return lines_written() >= 3; }))
+        << "the lines wait for the math channel without a value: " << lines_written() << " written";
+
+    // A value again: the row is current and its cells are logged.
+    m2_has_value = true;
+    ASSERT_TRUE(wait_until([&] { return !m2_icon->isVisibleTo(panel.get()); }));
+    ASSERT_TRUE(wait_until([&] {
+        const auto lines = data_lines(file);
+        return !lines.empty() && lines.back().value(2).toDouble() == 7.0;
+    })) << "no line with its value";
+
+    // No value again during the run: the lines go on without it.
+    m2_has_value = false;
+    ASSERT_TRUE(wait_until([&] { return m2_icon->isVisibleTo(panel.get()); }));
+    const int before = lines_written();
+    ASSERT_TRUE(wait_until([&] { return lines_written() >= before + 3; }))
+        << "the lines wait for the math channel that lost its value";
+    math_tick.stop();
+    panel->stop()->click();
+    ASSERT_TRUE(wait_until([&] { return capture.count_containing("logger stopped") == 1; }));
+
+    int empty = 0;
+    int logged = 0;
+    for (const QStringList& line : data_lines(file)) {
+        ASSERT_EQ(line.size(), 3) << line.join(',').toStdString();
+        EXPECT_FALSE(line[1].isEmpty()) << line.join(',').toStdString();
+        if (line[2].isEmpty()) {
+            ++empty;
+        } else {
+            EXPECT_EQ(line[2].toDouble(), 7.0) << line.join(',').toStdString();
+            ++logged;
+        }
+    }
+    EXPECT_GE(empty, 5);
+    EXPECT_GE(logged, 1);
+}
+
+// Every clean stop (the Stop button; the program's end, which may keep the
+// window; the tab going with the window) writes the lines still waiting for a
+// channel that has not reported, up to the last reading, that channel's cells
+// empty. The grace period is an hour: no line is written before the stop.
+TEST_F(logging_panel_test, every_clean_stop_writes_the_lines_up_to_the_stop) {
+    enum class stop_way { stop_button, end_at_exit, panel_goes };
+    for (const stop_way way : {stop_way::stop_button, stop_way::end_at_exit, stop_way::panel_goes}) {
+        SCOPED_TRACE(way == stop_way::stop_button   ? "Stop"
+                     : way == stop_way::end_at_exit ? "end at exit"
+                                                    : "panel goes");
+        sorvik::test_support::log_capture capture;
+        core::test_device_poller poller;
+        core::poller_handle handle(&poller);
+        auto panel = make_panel();
+        panel->connect_poller(handle);
+        emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 2));
+        QCoreApplication::processEvents();
+        panel->select_all(true);
+        const QString file = path(QStringLiteral("stop%1.csv").arg(static_cast<int>(way)));
+        panel->path_field()->setText(file);
+        panel->file_exists_choice()->setCurrentIndex(0);
+        panel->interval_field()->setValue(0.1);
+        panel->timestamp_choice()->setCurrentIndex(5);  // epoch ms
+        panel->set_grace_period(std::chrono::hours(1));
+        panel->start()->click();
+        ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
+        ASSERT_TRUE(panel->running());
+
+        // E1:00 reports; E1:01 never does and is not marked: every line waits for it.
+        int sent = 0;
+        paced_feeder feeder([&](const QDateTime& at) {
+            emit poller.channels_batch({{QStringLiteral("E1"), {reading("E1:00", 100.0 + sent++, "°C", at)}}});
+        });
+        feeder.start();
+        ASSERT_TRUE(wait_until([&] { return sent >= 30; }));
+        feeder.stop();
+        panel->on_counter_tick();
+        EXPECT_EQ(panel->counter()->text(), "0");
+        const qint64 stopped_at = QDateTime::currentMSecsSinceEpoch();
+        switch (way) {
+        case stop_way::stop_button: panel->stop()->click(); break;
+        case stop_way::end_at_exit: panel->end_log_at_exit(); break;
+        case stop_way::panel_goes: panel.reset(); break;
+        }
+        ASSERT_TRUE(wait_until([&] { return capture.count_containing("logger stopped") == 1; }));
+
+        const auto lines = data_lines(file);
+        // 30 readings 20 ms apart span at least five intervals.
+        ASSERT_GE(lines.size(), 5u) << "the lines that waited were dropped";
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const QStringList& line = lines[i];
+            ASSERT_EQ(line.size(), 3) << line.join(',').toStdString();
+            EXPECT_LE(line[0].toLongLong(), stopped_at);
+            if (i > 0) EXPECT_EQ(line[0].toLongLong() - lines[i - 1][0].toLongLong(), 100) << "one line per interval";
+            EXPECT_FALSE(line[1].isEmpty()) << line.join(',').toStdString();
+            EXPECT_TRUE(line[2].isEmpty()) << line.join(',').toStdString();
+        }
+        EXPECT_EQ(lines.back()[1].toDouble(), 100.0 + sent - 1) << "the last reading is not in the file";
+    }
+}
+
+// Whether a thread of this process (only the given one, or any but it) sits in
+// write(2) on the file at path.
+bool writing_to(const QString& path, pid_t only, pid_t except) {
+    const QString target = QFileInfo(path).canonicalFilePath();
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const pid_t tid = task.toInt();
+        if ((only != 0 && tid != only) || tid == except) continue;
+        QFile f(tasks.filePath(task + QStringLiteral("/syscall")));
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        const QList<QByteArray> fields = f.readAll().trimmed().split(' ');
+        if (fields.size() < 2 || fields.at(0) != QByteArray::number(SYS_write)) continue;
+        bool ok = false;
+        const qulonglong fd = fields.at(1).toULongLong(&ok, 0);
+        if (ok && QFileInfo(QStringLiteral("/proc/self/fd/%1").arg(fd)).symLinkTarget() == target) return true;
+    }
+    return false;
+}
+
+// Reads a pipe on a thread of its own from start() until it goes.
+class pipe_reader {
+public:
+    explicit pipe_reader(int fd) : fd_(fd) {}
+    ~pipe_reader() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    void start() {
+        if (thread_.joinable()) return;
+        thread_ = std::thread([this] {
+            while (!done_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 10) <= 0) continue;
+                char chunk[4096];
+                const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+                if (n > 0) {
+                    const std::lock_guard lock(mutex_);
+                    text_.append(chunk, static_cast<std::size_t>(n));
+                }
+            }
+        });
+    }
+    std::string text() const {
+        const std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    int fd_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+// A log target that is full as logging starts (a pipe nobody reads): the
+// header waits where the lines are written, not on the window's thread, which
+// goes on answering; once the pipe is read, the header and the stop follow.
+TEST_F(logging_panel_test, a_full_log_target_at_start_does_not_hold_the_window) {
+    if (!QFile(QStringLiteral("/proc/self/task/%1/syscall").arg(::getpid())).open(QIODevice::ReadOnly)) {
+        GTEST_SKIP() << "no /proc/self/task/<tid>/syscall here to see a blocked write";
+    }
+    sorvik::test_support::log_capture capture;
+    const QString fifo = path(QStringLiteral("log.csv"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0) << std::strerror(errno);
+    // Both ends in one descriptor: the logger's open does not wait for a reader,
+    // and this test reads what the pipe holds when it chooses.
+    const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const auto close_fd = qScopeGuard([fd] { ::close(fd); });
+    const std::string filler(4096, 'x');
+    while (::write(fd, filler.data(), filler.size()) > 0) {}
+    ASSERT_EQ(errno, EAGAIN);
+
+    pipe_reader reader(fd);
+    auto panel = panel_with_device();
+    // On every way out the pipe is read while the panel goes, so that its writer
+    // ends.
+    const auto read_while_the_panel_goes = qScopeGuard([&] {
+        reader.start();
+        panel.reset();
+    });
+    panel->path_field()->setText(fifo);
+    panel->file_exists_choice()->setCurrentIndex(0);
+
+    // Should the window's own thread block writing into the full pipe, the pipe
+    // is read so that the test can go on, and the test fails.
+    const auto window_thread = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::atomic<bool> clicked{false};
+    std::atomic<bool> window_blocked{false};
+    std::thread watch([&] {
+        const auto deadline = std::chrono::steady_clock::now() + sorvik::test_support::scaled(std::chrono::seconds(60));
+        while (!clicked && std::chrono::steady_clock::now() < deadline) {
+            if (!window_blocked && writing_to(fifo, window_thread, 0)) {
+                window_blocked = true;
+                reader.start();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    panel->start()->click();
+    clicked = true;
+    watch.join();
+    ASSERT_FALSE(window_blocked) << "the window's thread wrote the header into the full pipe";
+    EXPECT_TRUE(panel->running());
+
+    // The header's write waits on another thread.
+    ASSERT_TRUE(wait_until([&] { return writing_to(fifo, 0, window_thread); }));
+    EXPECT_TRUE(panel->starting());
+    // The window answers: the run can be stopped while the header waits.
+    panel->stop()->click();
+    EXPECT_FALSE(panel->running());
+    EXPECT_EQ(panel->status()->text(), "Not running.");
+
+    // The pipe is read: the header is written and the run's stop follows.
+    reader.start();
+    ASSERT_TRUE(wait_until([&] { return capture.count_containing("logger stopped") == 1; }));
+    EXPECT_TRUE(wait_until([&] {
+        const std::string text = reader.text();
+        return text.find("# Created: ") != std::string::npos && text.find("E1:00") != std::string::npos;
+    })) << reader.text().substr(reader.text().find_first_not_of('x') == std::string::npos
+                                    ? 0
+                                    : reader.text().find_first_not_of('x'));
+    EXPECT_EQ(capture.count_containing("did not finish"), 0u);
 }
 
 TEST_F(logging_panel_test, config_reset_reloads_options) {

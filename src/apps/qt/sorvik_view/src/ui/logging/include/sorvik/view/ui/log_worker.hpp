@@ -42,6 +42,10 @@ public slots:
     void on_connection_changed(QString channel_id, std::chrono::time_point<std::chrono::system_clock> ts,
                                bool connected);
     void on_channels_updated(QString serial, QList<sorvik::view::core::channel_snapshot> snap);
+    // A math channel has a value again, or has none (an input not current or
+    // missing, an error): the log waits for it only while it has one. Kept
+    // across runs, so that a run starts knowing which math channels have none.
+    void set_math_current(QString channel_id, std::chrono::time_point<std::chrono::system_clock> ts, bool current);
 
 private:
     sorvik::logging::interval_logger* logger = nullptr;
@@ -54,6 +58,7 @@ private:
     QSet<QString> logger_channels_;
     bool logger_channels_known_ = false;
     QSet<QString> unknown_reported_;
+    QSet<QString> math_not_current_;
 };
 
 // The value text a channel is logged with: fixed notation, `digits` decimals,

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 
 #include <QDeadlineTimer>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QPixmap>
@@ -88,6 +90,12 @@ public:
     void connect_poller(const core::poller_handle& handle);
 
     bool running() const { return static_cast<bool>(logger); }
+    // A run whose file is still being opened (and its header written) on the
+    // loggers' thread; it counts as running.
+    bool starting() const { return running() && start_pending; }
+    // How long a line waits for a channel that has not reported (tests); takes
+    // effect at the next start.
+    void set_grace_period(milliseconds grace) { grace_period = grace; }
 
     // At a shut-down that keeps the window (a thread feeding it did not stop):
     // ends a running log and waits, within the shut-down bound, until its lines
@@ -127,6 +135,9 @@ public:
     // A write of run number `run` failed: that run, if it still goes on, ends as
     // failed, with the reason shown.
     void on_write_failed(std::uint64_t run, const QString& reason);
+    // The start of run number `run` (opening the file and writing its header, on
+    // the loggers' thread) has ended; a run stopped meanwhile is not revived.
+    void on_start_finished(std::uint64_t run, bool started, const QString& reason);
     // The log interval given to the logger for a spin box value in seconds.
     static milliseconds log_interval_of(double seconds);
     // The timestamp format code of a timestamp choice.
@@ -181,7 +192,12 @@ private:
     void build_row(logging_source_row& row);
     void forward_channels(const core::channel_update_batch& batch);
     void refresh_units(const QList<core::channel_snapshot>& snap);
+    static bool is_math_row(const logging_source_row& row);
     void set_row_current(logging_source_row& row, bool current, const QDateTime& reading_time);
+    // Shows whether a math row has a value, as the math thread last said.
+    void show_math_row_current(const QString& id);
+    // Ends a logger on the loggers' thread, behind its start.
+    void stop_logger(const std::shared_ptr<sorvik::logging::interval_logger>& l);
     void post_connection(const QString& id, std::chrono::system_clock::time_point t, bool connected);
     void withdraw_logger();
     // The same within a deadline; false when the worker did not answer in time.
@@ -239,7 +255,17 @@ private:
     std::unique_ptr<asio::thread_pool> logger_pool;
     std::shared_ptr<sorvik::logging::interval_logger> logger;
     std::uint64_t run_serial = 0;  // counts the runs started
-    bool status_failed = false;    // the status tells of a failed run
+    // What the run being started says and hands the log worker once its file is open.
+    struct start_details {
+        QString path;
+        bool existed = false;
+        QHash<QString, QString> frozen_units;
+        QSet<QString> columns;
+    };
+    start_details pending_start;
+    bool start_pending = false;
+    milliseconds grace_period{5000};
+    bool status_failed = false;  // the status tells of a failed run
     QTimer counter_timer;
     log_worker* worker = nullptr;
     QThread* worker_thread = nullptr;
@@ -247,6 +273,20 @@ private:
     // A standard lock, so that thread checkers see it (the poller and math threads read).
     mutable std::shared_mutex logged_ids_lock;
     QSet<QString> logged_ids;
+    // Whether each math channel has a value, by its latest evaluation, and why
+    // not; written on the math thread, read on this one.
+    struct math_row_state {
+        bool current = true;
+        QString error;
+    };
+    mutable std::mutex math_state_lock;
+    QHash<QString, math_row_state> math_states;
+    // Where the loggers' thread reports a finished start; emptied when the panel goes.
+    struct start_reply_target {
+        std::mutex lock;
+        logging_panel* panel = nullptr;
+    };
+    std::shared_ptr<start_reply_target> start_replies;
     std::unique_ptr<common::sleep_inhibitor> sleep;
 };
 
