@@ -163,8 +163,12 @@ private:
     QTimer* refresh_timer = nullptr;
     QTimer* layout_timer = nullptr;
     int current_pixel_size = 0;
-    // Characters of the id column of labels without a custom alias.
+    // Characters of the id column of labels without a custom alias: as measured
+    // (at most max_id_chars), and of the longest id.
     int label_id_width = 0;
+    int label_full_id_width = 0;
+    // Characters of the longest description shown after an id.
+    int label_description_width = 0;
     int relayouts = 0;
     int row_placements = 0;
     int grid_layouts = 0;
