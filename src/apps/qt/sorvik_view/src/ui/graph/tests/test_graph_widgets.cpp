@@ -606,7 +606,7 @@ TEST_F(graph_panel_test, power_tick_labels_are_one_text_with_a_raised_exponent) 
         {true, 1e-9, 1e-3, "10\u207b\u2076"},
     };
     for (const range_case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.lo) + ".." + std::to_string(c.hi));
+        SCOPED_TRACE(QStringLiteral("%1..%2%3").arg(c.lo).arg(c.hi).arg(c.log ? " log" : "").toStdString());
         panel->log_y_check()->setChecked(c.log);
         plot->yAxis->setRange(c.lo, c.hi);
         plot->replot();

@@ -353,7 +353,8 @@ TEST_F(network_test, add_dialog_refuses_an_out_of_range_port_however_confirmed) 
         {"99999", confirm::leave}, {"70000", confirm::connect}, {"1", confirm::enter},
     };
     for (const port_case& c : cases) {
-        SCOPED_TRACE(std::string(c.typed) + " / " + std::to_string(static_cast<int>(c.how)));
+        const char* const how[] = {"Enter", "leaving the field", "Connect"};
+        SCOPED_TRACE(std::string(c.typed) + ", " + how[static_cast<int>(c.how)]);
         fake_poller p;
         const QSet<QString> present;
         add_ostrel_dialog dialog(fake_handle(p), &present, &colours);
