@@ -997,10 +997,24 @@ void big_view::elide_labels(const QFont& font, int width) {
             metrics.horizontalAdvance(c->display_label) <= room) {
             continue;
         }
-        // Fewer characters until the label fits: an id keeps its channel number.
-        int n = chars;
-        QString cut = c->label_within(n, id_width);
-        while (n > 0 && metrics.horizontalAdvance(cut) > room) cut = c->label_within(--n, id_width);
+        // The most characters that fit (wide glyphs take more than one place): an id
+        // keeps its channel number.
+        int fits = 0;
+        int over = std::min(chars, static_cast<int>(std::max(c->label.size(), c->padded_label.size()))) + 1;
+        QString cut = c->label_within(over - 1, id_width);
+        if (metrics.horizontalAdvance(cut) <= room) {
+            fits = over - 1;
+        } else {
+            while (over - fits > 1) {
+                const int mid = (fits + over) / 2;
+                if (metrics.horizontalAdvance(c->label_within(mid, id_width)) <= room) {
+                    fits = mid;
+                } else {
+                    over = mid;
+                }
+            }
+            cut = c->label_within(fits, id_width);
+        }
         c->display_label = cut;
         c->display_chars = chars;
         c->display_id_width = id_width;
