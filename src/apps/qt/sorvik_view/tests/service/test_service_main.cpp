@@ -50,8 +50,12 @@ int main(int argc, char** argv) {
         QStringLiteral("JSON"));
     const QCommandLineOption fixtures_opt(QStringLiteral("fixtures"), QStringLiteral("Fixture folder."),
                                           QStringLiteral("DIR"));
+    const QCommandLineOption info_until_close_opt(
+        QStringLiteral("server-info-until-close"),
+        QStringLiteral("Send the --server-info object only until the clients are closed (--close-after-ms), "
+                       "a server information from then on."));
     parser.addOptions({seconds_opt, port_opt, version_opt, silent_opt, refuse_opt, close_opt, updates_opt,
-                       long_texts_opt, server_info_opt, fixtures_opt});
+                       long_texts_opt, server_info_opt, info_until_close_opt, fixtures_opt});
     parser.process(app);
 
     bool ok = false;
@@ -112,6 +116,9 @@ int main(int argc, char** argv) {
     if (close_after > 0) {
         QTimer::singleShot(close_after, &app, [&] {
             say(QStringLiteral("closing the WebSocket clients"));
+            if (parser.isSet(info_until_close_opt)) {
+                service.set_server_info(sorvik::view::testing::test_service::default_server_info());
+            }
             service.close_clients();
         });
     }

@@ -630,14 +630,26 @@ void harness::on_service_answer_unexpected(QString message) {
         unexpected_box_ = new QMessageBox(dashboard_);
         unexpected_box_->setAttribute(Qt::WA_DeleteOnClose);
         unexpected_box_->setObjectName(QStringLiteral("service_unexpected_box"));
-        unexpected_box_->setIcon(QMessageBox::Warning);
         unexpected_box_->setWindowTitle(tr("Unexpected answer"));
-        unexpected_box_->setText(
-            tr("The sensor service answered with something unexpected instead of its server information. "
-               "No sensors are shown until it sends that information."));
         unexpected_box_->addButton(tr("Close"), QMessageBox::RejectRole);
         unexpected_box_->setModal(false);
+        // The information may still come (the service sends it on its next
+        // answer, or after a reconnection): the box then says so instead of
+        // still waiting for it.
+        QMessageBox* box = unexpected_box_;
+        connect(app_config_, &core::app_config::server_info_changed, box, [this, box] {
+            if (app_config_->server_info().isEmpty()) {
+                return;
+            }
+            box->setIcon(QMessageBox::Information);
+            box->setText(tr("The sensor service first answered with something unexpected instead of its server "
+                            "information, then sent that information: sensors are shown."));
+        });
     }
+    unexpected_box_->setIcon(QMessageBox::Warning);
+    unexpected_box_->setText(
+        tr("The sensor service answered with something unexpected instead of its server information. "
+           "No sensors are shown until it sends that information."));
     // The box quotes a short part; the log has up to 4 KiB of it.
     const std::string excerpt = sorvik::common::string::clip(message.toStdString(), 200);
     unexpected_box_->setInformativeText(tr("It sent: %1\n\nSee the log file for details:\n%2")

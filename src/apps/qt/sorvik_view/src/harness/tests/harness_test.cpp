@@ -207,6 +207,21 @@ TEST(harness_service, a_first_message_that_is_not_server_info_is_shown_in_a_box)
     EXPECT_EQ(h.main_window()->findChildren<QMessageBox*>(QStringLiteral("service_unexpected_box")).size(), 1);
     EXPECT_LT(box()->informativeText().size(), 400);
     EXPECT_TRUE(box()->informativeText().contains("more bytes)"));
+
+    // The information comes after all (here on a reconnection): the box no longer
+    // says that no sensors are shown until it does.
+    service.set_server_info(test_service::default_server_info());
+    service.close_clients();
+    ASSERT_TRUE(wait_for([&] { return !h.preferences()->server_info().isEmpty(); }));
+    ASSERT_NE(box(), nullptr);
+    EXPECT_FALSE(box()->text().contains("No sensors are shown")) << box()->text().toStdString();
+    EXPECT_TRUE(box()->text().contains("then sent that information")) << box()->text().toStdString();
+    EXPECT_EQ(box()->icon(), QMessageBox::Information);
+
+    // Another unexpected answer warns again.
+    h.on_service_answer_unexpected(QStringLiteral("{}"));
+    EXPECT_TRUE(box()->text().contains("No sensors are shown")) << box()->text().toStdString();
+    EXPECT_EQ(box()->icon(), QMessageBox::Warning);
     h.on_about_to_quit();
 }
 

@@ -64,9 +64,25 @@ public:
         if (tick_labels) {
             tick_labels->clear();
             for (const double t : std::as_const(ticks)) {
-                tick_labels->append(locale.toString(t, 'g', 6));
+                tick_labels->append(graph::power_label(locale.toString(t, 'g', 6), locale.exponential(), true));
             }
         }
+    }
+
+protected:
+    QString getTickLabel(double tick, const QLocale& locale, QChar format_char, int precision) override {
+        return graph::power_label(QCPAxisTickerLog::getTickLabel(tick, locale, format_char, precision),
+                                  locale.exponential(), true);
+    }
+};
+
+// Linear ticks whose labels write a power of ten out in one text (see
+// graph::power_label); the axis itself is told not to split them again.
+class power_label_ticker : public QCPAxisTicker {
+protected:
+    QString getTickLabel(double tick, const QLocale& locale, QChar format_char, int precision) override {
+        return graph::power_label(QCPAxisTicker::getTickLabel(tick, locale, format_char, precision),
+                                  locale.exponential(), false);
     }
 };
 
@@ -172,6 +188,10 @@ void graph_panel::build_plot() {
     plot->xAxis->setLabel(config->graph_x_axis_label());
     plot->yAxis->setLabel(config->graph_y_axis_label());
     plot->yAxis->setSubTicks(false);
+    // Powers of ten come written out by the tickers ("1×10²⁴⁹"): the axis's own
+    // split into a base and a raised exponent drew them as two numbers.
+    plot->yAxis->setNumberFormat(QStringLiteral("g"));
+    plot->yAxis->setTicker(QSharedPointer<power_label_ticker>::create());
     plot->xAxis->grid()->setVisible(true);
     plot->yAxis->grid()->setVisible(true);
     plot->xAxis->grid()->setSubGridVisible(false);
@@ -1012,7 +1032,7 @@ void graph_panel::on_log_y_changed(bool checked) {
         plot->yAxis->setTicker(QSharedPointer<decade_log_ticker>::create());
     } else {
         plot->yAxis->setScaleType(QCPAxis::stLinear);
-        plot->yAxis->setTicker(QSharedPointer<QCPAxisTicker>::create());
+        plot->yAxis->setTicker(QSharedPointer<power_label_ticker>::create());
     }
     plot->yAxis->setSubTicks(checked);
     plot->yAxis->grid()->setSubGridVisible(checked);

@@ -438,6 +438,37 @@ QVector<double> decade_minor_ticks(double lo, double hi) {
     return ticks;
 }
 
+QString power_label(const QString& text, const QString& exponential, bool powers_alone) {
+    const qsizetype e = exponential.isEmpty() ? -1 : text.indexOf(exponential, 0, Qt::CaseInsensitive);
+    if (e <= 0 || !text.at(e - 1).isDigit()) {
+        return text;
+    }
+    QString power = text.mid(e + exponential.size());
+    bool negative = false;
+    if (power.startsWith(QLatin1Char('+')) || power.startsWith(QLatin1Char('-'))) {
+        negative = power.startsWith(QLatin1Char('-'));
+        power.remove(0, 1);
+    }
+    if (power.isEmpty()) {
+        return text;
+    }
+    while (power.size() > 1 && power.startsWith(QLatin1Char('0'))) {
+        power.remove(0, 1);
+    }
+    static const char16_t superscript_digits[] = {u'\u2070', u'\u00b9', u'\u00b2', u'\u00b3', u'\u2074',
+                                                  u'\u2075', u'\u2076', u'\u2077', u'\u2078', u'\u2079'};
+    QString raised = negative ? QString(QChar(u'\u207b')) : QString();
+    for (const QChar c : std::as_const(power)) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) {
+            return text;
+        }
+        raised += QChar(superscript_digits[c.unicode() - u'0']);
+    }
+    const QString base = text.left(e);
+    const QString ten = QStringLiteral("10") + raised;
+    return powers_alone && base == QLatin1String("1") ? ten : base + QChar(u'\u00d7') + ten;
+}
+
 QVector<double> log_major_ticks(double lo, double hi) {
     QVector<double> ticks;
     if (!(lo > 0.0) || !(hi > lo) || !std::isfinite(hi)) {

@@ -53,21 +53,72 @@ QString cut_middle(const QString& text, int max_chars) {
     return text.left(head) + ellipsis + text.right(tail);
 }
 
+// An id cut to at most max_chars characters. Without a place of its own (at < 0),
+// in its middle. Ids that share their start and their end (serials of one maker
+// and model with a running part inside) would read alike that way: such an id
+// keeps its start, the part from `at` on, where it differs from the ids like it,
+// and its end with the channel number.
+QString cut_id(const QString& id, int max_chars, int at) {
+    if (id.size() <= max_chars) return id;
+    constexpr int min_window_chars = 10;  // head, window and tail of a few characters each
+    if (at < 0 || max_chars < min_window_chars) return cut_middle(id, max_chars);
+    const int tail = (max_chars - 2) / 3;
+    const int head = (max_chars - 2) / 5;
+    const int window = max_chars - 2 - head - tail;
+    const int start = std::min(at, static_cast<int>(id.size()) - tail - window);
+    if (start <= head + 1) {
+        // The part that differs is near the start: one cut, after it.
+        return id.left(max_chars - 1 - tail) + ellipsis + id.right(tail);
+    }
+    return id.left(head) + ellipsis + id.mid(start, window) + ellipsis + id.right(tail);
+}
+
+// Length of the common start of two texts.
+int common_start(const QString& a, const QString& b) {
+    const qsizetype n = std::min(a.size(), b.size());
+    qsizetype i = 0;
+    while (i < n && a[i] == b[i]) ++i;
+    return static_cast<int>(i);
+}
+
+// For ids that read alike when cut in their middle to max_chars, the place in each
+// where it differs from the one most like it (see cut_id); ids that read apart get none.
+QHash<QString, int> distinct_places(QStringList ids, int max_chars) {
+    QHash<QString, int> places;
+    QHash<QString, QStringList> by_cut;
+    for (const QString& id : std::as_const(ids)) {
+        if (id.size() > max_chars) by_cut[cut_middle(id, max_chars)].append(id);
+    }
+    for (auto it = by_cut.begin(); it != by_cut.end(); ++it) {
+        QStringList& alike = it.value();
+        if (alike.size() < 2) continue;
+        // Sorted, each id is most like one of its neighbours.
+        alike.sort();
+        for (qsizetype i = 0; i < alike.size(); ++i) {
+            int at = 0;
+            if (i > 0) at = std::max(at, common_start(alike[i], alike[i - 1]));
+            if (i + 1 < alike.size()) at = std::max(at, common_start(alike[i], alike[i + 1]));
+            places.insert(alike[i], at);
+        }
+    }
+    return places;
+}
+
 // Fewest characters of a description worth showing after the separator.
 constexpr int min_description_chars = 4;
 
 // The label of a channel without a custom alias, at most max_chars characters: its
-// id, cut in the middle to id_width and padded to it so that the separators line
+// id, cut to id_width (see cut_id) and padded to it so that the separators line
 // up, the separator, then as much of the description as fits. With too little room
 // for a readable description, the id alone.
-QString id_label(const QString& id, const QString& description, int id_width, int max_chars) {
+QString id_label(const QString& id, int at, const QString& description, int id_width, int max_chars) {
     const int width = std::min(id_width, max_chars);
     const int room = max_chars - width - static_cast<int>(label_separator.size());
-    const QString shown_id = cut_middle(id, width);
     if (room < std::min(min_description_chars, static_cast<int>(description.size())) || description.isEmpty()) {
-        return cut_middle(id, max_chars);
+        return cut_id(id, max_chars, at);
     }
-    return shown_id.leftJustified(width, QLatin1Char(' ')) + label_separator + cut_end(description, room);
+    return cut_id(id, width, at).leftJustified(width, QLatin1Char(' ')) + label_separator +
+           cut_end(description, room);
 }
 
 // The view's grid, counting how often it sets its items' geometry (for tests and
@@ -172,10 +223,17 @@ struct big_view::cell {
     // row shows no custom alias, its parts, from which a shorter text is cut.
     QString label;
     QString label_id;
+    // Where the id differs from others like it, kept when it is cut (see cut_id).
+    int label_id_place = -1;
     QString label_description;
     bool custom_label = false;
-    // The label as measured and shown: padded, and cut to max_label_chars.
+    // The label as measured: padded, and cut to max_label_chars.
     QString shown_label;
+    // The label as shown: as measured, or as much of the whole label as the room
+    // of its column takes; and the room (characters, id width) it was cut for.
+    QString display_label;
+    int display_chars = -1;
+    int display_id_width = -1;
     // The whole label padded like the others: shown as is unless it had to be cut.
     QString padded_label;
     QString tooltip;
@@ -210,7 +268,7 @@ struct big_view::cell {
     // The row's label in at most max_chars characters.
     QString label_within(int max_chars, int id_width) const {
         if (custom_label) return cut_end(label, max_chars);
-        return id_label(label_id, label_description, id_width, max_chars);
+        return id_label(label_id, label_id_place, label_description, id_width, max_chars);
     }
 
     // A label shorter than its whole text shows the whole text in its tooltip.
@@ -272,7 +330,7 @@ struct big_view::cell {
 
     void update_texts() {
         const bool with_label = label_shown();
-        label_widget->setText(with_label ? shown_label : QString());
+        label_widget->setText(with_label ? display_label : QString());
         set_leader(label_widget, with_label);
 
         if (placed && showing_message == valid) {
@@ -332,7 +390,6 @@ struct big_view::cell {
 // trying font sizes measures only them.
 struct big_view::measured_texts {
     QStringList labels;
-    QList<bool> labels_cut;
     int integer_chars = 0;
     int fraction_chars = 0;
     QSet<QString> units;
@@ -627,12 +684,17 @@ void big_view::refresh_visibility() {
 
 void big_view::rebuild_labels() {
     int width = 0;
+    QStringList id_labelled;
     for (auto it = cells.cbegin(); it != cells.cend(); ++it) {
         if (!it.value()->visible) continue;
         if (config->has_custom_alias(it.key(), descriptions.value(it.key()))) continue;
         width = std::max(width, static_cast<int>(it.key().size()));
+        id_labelled.append(it.key());
     }
     label_id_width = std::min(width, static_cast<int>(max_id_chars));
+    label_full_id_width = width;
+    const QHash<QString, int> places = distinct_places(id_labelled, label_id_width);
+    label_description_width = 0;
     const bool show = config->bigview_show_aliases();
     for (auto it = cells.cbegin(); it != cells.cend(); ++it) {
         cell* c = it.value();
@@ -640,11 +702,17 @@ void big_view::rebuild_labels() {
         const QString description = descriptions.value(id);
         c->custom_label = config->has_custom_alias(id, description);
         c->label_id = id;
+        c->label_id_place = places.value(id, -1);
         c->label_description = description;
+        if (c->visible && !c->custom_label) {
+            label_description_width = std::max(label_description_width, static_cast<int>(description.size()));
+        }
         c->label = c->custom_label ? config->alias(id) : id + label_separator + description;
         c->padded_label =
             c->custom_label ? c->label : core::app_config::padded_label(id, description, width, label_separator);
         c->shown_label = c->label_within(max_label_chars, label_id_width);
+        c->display_label = c->shown_label;
+        c->display_chars = -1;
         c->show_label = show;
     }
 }
@@ -728,7 +796,6 @@ big_view::measured_texts big_view::gather_texts() const {
         if (!c->visible) continue;
         if (c->label_shown()) {
             texts.labels.append(c->shown_label);
-            texts.labels_cut.append(c->shown_label != c->padded_label);
         }
         if (c->valid) {
             const QString t = format_value(c->value, c->digits);
@@ -779,11 +846,7 @@ int big_view::fit_width(QFont font, int available, const measured_texts& texts) 
         std::partial_sort(by_width.begin(), by_width.begin() + searched_labels, by_width.end(),
                           [](const auto& a, const auto& b) { return a.first > b.first; });
         widest.labels.clear();
-        widest.labels_cut.clear();
-        for (qsizetype k = 0; k < searched_labels; ++k) {
-            widest.labels.append(texts.labels[by_width[k].second]);
-            widest.labels_cut.append(texts.labels_cut[by_width[k].second]);
-        }
+        for (qsizetype k = 0; k < searched_labels; ++k) widest.labels.append(texts.labels[by_width[k].second]);
     }
     const std::vector<int>& sizes = width_sizes();
     auto fits = [&](int pixel_size, const measured_texts& measured) {
@@ -809,11 +872,8 @@ column_widths big_view::measure_columns(const QFont& font, const measured_texts&
     const QFontMetrics metrics(font);
     int label_width = 0;
     const int blank = metrics.horizontalAdvance(QLatin1Char(' '));
-    for (qsizetype i = 0; i < texts.labels.size(); ++i) {
-        // A cut label keeps a blank before the number, so that it cannot read as part of it.
-        label_width =
-            std::max(label_width, metrics.horizontalAdvance(texts.labels[i]) + (texts.labels_cut[i] ? blank : 0));
-    }
+    // Every label keeps a blank before the number, so that it cannot read as part of it.
+    for (const QString& label : texts.labels) label_width = std::max(label_width, metrics.horizontalAdvance(label) + blank);
     int unit_width = 0;
     for (const QString& unit : texts.units) unit_width = std::max(unit_width, metrics.horizontalAdvance(unit));
     int message_width = 0;
@@ -923,16 +983,41 @@ bool big_view::fit_rows() {
 void big_view::elide_labels(const QFont& font, int width) {
     const QFontMetrics metrics(font);
     const int room = width - metrics.horizontalAdvance(QLatin1Char(' '));
+    // The labels were measured cut to max_label_chars; the column may hold more of
+    // them. Ids take the room their descriptions leave, the same width for every
+    // row so that the separators line up.
+    const int advance = std::max(1, metrics.horizontalAdvance(QLatin1Char('0')));
+    const int chars = std::max(0, room / advance);
+    const int separator = static_cast<int>(label_separator.size());
+    const int id_width =
+        std::clamp(chars - separator - label_description_width, label_id_width, std::max(label_id_width, label_full_id_width));
     for (cell* c : std::as_const(cells)) {
         if (!c->visible || !c->label_shown()) continue;
-        const QString& shown = c->shown_label;
-        if (shown == c->padded_label && metrics.horizontalAdvance(shown) <= width) continue;
-        if (metrics.horizontalAdvance(shown) <= room) continue;
-        // Fewer characters until the label fits: an id keeps its channel number.
-        const int advance = std::max(1, metrics.horizontalAdvance(QLatin1Char('0')));
-        int chars = std::min(static_cast<int>(shown.size()), std::max(0, room / advance));
-        QString cut = c->label_within(chars, label_id_width);
-        while (chars > 0 && metrics.horizontalAdvance(cut) > room) cut = c->label_within(--chars, label_id_width);
+        if (c->display_chars == chars && c->display_id_width == id_width &&
+            metrics.horizontalAdvance(c->display_label) <= room) {
+            continue;
+        }
+        // The most characters that fit (wide glyphs take more than one place): an id
+        // keeps its channel number.
+        int fits = 0;
+        int over = std::min(chars, static_cast<int>(std::max(c->label.size(), c->padded_label.size()))) + 1;
+        QString cut = c->label_within(over - 1, id_width);
+        if (metrics.horizontalAdvance(cut) <= room) {
+            fits = over - 1;
+        } else {
+            while (over - fits > 1) {
+                const int mid = (fits + over) / 2;
+                if (metrics.horizontalAdvance(c->label_within(mid, id_width)) <= room) {
+                    fits = mid;
+                } else {
+                    over = mid;
+                }
+            }
+            cut = c->label_within(fits, id_width);
+        }
+        c->display_label = cut;
+        c->display_chars = chars;
+        c->display_id_width = id_width;
         c->label_widget->setText(cut);
     }
 }

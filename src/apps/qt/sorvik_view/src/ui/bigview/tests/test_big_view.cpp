@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include <QApplication>
@@ -9,6 +10,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QScrollArea>
 #include <QSettings>
@@ -593,7 +595,6 @@ TEST_F(big_view_test, long_alias_is_cut_before_the_value) {
     EXPECT_LE(rows[0].label_rect.left() + metrics.horizontalAdvance(rows[0].label + QLatin1Char(' ')),
               rows[0].integer_rect.left());
     EXPECT_TRUE(rows[0].label.endsWith(QChar(0x2026))) << rows[0].label.toStdString();
-    EXPECT_LE(rows[0].label.size(), ui::big_view::max_label_chars);
     // The numbers keep a readable size next to it.
     EXPECT_GE(view->font_pixel_size(), 12);
 
@@ -605,7 +606,7 @@ TEST_F(big_view_test, long_alias_is_cut_before_the_value) {
     const auto narrow = view->shown_rows();
     ASSERT_EQ(narrow.size(), 2);
     EXPECT_LE(narrow[0].label_rect.right(), narrow[0].integer_rect.left());
-    EXPECT_LE(narrow[0].label.size(), ui::big_view::max_label_chars);
+    EXPECT_LT(narrow[0].label.size(), alias.size());
     EXPECT_GE(view->font_pixel_size(), 8);
 }
 
@@ -856,6 +857,118 @@ TEST_F(big_view_test, long_ids_are_cut_in_the_middle_and_keep_index_and_descript
             EXPECT_LE(s.label_rect.right(), s.integer_rect.left()) << s.label.toStdString();
         }
         EXPECT_EQ(distinct.size(), shown.size());
+    }
+}
+
+// The font of the numbers as the view last laid them out.
+QFontMetrics shown_metrics(const ui::big_view& view) {
+    QFont font(ui::mono_font_family);
+    font.setWeight(QFont::Bold);
+    font.setPixelSize(view.font_pixel_size());
+    return QFontMetrics(font);
+}
+
+// One device of one channel with the given description.
+core::device_info device_with(const QString& serial, const QString& description) {
+    core::device_info d = make_device(serial, 1);
+    d.channels[0].description = description;
+    return d;
+}
+
+// Where the longest label and the widest value share a row, no size of the tab
+// leaves them touching: a blank at least stays between the label and the number.
+TEST_F(big_view_test, label_and_value_keep_a_gap_at_every_width) {
+    view->on_device_added(make_device("E10001", 2));
+    config->set_alias("E10001:00", QStringLiteral("Temperature"));
+    config->set_alias("E10001:01", QStringLiteral("RH"));
+    tick_channels({"E10001:00", "E10001:01"});
+    view->on_channels_updated({reading("E10001:00", 11.056), reading("E10001:01", 2.5)});
+    int narrowest_gap = std::numeric_limits<int>::max();
+    QString at;
+    int whole = 0;
+    for (int w = 240; w <= 1600; w += 9) {
+        view->resize(w, 900);
+        view->on_refresh_tick();
+        const auto rows = view->shown_rows();
+        ASSERT_EQ(rows.size(), 2);
+        const QFontMetrics metrics = shown_metrics(*view);
+        const auto& r = rows[0];
+        whole += r.label == "Temperature" ? 1 : 0;
+        const int label_end = r.label_rect.left() + metrics.horizontalAdvance(r.label);
+        const int number_start = r.integer_rect.right() + 1 - metrics.horizontalAdvance(r.integer);
+        const int gap = number_start - label_end - metrics.horizontalAdvance(QLatin1Char(' '));
+        if (gap < narrowest_gap) {
+            narrowest_gap = gap;
+            at = QStringLiteral("width %1, size %2").arg(w).arg(view->font_pixel_size());
+        }
+    }
+    EXPECT_GE(narrowest_gap, 0) << at.toStdString();
+    EXPECT_GT(whole, 50) << "widths that show the label whole";
+}
+
+// A label is cut only when its column cannot hold it: with room beside it, the
+// description shows whole, and a long id more of itself.
+TEST_F(big_view_test, labels_use_the_room_there_is_before_they_are_cut) {
+    const QString serial = QStringLiteral("SORVIKTECHNOLOGIESUNIT12345");  // a 30-character id
+    view->on_device_added(device_with(serial, QStringLiteral("Relative humidity")));
+    const QString id = core::make_channel_id(serial, 0);
+    tick_channels({id});
+    view->on_channels_updated({reading(id, 45.5, QStringLiteral("%"))});
+    // Low and wide: the height sets the size of the numbers, which leaves the label room.
+    view->resize(2000, 60);
+    view->on_refresh_tick();
+    auto rows = view->shown_rows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].label, id + QStringLiteral(" -- Relative humidity"));
+
+    // Narrower: cut, the start of the description kept, inside its column with a blank.
+    view->resize(520, 200);
+    view->on_refresh_tick();
+    rows = view->shown_rows();
+    ASSERT_EQ(rows.size(), 1);
+    const QFontMetrics metrics = shown_metrics(*view);
+    EXPECT_TRUE(rows[0].label.contains(QStringLiteral(" -- Rel"))) << rows[0].label.toStdString();
+    EXPECT_LE(rows[0].label_rect.left() + metrics.horizontalAdvance(rows[0].label + QLatin1Char(' ')),
+              rows[0].integer_rect.right() + 1 - metrics.horizontalAdvance(rows[0].integer));
+    EXPECT_TRUE(rows[0].label_tooltip.contains(id + QStringLiteral(" -- Relative humidity")))
+        << rows[0].label_tooltip.toStdString();
+}
+
+// Long serials that share their start and their end: cut ids keep the part where
+// they differ, so that the rows of different channels read apart.
+TEST_F(big_view_test, cut_ids_keep_the_part_where_they_differ) {
+    const QString filler(23, QLatin1Char('0'));
+    const QStringList serials{
+        QStringLiteral("SORVIKTECHNOLOGIESUNITALPHA") + filler + QStringLiteral("XYZ99"),
+        QStringLiteral("SORVIKTECHNOLOGIESUNITBRAVO") + filler + QStringLiteral("XYZ99"),
+        QStringLiteral("SORVIKTECHNOLOGIESUNITBRAVO") + filler.chopped(1) + QStringLiteral("1XYZ99"),
+    };
+    QList<core::channel_snapshot> values;
+    for (const QString& serial : serials) {
+        view->on_device_added(device_with(serial, QStringLiteral("Temperature")));
+        const QString id = core::make_channel_id(serial, 0);
+        config->set_bigview_checked(id, true);
+        values << reading(id, 21.5);
+    }
+    view->on_bigview_channel_toggled(QString(), true);
+    view->on_channels_updated(values);
+    for (const int w : {700, 900, 1400}) {
+        SCOPED_TRACE(w);
+        view->resize(w, 400);
+        view->on_refresh_tick();
+        const auto rows = view->shown_rows();
+        ASSERT_EQ(rows.size(), 3);
+        QSet<QString> distinct;
+        for (const auto& r : rows) {
+            distinct.insert(r.label);
+            EXPECT_NE(r.label.indexOf(QChar(0x2026)), -1) << r.label.toStdString();  // cut indeed
+            EXPECT_TRUE(r.label.contains(QStringLiteral(":00 "))) << r.label.toStdString();
+            EXPECT_TRUE(r.label.endsWith(QStringLiteral(" -- Temperature"))) << r.label.toStdString();
+            EXPECT_TRUE(r.label_tooltip.contains(r.channel_id)) << r.label_tooltip.toStdString();
+        }
+        EXPECT_EQ(distinct.size(), rows.size()) << rows[0].label.toStdString() << " / " << rows[1].label.toStdString()
+                                                << " / " << rows[2].label.toStdString();
+        EXPECT_TRUE(rows[0].label.contains(QStringLiteral("ALPHA"))) << rows[0].label.toStdString();
     }
 }
 

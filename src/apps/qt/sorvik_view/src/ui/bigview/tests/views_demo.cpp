@@ -252,5 +252,56 @@ int main(int argc, char** argv) {
         run_for(600);
         ok = save(&scroll, QStringLiteral("%1/views-bigview-many-%2.png").arg(out, dark ? "dark" : "light")) && ok;
     }
+    scroll.hide();
+
+    // Long serials alike at both ends, a long id with a longer description, an
+    // alias beside the widest number, and a math row (views-bigview-serials-*.png).
+    const QString filler(23, QLatin1Char('0'));
+    QList<core::device_info> alike;
+    alike << device(QStringLiteral("SORVIKTECHNOLOGIESUNITALPHA") + filler + QStringLiteral("XYZ99"), 2,
+                    QStringLiteral("Temperature"));
+    alike << device(QStringLiteral("SORVIKTECHNOLOGIESUNITBRAVO") + filler + QStringLiteral("XYZ99"), 2,
+                    QStringLiteral("Temperature"));
+    alike << device(QStringLiteral("SORVIKTECHNOLOGIESUNIT12345"), 1, QStringLiteral("Relative humidity"));
+    alike << device(QStringLiteral("E10001"), 1, QStringLiteral("Temperature"));
+    core::app_config alike_config(nullptr);
+    alike_config.set_source_ui_refresh_interval(std::chrono::milliseconds(250));
+    alike_config.set_alias(QStringLiteral("E10001:00"), QStringLiteral("Temperature"));
+    ui::big_view serials(&alike_config);
+    serials.resize(1200, 520);
+    serials.show();
+    QList<core::channel_snapshot> alike_values;
+    for (const core::device_info& d : alike) {
+        serials.on_device_added(d);
+        for (const core::channel_info& c : d.channels) {
+            alike_config.set_bigview_checked(c.id, true);
+            core::channel_snapshot s;
+            s.channel_id = c.id;
+            s.valid = true;
+            s.value = c.id == QLatin1String("E10001:00") ? 11.056 : 20.0 + alike_values.size() * 1.25;
+            s.unit = c.description == QLatin1String("Temperature") ? QStringLiteral("°C") : QStringLiteral("%RH");
+            alike_values << s;
+        }
+    }
+    core::math_channel_def sum;
+    sum.id = QStringLiteral("MATH:00");
+    sum.name = QStringLiteral("Mean of both units");
+    sum.unit = QStringLiteral("arb.unit");
+    alike_config.set_bigview_checked(sum.id, true);
+    serials.on_math_channel_defs_changed({sum});
+    serials.on_bigview_channel_toggled(QString(), true);
+    serials.on_channels_updated(alike_values);
+    core::channel_snapshot mean;
+    mean.channel_id = sum.id;
+    mean.valid = true;
+    mean.value = 3.5;
+    mean.unit = QStringLiteral("arb.unit");
+    serials.on_math_channels_updated({mean});
+    for (const bool dark : {false, true}) {
+        alike_config.set_dark_mode(dark);
+        theme.apply(dark);
+        run_for(600);
+        ok = save(&serials, QStringLiteral("%1/views-bigview-serials-%2.png").arg(out, dark ? "dark" : "light")) && ok;
+    }
     return ok ? 0 : 1;
 }

@@ -590,6 +590,38 @@ TEST_F(graph_panel_test, log_axis_labels_values_near_twenty) {
     }
 }
 
+// Huge and tiny values: tick labels write their power of ten out in one text,
+// which the axis draws as it is (its own split drew "1·10^249" as "110 249").
+TEST_F(graph_panel_test, power_tick_labels_are_one_text_with_a_raised_exponent) {
+    QCustomPlot* plot = panel->plot_widget();
+    struct range_case {
+        bool log;
+        double lo, hi;
+        const char* expected;  // one of the labels
+    };
+    const range_case cases[] = {
+        {false, 0.0, 4e249, "1\u00d710\u00b2\u2074\u2079"},
+        {false, -3e-7, 0.0, "-1\u00d710\u207b\u2077"},
+        {true, 1e-12, 1e240, "10\u00b2\u2070\u2078"},
+        {true, 1e-9, 1e-3, "10\u207b\u2076"},
+    };
+    for (const range_case& c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1..%2%3").arg(c.lo).arg(c.hi).arg(c.log ? " log" : "").toStdString());
+        panel->log_y_check()->setChecked(c.log);
+        plot->yAxis->setRange(c.lo, c.hi);
+        plot->replot();
+        const QVector<QString> labels = plot->yAxis->tickVectorLabels();
+        ASSERT_FALSE(labels.isEmpty());
+        const std::string all = QStringList(labels.begin(), labels.end()).join(QLatin1Char(' ')).toStdString();
+        EXPECT_TRUE(labels.contains(QString::fromUtf8(c.expected))) << all;
+        for (const QString& label : labels) {
+            EXPECT_FALSE(label.contains(QLatin1Char('e'))) << all;
+        }
+        // The axis does not split the labels into a base and an exponent again.
+        EXPECT_FALSE(plot->yAxis->numberFormat().contains(QLatin1Char('b'))) << plot->yAxis->numberFormat().toStdString();
+    }
+}
+
 TEST_F(graph_panel_test, hint_says_a_double_click_opens_the_style_dialog) {
     QString hint;
     for (const auto* label : panel->findChildren<QLabel*>()) {

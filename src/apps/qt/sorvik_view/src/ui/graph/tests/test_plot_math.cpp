@@ -666,3 +666,29 @@ TEST(graph_log_ticks, decades_and_enough_between_them) {
     EXPECT_EQ(std::count(minor.begin(), minor.end(), 20.0), 0);
     EXPECT_EQ(std::count(minor.begin(), minor.end(), 30.0), 1);
 }
+
+TEST(graph_power_label, powers_of_ten_written_out_in_one_text) {
+    struct label_case {
+        const char* text;
+        bool powers_alone;
+        const char* shown;
+    };
+    const label_case cases[] = {
+        {"1e+249", false, "1\u00d710\u00b2\u2074\u2079"},
+        {"1e+249", true, "10\u00b2\u2074\u2079"},
+        {"-2.5e-07", false, "-2.5\u00d710\u207b\u2077"},
+        {"2.5e-07", true, "2.5\u00d710\u207b\u2077"},
+        {"1e+00", true, "10\u2070"},
+        {"3E+10", false, "3\u00d710\u00b9\u2070"},
+        {"0.001", false, "0.001"},
+        {"250", true, "250"},
+        {"e+5", false, "e+5"},
+        {"1e", false, "1e"},
+        {"1e+x", false, "1e+x"},
+    };
+    for (const label_case& c : cases) {
+        EXPECT_EQ(g::power_label(QString::fromUtf8(c.text), QStringLiteral("e"), c.powers_alone),
+                  QString::fromUtf8(c.shown))
+            << c.text;
+    }
+}

@@ -4,6 +4,7 @@
 #include <QFormLayout>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -24,13 +25,42 @@ constexpr int port_high = 65535;
 
 // Lets a port be typed out of range: a plain spin box drops the keystroke that
 // makes "7000" into "70000" without a word and keeps 7000. The dialog names the
-// typed text as out of range instead (leaving the field still puts the last
-// good value back).
+// typed text as out of range instead, and the field keeps showing it: neither
+// Enter nor leaving the field puts the last good value back (which Enter would
+// then hand to the dialog's Connect button).
 class port_spin_box : public QSpinBox {
 public:
     using QSpinBox::QSpinBox;
 
+    // Digits typed that are no port in range.
+    bool typed_out_of_range() const {
+        const QString typed = text().trimmed();
+        if (typed.isEmpty()) {
+            return false;
+        }
+        bool ok = false;
+        const int port = locale().toInt(typed, &ok);
+        return !ok || port < minimum() || port > maximum();
+    }
+
 protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && typed_out_of_range()) {
+            event->accept();  // not confirmed: the dialog's message says why
+            return;
+        }
+        QSpinBox::keyPressEvent(event);
+    }
+
+    void focusOutEvent(QFocusEvent* event) override {
+        const QString typed = lineEdit()->text();
+        const bool keep = typed_out_of_range();
+        QSpinBox::focusOutEvent(event);
+        if (keep && lineEdit()->text() != typed) {
+            lineEdit()->setText(typed);
+        }
+    }
+
     QValidator::State validate(QString& text, int& pos) const override {
         const QValidator::State state = QSpinBox::validate(text, pos);
         if (state != QValidator::Invalid) {
@@ -149,23 +179,26 @@ add_ostrel_dialog::add_ostrel_dialog(const core::poller_handle& handle_, const Q
     });
 
     connect(host_edit, &QLineEdit::textChanged, this, &add_ostrel_dialog::on_input_changed);
-    connect(port_spin, &QSpinBox::valueChanged, this, [this] {
-        port_typed_bad = false;
-        on_input_changed();
-    });
-    // A typed port out of range is kept in mind: the field itself would put
-    // the previous value back without a word when it loses the focus.
-    connect(port_spin->findChild<QLineEdit*>(), &QLineEdit::textEdited, this, [this](const QString& text) {
-        port_typed = text.trimmed();
+    // The port is read from what the field shows, however its text came
+    // (typed, stepped, or put back by the field itself).
+    const auto read_port = [this] {
+        port_typed = port_spin->text().trimmed();
         bool ok = false;
         const int port = port_spin->locale().toInt(port_typed, &ok);
         port_typed_bad = !ok || port < port_low || port > port_high;
         on_input_changed();
-    });
+    };
+    connect(port_spin, &QSpinBox::valueChanged, this, read_port);
+    connect(port_spin->findChild<QLineEdit*>(), &QLineEdit::textChanged, this, read_port);
     on_input_changed();
 }
 
-add_ostrel_dialog::~add_ostrel_dialog() = default;
+add_ostrel_dialog::~add_ostrel_dialog() {
+    // Taking the fields down moves the focus, and the Port field may then put a
+    // value back: the dialog, half gone, no longer reads it.
+    port_spin->disconnect(this);
+    port_spin->findChild<QLineEdit*>()->disconnect(this);
+}
 
 void add_ostrel_dialog::on_input_changed() {
     if (connecting) {

@@ -11,7 +11,9 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QLineEdit>
 #include <QSettings>
+#include <QSpinBox>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -21,6 +23,7 @@
 #include "sorvik/view/ui/expression_editor.hpp"
 #include "sorvik/view/ui/math_card.hpp"
 #include "sorvik/view/ui/math_channel_help.hpp"
+#include "sorvik/view/ui/add_ostrel_dialog.hpp"
 #include "sorvik/view/ui/network_panel.hpp"
 #include "sorvik/view/ui/test_panel.hpp"
 #include "view_test_env.hpp"
@@ -139,6 +142,25 @@ int main(int argc, char** argv) {
         network.show();
         test::wait_until([] { return false; }, 200);
         ok = save(&network, QStringLiteral("%1/mathnet-network-%2.png").arg(out, mode)) && ok;
+
+        // Add Ostrel with a port typed out of range and the field left: it keeps
+        // the typed port, which the message names.
+        const core::poller_handle no_poller;
+        const QSet<QString> known;
+        ui::add_ostrel_dialog add(no_poller, &known, &theme);
+        add.setPalette(dark ? theme.dark_palette() : theme.light_palette());
+        add.show();
+        add.activateWindow();
+        test::wait_until([&] { return add.isActiveWindow(); }, 2000);
+        add.host()->setText(QStringLiteral("127.0.0.1"));
+        add.port()->setFocus();
+        auto* port_edit = add.port()->findChild<QLineEdit*>();
+        port_edit->selectAll();
+        port_edit->insert(QStringLiteral("70000"));
+        add.host()->setFocus();
+        test::wait_until([] { return false; }, 200);
+        ok = save(&add, QStringLiteral("%1/mathnet-add-ostrel-port-%2.png").arg(out, mode)) && ok;
+        add.close();
 
         ui::test_panel tests;
         tests.setPalette(dark ? theme.dark_palette() : theme.light_palette());

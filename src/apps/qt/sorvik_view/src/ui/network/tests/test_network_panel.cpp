@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -334,6 +335,69 @@ TEST_F(network_test, add_dialog_reads_or_refuses_the_address) {
             EXPECT_FALSE(dialog.status()->isHidden());
             EXPECT_EQ(dialog.status()->text(), QString::fromUtf8(c.problem));
         }
+    }
+}
+
+// A port typed out of range is refused however it is confirmed (Enter, leaving
+// the field, Connect), and the field keeps showing the port the message names:
+// it used to fall back to the last good value passed while typing (7000 for
+// "70000") and Enter connected to that at once.
+TEST_F(network_test, add_dialog_refuses_an_out_of_range_port_however_confirmed) {
+    enum class confirm { enter, leave, connect };
+    struct port_case {
+        const char* typed;
+        confirm how;
+    };
+    const port_case cases[] = {
+        {"70000", confirm::enter}, {"99999", confirm::enter},   {"70000", confirm::leave},
+        {"99999", confirm::leave}, {"70000", confirm::connect}, {"1", confirm::enter},
+    };
+    for (const port_case& c : cases) {
+        const char* const how[] = {"Enter", "leaving the field", "Connect"};
+        SCOPED_TRACE(std::string(c.typed) + ", " + how[static_cast<int>(c.how)]);
+        fake_poller p;
+        const QSet<QString> present;
+        add_ostrel_dialog dialog(fake_handle(p), &present, &colours);
+        dialog.show();
+        dialog.activateWindow();
+        QApplication::setActiveWindow(&dialog);
+        dialog.host()->setText(QStringLiteral("127.0.0.1"));
+        QSpinBox* port = dialog.port();
+        port->setFocus();
+        port->selectAll();
+        QTest::keyClicks(port, QString::fromUtf8(c.typed));
+        switch (c.how) {
+        case confirm::enter:
+            QTest::keyClick(port, Qt::Key_Return);
+            break;
+        case confirm::leave:
+            QTest::keyClick(port, Qt::Key_Tab);
+            dialog.host()->setFocus();  // whichever way the focus goes
+            break;
+        case confirm::connect:
+            QTest::mouseClick(dialog.connect_button(), Qt::LeftButton);
+            dialog.on_connect_clicked();  // what a click would do, were the button enabled
+            break;
+        }
+        QApplication::processEvents();
+        QCoreApplication::sendPostedEvents(&p, QEvent::MetaCall);
+        EXPECT_TRUE(p.sent.isEmpty()) << p.sent.join(QLatin1Char(' ')).toStdString();
+        EXPECT_FALSE(dialog.is_connecting());
+        EXPECT_EQ(port->text(), QString::fromUtf8(c.typed));
+        EXPECT_EQ(dialog.status()->text(),
+                  QStringLiteral("Port \"%1\" is out of range: use a port from 1025 to 65535.").arg(c.typed));
+        EXPECT_FALSE(dialog.status()->isHidden());
+        EXPECT_FALSE(dialog.connect_button()->isEnabled());
+
+        // Mended, Enter connects to the port shown.
+        port->setFocus();
+        port->selectAll();
+        QTest::keyClicks(port, QStringLiteral("45000"));
+        QTest::keyClick(port, Qt::Key_Return);
+        QCoreApplication::sendPostedEvents(&p, QEvent::MetaCall);
+        ASSERT_EQ(p.sent.size(), 1);
+        EXPECT_EQ(p.sent.first(),
+                  QStringLiteral(R"({"command":"add_vareknet_client","payload":{"host":"127.0.0.1","port":45000}})"));
     }
 }
 

@@ -108,7 +108,7 @@ math_card::math_card(core::app_config* config_, int debounce_ms_, const core::th
     spacer5->setFixedWidth(24);
     grid->addWidget(spacer5, 1, 5);
     auto* unit_head = header_label(tr("Unit"), left);
-    unit_head->setFixedWidth(80);
+    unit_head->setFixedWidth(unit_column_width());
     grid->addWidget(unit_head, 1, 6);
     auto* alias_head = header_label(tr("Alias"), left);
     alias_head->setMinimumWidth(140);
@@ -250,7 +250,7 @@ void math_card::build_row(int index, bool focus) {
         QTimer::singleShot(0, this, [this] { Q_EMIT math_channel_defs_changed(_defs); });
     }
     row.unit_combo = make_unit_combo(unit, this);
-    row.unit_combo->setFixedWidth(80);
+    row.unit_combo->setFixedWidth(unit_column_width());
     row.unit_combo->setToolTip(tr("Unit"));
 
     const QString default_label = core::app_config::default_label(d.id, d.name);

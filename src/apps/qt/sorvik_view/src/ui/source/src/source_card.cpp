@@ -195,7 +195,7 @@ void source_card::build_table() {
     auto* reset_spacer = new QLabel;
     reset_spacer->setFixedWidth(24);
     auto* unit_header = make_header_label(tr("Unit"), left);
-    unit_header->setFixedWidth(80);
+    unit_header->setFixedWidth(unit_column_width());
     auto* alias_header = make_header_label(tr("Alias"), left);
     alias_header->setMinimumWidth(140);
 
@@ -293,7 +293,7 @@ int source_card::add_channel_row(int i, int r) {
     row.value_label->setText(tr("No Data"));
 
     row.unit_box = make_unit_combo(QString(), this);
-    row.unit_box->setFixedWidth(80);
+    row.unit_box->setFixedWidth(unit_column_width());
     row.unit_box->setEnabled(false);
     style_unit_combo(this, row.unit_box);
     row.unit_box->setToolTip(tr("Unit"));

@@ -1,15 +1,18 @@
 #include "sorvik/view/ui/source_columns.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QObject>
 #include <QPushButton>
 
 #include "sorvik/view/ui/fonts.hpp"
+#include "sorvik/view/ui/unit_combo.hpp"
 
 namespace sorvik::view::ui {
 
@@ -70,6 +73,14 @@ int id_text_width(const QString& id) {
 QString id_cell_text(const QString& id, int width) {
     if (id_text_width(id) <= width) return id;
     return QFontMetrics(QApplication::font("QLabel")).elidedText(id, Qt::ElideMiddle, width - 6);
+}
+
+int unit_column_width() {
+    static const int width = [] {
+        const std::unique_ptr<QComboBox> probe(make_unit_combo(QString(), nullptr));
+        return std::max(80, unit_combo_fitting_width(probe.get()));
+    }();
+    return width;
 }
 
 int bigview_column_width() {

@@ -7,6 +7,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QFontMetrics>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QSettings>
@@ -116,6 +119,39 @@ TEST_F(math_card_test, add_creates_math_00_with_checked_choices_and_announces) {
     ASSERT_EQ(changed.size(), 1);
     EXPECT_EQ(changed.first().first().value<QList<math_channel_def>>().size(), 1);
     EXPECT_TRUE(config->bigview_checked(QStringLiteral("MATH:00")));
+}
+
+// The unit box of a math row shows its unit whole ("arb.unit" read "arb.ur"),
+// whichever unit is chosen, in the light and the dark theme.
+TEST_F(math_card_test, unit_box_shows_each_unit_whole) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        colours.apply(dark);
+        math_card card(config.get(), 1, &colours);
+        card.add()->click();
+        card.show();
+        QComboBox* box = card.table_rows().first().unit_combo;
+        ASSERT_EQ(box->currentText().trimmed(), QStringLiteral("arb.unit"));
+        const QFontMetrics metrics(box->font());
+        QStringList cut;
+        for (int i = 0; i < box->count(); ++i) {
+            if (box->itemData(i, Qt::UserRole).toString().isEmpty()) continue;  // a heading
+            box->setCurrentIndex(i);
+            QStyleOptionComboBox option;
+            option.initFrom(box);
+            option.currentText = box->currentText();
+            const QRect field =
+                box->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, box);
+            if (metrics.horizontalAdvance(box->currentText()) > field.width()) {
+                cut << QStringLiteral("%1 (%2 > %3 px)")
+                           .arg(box->currentText().trimmed())
+                           .arg(metrics.horizontalAdvance(box->currentText()))
+                           .arg(field.width());
+            }
+        }
+        EXPECT_TRUE(cut.isEmpty()) << cut.join(QStringLiteral(", ")).toStdString();
+    }
+    colours.apply(false);
 }
 
 TEST_F(math_card_test, ids_reuse_the_smallest_free_number) {

@@ -1,11 +1,16 @@
 #include "sorvik/view/ui/unit_combo.hpp"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFont>
+#include <QFontMetrics>
 #include <QStandardItem>
 #include <QStandardItemModel>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 
 #include "sorvik/protocol/definitions.hpp"
 #include "sorvik/protocol/unit.hpp"
@@ -101,6 +106,23 @@ QComboBox* make_unit_combo(const QString& current_unit, QWidget* parent) {
     combo->setModel(model);
     combo->setCurrentIndex(combo->findData(current_unit, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive));
     return combo;
+}
+
+int unit_combo_fitting_width(QComboBox* combo) {
+    combo->ensurePolished();
+    const QFontMetrics metrics(combo->font());
+    int text_width = 0;
+    for (int i = 0; i < combo->count(); ++i) {
+        if (combo->itemData(i, Qt::UserRole).toString().isEmpty()) continue;  // a heading
+        text_width = std::max(text_width, metrics.horizontalAdvance(combo->itemText(i)));
+    }
+    QStyleOptionComboBox option;
+    option.initFrom(combo);
+    option.editable = combo->isEditable();
+    option.frame = combo->hasFrame();
+    // A few pixels keep the last character clear of the arrow.
+    const QSize contents(text_width + 4, metrics.height());
+    return combo->style()->sizeFromContents(QStyle::CT_ComboBox, &option, contents, combo).width();
 }
 
 void select_unit(QComboBox* combo, QString& stored_unit, const QString& unit) {

@@ -86,11 +86,12 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
     static constexpr int min_legible_pixel_size = 12;
-    // A label longer than this many characters is measured and shown cut to that
-    // length, so that a long alias or id cannot shrink the numbers to nothing or run
-    // into them. An alias keeps its start; an id is cut in its middle (to at most
-    // max_id_chars) so that its channel number and the description stay readable.
-    // A cut label shows its whole text in its tooltip.
+    // A label longer than this many characters is measured cut to that length, so
+    // that a long alias or id cannot shrink the numbers to nothing; it then shows as
+    // much of itself as its column holds, a blank before the number. An alias keeps
+    // its start; an id is cut (to at most max_id_chars when measured) so that its
+    // channel number, the part where it differs from ids alike, and the description
+    // stay readable. A cut label shows its whole text in its tooltip.
     static constexpr int max_label_chars = 40;
     static constexpr int max_id_chars = 20;
 
@@ -163,8 +164,12 @@ private:
     QTimer* refresh_timer = nullptr;
     QTimer* layout_timer = nullptr;
     int current_pixel_size = 0;
-    // Characters of the id column of labels without a custom alias.
+    // Characters of the id column of labels without a custom alias: as measured
+    // (at most max_id_chars), and of the longest id.
     int label_id_width = 0;
+    int label_full_id_width = 0;
+    // Characters of the longest description shown after an id.
+    int label_description_width = 0;
     int relayouts = 0;
     int row_placements = 0;
     int grid_layouts = 0;

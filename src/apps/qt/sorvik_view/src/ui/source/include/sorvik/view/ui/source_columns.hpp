@@ -32,6 +32,9 @@ int id_text_width(const QString& id);
 // middle so that the channel number at its end stays readable.
 QString id_cell_text(const QString& id, int width);
 
+// Width of the Unit column: a unit list with its drop-down arrow shows each unit
+// whole ("arb.unit" included), and never less than 80.
+int unit_column_width();
 int bigview_column_width();
 int graph_column_width();
 int action_column_width();

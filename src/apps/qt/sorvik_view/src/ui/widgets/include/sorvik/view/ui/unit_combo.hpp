@@ -31,6 +31,10 @@ QString canonical_unit_symbol(const QString& unit);
 // units; the row whose symbol equals current_unit exactly is selected.
 QComboBox* make_unit_combo(const QString& current_unit, QWidget* parent);
 
+// The width a unit list needs to show each of its units whole when chosen, with
+// its frame and drop-down arrow, in its own font and style.
+int unit_combo_fitting_width(QComboBox* combo);
+
 // Remembers the channel's unit in stored_unit and selects its canonical row;
 // an empty unit leaves the list without a current row.
 void select_unit(QComboBox* combo, QString& stored_unit, const QString& unit);

@@ -97,6 +97,13 @@ QVector<double> log_major_ticks(double lo, double hi);
 // Minor ticks of a log axis: the decade minor ticks that are not labelled.
 QVector<double> log_minor_ticks(double lo, double hi, const QVector<double>& major);
 
+// A tick label with its power of ten written out in one text: "1e+249" becomes
+// "1×10²⁴⁹", "-2.5e-07" "-2.5×10⁻⁷" (and "10²⁴⁹", "10⁻⁷" for a plain power
+// when powers_alone, on a log axis). One text, drawn as one: the plot's own
+// two-part power labels read as another number. Other texts come back as
+// they are. `exponential` is the locale's exponent sign.
+QString power_label(const QString& text, const QString& exponential, bool powers_alone);
+
 // The plot's axes take no bound and no span of this magnitude or more (the
 // plot silently keeps its old range), nor a span of axis_min_span or less.
 inline constexpr double axis_limit = 1e250;
