@@ -71,10 +71,7 @@ std::chrono::milliseconds time_left() {
         return wait_bound();
     }
     const std::int64_t now = steady_now_ms();
-    if (now < at) {
-        return std::chrono::milliseconds(at - now);
-    }
-    return std::chrono::milliseconds(std::max<std::int64_t>(at + overrun_grace.count() - now, 0));
+    return now < at ? std::chrono::milliseconds(at - now) : overrun_moment;
 }
 
 QDeadlineTimer deadline() { return QDeadlineTimer(time_left().count()); }

@@ -40,9 +40,9 @@ bool stop_finished = false;
 // writes block (a full pipe, a hung mount) must not hold the end.
 constexpr std::chrono::milliseconds last_words_grace(1000);
 // How long the watch lets a main thread that took up the stop end it past its
-// deadline (its last waits share a grace, then it names the threads that did
-// not stop) before ending it itself.
-constexpr std::chrono::milliseconds finish_grace = core::shutdown::overrun_grace + std::chrono::milliseconds(1000);
+// deadline (its last waits get a moment each, then it names the threads that
+// did not stop) before ending it itself.
+constexpr std::chrono::milliseconds finish_grace(3000);
 
 // The line is written and the log flushed on a thread of their own, waited
 // for at most last_words_grace.

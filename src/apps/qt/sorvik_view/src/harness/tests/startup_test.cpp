@@ -664,11 +664,14 @@ TEST(stop_bound, two_targets_that_block_end_within_one_bound) {
     const qint64 took = since.elapsed();
     std::cout << "[ stop ] two blocked targets, bound " << bound_ms << " ms: exit after " << took << " ms\n";
     // A bound per wait takes two bounds at least.
-    EXPECT_LT(took, bound_ms + bound_ms * 3 / 4);
+    EXPECT_LT(took, bound_ms + bound_ms / 2);
     const QString log = run.log();
     EXPECT_TRUE(
         log.contains(QStringLiteral("logging panel: log writer thread did not finish within %1 ms").arg(bound_ms)));
     EXPECT_TRUE(log.contains(QStringLiteral("harness: image save thread did not finish within %1 ms").arg(bound_ms)));
+    // The settings writer, whose wait begins past the deadline, still ends in its moment.
+    EXPECT_TRUE(
+        log.contains("on about to quit: finished without the image save, log writer thread(s), which did not stop"));
     EXPECT_TRUE(log.contains("application exited with error: a thread did not stop: ending at once with exit code 1"));
     EXPECT_FALSE(log.contains("application gracefully exited"));
 }
@@ -708,7 +711,7 @@ TEST(stop_bound, a_console_that_takes_nothing_does_not_hold_the_stop) {
     if (!QFile(QStringLiteral("/proc/self/fd")).exists()) {
         GTEST_SKIP() << "no /proc/self/fd here to fill the pipe through";
     }
-    for (const bool full_from_the_start : {true, false}) {
+    for (const bool full_from_the_start : {false, true}) {
         SCOPED_TRACE(full_from_the_start ? "full from the start" : "full once running");
         program_run run;
         run.thread_wait_ms = stop_bound_ms;
@@ -732,6 +735,43 @@ TEST(stop_bound, a_console_that_takes_nothing_does_not_hold_the_stop) {
         EXPECT_TRUE(log.contains("SIGTERM signal caught"));
         EXPECT_TRUE(log.contains("application gracefully exited"));
     }
+}
+
+// The log file on a mount that hangs (here a pipe that is no longer read):
+// every thread that logs is held, the signal's own thread too. The stop's
+// watch still ends the program with code 1, shortly past the bound.
+TEST(stop_bound, a_log_file_that_hangs_does_not_hold_the_stop) {
+    if (!QFile(QStringLiteral("/proc/self/fd")).exists()) {
+        GTEST_SKIP() << "no /proc/self/fd here";
+    }
+    program_run run;
+    run.thread_wait_ms = stop_bound_ms;
+    run.write_config(unused_port(), 2000, QJsonObject{{"sim", QJsonObject{{"enable", true}}}});
+    ASSERT_EQ(::mkfifo(QFile::encodeName(run.log_path()).constData(), 0600), 0) << std::strerror(errno);
+    const descriptor reader(::open(QFile::encodeName(run.log_path()).constData(), O_RDONLY | O_NONBLOCK));
+    ASSERT_GE(reader.fd, 0);
+    QByteArray seen;
+    const auto read_log = [&] {
+        char buffer[65536];
+        ssize_t n = 0;
+        while ((n = ::read(reader.fd, buffer, sizeof buffer)) > 0) {
+            seen.append(buffer, static_cast<int>(n));
+        }
+        return seen;
+    };
+    run.start();
+    ASSERT_TRUE(run.wait_for([&] { return read_log().contains("added device(SIM0001)"); }));
+    // Nobody reads it from now on, and it is full.
+    const descriptor filler(::open(QFile::encodeName(run.log_path()).constData(), O_WRONLY | O_NONBLOCK));
+    ASSERT_GE(filler.fd, 0);
+    const std::string chunk(4096, '#');
+    while (::write(filler.fd, chunk.data(), chunk.size()) > 0) {}
+
+    QElapsedTimer since;
+    since.start();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.exit_code(), 1);
+    EXPECT_LT(since.elapsed(), stop_bound_ms + stop_margin_ms);
 }
 
 // A stop signal that the main thread does not get to (it is busy) still ends

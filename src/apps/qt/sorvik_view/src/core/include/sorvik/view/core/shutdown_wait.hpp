@@ -3,8 +3,8 @@
 // waits for right now, and the threads that did not finish in time. The bound
 // is a deadline for the whole stop, from the stop request on: each wait takes
 // what is left of it, so waits one after another never add up past the bound.
-// The waits that begin past it share one short grace, so that a thread that
-// ends promptly is not blamed for the one that held the stop. A thread that
+// A wait that begins past it still gets a moment, so that a thread that ends
+// promptly is not named for the one that held the stop. A thread that
 // does not finish in time is named in the log, and its objects and every
 // object it may call are left in place; the program then ends at once with
 // exit code 1.
@@ -22,8 +22,8 @@ std::chrono::milliseconds wait_bound();
 // Tests: another bound (zero or less restores the default).
 void set_wait_bound(std::chrono::milliseconds bound);
 
-// What the waits that begin past the deadline share.
-inline constexpr std::chrono::milliseconds overrun_grace{1000};
+// What a wait that begins past the deadline gets.
+inline constexpr std::chrono::milliseconds overrun_moment{500};
 
 // Any thread: the stop begins; its deadline is one bound from now. Does
 // nothing while a stop is under way (the first request sets the deadline).
@@ -31,9 +31,8 @@ void begin_stop();
 // Any thread: a stop has begun and has not been ended by end_stop().
 bool stopping();
 // What a wait that begins now may take: what is left of the stop's deadline;
-// past it, what is left of the grace after it (then zero); or the whole
-// bound while no stop is under way (a wait of the running program, such as
-// stopping a test source).
+// past it, overrun_moment; or the whole bound while no stop is under way (a
+// wait of the running program, such as stopping a test source).
 std::chrono::milliseconds time_left();
 // The same as a deadline: the stop's own, or one bound from now.
 QDeadlineTimer deadline();
