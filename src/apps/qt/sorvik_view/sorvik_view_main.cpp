@@ -125,10 +125,11 @@ void log_caught(const std::error_code& error, int signal_number) {
     }
 }
 
-// A stop acts before it writes anything: a log line may block for as long as
-// the console or the log file does not take it (a full pipe nobody reads, a
-// hung mount). The watch runs on a thread of its own, so the stop keeps its
-// bound even while this thread or the main thread is held in a write.
+// A stop signal sets the stop's watch before it writes anything: a log line
+// may block for as long as the console or the log file does not take it (a
+// full pipe nobody reads, a hung mount). The watch runs on a thread of its
+// own, so the stop keeps its bound even while this thread or the main thread
+// is held in a write. A second signal ends the program before it writes.
 void on_signal(asio::signal_set& os_signals, const std::error_code& error, int signal_number) {
     if (error == asio::error::operation_aborted) {
         return;

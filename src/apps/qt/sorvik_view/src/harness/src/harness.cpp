@@ -72,9 +72,9 @@ harness::harness(QObject* parent) : QObject(parent), language_selector_(this) {}
 harness::~harness() {
     // A thread still running here did not stop at shut-down: one more bounded
     // wait (a test may have released it since), then the thread objects and
-    // everything it may call are let go, never destroyed under it. The
-    // program ended at once before this if a thread stalled: this wait is
-    // not one of its stop's, which ends with this harness.
+    // everything it may call are let go, never destroyed under it. This wait
+    // is not part of the stop (the program ends at once before it when a
+    // thread stalled); the stop's deadline ends with the harness.
     const auto end_of_stop = qScopeGuard([] { core::shutdown::end_stop(); });
     std::vector<QThread*> threads = {poller_thread_, math_thread_, settings_thread_, test_thread_.get()};
     for (const auto& thread : stalled_test_threads_) {
