@@ -16,7 +16,6 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <QApplication>
@@ -97,8 +96,6 @@ using initialiser = void (*)(int, char**, char**);
 asio::io_context signal_context;
 asio::executor_work_guard<asio::io_context::executor_type> signal_work = asio::make_work_guard(signal_context);
 std::mutex signal_work_mutex;
-// The bound of a stop that the main thread does not take up (it is busy).
-asio::steady_timer stop_watch(signal_context);
 
 void release_signal_work() {
     std::lock_guard<std::mutex> lock(signal_work_mutex);
@@ -124,40 +121,39 @@ std::string awaited_thread() {
     return name.empty() ? std::string("no thread") : "the " + name + " thread";
 }
 
-// On the signal thread: the main thread takes up a stop request when its
-// event loop or start-up step gets to it. When it is too busy for that, the
-// stop still ends within the bound, with exit code 1.
-void watch_the_stop() {
-    const auto bound = sorvik::view::core::shutdown::wait_bound();
-    stop_watch.expires_after(bound);
-    stop_watch.async_wait([bound](const std::error_code& error) {
-        if (error || sorvik::view::stop_request::taken_up()) {
-            return;
-        }
-        sorvik::view::stop_request::end_at_once(
-            1, fmt::format("the main thread did not take up the stop within {} ms: it is busy", bound.count()));
-    });
-}
-
-void on_signal(asio::signal_set& os_signals, const std::error_code& error, int signal_number) {
-    if (error == asio::error::operation_aborted) {
-        return;
-    }
+void log_caught(const std::error_code& error, int signal_number) {
     if (error) {
         SORVIK_LOG_WARNING("signals error: ({})", error.message());
-        signal_number = 0;
     }
     switch (signal_number) {
     case SIGTERM: SORVIK_LOG_WARNING("SIGTERM signal caught"); break;
     case SIGINT: SORVIK_LOG_WARNING("SIGINT signal caught"); break;
     default: SORVIK_LOG_WARNING("signal {} caught", signal_number); break;
     }
-    if (sorvik::view::stop_request::request()) {
-        watch_the_stop();
+}
+
+// A stop signal sets the stop's watch before it writes anything: a log line
+// may block for as long as the console or the log file does not take it (a
+// full pipe nobody reads, a hung mount). The watch runs on a thread of its
+// own, so the stop keeps its bound even while this thread or the main thread
+// is held in a write. A second signal ends the program before it writes.
+void on_signal(asio::signal_set& os_signals, const std::error_code& error, int signal_number) {
+    if (error == asio::error::operation_aborted) {
+        return;
+    }
+    if (error) {
+        signal_number = 0;
+    }
+    if (!sorvik::view::stop_request::requested()) {
+        sorvik::view::stop_request::watch();
+        // Logged before the request: the stop's own lines follow this one.
+        log_caught(error, signal_number);
+        sorvik::view::stop_request::request();
     } else {
         // The user insists: the stop under way may be waiting on a thread.
         sorvik::view::stop_request::end_at_once(
             1, fmt::format("second stop signal while the stop is under way, waiting for {}", awaited_thread()));
+        log_caught(error, signal_number);
         SORVIK_LOG_WARNING("the stop is complete: signal noted");
     }
     SORVIK_LOG_WARNING("signal handling done");
@@ -276,6 +272,8 @@ int main(int argc, char** argv) {
     SORVIK_LOG_INFO("stop signals held {}", held_before_loading ? "since before the program was loaded"
                                                                  : "from the program's first initialiser");
     sorvik::common::crash::install_handler(program, log_file);
+    // Read now: a bad value is warned about here, never while a stop acts.
+    (void)sorvik::view::core::shutdown::wait_bound();
 
     asio::signal_set os_signals(signal_context, SIGINT, SIGTERM);
     os_signals.async_wait([&os_signals](const std::error_code& e, int n) { on_signal(os_signals, e, n); });
@@ -303,6 +301,9 @@ int main(int argc, char** argv) {
     qt_default_handler = qInstallMessageHandler(on_qt_message);
     QApplication app(argc, argv);
     sorvik::view::stop_request::attach();
+    // Closing the window or Quit: the stop's deadline begins and is watched
+    // (before the harness's own stop, connected later).
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { sorvik::view::stop_request::watch(); });
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/svg/icon_sorvik_view_carree.svg")));
     QFontDatabase::addApplicationFont(QStringLiteral(":/assets/fonts/OverpassMono-Regular.ttf"));
     QFontDatabase::addApplicationFont(QStringLiteral(":/assets/fonts/OverpassMono-Bold.ttf"));

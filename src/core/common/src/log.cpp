@@ -11,9 +11,9 @@
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "console_sink.hpp"
 #include "platform.hpp"
 #include "sorvik/common/crash.hpp"
 #include "sorvik/common/string.hpp"
@@ -99,6 +99,12 @@ private:
     std::thread thread_;
 };
 
+// The console sink of init(), for drain_console.
+std::weak_ptr<console_sink>& console_slot() {
+    static std::weak_ptr<console_sink> slot;
+    return slot;
+}
+
 void start_flusher() {
     // Constructed after the backend's registry, so it stops before the registry goes.
     static periodic_flusher flusher;
@@ -109,6 +115,15 @@ void start_flusher() {
 std::shared_ptr<spdlog::logger>& get_logger() {
     static std::shared_ptr<spdlog::logger> slot;
     return slot;
+}
+
+bool drain_console(std::int64_t bound_ms) noexcept {
+    try {
+        if (const auto sink = console_slot().lock()) {
+            return sink->drain(std::chrono::milliseconds(std::max<std::int64_t>(bound_ms, 0)));
+        }
+    } catch (...) {}
+    return true;
 }
 
 std::string relative_source_path(const std::string& source_file, const std::string& source_root,
@@ -221,7 +236,9 @@ bool init(const std::string& name, const std::string& pattern, bool console, std
         sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
             file.string(), static_cast<std::size_t>(max_file_size), 3, false));
         if (console) {
-            sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic));
+            auto sink = std::make_shared<console_sink>(std::make_shared<stdout_writer_sink>());
+            console_slot() = sink;
+            sinks.push_back(std::move(sink));
         }
         logger = std::make_shared<spdlog::logger>("sorvik", sinks.begin(), sinks.end());
     } catch (const spdlog::spdlog_ex& e) {

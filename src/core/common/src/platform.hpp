@@ -2,6 +2,7 @@
 // Small operating-system layer of the common runtime. Each function has one
 // implementation per platform; the rest of the library calls only these.
 
+#include <cstddef>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -28,6 +29,11 @@ std::optional<std::filesystem::path> private_temp_folder(std::string& error);
 // Makes the fully written temp file durable and moves it over target in one
 // step (keeping target's permissions when it exists). False with a reason on failure.
 bool commit_file(const std::filesystem::path& temp, const std::filesystem::path& target, std::string& error);
+
+// Writes all of data to standard output through the descriptor, never through
+// the C library's stream (whose lock a write that blocks would hold, and which
+// the end of the process flushes). False when the output fails.
+bool write_stdout(const char* data, std::size_t size);
 
 // Thread-safe calendar conversions; false when the time cannot be converted.
 bool local_time(std::time_t seconds, std::tm& out);

@@ -107,6 +107,21 @@ bool commit_file(const std::filesystem::path& temp, const std::filesystem::path&
     return true;
 }
 
+bool write_stdout(const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(STDOUT_FILENO, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 bool local_time(std::time_t seconds, std::tm& out) { return ::localtime_r(&seconds, &out) != nullptr; }
 
 bool utc_time(std::time_t seconds, std::tm& out) { return ::gmtime_r(&seconds, &out) != nullptr; }

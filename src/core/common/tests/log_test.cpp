@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "sorvik/test_support/log_capture.hpp"
+#include "sorvik/test_support/time_scale.hpp"
 
 namespace {
 
@@ -355,6 +357,101 @@ TEST_F(LogInit, UnopenableFileFailsWithPathSet) {
                           : 1);
         },
         ::testing::ExitedWithCode(0), "Error: Unable to create log file: .*viewer-log.log \\(");
+}
+
+// Standard output becomes a pipe that is full and that nobody reads; the read
+// end is returned. In a death-test child only.
+int full_pipe_as_stdout() {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        std::_Exit(3);
+    }
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    const std::string chunk(4096, '#');
+    while (::write(fds[1], chunk.data(), chunk.size()) > 0) {}
+    ::fcntl(fds[1], F_SETFL, 0);
+    std::fflush(stdout);
+    ::dup2(fds[1], 1);
+    ::close(fds[1]);
+    return fds[0];
+}
+
+// A child that does not get on is ended by SIGALRM (the test then fails on the
+// signal) rather than holding the run.
+void end_child_after(int bound_ms) { ::alarm(static_cast<unsigned>(bound_ms / 1000 + 1)); }
+
+// Warnings flush the log: with the console a full pipe, neither they nor the
+// end of the process wait for it, and the file keeps every line.
+TEST_F(LogInit, AFullConsoleNeverHoldsTheProgram) {
+    EXPECT_EXIT(
+        {
+            end_child_after(sorvik::test_support::scaled_ms(20000));
+            ::setenv("APPDATA", dir_.c_str(), 1);
+            (void)full_pipe_as_stdout();
+            std::string file;
+            if (!sorvik::common::log::init("viewer", "%v", true, 100000000, false, file)) {
+                std::exit(2);
+            }
+            for (int i = 0; i < 200; ++i) {
+                SORVIK_LOG_WARNING("warning {}", i);
+            }
+            const bool drained = sorvik::common::log::drain_console(sorvik::test_support::scaled_ms(20000));
+            sorvik::common::log::get_logger()->flush();
+            const std::string text = read(file);
+            const bool good = !drained && text.find("[MSG] warning 199\n") != std::string::npos;
+            if (!good) {
+                std::fprintf(stderr, "drained=%d text=%s\n", drained, text.c_str());
+            }
+            std::exit(good ? 0 : 1);  // the console's lines are still queued
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Past its queue's bound the console loses lines; once it takes lines again,
+// one line says where and how many.
+TEST_F(LogInit, AConsoleThatTakesLinesAgainIsToldWhatItMissed) {
+    EXPECT_EXIT(
+        {
+            end_child_after(sorvik::test_support::scaled_ms(20000));
+            ::setenv("APPDATA", dir_.c_str(), 1);
+            const int console = full_pipe_as_stdout();
+            std::string file;
+            if (!sorvik::common::log::init("viewer", "%v", true, 100000000, false, file)) {
+                std::exit(2);
+            }
+            const std::string filler(1000, 'x');
+            for (int i = 0; i < 2000; ++i) {
+                SORVIK_LOG_INFO("line {} {}", i, filler);
+            }
+            // The reader comes back.
+            std::string seen;
+            std::thread reader([&] {
+                char buffer[65536];
+                while (seen.find("[MSG] after\n") == std::string::npos) {
+                    const ssize_t n = ::read(console, buffer, sizeof buffer);
+                    if (n <= 0) {
+                        return;
+                    }
+                    seen.append(buffer, static_cast<std::size_t>(n));
+                }
+            });
+            const bool first = sorvik::common::log::drain_console(sorvik::test_support::scaled_ms(20000));
+            SORVIK_LOG_INFO("after");
+            const bool second = sorvik::common::log::drain_console(sorvik::test_support::scaled_ms(20000));
+            reader.join();
+            const auto gap = seen.find(" log line(s) dropped here: the console did not take them");
+            const auto after = seen.find("[MSG] after\n");
+            const auto last_kept = seen.rfind("[MSG] line ");
+            const bool good = first && second && gap != std::string::npos && after != std::string::npos &&
+                              last_kept < gap && gap < after && seen.find("[MSG] line 1999 ") == std::string::npos &&
+                              read(file).find("[MSG] line 1999 ") != std::string::npos;
+            if (!good) {
+                std::fprintf(stderr, "first=%d second=%d gap=%zu after=%zu size=%zu\n", first, second, gap, after,
+                             seen.size());
+            }
+            std::exit(good ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

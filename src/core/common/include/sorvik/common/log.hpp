@@ -35,6 +35,12 @@ std::shared_ptr<spdlog::logger>& get_logger();
 bool init(const std::string& name, const std::string& pattern, bool console, std::uint64_t max_file_size,
           bool system_wide, std::string& log_file);
 
+// The console's lines are written on a thread of their own, so that a
+// console that does not take them never holds the program. Waits until the
+// lines logged so far reach the console, at most bound_ms, and less when it
+// takes nothing for a moment. True when they all did (or there is no console).
+bool drain_console(std::int64_t bound_ms) noexcept;
+
 void set_debug(bool on);
 void set_trace(bool on);
 

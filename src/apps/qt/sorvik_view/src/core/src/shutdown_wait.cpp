@@ -1,6 +1,7 @@
 #include "sorvik/common/log.hpp"
 #include "sorvik/view/core/shutdown_wait.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -15,6 +16,14 @@ namespace {
 
 constexpr std::int64_t default_bound_ms = 10000;
 std::atomic<std::int64_t> bound_override_ms{0};
+
+// The stop's deadline on the steady clock, in ms since its epoch; 0: no stop.
+std::atomic<std::int64_t> deadline_ms{0};
+
+std::int64_t steady_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 std::mutex state_mutex;
 std::string waiting_now;
@@ -46,6 +55,28 @@ std::chrono::milliseconds wait_bound() {
 }
 
 void set_wait_bound(std::chrono::milliseconds bound) { bound_override_ms = bound.count() > 0 ? bound.count() : 0; }
+
+void begin_stop() {
+    // Never 0, which means "no stop".
+    const std::int64_t at = std::max<std::int64_t>(steady_now_ms() + wait_bound().count(), 1);
+    std::int64_t none = 0;
+    deadline_ms.compare_exchange_strong(none, at);
+}
+
+bool stopping() { return deadline_ms.load() != 0; }
+
+std::chrono::milliseconds time_left() {
+    const std::int64_t at = deadline_ms.load();
+    if (at == 0) {
+        return wait_bound();
+    }
+    const std::int64_t now = steady_now_ms();
+    return now < at ? std::chrono::milliseconds(at - now) : overrun_moment;
+}
+
+QDeadlineTimer deadline() { return QDeadlineTimer(time_left().count()); }
+
+void end_stop() { deadline_ms = 0; }
 
 waiting_for::waiting_for(std::string thread) {
     std::lock_guard<std::mutex> lock(state_mutex);

@@ -3,6 +3,7 @@
 #include "sorvik/view/harness.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QStyleFactory>
 #include <QThread>
@@ -50,6 +52,11 @@ int ms_int(std::chrono::milliseconds value, const char* key) {
 // never emits finished, so the deleteLater tied to it never comes.
 bool never_started(const QThread* thread) { return thread != nullptr && !thread->isRunning() && !thread->isFinished(); }
 
+// A deadline's time left for the calls that take milliseconds.
+int left_ms(const QDeadlineTimer& deadline) {
+    return static_cast<int>(std::clamp<qint64>(deadline.remainingTime(), 0, INT_MAX));
+}
+
 std::string joined(const std::vector<std::string>& names) {
     std::string text;
     for (const auto& name : names) {
@@ -65,7 +72,10 @@ harness::harness(QObject* parent) : QObject(parent), language_selector_(this) {}
 harness::~harness() {
     // A thread still running here did not stop at shut-down: one more bounded
     // wait (a test may have released it since), then the thread objects and
-    // everything it may call are let go, never destroyed under it.
+    // everything it may call are let go, never destroyed under it. This wait
+    // is not part of the stop (the program ends at once before it when a
+    // thread stalled); the stop's deadline ends with the harness.
+    const auto end_of_stop = qScopeGuard([] { core::shutdown::end_stop(); });
     std::vector<QThread*> threads = {poller_thread_, math_thread_, settings_thread_, test_thread_.get()};
     for (const auto& thread : stalled_test_threads_) {
         threads.push_back(thread.get());
@@ -446,7 +456,7 @@ bool harness::finish_thread(QThread* thread, const char* name) {
     }
     thread->quit();
     core::shutdown::waiting_for waiting(name);
-    if (thread->wait(QDeadlineTimer(thread_wait_bound().count()))) {
+    if (thread->wait(core::shutdown::deadline())) {
         return true;
     }
     note_stalled(name);
@@ -480,6 +490,8 @@ void harness::on_about_to_quit() {
         return;
     }
     shut_down_ = true;
+    // From a stop signal, the deadline runs since the signal came.
+    core::shutdown::begin_stop();
     stop_request::take_up();
     SORVIK_LOG_INFO("on about to quit: started");
     emit stop();
@@ -543,7 +555,7 @@ void harness::on_about_to_quit() {
     // them without a bound on its way out.
     {
         core::shutdown::waiting_for waiting("image save");
-        if (!QThreadPool::globalInstance()->waitForDone(static_cast<int>(thread_wait_bound().count()))) {
+        if (!QThreadPool::globalInstance()->waitForDone(left_ms(core::shutdown::deadline()))) {
             SORVIK_LOG_ERROR("harness: image save thread did not finish within {} ms: it is left in place",
                              thread_wait_bound().count());
             stalled_.emplace_back("image save");
@@ -564,7 +576,7 @@ void harness::on_about_to_quit() {
             },
             Qt::QueuedConnection);
         core::shutdown::waiting_for waiting("settings");
-        if (!done->tryAcquire(1, static_cast<int>(thread_wait_bound().count()))) {
+        if (!done->tryAcquire(1, left_ms(core::shutdown::deadline()))) {
             SORVIK_LOG_ERROR(
                 "harness: settings thread did not stop its writer within {} ms: the writer is left in "
                 "place",
@@ -686,6 +698,8 @@ void harness::stop_test_poller() {
     }
     core::test_device_poller* poller = test_poller_;
     core::shutdown::waiting_for waiting("test");
+    // Both waits share one deadline: the stop's, or one bound while running.
+    const QDeadlineTimer deadline = core::shutdown::deadline();
     bool stopped = true;
     if (poller != nullptr && test_thread_->isRunning()) {
         auto done = std::make_shared<QSemaphore>(0);
@@ -696,10 +710,10 @@ void harness::stop_test_poller() {
                 done->release();
             },
             Qt::QueuedConnection);
-        stopped = done->tryAcquire(1, static_cast<int>(thread_wait_bound().count()));
+        stopped = done->tryAcquire(1, left_ms(deadline));
     }
     test_thread_->quit();
-    if (!stopped || !test_thread_->wait(QDeadlineTimer(thread_wait_bound().count()))) {
+    if (!stopped || !test_thread_->wait(deadline)) {
         // The source may still call the window and the math processor: nothing
         // of it is touched, and shut-down leaves the window in place.
         note_stalled("test");

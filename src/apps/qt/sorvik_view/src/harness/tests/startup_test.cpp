@@ -112,6 +112,7 @@ public:
         }
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::MergedChannels);
+        process.setChildProcessModifier(child_setup);
         if (wrapper.isEmpty()) {
             process.start(binary, {});
         } else {
@@ -201,6 +202,8 @@ public:
     // The executable: the program itself, or its test build that takes commands.
     QString binary = QStringLiteral(SORVIK_VIEW_BINARY);
     QMap<QString, QString> extra_env;
+    // Runs in the child before the program starts (its channels are set up).
+    std::function<void()> child_setup;
 };
 
 // A loopback peer that accepts connections and never answers.
@@ -734,6 +737,152 @@ TEST(stop_bound, a_conversion_that_blocks_does_not_hold_the_stop) {
         EXPECT_TRUE(log.contains("on about to quit: finished without the conversion thread(s), which did not stop"));
         EXPECT_EQ(log.contains("driver: Quit clicked"), by_window);
     }
+}
+
+// Two targets that block at once, the log and a graph image (pipes nobody
+// reads): the stop's bound is one deadline, and the stop ends within it, not
+// within a bound per wait.
+TEST(stop_bound, two_targets_that_block_end_within_one_bound) {
+    if (!QFile(QStringLiteral("/proc/self/syscall")).open(QIODevice::ReadOnly)) {
+        GTEST_SKIP() << "no /proc/<pid>/syscall here to see the blocked write";
+    }
+    // Long against what the stop does besides waiting, on a busy machine.
+    const int bound_ms = sorvik::test_support::scaled_ms(4000);
+    program_run run;
+    run.binary = QStringLiteral(SORVIK_VIEW_DRIVER_BINARY);
+    run.thread_wait_ms = bound_ms;
+    run.write_config(unused_port(), 2000, QJsonObject{{"sim", QJsonObject{{"enable", true}}}});
+    const QString log_fifo = make_fifo(run, "log.csv");
+    const QString png_fifo = make_fifo(run, "graph.png");
+    const descriptor reader(::open(QFile::encodeName(log_fifo).constData(), O_RDONLY | O_NONBLOCK));
+    ASSERT_GE(reader.fd, 0);
+    run.start();
+    ASSERT_TRUE(run.wait_for_log("driver: ready"));
+    run.send("log " + log_fifo);
+    ASSERT_TRUE(run.wait_for_log("driver: logging started"));
+    const descriptor filler(::open(QFile::encodeName(log_fifo).constData(), O_WRONLY | O_NONBLOCK));
+    ASSERT_GE(filler.fd, 0);
+    const std::string chunk(4096, '#');
+    while (::write(filler.fd, chunk.data(), chunk.size()) > 0) {}
+    ASSERT_TRUE(run.wait_for([&] { return writing_to(run.process.processId(), log_fifo); }));
+    run.send("png " + png_fifo);
+    ASSERT_TRUE(run.wait_for_log("driver: png save started"));
+
+    QElapsedTimer since;
+    since.start();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.exit_code(), 1);
+    const qint64 took = since.elapsed();
+    std::cout << "[ stop ] two blocked targets, bound " << bound_ms << " ms: exit after " << took << " ms\n";
+    // A bound per wait takes two bounds at least.
+    EXPECT_LT(took, bound_ms + bound_ms / 2);
+    const QString log = run.log();
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("logging panel: log writer thread did not finish within %1 ms").arg(bound_ms)));
+    EXPECT_TRUE(log.contains(QStringLiteral("harness: image save thread did not finish within %1 ms").arg(bound_ms)));
+    // The settings writer, whose wait begins past the deadline, still ends in its moment.
+    EXPECT_TRUE(
+        log.contains("on about to quit: finished without the image save, log writer thread(s), which did not stop"));
+    EXPECT_TRUE(log.contains("application exited with error: a thread did not stop: ending at once with exit code 1"));
+    EXPECT_FALSE(log.contains("application gracefully exited"));
+}
+
+// A pipe for the program's standard output that the test never reads.
+struct console_pipe {
+    console_pipe() {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0) << std::strerror(errno);
+        read_end = fds[0];
+        write_end = fds[1];
+    }
+    ~console_pipe() {
+        ::close(read_end);
+        ::close(write_end);
+    }
+    console_pipe(const console_pipe&) = delete;
+    console_pipe& operator=(const console_pipe&) = delete;
+
+    // Fills it up, through a descriptor of its own: the program's must stay blocking.
+    void fill() const {
+        const descriptor filler(::open(QStringLiteral("/proc/self/fd/%1").arg(write_end).toLatin1().constData(),
+                                       O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(filler.fd, 0) << std::strerror(errno);
+        const std::string chunk(4096, '#');
+        while (::write(filler.fd, chunk.data(), chunk.size()) > 0) {}
+    }
+
+    int read_end = -1;
+    int write_end = -1;
+};
+
+// Standard output a pipe that is full and that nobody reads (a terminal paused
+// with Ctrl-S, a parent that stopped reading): the program's own output never
+// holds it, and a stop signal ends it cleanly within the bound.
+TEST(stop_bound, a_console_that_takes_nothing_does_not_hold_the_stop) {
+    if (!QFile(QStringLiteral("/proc/self/fd")).exists()) {
+        GTEST_SKIP() << "no /proc/self/fd here to fill the pipe through";
+    }
+    for (const bool full_from_the_start : {false, true}) {
+        SCOPED_TRACE(full_from_the_start ? "full from the start" : "full once running");
+        program_run run;
+        run.thread_wait_ms = stop_bound_ms;
+        run.write_config(unused_port(), 2000, QJsonObject{{"sim", QJsonObject{{"enable", true}}}});
+        const console_pipe console;
+        if (full_from_the_start) {
+            console.fill();
+        }
+        run.child_setup = [fd = console.write_end] { ::dup2(fd, STDOUT_FILENO); };
+        run.start();
+        ASSERT_TRUE(run.wait_for_log("added device(SIM0001)"));
+        if (!full_from_the_start) {
+            console.fill();
+        }
+        QElapsedTimer since;
+        since.start();
+        run.signal(SIGTERM);
+        EXPECT_EQ(run.exit_code(), 0);
+        EXPECT_LT(since.elapsed(), stop_bound_ms + stop_margin_ms);
+        const QString log = run.log();
+        EXPECT_TRUE(log.contains("SIGTERM signal caught"));
+        EXPECT_TRUE(log.contains("application gracefully exited"));
+    }
+}
+
+// The log file on a mount that hangs (here a pipe that is no longer read):
+// every thread that logs is held, the signal's own thread too. The stop's
+// watch still ends the program with code 1, shortly past the bound.
+TEST(stop_bound, a_log_file_that_hangs_does_not_hold_the_stop) {
+    if (!QFile(QStringLiteral("/proc/self/fd")).exists()) {
+        GTEST_SKIP() << "no /proc/self/fd here";
+    }
+    program_run run;
+    run.thread_wait_ms = stop_bound_ms;
+    run.write_config(unused_port(), 2000, QJsonObject{{"sim", QJsonObject{{"enable", true}}}});
+    ASSERT_EQ(::mkfifo(QFile::encodeName(run.log_path()).constData(), 0600), 0) << std::strerror(errno);
+    const descriptor reader(::open(QFile::encodeName(run.log_path()).constData(), O_RDONLY | O_NONBLOCK));
+    ASSERT_GE(reader.fd, 0);
+    QByteArray seen;
+    const auto read_log = [&] {
+        char buffer[65536];
+        ssize_t n = 0;
+        while ((n = ::read(reader.fd, buffer, sizeof buffer)) > 0) {
+            seen.append(buffer, static_cast<int>(n));
+        }
+        return seen;
+    };
+    run.start();
+    ASSERT_TRUE(run.wait_for([&] { return read_log().contains("added device(SIM0001)"); }));
+    // Nobody reads it from now on, and it is full.
+    const descriptor filler(::open(QFile::encodeName(run.log_path()).constData(), O_WRONLY | O_NONBLOCK));
+    ASSERT_GE(filler.fd, 0);
+    const std::string chunk(4096, '#');
+    while (::write(filler.fd, chunk.data(), chunk.size()) > 0) {}
+
+    QElapsedTimer since;
+    since.start();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.exit_code(), 1);
+    EXPECT_LT(since.elapsed(), stop_bound_ms + stop_margin_ms);
 }
 
 // A stop signal that the main thread does not get to (it is busy) still ends

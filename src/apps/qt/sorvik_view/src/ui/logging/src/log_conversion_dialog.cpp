@@ -164,12 +164,12 @@ void log_conversion_dialog::stop_conversion() {
 void log_conversion_dialog::wait_for_conversion() {
     if (thread) {
         // The worker's own signals stop the thread's loop directly, so this
-        // wait ends without the GUI thread's event loop. It has the shut-down
-        // bound: a file that blocks (a pipe, a hung mount) must not keep the
-        // program from ending.
+        // wait ends without the GUI thread's event loop. It takes what is left
+        // of the stop's deadline: a file that blocks (a pipe, a hung mount)
+        // must not keep the program from ending.
         const auto bound = core::shutdown::wait_bound();
         core::shutdown::waiting_for waiting("conversion");
-        if (!thread->wait(QDeadlineTimer(bound.count()))) {
+        if (!thread->wait(core::shutdown::deadline())) {
             SORVIK_LOG_ERROR("log conversion: conversion thread did not finish within {} ms: it is left in place",
                              bound.count());
             core::shutdown::note_stalled("conversion");

@@ -301,10 +301,10 @@ logging_panel::~logging_panel() {
         start_replies->panel = nullptr;
     }
     counter_timer.stop();
-    // Nothing here waits past the shut-down bound: a log target whose writes
+    // Nothing here waits past the stop's deadline: a log target whose writes
     // block (a pipe nobody reads, a hung network mount) would otherwise keep
     // the program from ending.
-    const QDeadlineTimer deadline(core::shutdown::wait_bound().count());
+    const QDeadlineTimer deadline = core::shutdown::deadline();
     const bool log_ended = end_log_before(deadline, true);
     bool worker_ended = false;
     if (!worker_stuck) {
@@ -329,7 +329,7 @@ logging_panel::~logging_panel() {
     }
 }
 
-void logging_panel::end_log_at_exit() { end_log_before(QDeadlineTimer(core::shutdown::wait_bound().count()), false); }
+void logging_panel::end_log_at_exit() { end_log_before(core::shutdown::deadline(), false); }
 
 bool logging_panel::end_log_before(const QDeadlineTimer& deadline, bool quit_worker) {
     if (!logger_pool) {

@@ -61,8 +61,8 @@ public:
     // refused.
     static bool version_compatible(int major, int minor);
 
-    // How long shut-down waits for each worker thread before it gives up on
-    // it: 10 s, or SORVIK_VIEW_THREAD_WAIT_MS from the environment.
+    // The bound of the whole stop, a deadline its waits share: 10 s, or
+    // SORVIK_VIEW_THREAD_WAIT_MS from the environment.
     static std::chrono::milliseconds thread_wait_bound();
     // Tests: another bound (zero or less restores the default).
     static void set_thread_wait_bound(std::chrono::milliseconds bound);

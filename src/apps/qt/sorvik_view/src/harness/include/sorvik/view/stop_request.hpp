@@ -44,16 +44,27 @@ public:
     static bool quit_on_request(QEventLoop& loop);
 
     // Ends the process at once with exit_code, after logging reason and
-    // flushing the log, without running a destructor: for a stop that cannot
+    // flushing the log (waited for a moment only: a log target that blocks
+    // does not hold it), without running a destructor: for a stop that cannot
     // finish, where a thread that did not stop may still call objects that a
     // normal exit would free. Returns (and does nothing) once finish() was
     // called.
     static void end_at_once(int exit_code, std::string_view reason);
 
-    // Main thread: the stop is complete; end_at_once no longer ends anything.
+    // Any thread, once a stop begins (the program calls it; tests do not):
+    // begins the stop's deadline, and watches the stop from a thread of its
+    // own that writes nothing before it acts. The process ends at once with
+    // exit code 1 when the main thread has not taken up the stop by the
+    // deadline (it is busy), or has not finished it shortly after (it is held,
+    // in a write that does not return, say). Once per stop.
+    static void watch();
+
+    // Main thread: the stop is complete; end_at_once no longer ends anything
+    // and the watch ends.
     static void finish();
 
-    // Tests: forgets the request, its taking up and the finish.
+    // Tests: forgets the request, its taking up, the finish, the watch and
+    // the stop's deadline.
     static void reset();
 
 signals:
