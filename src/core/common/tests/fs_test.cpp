@@ -310,7 +310,8 @@ TEST(FsLogLines, AHugePathIsQuoted) {
     for (const auto& line : lines) {
         EXPECT_LT(line.text.size(), 3 * sorvik::common::string::max_quoted_bytes) << line.text.substr(0, 300);
     }
-    EXPECT_TRUE(capture.contains("failed to write to file(" + dir.path().string() + "/fff")) << capture.dump().substr(0, 3000);
+    EXPECT_TRUE(capture.contains("failed to write to file(" + dir.path().string() + "/fff"))
+        << capture.dump().substr(0, 3000);
 }
 
 }  // namespace

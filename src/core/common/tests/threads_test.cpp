@@ -95,8 +95,7 @@ TEST(Threads, AStopwatchCountsOnlyTheTimeItsThreadRuns) {
         wake.notify_all();
         wake.wait(lock, [&] { return go; });
         // Works until its own clock says 30 ms, then waits to be let go.
-        while (started->used() < milliseconds(30)) {
-        }
+        while (started->used() < milliseconds(30)) {}
         worked = true;
         wake.notify_all();
         wake.wait(lock, [&] { return done; });

@@ -411,8 +411,7 @@ TEST(eval_watchdog_test, interrupts_a_long_evaluation_on_its_own_thread) {
     // The stand-in for the evaluation keeps its thread busy: the limit is
     // processor time.
     QDeadlineTimer deadline(sorvik::test_support::scaled_ms(20'000));
-    while (!engine.isInterrupted() && !deadline.hasExpired()) {
-    }
+    while (!engine.isInterrupted() && !deadline.hasExpired()) {}
     EXPECT_TRUE(engine.isInterrupted());
     EXPECT_TRUE(guard->end(&engine));
     EXPECT_FALSE(engine.isInterrupted());  // end() leaves the flag clear
@@ -457,7 +456,8 @@ public:
     channel_snapshot run(const QString& expression, const std::function<bool()>& ready) {
         processor.set_defs({def("m", expression)});
         std::thread opener([&] {
-            const auto bound = std::chrono::steady_clock::now() + sorvik::test_support::scaled(std::chrono::seconds(20));
+            const auto bound =
+                std::chrono::steady_clock::now() + sorvik::test_support::scaled(std::chrono::seconds(20));
             while (!ready() && std::chrono::steady_clock::now() < bound) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
@@ -504,8 +504,8 @@ TEST(eval_watchdog_test, a_held_evaluation_is_judged_by_the_time_it_ran) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expression);
         held_processor h(10);  // the product's limit
-        const auto r = h.run(QString::fromUtf8(c.expression),
-                             [&] { return h.holding && h.processor.watchdog_looks() >= 3; });
+        const auto r =
+            h.run(QString::fromUtf8(c.expression), [&] { return h.holding && h.processor.watchdog_looks() >= 3; });
         EXPECT_TRUE(h.ready_in_time) << h.processor.watchdog_looks() << " looks";
         EXPECT_EQ(r.valid, c.valid) << r.error.toStdString();
         if (c.valid) {

@@ -258,8 +258,10 @@ TEST(startup, huge_configuration_texts_give_bounded_log_lines) {
     const QString huge(1 << 20, QLatin1Char('x'));
     const QJsonObject doc{
         {"connection", QJsonObject{{"name", "N" + huge}, {"url", "127.0.0.1 " + huge}, {"probe_timeout", 2000}}},
-        {"direct", QJsonObject{{"service", QJsonObject{{"vareknet", QJsonObject{{"enable_udp_scan", false},
-                                                                                {"clients", QJsonObject{{"file", "F" + huge}}}}}}}}},
+        {"direct",
+         QJsonObject{
+             {"service", QJsonObject{{"vareknet", QJsonObject{{"enable_udp_scan", false},
+                                                              {"clients", QJsonObject{{"file", "F" + huge}}}}}}}}},
     };
     QFile f(run.config_path());
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));

@@ -56,9 +56,7 @@ struct expression_checker::job {
 
     // The time the evaluation has used so far. Under the mutex, after the
     // start and before the end: the thread, and so its clock, exists then.
-    milliseconds used_locked(clock::time_point now) const {
-        return to_ms(cost.used(now));
-    }
+    milliseconds used_locked(clock::time_point now) const { return to_ms(cost.used(now)); }
 };
 
 expression_checker::expression_checker(QObject* parent) : QObject(parent) {
