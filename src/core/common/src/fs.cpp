@@ -31,6 +31,9 @@ std::string reason(const std::ios_base::failure& e, int error) {
     return error != 0 ? std::string(std::strerror(error)) : std::string(e.what());
 }
 
+// A path as a log line quotes it: a name from a configuration may be of any length.
+std::string quoted(const std::filesystem::path& path) { return string::clip(path.string()); }
+
 }  // namespace
 
 bool read_file(const std::filesystem::path& path, std::string& out, log_policy policy) {
@@ -50,12 +53,12 @@ bool read_file(const std::filesystem::path& path, std::string& out, log_policy p
         return true;
     } catch (const std::filesystem::filesystem_error& e) {
         if (should_log(policy, path)) {
-            SORVIK_LOG_WARNING("filesystem error reading file({}): {}", path.string(), e.what());
+            SORVIK_LOG_WARNING("filesystem error reading file({}): {}", quoted(path), string::clip(e.what()));
         }
     } catch (const std::ios_base::failure& e) {
         const int error = errno;
         if (should_log(policy, path)) {
-            SORVIK_LOG_WARNING("failed to read file({}) with error: ({})", path.string(), reason(e, error));
+            SORVIK_LOG_WARNING("failed to read file({}) with error: ({})", quoted(path), reason(e, error));
         }
     } catch (...) {
         if (policy != log_policy::never) {
@@ -117,7 +120,7 @@ bool write_file(const std::filesystem::path& path, const std::string& data, bool
     } catch (const std::ios_base::failure& e) {
         const int error = errno;
         if (!quiet) {
-            SORVIK_LOG_WARNING("failed to write to file({}) with error: ({})", path.string(), reason(e, error));
+            SORVIK_LOG_WARNING("failed to write to file({}) with error: ({})", quoted(path), reason(e, error));
         }
     } catch (...) {
         if (!quiet) {
@@ -149,7 +152,7 @@ bool touch_input(std::ifstream& stream, std::uint64_t& size, const std::filesyst
     } catch (const std::ios_base::failure& e) {
         const int error = errno;
         if (!quiet) {
-            SORVIK_LOG_WARNING("failed to touch file({}) with error: ({})", path.string(), reason(e, error));
+            SORVIK_LOG_WARNING("failed to touch file({}) with error: ({})", quoted(path), reason(e, error));
         }
     } catch (...) {
         if (!quiet) {
@@ -168,7 +171,7 @@ bool touch_output(std::ofstream& stream, const std::filesystem::path& path, bool
     } catch (const std::ios_base::failure& e) {
         const int error = errno;
         if (!quiet) {
-            SORVIK_LOG_WARNING("failed to touch file({}) with error: ({})", path.string(), reason(e, error));
+            SORVIK_LOG_WARNING("failed to touch file({}) with error: ({})", quoted(path), reason(e, error));
         }
     } catch (...) {
         if (!quiet) {

@@ -191,7 +191,7 @@ bool read_file(const std::filesystem::path& path, json& out, log_policy policy) 
         }
         return false;
     }
-    return parse_text(text, out, "file(" + path.string() + ")", policy);
+    return parse_text(text, out, "file(" + string::clip(path.string()) + ")", policy);
 }
 
 bool read_file(const std::string& path, json& out, log_policy policy) {
@@ -212,7 +212,8 @@ bool write_file(const std::filesystem::path& path, const json& document, bool qu
         return written;
     } catch (const json::type_error& e) {
         if (!quiet) {
-            SORVIK_LOG_WARNING("failed to write json to file({}) with error: ({})", path.string(), e.what());
+            SORVIK_LOG_WARNING("failed to write json to file({}) with error: ({})", string::clip(path.string()),
+                               e.what());
         }
     } catch (...) {
         if (!quiet) {

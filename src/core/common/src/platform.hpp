@@ -2,7 +2,9 @@
 // Small operating-system layer of the common runtime. Each function has one
 // implementation per platform; the rest of the library calls only these.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -38,5 +40,12 @@ bool write_stdout(const char* data, std::size_t size);
 // Thread-safe calendar conversions; false when the time cannot be converted.
 bool local_time(std::time_t seconds, std::tm& out);
 bool utc_time(std::time_t seconds, std::tm& out);
+
+// A handle to the calling thread's processor-time clock that other threads may
+// read while the thread lives; nothing where the platform has none.
+std::optional<std::intptr_t> this_thread_cpu_clock();
+// The processor time used so far by the thread of clock; nothing when it
+// cannot be read.
+std::optional<std::chrono::nanoseconds> thread_cpu_time(std::intptr_t clock);
 
 }  // namespace sorvik::common::platform

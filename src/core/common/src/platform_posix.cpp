@@ -7,8 +7,10 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace sorvik::common::platform {
@@ -125,5 +127,27 @@ bool write_stdout(const char* data, std::size_t size) {
 bool local_time(std::time_t seconds, std::tm& out) { return ::localtime_r(&seconds, &out) != nullptr; }
 
 bool utc_time(std::time_t seconds, std::tm& out) { return ::gmtime_r(&seconds, &out) != nullptr; }
+
+#if defined(_POSIX_THREAD_CPUTIME) && _POSIX_THREAD_CPUTIME >= 0
+std::optional<std::intptr_t> this_thread_cpu_clock() {
+    clockid_t id{};
+    if (::pthread_getcpuclockid(::pthread_self(), &id) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::intptr_t>(id);
+}
+
+std::optional<std::chrono::nanoseconds> thread_cpu_time(std::intptr_t clock) {
+    timespec ts{};
+    if (::clock_gettime(static_cast<clockid_t>(clock), &ts) != 0) {
+        return std::nullopt;
+    }
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+#else
+std::optional<std::intptr_t> this_thread_cpu_clock() { return std::nullopt; }
+
+std::optional<std::chrono::nanoseconds> thread_cpu_time(std::intptr_t) { return std::nullopt; }
+#endif
 
 }  // namespace sorvik::common::platform

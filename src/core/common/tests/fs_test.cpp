@@ -11,6 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include "sorvik/common/json.hpp"
+#include "sorvik/common/string.hpp"
 #include "sorvik/test_support/log_capture.hpp"
 #include "sorvik/test_support/temp_folder.hpp"
 
@@ -286,6 +290,28 @@ TEST(FsStreams, NotOpenAndTouchFailures) {
         EXPECT_THAT(capture.messages()[0], StartsWith("failed to touch file("));
         EXPECT_THAT(capture.messages()[1], StartsWith("failed to touch file("));
     }
+}
+
+// A path may come from a configuration and be of any length: the log lines
+// about it quote it (and the system's message that repeats it) as values are
+// quoted, whatever fails.
+TEST(FsLogLines, AHugePathIsQuoted) {
+    temp_folder dir;
+    const auto path = dir.path() / std::string(1 << 20, 'f');
+    log_capture capture;
+    std::string text;
+    EXPECT_FALSE(fs::read_file(path, text, log_policy::always));
+    EXPECT_FALSE(fs::write_file(path, "x"));
+    nlohmann::json document;
+    EXPECT_FALSE(sorvik::common::json::read_file(path, document, log_policy::always));
+    EXPECT_FALSE(sorvik::common::json::write_file(path, nlohmann::json::object()));
+    const auto lines = capture.lines();
+    EXPECT_GE(lines.size(), 4U);
+    for (const auto& line : lines) {
+        EXPECT_LT(line.text.size(), 3 * sorvik::common::string::max_quoted_bytes) << line.text.substr(0, 300);
+    }
+    EXPECT_TRUE(capture.contains("failed to write to file(" + dir.path().string() + "/fff"))
+        << capture.dump().substr(0, 3000);
 }
 
 }  // namespace

@@ -1,4 +1,9 @@
 // Helpers that several threads of the sensor stack call at the same time.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -8,7 +13,9 @@
 
 #include "sorvik/common/fs.hpp"
 #include "sorvik/common/string.hpp"
+#include "sorvik/common/thread_time.hpp"
 #include "sorvik/test_support/temp_folder.hpp"
+#include "sorvik/test_support/time_scale.hpp"
 
 namespace {
 
@@ -66,6 +73,51 @@ TEST(Threads, FilesWrittenFromManyThreadsAreComplete) {
         EXPECT_EQ(dir.read("f" + std::to_string(t) + ".txt"),
                   "thread " + std::to_string(t) + " round " + std::to_string(rounds - 1));
     }
+}
+
+// A thread's stopwatch, read from another thread: the time the thread waits
+// blocked does not count, the work it does does.
+TEST(Threads, AStopwatchCountsOnlyTheTimeItsThreadRuns) {
+    using std::chrono::milliseconds;
+    using watch = sorvik::common::thread_stopwatch;
+    if (!sorvik::common::thread_cpu_clock::this_thread().valid()) {
+        GTEST_SKIP() << "no processor-time clock on this platform";
+    }
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::optional<watch> started;
+    bool go = false;
+    std::atomic<bool> worked{false};
+    bool done = false;
+    std::thread worker([&] {
+        std::unique_lock lock(mutex);
+        started = watch::start();
+        wake.notify_all();
+        wake.wait(lock, [&] { return go; });
+        // Works until its own clock says 30 ms, then waits to be let go.
+        while (started->used() < milliseconds(30)) {}
+        worked = true;
+        wake.notify_all();
+        wake.wait(lock, [&] { return done; });
+    });
+    const auto bound = std::chrono::steady_clock::now() + sorvik::test_support::scaled(std::chrono::seconds(20));
+    {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return started.has_value(); });
+        // Held for 50 ms on the clock, the thread has used next to nothing.
+        while (started->waited() < milliseconds(50)) {
+            wake.wait_for(lock, milliseconds(5));
+        }
+        EXPECT_LT(started->used(), milliseconds(25));
+        go = true;
+        wake.notify_all();
+        wake.wait_until(lock, bound, [&] { return worked.load(); });
+        ASSERT_TRUE(worked);
+        EXPECT_GE(started->used(), milliseconds(30));
+        done = true;
+        wake.notify_all();
+    }
+    worker.join();
 }
 
 }  // namespace

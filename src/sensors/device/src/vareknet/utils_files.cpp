@@ -7,19 +7,21 @@
 
 #include <sorvik/common/config.hpp>
 #include <sorvik/common/log.hpp>
+#include <sorvik/common/string.hpp>
 
 namespace sorvik::device::vareknet::utils {
 
 std::string path_text(const std::filesystem::path& path) {
     const auto text = path.u8string();
-    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+    // The file name comes from the configuration: quoted as log lines quote values.
+    return common::string::clip(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
 }
 
 std::filesystem::path clients_file_path(const std::string& file_name, bool system_wide, bool create) {
     const std::filesystem::path folder = common::config::folder(system_wide);
     // No data folder at all: no file, rather than one relative to the working folder.
     if (folder.empty()) {
-        SORVIK_LOG_WARNING("no data folder for the vareknet clients file({})", file_name);
+        SORVIK_LOG_WARNING("no data folder for the vareknet clients file({})", common::string::clip(file_name));
         return {};
     }
     if (create) {

@@ -4,8 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <sorvik/common/string.hpp>
+#include <sorvik/test_support/log_capture.hpp>
+#include <sorvik/test_support/temp_folder.hpp>
 
 namespace {
 
@@ -135,6 +140,24 @@ TEST(vareknet_utf8, invalid_sequences_are_replaced) {
         EXPECT_NO_THROW((void)nlohmann::json(cleaned).dump());
     }
     EXPECT_THROW((void)nlohmann::json(std::string("\xFF")).dump(), nlohmann::json::type_error);
+}
+
+// The clients file's name comes from the configuration: the log quotes it as
+// values are quoted, while the file keeps the name it was given.
+TEST(vareknet_clients_file, a_huge_name_is_quoted_in_the_log) {
+    sorvik::test_support::temp_folder dir;
+    const char* previous = std::getenv("APPDATA");
+    const std::string kept = previous != nullptr ? previous : "";
+    ::setenv("APPDATA", dir.path().c_str(), 1);
+    const std::string name(1 << 20, 'c');
+    sorvik::test_support::log_capture capture;
+    const auto path = u::clients_file_path(name, false, false);
+    previous != nullptr ? ::setenv("APPDATA", kept.c_str(), 1) : ::unsetenv("APPDATA");
+    EXPECT_EQ(path.filename().string(), name);
+    EXPECT_EQ(capture.count_containing("using vareknet clients file("), 1U);
+    for (const auto& line : capture.lines()) {
+        EXPECT_LT(line.text.size(), 2 * sorvik::common::string::max_quoted_bytes) << line.text.substr(0, 200);
+    }
 }
 
 }  // namespace

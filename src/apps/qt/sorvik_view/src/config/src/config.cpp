@@ -10,6 +10,7 @@
 
 #include "sorvik/common/json.hpp"
 #include "sorvik/common/log.hpp"
+#include "sorvik/common/string.hpp"
 #include "sorvik/device/sim/utils.hpp"
 
 namespace sorvik::view {
@@ -333,8 +334,9 @@ void config::skip() {
 }
 
 std::string config::to_string() const {
-    return fmt::format("service(name={}, url={}:{}) loaded={}", connection_name, connection_url, connection_port,
-                       loaded);
+    // Quoted as the loader quotes values: a line in the log stays a line.
+    return fmt::format("service(name={}, url={}:{}) loaded={}", common::string::clip(connection_name),
+                       common::string::clip(connection_url), connection_port, loaded);
 }
 
 }  // namespace sorvik::view

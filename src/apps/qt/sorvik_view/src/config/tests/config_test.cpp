@@ -10,6 +10,7 @@
 
 #include "sorvik/test_support/log_capture.hpp"
 #include "sorvik/common/config.hpp"
+#include "sorvik/common/string.hpp"
 #include "sorvik/test_support/temp_folder.hpp"
 
 namespace {
@@ -30,6 +31,21 @@ TEST(view_config, defaults_and_summary) {
     ASSERT_TRUE(c.sim_devices().is_object());
     EXPECT_TRUE(c.sim_devices().contains("SIM0001"));
     EXPECT_TRUE(c.sim_devices().contains("SIM0002"));
+}
+
+// The summary the program logs quotes each text as the loader quotes values:
+// a 1 MiB name or address gives a line of a few KiB that still names both.
+TEST(view_config, the_summary_quotes_huge_texts) {
+    config c;
+    c.connection_name = "N" + std::string(1 << 20, 'n');
+    c.connection_url = "U" + std::string(1 << 20, 'u');
+    const std::string summary = c.to_string();
+    const std::size_t bound = sorvik::common::string::max_quoted_bytes;
+    EXPECT_LT(summary.size(), 2 * bound + 200);
+    EXPECT_EQ(summary.rfind("service(name=N" + std::string(bound - 1, 'n') + "... (1044481 more bytes), url=U", 0), 0U)
+        << summary.substr(0, 200);
+    EXPECT_NE(summary.find("... (1044481 more bytes):11395) loaded=false"), std::string::npos)
+        << summary.substr(summary.size() - 200);
 }
 
 TEST(view_config, to_json_holds_every_key_with_its_json_type) {

@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -405,10 +408,10 @@ TEST(eval_watchdog_test, interrupts_a_long_evaluation_on_its_own_thread) {
 
     QMetaObject::invokeMethod(dog, "arm", Qt::QueuedConnection, Q_ARG(int, 1));
     guard->begin(&engine, 1);
+    // The stand-in for the evaluation keeps its thread busy: the limit is
+    // processor time.
     QDeadlineTimer deadline(sorvik::test_support::scaled_ms(20'000));
-    while (!engine.isInterrupted() && !deadline.hasExpired()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    while (!engine.isInterrupted() && !deadline.hasExpired()) {}
     EXPECT_TRUE(engine.isInterrupted());
     EXPECT_TRUE(guard->end(&engine));
     EXPECT_FALSE(engine.isInterrupted());  // end() leaves the flag clear
@@ -416,6 +419,123 @@ TEST(eval_watchdog_test, interrupts_a_long_evaluation_on_its_own_thread) {
 
     thread.quit();
     thread.wait();
+}
+
+// Where the math thread waits before it evaluates. Held there it uses no
+// processor time, as a thread the scheduler does not run.
+class gate {
+public:
+    void pass() {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [this] { return open; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        wake.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool open = false;
+};
+
+// A processor with the product's limit whose one evaluation is held at a gate
+// until ready() holds (asked on a thread of its own), or a bound has passed.
+class held_processor {
+public:
+    explicit held_processor(int limit_ms) : processor(3'600'000, limit_ms) {
+        app();
+        processor.start();
+        processor.set_evaluation_hook([this] { hold(); });
+        QObject::connect(&processor, &math_processor::math_channels_updated,
+                         [this](QList<channel_snapshot> s) { emitted = s; });
+    }
+
+    channel_snapshot run(const QString& expression, const std::function<bool()>& ready) {
+        processor.set_defs({def("m", expression)});
+        std::thread opener([&] {
+            const auto bound =
+                std::chrono::steady_clock::now() + sorvik::test_support::scaled(std::chrono::seconds(20));
+            while (!ready() && std::chrono::steady_clock::now() < bound) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ready_in_time = ready();
+            held.release();
+        });
+        processor.tick();
+        opener.join();
+        return emitted.value(0);
+    }
+
+    math_processor processor;
+    std::atomic<bool> holding{false};
+    std::atomic<std::chrono::steady_clock::time_point> held_at{};
+    bool ready_in_time = false;
+
+private:
+    void hold() {
+        held_at = std::chrono::steady_clock::now();
+        holding = true;
+        held.pass();
+    }
+
+    gate held;
+    QList<channel_snapshot> emitted;
+};
+
+struct held_case {
+    const char* expression;
+    bool valid;
+    const char* error;  // the start of the error text, when not valid
+};
+
+// On a machine too busy to run the math thread, an evaluation uses its limit
+// only while the thread runs: held well past its limit on the clock (the
+// watchdog has looked at it again and again), a cheap expression still gets
+// its value, and an endless one is still cut at its limit once it runs.
+TEST(eval_watchdog_test, a_held_evaluation_is_judged_by_the_time_it_ran) {
+    const held_case cases[] = {
+        {"1.0 * 1.8 + 32", true, ""},
+        {"1 +", false, "SyntaxError"},
+        {"while(true){}", false, "Equation too slow"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression);
+        held_processor h(10);  // the product's limit
+        const auto r =
+            h.run(QString::fromUtf8(c.expression), [&] { return h.holding && h.processor.watchdog_looks() >= 3; });
+        EXPECT_TRUE(h.ready_in_time) << h.processor.watchdog_looks() << " looks";
+        EXPECT_EQ(r.valid, c.valid) << r.error.toStdString();
+        if (c.valid) {
+            EXPECT_TRUE(r.error.isEmpty()) << r.error.toStdString();
+        } else {
+            EXPECT_TRUE(r.error.startsWith(QString::fromUtf8(c.error))) << r.error.toStdString();
+        }
+    }
+}
+
+// An evaluation that neither ends nor runs is cut at the idle limit on the
+// clock, however much of its processor time is left.
+TEST(eval_watchdog_test, an_evaluation_that_neither_ends_nor_runs_is_cut_at_the_idle_limit) {
+    held_processor h(3'600'000);
+    const auto idle = std::chrono::milliseconds(50);
+    h.processor.set_idle_limit(static_cast<int>(idle.count()));
+    int looks_after_idle = -1;
+    const auto r = h.run(QStringLiteral("1 + 1"), [&] {
+        if (!h.holding || std::chrono::steady_clock::now() < h.held_at.load() + idle) {
+            return false;
+        }
+        // A look after the idle limit has passed.
+        if (looks_after_idle < 0) {
+            looks_after_idle = h.processor.watchdog_looks();
+        }
+        return h.processor.watchdog_looks() > looks_after_idle;
+    });
+    EXPECT_TRUE(h.ready_in_time);
+    EXPECT_FALSE(r.valid);
+    EXPECT_EQ(r.error.toStdString(), "Equation too slow");
 }
 
 // The tie between a limit and its evaluation: each evaluation is measured from

@@ -163,7 +163,8 @@ bool harness::run() {
 
 probe_result harness::probe_service(const QString& host, quint16 port, std::chrono::milliseconds timeout) {
     probe_result result;
-    const std::string host_text = host.toStdString();
+    // The configured address as the log quotes it: a line stays a line.
+    const std::string host_text = sorvik::common::string::clip(host.toStdString());
     const int bound = static_cast<int>(timeout.count());
     if (stop_request::requested()) {
         SORVIK_LOG_INFO("harness: stop requested: service probe skipped - direct device mode");

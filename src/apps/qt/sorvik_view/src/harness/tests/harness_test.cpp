@@ -25,6 +25,7 @@
 #include "view_test_env.hpp"
 #include "sorvik/common/config.hpp"
 #include "sorvik/common/sleep.hpp"
+#include "sorvik/common/string.hpp"
 #include "sorvik/test_support/temp_folder.hpp"
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/device_poller.hpp"
@@ -454,6 +455,28 @@ TEST(harness_probe, a_stop_request_ends_a_probe_held_by_a_silent_peer) {
     h.on_about_to_quit();
     second.on_about_to_quit();
     sorvik::view::stop_request::reset();
+}
+
+// The configured address reaches the log quoted, as key names are: a 1 MiB
+// address gives lines of a few KiB (it is no address, so the probe fails at
+// once without a lookup).
+TEST(harness_probe, a_huge_address_is_quoted_in_the_log) {
+    sorvik::test_support::log_capture capture;
+    sorvik::view::config c = direct_config();
+    c.connection_url = "127.0.0.1 " + std::string(1 << 20, 'x');
+    harness h;
+    ASSERT_TRUE(h.load(c, "log"));
+    EXPECT_TRUE(h.direct_mode());
+    const std::size_t bound = sorvik::common::string::max_quoted_bytes;
+    const std::string quoted = "127.0.0.1 " + std::string(bound - 10, 'x') + "... (1044490 more bytes)";
+    EXPECT_EQ(capture.count_containing("harness: no sorvik-service running at " + quoted + ":" +
+                                       std::to_string(c.connection_port) + " - direct device mode"),
+              1U)
+        << capture.dump().substr(0, 2000);
+    for (const auto& line : capture.lines()) {
+        EXPECT_LT(line.text.size(), 2 * bound) << line.text.substr(0, 200);
+    }
+    h.on_about_to_quit();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the loopback test service or no service at all. Every run keeps UDP
 // discovery off, or runs in a network namespace of its own.
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -251,6 +252,41 @@ TEST(startup, no_service_means_direct_mode) {
         QStringLiteral("harness: no sorvik-service running at 127.0.0.1:%1 - direct device mode").arg(port)));
     EXPECT_TRUE(run.wait_for_log("harness run finished"));
     EXPECT_EQ(run.terminate(), 0);
+}
+
+// Texts of the configuration reach the log quoted, as key names are: a 1 MiB
+// service name, service address (no address at all, so the probe fails at
+// once without a lookup) and clients file name give no line over a few KiB.
+TEST(startup, huge_configuration_texts_give_bounded_log_lines) {
+    program_run run;
+    const QString huge(1 << 20, QLatin1Char('x'));
+    const QJsonObject doc{
+        {"connection", QJsonObject{{"name", "N" + huge}, {"url", "127.0.0.1 " + huge}, {"probe_timeout", 2000}}},
+        {"direct",
+         QJsonObject{
+             {"service", QJsonObject{{"vareknet", QJsonObject{{"enable_udp_scan", false},
+                                                              {"clients", QJsonObject{{"file", "F" + huge}}}}}}}}},
+    };
+    QFile f(run.config_path());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    const QByteArray text = QJsonDocument(doc).toJson(QJsonDocument::Compact);
+    ASSERT_EQ(f.write(text), text.size());
+    f.close();
+    run.start();
+    EXPECT_TRUE(run.wait_for_log("harness: no sorvik-service running at 127.0.0.1 xxx"));
+    EXPECT_TRUE(run.wait_for_log("using vareknet clients file("));
+    EXPECT_TRUE(run.wait_for_log("harness run finished"));
+    EXPECT_EQ(run.terminate(), 0);
+    // Two quoted texts of at most 4 KiB each, and the line's own words.
+    constexpr int bound = 3 * 4096;
+    const QStringList lines = run.log().split(QLatin1Char('\n'));
+    int longest = 0;
+    for (const auto& line : lines) {
+        longest = std::max(longest, static_cast<int>(line.toUtf8().size()));
+        EXPECT_LT(line.toUtf8().size(), bound) << line.left(200).toStdString();
+    }
+    EXPECT_GT(longest, 4096);  // the texts are there, cut
+    EXPECT_TRUE(run.log().contains("loaded config: service(name=Nxxx"));
 }
 
 TEST(startup, service_versions_choose_the_mode) {

@@ -43,7 +43,8 @@ std::string valid_utf8(std::string_view text);
 
 inline constexpr std::string_view default_clients_file_name = "sorvik-vareknet-clients-config.json";
 
-// A path as UTF-8 text, for log lines.
+// A path as UTF-8 text for log lines, quoted as they quote values (at most
+// string::max_quoted_bytes of it).
 std::string path_text(const std::filesystem::path& path);
 
 // The clients file in the data folder (per-user unless system_wide), the folder

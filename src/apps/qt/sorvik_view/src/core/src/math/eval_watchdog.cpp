@@ -6,13 +6,20 @@
 #include <QTimer>
 
 #include <sorvik/common/log.hpp>
+#include <sorvik/common/thread_time.hpp>
 
 namespace sorvik::view::core {
 
+eval_guard::eval_guard() : cost(std::make_unique<common::thread_stopwatch>()) {}
+
+eval_guard::~eval_guard() = default;
+
 void eval_guard::begin(QJSEngine* engine, std::uint64_t generation) {
+    // The thread's clock is read before the lock: the watchdog never waits on it.
+    const auto started = common::thread_stopwatch::start();
     std::lock_guard lock(mutex);
     running = generation;
-    since = clock::now();
+    *cost = started;
     engine->setInterrupted(false);
 }
 
@@ -34,16 +41,35 @@ bool eval_guard::interrupt_if_running(QJSEngine* engine, std::uint64_t generatio
 }
 
 std::chrono::milliseconds eval_guard::check(QJSEngine* engine, std::chrono::milliseconds limit) {
+    using std::chrono::milliseconds;
     std::lock_guard lock(mutex);
+    const milliseconds whole = std::min(limit, idle_limit);
     if (running == 0) {
-        return limit;
+        return whole;
     }
-    const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - since);
-    if (ran >= limit) {
+    ++looked;
+    // Read under the lock: the evaluating thread, and so its clock, lives
+    // until end().
+    const auto now = common::thread_stopwatch::clock::now();
+    const auto used = std::chrono::duration_cast<milliseconds>(cost->used(now));
+    const auto waited = std::chrono::duration_cast<milliseconds>(cost->waited(now));
+    if (used >= limit || waited >= idle_limit) {
         engine->setInterrupted(true);
-        return limit;
+        return whole;
     }
-    return limit - ran;
+    // A thread kept waiting uses its limit later than the clock says: the
+    // soonest it could have used it up.
+    return std::min(limit - used, idle_limit - waited);
+}
+
+void eval_guard::set_idle_limit(std::chrono::milliseconds limit) {
+    std::lock_guard lock(mutex);
+    idle_limit = limit;
+}
+
+int eval_guard::looks() const {
+    std::lock_guard lock(mutex);
+    return looked;
 }
 
 eval_watchdog::eval_watchdog(QJSEngine* engine_, std::shared_ptr<eval_guard> guard_, QObject* parent)
@@ -59,9 +85,7 @@ void eval_watchdog::start() {
 void eval_watchdog::arm(int ms) {
     SORVIK_LOG_DEBUG("eval_watchdog::arm({} ms)", ms);
     limit_ms = ms;
-    if (timer != nullptr) {
-        timer->start(ms);
-    }
+    on_timeout();
 }
 
 void eval_watchdog::disarm() {

@@ -88,6 +88,10 @@ void math_processor::update_tick_timer() {
 
 bool math_processor::tick_timer_running() const { return tick_timer != nullptr && tick_timer->isActive(); }
 
+void math_processor::set_idle_limit(int ms) { guard->set_idle_limit(std::chrono::milliseconds(ms)); }
+
+int math_processor::watchdog_looks() const { return guard->looks(); }
+
 void math_processor::on_channels_updated(QString /*serial*/, QList<channel_snapshot> snap) {
     const std::lock_guard lock(cache_lock);
     for (const auto& s : snap) {
@@ -167,8 +171,8 @@ void math_processor::tick() {
     QList<channel_snapshot> results;
     results.reserve(defs.size());
 
-    // One arm for the whole tick: the watchdog limits each evaluation by its
-    // own start time, without a cross-thread call per definition.
+    // One arm for the whole tick: the watchdog limits each evaluation by what
+    // it has cost since its own start, without a cross-thread call per definition.
     if (watchdog) {
         QMetaObject::invokeMethod(watchdog.data(), "arm", Qt::QueuedConnection, Q_ARG(int, eval_timeout_ms));
     }
@@ -193,6 +197,9 @@ void math_processor::tick() {
 
         const std::uint64_t this_generation = ++generation;
         guard->begin(engine, this_generation);
+        if (evaluation_hook) {
+            evaluation_hook();
+        }
         const QJSValue result = engine->evaluate(text, QString(), 1);
         const bool interrupted = guard->end(engine);
 

@@ -7,12 +7,11 @@
 #include <system_error>
 #include <thread>
 
-#include <pthread.h>
-#include <time.h>
-
 #include <QCoreApplication>
 #include <QJSEngine>
 #include <QJSValue>
+
+#include "sorvik/common/thread_time.hpp"
 
 namespace sorvik::view::ui {
 
@@ -22,18 +21,8 @@ using clock = std::chrono::steady_clock;
 QString too_slow() { return QCoreApplication::translate("sorvik::view::ui::expression_editor", "Equation too slow"); }
 
 using std::chrono::milliseconds;
-using std::chrono::nanoseconds;
 
-bool read_clock(clockid_t id, nanoseconds& out) {
-    timespec ts{};
-    if (::clock_gettime(id, &ts) != 0) {
-        return false;
-    }
-    out = std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
-    return true;
-}
-
-milliseconds to_ms(nanoseconds d) { return std::chrono::duration_cast<milliseconds>(d); }
+milliseconds to_ms(std::chrono::nanoseconds d) { return std::chrono::duration_cast<milliseconds>(d); }
 }  // namespace
 
 // Shared by the checker (GUI thread) and the worker thread. Everything the
@@ -45,12 +34,9 @@ struct expression_checker::job {
     bool abandoned = false;                  // refused: its result is not wanted
     bool started = false;
     bool finished = false;
-    clock::time_point since;
-    // The worker's processor clock and its reading at the start; without one
-    // (cpu_clock_ok false) the time on the clock counts instead.
-    bool cpu_clock_ok = false;
-    clockid_t cpu_clock{};
-    nanoseconds cpu_since{};
+    // The worker's processor time since the start (the time on the clock where
+    // the platform cannot tell), and the time on the clock.
+    common::thread_stopwatch cost;
     expression_check result;
 
     // The checker's side.
@@ -70,13 +56,7 @@ struct expression_checker::job {
 
     // The time the evaluation has used so far. Under the mutex, after the
     // start and before the end: the thread, and so its clock, exists then.
-    milliseconds used_locked(clock::time_point now) const {
-        nanoseconds cpu{};
-        if (cpu_clock_ok && read_clock(cpu_clock, cpu)) {
-            return to_ms(cpu - cpu_since);
-        }
-        return std::chrono::duration_cast<milliseconds>(now - since);
-    }
+    milliseconds used_locked(clock::time_point now) const { return to_ms(cost.used(now)); }
 };
 
 expression_checker::expression_checker(QObject* parent) : QObject(parent) {
@@ -191,7 +171,7 @@ void expression_checker::arm_deadline() {
             return;
         }
         used = current->used_locked(now);
-        waited = std::chrono::duration_cast<milliseconds>(now - current->since);
+        waited = to_ms(current->cost.waited(now));
     }
     const auto left = std::min(milliseconds(current->limit_ms) - used, milliseconds(idle_limit_ms) - waited);
     deadline.start(static_cast<int>(std::clamp<qint64>(left.count(), 0, idle_limit_ms)));
@@ -210,7 +190,7 @@ void expression_checker::on_deadline() {
         if (current->finished) {
             result = current->result;
         } else if (current->used_locked(now) < milliseconds(current->limit_ms) &&
-                   now - current->since < milliseconds(idle_limit_ms)) {
+                   current->cost.waited(now) < milliseconds(idle_limit_ms)) {
             // Not yet run for its limit: a busy machine has kept the thread
             // waiting, which is no fault of the text.
             again = true;
@@ -267,21 +247,14 @@ void expression_checker::finish_current(const expression_check& result) {
 void expression_checker::run(const std::shared_ptr<job>& j, const QString& script, int limit_ms,
                              const std::function<void()>& hook) {
     QJSEngine engine;
-    // This thread's own processor time, read here and (through its id) by the
-    // checker while the thread lives.
-    clockid_t cpu_clock{};
-    nanoseconds cpu_since{};
-    const bool cpu_clock_ok =
-        ::pthread_getcpuclockid(::pthread_self(), &cpu_clock) == 0 && read_clock(CLOCK_THREAD_CPUTIME_ID, cpu_since);
-    clock::time_point since;
+    // This thread's own processor time, read here and by the checker while
+    // the thread lives.
+    const auto cost = common::thread_stopwatch::start();
     {
         std::lock_guard lock(j->mutex);
         j->engine = &engine;
         j->started = true;
-        j->since = since = clock::now();
-        j->cpu_clock_ok = cpu_clock_ok;
-        j->cpu_clock = cpu_clock;
-        j->cpu_since = cpu_since;
+        j->cost = cost;
         if (j->abandoned) {
             engine.setInterrupted(true);
         }
@@ -293,10 +266,7 @@ void expression_checker::run(const std::shared_ptr<job>& j, const QString& scrip
         hook();
     }
     const QJSValue value = engine.evaluate(script, QString(), 1);
-    nanoseconds cpu_now{};
-    const auto ran = cpu_clock_ok && read_clock(CLOCK_THREAD_CPUTIME_ID, cpu_now)
-                         ? to_ms(cpu_now - cpu_since).count()
-                         : std::chrono::duration_cast<milliseconds>(clock::now() - since).count();
+    const auto ran = to_ms(cost.used()).count();
 
     expression_check result;
     const bool interrupted = engine.isInterrupted();

@@ -38,7 +38,8 @@ public:
     nlohmann::json to_json() const;
     // Marks the record loaded with the values it holds.
     void skip();
-    // "service(name=..., url=host:port) loaded=..."
+    // "service(name=..., url=host:port) loaded=...", each text quoted as a log
+    // line quotes it (string::clip).
     std::string to_string() const;
 
     // The simulated devices document (always an object).

@@ -7,6 +7,7 @@
 // the math thread sleeps, and with math it wakes for its tick alone.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -49,6 +50,15 @@ public:
     // True while the tick timer runs (only with definitions, after start).
     bool tick_timer_running() const;
 
+    // Time on the clock after which an evaluation that has not used up its
+    // limit of processor time is cut all the same.
+    void set_idle_limit(int ms);
+    // Runs on this thread just before each evaluation (tests hold the thread
+    // there, as a machine too busy to run it would).
+    void set_evaluation_hook(std::function<void()> hook) { evaluation_hook = std::move(hook); }
+    // Times the watchdog has looked at a running evaluation.
+    int watchdog_looks() const;
+
 Q_SIGNALS:
     void math_channels_updated(QList<sorvik::view::core::channel_snapshot> snap);
 
@@ -76,6 +86,7 @@ private:
     QPointer<eval_watchdog> watchdog;
     std::shared_ptr<eval_guard> guard;
     std::uint64_t generation = 0;
+    std::function<void()> evaluation_hook;
 };
 
 }  // namespace sorvik::view::core

@@ -23,6 +23,8 @@
 #include <QString>
 #include <QTimer>
 
+#include "sorvik/view/core/eval_watchdog.hpp"
+
 namespace sorvik::view::ui {
 
 // Outcome of evaluating one expression under a time limit in a fresh engine.
@@ -42,8 +44,9 @@ public:
     // each may hold a lot of memory until its native call returns.
     static constexpr int max_stuck_workers = 2;
     // Clock time after which a check that has not used up its processor time
-    // is refused all the same (it waits on something that may never come).
-    static constexpr int default_idle_limit_ms = 30000;
+    // is refused all the same (it waits on something that may never come):
+    // the same as for the math processor's evaluations.
+    static constexpr int default_idle_limit_ms = core::eval_guard::default_idle_limit_ms;
 
     explicit expression_checker(QObject* parent = nullptr);
     // Drops the waiting checks and every reply; threads still running are
