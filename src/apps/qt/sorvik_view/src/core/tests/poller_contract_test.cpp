@@ -119,8 +119,9 @@ TEST_F(poller_contract, fresh_values_are_repeated_until_stale_and_marked_once_la
         std::int64_t age_ms;
         seen expected;
     };
-    for (const row r : {row{0, seen::repeated}, row{299, seen::repeated}, row{300, seen::nothing},
-                        row{late_ms - 1, seen::nothing}, row{late_ms, seen::marked}, row{late_ms + 60'000, seen::marked}}) {
+    for (const row r :
+         {row{0, seen::repeated}, row{299, seen::repeated}, row{300, seen::nothing}, row{late_ms - 1, seen::nothing},
+          row{late_ms, seen::marked}, row{late_ms + 60'000, seen::marked}}) {
         SCOPED_TRACE(r.age_ms);
         open_poller p;
         signal_recorder rec{&p};
@@ -324,9 +325,9 @@ TEST_F(poller_contract, a_channel_is_marked_only_when_late_for_its_own_pace) {
         EXPECT_TRUE(device.marks.empty()) << "marked between readings at " << times(device.marks);
 
         // Three of its intervals, the longest the jitter allows, or the floor.
-        const std::int64_t bound = std::max(core::device_poller::late_intervals * pace * 3 / 2,
-                                            core::device_poller::late_floor_ms) +
-                                   paced_device::tick_ms;
+        const std::int64_t bound =
+            std::max(core::device_poller::late_intervals * pace * 3 / 2, core::device_poller::late_floor_ms) +
+            paced_device::tick_ms;
         device.marks.clear();
         device.run(bound + 10 * pace);
         ASSERT_EQ(device.marks.size(), 1u) << times(device.marks);
@@ -397,7 +398,10 @@ TEST_F(poller_contract, the_source_intervals_stand_for_what_a_device_does_not_te
         std::int64_t pace_ms;
     };
     const row rows[] = {
-        {"no period, the source's sampling interval", {{"usb", QJsonObject{{"client_polling_interval", 10000}}}}, 0, {},
+        {"no period, the source's sampling interval",
+         {{"usb", QJsonObject{{"client_polling_interval", 10000}}}},
+         0,
+         {},
          10000},
         {"behind a hub asked every 8 s", {{"vareknet", QJsonObject{{"data_interval", 8000}}}}, 100, "H1", 8000},
     };

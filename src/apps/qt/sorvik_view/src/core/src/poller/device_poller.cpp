@@ -312,7 +312,8 @@ void device_poller::observe_reading(const QString& id, std::int64_t now) {
         return;
     }
     channel_pace& pace = paces[id];
-    pace.recent_ns[static_cast<std::size_t>(pace.next)] = std::clamp<std::int64_t>(now - since, 0, max_pace_ms * ns_per_ms);
+    pace.recent_ns[static_cast<std::size_t>(pace.next)] =
+        std::clamp<std::int64_t>(now - since, 0, max_pace_ms * ns_per_ms);
     pace.next = (pace.next + 1) % observed_intervals;
     pace.count = std::min(pace.count + 1, observed_intervals);
 }

@@ -149,9 +149,9 @@ TEST(silent_device, every_view_the_log_and_math_agree_that_its_value_is_not_curr
     // The product's settings: a device at its pace is current, whatever a busy
     // machine's pauses do to the repeat of its values.
     const sorvik::view::config defaults;
-    auto poller = std::make_unique<core::service_device_poller>(
-        service.ws_url(), defaults.repeat_interval.count(), defaults.stale_threshold.count(),
-        defaults.reconnect_delay.count());
+    auto poller = std::make_unique<core::service_device_poller>(service.ws_url(), defaults.repeat_interval.count(),
+                                                                defaults.stale_threshold.count(),
+                                                                defaults.reconnect_delay.count());
     core::poller_handle handle(poller.get());
     core::math_processor math(static_cast<int>(defaults.math_interval.count()), t::scaled_ms(2000));
     core::channel_snapshot math_result;
