@@ -310,6 +310,13 @@ TEST_F(decoding, add_events_with_long_serials_are_refused) {
         document.insert("exhaustive_devices", QJsonObject{});
         poller.dispatch(document);
         poller.dispatch(gateway_add_event(serial, serial, "h", 1));
+        // Short serials naming a long one: the gateway's own, a device's hub.
+        poller.dispatch(gateway_add_event(QStringLiteral("G%1").arg(i), serial, "h", 1));
+        QJsonObject behind = add_event(QStringLiteral("D%1").arg(i), {{"t", reading(i, "m"), reading(i, "m")}});
+        QJsonObject device = behind.value("exhaustive_devices").toObject();
+        device.insert("connections", QJsonObject{{"ostrel", QJsonObject{{"serial", serial}}}});
+        behind.insert("exhaustive_devices", device);
+        poller.dispatch(behind);
     }
     poller.on_repeat_tick();
     EXPECT_TRUE(poller.devices.isEmpty());

@@ -556,26 +556,36 @@ device_record device_poller::make_device_info(const QString& serial, const QJson
     return record;
 }
 
+bool device_poller::refuse_long_serial(const QString& serial) {
+    // Every kept serial is bounded, as for the updates of unknown devices.
+    if (serial.size() <= max_kept_serial_length) {
+        return false;
+    }
+    if (!long_added_serial_logged) {
+        long_added_serial_logged = true;
+        SORVIK_LOG_WARNING(
+            "{}: add event with a serial of {} characters ignored, as are such add events after it: '{}'",
+            utf8(gateway_log_name), serial.size(), quoted(serial));
+    }
+    return true;
+}
+
 void device_poller::on_add_event(const QJsonObject& document) {
     const QString serial = document.value(QLatin1String("serial")).toString();
     if (serial.isEmpty()) {
         SORVIK_LOG_WARNING("{}: add event without a serial ignored", utf8(gateway_log_name));
         return;
     }
-    // Every kept serial is bounded, as for the updates of unknown devices.
-    if (serial.size() > max_kept_serial_length) {
-        if (!long_added_serial_logged) {
-            long_added_serial_logged = true;
-            SORVIK_LOG_WARNING(
-                "{}: add event with a serial of {} characters ignored, as are such add events after it: '{}'",
-                utf8(gateway_log_name), serial.size(), quoted(serial));
-        }
+    if (refuse_long_serial(serial)) {
         return;
     }
     unknown_update_serials.remove(serial);
     if (document.value(QLatin1String("product")).toString() == QLatin1String("OSTREL")) {
         const ostrel_device_info info =
             make_ostrel_device_info(serial, document.value(QLatin1String("exhaustive_devices")).toObject());
+        if (refuse_long_serial(info.serial)) {
+            return;
+        }
         gateways.insert(serial, info);
         poller_event event;
         event.kind = event_kind::gateway_added;
@@ -594,6 +604,9 @@ void device_poller::on_add_event(const QJsonObject& document) {
     }
     device_record record =
         make_device_info(serial, device, document.value(QLatin1String("exhaustive_product")).toObject());
+    if (refuse_long_serial(record.info.gateway_serial)) {
+        return;
+    }
     // An announced value is a reading too: it ages until an update renews it.
     const std::int64_t now = steady_now_ns();
     for (const snapshot_pair& pair : std::as_const(record.snapshots)) {

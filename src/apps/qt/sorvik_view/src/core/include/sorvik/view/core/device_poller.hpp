@@ -258,6 +258,9 @@ private:
     // whichever came later); false when it has none.
     bool reading_time(const QString& id, std::int64_t& since) const;
     bool is_stale(const QString& id, std::int64_t now) const;
+    // True, with a warning once per poller, for a serial of an add event (the
+    // event's, a gateway's or a device's hub) longer than any kept serial.
+    bool refuse_long_serial(const QString& serial);
     // Records the interval from the channel's previous reading to one at now.
     void observe_reading(const QString& id, std::int64_t now);
     // Marks the readings of a pair as stale (before unit conversion).
