@@ -195,13 +195,15 @@ TEST(silent_device, every_view_the_log_and_math_agree_that_its_value_is_not_curr
     const views v{sources, big, logging, math_result};
     ASSERT_TRUE(t::wait_until(
         [&] {
+            // (A busy machine's start may pause a device past its bound: it is
+            // then marked until it reports again, in each view at its own pace.)
             return v.source_current("SIM0001") && v.source_current("SIM0002") && v.big_current(silent_id) &&
                    v.math_current() && logging.source_rows().contains(silent_id) &&
-                   logging.source_rows().contains(talking_id);
+                   logging.source_rows().contains(talking_id) && !v.logging_marked(silent_id) &&
+                   !v.logging_marked(talking_id);
         },
         30000))
         << "both devices live everywhere first";
-    EXPECT_FALSE(v.logging_marked(silent_id));
 
     // Every row is logged, the math channel too.
     logging.select_all(true);
