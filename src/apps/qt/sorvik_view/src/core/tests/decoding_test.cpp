@@ -299,6 +299,39 @@ TEST_F(decoding, long_unknown_serials_are_not_kept) {
     EXPECT_EQ(capture.count_containing("update for unknown device 'SSSS"), 1u);
 }
 
+// Add events with ever new long serials keep nothing and log once, quoted in part,
+// whatever else they lack; up to the bound a device is announced as before.
+TEST_F(decoding, add_events_with_long_serials_are_refused) {
+    sorvik::test_support::log_capture capture;
+    for (int i = 0; i < 20; ++i) {
+        const QString serial = QString::number(i) + QString(128 * 1024, QLatin1Char('s'));
+        QJsonObject document = add_event(serial, {{"t", reading(i, "m"), reading(i, "m")}});
+        poller.dispatch(document);
+        document.insert("exhaustive_devices", QJsonObject{});
+        poller.dispatch(document);
+        poller.dispatch(gateway_add_event(serial, serial, "h", 1));
+        // Short serials naming a long one: the gateway's own, a device's hub.
+        poller.dispatch(gateway_add_event(QStringLiteral("G%1").arg(i), serial, "h", 1));
+        QJsonObject behind = add_event(QStringLiteral("D%1").arg(i), {{"t", reading(i, "m"), reading(i, "m")}});
+        QJsonObject device = behind.value("exhaustive_devices").toObject();
+        device.insert("connections", QJsonObject{{"ostrel", QJsonObject{{"serial", serial}}}});
+        behind.insert("exhaustive_devices", device);
+        poller.dispatch(behind);
+    }
+    poller.on_repeat_tick();
+    EXPECT_TRUE(poller.devices.isEmpty());
+    EXPECT_TRUE(poller.gateways.isEmpty());
+    EXPECT_TRUE(recorder.records.empty());
+    EXPECT_EQ(capture.count_containing("add event with a serial of 131073 characters ignored"), 1u);
+    for (const std::string& m : capture.messages()) {
+        EXPECT_LT(m.size(), 4096u + 200u) << m.substr(0, 80);
+    }
+
+    const QString at_bound(core::device_poller::max_kept_serial_length, QLatin1Char('S'));
+    poller.dispatch(add_event(at_bound, {{"t", reading(1, "m"), reading(1, "m")}}));
+    EXPECT_TRUE(poller.devices.contains(at_bound));
+}
+
 TEST_F(decoding, add_event_without_serial_product_or_channel_list_is_refused_with_one_warning) {
     const QJsonObject good = add_event("G1", {{"t", reading(1, "m"), reading(1, "m")}});
     const auto without = [&](const QString& member) {

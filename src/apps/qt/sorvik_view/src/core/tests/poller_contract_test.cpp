@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "sorvik/test_support/log_capture.hpp"
 #include "poller_fixture.hpp"
 #include "test_app.hpp"
@@ -108,17 +111,18 @@ TEST_F(poller_contract, added_and_removed_between_ticks) {
     EXPECT_EQ(recorder.names(), expected);
 }
 
-TEST_F(poller_contract, fresh_values_are_repeated_until_stale) {
-    add_two_channel_device();
-    poller.dispatch(update_event("E01234", {{"temperature", reading(22, deg_c), failure("Sensor Error", deg_c)}}));
-    poller.on_repeat_tick();
-    recorder.clear();
-
+TEST_F(poller_contract, fresh_values_are_repeated_until_stale_and_marked_once_late) {
+    // The device announces no period and has shown no interval: it is late at the floor.
+    const std::int64_t late_ms = core::device_poller::late_floor_ms;
+    enum class seen { repeated, nothing, marked };
     struct row {
         std::int64_t age_ms;
-        bool repeated;
+        seen expected;
     };
-    for (const row r : {row{0, true}, row{299, true}, row{300, false}, row{1000, false}}) {
+    for (const row r :
+         {row{0, seen::repeated}, row{299, seen::repeated}, row{300, seen::nothing}, row{late_ms - 1, seen::nothing},
+          row{late_ms, seen::marked}, row{late_ms + 60'000, seen::marked}}) {
+        SCOPED_TRACE(r.age_ms);
         open_poller p;
         signal_recorder rec{&p};
         p.dispatch(add_event("E01234", {{"temperature", reading(21.5, deg_c), reading(21.0, deg_c)},
@@ -128,23 +132,29 @@ TEST_F(poller_contract, fresh_values_are_repeated_until_stale) {
         rec.clear();
         p.advance_ms(r.age_ms);
         p.on_repeat_tick();
-        if (!r.repeated) {
-            // Past the threshold nothing passes for current (the channels are marked stale instead).
-            for (const signal_record& record : rec.records) {
-                for (const core::channel_snapshot& s : record.snapshots) EXPECT_FALSE(s.valid) << r.age_ms;
-            }
+        if (r.expected == seen::nothing) {
+            // Past the repeat and not yet late: neither repeated nor marked.
+            EXPECT_TRUE(rec.records.empty());
             continue;
         }
-        ASSERT_EQ(rec.records.size(), 1u) << r.age_ms;
-        {
-            const auto& snaps = rec.records[0].snapshots;
-            ASSERT_EQ(snaps.size(), 2) << "only the updated channel is fresh";
+        ASSERT_EQ(rec.records.size(), 1u);
+        const auto& snaps = rec.records[0].snapshots;
+        if (r.expected == seen::marked) {
+            // Nothing passes for current: every reading is there, marked.
+            ASSERT_EQ(snaps.size(), 4);
+            for (const core::channel_snapshot& s : snaps) EXPECT_FALSE(s.valid) << s.channel_id.toStdString();
+            EXPECT_TRUE(snaps[0].stale);
             EXPECT_DOUBLE_EQ(snaps[0].value, 22);
-            EXPECT_FALSE(snaps[1].valid);
-            EXPECT_EQ(snaps[1].error, "Sensor Error");
-            EXPECT_FALSE(snaps[1].timestamp.isNull()) << "repeated invalid snapshots carry a time too";
-            EXPECT_EQ(snaps[1].timestamp, snaps[0].timestamp);
+            EXPECT_TRUE(snaps[2].stale);
+            continue;
         }
+        ASSERT_EQ(snaps.size(), 2) << "only the updated channel is fresh";
+        EXPECT_DOUBLE_EQ(snaps[0].value, 22);
+        EXPECT_FALSE(snaps[0].stale);
+        EXPECT_FALSE(snaps[1].valid);
+        EXPECT_EQ(snaps[1].error, "Sensor Error");
+        EXPECT_FALSE(snaps[1].timestamp.isNull()) << "repeated invalid snapshots carry a time too";
+        EXPECT_EQ(snaps[1].timestamp, snaps[0].timestamp);
     }
 }
 
@@ -159,12 +169,17 @@ TEST_F(poller_contract, a_silent_channel_is_marked_stale_once_until_it_reports_a
     const QDateTime read_at = recorder.named("channels_updated").back().snapshots[0].timestamp;
     recorder.clear();
 
+    const std::int64_t late_ms = core::device_poller::late_floor_ms;
     poller.advance_ms(299);
     poller.on_repeat_tick();
     ASSERT_EQ(recorder.records.size(), 1u);
     EXPECT_TRUE(recorder.records[0].snapshots[0].valid) << "still fresh: repeated";
     EXPECT_FALSE(recorder.records[0].snapshots[0].stale);
     recorder.clear();
+
+    poller.advance_ms(late_ms - 300);
+    poller.on_repeat_tick();
+    EXPECT_TRUE(recorder.records.empty()) << "no longer repeated, not yet late";
 
     poller.advance_ms(1);
     poller.on_repeat_tick();
@@ -204,9 +219,10 @@ TEST_F(poller_contract, a_silent_channel_is_marked_stale_once_until_it_reports_a
     EXPECT_TRUE(recorder.records[0].snapshots[0].valid) << "a new reading is current again";
     EXPECT_FALSE(recorder.records[0].snapshots[0].stale);
 
-    // Once past the threshold again it is marked again.
+    // Once late again it is marked again: the silence it came back from is not
+    // taken for its pace.
     recorder.clear();
-    poller.advance_ms(300);
+    poller.advance_ms(late_ms);
     poller.on_repeat_tick();
     ASSERT_EQ(recorder.records.size(), 1u);
     EXPECT_TRUE(recorder.records[0].snapshots[0].stale);
@@ -222,10 +238,203 @@ TEST_F(poller_contract, a_silent_channel_is_marked_stale_once_until_it_reports_a
         }
     }
     recorder.clear();
-    poller.advance_ms(300);
+    poller.advance_ms(late_ms);
     poller.on_repeat_tick();
     ASSERT_EQ(recorder.records.size(), 1u);
     EXPECT_TRUE(recorder.records[0].snapshots[0].stale) << "and age from there";
+}
+
+namespace {
+
+// One device with one channel on the fake clock, its poller ticking every 33 ms
+// as the repeat timer does; it keeps the times at which the channel was marked.
+class paced_device {
+public:
+    static constexpr std::int64_t tick_ms = 33;
+
+    // announced_ms: the period the device announces (none when 0); config: the
+    // source's configuration document; hub: the serial of the hub it is behind.
+    explicit paced_device(std::int64_t announced_ms, const QJsonObject& config = {}, const QString& hub = {}) {
+        if (!config.isEmpty()) poller.learn_source_intervals(config);
+        channel_spec channel{"temperature", reading(20, deg_c), reading(20, deg_c)};
+        if (announced_ms > 0) channel.extra = QJsonObject{{"period_ms", static_cast<qint64>(announced_ms)}};
+        QJsonObject added = add_event("P1", {channel});
+        if (!hub.isEmpty()) {
+            QJsonObject device = added.value("exhaustive_devices").toObject();
+            device.insert("connections", QJsonObject{{"ostrel", QJsonObject{{"serial", hub}}}});
+            added.insert("exhaustive_devices", device);
+        }
+        poller.dispatch(added);
+        tick();
+    }
+
+    // Lets ms pass, ticking, then the device reports.
+    void report_after(std::int64_t ms) {
+        run(ms);
+        ++readings;
+        poller.dispatch(update_event("P1", {{"temperature", reading(20 + readings % 7, deg_c), reading(20, deg_c)}}));
+        last_reading = now;
+    }
+    void run(std::int64_t ms) {
+        for (std::int64_t left = ms; left > 0; left -= tick_ms) {
+            const std::int64_t step = std::min(left, tick_ms);
+            poller.advance_ms(step);
+            now += step;
+            tick();
+        }
+    }
+
+    open_poller poller;
+    signal_recorder recorder{&poller};
+    std::int64_t now = 0;
+    std::int64_t last_reading = 0;
+    int readings = 0;
+    std::vector<std::int64_t> marks;
+    core::channel_snapshot last_emitted;
+
+private:
+    void tick() {
+        recorder.clear();
+        poller.on_repeat_tick();
+        for (const signal_record& record : recorder.named("channels_updated")) {
+            const core::channel_snapshot& s = record.snapshots.at(0);
+            if (s.stale) marks.push_back(now);
+            last_emitted = s;
+        }
+    }
+};
+
+std::string times(const std::vector<std::int64_t>& marks) {
+    std::string text;
+    for (const std::int64_t t : marks) text += std::to_string(t) + " ms ";
+    return text;
+}
+
+}  // namespace
+
+// Devices of every pace, each reading up to half an interval early or late: never
+// marked between readings, marked once when late after the last one, and current
+// again with the next reading.
+TEST_F(poller_contract, a_channel_is_marked_only_when_late_for_its_own_pace) {
+    std::mt19937 engine(20261218);
+    for (const std::int64_t pace : {30, 100, 1000, 5000, 30000}) {
+        SCOPED_TRACE(pace);
+        paced_device device(pace);
+        std::uniform_int_distribution<std::int64_t> jitter(-pace / 2, pace / 2);
+        for (int i = 0; i < 80; ++i) device.report_after(pace + jitter(engine));
+        EXPECT_TRUE(device.marks.empty()) << "marked between readings at " << times(device.marks);
+
+        // Three of its intervals, the longest the jitter allows, or the floor.
+        const std::int64_t bound =
+            std::max(core::device_poller::late_intervals * pace * 3 / 2, core::device_poller::late_floor_ms) +
+            paced_device::tick_ms;
+        device.marks.clear();
+        device.run(bound + 10 * pace);
+        ASSERT_EQ(device.marks.size(), 1u) << times(device.marks);
+        const std::int64_t late_by = device.marks[0] - device.last_reading;
+        EXPECT_LE(late_by, bound);
+        EXPECT_GE(late_by, std::max(core::device_poller::late_intervals * pace, core::device_poller::late_floor_ms));
+        EXPECT_FALSE(device.last_emitted.valid);
+
+        device.report_after(0);
+        device.run(paced_device::tick_ms);
+        EXPECT_TRUE(device.last_emitted.valid) << "its next reading is current";
+        EXPECT_FALSE(device.last_emitted.stale);
+    }
+}
+
+// A device set to another pace than it announced: a slower one is learned from
+// its readings, with no mark when the floor covers the change and at most one
+// per slow interval until two of them have shown the new pace.
+TEST_F(poller_contract, a_pace_that_changes_settles_without_a_burst_of_marks) {
+    struct row {
+        std::int64_t from_ms;
+        std::int64_t to_ms;
+        std::size_t marks;
+    };
+    std::mt19937 engine(4107);
+    for (const row r : {row{100, 2000, 0}, row{100, 30000, 2}, row{2000, 100, 0}}) {
+        SCOPED_TRACE(std::to_string(r.from_ms) + " ms to " + std::to_string(r.to_ms) + " ms");
+        paced_device device(r.from_ms);
+        std::uniform_int_distribution<std::int64_t> before(-r.from_ms / 2, r.from_ms / 2);
+        std::uniform_int_distribution<std::int64_t> after(-r.to_ms / 2, r.to_ms / 2);
+        for (int i = 0; i < 40; ++i) device.report_after(r.from_ms + before(engine));
+        const int changed_at = device.readings;
+        std::int64_t second_slow_reading = 0;
+        for (int i = 0; i < 40; ++i) {
+            device.report_after(r.to_ms + after(engine));
+            if (device.readings == changed_at + 2) second_slow_reading = device.now;
+        }
+        EXPECT_EQ(device.marks.size(), r.marks) << times(device.marks);
+        for (const std::int64_t t : device.marks) {
+            EXPECT_LT(t, second_slow_reading) << "marked after the new pace had shown twice";
+        }
+    }
+}
+
+// A device that stopped for a while and came back is marked at its own pace when
+// it stops again: the long silence is not taken for its pace.
+TEST_F(poller_contract, a_device_that_came_back_is_marked_again_at_its_own_pace) {
+    paced_device device(100);
+    for (int i = 0; i < 20; ++i) device.report_after(100);
+    device.run(60'000);
+    ASSERT_EQ(device.marks.size(), 1u) << times(device.marks);
+    for (int i = 0; i < 3; ++i) device.report_after(i == 0 ? 0 : 100);
+    device.marks.clear();
+    device.run(2 * core::device_poller::late_floor_ms);
+    ASSERT_EQ(device.marks.size(), 1u) << times(device.marks);
+    EXPECT_LE(device.marks[0] - device.last_reading, core::device_poller::late_floor_ms + paced_device::tick_ms);
+}
+
+// What the source says of its intervals stands for a device that announces no
+// period, or one behind a hub that is asked for data more slowly than its
+// devices announce.
+TEST_F(poller_contract, the_source_intervals_stand_for_what_a_device_does_not_tell) {
+    struct row {
+        const char* name;
+        QJsonObject service;
+        std::int64_t announced_ms;
+        QString hub;
+        std::int64_t pace_ms;
+    };
+    const row rows[] = {
+        {"no period, the source's sampling interval",
+         {{"usb", QJsonObject{{"client_polling_interval", 10000}}}},
+         0,
+         {},
+         10000},
+        {"behind a hub asked every 8 s", {{"vareknet", QJsonObject{{"data_interval", 8000}}}}, 100, "H1", 8000},
+    };
+    std::mt19937 engine(7);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (const bool told : {true, false}) {
+            paced_device device(r.announced_ms, told ? QJsonObject{{"service", r.service}} : QJsonObject{}, r.hub);
+            std::uniform_int_distribution<std::int64_t> jitter(-r.pace_ms / 2, r.pace_ms / 2);
+            for (int i = 0; i < 12; ++i) device.report_after(r.pace_ms + jitter(engine));
+            if (told) {
+                EXPECT_TRUE(device.marks.empty()) << times(device.marks);
+            } else {
+                EXPECT_FALSE(device.marks.empty()) << "untold, its first intervals are late";
+            }
+        }
+    }
+}
+
+// Periods from a peer that are no number, not positive or huge neither crash nor
+// stop a channel from being marked.
+TEST_F(poller_contract, announced_periods_that_are_no_period_are_ignored_or_bounded) {
+    for (const QJsonValue period : {QJsonValue("100"), QJsonValue(-5), QJsonValue(0.5), QJsonValue(1e300),
+                                    QJsonValue(QJsonValue::Null), QJsonValue(QJsonArray{1})}) {
+        SCOPED_TRACE(QJsonDocument(QJsonArray{period}).toJson(QJsonDocument::Compact).toStdString());
+        open_poller p;
+        channel_spec channel{"temperature", reading(20, deg_c), reading(20, deg_c)};
+        channel.extra = QJsonObject{{"period_ms", period}};
+        p.dispatch(add_event("P1", {channel}));
+        const std::int64_t late_ns = p.late_after_ns("P1:00");
+        EXPECT_GE(late_ns, core::device_poller::late_floor_ms * 1'000'000);
+        EXPECT_LE(late_ns, core::device_poller::late_intervals * 24LL * 3600 * 1000 * 1'000'000);
+    }
 }
 
 TEST_F(poller_contract, stale_threshold_zero_disables_the_repeat) {
@@ -239,7 +448,12 @@ TEST_F(poller_contract, stale_threshold_zero_disables_the_repeat) {
     EXPECT_TRUE(rec.records.empty());
     p.advance_ms(1000);
     p.on_repeat_tick();
-    EXPECT_TRUE(rec.records.empty()) << "and no freshness bound: nothing is marked stale";
+    EXPECT_TRUE(rec.records.empty()) << "and not yet late: nothing is marked";
+    // Lateness is the channel's own: the repeat's threshold does not turn it off.
+    p.advance_ms(core::device_poller::late_floor_ms);
+    p.on_repeat_tick();
+    ASSERT_EQ(rec.records.size(), 1u);
+    EXPECT_TRUE(rec.records[0].snapshots[0].stale);
 }
 
 TEST_F(poller_contract, updated_device_is_not_repeated_in_the_same_tick) {

@@ -32,6 +32,7 @@ public:
     using device_poller::events;
     using device_poller::gateways;
     using device_poller::last_update;
+    using device_poller::learn_source_intervals;
     using device_poller::pending_channels;
     using device_poller::unit_code_cache;
     using device_poller::unknown_update_serials;

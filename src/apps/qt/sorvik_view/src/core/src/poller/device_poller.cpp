@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -25,6 +26,23 @@ std::string utf8(const QString& text) { return text.toStdString(); }
 
 // Text from a peer as one log line quotes it: at most 4 KiB.
 std::string quoted(const QString& text) { return sorvik::common::string::clip(text.toStdString()); }
+
+// The longest pace taken from a peer or a setting: far beyond any device, and
+// small enough that a few of them still fit the steady clock's range.
+constexpr std::int64_t max_pace_ms = 24LL * 3600 * 1000;
+constexpr std::int64_t ns_per_ms = 1'000'000;
+
+// A period in milliseconds from a document; 0 for anything but a positive number.
+std::int64_t pace_ms_from_json(const QJsonValue& value) {
+    if (!value.isDouble()) {
+        return 0;
+    }
+    const double ms = value.toDouble();
+    if (!std::isfinite(ms) || ms < 1.0) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(std::min(ms, static_cast<double>(max_pace_ms)));
+}
 
 // Stale readings are converted like current ones, then stop being current.
 void settle_stale(QList<channel_snapshot>& list) {
@@ -259,10 +277,53 @@ bool device_poller::reading_time(const QString& id, std::int64_t& since) const {
     return known;
 }
 
+// The one rule of lateness: every view, the log and math follow the marks it gives.
+std::int64_t device_poller::late_after_ns(const QString& id) const {
+    std::int64_t pace = 0;
+    const auto found = paces.constFind(id);
+    if (found != paces.cend()) {
+        // The second longest recent interval: a pace that slowed shows twice, while
+        // one long silence (a device that stopped and came back) is not taken for
+        // its pace and does not put off the mark when it stops again.
+        std::int64_t longest = 0;
+        std::int64_t second = 0;
+        for (int i = 0; i < found->count; ++i) {
+            const std::int64_t interval = found->recent_ns[static_cast<std::size_t>(i)];
+            if (interval > longest) {
+                second = longest;
+                longest = interval;
+            } else if (interval > second) {
+                second = interval;
+            }
+        }
+        pace = std::max(found->known_ns, second);
+    }
+    return std::max(late_intervals * pace, late_floor_ms * ns_per_ms);
+}
+
 bool device_poller::is_stale(const QString& id, std::int64_t now) const {
-    // A threshold of zero turns the freshness bound off altogether.
     std::int64_t since = 0;
-    return stale_threshold > 0 && reading_time(id, since) && (now - since) / 1'000'000 >= stale_threshold;
+    return reading_time(id, since) && now - since >= late_after_ns(id);
+}
+
+void device_poller::observe_reading(const QString& id, std::int64_t now) {
+    std::int64_t since = 0;
+    if (!reading_time(id, since)) {
+        return;
+    }
+    channel_pace& pace = paces[id];
+    pace.recent_ns[static_cast<std::size_t>(pace.next)] =
+        std::clamp<std::int64_t>(now - since, 0, max_pace_ms * ns_per_ms);
+    pace.next = (pace.next + 1) % observed_intervals;
+    pace.count = std::min(pace.count + 1, observed_intervals);
+}
+
+void device_poller::learn_source_intervals(const QJsonObject& config) {
+    const QJsonObject service = config.value(QLatin1String("service")).toObject();
+    sampling_interval_ms = pace_ms_from_json(
+        service.value(QLatin1String("usb")).toObject().value(QLatin1String("client_polling_interval")));
+    hub_data_interval_ms =
+        pace_ms_from_json(service.value(QLatin1String("vareknet")).toObject().value(QLatin1String("data_interval")));
 }
 
 void device_poller::mark_stale(snapshot_pair& pair) {
@@ -495,16 +556,36 @@ device_record device_poller::make_device_info(const QString& serial, const QJson
     return record;
 }
 
+bool device_poller::refuse_long_serial(const QString& serial) {
+    // Every kept serial is bounded, as for the updates of unknown devices.
+    if (serial.size() <= max_kept_serial_length) {
+        return false;
+    }
+    if (!long_added_serial_logged) {
+        long_added_serial_logged = true;
+        SORVIK_LOG_WARNING(
+            "{}: add event with a serial of {} characters ignored, as are such add events after it: '{}'",
+            utf8(gateway_log_name), serial.size(), quoted(serial));
+    }
+    return true;
+}
+
 void device_poller::on_add_event(const QJsonObject& document) {
     const QString serial = document.value(QLatin1String("serial")).toString();
     if (serial.isEmpty()) {
         SORVIK_LOG_WARNING("{}: add event without a serial ignored", utf8(gateway_log_name));
         return;
     }
+    if (refuse_long_serial(serial)) {
+        return;
+    }
     unknown_update_serials.remove(serial);
     if (document.value(QLatin1String("product")).toString() == QLatin1String("OSTREL")) {
         const ostrel_device_info info =
             make_ostrel_device_info(serial, document.value(QLatin1String("exhaustive_devices")).toObject());
+        if (refuse_long_serial(info.serial)) {
+            return;
+        }
         gateways.insert(serial, info);
         poller_event event;
         event.kind = event_kind::gateway_added;
@@ -517,12 +598,15 @@ void device_poller::on_add_event(const QJsonObject& document) {
     const bool has_product =
         !device.value(QLatin1String("info")).toObject().value(QLatin1String("product")).toString().isEmpty();
     if (!has_product || !device.value(QLatin1String("channel_list")).isArray()) {
-        SORVIK_LOG_WARNING("{}: add event for {} ignored: {}", utf8(gateway_log_name), utf8(serial),
+        SORVIK_LOG_WARNING("{}: add event for {} ignored: {}", utf8(gateway_log_name), quoted(serial),
                            has_product ? "no channel list" : "no product");
         return;
     }
     device_record record =
         make_device_info(serial, device, document.value(QLatin1String("exhaustive_product")).toObject());
+    if (refuse_long_serial(record.info.gateway_serial)) {
+        return;
+    }
     // An announced value is a reading too: it ages until an update renews it.
     const std::int64_t now = steady_now_ns();
     for (const snapshot_pair& pair : std::as_const(record.snapshots)) {
@@ -530,6 +614,23 @@ void device_poller::on_add_event(const QJsonObject& document) {
         if (pair.calibrated.valid || pair.uncalibrated.valid) {
             announced_at.insert(pair.calibrated.channel_id, now);
         }
+    }
+    // The announcement starts the channels' pace afresh: what the device says of
+    // its period, or else the source's sampling interval; behind a hub no faster
+    // than the hub is asked for data.
+    const QJsonObject announced_channels = device.value(QLatin1String("channels")).toObject();
+    for (auto it = record.snapshots.cbegin(); it != record.snapshots.cend(); ++it) {
+        std::int64_t known_ms =
+            pace_ms_from_json(announced_channels.value(it.key()).toObject().value(QLatin1String("period_ms")));
+        if (known_ms == 0) {
+            known_ms = sampling_interval_ms;
+        }
+        if (!record.info.gateway_serial.isEmpty()) {
+            known_ms = std::max(known_ms, hub_data_interval_ms);
+        }
+        channel_pace pace;
+        pace.known_ns = known_ms * ns_per_ms;
+        paces.insert(it->calibrated.channel_id, pace);
     }
     poller_event event;
     event.kind = event_kind::device_added;
@@ -614,6 +715,7 @@ bool device_poller::update_channels(device_record& record, const QList<channel_r
             } else {
                 record.snapshots.insert(key, std::move(pair));
             }
+            observe_reading(id, now);
             last_update.insert(id, now);
             announced_at.remove(id);
             stale_ids.remove(id);
@@ -676,6 +778,7 @@ void device_poller::on_remove_event(const QJsonObject& document) {
         last_update.remove(pair.calibrated.channel_id);
         announced_at.remove(pair.calibrated.channel_id);
         stale_ids.remove(pair.calibrated.channel_id);
+        paces.remove(pair.calibrated.channel_id);
         altitude_ids.remove(pair.calibrated.channel_id);
         altitude_ids.remove(pair.uncalibrated.channel_id);
     }

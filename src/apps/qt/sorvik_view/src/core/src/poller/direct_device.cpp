@@ -421,6 +421,7 @@ bool direct_device_poller::start() {
         milliseconds(c.update_interval));
 
     json configuration = server_config_document(c);
+    learn_source_intervals(to_qt(configuration));
     s.vault =
         std::make_shared<gateway::vault::manager>(s.vault_pool.get_executor(), "direct", std::move(configuration));
     s.ws_manager = std::make_shared<gateway::ws::null_manager>();

@@ -75,6 +75,7 @@ void service_device_poller::on_disconnected() {
     last_update.clear();
     announced_at.clear();
     stale_ids.clear();
+    paces.clear();
     for (auto it = gateways.cbegin(); it != gateways.cend(); ++it) {
         poller_event event;
         event.kind = event_kind::gateway_removed;
@@ -165,6 +166,7 @@ void service_device_poller::on_text_message_received(QString message) {
 void service_device_poller::handle_server_info(const QJsonObject& object) {
     SORVIK_LOG_INFO("service_device_poller: received server info message {}",
                     sorvik::common::string::clip(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString()));
+    learn_source_intervals(object.value(QLatin1String("config")).toObject());
     Q_EMIT server_connected(object.value(QLatin1String("config")).toObject(),
                             object.value(QLatin1String("info")).toObject(),
                             object.value(QLatin1String("features")).toObject());

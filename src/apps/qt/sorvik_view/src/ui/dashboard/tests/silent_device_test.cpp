@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 
 #include "logging_test_support.hpp"
+#include "sorvik/view/config.hpp"
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/math_processor.hpp"
 #include "sorvik/view/core/poller_handle.hpp"
@@ -145,11 +146,18 @@ TEST(silent_device, every_view_the_log_and_math_agree_that_its_value_is_not_curr
     big.show();
     ui::logging_panel logging(&config, 100ms, 1000ms, false, 33ms, theme);
 
-    // A freshness bound that a busy machine's pauses do not reach.
-    auto poller = std::make_unique<core::service_device_poller>(service.ws_url(), 33, t::scaled_ms(1000), 2000);
+    // The product's settings: a device at its pace is current, whatever a busy
+    // machine's pauses do to the repeat of its values.
+    const sorvik::view::config defaults;
+    auto poller = std::make_unique<core::service_device_poller>(service.ws_url(), defaults.repeat_interval.count(),
+                                                                defaults.stale_threshold.count(),
+                                                                defaults.reconnect_delay.count());
     core::poller_handle handle(poller.get());
-    core::math_processor math(50, t::scaled_ms(2000));
+    core::math_processor math(static_cast<int>(defaults.math_interval.count()), t::scaled_ms(2000));
     core::channel_snapshot math_result;
+    // As the program connects them: the log takes the results on the math thread.
+    QObject::connect(&math, &core::math_processor::math_channels_updated, &logging,
+                     &ui::logging_panel::on_math_channels_updated, Qt::DirectConnection);
     QObject::connect(&math, &core::math_processor::math_channels_updated, &big,
                      [&](const QList<core::channel_snapshot>& results) {
                          for (const auto& r : results) {
@@ -187,19 +195,19 @@ TEST(silent_device, every_view_the_log_and_math_agree_that_its_value_is_not_curr
     const views v{sources, big, logging, math_result};
     ASSERT_TRUE(t::wait_until(
         [&] {
+            // (A busy machine's start may pause a device past its bound: it is
+            // then marked until it reports again, in each view at its own pace.)
             return v.source_current("SIM0001") && v.source_current("SIM0002") && v.big_current(silent_id) &&
                    v.math_current() && logging.source_rows().contains(silent_id) &&
-                   logging.source_rows().contains(talking_id);
+                   logging.source_rows().contains(talking_id) && !v.logging_marked(silent_id) &&
+                   !v.logging_marked(talking_id);
         },
         30000))
         << "both devices live everywhere first";
-    EXPECT_FALSE(v.logging_marked(silent_id));
 
+    // Every row is logged, the math channel too.
     logging.select_all(true);
-    // The math channel has no value while its input is silent, and a logged
-    // channel without values holds each line for the grace period: log the
-    // device channels only, so that the lines keep their pace.
-    logging.source_rows().value(math_id).check_box->setChecked(false);
+    ASSERT_TRUE(logging.source_rows().value(math_id).check_box->isChecked());
     logging.path_field()->setText(file);
     logging.interval_field()->setValue(0.2);
     logging.start()->click();
@@ -232,11 +240,14 @@ TEST(silent_device, every_view_the_log_and_math_agree_that_its_value_is_not_curr
     const auto ids = csv_lines(file).at(1);
     const int silent_column = column_of(ids, silent_id);
     const int talking_column = column_of(ids, talking_id);
+    const int math_column = column_of(ids, math_id);
     ASSERT_GT(silent_column, 0);
     ASSERT_GT(talking_column, 0);
+    ASSERT_GT(math_column, 0);
     const auto cell = [](const std::vector<std::string>& line, int column) {
         return static_cast<std::size_t>(column) < line.size() ? line[column] : std::string("?");
     };
+    // The math channel of the silent input has no value either.
     // (On a busy machine a single line may miss the talking device's reading
     // too: wait for a line that has both.)
     std::vector<std::string> line;
@@ -244,10 +255,12 @@ TEST(silent_device, every_view_the_log_and_math_agree_that_its_value_is_not_curr
         [&] {
             line = last_line();
             const std::string talking = cell(line, talking_column);
-            return cell(line, silent_column).empty() && !talking.empty() && talking != "?";
+            return cell(line, silent_column).empty() && cell(line, math_column).empty() && !talking.empty() &&
+                   talking != "?";
         },
         30000))
-        << "silent '" << cell(line, silent_column) << "', talking '" << cell(line, talking_column) << "'";
+        << "silent '" << cell(line, silent_column) << "', math '" << cell(line, math_column) << "', talking '"
+        << cell(line, talking_column) << "'";
 
     // It reports again: current everywhere.
     service.set_periodic(updates, 12);
@@ -263,10 +276,13 @@ TEST(silent_device, every_view_the_log_and_math_agree_that_its_value_is_not_curr
     EXPECT_FALSE(v.logging_marked(silent_id));
     EXPECT_TRUE(t::wait_until(
         [&] {
-            const std::string value = cell(last_line(), silent_column);
-            return !value.empty() && value != "?";
+            line = last_line();
+            const std::string value = cell(line, silent_column);
+            const std::string sum = cell(line, math_column);
+            return !value.empty() && value != "?" && !sum.empty() && sum != "?";
         },
-        30000));
+        30000))
+        << "silent '" << cell(line, silent_column) << "', math '" << cell(line, math_column) << "'";
 }
 
 }  // namespace

@@ -112,12 +112,20 @@ public:
     // Unit texts whose decoding is remembered (and, when unknown, logged); a
     // peer can send any number of them, so more are decoded each time instead.
     static constexpr int max_cached_unit_texts = 4096;
-    // Unit texts and unknown serials longer than these are never kept, so that the
-    // two bounds above bound bytes too. Every unit the program knows is far shorter,
-    // so a longer unit text is left as received without being decoded; serials of
-    // real devices are shorter still.
+    // Unit texts and serials longer than these are never kept (an add event with a
+    // longer serial is refused), so that the two bounds above bound bytes too.
+    // Every unit the program knows is far shorter, so a longer unit text is left as
+    // received without being decoded; serials of real devices are shorter still.
     static constexpr qsizetype max_cached_unit_length = 64;
     static constexpr qsizetype max_kept_serial_length = 64;
+    // A channel is late, and no longer current, once it has sent no reading for
+    // late_intervals of its intervals, and never sooner than late_floor_ms. Its
+    // interval is the longer of what is known of it (the period its device
+    // announces, or the source's own interval) and the second longest of its last
+    // observed_intervals intervals between readings.
+    static constexpr std::int64_t late_intervals = 3;
+    static constexpr std::int64_t late_floor_ms = 4000;
+    static constexpr int observed_intervals = 8;
 
     // log_name prefixes the warnings of the shared code ("direct_device_poller", ...);
     // gateway_log_name prefixes the gateway serial mismatch warning.
@@ -143,6 +151,9 @@ public:
 
     std::int64_t get_repeat_interval() const { return repeat_interval; }
     std::int64_t get_stale_threshold() const { return stale_threshold; }
+    // How long the channel (calibrated id) may go without a reading before it is
+    // late, in nanoseconds of the steady clock.
+    std::int64_t late_after_ns(const QString& id) const;
 
 Q_SIGNALS:
     void server_connected(QJsonObject config, QJsonObject info, QJsonObject features);
@@ -191,6 +202,13 @@ protected:
     std::int64_t steady_now_ns() const;
     std::function<std::int64_t()> steady_clock_ns;
 
+    // Takes the intervals of the source from its configuration document (the
+    // "service" object that server_connected carries): the sampling interval
+    // of its USB devices, which stands for a device that announces no period,
+    // and the data interval of its network hubs, whose devices announce a
+    // fixed period whatever the hub is asked for.
+    void learn_source_intervals(const QJsonObject& config);
+
     QString log_name;
     QString gateway_log_name;
 
@@ -209,6 +227,16 @@ protected:
     // Calibrated ids whose channel was last emitted as stale; they are not marked
     // again until a new reading arrives.
     QSet<QString> stale_ids;
+    // What is known of each channel's pace (calibrated ids).
+    struct channel_pace {
+        std::int64_t known_ns = 0;  // announced or configured; 0 when unknown
+        std::array<std::int64_t, observed_intervals> recent_ns{};
+        int count = 0;  // intervals held in recent_ns
+        int next = 0;   // where the next one goes
+    };
+    QHash<QString, channel_pace> paces;
+    std::int64_t sampling_interval_ms = 0;
+    std::int64_t hub_data_interval_ms = 0;
     std::array<std::uint8_t, 8> display_units{keep_unit, keep_unit, keep_unit, keep_unit,
                                               keep_unit, keep_unit, keep_unit, keep_unit};
     double ref_slp = 101.325;
@@ -222,6 +250,7 @@ protected:
     // A unit text or unknown serial too long to keep is logged once per poller.
     bool long_unit_logged = false;
     bool long_serial_logged = false;
+    bool long_added_serial_logged = false;
 
 private:
     void set_display_unit(int category, const QString& name);
@@ -229,6 +258,11 @@ private:
     // whichever came later); false when it has none.
     bool reading_time(const QString& id, std::int64_t& since) const;
     bool is_stale(const QString& id, std::int64_t now) const;
+    // True, with a warning once per poller, for a serial of an add event (the
+    // event's, a gateway's or a device's hub) longer than any kept serial.
+    bool refuse_long_serial(const QString& serial);
+    // Records the interval from the channel's previous reading to one at now.
+    void observe_reading(const QString& id, std::int64_t now);
     // Marks the readings of a pair as stale (before unit conversion).
     static void mark_stale(snapshot_pair& pair);
 };
