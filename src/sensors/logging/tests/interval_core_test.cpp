@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -187,15 +188,15 @@ TEST_F(interval_core_test, a_late_value_releases_the_line_and_the_queue_catches_
     update("b", 0, "b0");
     run_for(milliseconds{1000});
     ASSERT_EQ(lines.size(), 1u);
-    // Interval [1000, 2000): a on time, b's value arrives 3 s after the end.
+    // Interval [1000, 2000): a on time, b's values arrive 3 s after its end, in order.
     update("a", 1000, "a1");
     update("a", 2000, "a2");
-    update("b", 2000, "b2");
     update("a", 3000, "a3");
-    update("b", 3000, "b3");
     run_for(milliseconds{3960});
     EXPECT_EQ(lines.size(), 1u);
     update("b", 1999, "b1");
+    update("b", 2000, "b2");
+    update("b", 3000, "b3");
     core->on_timer();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "1000,a1,b1");
@@ -204,6 +205,33 @@ TEST_F(interval_core_test, a_late_value_releases_the_line_and_the_queue_catches_
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[2], "2000,a2,b2");
     EXPECT_EQ(lines[3], "3000,a3,b3");
+}
+
+// A device slower than the log interval (b, every 10 intervals) holds a line only until
+// its next reading has come, not for the grace period: the log keeps its pace.
+TEST_F(interval_core_test, a_channel_slower_than_the_interval_holds_a_line_until_its_next_reading) {
+    make(milliseconds{100}, milliseconds{5000}, error_policy::empty);
+    std::int64_t next_a = 0;
+    std::int64_t next_b = 0;
+    std::int64_t longest_wait = 0;
+    const auto start = now;
+    for (int step = 0; step < 750; ++step) {  // 15 s of 20 ms firings
+        const auto elapsed = std::chrono::duration_cast<milliseconds>(now - start).count();
+        for (; next_a <= elapsed; next_a += 100) update("a", next_a, "a" + std::to_string(next_a));
+        for (; next_b <= elapsed; next_b += 1000) update("b", next_b, "b" + std::to_string(next_b));
+        const auto before = lines.size();
+        now += milliseconds{20};
+        core->on_timer();
+        if (lines.size() != before) {
+            // The line's interval ended at 100 ms per line written.
+            longest_wait = std::max<std::int64_t>(longest_wait, elapsed + 20 - static_cast<std::int64_t>(lines.size()) * 100);
+        }
+    }
+    ASSERT_GE(lines.size(), 140u) << "the lines wait for b's grace period";
+    EXPECT_LE(longest_wait, 1000 + 40);
+    EXPECT_EQ(lines[0], "0,a0,b0");
+    EXPECT_EQ(lines[1], "100,a100,");
+    EXPECT_EQ(lines[10], "1000,a1000,b1000");
 }
 
 TEST_F(interval_core_test, disconnected_channels_do_not_hold_lines_back) {
@@ -235,15 +263,14 @@ TEST_F(interval_core_test, connection_changes_ahead_land_in_the_last_entry_and_c
     run_for(milliseconds{1000});
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "1000,a1,");
-    // Entry 2 inherited the disconnected b; a is connected but missing: it waits for
-    // its deadline (boundary + 5 s).
-    run_for(milliseconds{6000});
-    EXPECT_EQ(lines.size(), 2u);
-    run_for(milliseconds{20});
+    // Entry 2 inherited the disconnected b; a is connected but missing, and its next
+    // reading already waits in entry 3: nothing more of a is coming for this line, so
+    // it leaves at its boundary too.
+    run_for(milliseconds{1000});
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[2], "2000,,");
     // Entry 3 has a and no longer waits for b.
-    run_for(milliseconds{20});
+    run_for(milliseconds{1000});
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[3], "3000,a3,");
 }
@@ -272,9 +299,9 @@ TEST_F(interval_core_test, a_stop_writes_the_waiting_lines_up_to_the_last_readin
          {"0,a0,", "1000,a1,", "2000,a2,"}},
         {"the interval in progress holds a reading",
          error_policy::empty,
-         {{"a", 0, "a0"}, {"a", 1000, "a1"}, {"a", 1300, "a13"}, {"b", 1350, "b13"}},
+         {{"a", 0, "a0"}, {"a", 1000, "a1"}, {"a", 1300, "a13"}},
          1400,
-         {"0,a0,", "1000,a13,b13"}},
+         {"0,a0,", "1000,a13,"}},
         {"the empty intervals between readings too",
          error_policy::empty,
          {{"a", 0, "a0"}, {"a", 3000, "a3"}},

@@ -170,7 +170,7 @@ void interval_core::on_timer() {
     if (restart_after_jump(now)) return;
     bool complete = true;
     for (const auto& [id, got] : received_) {
-        if (!got && connected_[id]) {
+        if (!got && connected_[id] && !reported_later(id)) {
             complete = false;
             break;
         }
@@ -202,6 +202,17 @@ void interval_core::write_remaining(steady_time stop) {
         apply_overshoot();
     }
     if (written > 0) SORVIK_LOG_INFO("stop: wrote the {} line(s) still waiting", written);
+}
+
+// A channel's readings arrive in their own order: once one of them lies in a later
+// interval, nothing more of it is coming for this line. A device slower than the log
+// interval then holds a line until its next reading, not for the whole grace period.
+bool interval_core::reported_later(const std::string& id) const {
+    for (const auto& entry : overshoot_) {
+        const auto it = entry.received.find(id);
+        if (it != entry.received.end() && it->second) return true;
+    }
+    return false;
 }
 
 bool interval_core::any_received() const {

@@ -65,6 +65,7 @@ private:
     bool restart_after_jump(steady_time now);
     bool write_current_line();
     bool any_received() const;
+    bool reported_later(const std::string& id) const;
     void reset_current();
     void fill_missing_values();
     void apply_overshoot();
