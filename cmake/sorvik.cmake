@@ -74,13 +74,18 @@ function(sorvik_add_test)
   if(NOT SORVIK_BUILD_TESTS OR SORVIK_FUZZ)
     return()
   endif()
+  # SORVIK_APP_TESTS, when set, names the only suites of the application that
+  # this build makes (the ThreadSanitizer build).
+  if(DEFINED SORVIK_APP_TESTS AND NOT T_NAME IN_LIST SORVIK_APP_TESTS)
+    return()
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   sorvik_target_defaults(${T_NAME})
   target_compile_options(${T_NAME} PRIVATE ${SORVIK_TEST_CXX_FLAGS})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${SORVIK_TEST_EXTRA_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}"
     DISCOVERY_TIMEOUT 60)

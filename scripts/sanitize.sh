@@ -5,9 +5,12 @@
 #                               benchmarks (compiled so they keep building, never
 #                               run here: sanitizers distort what they measure)
 #   scripts/sanitize.sh tsan    ThreadSanitizer (build-tsan): the sensor stack and
-#                               its tests, and the application's data-source library
-#                               with its math tests; Qt itself is not built for TSan,
-#                               so the GUI stays out unless SORVIK_SANITIZE_APP=ON
+#                               its tests, and the application's thread-heavy suites
+#                               (pollers, direct mode, math, the logging forwarder,
+#                               the harness with its shut-down) with the libraries
+#                               they link, and the canary: a race between two
+#                               QThreads that the run must report. The rest of the
+#                               GUI's suites stay out unless SORVIK_SANITIZE_APP=ON
 # SORVIK_SANITIZE_APP=ON|OFF overrides whether the application is built and tested.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -160,9 +160,10 @@ TEST_F(direct_poller_test, start_with_simulated_devices_announces_and_streams) {
 TEST_F(direct_poller_test, simulation_disabled_starts_without_devices) {
     direct_options o;
     o.sim_enable = false;
+    // Before the poller: its threads log until it is gone.
+    sorvik::test_support::log_capture log;
     auto poller = make_direct_poller(o);
     recorder r(*poller);
-    sorvik::test_support::log_capture log;
     ASSERT_TRUE(poller->start());
     EXPECT_EQ(r.connected, 1);
     // The document still carries the configured devices, but the simulation runs without them.
@@ -389,10 +390,11 @@ TEST_F(direct_poller_test, command_table) {
 }
 
 TEST_F(direct_poller_test, failures_are_logged_with_the_command) {
+    // Before the poller: its threads log until it is gone.
+    sorvik::test_support::log_capture log;
     auto poller = make_direct_poller();
     recorder r(*poller);
     ASSERT_TRUE(poller->start());
-    sorvik::test_support::log_capture log;
     run_command(*poller, r, command_text("set_zam_kz", {{"serial", ""}}));
     run_command(*poller, r, "not json");
     const auto messages = log.messages();

@@ -82,7 +82,11 @@ harness::~harness() {
     }
     bool running = false;
     for (QThread* thread : threads) {
-        if (thread != nullptr && thread->isRunning()) {
+        // Not isRunning(): it turns false as the thread starts to finish, while
+        // the thread still deletes its objects (a poller connected to the
+        // window); wait() returns only once it has finished, at once for a
+        // thread that never ran.
+        if (thread != nullptr) {
             thread->quit();
             running = !thread->wait(QDeadlineTimer(thread_wait_bound().count())) || running;
         }

@@ -14,6 +14,7 @@
 // executor, and stop lets transfers in flight complete for up to
 // libusb_max_duration, then cancels the rest and waits for the cancellations.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -134,8 +135,10 @@ private:
     asio::any_io_executor detection_executor;
     sorvik::device::vault::handle::manager vault_handle;
     bool initialized = false;
-    bool running_ = false;
-    bool polling_enabled = false;
+    // Set by the owner's start() and stop(), read by the executors' handlers.
+    std::atomic<bool> running_{false};
+    // Cleared by the polling executor's stop, read by both executors.
+    std::atomic<bool> polling_enabled{false};
     std::shared_ptr<sorvik::common::recurrent_timer> detection_timer;
     std::shared_ptr<sorvik::common::recurrent_timer> details_timer;
     std::shared_ptr<sorvik::common::recurrent_timer> events_timer;
