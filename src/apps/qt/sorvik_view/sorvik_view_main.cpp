@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
     }
     write_banner(program);
     SORVIK_LOG_INFO("stop signals held {}", held_before_loading ? "since before the program was loaded"
-                                                                 : "from the program's first initialiser");
+                                                                : "from the program's first initialiser");
     sorvik::common::crash::install_handler(program, log_file);
     // Read now: a bad value is warned about here, never while a stop acts.
     (void)sorvik::view::core::shutdown::wait_bound();

@@ -224,7 +224,8 @@ TEST_F(interval_core_test, a_channel_slower_than_the_interval_holds_a_line_until
         core->on_timer();
         if (lines.size() != before) {
             // The line's interval ended at 100 ms per line written.
-            longest_wait = std::max<std::int64_t>(longest_wait, elapsed + 20 - static_cast<std::int64_t>(lines.size()) * 100);
+            longest_wait =
+                std::max<std::int64_t>(longest_wait, elapsed + 20 - static_cast<std::int64_t>(lines.size()) * 100);
         }
     }
     ASSERT_GE(lines.size(), 140u) << "the lines wait for b's grace period";

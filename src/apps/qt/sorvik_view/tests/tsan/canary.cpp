@@ -35,7 +35,8 @@ struct loop_thread {
         thread.start();
     }
     ~loop_thread() {
-        QMetaObject::invokeMethod(worker.get(), [w = worker.release()] { delete w; }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            worker.get(), [w = worker.release()] { delete w; }, Qt::BlockingQueuedConnection);
         thread.quit();
         thread.wait();
     }
@@ -106,7 +107,8 @@ int handover() {
     }
     // The consumer's state, read back by a blocking call on its own thread
     // once the batches are in (a queued call after them on the same thread).
-    QMetaObject::invokeMethod(from, [] {}, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        from, [] {}, Qt::BlockingQueuedConnection);
     int total = 0;
     QString last;
     QMetaObject::invokeMethod(

@@ -172,8 +172,7 @@ private:
                 *ret = false;
             }
             break;
-        default:
-            break;
+        default: break;
         }
     }
     QtPrivate::QSlotObjectBase* inner_;
@@ -182,14 +181,15 @@ private:
 }  // namespace
 
 void QMetaObject::activate(QObject* sender, const QMetaObject* m, int local_signal_index, void** argv) {
-    static const auto qt = qt_function<void (*)(QObject*, const QMetaObject*, int, void**)>(
-        "_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
+    static const auto qt =
+        qt_function<void (*)(QObject*, const QMetaObject*, int, void**)>("_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
     __tsan_release(sent_by(sender));
     qt(sender, m, local_signal_index, argv);
 }
 
 void QMetaObject::activate(QObject* sender, int signal_offset, int local_signal_index, void** argv) {
-    static const auto qt = qt_function<void (*)(QObject*, int, int, void**)>("_ZN11QMetaObject8activateEP7QObjectiiPPv");
+    static const auto qt =
+        qt_function<void (*)(QObject*, int, int, void**)>("_ZN11QMetaObject8activateEP7QObjectiiPPv");
     __tsan_release(sent_by(sender));
     qt(sender, signal_offset, local_signal_index, argv);
 }
@@ -228,10 +228,10 @@ void QTimer::singleShotImpl(int msec, Qt::TimerType timer_type, const QObject* r
     qt(msec, timer_type, receiver, handed);
 }
 
-bool QMetaObject::invokeMethod(QObject* object, const char* member, Qt::ConnectionType type,
-                               QGenericReturnArgument ret, QGenericArgument a0, QGenericArgument a1,
-                               QGenericArgument a2, QGenericArgument a3, QGenericArgument a4, QGenericArgument a5,
-                               QGenericArgument a6, QGenericArgument a7, QGenericArgument a8, QGenericArgument a9) {
+bool QMetaObject::invokeMethod(QObject* object, const char* member, Qt::ConnectionType type, QGenericReturnArgument ret,
+                               QGenericArgument a0, QGenericArgument a1, QGenericArgument a2, QGenericArgument a3,
+                               QGenericArgument a4, QGenericArgument a5, QGenericArgument a6, QGenericArgument a7,
+                               QGenericArgument a8, QGenericArgument a9) {
     using invoke = bool (*)(QObject*, const char*, Qt::ConnectionType, QGenericReturnArgument, QGenericArgument,
                             QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument,
                             QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument);

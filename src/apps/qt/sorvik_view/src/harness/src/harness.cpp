@@ -659,8 +659,9 @@ void harness::on_service_answer_unexpected(QString message) {
                 return;
             }
             box->setIcon(QMessageBox::Information);
-            box->setText(tr("The sensor service first answered with something unexpected instead of its server "
-                            "information, then sent that information: sensors are shown."));
+            box->setText(
+                tr("The sensor service first answered with something unexpected instead of its server "
+                   "information, then sent that information: sensors are shown."));
         });
     }
     unexpected_box_->setIcon(QMessageBox::Warning);

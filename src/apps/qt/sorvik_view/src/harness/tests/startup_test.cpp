@@ -692,7 +692,8 @@ bool opening(qint64 pid) {
     const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
     for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile f(tasks.filePath(task + QStringLiteral("/syscall")));
-        if (f.open(QIODevice::ReadOnly) && f.readAll().trimmed().split(' ').value(0) == QByteArray::number(SYS_openat)) {
+        if (f.open(QIODevice::ReadOnly) &&
+            f.readAll().trimmed().split(' ').value(0) == QByteArray::number(SYS_openat)) {
             return true;
         }
     }

@@ -117,8 +117,7 @@ QString id_label(const QString& id, int at, const QString& description, int id_w
     if (room < std::min(min_description_chars, static_cast<int>(description.size())) || description.isEmpty()) {
         return cut_id(id, max_chars, at);
     }
-    return cut_id(id, width, at).leftJustified(width, QLatin1Char(' ')) + label_separator +
-           cut_end(description, room);
+    return cut_id(id, width, at).leftJustified(width, QLatin1Char(' ')) + label_separator + cut_end(description, room);
 }
 
 // The view's grid, counting how often it sets its items' geometry (for tests and
@@ -873,7 +872,8 @@ column_widths big_view::measure_columns(const QFont& font, const measured_texts&
     int label_width = 0;
     const int blank = metrics.horizontalAdvance(QLatin1Char(' '));
     // Every label keeps a blank before the number, so that it cannot read as part of it.
-    for (const QString& label : texts.labels) label_width = std::max(label_width, metrics.horizontalAdvance(label) + blank);
+    for (const QString& label : texts.labels)
+        label_width = std::max(label_width, metrics.horizontalAdvance(label) + blank);
     int unit_width = 0;
     for (const QString& unit : texts.units) unit_width = std::max(unit_width, metrics.horizontalAdvance(unit));
     int message_width = 0;
@@ -989,8 +989,8 @@ void big_view::elide_labels(const QFont& font, int width) {
     const int advance = std::max(1, metrics.horizontalAdvance(QLatin1Char('0')));
     const int chars = std::max(0, room / advance);
     const int separator = static_cast<int>(label_separator.size());
-    const int id_width =
-        std::clamp(chars - separator - label_description_width, label_id_width, std::max(label_id_width, label_full_id_width));
+    const int id_width = std::clamp(chars - separator - label_description_width, label_id_width,
+                                    std::max(label_id_width, label_full_id_width));
     for (cell* c : std::as_const(cells)) {
         if (!c->visible || !c->label_shown()) continue;
         if (c->display_chars == chars && c->display_id_width == id_width &&

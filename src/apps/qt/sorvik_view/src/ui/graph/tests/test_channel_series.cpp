@@ -445,9 +445,7 @@ TEST(graph_render, two_days_at_one_hertz_draw_every_spike_and_dip_at_any_width) 
             std::string first_missed;
             for (std::size_t k = 0; k < sorted.size(); ++k) {
                 const spike& sp = sorted[k];
-                auto outdoes = [&](const spike& o) {
-                    return o.y * sp.y > 0 && std::abs(o.y) >= std::abs(sp.y);
-                };
+                auto outdoes = [&](const spike& o) { return o.y * sp.y > 0 && std::abs(o.y) >= std::abs(sp.y); };
                 bool outdone = false;
                 for (std::size_t j = k + 1; j < sorted.size() && (sorted[j].at - sp.at) * 1000.0 < column; ++j) {
                     outdone = outdone || outdoes(sorted[j]);

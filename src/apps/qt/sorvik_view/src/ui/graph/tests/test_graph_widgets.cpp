@@ -618,7 +618,8 @@ TEST_F(graph_panel_test, power_tick_labels_are_one_text_with_a_raised_exponent) 
             EXPECT_FALSE(label.contains(QLatin1Char('e'))) << all;
         }
         // The axis does not split the labels into a base and an exponent again.
-        EXPECT_FALSE(plot->yAxis->numberFormat().contains(QLatin1Char('b'))) << plot->yAxis->numberFormat().toStdString();
+        EXPECT_FALSE(plot->yAxis->numberFormat().contains(QLatin1Char('b')))
+            << plot->yAxis->numberFormat().toStdString();
     }
 }
 

@@ -282,10 +282,10 @@ void log_conversion_dialog::on_convert() {
         config->current_unit().toStdString(),     config->power_unit().toStdString(),
         config->length_unit().toStdString(),      config->concentration_unit().toStdString(),
     };
-    auto* worker = new conversion_worker(
-        input, output, units, config->display_digits(), protocol::separator_text_spaced(config->logger_separator()),
-        protocol::is_decimal_comma(config->logger_decimal_point()) ? 1 : 0, config->logger_error_policy(), write_bom,
-        stop_flag);
+    auto* worker = new conversion_worker(input, output, units, config->display_digits(),
+                                         protocol::separator_text_spaced(config->logger_separator()),
+                                         protocol::is_decimal_comma(config->logger_decimal_point()) ? 1 : 0,
+                                         config->logger_error_policy(), write_bom, stop_flag);
     worker->moveToThread(thread);
     connect(thread, &QThread::started, worker, &conversion_worker::run);
     connect(worker, &conversion_worker::finished, this, &log_conversion_dialog::on_conversion_done);

@@ -272,8 +272,9 @@ TEST_F(conversion_dialog_test, closing_stops_a_running_conversion) {
         }
         const std::string kept = read_text(output.toStdString());
         EXPECT_TRUE(kept == "keep me\n") << "the output now holds " << kept.size() << " bytes";
-        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name).join(QLatin1Char(' ')).toStdString(),
-                  "big.bin big.csv log.bin");
+        EXPECT_EQ(
+            QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name).join(QLatin1Char(' ')).toStdString(),
+            "big.bin big.csv log.bin");
     }
 }
 

@@ -367,9 +367,7 @@ TEST_F(network_test, add_dialog_refuses_an_out_of_range_port_however_confirmed) 
         port->selectAll();
         QTest::keyClicks(port, QString::fromUtf8(c.typed));
         switch (c.how) {
-        case confirm::enter:
-            QTest::keyClick(port, Qt::Key_Return);
-            break;
+        case confirm::enter: QTest::keyClick(port, Qt::Key_Return); break;
         case confirm::leave:
             QTest::keyClick(port, Qt::Key_Tab);
             dialog.host()->setFocus();  // whichever way the focus goes
