@@ -102,6 +102,8 @@ class clipped_graph : public QCPGraph {
 public:
     using QCPGraph::QCPGraph;
 
+    static constexpr double merge_tolerance_px = 1.0 / 64.0;
+
 protected:
     void drawLinePlot(QCPPainter* painter, const QVector<QPointF>& lines) const override {
         const QRect r = valueAxis() && valueAxis()->axisRect() ? valueAxis()->axisRect()->rect() : QRect();
@@ -110,7 +112,16 @@ protected:
             return;
         }
         const double margin = r.height() + 100.0 + pen().widthF();
-        QCPGraph::drawLinePlot(painter, graph::clip_to_band(lines, r.top() - margin, r.bottom() + margin));
+        QVector<QPointF> band = graph::clip_to_band(lines, r.top() - margin, r.bottom() + margin);
+        // A solid line on a raster: points that move the line by less than
+        // the rasterizer's own rounding (it places edges in 1/64 pixel) are
+        // left out; a curve reduced per pixel column brings two or more
+        // points a column, and each segment costs a piece of stroke. A dashed
+        // pen keeps its segments, as each one restarts the dash pattern.
+        if (painter->pen().style() == Qt::SolidLine && !painter->modes().testFlag(QCPPainter::pmVectorized)) {
+            band = graph::merge_near_collinear(band, merge_tolerance_px);
+        }
+        QCPGraph::drawLinePlot(painter, band);
     }
 };
 
@@ -755,7 +766,11 @@ void graph_panel::add_curve(channel_state& record) {
     record.graph->setName(record.name);
     record.graph->setPen(record.pen);
     record.graph->setAntialiased(true);
-    record.graph->setAdaptiveSampling(true);
+    // The curve arrives reduced to each pixel column's extremes. The plot's
+    // own sampling would bucket it again on its own pixel grid, once it holds
+    // more than two points a pixel, and draw a zigzag of its minima and
+    // maxima: twice the segments and a line that wobbles half a pixel.
+    record.graph->setAdaptiveSampling(false);
 }
 
 void graph_panel::remove_curve(channel_state& record) {

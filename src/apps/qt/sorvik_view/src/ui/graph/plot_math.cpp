@@ -416,6 +416,91 @@ QVector<QPointF> clip_to_band(const QVector<QPointF>& line, double top, double b
     return out;
 }
 
+QVector<QPointF> merge_near_collinear(const QVector<QPointF>& line, double tolerance) {
+    const qsizetype n = line.size();
+    if (n < 3 || !(tolerance > 0.0)) {
+        return line;
+    }
+    auto is_break = [](const QPointF& p) { return std::isnan(p.x()) || std::isnan(p.y()); };
+    auto cross = [](const QPointF& a, const QPointF& b) { return a.x() * b.y() - a.y() * b.x(); };
+    QVector<QPointF> out;
+    out.reserve(n);
+    const QPointF* p = line.constData();
+    // From an anchor, the directions of a segment passing within `tolerance`
+    // of every point since form a wedge from `lo` to `hi` (each point far
+    // from the anchor allows the directions within asin(tolerance / d) of
+    // its own). A point whose direction lies in the wedge and that reaches at
+    // least as far as the farthest point passed (so those project onto the
+    // segment) extends the segment; else the point before it is kept and
+    // becomes the anchor.
+    QPointF anchor;
+    QPointF lo;
+    QPointF hi;
+    bool has_wedge = false;
+    double reach = 0.0;
+    bool open = false;  // a run is being drawn from `anchor`
+    const QPointF* prev = nullptr;
+    auto restart = [&](const QPointF& a) {
+        anchor = a;
+        out.append(a);
+        has_wedge = false;
+        reach = 0.0;
+    };
+    for (qsizetype j = 0; j < n; ++j) {
+        const QPointF& q = p[j];
+        if (is_break(q)) {
+            if (open && prev && *prev != out.last()) {
+                out.append(*prev);
+            }
+            out.append(q);
+            open = false;
+            prev = nullptr;
+            continue;
+        }
+        if (!open) {
+            restart(q);
+            open = true;
+            prev = &q;
+            continue;
+        }
+        // Pixel coordinates within the clip band: no overflow to guard.
+        QPointF v = q - anchor;
+        double d = std::sqrt(v.x() * v.x() + v.y() * v.y());
+        const bool fits = !has_wedge ? d >= reach : (cross(lo, v) >= 0.0 && cross(v, hi) >= 0.0 && d >= reach);
+        if (!fits) {
+            restart(*prev);
+            v = q - anchor;
+            d = std::sqrt(v.x() * v.x() + v.y() * v.y());
+        }
+        // q is passed from here on: narrow the wedge to directions near it.
+        if (d > tolerance) {
+            const double s = tolerance / d;
+            const double c = std::sqrt(1.0 - s * s);
+            const QPointF to_lo(v.x() * c + v.y() * s, v.y() * c - v.x() * s);
+            const QPointF to_hi(v.x() * c - v.y() * s, v.y() * c + v.x() * s);
+            if (!has_wedge) {
+                lo = to_lo;
+                hi = to_hi;
+                has_wedge = true;
+            } else {
+                // Both wedges hold v, so the narrower bound is the one inside.
+                if (cross(lo, to_lo) > 0.0) {
+                    lo = to_lo;
+                }
+                if (cross(to_hi, hi) > 0.0) {
+                    hi = to_hi;
+                }
+            }
+            reach = std::max(reach, d);
+        }
+        prev = &q;
+    }
+    if (open && prev && *prev != out.last()) {
+        out.append(*prev);
+    }
+    return out;
+}
+
 QVector<double> decade_minor_ticks(double lo, double hi) {
     QVector<double> ticks;
     if (!(lo > 0.0) || !(hi > lo)) {

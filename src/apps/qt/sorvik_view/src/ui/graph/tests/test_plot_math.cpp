@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace g = sorvik::view::ui::graph;
@@ -447,6 +448,94 @@ TEST(graph_clip, a_line_is_cut_at_the_band_edges) {
                 EXPECT_NEAR(out[i].y(), r.want[i].y(), 1e-9) << r.name << " " << i;
             }
         }
+    }
+}
+
+// Distance from p to the polyline `line` (runs cut at NaN points).
+double distance_to_polyline(const QPointF& p, const QVector<QPointF>& line) {
+    double best = std::numeric_limits<double>::infinity();
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const QPointF a = line[i];
+        if (std::isnan(a.y())) {
+            continue;
+        }
+        best = std::min(best, std::hypot(p.x() - a.x(), p.y() - a.y()));
+        if (i + 1 < line.size() && !std::isnan(line[i + 1].y())) {
+            const QPointF b = line[i + 1];
+            const QPointF d = b - a;
+            const double len2 = d.x() * d.x() + d.y() * d.y();
+            const double t = len2 > 0 ? std::clamp(QPointF::dotProduct(p - a, d) / len2, 0.0, 1.0) : 0.0;
+            const QPointF c = a + t * d;
+            best = std::min(best, std::hypot(p.x() - c.x(), p.y() - c.y()));
+        }
+    }
+    return best;
+}
+
+TEST(graph_merge_near_collinear, keeps_turns_spikes_and_breaks) {
+    struct row {
+        const char* name;
+        QVector<QPointF> in;
+        QVector<QPointF> want;
+    };
+    const double tol = 1.0 / 64.0;
+    const std::vector<row> rows = {
+        {"straight_run", {{0, 0}, {1, 1}, {2, 2}, {3, 3}}, {{0, 0}, {3, 3}}},
+        {"within_tolerance", {{0, 0}, {1, 0.01}, {2, 0}}, {{0, 0}, {2, 0}}},
+        {"just_beyond", {{0, 0}, {1, 0.02}, {2, 0}}, {{0, 0}, {1, 0.02}, {2, 0}}},
+        {"spike_in_a_column", {{0, 10}, {0.2, 0}, {0.4, 10}, {1, 10}}, {{0, 10}, {0.2, 0}, {0.4, 10}, {1, 10}}},
+        // Back along its own line: the far end is a turn, not a point between.
+        {"back_on_itself", {{0, 0}, {0, 8}, {0, 3}}, {{0, 0}, {0, 8}, {0, 3}}},
+        {"flat_with_repeats", {{0, 5}, {1, 5}, {1, 5}, {2, 5}, {3, 5}}, {{0, 5}, {3, 5}}},
+        {"break_ends_runs", {{0, 0}, {1, 1}, {2, 2}, {3, nan_v}, {4, 0}, {5, 0}, {6, 0}},
+         {{0, 0}, {2, 2}, {3, nan_v}, {4, 0}, {6, 0}}},
+        {"two_points", {{0, 0}, {1, 1}}, {{0, 0}, {1, 1}}},
+    };
+    for (const auto& r : rows) {
+        const auto out = g::merge_near_collinear(r.in, tol);
+        ASSERT_EQ(out.size(), r.want.size()) << r.name;
+        for (qsizetype i = 0; i < out.size(); ++i) {
+            EXPECT_EQ(out[i].x(), r.want[i].x()) << r.name << " " << i;
+            if (std::isnan(r.want[i].y())) {
+                EXPECT_TRUE(std::isnan(out[i].y())) << r.name << " " << i;
+            } else {
+                EXPECT_EQ(out[i].y(), r.want[i].y()) << r.name << " " << i;
+            }
+        }
+    }
+}
+
+// Curves of per-column extremes (two to four points a pixel column, noise and
+// spikes among smooth stretches): no point, kept or dropped, lies farther
+// than the tolerance from the merged line, and smooth stretches need far
+// fewer points.
+TEST(graph_merge_near_collinear, every_point_stays_within_tolerance) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> noise(-1.0, 1.0);
+    for (const double tol : {1.0 / 64.0, 0.25}) {
+        QVector<QPointF> in;
+        for (int i = 0; i < 6000; ++i) {
+            const double x = i * 0.4;
+            double y = 300.0 + 80.0 * std::sin(x / 120.0);
+            if (i % 997 == 0) {
+                y -= 250.0;  // a spike one point wide
+            } else if (i >= 3000 && i < 3400) {
+                y += 6.0 * noise(rng);  // a noisy stretch
+            }
+            in.append(QPointF(x, y));
+        }
+        const auto out = g::merge_near_collinear(in, tol);
+        double worst = 0.0;
+        for (const QPointF& p : in) {
+            worst = std::max(worst, distance_to_polyline(p, out));
+        }
+        EXPECT_LE(worst, tol * (1.0 + 1e-9)) << tol;
+        EXPECT_EQ(out.first(), in.first());
+        EXPECT_EQ(out.last(), in.last());
+        for (int i = 0; i < in.size(); i += 997) {
+            EXPECT_TRUE(out.contains(in[i])) << "spike at " << i;
+        }
+        EXPECT_LT(out.size(), in.size() / 4) << tol;
     }
 }
 

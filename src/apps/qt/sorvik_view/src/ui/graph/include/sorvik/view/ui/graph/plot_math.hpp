@@ -130,6 +130,15 @@ std::optional<axis_range> y_autoscale(bool log_y, double data_min, double data_m
 // the band beyond the canvas and the visible part is drawn unchanged.
 QVector<QPointF> clip_to_band(const QVector<QPointF>& line, double top, double bottom);
 
+// Drops the points of a polyline in pixels that lie within `tolerance`
+// pixels of the segment drawn in their place, so a pen draws the same
+// pixels with fewer segments (stroking an antialiased pen costs per
+// segment, and a curve reduced per pixel column brings two or more points a
+// column). Every point kept or dropped stays within `tolerance` of the
+// result: a spike or dip is never cut. Each run's first and last point and
+// points with a NaN coordinate (breaks) stay.
+QVector<QPointF> merge_near_collinear(const QVector<QPointF>& line, double tolerance);
+
 // Zoom: factor < 1 zooms in; fx / fy are the pointer's place (0..1, fy from the top).
 axis_range zoom_x(axis_range current, double fx, double factor);
 axis_range zoom_y(axis_range current, double fy, double factor, bool log_y);
