@@ -487,7 +487,8 @@ TEST(graph_merge_near_collinear, keeps_turns_spikes_and_breaks) {
         // Back along its own line: the far end is a turn, not a point between.
         {"back_on_itself", {{0, 0}, {0, 8}, {0, 3}}, {{0, 0}, {0, 8}, {0, 3}}},
         {"flat_with_repeats", {{0, 5}, {1, 5}, {1, 5}, {2, 5}, {3, 5}}, {{0, 5}, {3, 5}}},
-        {"break_ends_runs", {{0, 0}, {1, 1}, {2, 2}, {3, nan_v}, {4, 0}, {5, 0}, {6, 0}},
+        {"break_ends_runs",
+         {{0, 0}, {1, 1}, {2, 2}, {3, nan_v}, {4, 0}, {5, 0}, {6, 0}},
          {{0, 0}, {2, 2}, {3, nan_v}, {4, 0}, {6, 0}}},
         {"two_points", {{0, 0}, {1, 1}}, {{0, 0}, {1, 1}}},
     };
