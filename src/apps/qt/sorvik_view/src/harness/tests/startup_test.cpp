@@ -859,10 +859,12 @@ TEST(stop_bound, a_console_that_takes_nothing_does_not_hold_the_stop) {
     if (!QFile(QStringLiteral("/proc/self/fd")).exists()) {
         GTEST_SKIP() << "no /proc/self/fd here to fill the pipe through";
     }
+    // A clean stop is expected here: its bound leaves a busy machine room to stop.
+    const int clean_bound_ms = sorvik::test_support::scaled_ms(4000);
     for (const bool full_from_the_start : {false, true}) {
         SCOPED_TRACE(full_from_the_start ? "full from the start" : "full once running");
         program_run run;
-        run.thread_wait_ms = stop_bound_ms;
+        run.thread_wait_ms = clean_bound_ms;
         run.write_config(unused_port(), 2000, QJsonObject{{"sim", QJsonObject{{"enable", true}}}});
         const console_pipe console;
         if (full_from_the_start) {
@@ -878,7 +880,7 @@ TEST(stop_bound, a_console_that_takes_nothing_does_not_hold_the_stop) {
         since.start();
         run.signal(SIGTERM);
         EXPECT_EQ(run.exit_code(), 0);
-        EXPECT_LT(since.elapsed(), stop_bound_ms + stop_margin_ms);
+        EXPECT_LT(since.elapsed(), clean_bound_ms + stop_margin_ms);
         const QString log = run.log();
         EXPECT_TRUE(log.contains("SIGTERM signal caught"));
         EXPECT_TRUE(log.contains("application gracefully exited"));
