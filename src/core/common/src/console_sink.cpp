@@ -66,7 +66,8 @@ console_sink::console_sink(std::shared_ptr<spdlog::sinks::sink> out) : state_(st
 }
 
 console_sink::~console_sink() {
-    drain(std::chrono::hours(1));
+    // A console that takes lines slowly must not hold the program's exit either.
+    drain(std::chrono::seconds(2));
     bool stuck = false;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);

@@ -415,7 +415,8 @@ TEST_F(poller_contract, the_source_intervals_stand_for_what_a_device_does_not_te
             if (told) {
                 EXPECT_TRUE(device.marks.empty()) << times(device.marks);
             } else {
-                EXPECT_FALSE(device.marks.empty()) << "untold, its first intervals are late";
+                // Untold, the interval before its first reading is late, and no other.
+                EXPECT_EQ(device.marks.size(), 1u) << times(device.marks);
             }
         }
     }

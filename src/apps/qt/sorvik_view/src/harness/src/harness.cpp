@@ -81,6 +81,8 @@ harness::~harness() {
         threads.push_back(thread.get());
     }
     bool running = false;
+    // One bound for all of them, as for the stop itself.
+    const QDeadlineTimer deadline(thread_wait_bound().count());
     for (QThread* thread : threads) {
         // Not isRunning(): it turns false as the thread starts to finish, while
         // the thread still deletes its objects (a poller connected to the
@@ -88,7 +90,7 @@ harness::~harness() {
         // thread that never ran.
         if (thread != nullptr) {
             thread->quit();
-            running = !thread->wait(QDeadlineTimer(thread_wait_bound().count())) || running;
+            running = !thread->wait(deadline) || running;
         }
     }
     if (running) {

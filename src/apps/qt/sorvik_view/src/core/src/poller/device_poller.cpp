@@ -296,7 +296,9 @@ std::int64_t device_poller::late_after_ns(const QString& id) const {
                 second = interval;
             }
         }
-        pace = std::max(found->known_ns, second);
+        // With one interval seen there is no second: that one stands for the pace, so
+        // a device slower than anything told of it is late once, not at every reading.
+        pace = std::max(found->known_ns, found->count < 2 ? longest : second);
     }
     return std::max(late_intervals * pace, late_floor_ms * ns_per_ms);
 }
