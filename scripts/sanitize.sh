@@ -50,7 +50,11 @@ start=$(date +%s)
 # -O1: what the sanitizers are designed for, and a good deal quicker to compile
 # than -O2 on the 2-core CI budget. Test and benchmark sources at -O0: they are
 # mostly test macros, which -O1 makes twice as slow to compile.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
+# -g1: functions and line tables, all a sanitizer report needs. Full debug
+# information made every Qt test binary 170-260 MB and the folder 12 GB, more
+# than some machines have free.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
   -DSORVIK_TEST_CXX_FLAGS=-O0 "-DCMAKE_EXE_LINKER_FLAGS=$link_flags" "-DCMAKE_SHARED_LINKER_FLAGS=$link_flags" \
   "${flags[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
