@@ -579,6 +579,19 @@ const int stop_margin_ms = sorvik::test_support::scaled_ms(20000);
 
 // What every stop that ran out of its bound shows: exit code 1 soon after the
 // bound, the thread named, and no "gracefully".
+// Asks the program to stop through its window (a driver command) or with SIGTERM;
+// the returned timer runs from the request.
+QElapsedTimer request_stop(program_run& run, bool by_window, const QString& command) {
+    QElapsedTimer since;
+    since.start();
+    if (by_window) {
+        run.send(command);
+    } else {
+        run.signal(SIGTERM);
+    }
+    return since;
+}
+
 void expect_ended_within_the_bound(program_run& run, const QElapsedTimer& since, const std::string& named) {
     EXPECT_EQ(run.exit_code(), 1);
     EXPECT_LT(since.elapsed(), stop_bound_ms + stop_margin_ms);
@@ -615,13 +628,7 @@ TEST(stop_bound, a_log_whose_writes_block_does_not_hold_the_stop) {
         while (::write(filler.fd, chunk.data(), chunk.size()) > 0) {}
         ASSERT_TRUE(run.wait_for([&] { return writing_to(run.process.processId(), fifo); }));
 
-        QElapsedTimer since;
-        since.start();
-        if (by_window) {
-            run.send("close");
-        } else {
-            run.signal(SIGTERM);
-        }
+        const QElapsedTimer since = request_stop(run, by_window, QStringLiteral("close"));
         expect_ended_within_the_bound(run, since, "logging panel: log writer thread did not finish within 1000 ms");
         const QString log = run.log();
         EXPECT_TRUE(log.contains("on about to quit: finished without the log writer thread(s), which did not stop"));
@@ -656,13 +663,7 @@ TEST(stop_bound, a_log_target_full_at_start_does_not_hold_the_window) {
         ASSERT_TRUE(run.wait_for_log("driver: logging started")) << "the window is held by the header's write";
         ASSERT_TRUE(run.wait_for([&] { return writing_to(run.process.processId(), fifo); }));
 
-        QElapsedTimer since;
-        since.start();
-        if (by_window) {
-            run.send("close");
-        } else {
-            run.signal(SIGTERM);
-        }
+        const QElapsedTimer since = request_stop(run, by_window, QStringLiteral("close"));
         expect_ended_within_the_bound(run, since, "logging panel: log writer thread did not finish within 1000 ms");
         EXPECT_EQ(run.log().contains("driver: closing the window"), by_window);
     }
@@ -762,13 +763,7 @@ TEST(stop_bound, a_conversion_that_blocks_does_not_hold_the_stop) {
         run.send("convert " + input + " " + fifo);
         ASSERT_TRUE(run.wait_for_log("driver: conversion started"));
         ASSERT_TRUE(run.wait_for([&] { return opening(run.process.processId()); }));
-        QElapsedTimer since;
-        since.start();
-        if (by_window) {
-            run.send("quit");
-        } else {
-            run.signal(SIGTERM);
-        }
+        const QElapsedTimer since = request_stop(run, by_window, QStringLiteral("quit"));
         expect_ended_within_the_bound(run, since, "log conversion: conversion thread did not finish within 1000 ms");
         const QString log = run.log();
         EXPECT_TRUE(log.contains("on about to quit: finished without the conversion thread(s), which did not stop"));
