@@ -439,6 +439,9 @@ TEST_F(LogInit, AConsoleThatTakesLinesAgainIsToldWhatItMissed) {
             SORVIK_LOG_INFO("after");
             const bool second = sorvik::common::log::drain_console(sorvik::test_support::scaled_ms(20000));
             reader.join();
+            // The file sink writes through a buffer that the periodic flusher
+            // empties: flushed here, the file holds every line written so far.
+            sorvik::common::log::get_logger()->flush();
             const auto gap = seen.find(" log line(s) dropped here: the console did not take them");
             const auto after = seen.find("[MSG] after\n");
             const auto last_kept = seen.rfind("[MSG] line ");

@@ -111,9 +111,11 @@ TEST(Threads, AStopwatchCountsOnlyTheTimeItsThreadRuns) {
         EXPECT_LT(started->used(), milliseconds(25));
         go = true;
         wake.notify_all();
-        wake.wait_until(lock, bound, [&] { return worked.load(); });
-        ASSERT_TRUE(worked);
-        EXPECT_GE(started->used(), milliseconds(30));
+        // Checked, not asserted: the worker is let go and joined on every way out.
+        EXPECT_TRUE(wake.wait_until(lock, bound, [&] { return worked.load(); }));
+        if (worked) {
+            EXPECT_GE(started->used(), milliseconds(30));
+        }
         done = true;
         wake.notify_all();
     }

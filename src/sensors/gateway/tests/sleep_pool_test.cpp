@@ -29,11 +29,18 @@ TEST(sleep_manager_on_a_pool, stop_is_logged_before_the_posted_end_of_the_update
         std::thread pool{[&] { context.run(); }};
         auto m = std::make_shared<manager>(context.get_executor(), 10s, 10, 1ms, 100ms,
                                            common::sleep_control{[](const std::string&) {}, [] {}});
-        ASSERT_TRUE(m->start());
-        m->keep_awake();
-        m->stop();
+        // Checked, not asserted: the pool's thread is joined on every way out.
+        const bool started = m->start();
+        EXPECT_TRUE(started);
+        if (started) {
+            m->keep_awake();
+            m->stop();
+        }
         guard.reset();
         pool.join();
+        if (!started) {
+            return;
+        }
         std::vector<std::string> own;
         for (const auto& message : log.messages()) {
             if (message.rfind("sleep manager st", 0) == 0) {

@@ -516,6 +516,29 @@ TEST(ClientWrites, HubThatStopsReadingEndsTheLink) {
     client->set_write_timeout(100ms);
     std::promise<void> up;
     std::promise<void> down;
+    // Disconnects the client and joins the runner on every way out: a failed
+    // assertion returns early, and a thread still joinable there would abort
+    // the run instead of letting it report.
+    struct joiner {
+        asio::io_context& io;
+        asio::executor_work_guard<asio::io_context::executor_type>& work;
+        std::shared_ptr<tcp::client>& client;
+        std::thread& runner;
+        ~joiner() {
+            if (!runner.joinable()) {
+                return;
+            }
+            std::promise<void> closed;
+            asio::post(io, [&] {
+                client->disconnect();
+                closed.set_value();
+            });
+            closed.get_future().wait();
+            client.reset();
+            work.reset();
+            runner.join();
+        }
+    } join_on_exit{io, work, client, runner};
     client->set_connect_callback([&up] { up.set_value(); });
     client->set_disconnect_callback([&down] { down.set_value(); });
     asio::post(io, [client] { client->connect(); });
@@ -541,16 +564,6 @@ TEST(ClientWrites, HubThatStopsReadingEndsTheLink) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_GE(logs.count_containing(common::log::warning, "): write failed: "), 1U);
     EXPECT_EQ(logs.count_containing(common::log::info, "): disconnected"), 1U);
-
-    std::promise<void> closed;
-    asio::post(io, [&] {
-        client->disconnect();
-        closed.set_value();
-    });
-    closed.get_future().wait();
-    client.reset();
-    work.reset();
-    runner.join();
 }
 
 }  // namespace
