@@ -43,7 +43,7 @@ TEST(mqtt_messages, missing_values_fall_back) {
     std::string payload;
     values_message(topic, payload, device);
     EXPECT_EQ(topic, "values/");
-    EXPECT_EQ(payload, R"({"a":{"value":0.0},"timestamp":""})");
+    EXPECT_EQ(payload, R"({"a":{"value":null},"timestamp":""})") << "a missing value is no 0";
     units_message(topic, payload, device);
     EXPECT_EQ(topic, "meta/");
     EXPECT_EQ(payload, R"({"a":{"unit":""}})");

@@ -568,7 +568,17 @@ void assign_quantity_json(nlohmann::json& doc, const quantity& q, std::string_vi
     members["unit"] = unit_symbol_json(q.unit);
     bool error = false;
     switch (q.type) {
-    case to_byte(quantity_type::float_value): members["magnitude"] = static_cast<double>(q.as_float()); break;
+    case to_byte(quantity_type::float_value): {
+        // A reply or frame may carry a float that is no number: it is written as
+        // null, never as a value a reader could take for a reading.
+        const double value = static_cast<double>(q.as_float());
+        if (std::isfinite(value)) {
+            members["magnitude"] = value;
+        } else {
+            members["magnitude"] = nullptr;
+        }
+        break;
+    }
     case to_byte(quantity_type::unsigned_value): members["magnitude"] = q.as_unsigned(); break;
     case to_byte(quantity_type::signed_value): members["magnitude"] = q.as_signed(); break;
     case to_byte(quantity_type::error):

@@ -1,5 +1,6 @@
 #include <sorvik/gateway/mqtt/utils.hpp>
 
+#include <cmath>
 #include <set>
 #include <vector>
 
@@ -65,12 +66,16 @@ std::string string_member(const json* object, const char* name) {
     return it != object->end() && it->is_string() ? it->get<std::string>() : std::string{};
 }
 
-double number_member(const json* object, const char* name) {
+// A member that is not a finite number stays null: a missing value is never 0.
+json number_member(const json* object, const char* name) {
     if (object == nullptr) {
-        return 0.0;
+        return nullptr;
     }
     auto it = object->find(name);
-    return it != object->end() && it->is_number() ? it->get<double>() : 0.0;
+    if (it == object->end() || !it->is_number() || !std::isfinite(it->get<double>())) {
+        return nullptr;
+    }
+    return it->get<double>();
 }
 
 // Compact and UTF-8 as it is; bytes that are not UTF-8 (texts from network peers) are

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include <gtest/gtest.h>
@@ -271,6 +272,17 @@ TEST(ValueDocument, ByKind) {
     const json b = quantity_to_json(bad, t);
     EXPECT_TRUE(b["magnitude"].is_null());
     EXPECT_EQ(b["error"], "unknown quantity type");
+
+    // A float that is no number (from a reply or a frame) is written as null, and
+    // a document reused for it loses the number it held.
+    for (const float no_number : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                  -std::numeric_limits<float>::infinity()}) {
+        json reused = quantity_to_json(quantity(units::celsius, 21.5f), t);
+        assign_quantity_json(reused, quantity(units::celsius, no_number), "2024-03-05T13:03:10.000Z");
+        EXPECT_TRUE(reused["magnitude"].is_null()) << no_number;
+        EXPECT_FALSE(reused.contains("error")) << no_number;
+        EXPECT_EQ(reused.dump().find("21.5"), std::string::npos) << no_number;
+    }
 }
 
 TEST(PointsDocument, ConvertsAllOrNothing) {

@@ -38,8 +38,14 @@ TEST(snapshot_from_value, table) {
     const row rows[] = {
         {"empty", QJsonObject{}, false, 0, "", "", false},
         {"reading", QJsonObject{{"magnitude", 3.5}, {"unit", "ppm"}}, true, 3.5, "ppm", "", true},
-        {"no magnitude", QJsonObject{{"unit", deg_c}}, true, 0, deg_c, "", true},
-        {"text magnitude", QJsonObject{{"magnitude", "7"}, {"unit", "m"}}, true, 0, "m", "", true},
+        {"negative zero", QJsonObject{{"magnitude", -0.0}, {"unit", "m"}}, true, 0, "m", "", true},
+        // A value that is not a number is no reading: never a valid 0.
+        {"no magnitude", QJsonObject{{"unit", deg_c}}, false, 0, deg_c, "", false},
+        {"null magnitude", QJsonObject{{"magnitude", QJsonValue::Null}, {"unit", deg_c}}, false, 0, deg_c, "", false},
+        {"empty text magnitude", QJsonObject{{"magnitude", ""}, {"unit", "m"}}, false, 0, "m", "", false},
+        {"text magnitude", QJsonObject{{"magnitude", "7"}, {"unit", "m"}}, false, 0, "m", "", false},
+        {"boolean magnitude", QJsonObject{{"magnitude", true}, {"unit", "m"}}, false, 0, "m", "", false},
+        {"object magnitude", QJsonObject{{"magnitude", QJsonObject{}}, {"unit", "m"}}, false, 0, "m", "", false},
         {"error", QJsonObject{{"error", "No Data"}, {"unit", deg_c}}, false, 0, deg_c, "No Data", false},
     };
     for (const row& r : rows) {
@@ -129,6 +135,73 @@ TEST_F(decoding, update_with_both_errors_changes_nothing_visible) {
     ASSERT_EQ(recorder.records.size(), 1u) << "the last good values are repeated";
     EXPECT_DOUBLE_EQ(recorder.records[0].snapshots[0].value, 2);
     EXPECT_TRUE(recorder.records[0].snapshots[0].valid);
+}
+
+// A value that is not a number: the channel keeps its last valid value under
+// the usual rule (repeated while fresh), never shows 0, and one warning names
+// the device and the channel however many such updates come.
+TEST_F(decoding, a_value_that_is_not_a_number_is_no_reading) {
+    struct row {
+        const char* name;
+        QJsonObject value;
+    };
+    const row rows[] = {
+        {"null", QJsonObject{{"magnitude", QJsonValue::Null}, {"unit", "m"}}},
+        {"empty text", QJsonObject{{"magnitude", ""}, {"unit", "m"}}},
+        {"text", QJsonObject{{"magnitude", "12"}, {"unit", "m"}}},
+        {"missing", QJsonObject{{"unit", "m"}}},
+        {"boolean", QJsonObject{{"magnitude", false}, {"unit", "m"}}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        sorvik::test_support::log_capture capture;
+        open_poller p;
+        signal_recorder rec{&p};
+        p.dispatch(add_event("E1", {{"t", reading(1, "m"), reading(1, "m")}}));
+        p.dispatch(update_event("E1", {{"t", reading(2, "m"), reading(2.5, "m")}}));
+        p.on_repeat_tick();
+        rec.clear();
+        for (int i = 0; i < 3; ++i) {
+            p.dispatch(update_event("E1", {{"t", r.value, r.value}}));
+            EXPECT_TRUE(p.events.isEmpty()) << "no new reading";
+            p.advance_ms(40);
+            p.on_repeat_tick();
+        }
+        ASSERT_FALSE(rec.named("channels_updated").empty()) << "the last good values are repeated";
+        for (const auto& record : rec.named("channels_updated")) {
+            EXPECT_DOUBLE_EQ(record.snapshots[0].value, 2);
+            EXPECT_TRUE(record.snapshots[0].valid);
+            EXPECT_DOUBLE_EQ(record.snapshots[1].value, 2.5);
+        }
+        EXPECT_EQ(capture.count_containing("device 'E1' channel 't' (E1:00) sent a value that is not a number"), 1u);
+        EXPECT_EQ(capture.count_containing("device 'E1' channel 't' (E1:00_nc) sent a value that is not a number"), 1u);
+        EXPECT_EQ(capture.count_containing("not a number"), 2u) << "one warning per channel, not per update";
+
+        // A number again is a reading; a later fault is told again.
+        p.dispatch(update_event("E1", {{"t", reading(3, "m"), reading(3, "m")}}));
+        p.dispatch(update_event("E1", {{"t", r.value, reading(4, "m")}}));
+        rec.clear();
+        p.on_repeat_tick();
+        const auto snaps = rec.named("channels_updated").back().snapshots;
+        EXPECT_DOUBLE_EQ(snaps[0].value, 3) << "the calibrated side keeps its last value";
+        EXPECT_FALSE(snaps[0].valid) << "shown as not current while the other side reads on";
+        EXPECT_DOUBLE_EQ(snaps[1].value, 4);
+        EXPECT_TRUE(snaps[1].valid);
+        EXPECT_EQ(capture.count_containing("device 'E1' channel 't' (E1:00) sent a value that is not a number"), 2u);
+    }
+}
+
+// A device announced with values that are not numbers shows no data, not 0.
+TEST_F(decoding, an_announced_value_that_is_not_a_number_shows_no_reading) {
+    sorvik::test_support::log_capture capture;
+    const QJsonObject null_value{{"magnitude", QJsonValue::Null}, {"unit", "m"}};
+    poller.dispatch(add_event("E1", {{"t", null_value, QJsonObject{{"magnitude", ""}, {"unit", "m"}}}}));
+    poller.on_repeat_tick();
+    const auto snaps = recorder.named("channels_updated").at(0).snapshots;
+    EXPECT_FALSE(snaps[0].valid);
+    EXPECT_FALSE(snaps[1].valid);
+    EXPECT_TRUE(snaps[0].timestamp.isNull());
+    EXPECT_EQ(capture.count_containing("device 'E1' channel 't' (E1:00) sent a value that is not a number"), 1u);
 }
 
 TEST_F(decoding, valid_calibrated_with_failed_uncalibrated_replaces_both) {

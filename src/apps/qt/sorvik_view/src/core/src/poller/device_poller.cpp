@@ -70,7 +70,12 @@ value_reading value_reading_from_json(const QJsonObject& value) {
         reading.error = value.value(QLatin1String("error")).toString();
         return reading;
     }
-    reading.magnitude = value.value(QLatin1String("magnitude")).toDouble();
+    const QJsonValue magnitude = value.value(QLatin1String("magnitude"));
+    if (!magnitude.isDouble() || !std::isfinite(magnitude.toDouble())) {
+        reading.not_a_number = true;
+        return reading;
+    }
+    reading.magnitude = magnitude.toDouble();
     return reading;
 }
 
@@ -85,6 +90,9 @@ channel_snapshot snapshot_from_reading(const value_reading& value, const QString
         snap.error = value.error;
         return snap;
     }
+    if (value.not_a_number) {
+        return snap;
+    }
     snap.value = value.magnitude;
     snap.timestamp = now;
     snap.valid = true;
@@ -93,8 +101,8 @@ channel_snapshot snapshot_from_reading(const value_reading& value, const QString
 
 channel_snapshot snapshot_from_value(const QJsonObject& value, const QString& id) {
     const value_reading reading = value_reading_from_json(value);
-    return snapshot_from_reading(reading, id,
-                                 reading.present && !reading.is_error ? QDateTime::currentDateTimeUtc() : QDateTime());
+    const bool is_reading = reading.present && !reading.is_error && !reading.not_a_number;
+    return snapshot_from_reading(reading, id, is_reading ? QDateTime::currentDateTimeUtc() : QDateTime());
 }
 
 QList<channel_reading> channel_readings_from_json(const QJsonObject& device) {
@@ -543,6 +551,11 @@ device_record device_poller::make_device_info(const QString& serial, const QJson
             altitude_ids.insert(nc_id);
         }
         snapshot_pair pair;
+        const value_reading value = value_reading_from_json(values.value(QLatin1String("value")).toObject());
+        const value_reading uncalibrated =
+            value_reading_from_json(values.value(QLatin1String("uncalibrated_value")).toObject());
+        note_not_a_number(serial, key, channel.id, value);
+        note_not_a_number(serial, key, nc_id, uncalibrated);
         pair.calibrated = snapshot_from_value(values.value(QLatin1String("value")).toObject(), channel.id);
         pair.uncalibrated = snapshot_from_value(values.value(QLatin1String("uncalibrated_value")).toObject(), nc_id);
         record.snapshots.insert(key, pair);
@@ -556,6 +569,27 @@ device_record device_poller::make_device_info(const QString& serial, const QJson
         record.info.channels.append(channel);
     }
     return record;
+}
+
+void device_poller::note_not_a_number(const QString& serial, const QString& key, const QString& id,
+                                      const value_reading& reading) {
+    if (!reading.present || reading.is_error) {
+        return;
+    }
+    if (!reading.not_a_number) {
+        if (!not_a_number_ids.isEmpty()) {
+            not_a_number_ids.remove(id);
+        }
+        return;
+    }
+    if (not_a_number_ids.contains(id)) {
+        return;
+    }
+    not_a_number_ids.insert(id);
+    SORVIK_LOG_WARNING(
+        "{}: device '{}' channel '{}' ({}) sent a value that is not a number: no reading, "
+        "the channel keeps its last valid value",
+        utf8(log_name), quoted(serial), quoted(key), utf8(id));
 }
 
 bool device_poller::refuse_long_serial(const QString& serial) {
@@ -711,7 +745,24 @@ bool device_poller::update_channels(device_record& record, const QList<channel_r
         snapshot_pair pair;
         pair.calibrated = snapshot_from_reading(values.value, id, decoded_at);
         pair.uncalibrated = snapshot_from_reading(values.uncalibrated_value, nc_id, decoded_at);
-        if (pair.calibrated.valid || pair.uncalibrated.valid) {
+        note_not_a_number(serial, key, id, values.value);
+        note_not_a_number(serial, key, nc_id, values.uncalibrated_value);
+        // A value that is not a number is no reading: that side keeps its last
+        // value, shown as not current while the other side reads on.
+        if (existing != record.snapshots.end()) {
+            if (values.value.not_a_number) {
+                pair.calibrated = existing->calibrated;
+                pair.calibrated.stale = pair.calibrated.valid;
+            }
+            if (values.uncalibrated_value.not_a_number) {
+                pair.uncalibrated = existing->uncalibrated;
+                pair.uncalibrated.stale = pair.uncalibrated.valid;
+            }
+        }
+        const bool read = (values.value.present && !values.value.is_error && !values.value.not_a_number) ||
+                          (values.uncalibrated_value.present && !values.uncalibrated_value.is_error &&
+                           !values.uncalibrated_value.not_a_number);
+        if (read && (pair.calibrated.valid || pair.uncalibrated.valid)) {
             if (existing != record.snapshots.end()) {
                 *existing = std::move(pair);
             } else {
@@ -783,6 +834,8 @@ void device_poller::on_remove_event(const QJsonObject& document) {
         paces.remove(pair.calibrated.channel_id);
         altitude_ids.remove(pair.calibrated.channel_id);
         altitude_ids.remove(pair.uncalibrated.channel_id);
+        not_a_number_ids.remove(pair.calibrated.channel_id);
+        not_a_number_ids.remove(pair.uncalibrated.channel_id);
     }
     devices.remove(serial);
     poller_event event;

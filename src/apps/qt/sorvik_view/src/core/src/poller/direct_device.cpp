@@ -124,7 +124,8 @@ namespace {
 
 // Reads an "update_value" document as Qt's JSON conversions would read its text:
 // missing or mistyped members give the empty text, 0, false or nothing, and a number
-// that is not finite (written as null in the text) counts as null.
+// that is not finite (written as null in the text) counts as null. A magnitude that
+// is not a number is no reading.
 class update_reader {
 public:
     explicit update_reader(text_cache& cache) : texts{cache} {}
@@ -167,7 +168,13 @@ public:
             out.error = text(error);
             return out;
         }
-        out.magnitude = number(member(*value, "magnitude"));
+        // A magnitude that is not a finite number is no reading, never 0.
+        const json* magnitude = member(*value, "magnitude");
+        if (magnitude == nullptr || !magnitude->is_number() || !std::isfinite(magnitude->get<double>())) {
+            out.not_a_number = true;
+            return out;
+        }
+        out.magnitude = magnitude->get<double>();
         return out;
     }
 

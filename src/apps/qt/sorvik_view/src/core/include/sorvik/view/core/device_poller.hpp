@@ -66,10 +66,13 @@ struct optional_bool {
 };
 
 // A value object as the decoders read it: absent (no object, or an empty one), an
-// error, or a reading. Texts and numbers follow Qt's JSON conversions and defaults.
+// error, or a reading. Texts follow Qt's JSON conversions and defaults. A reading
+// whose magnitude is not a finite number (null, text, missing) is no reading at
+// all: not_a_number, never 0.
 struct value_reading {
     bool present = false;
     bool is_error = false;
+    bool not_a_number = false;
     double magnitude = 0.0;
     QString unit;
     QString error;
@@ -251,8 +254,14 @@ protected:
     bool long_unit_logged = false;
     bool long_serial_logged = false;
     bool long_added_serial_logged = false;
+    // Channels (either id of a pair) whose value was last not a number: warned
+    // about once, until a number comes again.
+    QSet<QString> not_a_number_ids;
 
 private:
+    // Warns once when a channel's value is not a number; forgets the channel
+    // once a number comes again.
+    void note_not_a_number(const QString& serial, const QString& key, const QString& id, const value_reading& reading);
     void set_display_unit(int category, const QString& name);
     // Steady time of the channel's last reading (an update or an announcement,
     // whichever came later); false when it has none.
