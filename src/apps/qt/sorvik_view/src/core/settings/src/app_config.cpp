@@ -1,15 +1,24 @@
+// The log header comes before any Qt header (Qt's "emit" keyword macro).
+#include <sorvik/common/log.hpp>
+
 #include "sorvik/view/core/app_config.hpp"
 
 #include <atomic>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
 
+#include <QColor>
 #include <QGuiApplication>
 #include <QJsonValue>
 #include <QPalette>
 #include <QSettings>
 #include <QStringList>
+
+#include <sorvik/common/string.hpp>
 
 namespace sorvik::view::core {
 
@@ -30,10 +39,197 @@ constexpr double default_slp_pa = 101325.0;
 // Pa to kPa: the one pressure conversion these preferences need.
 double pa_to_kpa(double pa) { return pa / 1000.0; }
 
-template <typename T>
-T clamp_value(T v, T lo, T hi) {
-    return std::min(std::max(v, lo), hi);
+// The stored text of a value, for the log.
+std::string stored_text(const QVariant& value) {
+    QString text;
+    switch (value.typeId()) {
+    case QMetaType::QStringList: text = value.toStringList().join(QStringLiteral(", ")); break;
+    case QMetaType::QPoint: text = QStringLiteral("(%1, %2)").arg(value.toPoint().x()).arg(value.toPoint().y()); break;
+    default: text = value.canConvert<QString>() ? value.toString() : QString::fromLatin1(value.typeName()); break;
+    }
+    return sorvik::common::string::clip(text.toStdString());
 }
+
+// Reads one stored value of a known type. A value that is not of the type, or
+// out of its range, is refused with one warning that names the key and the
+// value, and the default (for a per-channel entry: no entry) stands instead.
+// The store's text format holds numbers and switches as text, so text that
+// reads as the type counts as it.
+class store_reader {
+public:
+    explicit store_reader(const QSettings& store) : s(store) {}
+
+    int integer(const QString& key, int fallback, int lo, int hi) {
+        return s.contains(key) ? read_integer(key, lo, hi, default_text(QString::number(fallback))).value_or(fallback)
+                               : fallback;
+    }
+    double number(const QString& key, double fallback, double lo, double hi) {
+        return s.contains(key) ? read_number(key, lo, hi, default_text(QString::number(fallback))).value_or(fallback)
+                               : fallback;
+    }
+    bool flag(const QString& key, bool fallback) {
+        return s.contains(key)
+                   ? read_flag(key, default_text(fallback ? QStringLiteral("true") : QStringLiteral("false")))
+                         .value_or(fallback)
+                   : fallback;
+    }
+    // Text; when choices are given, only one of them.
+    QString text(const QString& key, const QString& fallback, const QStringList& choices = {}) {
+        return s.contains(key) ? read_text(key, choices, default_text(QLatin1Char('\'') + fallback + QLatin1Char('\'')))
+                                     .value_or(fallback)
+                               : fallback;
+    }
+    // Bytes the program stored itself; an empty text reads as none.
+    QByteArray bytes(const QString& key) {
+        if (!s.contains(key)) {
+            return {};
+        }
+        const QVariant v = s.value(key);
+        if (v.typeId() == QMetaType::QByteArray) {
+            return v.toByteArray();
+        }
+        if (v.typeId() == QMetaType::QString && v.toString().isEmpty()) {
+            return {};
+        }
+        refuse(key, v, QStringLiteral("stored bytes"), default_text(QStringLiteral("(none)")));
+        return {};
+    }
+    std::optional<QPoint> point(const QString& key) {
+        if (!s.contains(key)) {
+            return std::nullopt;
+        }
+        const QVariant v = s.value(key);
+        if (v.typeId() == QMetaType::QPoint) {
+            return v.toPoint();
+        }
+        refuse(key, v, QStringLiteral("a point"), default_text(QStringLiteral("(none)")));
+        return std::nullopt;
+    }
+
+    // Entries of the per-channel maps.
+    std::optional<int> entry_integer(const QString& key, int lo, int hi) {
+        return read_integer(key, lo, hi, entry_left_out);
+    }
+    std::optional<double> entry_number(const QString& key, double lo, double hi) {
+        return read_number(key, lo, hi, entry_left_out);
+    }
+    std::optional<bool> entry_flag(const QString& key) { return read_flag(key, entry_left_out); }
+    std::optional<QString> entry_text(const QString& key) { return read_text(key, {}, entry_left_out); }
+    std::optional<QColor> entry_color(const QString& key) {
+        const QVariant v = s.value(key);
+        if (v.typeId() == QMetaType::QColor && v.value<QColor>().isValid()) {
+            return v.value<QColor>();
+        }
+        if (v.typeId() == QMetaType::QString && QColor::isValidColorName(v.toString())) {
+            return QColor::fromString(v.toString());
+        }
+        refuse(key, v, QStringLiteral("a colour"), entry_left_out);
+        return std::nullopt;
+    }
+
+private:
+    static inline const QString entry_left_out = QStringLiteral("the entry is left out");
+
+    static QString default_text(const QString& value) { return QStringLiteral("the default %1 is used").arg(value); }
+
+    std::optional<int> read_integer(const QString& key, int lo, int hi, const QString& instead) {
+        const QVariant v = s.value(key);
+        bool ok = false;
+        qlonglong n = 0;
+        switch (v.typeId()) {
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+        case QMetaType::UInt:
+        case QMetaType::ULongLong: n = v.toLongLong(&ok); break;
+        case QMetaType::QString: n = v.toString().trimmed().toLongLong(&ok); break;
+        default: break;
+        }
+        if (!ok) {
+            refuse(key, v, QStringLiteral("a whole number"), instead);
+            return std::nullopt;
+        }
+        if (n < lo || n > hi) {
+            refuse(key, v, QStringLiteral("within %1 to %2").arg(lo).arg(hi), instead);
+            return std::nullopt;
+        }
+        return static_cast<int>(n);
+    }
+
+    std::optional<double> read_number(const QString& key, double lo, double hi, const QString& instead) {
+        const QVariant v = s.value(key);
+        bool ok = false;
+        double x = 0.0;
+        switch (v.typeId()) {
+        case QMetaType::Double:
+        case QMetaType::Float:
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+        case QMetaType::UInt:
+        case QMetaType::ULongLong: x = v.toDouble(&ok); break;
+        case QMetaType::QString: x = v.toString().trimmed().toDouble(&ok); break;
+        default: break;
+        }
+        if (!ok || !std::isfinite(x)) {
+            refuse(key, v, QStringLiteral("a number"), instead);
+            return std::nullopt;
+        }
+        if (x < lo || x > hi) {
+            refuse(key, v, QStringLiteral("within %1 to %2").arg(lo).arg(hi), instead);
+            return std::nullopt;
+        }
+        return x;
+    }
+
+    std::optional<bool> read_flag(const QString& key, const QString& instead) {
+        const QVariant v = s.value(key);
+        if (v.typeId() == QMetaType::Bool) {
+            return v.toBool();
+        }
+        if (v.typeId() == QMetaType::QString) {
+            const QString t = v.toString().trimmed().toLower();
+            if (t == QLatin1String("true") || t == QLatin1String("false")) {
+                return t == QLatin1String("true");
+            }
+        }
+        refuse(key, v, QStringLiteral("true or false"), instead);
+        return std::nullopt;
+    }
+
+    std::optional<QString> read_text(const QString& key, const QStringList& choices, const QString& instead) {
+        const QVariant v = s.value(key);
+        if (v.typeId() != QMetaType::QString) {
+            refuse(key, v, QStringLiteral("a text"), instead);
+            return std::nullopt;
+        }
+        if (!choices.isEmpty() && !choices.contains(v.toString())) {
+            refuse(key, v, QStringLiteral("one of ") + choices.join(QStringLiteral(", ")), instead);
+            return std::nullopt;
+        }
+        return v.toString();
+    }
+
+    static void refuse(const QString& key, const QVariant& v, const QString& wanted, const QString& instead) {
+        SORVIK_LOG_WARNING("settings: '{}' holds '{}', which is not {}: {}",
+                           sorvik::common::string::clip(key.toStdString()), stored_text(v), wanted.toStdString(),
+                           instead.toStdString());
+    }
+
+    const QSettings& s;
+};
+
+const QStringList temperature_units{QStringLiteral("celsius"), QStringLiteral("fahrenheit"), QStringLiteral("kelvin")};
+const QStringList pressure_units{QStringLiteral("kPa"),  QStringLiteral("hPa"), QStringLiteral("Pa"),
+                                 QStringLiteral("bar"),  QStringLiteral("at"),  QStringLiteral("atm"),
+                                 QStringLiteral("Torr"), QStringLiteral("psi"), QStringLiteral("inHg")};
+const QStringList frequency_units{QStringLiteral("mHz"), QStringLiteral("Hz"), QStringLiteral("kHz"),
+                                  QStringLiteral("MHz"), QStringLiteral("rpm")};
+const QStringList voltage_units{QStringLiteral("V"), QStringLiteral("mV")};
+const QStringList current_units{QStringLiteral("A"), QStringLiteral("mA")};
+const QStringList power_units{QStringLiteral("W"), QStringLiteral("mW")};
+const QStringList length_units{QStringLiteral("mm"),  QStringLiteral("cm"), QStringLiteral("dm"), QStringLiteral("m"),
+                               QStringLiteral("mil"), QStringLiteral("in"), QStringLiteral("ft"), QStringLiteral("yd")};
+const QStringList concentration_units{QStringLiteral("default"), QStringLiteral("ppb"), QStringLiteral("ppm"),
+                                      QStringLiteral("%")};
 
 }  // namespace
 
@@ -68,68 +264,77 @@ bool app_config::same_double(double a, double b) {
 
 void app_config::load() {
     QSettings s;
-    display_digits_ = s.value(QStringLiteral("data/display_digits"), 3).toInt();
-    ref_slp_ = s.value(QStringLiteral("data/ref_slp"), 101.325).toDouble();
-    show_cal_buttons_ = s.value(QStringLiteral("ui/show_cal_buttons"), true).toBool();
-    dark_mode_ = s.value(QStringLiteral("ui/dark_mode"), platform_dark()).toBool();
-    bigview_show_aliases_ = s.value(QStringLiteral("bigview/show_aliases"), true).toBool();
-    bigview_show_units_ = s.value(QStringLiteral("bigview/show_units"), true).toBool();
-    temperature_unit_ = s.value(QStringLiteral("units/temperature"), QStringLiteral("celsius")).toString();
-    pressure_unit_ = s.value(QStringLiteral("units/pressure"), QStringLiteral("kPa")).toString();
-    frequency_unit_ = s.value(QStringLiteral("units/frequency"), QStringLiteral("mHz")).toString();
-    voltage_unit_ = s.value(QStringLiteral("units/voltage"), QStringLiteral("V")).toString();
-    current_unit_ = s.value(QStringLiteral("units/current"), QStringLiteral("A")).toString();
-    power_unit_ = s.value(QStringLiteral("units/power"), QStringLiteral("W")).toString();
-    length_unit_ = s.value(QStringLiteral("units/length"), QStringLiteral("m")).toString();
-    concentration_unit_ = s.value(QStringLiteral("units/concentration"), QStringLiteral("default")).toString();
-    thermocouple_color_system_ = s.value(QStringLiteral("data/thermocouple_color_system"), 0).toInt();
-    // Values that panels use as timer intervals are brought into the ranges
-    // those panels allow: a stored 0 or negative count would make a busy or
-    // broken timer.
-    live_window_secs_ =
-        clamp_value(s.value(QStringLiteral("liveWindowSecs"), 60).toInt(), min_live_window_secs, max_live_window_secs);
-    graph_sample_interval_ = clamp_value(milliseconds(s.value(QStringLiteral("sampleIntervalMs"), 1000).toLongLong()),
-                                         min_graph_sample_interval, max_graph_sample_interval);
-    source_ui_refresh_interval_ =
-        clamp_value(milliseconds(s.value(QStringLiteral("sourceUiRefreshIntervalMs"), 1000).toLongLong()),
-                    min_source_ui_refresh_interval, max_source_ui_refresh_interval);
-    has_graph_legend_pos_ = s.contains(QStringLiteral("graphLegendPos"));
-    graph_legend_pos_ = s.value(QStringLiteral("graphLegendPos")).toPoint();
-    graph_legend_visible_ = s.value(QStringLiteral("graphLegendVisible"), true).toBool();
-    graph_title_ = s.value(QStringLiteral("graphTitle"), QStringLiteral("Untitled Graph")).toString();
-    graph_x_axis_label_ = s.value(QStringLiteral("graphXAxisLabel"), QStringLiteral("Time")).toString();
-    graph_y_axis_label_ = s.value(QStringLiteral("graphYAxisLabel"), QStringLiteral("Value")).toString();
-    logger_path_ = s.value(QStringLiteral("logger/path")).toString();
-    logger_interval_s_ = s.value(QStringLiteral("logger/interval_s"), 1.0).toDouble();
-    logger_separator_ = s.value(QStringLiteral("logger/separator"), 0).toInt();
-    logger_decimal_point_ = s.value(QStringLiteral("logger/decimal_point"), 1).toInt() == 2 ? 2 : 1;
-    logger_timestamp_ = s.value(QStringLiteral("logger/timestamp"), 1).toInt();
-    logger_error_policy_ = s.value(QStringLiteral("logger/error_policy"), 0).toInt();
-    logger_file_exists_ = s.value(QStringLiteral("logger/file_exists"), 2).toInt();
-    logger_comment_ = s.value(QStringLiteral("logger/comment")).toString();
-    logger_splitter_state_ = s.value(QStringLiteral("logger/splitter_state")).toByteArray();
-    geometry_ = s.value(QStringLiteral("geometry")).toByteArray();
+    store_reader r(s);
+    display_digits_ = r.integer(QStringLiteral("data/display_digits"), 3, 0, 6);
+    ref_slp_ = r.number(QStringLiteral("data/ref_slp"), 101.325, -std::numeric_limits<double>::max(),
+                        std::numeric_limits<double>::max());
+    show_cal_buttons_ = r.flag(QStringLiteral("ui/show_cal_buttons"), true);
+    dark_mode_ = r.flag(QStringLiteral("ui/dark_mode"), platform_dark());
+    bigview_show_aliases_ = r.flag(QStringLiteral("bigview/show_aliases"), true);
+    bigview_show_units_ = r.flag(QStringLiteral("bigview/show_units"), true);
+    temperature_unit_ = r.text(QStringLiteral("units/temperature"), QStringLiteral("celsius"), temperature_units);
+    pressure_unit_ = r.text(QStringLiteral("units/pressure"), QStringLiteral("kPa"), pressure_units);
+    frequency_unit_ = r.text(QStringLiteral("units/frequency"), QStringLiteral("mHz"), frequency_units);
+    voltage_unit_ = r.text(QStringLiteral("units/voltage"), QStringLiteral("V"), voltage_units);
+    current_unit_ = r.text(QStringLiteral("units/current"), QStringLiteral("A"), current_units);
+    power_unit_ = r.text(QStringLiteral("units/power"), QStringLiteral("W"), power_units);
+    length_unit_ = r.text(QStringLiteral("units/length"), QStringLiteral("m"), length_units);
+    concentration_unit_ = r.text(QStringLiteral("units/concentration"), QStringLiteral("default"), concentration_units);
+    thermocouple_color_system_ = r.integer(QStringLiteral("data/thermocouple_color_system"), 0, 0, 1);
+    // Values that panels use as timer intervals stay in the ranges those panels
+    // allow: a stored 0 or negative count would make a busy or broken timer.
+    live_window_secs_ = r.integer(QStringLiteral("liveWindowSecs"), 60, min_live_window_secs, max_live_window_secs);
+    graph_sample_interval_ = milliseconds(r.integer(QStringLiteral("sampleIntervalMs"), 1000,
+                                                    static_cast<int>(min_graph_sample_interval.count()),
+                                                    static_cast<int>(max_graph_sample_interval.count())));
+    source_ui_refresh_interval_ = milliseconds(r.integer(QStringLiteral("sourceUiRefreshIntervalMs"), 1000,
+                                                         static_cast<int>(min_source_ui_refresh_interval.count()),
+                                                         static_cast<int>(max_source_ui_refresh_interval.count())));
+    const std::optional<QPoint> legend_pos = r.point(QStringLiteral("graphLegendPos"));
+    has_graph_legend_pos_ = legend_pos.has_value();
+    graph_legend_pos_ = legend_pos.value_or(QPoint());
+    graph_legend_visible_ = r.flag(QStringLiteral("graphLegendVisible"), true);
+    graph_title_ = r.text(QStringLiteral("graphTitle"), QStringLiteral("Untitled Graph"));
+    graph_x_axis_label_ = r.text(QStringLiteral("graphXAxisLabel"), QStringLiteral("Time"));
+    graph_y_axis_label_ = r.text(QStringLiteral("graphYAxisLabel"), QStringLiteral("Value"));
+    logger_path_ = r.text(QStringLiteral("logger/path"), QString());
+    logger_interval_s_ = r.number(QStringLiteral("logger/interval_s"), 1.0, 0.1, 3600.0);
+    logger_separator_ = r.integer(QStringLiteral("logger/separator"), 0, 0, 2);
+    logger_decimal_point_ = r.integer(QStringLiteral("logger/decimal_point"), 1, 1, 2);
+    logger_timestamp_ = r.integer(QStringLiteral("logger/timestamp"), 1, 0, 5);
+    logger_error_policy_ = r.integer(QStringLiteral("logger/error_policy"), 0, 0, 4);
+    logger_file_exists_ = r.integer(QStringLiteral("logger/file_exists"), 2, 0, 3);
+    logger_comment_ = r.text(QStringLiteral("logger/comment"), QString());
+    logger_splitter_state_ = r.bytes(QStringLiteral("logger/splitter_state"));
+    geometry_ = r.bytes(QStringLiteral("geometry"));
 
+    // Per-channel entries: one that is not of its type is left out.
+    const auto keep = [](auto& map, const QString& id, const auto& value) {
+        if (value) {
+            map.insert(id, *value);
+        }
+    };
     const QStringList keys = s.allKeys();
     for (const QString& key : keys) {
         if (key.startsWith(alias_prefix)) {
-            aliases_.insert(key.mid(alias_prefix.size()), s.value(key).toString());
+            keep(aliases_, key.mid(alias_prefix.size()), r.entry_text(key));
         } else if (key.startsWith(bigview_prefix)) {
-            bigview_checked_.insert(key.mid(bigview_prefix.size()), s.value(key).toBool());
+            keep(bigview_checked_, key.mid(bigview_prefix.size()), r.entry_flag(key));
         } else if (key.startsWith(graph_prefix)) {
-            graph_checked_.insert(key.mid(graph_prefix.size()), s.value(key).toBool());
+            keep(graph_checked_, key.mid(graph_prefix.size()), r.entry_flag(key));
         } else if (key.startsWith(calibration_prefix)) {
-            apply_calibration_.insert(key.mid(calibration_prefix.size()), s.value(key).toBool());
+            keep(apply_calibration_, key.mid(calibration_prefix.size()), r.entry_flag(key));
         } else if (key.startsWith(source_prefix)) {
-            source_checked_.insert(key.mid(source_prefix.size()), s.value(key).toBool());
+            keep(source_checked_, key.mid(source_prefix.size()), r.entry_flag(key));
         } else if (key.startsWith(ostrel_prefix)) {
-            hidden_ostrels_.insert(key.mid(ostrel_prefix.size()), s.value(key).toBool());
+            keep(hidden_ostrels_, key.mid(ostrel_prefix.size()), r.entry_flag(key));
         } else if (key.startsWith(color_prefix)) {
-            graph_line_colors_.insert(key.mid(color_prefix.size()), s.value(key).value<QColor>());
+            keep(graph_line_colors_, key.mid(color_prefix.size()), r.entry_color(key));
         } else if (key.startsWith(width_prefix)) {
-            graph_line_widths_.insert(key.mid(width_prefix.size()), s.value(key).toDouble());
+            keep(graph_line_widths_, key.mid(width_prefix.size()), r.entry_number(key, 0.5, 5.0));
         } else if (key.startsWith(style_prefix)) {
-            graph_line_styles_.insert(key.mid(style_prefix.size()), s.value(key).toInt());
+            keep(graph_line_styles_, key.mid(style_prefix.size()),
+                 r.entry_integer(key, static_cast<int>(Qt::SolidLine), static_cast<int>(Qt::DashDotDotLine)));
         }
     }
 }

@@ -1,3 +1,6 @@
+// The log header comes before any Qt header (Qt's "emit" keyword macro).
+#include "sorvik/test_support/log_capture.hpp"
+
 #include "sorvik/view/core/app_config.hpp"
 
 #include <algorithm>
@@ -7,6 +10,7 @@
 #include <vector>
 
 #include <QColor>
+#include <QFile>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QPalette>
@@ -181,20 +185,15 @@ TEST_F(app_config_test, load_reads_stored_values) {
         {"applyCalibration/E1:00", false, [](const app_config& c) { return !c.apply_calibration("E1:00"); }},
         {"otherPrefix/E1:00", true, [](const app_config& c) { return !c.bigview_checked("E1:00"); }},
         {"mathChannels/1/id", "MATH:1", [](const app_config& c) { return c.alias("1/id").isEmpty(); }},
-        // Timer intervals come into the ranges their panels allow.
-        {"sampleIntervalMs", 0, [](const app_config& c) { return c.graph_sample_interval() == milliseconds(100); }},
-        {"sampleIntervalMs", -5, [](const app_config& c) { return c.graph_sample_interval() == milliseconds(100); }},
-        {"sampleIntervalMs", 999999,
-         [](const app_config& c) { return c.graph_sample_interval() == milliseconds(60000); }},
         {"sampleIntervalMs", 250, [](const app_config& c) { return c.graph_sample_interval() == milliseconds(250); }},
-        {"liveWindowSecs", 0, [](const app_config& c) { return c.live_window_secs() == 1; }},
-        {"liveWindowSecs", 99999999, [](const app_config& c) { return c.live_window_secs() == 2592000; }},
-        {"sourceUiRefreshIntervalMs", -1,
+        {"sampleIntervalMs", "250", [](const app_config& c) { return c.graph_sample_interval() == milliseconds(250); }},
+        {"sourceUiRefreshIntervalMs", 100,
          [](const app_config& c) { return c.source_ui_refresh_interval() == milliseconds(100); }},
-        {"sourceUiRefreshIntervalMs", 20000,
-         [](const app_config& c) { return c.source_ui_refresh_interval() == milliseconds(10000); }},
-        {"sourceUiRefreshIntervalMs", "text",
-         [](const app_config& c) { return c.source_ui_refresh_interval() == milliseconds(100); }},
+        {"logger/interval_s", "0.5", [](const app_config& c) { return c.logger_interval_s() == 0.5; }},
+        {"ui/show_cal_buttons", "false", [](const app_config& c) { return !c.show_cal_buttons(); }},
+        {"graphLineColor/E1:00", "#00ff00",
+         [](const app_config& c) { return c.graph_line_color("E1:00") == QColor(Qt::green); }},
+        {"graphLineStyle/E1:00", 3, [](const app_config& c) { return c.graph_line_style("E1:00") == 3; }},
     };
     for (const auto& r : rows) {
         clear_settings();
@@ -203,6 +202,106 @@ TEST_F(app_config_test, load_reads_stored_values) {
         c.load();
         EXPECT_TRUE(r.check(c)) << r.key << " = " << r.stored.toString().toStdString();
     }
+}
+
+// A stored value that is not of its type, or out of its range, falls back to
+// its default, with one warning that names the key and the value.
+TEST_F(app_config_test, a_stored_value_of_the_wrong_type_or_range_takes_the_default_with_a_warning) {
+    struct row {
+        const char* key;
+        QVariant stored;
+        std::function<bool(const app_config&)> is_default;
+    };
+    const auto refresh_default = [](const app_config& c) {
+        return c.source_ui_refresh_interval() == milliseconds(1000);
+    };
+    const auto sample_default = [](const app_config& c) { return c.graph_sample_interval() == milliseconds(1000); };
+    const auto window_default = [](const app_config& c) { return c.live_window_secs() == 60; };
+    const std::vector<row> rows = {
+        {"sourceUiRefreshIntervalMs", "abc", refresh_default},
+        {"sourceUiRefreshIntervalMs", "", refresh_default},
+        {"sourceUiRefreshIntervalMs", "1.5", refresh_default},
+        {"sourceUiRefreshIntervalMs", -1, refresh_default},
+        {"sourceUiRefreshIntervalMs", 20000, refresh_default},
+        {"sourceUiRefreshIntervalMs", QPoint(1, 2), refresh_default},
+        {"sampleIntervalMs", 0, sample_default},
+        {"sampleIntervalMs", 999999, sample_default},
+        {"sampleIntervalMs", "99999999999999", sample_default},
+        {"liveWindowSecs", 0, window_default},
+        {"liveWindowSecs", "sixty", window_default},
+        {"data/display_digits", "many", [](const app_config& c) { return c.display_digits() == 3; }},
+        {"data/display_digits", 12, [](const app_config& c) { return c.display_digits() == 3; }},
+        {"data/ref_slp", "high", [](const app_config& c) { return c.ref_slp() == 101.325; }},
+        {"data/ref_slp", "nan", [](const app_config& c) { return c.ref_slp() == 101.325; }},
+        {"data/thermocouple_color_system", 7, [](const app_config& c) { return c.thermocouple_color_system() == 0; }},
+        {"ui/show_cal_buttons", "maybe", [](const app_config& c) { return c.show_cal_buttons(); }},
+        {"ui/show_cal_buttons", "0", [](const app_config& c) { return c.show_cal_buttons(); }},
+        {"bigview/show_units", 5, [](const app_config& c) { return c.bigview_show_units(); }},
+        {"graphLegendVisible", "no", [](const app_config& c) { return c.graph_legend_visible(); }},
+        {"units/temperature", "kelvinn", [](const app_config& c) { return c.temperature_unit() == "celsius"; }},
+        {"units/pressure", 5, [](const app_config& c) { return c.pressure_unit() == "kPa"; }},
+        {"units/concentration", "ppt", [](const app_config& c) { return c.concentration_unit() == "default"; }},
+        {"graphTitle", QPoint(1, 2), [](const app_config& c) { return c.graph_title() == "Untitled Graph"; }},
+        {"graphLegendPos", "left", [](const app_config& c) { return !c.has_graph_legend_pos(); }},
+        {"logger/interval_s", "fast", [](const app_config& c) { return c.logger_interval_s() == 1.0; }},
+        {"logger/interval_s", 0.0, [](const app_config& c) { return c.logger_interval_s() == 1.0; }},
+        {"logger/separator", 3, [](const app_config& c) { return c.logger_separator() == 0; }},
+        {"logger/decimal_point", "x", [](const app_config& c) { return c.logger_decimal_point() == 1; }},
+        {"logger/timestamp", -1, [](const app_config& c) { return c.logger_timestamp() == 1; }},
+        {"logger/error_policy", "empty", [](const app_config& c) { return c.logger_error_policy() == 0; }},
+        {"logger/file_exists", 4, [](const app_config& c) { return c.logger_file_exists() == 2; }},
+        {"geometry", "not bytes", [](const app_config& c) { return c.geometry().isEmpty(); }},
+        {"bigviewChecked/E1:00", "yes", [](const app_config& c) { return !c.bigview_checked("E1:00"); }},
+        {"applyCalibration/E1:00", "off", [](const app_config& c) { return c.apply_calibration("E1:00"); }},
+        {"graphLineWidth/E1:00", "wide", [](const app_config& c) { return c.graph_line_width("E1:00") == -1.0; }},
+        {"graphLineWidth/E1:00", 50.0, [](const app_config& c) { return c.graph_line_width("E1:00") == -1.0; }},
+        {"graphLineStyle/E1:00", 9, [](const app_config& c) { return c.graph_line_style("E1:00") == -1; }},
+        {"graphLineColor/E1:00", "not a colour",
+         [](const app_config& c) { return !c.graph_line_color("E1:00").isValid(); }},
+    };
+    for (const auto& r : rows) {
+        const std::string shown =
+            r.stored.typeId() == QMetaType::QPoint ? std::string("(1, 2)") : r.stored.toString().toStdString();
+        SCOPED_TRACE(std::string(r.key) + " = " + shown);
+        clear_settings();
+        store(QString::fromLatin1(r.key), r.stored);
+        sorvik::test_support::log_capture capture;
+        app_config c;
+        c.load();
+        EXPECT_TRUE(r.is_default(c));
+        EXPECT_EQ(capture.count_containing(sorvik::common::log::warning, "settings: '" + std::string(r.key) +
+                                                                             "' holds '" + shown + "', which is not "),
+                  1u)
+            << testing::PrintToString(capture.messages());
+        EXPECT_EQ(capture.count_containing("settings: "), 1u) << "one warning, for that key only";
+    }
+    // A value of the right type and range is taken without a word.
+    clear_settings();
+    store(QStringLiteral("sourceUiRefreshIntervalMs"), QStringLiteral("250"));
+    sorvik::test_support::log_capture capture;
+    app_config c;
+    c.load();
+    EXPECT_EQ(c.source_ui_refresh_interval(), milliseconds(250));
+    EXPECT_EQ(capture.count_containing("settings: "), 0u);
+}
+
+// The store's own text: the hand-edited file of the report.
+TEST_F(app_config_test, a_hand_edited_settings_file_with_text_for_a_number_starts_with_the_default) {
+    const QString path = QSettings().fileName();
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("[General]\nsourceUiRefreshIntervalMs=abc\nsampleIntervalMs=250\n");
+    }
+    sorvik::test_support::log_capture capture;
+    app_config c;
+    c.load();
+    EXPECT_EQ(c.source_ui_refresh_interval(), milliseconds(1000));
+    EXPECT_EQ(c.graph_sample_interval(), milliseconds(250));
+    EXPECT_EQ(capture.count_containing(sorvik::common::log::warning,
+                                       "settings: 'sourceUiRefreshIntervalMs' holds 'abc', which is not a whole "
+                                       "number: the default 1000 is used"),
+              1u);
 }
 
 TEST_F(app_config_test, change_detecting_setters) {
