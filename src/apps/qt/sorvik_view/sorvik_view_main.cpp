@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <pthread.h>
 
@@ -229,16 +231,58 @@ void set_up_full_state(sorvik::view::harness& harness) {
 }
 #endif
 
-// Qt's fatal and critical messages go to the log as errors, which writes the
-// log out at once: a start that Qt aborts (no display) still leaves its lines.
-QtMessageHandler qt_default_handler = nullptr;
+// Every message of Qt goes to the program's log, and so to the console through
+// the log's console sink, which never holds the thread that writes: Qt's own
+// output goes straight to standard error, and a console that takes nothing (a
+// full pipe nobody reads, a terminal paused with Ctrl-S) would hold start-up
+// inside the application's construction. Fatal and critical messages are
+// errors, which write the log file out at once: a start that Qt aborts (no
+// display) still leaves its lines.
+std::mutex early_qt_mutex;
+// Messages that come before the log is open, written once it is (bounded).
+std::vector<std::pair<QtMsgType, std::string>> early_qt_messages;
+constexpr std::size_t max_early_qt_messages = 64;
+bool log_open = false;
 
-void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    if (type == QtFatalMsg || type == QtCriticalMsg) {
-        SORVIK_LOG_ERROR("qt: {}", text.toStdString());
+void log_qt_message(QtMsgType type, const std::string& text) {
+    switch (type) {
+    case QtDebugMsg: SORVIK_LOG_DEBUG("qt: {}", text); break;
+    case QtInfoMsg: SORVIK_LOG_INFO("qt: {}", text); break;
+    case QtWarningMsg: SORVIK_LOG_WARNING("qt: {}", text); break;
+    case QtCriticalMsg:
+    case QtFatalMsg: SORVIK_LOG_ERROR("qt: {}", text); break;
     }
-    if (qt_default_handler != nullptr) {
-        qt_default_handler(type, context, text);
+}
+
+void on_qt_message(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    const std::string text = sorvik::common::string::clip(message.toStdString());
+    {
+        std::lock_guard<std::mutex> lock(early_qt_mutex);
+        if (!log_open) {
+            if (early_qt_messages.size() < max_early_qt_messages) {
+                early_qt_messages.emplace_back(type, text);
+            }
+            return;
+        }
+    }
+    log_qt_message(type, text);
+    if (type == QtFatalMsg) {
+        // Qt aborts next: a console that takes lines gets the reason first.
+        (void)sorvik::common::log::drain_console(250);
+    }
+}
+
+// The log is open: the messages that came before it are written, and every
+// later one goes straight to it.
+void open_qt_messages() {
+    std::vector<std::pair<QtMsgType, std::string>> early;
+    {
+        std::lock_guard<std::mutex> lock(early_qt_mutex);
+        log_open = true;
+        early.swap(early_qt_messages);
+    }
+    for (const auto& [type, text] : early) {
+        log_qt_message(type, text);
     }
 }
 
@@ -260,6 +304,8 @@ int end_run(int result, const sorvik::view::harness* harness) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // From the first line on, nothing of Qt writes to the console by itself.
+    qInstallMessageHandler(on_qt_message);
     hold_stop_signals(true);
     const std::string program = sorvik::common::string::program_name(argc > 0 ? argv[0] : "sorvik-view");
     std::string log_file;
@@ -268,6 +314,7 @@ int main(int argc, char** argv) {
         SORVIK_LOG_WARNING("failed to initialize logging: exiting");
         return 1;
     }
+    open_qt_messages();
     write_banner(program);
     SORVIK_LOG_INFO("stop signals held {}", held_before_loading ? "since before the program was loaded"
                                                                 : "from the program's first initialiser");
@@ -298,7 +345,6 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("SorvikView"));
     QGuiApplication::setDesktopFileName(QStringLiteral("sorvikview"));
 
-    qt_default_handler = qInstallMessageHandler(on_qt_message);
     QApplication app(argc, argv);
     sorvik::view::stop_request::attach();
     // Closing the window or Quit: the stop's deadline begins and is watched

@@ -111,6 +111,9 @@ public:
         for (auto it = extra_env.begin(); it != extra_env.end(); ++it) {
             env.insert(it.key(), it.value());
         }
+        for (const QString& name : removed_env) {
+            env.remove(name);
+        }
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.setChildProcessModifier(child_setup);
@@ -203,6 +206,7 @@ public:
     // The executable: the program itself, or its test build that takes commands.
     QString binary = QStringLiteral(SORVIK_VIEW_BINARY);
     QMap<QString, QString> extra_env;
+    QStringList removed_env;
     // Runs in the child before the program starts (its channels are set up).
     std::function<void()> child_setup;
 };
@@ -880,6 +884,40 @@ TEST(stop_bound, a_console_that_takes_nothing_does_not_hold_the_stop) {
         EXPECT_TRUE(log.contains("SIGTERM signal caught"));
         EXPECT_TRUE(log.contains("application gracefully exited"));
     }
+}
+
+// Standard output and standard error one pipe that is full from the start and
+// that nobody reads, and no XDG_RUNTIME_DIR, so that Qt has a warning of its own
+// to give while the application is built: start-up goes on to the window and
+// the devices, every message (Qt's included) reaches the log file, and a stop
+// signal ends the program cleanly.
+TEST(stop_bound, a_console_that_takes_nothing_does_not_hold_the_start) {
+    if (!QFile(QStringLiteral("/proc/self/fd")).exists()) {
+        GTEST_SKIP() << "no /proc/self/fd here to fill the pipe through";
+    }
+    const int clean_bound_ms = sorvik::test_support::scaled_ms(4000);
+    program_run run;
+    run.thread_wait_ms = clean_bound_ms;
+    run.removed_env << QStringLiteral("XDG_RUNTIME_DIR");
+    run.write_config(unused_port(), 2000, QJsonObject{{"sim", QJsonObject{{"enable", true}}}});
+    const console_pipe console;
+    console.fill();
+    run.child_setup = [fd = console.write_end] {
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+    };
+    run.start();
+    EXPECT_TRUE(run.wait_for_log("harness run finished")) << run.log().right(2000).toStdString();
+    EXPECT_TRUE(run.wait_for_log("added device(SIM0001)"));
+    const QString started = run.log();
+    EXPECT_TRUE(started.contains("[warning] [LOC] ") && started.contains("[MSG] qt: QStandardPaths: XDG_RUNTIME_DIR"))
+        << "Qt's own warning is one of the program's log lines";
+    QElapsedTimer since;
+    since.start();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.exit_code(), 0);
+    EXPECT_LT(since.elapsed(), clean_bound_ms + stop_margin_ms);
+    EXPECT_TRUE(run.log().contains("application gracefully exited"));
 }
 
 // The log file on a mount that hangs (here a pipe that is no longer read):
