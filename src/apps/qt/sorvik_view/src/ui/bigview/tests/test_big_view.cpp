@@ -426,15 +426,16 @@ TEST_F(big_view_test, refresh_interval_follows_preference) {
 }
 
 TEST_F(big_view_test, refresh_interval_from_store_comes_bounded) {
-    // 0 would busy-loop and a negative interval never refresh; loading bounds both.
+    // 0 would busy-loop and a negative interval never refresh; loading takes the
+    // default for any count out of the range.
     struct row {
         int stored;
         std::chrono::milliseconds shown;
     };
-    const row rows[] = {{0, core::app_config::min_source_ui_refresh_interval},
-                        {-5, core::app_config::min_source_ui_refresh_interval},
+    const row rows[] = {{0, std::chrono::milliseconds(1000)},
+                        {-5, std::chrono::milliseconds(1000)},
                         {250, std::chrono::milliseconds(250)},
-                        {100000000, core::app_config::max_source_ui_refresh_interval}};
+                        {100000000, std::chrono::milliseconds(1000)}};
     for (const row& r : rows) {
         QSettings().setValue("sourceUiRefreshIntervalMs", r.stored);
         QSettings().sync();
