@@ -23,7 +23,7 @@ public:
     using milliseconds = std::chrono::milliseconds;
 
     // Ranges that the panels allow for values used as timer intervals;
-    // load() brings stored values into them.
+    // load() takes the default for a stored value outside them.
     static constexpr int min_live_window_secs = 1;
     static constexpr int max_live_window_secs = 2'592'000;
     static constexpr milliseconds min_graph_sample_interval{100};
