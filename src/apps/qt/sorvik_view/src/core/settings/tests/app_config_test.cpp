@@ -10,7 +10,9 @@
 #include <vector>
 
 #include <QColor>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QPalette>
@@ -288,6 +290,7 @@ TEST_F(app_config_test, a_stored_value_of_the_wrong_type_or_range_takes_the_defa
 // The store's own text: the hand-edited file of the report.
 TEST_F(app_config_test, a_hand_edited_settings_file_with_text_for_a_number_starts_with_the_default) {
     const QString path = QSettings().fileName();
+    ASSERT_TRUE(QFileInfo(path).dir().mkpath(QStringLiteral(".")));
     {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
