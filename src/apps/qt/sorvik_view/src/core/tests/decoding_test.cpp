@@ -174,8 +174,7 @@ TEST_F(decoding, a_value_that_is_not_a_number_is_no_reading) {
             EXPECT_DOUBLE_EQ(record.snapshots[1].value, 2.5);
         }
         EXPECT_EQ(capture.count_containing("device 'E1' channel 't' (E1:00) sent a value that is not a number"), 1u);
-        EXPECT_EQ(capture.count_containing("device 'E1' channel 't' (E1:00_nc) sent a value that is not a number"), 1u);
-        EXPECT_EQ(capture.count_containing("not a number"), 2u) << "one warning per channel, not per update";
+        EXPECT_EQ(capture.count_containing("not a number"), 1u) << "one warning per channel, not per update";
 
         // A number again is a reading; a later fault is told again.
         p.dispatch(update_event("E1", {{"t", reading(3, "m"), reading(3, "m")}}));
@@ -188,6 +187,11 @@ TEST_F(decoding, a_value_that_is_not_a_number_is_no_reading) {
         EXPECT_DOUBLE_EQ(snaps[1].value, 4);
         EXPECT_TRUE(snaps[1].valid);
         EXPECT_EQ(capture.count_containing("device 'E1' channel 't' (E1:00) sent a value that is not a number"), 2u);
+        // One side that stays no number beside one that reads on is told once.
+        for (int i = 0; i < 3; ++i) {
+            p.dispatch(update_event("E1", {{"t", r.value, reading(5 + i, "m")}}));
+        }
+        EXPECT_EQ(capture.count_containing("not a number"), 2u);
     }
 }
 

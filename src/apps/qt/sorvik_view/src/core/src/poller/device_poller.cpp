@@ -554,8 +554,7 @@ device_record device_poller::make_device_info(const QString& serial, const QJson
         const value_reading value = value_reading_from_json(values.value(QLatin1String("value")).toObject());
         const value_reading uncalibrated =
             value_reading_from_json(values.value(QLatin1String("uncalibrated_value")).toObject());
-        note_not_a_number(serial, key, channel.id, value);
-        note_not_a_number(serial, key, nc_id, uncalibrated);
+        note_not_a_number(serial, key, channel.id, value, uncalibrated);
         pair.calibrated = snapshot_from_value(values.value(QLatin1String("value")).toObject(), channel.id);
         pair.uncalibrated = snapshot_from_value(values.value(QLatin1String("uncalibrated_value")).toObject(), nc_id);
         record.snapshots.insert(key, pair);
@@ -572,12 +571,11 @@ device_record device_poller::make_device_info(const QString& serial, const QJson
 }
 
 void device_poller::note_not_a_number(const QString& serial, const QString& key, const QString& id,
-                                      const value_reading& reading) {
-    if (!reading.present || reading.is_error) {
-        return;
-    }
-    if (!reading.not_a_number) {
-        if (!not_a_number_ids.isEmpty()) {
+                                      const value_reading& value, const value_reading& uncalibrated) {
+    const auto is_number = [](const value_reading& r) { return r.present && !r.is_error && !r.not_a_number; };
+    if (!value.not_a_number && !uncalibrated.not_a_number) {
+        // Forgotten once a number comes again, so that a later fault is told too.
+        if (!not_a_number_ids.isEmpty() && (is_number(value) || is_number(uncalibrated))) {
             not_a_number_ids.remove(id);
         }
         return;
@@ -745,8 +743,7 @@ bool device_poller::update_channels(device_record& record, const QList<channel_r
         snapshot_pair pair;
         pair.calibrated = snapshot_from_reading(values.value, id, decoded_at);
         pair.uncalibrated = snapshot_from_reading(values.uncalibrated_value, nc_id, decoded_at);
-        note_not_a_number(serial, key, id, values.value);
-        note_not_a_number(serial, key, nc_id, values.uncalibrated_value);
+        note_not_a_number(serial, key, id, values.value, values.uncalibrated_value);
         // A value that is not a number is no reading: that side keeps its last
         // value, shown as not current while the other side reads on.
         if (existing != record.snapshots.end()) {
@@ -835,7 +832,6 @@ void device_poller::on_remove_event(const QJsonObject& document) {
         altitude_ids.remove(pair.calibrated.channel_id);
         altitude_ids.remove(pair.uncalibrated.channel_id);
         not_a_number_ids.remove(pair.calibrated.channel_id);
-        not_a_number_ids.remove(pair.uncalibrated.channel_id);
     }
     devices.remove(serial);
     poller_event event;

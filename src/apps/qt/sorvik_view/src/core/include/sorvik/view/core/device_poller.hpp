@@ -254,14 +254,15 @@ protected:
     bool long_unit_logged = false;
     bool long_serial_logged = false;
     bool long_added_serial_logged = false;
-    // Channels (either id of a pair) whose value was last not a number: warned
-    // about once, until a number comes again.
+    // Channels (calibrated ids) whose value was last not a number: warned about
+    // once, until a number comes again.
     QSet<QString> not_a_number_ids;
 
 private:
-    // Warns once when a channel's value is not a number; forgets the channel
-    // once a number comes again.
-    void note_not_a_number(const QString& serial, const QString& key, const QString& id, const value_reading& reading);
+    // Warns once when either value of a channel is not a number; forgets the
+    // channel once a number comes again and neither is.
+    void note_not_a_number(const QString& serial, const QString& key, const QString& id, const value_reading& value,
+                           const value_reading& uncalibrated);
     void set_display_unit(int category, const QString& name);
     // Steady time of the channel's last reading (an update or an announcement,
     // whichever came later); false when it has none.
