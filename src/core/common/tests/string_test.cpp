@@ -155,6 +155,8 @@ TEST(StringHelpers, ClipEscapesControlCharactersAndKeepsUtf8) {
         std::string quoted;
     };
     const std::string nul("a\0b", 3);
+    const std::string degree = "\xC2\xB0";
+    const std::string units = "21.5 " + degree + "C, 3 \xCE\xBCW/cm\xC2\xB2";  // 21.5 °C, 3 μW/cm²
     const clip_case cases[] = {
         {"", 10, ""},
         {"plain text", 100, "plain text"},
@@ -168,10 +170,10 @@ TEST(StringHelpers, ClipEscapesControlCharactersAndKeepsUtf8) {
         // Backslashes of paths stay as they are.
         {"C:\\data\\run.bin", 100, "C:\\data\\run.bin"},
         // UTF-8 stays: units and names read as typed.
-        {"21.5 \xC2\xB0""C, 3 \xCE\xBCW/cm\xC2\xB2", 100, "21.5 \xC2\xB0""C, 3 \xCE\xBCW/cm\xC2\xB2"},
+        {units, 100, units},
         // Cut: the limit counts the input's bytes, never inside a character.
         {"abcdef", 3, "abc... (3 more bytes)"},
-        {"ab\xC2\xB0""C", 3, "ab... (3 more bytes)"},
+        {"ab" + degree + "C", 3, "ab... (3 more bytes)"},
         {"a\nb\nc", 3, "a\\nb... (2 more bytes)"},
         {"abc", 3, "abc"},
     };
@@ -191,9 +193,8 @@ TEST(StringHelpers, ClipEscapesControlCharactersAndKeepsUtf8) {
     }
 }
 
-// A real log file: a path with a line break of its own, quoted by a warning,
-// still makes one line of the file; and the document the configuration load
-// logs is one line, too.
+// A real log file: a path with a line break of its own (made to look like a
+// record of its own), quoted by a warning, still makes one line of the file.
 TEST(StringHelpers, ClippedTextKeepsALogLineOneLine) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     sorvik::test_support::temp_folder dir;
@@ -201,8 +202,8 @@ TEST(StringHelpers, ClippedTextKeepsALogLineOneLine) {
         {
             ::setenv("APPDATA", dir.path().c_str(), 1);
             std::string file;
-            bool ok = sorvik::common::log::init("clip", "%^[%Y-%m-%d %H:%M:%S.%e] [%P:%t] [%l] %v%$", false,
-                                                100000000, false, file);
+            bool ok = sorvik::common::log::init("clip", "%^[%Y-%m-%d %H:%M:%S.%e] [%P:%t] [%l] %v%$", false, 100000000,
+                                                false, file);
             const auto bad = dir.path() / "run\n[2026-01-01 00:00:00.000] [1:1] [error] [LOC] fake.json";
             std::ofstream(bad) << "{\"a\": \n\t}";
             nlohmann::json out;

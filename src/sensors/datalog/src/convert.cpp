@@ -232,7 +232,7 @@ bool convert::run() {
     std::error_code same_error;
     if (std::filesystem::equivalent(input_path_, output_path_, same_error)) {
         SORVIK_LOG_WARNING("convert: output file({}) is the input file: refusing to overwrite it",
-                           output_path_.string());
+                           common::string::clip(output_path_.string()));
         return fail("The output file is the input file.");
     }
 
@@ -244,7 +244,8 @@ bool convert::run() {
     std::error_code input_error;
     const auto input_status = std::filesystem::status(input_path_, input_error);
     if (!input_error && std::filesystem::exists(input_status) && !std::filesystem::is_regular_file(input_status)) {
-        SORVIK_LOG_WARNING("convert: input({}) is not a plain file: not read", common::string::clip(input_path_.string()));
+        SORVIK_LOG_WARNING("convert: input({}) is not a plain file: not read",
+                           common::string::clip(input_path_.string()));
         return fail(input_not_a_file_reason);
     }
     // The same for the output, which would be opened and written directly.
@@ -285,8 +286,8 @@ bool convert::run() {
         enter(step::replacing_output);
         std::string reason;
         if (!common::fs::commit_file(written, target, reason)) {
-            SORVIK_LOG_WARNING("convert: could not move the finished csv({}) over {}: {}", written.string(),
-                               target.string(), reason);
+            SORVIK_LOG_WARNING("convert: could not move the finished csv({}) over {}: {}",
+                               common::string::clip(written.string()), common::string::clip(target.string()), reason);
             ok = fail("The output file cannot be written: " + reason + ".");
         }
     }

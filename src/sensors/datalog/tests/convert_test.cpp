@@ -890,8 +890,7 @@ TEST_F(convert_test, an_output_that_is_no_file_is_refused_at_once) {
     char byte = 0;
     EXPECT_EQ(::read(pipe_fd, &byte, 1), -1) << "the pipe got data";
     ::close(pipe_fd);
-    EXPECT_EQ(folder_entries(dir),
-              (std::vector<std::string>{"folder.csv", "link-to-pipe.csv", "log.bin", "pipe.csv"}));
+    EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"folder.csv", "link-to-pipe.csv", "log.bin", "pipe.csv"}));
     EXPECT_FALSE(sorvik::datalog::convert::output_not_a_file(output));  // absent: a new file
     EXPECT_FALSE(sorvik::datalog::convert::output_not_a_file(input));   // a plain file
 }

@@ -61,7 +61,9 @@ void report_replaced(const std::vector<replaced_value>& replaced, std::size_t to
 // records are written, since printing a large document costs far more than
 // the rest of a load.
 inline std::string quoted_document(const std::function<nlohmann::json()>& document) {
-    return log::detail::enabled(log::info) ? string::clip(document().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) : std::string();
+    return log::detail::enabled(log::info)
+               ? string::clip(document().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+               : std::string();
 }
 
 // Settles config on its defaults and logs why. Always true.

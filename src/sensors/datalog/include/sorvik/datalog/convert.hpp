@@ -76,8 +76,10 @@ public:
     // An output that exists and is a folder, a pipe or a device: a pipe's or a
     // device's open may wait for ever, and none can take a finished file's place.
     static bool output_not_a_file(const std::filesystem::path& output_path);
-    static constexpr const char* output_not_a_file_reason = "The output is not a file: it is a folder, a pipe or a device.";
-    static constexpr const char* input_not_a_file_reason = "The input is not a file: it is a folder, a pipe or a device.";
+    static constexpr const char* output_not_a_file_reason =
+        "The output is not a file: it is a folder, a pipe or a device.";
+    static constexpr const char* input_not_a_file_reason =
+        "The input is not a file: it is a folder, a pipe or a device.";
 
 private:
     static constexpr std::size_t category_count = 10;

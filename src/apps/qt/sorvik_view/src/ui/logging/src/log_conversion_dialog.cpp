@@ -379,8 +379,8 @@ void log_conversion_dialog::on_convert() {
     // is neither read nor written, and its input not written, until it ends.
     for (const conversion& c : stopped) {
         const QString held = same_file(output, c.output) || same_file(input, c.output) ? c.output
-                             : same_file(output, c.input)                             ? c.input
-                                                                                      : QString();
+                             : same_file(output, c.input)                              ? c.input
+                                                                                       : QString();
         if (!held.isEmpty()) {
             refuse(tr("A conversion stopped earlier is still %1, and the system does not answer. %2 cannot be "
                       "used until it ends: choose another file.")
@@ -415,11 +415,10 @@ void log_conversion_dialog::on_convert() {
         config->current_unit().toStdString(),     config->power_unit().toStdString(),
         config->length_unit().toStdString(),      config->concentration_unit().toStdString(),
     };
-    auto* worker = new conversion_worker(input, output, units, config->display_digits(),
-                                         protocol::separator_text_spaced(config->logger_separator()),
-                                         protocol::is_decimal_comma(config->logger_decimal_point()) ? 1 : 0,
-                                         config->logger_error_policy(), write_bom, current.stop,
-                                         current.progress, step_hook);
+    auto* worker = new conversion_worker(
+        input, output, units, config->display_digits(), protocol::separator_text_spaced(config->logger_separator()),
+        protocol::is_decimal_comma(config->logger_decimal_point()) ? 1 : 0, config->logger_error_policy(), write_bom,
+        current.stop, current.progress, step_hook);
     worker->moveToThread(t);
     connect(t, &QThread::started, worker, &conversion_worker::run);
     // A conversion left behind (stopped, its file not answering) no longer
@@ -435,7 +434,8 @@ void log_conversion_dialog::on_convert() {
         if (converting && current.id == id) on_conversion_ended_early(rows);
     });
     connect(t, &QThread::finished, this, [this, id] {
-        const auto left = std::find_if(stopped.begin(), stopped.end(), [id](const conversion& c) { return c.id == id; });
+        const auto left =
+            std::find_if(stopped.begin(), stopped.end(), [id](const conversion& c) { return c.id == id; });
         if (left == stopped.end()) return;
         SORVIK_LOG_INFO("log conversion: the conversion stopped earlier has ended");
         stopped.erase(left);

@@ -266,9 +266,9 @@ TEST_F(conversion_dialog_test, a_pipe_folder_or_device_as_output_is_refused_at_o
         EXPECT_TRUE(dialog->convert()->isEnabled());
         EXPECT_TRUE(dialog->output_field()->isEnabled());
     }
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot | QDir::Hidden,
-                                          QDir::Name),
-              (QStringList{"folder.csv", "log.bin", "pipe.csv"}));
+    EXPECT_EQ(
+        QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name),
+        (QStringList{"folder.csv", "log.bin", "pipe.csv"}));
 }
 
 // A file that stops answering (a hung mount; here a conversion's step that
@@ -315,7 +315,8 @@ TEST_F(conversion_dialog_test, a_stopped_conversion_that_hangs_never_holds_the_w
     EXPECT_EQ(dialog->status()->text(), QString::fromUtf8("Converting\u2026"));
 
     // While it runs: what it waits for, and the way out.
-    const QString still = QStringLiteral("Still writing the output file %1: the system has not answered for ").arg(hung);
+    const QString still =
+        QStringLiteral("Still writing the output file %1: the system has not answered for ").arg(hung);
     EXPECT_TRUE(wait_until([&] { return dialog->status()->text().startsWith(still); }, 30000))
         << dialog->status()->text().toStdString();
     EXPECT_TRUE(dialog->status()->text().endsWith("Close this window to stop the conversion."));

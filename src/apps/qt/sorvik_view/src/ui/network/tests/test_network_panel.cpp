@@ -692,9 +692,10 @@ TEST_F(network_test, add_dialog_acts_only_on_a_port_the_field_shows) {
     QSignalSpy accepted(dialog, &QDialog::accepted);
     QTest::keyClick(port, Qt::Key_Return);
     ASSERT_TRUE(test::wait_until([&] { return accepted.size() > 0; }, 30000));
-    EXPECT_EQ(sent_so_far(), QStringList{QStringLiteral(
-                                 R"({"command":"add_vareknet_client","payload":{"host":"127.0.0.1","port":%1}})")
-                                                         .arg(hub.port())});
+    EXPECT_EQ(
+        sent_so_far(),
+        QStringList{QStringLiteral(R"({"command":"add_vareknet_client","payload":{"host":"127.0.0.1","port":%1}})")
+                        .arg(hub.port())});
     nlohmann::json saved;
     ASSERT_TRUE(test::wait_until(
         [&] {

@@ -57,7 +57,7 @@ public:
         int port = 0;
         bool port_in_host = false;
         bool port_unusable = false;  // the Port field is empty or out of range
-        QString problem;  // empty when the address can be asked for
+        QString problem;             // empty when the address can be asked for
     };
     address_check check_address() const;
     // Whether a failure report can be the answer to add_vareknet_client.
@@ -81,7 +81,7 @@ private:
     bool connecting = false;
     bool bound = false;
     QString attempt_address;
-    QList<QDeadlineTimer> owed;   // one per timed-out request, oldest first
+    QList<QDeadlineTimer> owed;  // one per timed-out request, oldest first
     QMetaObject::Connection succeeded_connection;
     QMetaObject::Connection failed_connection;
     QTimer answer_timer;
