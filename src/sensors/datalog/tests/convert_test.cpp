@@ -10,6 +10,7 @@
 #include <iterator>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "datalog_fixture.hpp"
@@ -872,7 +873,11 @@ TEST_F(convert_test, an_output_that_is_no_file_is_refused_at_once) {
     fs::create_directories(dir / "folder.csv");
     fs::create_symlink(pipe, dir / "link-to-pipe.csv");
     std::vector<fs::path> outputs{pipe, dir / "folder.csv", dir / "link-to-pipe.csv"};
-    if (fs::exists("/dev/null")) outputs.emplace_back("/dev/null");
+    // A device of its own (the null device's numbers) where the system lets
+    // one be made: never one under /dev, which a converter that wrongly took
+    // it for a file would replace.
+    const fs::path device = dir / "device.csv";
+    if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) outputs.push_back(device);
     for (const fs::path& target : outputs) {
         SCOPED_TRACE(target.string());
         log.clear();
@@ -890,7 +895,12 @@ TEST_F(convert_test, an_output_that_is_no_file_is_refused_at_once) {
     char byte = 0;
     EXPECT_EQ(::read(pipe_fd, &byte, 1), -1) << "the pipe got data";
     ::close(pipe_fd);
-    EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"folder.csv", "link-to-pipe.csv", "log.bin", "pipe.csv"}));
+    std::vector<std::string> expected{"folder.csv", "link-to-pipe.csv", "log.bin", "pipe.csv"};
+    if (fs::exists(device)) expected.insert(expected.begin(), "device.csv");
+    EXPECT_EQ(folder_entries(dir), expected);
+    if (fs::exists(device)) {
+        EXPECT_TRUE(fs::is_character_file(device));
+    }
     EXPECT_FALSE(sorvik::datalog::convert::output_not_a_file(output));  // absent: a new file
     EXPECT_FALSE(sorvik::datalog::convert::output_not_a_file(input));   // a plain file
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -252,7 +253,10 @@ TEST_F(conversion_dialog_test, a_pipe_folder_or_device_as_output_is_refused_at_o
     const QString folder = dir.filePath(QStringLiteral("folder.csv"));
     ASSERT_TRUE(QDir().mkpath(folder));
     QStringList outputs{pipe, folder};
-    if (QFileInfo::exists(QStringLiteral("/dev/null"))) outputs << QStringLiteral("/dev/null");
+    // A device of its own where the system lets one be made: never one under
+    // /dev, which a dialog that wrongly took it for a file would replace.
+    const QString device = dir.filePath(QStringLiteral("device.csv"));
+    if (::mknod(device.toLocal8Bit().constData(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) outputs << device;
     prompts.answer = QMessageBox::Yes;
     for (const QString& output : outputs) {
         SCOPED_TRACE(output.toStdString());
@@ -268,7 +272,9 @@ TEST_F(conversion_dialog_test, a_pipe_folder_or_device_as_output_is_refused_at_o
     }
     EXPECT_EQ(
         QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name),
-        (QStringList{"folder.csv", "log.bin", "pipe.csv"}));
+        outputs.size() == 3 ? (QStringList{"device.csv", "folder.csv", "log.bin", "pipe.csv"})
+                            : (QStringList{"folder.csv", "log.bin", "pipe.csv"}));
+    EXPECT_FALSE(QFileInfo(device).isFile());
 }
 
 // A file that stops answering (a hung mount; here a conversion's step that
