@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -43,6 +44,12 @@ bool same_file(const QString& a, const QString& b) {
         return fa.canonicalFilePath() == fb.canonicalFilePath();
     }
     return fa.absoluteFilePath() == fb.absoluteFilePath();
+}
+
+// Both texts name the same path, found without asking the file system.
+bool same_path(const QString& a, const QString& b) {
+    return !a.isEmpty() && !b.isEmpty() &&
+           QDir::cleanPath(QFileInfo(a).absoluteFilePath()) == QDir::cleanPath(QFileInfo(b).absoluteFilePath());
 }
 
 // A message that wraps onto more lines needs more height. The window does not
@@ -354,6 +361,21 @@ void log_conversion_dialog::on_convert() {
     const QString output = output_edit->text();
     using sorvik::datalog::convert;
 
+    // A stopped conversion that waits on a file still has it open: its output
+    // is neither read nor written, and its input not written, until it ends.
+    // Compared by name only: looking at a file that does not answer would
+    // hold this window too.
+    for (const conversion& c : stopped) {
+        const QString held = same_path(output, c.output) || same_path(input, c.output) ? c.output
+                             : same_path(output, c.input)                              ? c.input
+                                                                                       : QString();
+        if (!held.isEmpty()) {
+            refuse(tr("A conversion stopped earlier is still %1, and the system does not answer. %2 cannot be "
+                      "used until it ends: choose another file.")
+                       .arg(doing(c), held));
+            return;
+        }
+    }
     // Refused here, before any file is touched and before any question:
     // converting a file onto itself would destroy the log.
     if (same_file(input, output)) {
@@ -374,19 +396,6 @@ void log_conversion_dialog::on_convert() {
         refuse(tr("The output file cannot be written: %1. Choose another output file.")
                    .arg(QString::fromStdString(refusal)));
         return;
-    }
-    // A stopped conversion that waits on a file still has it open: its output
-    // is neither read nor written, and its input not written, until it ends.
-    for (const conversion& c : stopped) {
-        const QString held = same_file(output, c.output) || same_file(input, c.output) ? c.output
-                             : same_file(output, c.input)                              ? c.input
-                                                                                       : QString();
-        if (!held.isEmpty()) {
-            refuse(tr("A conversion stopped earlier is still %1, and the system does not answer. %2 cannot be "
-                      "used until it ends: choose another file.")
-                       .arg(doing(c), held));
-            return;
-        }
     }
     if (!output.isEmpty() && QFileInfo::exists(output)) {
         if (logging_prompts::question(this, tr("File exists"), tr("%1 already exists. Overwrite it?").arg(output)) !=
