@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <random>
 
@@ -210,15 +211,37 @@ std::string make_uuid() {
 }
 
 std::string clip(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) {
-        return std::string(text);
+    std::size_t end = text.size();
+    if (end > limit) {
+        end = limit;
+        // Never cut inside a multi-byte character: back up over continuation bytes.
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0u) == 0x80u) {
+            --end;
+        }
     }
-    std::size_t end = limit;
-    // Never cut inside a multi-byte character: back up over continuation bytes.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0u) == 0x80u) {
-        --end;
+    // A control character would start a line of its own in the log, or hide
+    // what follows it: each is written as an escape. Bytes from 0x80 on stay,
+    // so UTF-8 text reads as it was.
+    std::string out;
+    out.reserve(end + 32);
+    for (std::size_t i = 0; i < end; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        switch (byte) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (byte < 0x20u || byte == 0x7Fu) {
+                fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(byte));
+            } else {
+                out += static_cast<char>(byte);
+            }
+        }
     }
-    return fmt::format("{}... ({} more bytes)", text.substr(0, end), text.size() - end);
+    if (end < text.size()) {
+        fmt::format_to(std::back_inserter(out), "... ({} more bytes)", text.size() - end);
+    }
+    return out;
 }
 
 }  // namespace sorvik::common::string

@@ -149,7 +149,7 @@ TEST_F(ConfigLoad, FirstStartCreatesFolderAndDefaultFile) {
     const auto messages = capture.messages();
     ASSERT_EQ(messages.size(), 7u);
     EXPECT_EQ(messages[0], "---------------------");
-    EXPECT_THAT(messages[1], HasSubstr("default config: {\n    \"connection\""));
+    EXPECT_THAT(messages[1], HasSubstr("default config: {\"connection\""));
     EXPECT_EQ(messages[2], "config file not found: creating config file(" + file().string() + ") with default values");
     EXPECT_EQ(messages[3], "=====================");
     EXPECT_EQ(messages[4], "loaded config file: " + file().string());

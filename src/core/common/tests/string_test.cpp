@@ -1,11 +1,22 @@
 #include "sorvik/common/string.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sorvik/common/json.hpp"
+#include "sorvik/common/log.hpp"
 #include "sorvik/test_support/log_capture.hpp"
+#include "sorvik/test_support/temp_folder.hpp"
 
 namespace {
 
@@ -133,6 +144,95 @@ TEST(StringHelpers, Uuid) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 50u);
+}
+
+// What a log line quotes of outside text: control characters escaped so the
+// quote stays on its line, UTF-8 kept, long text cut on a character boundary.
+TEST(StringHelpers, ClipEscapesControlCharactersAndKeepsUtf8) {
+    struct clip_case {
+        std::string text;
+        std::size_t limit;
+        std::string quoted;
+    };
+    const std::string nul("a\0b", 3);
+    const std::string degree = "\xC2\xB0";
+    const std::string units = "21.5 " + degree + "C, 3 \xCE\xBCW/cm\xC2\xB2";  // 21.5 °C, 3 μW/cm²
+    const clip_case cases[] = {
+        {"", 10, ""},
+        {"plain text", 100, "plain text"},
+        {"SERIAL1\n[2026-01-01 00:00:00.000] [1:1] [error] fake", 4096,
+         "SERIAL1\\n[2026-01-01 00:00:00.000] [1:1] [error] fake"},
+        {"a\r\nb", 100, "a\\r\\nb"},
+        {"col\tcol", 100, "col\\tcol"},
+        {nul, 100, "a\\x00b"},
+        {"bell\a esc\x1b[31m del\x7f", 100, "bell\\x07 esc\\x1b[31m del\\x7f"},
+        {"\x01\x1f ", 100, "\\x01\\x1f "},
+        // Backslashes of paths stay as they are.
+        {"C:\\data\\run.bin", 100, "C:\\data\\run.bin"},
+        // UTF-8 stays: units and names read as typed.
+        {units, 100, units},
+        // Cut: the limit counts the input's bytes, never inside a character.
+        {"abcdef", 3, "abc... (3 more bytes)"},
+        {"ab" + degree + "C", 3, "ab... (3 more bytes)"},
+        {"a\nb\nc", 3, "a\\nb... (2 more bytes)"},
+        {"abc", 3, "abc"},
+    };
+    for (const clip_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ss::clip(c.text, c.limit), c.quoted);
+    }
+    // The default limit: 4 KiB of input.
+    const std::string long_text(5000, 'x');
+    EXPECT_EQ(ss::clip(long_text), std::string(4096, 'x') + "... (904 more bytes)");
+    // Every byte value: nothing below 0x20, nor 0x7F, is left in the quote.
+    std::string all;
+    for (int b = 0; b < 0x80; ++b) all += static_cast<char>(b);
+    const std::string quoted = ss::clip(all);
+    for (const char ch : quoted) {
+        EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20u || ch == 0x7F) << static_cast<int>(ch);
+    }
+}
+
+// A real log file: a path with a line break of its own (made to look like a
+// record of its own), quoted by a warning, still makes one line of the file.
+TEST(StringHelpers, ClippedTextKeepsALogLineOneLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    sorvik::test_support::temp_folder dir;
+    EXPECT_EXIT(
+        {
+            ::setenv("APPDATA", dir.path().c_str(), 1);
+            std::string file;
+            bool ok = sorvik::common::log::init("clip", "%^[%Y-%m-%d %H:%M:%S.%e] [%P:%t] [%l] %v%$", false, 100000000,
+                                                false, file);
+            const auto bad = dir.path() / "run\n[2026-01-01 00:00:00.000] [1:1] [error] [LOC] fake.json";
+            std::ofstream(bad) << "{\"a\": \n\t}";
+            nlohmann::json out;
+            ok = ok && !sorvik::common::json::read_file(bad, out);
+            sorvik::common::log::get_logger()->flush();
+            std::ifstream in(file);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::size_t lines = 0;
+            std::size_t records = 0;
+            std::string warning;
+            for (std::size_t at = 0; at < text.size();) {
+                std::size_t end = text.find('\n', at);
+                if (end == std::string::npos) end = text.size();
+                const std::string line = text.substr(at, end - at);
+                ++lines;
+                records += line.rfind("[20", 0) == 0 && line.find("] [LOC] ") != std::string::npos ? 1 : 0;
+                if (line.find("failed to parse json from file(") != std::string::npos) warning = line;
+                at = end + 1;
+            }
+            const bool good =
+                ok && lines == records &&
+                warning.find("file(" + dir.path().string() +
+                             "/run\\n[2026-01-01 00:00:00.000] [1:1] [error] [LOC] fake.json)") != std::string::npos;
+            if (!good) {
+                std::fprintf(stderr, "lines=%zu records=%zu text=%s\n", lines, records, text.c_str());
+            }
+            std::exit(good ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -173,6 +173,8 @@ bool convert::fail(std::string reason) {
 
 void convert::set_stop_check(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
 
+void convert::set_step_listener(std::function<void(step)> listener) { step_listener_ = std::move(listener); }
+
 bool convert::stop_asked() {
     if (!stopped_ || !stopped_()) {
         return false;
@@ -230,7 +232,7 @@ bool convert::run() {
     std::error_code same_error;
     if (std::filesystem::equivalent(input_path_, output_path_, same_error)) {
         SORVIK_LOG_WARNING("convert: output file({}) is the input file: refusing to overwrite it",
-                           output_path_.string());
+                           common::string::clip(output_path_.string()));
         return fail("The output file is the input file.");
     }
 
@@ -242,9 +244,17 @@ bool convert::run() {
     std::error_code input_error;
     const auto input_status = std::filesystem::status(input_path_, input_error);
     if (!input_error && std::filesystem::exists(input_status) && !std::filesystem::is_regular_file(input_status)) {
-        SORVIK_LOG_WARNING("convert: input({}) is not a plain file: not read", input_path_.string());
-        return fail("The input is not a file: it is a folder, a pipe or a device.");
+        SORVIK_LOG_WARNING("convert: input({}) is not a plain file: not read",
+                           common::string::clip(input_path_.string()));
+        return fail(input_not_a_file_reason);
     }
+    // The same for the output, which would be opened and written directly.
+    if (output_not_a_file(output_path_)) {
+        SORVIK_LOG_WARNING("convert: output({}) is not a plain file: not written",
+                           common::string::clip(output_path_.string()));
+        return fail(output_not_a_file_reason);
+    }
+    enter(step::opening_input);
     if (!common::fs::touch_input(input_, file_size_, input_path_, false)) {
         SORVIK_LOG_WARNING("failed to open files");
         std::error_code ec;
@@ -255,38 +265,35 @@ bool convert::run() {
         return fail("The input file cannot be read.");
     }
     // The CSV is written beside its target and takes the target's place only when
-    // complete: a failed run leaves an existing file as it was. A device or pipe
-    // (nothing a rename may replace) is written directly.
+    // complete: a failed run leaves an existing file as it was.
     const auto target = common::fs::write_target(output_path_);
     if (const std::string refusal = output_refusal(target); !refusal.empty()) {
-        SORVIK_LOG_WARNING("convert: output file({}) may not be replaced: {}", target.string(), refusal);
+        SORVIK_LOG_WARNING("convert: output file({}) may not be replaced: {}", common::string::clip(target.string()),
+                           refusal);
         return fail("The output file cannot be written: " + refusal + ".");
     }
-    std::error_code status_error;
-    const auto status = std::filesystem::status(target, status_error);
-    const bool through_temp =
-        status_error || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status);
     auto written = target;
-    if (through_temp) written += ".tmp-" + common::string::make_uuid().substr(0, 8);
+    written += ".tmp-" + common::string::make_uuid().substr(0, 8);
 
-    bool ok = write_output(written, through_temp);
+    enter(step::opening_output);
+    bool ok = write_output(written);
+    enter(step::writing_output);  // the close may still have to write
     close_files();
     if (ok && stop_asked()) {
         ok = false;
     }
-    if (ok && through_temp) {
+    if (ok) {
+        enter(step::replacing_output);
         std::string reason;
         if (!common::fs::commit_file(written, target, reason)) {
-            SORVIK_LOG_WARNING("convert: could not move the finished csv({}) over {}: {}", written.string(),
-                               target.string(), reason);
+            SORVIK_LOG_WARNING("convert: could not move the finished csv({}) over {}: {}",
+                               common::string::clip(written.string()), common::string::clip(target.string()), reason);
             ok = fail("The output file cannot be written: " + reason + ".");
         }
     }
     if (!ok) {
-        if (through_temp) {
-            std::error_code ignored;
-            std::filesystem::remove(written, ignored);
-        }
+        std::error_code ignored;
+        std::filesystem::remove(written, ignored);
         return false;
     }
     if (trailing_bytes_ != 0) {
@@ -316,28 +323,59 @@ std::string convert::output_refusal(const std::filesystem::path& output_path) {
     return {};
 }
 
-bool convert::write_output(const std::filesystem::path& path, bool create) {
+bool convert::output_not_a_file(const std::filesystem::path& output_path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(output_path, ec);
+    return !ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
+}
+
+std::string convert::input_refusal(const std::filesystem::path& input_path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(input_path, ec);
+    if (status.type() == std::filesystem::file_type::not_found || input_path.empty()) {
+        return "The input file does not exist.";
+    }
+    if (!ec && !std::filesystem::is_regular_file(status)) {
+        return input_not_a_file_reason;
+    }
+    // Only its first bytes: whether it is a data log at all.
+    std::ifstream in(input_path, std::ios::binary);
+    if (!in) {
+        return "The input file cannot be read.";
+    }
+    char first[2] = {};
+    in.read(first, 2);
+    if (in.gcount() < 2) {
+        return "The input file is too short to be a data log.";
+    }
+    if (static_cast<std::uint8_t>(first[0]) != magic_first || static_cast<std::uint8_t>(first[1]) != magic_second) {
+        return "The input file is not a data log.";
+    }
+    return {};
+}
+
+bool convert::write_output(const std::filesystem::path& path) {
     // Created here first: never over a file that happens to have the name, and with
     // the system's reason when the folder takes no new file.
-    if (create) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            const std::string reason = std::strerror(errno);
-            SORVIK_LOG_WARNING("convert: cannot create {}: {}", path.string(), reason);
-            return fail("The output file cannot be opened for writing: " + reason + ".");
-        }
-        ::close(fd);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const std::string reason = std::strerror(errno);
+        SORVIK_LOG_WARNING("convert: cannot create {}: {}", common::string::clip(path.string()), reason);
+        return fail("The output file cannot be opened for writing: " + reason + ".");
     }
+    ::close(fd);
     if (!common::fs::touch_output(output_, path, true, false)) {
         SORVIK_LOG_WARNING("failed to open files");
         return fail("The output file cannot be opened for writing.");
     }
 
     try {
+        enter(step::reading_input);
         if (!read_header()) {
             SORVIK_LOG_WARNING("failed to process header");
             return false;
         }
+        enter(step::writing_output);
         if (!write_csv_header()) {
             SORVIK_LOG_WARNING("failed to write header");
             return false;
@@ -354,6 +392,7 @@ bool convert::write_output(const std::filesystem::path& path, bool create) {
         // What the stream still buffers would otherwise meet a full disk only at the
         // close, whose failure nobody hears of: the run must not report success then.
         try {
+            enter(step::writing_output);
             output_.flush();
         } catch (const std::ios_base::failure& e) {
             SORVIK_LOG_WARNING("convert: failed to flush csv with error: ({})", e.what());
@@ -562,6 +601,7 @@ bool convert::convert_batch() {
         return true;
     }
     batch_buffer_.resize(n * row_size_);
+    enter(step::reading_input);
     if (!common::fs::read_buffer_bytes(input_, offset_, batch_buffer_, false)) {
         SORVIK_LOG_WARNING("convert: failed to read batch of {} rows", n);
         return fail("The input file cannot be read.");
@@ -571,6 +611,7 @@ bool convert::convert_batch() {
         convert_row(&batch_buffer_[r * row_size_], batch_text_);
         batch_text_ += "\r\n";
     }
+    enter(step::writing_output);
     if (!write_batch()) {
         SORVIK_LOG_WARNING("convert: failed to write {} rows to csv", n);
         return fail("The output file cannot be written.");

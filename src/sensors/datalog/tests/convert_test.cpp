@@ -10,6 +10,7 @@
 #include <iterator>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "datalog_fixture.hpp"
@@ -791,17 +792,52 @@ TEST_F(convert_test, a_full_disk_leaves_the_old_output_whole) {
     EXPECT_EQ(folder_entries(disk), std::vector<std::string>{"old.csv"});
 }
 
-// A device that accepts opening and refuses every byte: the failure reaches the
-// caller, with the file helper's warning and the batch warning.
+// Runs the current test again in a user and mount namespace with a small
+// tmpfs at a folder whose path `variable` carries; false when this machine has
+// no such namespaces (the test is then skipped).
+bool rerun_on_small_disk(const fs::path& dir, const char* variable, std::string& child) {
+    if (std::system("unshare -rm true >/dev/null 2>&1") != 0) return false;
+    const auto disk = dir / "disk";
+    fs::create_directories(disk);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string command = std::string(variable) + "='" + disk.string() +
+                                "' unshare -rm sh -c 'mount -t tmpfs -o size=64k tmpfs \"$0\" && exec \"$1\" "
+                                "--gtest_filter=\"$2\"' '" +
+                                disk.string() + "' '" + self + "' '" + info->test_suite_name() + "." + info->name() +
+                                "' > '" + (dir / "child.txt").string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    child = read_file(dir / "child.txt");
+    EXPECT_EQ(status, 0) << child;
+    return true;
+}
+
+// A disk that takes no byte: the failure reaches the caller, with the file
+// helper's warning and the batch warning, and nothing is left beside the output.
 TEST_F(convert_test, write_failures_are_reported_not_passed_as_success) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    const char* disk_variable = std::getenv("SORVIK_NO_SPACE_DISK");
+    if (disk_variable == nullptr) {
+        std::string child;
+        if (!rerun_on_small_disk(dir, "SORVIK_NO_SPACE_DISK", child)) GTEST_SKIP() << "no user and mount namespaces";
+        EXPECT_NE(child.find("[  PASSED  ] 1 test"), std::string::npos) << child;
+        return;
+    }
+    const fs::path disk = disk_variable;
+    {
+        // Fill the disk to its last byte.
+        std::ofstream filler(disk / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+            filler.flush();
+        }
+    }
+    output = disk / "out.csv";
     datalog_writer w;
     w.start_time = start_us;
     w.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
-    w.write(input);
+    w.write(input);  // outside the small disk
     sorvik::datalog::convert header_only;
-    ASSERT_TRUE(header_only.init(input, "/dev/full", 4096, 3, "C", "hPa", "Hz", "V", "A", "W", "m", "ppm", "rh",
-                                 "sensor_default", ", ", 0, 0, false));
+    ASSERT_TRUE(init(header_only));
     // The eight header lines fit the stream's buffer: only the final flush meets the full disk.
     EXPECT_FALSE(header_only.run());
     EXPECT_EQ(header_only.failure_reason(), "The output file cannot be written.");
@@ -811,15 +847,89 @@ TEST_F(convert_test, write_failures_are_reported_not_passed_as_success) {
     w.write(input);
     log.clear();
     sorvik::datalog::convert rows;
-    ASSERT_TRUE(rows.init(input, "/dev/full", 4096, 3, "C", "hPa", "Hz", "V", "A", "W", "m", "ppm", "rh",
-                          "sensor_default", ", ", 0, 0, false));
+    ASSERT_TRUE(init(rows));
     EXPECT_FALSE(rows.run());
     EXPECT_EQ(rows.failure_reason(), "The output file cannot be written.");
     EXPECT_TRUE(log.contains(sorvik::common::log::warning, "failed to append to file with error: ("));
     EXPECT_TRUE(log.contains(sorvik::common::log::warning, "convert: failed to write "));
     EXPECT_TRUE(log.contains(sorvik::common::log::warning, "failed to proces rows"));
-    // A device is written in place: nothing is created beside it.
-    for (const auto& entry : fs::directory_iterator("/dev")) {
-        EXPECT_EQ(entry.path().filename().string().rfind("full.tmp-", 0), std::string::npos) << entry.path();
+    EXPECT_EQ(folder_entries(disk), std::vector<std::string>{"filler"});
+}
+
+// A pipe, a device or a folder as output is refused before anything is opened:
+// the open of a pipe nobody reads, or of a device, may wait for ever. The pipe
+// is held open here, so that a converter that opens it does not hang: it
+// would succeed, where it must refuse.
+TEST_F(convert_test, an_output_that_is_no_file_is_refused_at_once) {
+    datalog_writer w;
+    w.start_time = start_us;
+    w.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
+    w.add_row(start_us, {fixture_reading::of_float(celsius, 1.0f)});
+    w.write(input);
+    const fs::path pipe = dir / "pipe.csv";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int pipe_fd = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(pipe_fd, 0);
+    fs::create_directories(dir / "folder.csv");
+    fs::create_symlink(pipe, dir / "link-to-pipe.csv");
+    std::vector<fs::path> outputs{pipe, dir / "folder.csv", dir / "link-to-pipe.csv"};
+    // A device of its own (the null device's numbers) where the system lets
+    // one be made: never one under /dev, which a converter that wrongly took
+    // it for a file would replace.
+    const fs::path device = dir / "device.csv";
+    if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) outputs.push_back(device);
+    for (const fs::path& target : outputs) {
+        SCOPED_TRACE(target.string());
+        log.clear();
+        std::vector<sorvik::datalog::convert::step> steps;
+        sorvik::datalog::convert c;
+        c.set_step_listener([&](sorvik::datalog::convert::step s) { steps.push_back(s); });
+        ASSERT_TRUE(c.init(input, target, 4096, 3, "C", "hPa", "Hz", "V", "A", "W", "m", "ppm", "rh", "sensor_default",
+                           ", ", 0, 0, false));
+        EXPECT_TRUE(sorvik::datalog::convert::output_not_a_file(target));
+        EXPECT_FALSE(c.run());
+        EXPECT_EQ(c.failure_reason(), "The output is not a file: it is a folder, a pipe or a device.");
+        EXPECT_TRUE(steps.empty()) << "the run went as far as step " << static_cast<int>(steps.back());
+        EXPECT_TRUE(log.contains(sorvik::common::log::warning, "is not a plain file: not written"));
+    }
+    char byte = 0;
+    EXPECT_EQ(::read(pipe_fd, &byte, 1), -1) << "the pipe got data";
+    ::close(pipe_fd);
+    std::vector<std::string> expected{"folder.csv", "link-to-pipe.csv", "log.bin", "pipe.csv"};
+    if (fs::exists(device)) expected.insert(expected.begin(), "device.csv");
+    EXPECT_EQ(folder_entries(dir), expected);
+    if (fs::exists(device)) {
+        EXPECT_TRUE(fs::is_character_file(device));
+    }
+    EXPECT_FALSE(sorvik::datalog::convert::output_not_a_file(output));  // absent: a new file
+    EXPECT_FALSE(sorvik::datalog::convert::output_not_a_file(input));   // a plain file
+}
+
+// What the dialog checks before it asks to overwrite, in the words a run would use.
+TEST_F(convert_test, input_refusal_names_what_a_run_would_fail_on) {
+    datalog_writer w;
+    w.start_time = start_us;
+    w.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
+    w.write(input);
+    const fs::path pipe = dir / "pipe.bin";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::ofstream(dir / "short.bin") << "(";
+    std::ofstream(dir / "text.bin") << "not a log at all";
+    struct refusal_case {
+        fs::path input;
+        const char* reason;
+    };
+    const refusal_case cases[] = {
+        {input, ""},
+        {fs::path(), "The input file does not exist."},
+        {dir / "absent.bin", "The input file does not exist."},
+        {dir, "The input is not a file: it is a folder, a pipe or a device."},
+        {pipe, "The input is not a file: it is a folder, a pipe or a device."},  // never opened: this would hang
+        {dir / "short.bin", "The input file is too short to be a data log."},
+        {dir / "text.bin", "The input file is not a data log."},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.input.string());
+        EXPECT_EQ(sorvik::datalog::convert::input_refusal(c.input), c.reason);
     }
 }

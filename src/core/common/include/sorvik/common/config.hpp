@@ -57,11 +57,13 @@ std::filesystem::path backup_path(const std::filesystem::path& file);
 void report_replaced(const std::vector<replaced_value>& replaced, std::size_t total,
                      const std::function<std::string(const std::string&)>& reason);
 
-// The document as one log line quotes it (at most 4 KiB); made only when info
+// The document as one log line quotes it (compact, at most 4 KiB); made only when info
 // records are written, since printing a large document costs far more than
 // the rest of a load.
 inline std::string quoted_document(const std::function<nlohmann::json()>& document) {
-    return log::detail::enabled(log::info) ? string::clip(document().dump(4)) : std::string();
+    return log::detail::enabled(log::info)
+               ? string::clip(document().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+               : std::string();
 }
 
 // Settles config on its defaults and logs why. Always true.

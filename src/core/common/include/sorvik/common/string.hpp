@@ -45,8 +45,10 @@ std::string program_name(const char* argv0);
 // How much of a document or an input one log line quotes.
 inline constexpr std::size_t max_quoted_bytes = 4096;
 
-// text when it holds at most limit bytes; else its first limit bytes (cut on
-// a UTF-8 character boundary) followed by "... (N more bytes)".
+// Text as a log line quotes it: at most its first limit bytes (cut on a UTF-8
+// character boundary, then followed by "... (N more bytes)"), with every
+// control character escaped ("\n", "\r", "\t", else "\xNN"), so that the quote
+// stays on its line. Other bytes, UTF-8 included, are kept as they are.
 std::string clip(std::string_view text, std::size_t limit = max_quoted_bytes);
 
 // A random version-4 UUID in lower-case hexadecimal (36 characters). Safe to

@@ -46,6 +46,13 @@ public:
     // block. Empty: the run is never stopped.
     void set_stop_check(std::function<bool()> stopped);
 
+    // What a run is doing, so that another thread can say what it waits for
+    // when a file stops answering (a hung mount).
+    enum class step { opening_input, reading_input, opening_output, writing_output, replacing_output };
+    // Called on the converting thread as each step begins (also once per batch);
+    // it must not block. Empty: nobody listens.
+    void set_step_listener(std::function<void(step)> listener);
+
     // Rows of the last run that were whole and converted, and the bytes after them
     // that were short of a row (not 0: the input ended early, inside a row).
     std::uint64_t rows_converted() const { return rows_converted_; }
@@ -61,6 +68,19 @@ public:
     // same, so run() asks this first.
     static std::string output_refusal(const std::filesystem::path& output_path);
 
+    // Why the input cannot be converted, found by looking at it without
+    // converting (missing, a folder, pipe or device, unreadable, or no data
+    // log), as failure_reason() would say it; empty when it may be converted.
+    // Only a plain file is opened.
+    static std::string input_refusal(const std::filesystem::path& input_path);
+    // An output that exists and is a folder, a pipe or a device: a pipe's or a
+    // device's open may wait for ever, and none can take a finished file's place.
+    static bool output_not_a_file(const std::filesystem::path& output_path);
+    static constexpr const char* output_not_a_file_reason =
+        "The output is not a file: it is a folder, a pipe or a device.";
+    static constexpr const char* input_not_a_file_reason =
+        "The input is not a file: it is a folder, a pipe or a device.";
+
 private:
     static constexpr std::size_t category_count = 10;
 
@@ -69,8 +89,8 @@ private:
     bool parse_unit(std::uint8_t category, const std::string& unit_name) const;
     void reset();
     void close_files() noexcept;
-    // Converts into path, which is created first when `create` is set.
-    bool write_output(const std::filesystem::path& path, bool create);
+    // Converts into path, a new file it creates.
+    bool write_output(const std::filesystem::path& path);
     bool read_header();
     bool write_csv_header();
     bool convert_batch();
@@ -80,6 +100,9 @@ private:
     bool fail(std::string reason);
     // The stop check answered true: the run's failure is set.
     bool stop_asked();
+    void enter(step now) {
+        if (step_listener_) step_listener_(now);
+    }
 
     // Settings.
     std::filesystem::path input_path_;
@@ -93,6 +116,7 @@ private:
     bool write_bom_ = false;
     bool initialized_ = false;
     std::function<bool()> stopped_;
+    std::function<void(step)> step_listener_;
 
     // Run state.
     bool end_of_data_ = false;

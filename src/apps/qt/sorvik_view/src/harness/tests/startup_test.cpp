@@ -32,7 +32,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "test_service.hpp"
@@ -691,20 +690,6 @@ TEST(stop_bound, a_graph_image_save_that_blocks_does_not_hold_the_stop) {
     EXPECT_TRUE(run.log().contains("on about to quit: closing the main window"));
 }
 
-// Some thread of the process sits in openat(2): an idle program opens nothing,
-// so it is the open that waits for a pipe's other end.
-bool opening(qint64 pid) {
-    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
-    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile f(tasks.filePath(task + QStringLiteral("/syscall")));
-        if (f.open(QIODevice::ReadOnly) &&
-            f.readAll().trimmed().split(' ').value(0) == QByteArray::number(SYS_openat)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The Quit button works while the conversion dialog is open, and a binary log
 // "read" from a pipe that nobody writes holds nothing: the pipe is refused at
 // once, the old CSV stays as it was and the program ends cleanly.
@@ -724,7 +709,7 @@ TEST(stop_bound, quitting_while_a_conversion_reads_a_pipe_ends_cleanly) {
     run.start();
     ASSERT_TRUE(run.wait_for_log("driver: ready"));
     run.send("convert " + fifo + " " + output);
-    ASSERT_TRUE(run.wait_for_log("driver: conversion started"));
+    ASSERT_TRUE(run.wait_for_log("driver: conversion did not start"));
     QElapsedTimer since;
     since.start();
     run.send("quit");
@@ -745,10 +730,17 @@ TEST(stop_bound, quitting_while_a_conversion_reads_a_pipe_ends_cleanly) {
               "log.bin log.csv");
 }
 
-// A conversion into a pipe that nobody opens for reading waits in its open,
+// A conversion whose output stops answering (a hung mount) waits in a write
 // where no stop reaches it: Quit and a stop signal end the program within the
 // bound all the same, naming the conversion thread.
 TEST(stop_bound, a_conversion_that_blocks_does_not_hold_the_stop) {
+    // A data log of one device and its channel records, without rows.
+    static const unsigned char header_only[] = {
+        0x28, 0x9b, 0x01, 0x00, 0x06, 0x0a, 0x24, 0x18, 0x1e, 0x40, 0x00, 0x00, 0x0f, 0x42, 0x40, 0x00,
+        0x09, 0x66, 0x75, 0x7a, 0x7a, 0x20, 0x73, 0x65, 0x65, 0x64, 0x02, 0x45, 0x30, 0x31, 0x32, 0x33,
+        0x00, 0x00, 0x06, 0x5a, 0x41, 0x4d, 0x31, 0x32, 0x30, 0x01, 0x00, 0x03, 0x00, 0x00, 0x01, 0x00,
+        0x04, 0x01, 0x00, 0x05, 0x00, 0x50, 0x51, 0x00, 0x52, 0x35, 0x00, 0x00, 0x07, 0x4d, 0x6f, 0x64,
+        0x65, 0x6c, 0x20, 0x42, 0x01, 0x00, 0x03, 0x00, 0x15, 0x01, 0x01, 0x00, 0x01, 0x00, 0x05, 0x01};
     for (const bool by_window : {true, false}) {
         SCOPED_TRACE(by_window ? "Quit clicked" : "SIGTERM");
         program_run run;
@@ -759,14 +751,13 @@ TEST(stop_bound, a_conversion_that_blocks_does_not_hold_the_stop) {
         {
             QFile f(input);
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-            f.write(QByteArray(64, 'x'));
+            f.write(reinterpret_cast<const char*>(header_only), sizeof header_only);
         }
-        const QString fifo = make_fifo(run, "log.csv");
         run.start();
         ASSERT_TRUE(run.wait_for_log("driver: ready"));
-        run.send("convert " + input + " " + fifo);
+        run.send("convert " + input + " " + run.dir.filePath("log.csv") + " hang");
         ASSERT_TRUE(run.wait_for_log("driver: conversion started"));
-        ASSERT_TRUE(run.wait_for([&] { return opening(run.process.processId()); }));
+        ASSERT_TRUE(run.wait_for_log("driver: the conversion's output does not answer"));
         const QElapsedTimer since = request_stop(run, by_window, QStringLiteral("quit"));
         expect_ended_within_the_bound(run, since, "log conversion: conversion thread did not finish within 1000 ms");
         const QString log = run.log();

@@ -8,12 +8,16 @@
 //   quit             click the main window's Quit button as a user does
 //   png PATH         save the graph as a PNG image at PATH
 //   convert IN OUT   convert the binary log IN to OUT in the conversion dialog
+//   convert IN OUT hang   the same, with an output that stops answering once
+//                    the conversion writes to it (as on a hung mount)
 //   busy             keep the main thread busy: no event is handled any more
 // Each command logs "driver: " and what it did.
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <QApplication>
 #include <QByteArray>
@@ -112,16 +116,26 @@ private:
         } else if (command == QLatin1String("png") && words.size() == 2) {
             window->graph()->export_png(words.at(1));
             SORVIK_LOG_INFO("driver: png save started");
-        } else if (command == QLatin1String("convert") && words.size() == 3) {
+        } else if (command == QLatin1String("convert") &&
+                   (words.size() == 3 || (words.size() == 4 && words.at(3) == QLatin1String("hang")))) {
+            const bool hang = words.size() == 4;
             auto* network = window->findChild<ui::network_panel*>();
             if (network == nullptr) {
                 return;
             }
             // Filled in on a later turn of the event loop, which a modal dialog
             // would run itself.
-            QTimer::singleShot(0, this, [input = words.at(1), output = words.at(2)] {
+            QTimer::singleShot(0, this, [input = words.at(1), output = words.at(2), hang] {
                 for (QWidget* w : QApplication::topLevelWidgets()) {
                     if (auto* dialog = qobject_cast<ui::log_conversion_dialog*>(w); dialog && dialog->isVisible()) {
+                        if (hang) {
+                            dialog->set_step_hook([](sorvik::datalog::convert::step now) {
+                                if (now != sorvik::datalog::convert::step::writing_output) return;
+                                SORVIK_LOG_INFO("driver: the conversion's output does not answer");
+                                // Long past any test's bound, but not for ever.
+                                std::this_thread::sleep_for(std::chrono::minutes(10));
+                            });
+                        }
                         dialog->input_field()->setText(input);
                         dialog->output_field()->setText(output);
                         // An existing output is replaced, as the user would confirm.

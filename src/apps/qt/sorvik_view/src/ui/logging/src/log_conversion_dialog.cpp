@@ -2,9 +2,11 @@
 #include "sorvik/common/log.hpp"
 #include "sorvik/view/ui/log_conversion_dialog.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -14,6 +16,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <sorvik/common/string.hpp>
 #include <sorvik/datalog/convert.hpp>
 #include <sorvik/protocol/utils.hpp>
 
@@ -43,6 +46,12 @@ bool same_file(const QString& a, const QString& b) {
     return fa.absoluteFilePath() == fb.absoluteFilePath();
 }
 
+// Both texts name the same path, found without asking the file system.
+bool same_path(const QString& a, const QString& b) {
+    return !a.isEmpty() && !b.isEmpty() &&
+           QDir::cleanPath(QFileInfo(a).absoluteFilePath()) == QDir::cleanPath(QFileInfo(b).absoluteFilePath());
+}
+
 // A message that wraps onto more lines needs more height. The window does not
 // grow for a word-wrapped label by itself; its layout would squeeze the fields.
 void grow_to_fit(QWidget* window) {
@@ -59,7 +68,9 @@ void grow_to_fit(QWidget* window) {
 
 conversion_worker::conversion_worker(QString input_, QString output_, std::string units_[8], int digits_,
                                      std::string separator_, int decimal_comma_, int missing_data_policy_,
-                                     bool write_bom_, std::shared_ptr<const std::atomic<bool>> stop_)
+                                     bool write_bom_, std::shared_ptr<const std::atomic<bool>> stop_,
+                                     std::shared_ptr<conversion_progress> progress_,
+                                     std::function<void(sorvik::datalog::convert::step)> step_hook_)
     : input(std::move(input_)),
       output(std::move(output_)),
       digits(digits_),
@@ -67,7 +78,9 @@ conversion_worker::conversion_worker(QString input_, QString output_, std::strin
       decimal_comma(decimal_comma_),
       missing_data_policy(missing_data_policy_),
       write_bom(write_bom_),
-      stop(std::move(stop_)) {
+      stop(std::move(stop_)),
+      progress(std::move(progress_)),
+      step_hook(std::move(step_hook_)) {
     for (int i = 0; i < 8; ++i) {
         units[i] = units_[i];
     }
@@ -77,6 +90,15 @@ void conversion_worker::run() {
     sorvik::datalog::convert converter;
     if (stop) {
         converter.set_stop_check([flag = stop] { return flag->load(); });
+    }
+    if (progress || step_hook) {
+        converter.set_step_listener([p = progress, hook = step_hook](sorvik::datalog::convert::step now) {
+            if (p) {
+                p->step.store(static_cast<int>(now));
+                p->changes.fetch_add(1);
+            }
+            if (hook) hook(now);
+        });
     }
     if (!converter.init(fs_path(input), fs_path(output), batch_size, digits, units[0], units[1], units[2], units[3],
                         units[4], units[5], units[6], units[7], "rh", "sensor_default", separator, decimal_comma,
@@ -148,6 +170,8 @@ log_conversion_dialog::log_conversion_dialog(core::app_config* config_, bool wri
     connect(input_browse, &QPushButton::clicked, this, &log_conversion_dialog::on_browse_input);
     connect(output_browse, &QPushButton::clicked, this, &log_conversion_dialog::on_browse_output);
     connect(convert_button, &QPushButton::clicked, this, &log_conversion_dialog::on_convert);
+    watch.setInterval(500);
+    connect(&watch, &QTimer::timeout, this, &log_conversion_dialog::on_watch);
 }
 
 log_conversion_dialog::~log_conversion_dialog() {
@@ -156,28 +180,97 @@ log_conversion_dialog::~log_conversion_dialog() {
 }
 
 void log_conversion_dialog::stop_conversion() {
-    if (converting && stop_flag) {
-        stop_flag->store(true);
+    if (converting && current.stop) {
+        current.stop->store(true);
     }
 }
 
 void log_conversion_dialog::wait_for_conversion() {
-    if (thread) {
-        // The worker's own signals stop the thread's loop directly, so this
-        // wait ends without the GUI thread's event loop. It takes what is left
-        // of the stop's deadline: a file that blocks (a pipe, a hung mount)
-        // must not keep the program from ending.
-        const auto bound = core::shutdown::wait_bound();
-        core::shutdown::waiting_for waiting("conversion");
-        if (!thread->wait(core::shutdown::deadline())) {
+    // Every thread not yet deleted: one whose conversion reported may still be
+    // on its way out.
+    threads.erase(std::remove_if(threads.begin(), threads.end(), [](const QPointer<QThread>& t) { return t.isNull(); }),
+                  threads.end());
+    if (threads.empty()) {
+        return;
+    }
+    // The worker's own signals stop the thread's loop directly, so this wait
+    // ends without the GUI thread's event loop. It takes what is left of the
+    // stop's deadline: a file that blocks (a pipe, a hung mount) must not keep
+    // the program from ending.
+    const auto bound = core::shutdown::wait_bound();
+    core::shutdown::waiting_for waiting("conversion");
+    for (const QPointer<QThread>& thread : threads) {
+        if (thread && !thread->wait(core::shutdown::deadline())) {
             SORVIK_LOG_ERROR("log conversion: conversion thread did not finish within {} ms: it is left in place",
                              bound.count());
             core::shutdown::note_stalled("conversion");
             // Never destroyed while it runs (it deletes itself when it ends).
             thread->setParent(nullptr);
-            thread = nullptr;
         }
     }
+    threads.clear();
+    current.thread = nullptr;
+    stopped.clear();
+}
+
+int log_conversion_dialog::stopped_still_running() const {
+    int count = 0;
+    for (const conversion& c : stopped) {
+        count += c.thread && !c.thread->isFinished() ? 1 : 0;
+    }
+    return count;
+}
+
+void log_conversion_dialog::forget_ended() {
+    stopped.erase(std::remove_if(stopped.begin(), stopped.end(),
+                                 [](const conversion& c) { return !c.thread || c.thread->isFinished(); }),
+                  stopped.end());
+}
+
+QString log_conversion_dialog::doing(const conversion& c) {
+    using step = sorvik::datalog::convert::step;
+    switch (static_cast<step>(c.progress ? c.progress->step.load() : -1)) {
+    case step::opening_input: return tr("opening the input file %1").arg(c.input);
+    case step::reading_input: return tr("reading the input file %1").arg(c.input);
+    case step::opening_output: return tr("creating the output file %1").arg(c.output);
+    case step::writing_output: return tr("writing the output file %1").arg(c.output);
+    case step::replacing_output: return tr("replacing the output file %1").arg(c.output);
+    }
+    return tr("starting on %1").arg(c.input);
+}
+
+void log_conversion_dialog::on_watch() {
+    if (!converting || !current.progress) {
+        watch.stop();
+        return;
+    }
+    const std::uint64_t changes = current.progress->changes.load();
+    if (changes != watched_changes) {
+        watched_changes = changes;
+        unchanged_ms = 0;
+        return;
+    }
+    unchanged_ms += watch.interval();
+    if (unchanged_ms < wait_note_after_ms || (current.stop && current.stop->load())) {
+        return;
+    }
+    // A file that does not answer (a hung mount): say so, and how to get out.
+    status_label->setStyleSheet(QString());
+    status_label->setText(tr("Still %1: the system has not answered for %2 s. Close this window to stop the "
+                             "conversion.")
+                              .arg(doing(current))
+                              .arg(unchanged_ms / 1000));
+    grow_to_fit(this);
+}
+
+void log_conversion_dialog::leave_behind() {
+    SORVIK_LOG_WARNING("log conversion: the stopped conversion is still {}: it is left to end on its own",
+                       common::string::clip(doing(current).toStdString()));
+    stopped.push_back(current);
+    current = conversion{};
+    converting = false;
+    watch.stop();
+    set_controls_enabled(true);
 }
 
 void log_conversion_dialog::on_browse_input() {
@@ -203,14 +296,27 @@ void log_conversion_dialog::on_browse_output() {
 
 void log_conversion_dialog::showEvent(QShowEvent* event) {
     // Shown again before a stopped conversion has ended (its file blocks): the
-    // fields and the status still speak of it.
+    // dialog no longer waits for it, says what it waits for, and can start
+    // another conversion.
+    forget_ended();
+    if (converting && current.stop && current.stop->load()) {
+        leave_behind();
+    }
     if (!converting) {
         input_edit->clear();
         output_edit->clear();
         status_label->clear();
+        status_label->setStyleSheet(QString());
+    }
+    if (!converting && !stopped.empty()) {
+        status_label->setText(
+            tr("A conversion stopped earlier has not ended: it is still %1, and the system does not answer. A new "
+               "conversion can start, with other files.")
+                .arg(doing(stopped.back())));
     }
     refresh_separator_warning();
     adjustSize();
+    grow_to_fit(this);
     QDialog::showEvent(event);
 }
 
@@ -238,30 +344,57 @@ void log_conversion_dialog::set_controls_enabled(bool enabled) {
     }
 }
 
+void log_conversion_dialog::refuse(const QString& text) {
+    status_label->setStyleSheet(QStringLiteral("color: %1;").arg(theme->error_text(status_label->palette()).name()));
+    status_label->setText(text);
+    grow_to_fit(this);
+}
+
 void log_conversion_dialog::on_convert() {
     if (converting) {
         return;
     }
+    forget_ended();
     status_label->clear();
     status_label->setStyleSheet(QString());
     const QString input = input_edit->text();
     const QString output = output_edit->text();
+    using sorvik::datalog::convert;
 
-    // Refused here, before any file is touched: converting a file onto itself
-    // would destroy the log.
+    // A stopped conversion that waits on a file still has it open: its output
+    // is neither read nor written, and its input not written, until it ends.
+    // Compared by name only: looking at a file that does not answer would
+    // hold this window too.
+    for (const conversion& c : stopped) {
+        const QString held = same_path(output, c.output) || same_path(input, c.output) ? c.output
+                             : same_path(output, c.input)                              ? c.input
+                                                                                       : QString();
+        if (!held.isEmpty()) {
+            refuse(tr("A conversion stopped earlier is still %1, and the system does not answer. %2 cannot be "
+                      "used until it ends: choose another file.")
+                       .arg(doing(c), held));
+            return;
+        }
+    }
+    // Refused here, before any file is touched and before any question:
+    // converting a file onto itself would destroy the log.
     if (same_file(input, output)) {
-        status_label->setStyleSheet(
-            QStringLiteral("color: %1;").arg(theme->error_text(status_label->palette()).name()));
-        status_label->setText(tr("The output file is the input file. Choose another output file."));
+        refuse(tr("The output file is the input file. Choose another output file."));
+        return;
+    }
+    if (const std::string refusal = convert::input_refusal(fs_path(input)); !refusal.empty()) {
+        refuse(tr("%1 Choose another input file.").arg(QString::fromStdString(refusal)));
+        return;
+    }
+    // A pipe nobody reads, or a device, would hold the conversion in its open.
+    if (!output.isEmpty() && convert::output_not_a_file(fs_path(output))) {
+        refuse(tr("%1 Choose another output file.").arg(QString::fromUtf8(convert::output_not_a_file_reason)));
         return;
     }
     // A file the user may not write is not offered for overwriting.
-    if (const std::string refusal = sorvik::datalog::convert::output_refusal(fs_path(output)); !refusal.empty()) {
-        status_label->setStyleSheet(
-            QStringLiteral("color: %1;").arg(theme->error_text(status_label->palette()).name()));
-        status_label->setText(tr("The output file cannot be written: %1. Choose another output file.")
-                                  .arg(QString::fromStdString(refusal)));
-        grow_to_fit(this);
+    if (const std::string refusal = convert::output_refusal(fs_path(output)); !refusal.empty()) {
+        refuse(tr("The output file cannot be written: %1. Choose another output file.")
+                   .arg(QString::fromStdString(refusal)));
         return;
     }
     if (!output.isEmpty() && QFileInfo::exists(output)) {
@@ -274,35 +407,67 @@ void log_conversion_dialog::on_convert() {
     converting = true;
     set_controls_enabled(false);
 
-    stop_flag = std::make_shared<std::atomic<bool>>(false);
-    thread = new QThread(this);
+    current = conversion{};
+    current.id = next_id++;
+    current.stop = std::make_shared<std::atomic<bool>>(false);
+    current.progress = std::make_shared<conversion_progress>();
+    current.input = input;
+    current.output = output;
+    current.thread = new QThread(this);
+    QThread* t = current.thread;
+    threads.erase(std::remove_if(threads.begin(), threads.end(), [](const QPointer<QThread>& t) { return t.isNull(); }),
+                  threads.end());
+    threads.push_back(current.thread);
     std::string units[8] = {
         config->temperature_unit().toStdString(), config->pressure_unit().toStdString(),
         config->frequency_unit().toStdString(),   config->voltage_unit().toStdString(),
         config->current_unit().toStdString(),     config->power_unit().toStdString(),
         config->length_unit().toStdString(),      config->concentration_unit().toStdString(),
     };
-    auto* worker = new conversion_worker(input, output, units, config->display_digits(),
-                                         protocol::separator_text_spaced(config->logger_separator()),
-                                         protocol::is_decimal_comma(config->logger_decimal_point()) ? 1 : 0,
-                                         config->logger_error_policy(), write_bom, stop_flag);
-    worker->moveToThread(thread);
-    connect(thread, &QThread::started, worker, &conversion_worker::run);
-    connect(worker, &conversion_worker::finished, this, &log_conversion_dialog::on_conversion_done);
-    connect(worker, &conversion_worker::error, this, &log_conversion_dialog::on_conversion_error);
-    connect(worker, &conversion_worker::ended_early, this, &log_conversion_dialog::on_conversion_ended_early);
+    auto* worker = new conversion_worker(
+        input, output, units, config->display_digits(), protocol::separator_text_spaced(config->logger_separator()),
+        protocol::is_decimal_comma(config->logger_decimal_point()) ? 1 : 0, config->logger_error_policy(), write_bom,
+        current.stop, current.progress, step_hook);
+    worker->moveToThread(t);
+    connect(t, &QThread::started, worker, &conversion_worker::run);
+    // A conversion left behind (stopped, its file not answering) no longer
+    // speaks for the dialog when it ends.
+    const std::uint64_t id = current.id;
+    connect(worker, &conversion_worker::finished, this, [this, id] {
+        if (converting && current.id == id) on_conversion_done();
+    });
+    connect(worker, &conversion_worker::error, this, [this, id](const QString& msg) {
+        if (converting && current.id == id) on_conversion_error(msg);
+    });
+    connect(worker, &conversion_worker::ended_early, this, [this, id](qulonglong rows) {
+        if (converting && current.id == id) on_conversion_ended_early(rows);
+    });
+    connect(t, &QThread::finished, this, [this, id] {
+        const auto left =
+            std::find_if(stopped.begin(), stopped.end(), [id](const conversion& c) { return c.id == id; });
+        if (left == stopped.end()) return;
+        SORVIK_LOG_INFO("log conversion: the conversion stopped earlier has ended");
+        stopped.erase(left);
+        if (isVisible() && !converting && stopped.empty()) {
+            status_label->setStyleSheet(QString());
+            status_label->setText(tr("The conversion stopped earlier has ended."));
+        }
+    });
     // Direct: QThread::quit is thread-safe, and the destructor's wait must not
     // depend on the GUI thread's event loop.
-    QThread* t = thread;
     connect(
         worker, &conversion_worker::finished, t, [t] { t->quit(); }, Qt::DirectConnection);
     connect(
         worker, &conversion_worker::error, t, [t] { t->quit(); }, Qt::DirectConnection);
     connect(
         worker, &conversion_worker::ended_early, t, [t] { t->quit(); }, Qt::DirectConnection);
-    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->start(QThread::InheritPriority);
+    connect(t, &QThread::finished, worker, &QObject::deleteLater);
+    connect(t, &QThread::finished, t, &QObject::deleteLater);
+    status_label->setText(tr("Converting\u2026"));
+    watched_changes = 0;
+    unchanged_ms = 0;
+    watch.start();
+    t->start(QThread::InheritPriority);
 }
 
 void log_conversion_dialog::finish(const QColor& colour, const QString& text) {
@@ -310,6 +475,7 @@ void log_conversion_dialog::finish(const QColor& colour, const QString& text) {
     status_label->setText(text);
     grow_to_fit(this);
     converting = false;
+    watch.stop();
     set_controls_enabled(true);
     refresh_separator_warning();
 }

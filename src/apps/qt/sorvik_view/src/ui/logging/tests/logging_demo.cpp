@@ -3,20 +3,27 @@
 // Usage: logging_demo <folder>
 //        logging_demo <folder> --full-disk <small filesystem folder>
 //        logging_demo <folder> --ended-early
+//        logging_demo <folder> --hung-output
 // The second form logs onto a filesystem that fills up (for example a small tmpfs
 // inside `unshare -rm`) and shows the tab after the write failure, as a window on the
 // display (for example Xvfb): the whole screen and the tab are saved. The third
 // converts a log cut inside a row and saves the conversion dialog with its
-// three-line message, as a window on the display, the same way.
+// three-line message, as a window on the display, the same way. The fourth
+// refuses a pipe as output, then shows a conversion whose output does not
+// answer, while it runs and after the window is closed and opened again.
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QThread>
 #include <QFile>
 #include <QGuiApplication>
 #include <QScreen>
@@ -47,7 +54,8 @@ namespace ui = sorvik::view::ui;
 int main(int argc, char** argv) {
     const bool full_disk = argc == 4 && std::strcmp(argv[2], "--full-disk") == 0;
     const bool ended_early = argc == 3 && std::strcmp(argv[2], "--ended-early") == 0;
-    if (argc != 2 && !full_disk && !ended_early) return 2;
+    const bool hung_output = argc == 3 && std::strcmp(argv[2], "--hung-output") == 0;
+    if (argc != 2 && !full_disk && !ended_early && !hung_output) return 2;
     const QString folder = QString::fromLocal8Bit(argv[1]);
     sorvik::view::test::app();
     sorvik::view::test::load_embedded_fonts();
@@ -60,6 +68,50 @@ int main(int argc, char** argv) {
         config.load();
         config.set_dark_mode(dark);
         theme.apply(dark);
+        if (hung_output) {
+            // A pipe as output, refused; then an output whose writes do not
+            // return (a stand-in for a hung mount): the note while it runs, and
+            // the window opened again after it was closed.
+            const QString log = dir.filePath(QStringLiteral("log-%1.bin").arg(mode));
+            sorvik::test::datalog_writer w;
+            w.start_time = 1'700'000'000'000'000;
+            w.devices.push_back({"E0123", "ZAM120", 1, 2, {{0, 1}}});
+            w.add_row(w.start_time, {sorvik::test::fixture_reading::of_float(0x01, 20.0f)});
+            w.write(log.toStdString());
+            const QString pipe = dir.filePath(QStringLiteral("pipe-%1.csv").arg(mode));
+            ::mkfifo(pipe.toLocal8Bit().constData(), 0600);
+            auto release = std::make_shared<std::atomic<bool>>(false);
+            {
+                ui::log_conversion_dialog dialog(&config, true, &theme);
+                dialog.set_wait_note_after(1000);
+                dialog.set_step_hook([release](sorvik::datalog::convert::step now) {
+                    if (now != sorvik::datalog::convert::step::writing_output) return;
+                    for (int i = 0; i < 600 && !release->load(); ++i) QThread::msleep(10);
+                });
+                dialog.move(0, 0);
+                dialog.show();
+                dialog.input_field()->setText(log);
+                dialog.output_field()->setText(pipe);
+                dialog.convert()->click();
+                sorvik::view::test::wait_until([] { return false; }, 300);
+                dialog.grab().save(folder + QStringLiteral("/convert-pipe-refused-%1.png").arg(mode));
+                dialog.output_field()->setText(dir.filePath(QStringLiteral("hung-%1.csv").arg(mode)));
+                dialog.convert()->click();
+                sorvik::view::test::wait_until([&] { return dialog.status()->text().startsWith("Still"); }, 5000);
+                sorvik::view::test::wait_until([] { return false; }, 300);
+                dialog.grab().save(folder + QStringLiteral("/convert-hung-running-%1.png").arg(mode));
+                QGuiApplication::primaryScreen()->grabWindow(0).save(
+                    folder + QStringLiteral("/convert-hung-running-screen-%1.png").arg(mode));
+                dialog.close();
+                dialog.show();
+                sorvik::view::test::wait_until([] { return false; }, 300);
+                dialog.grab().save(folder + QStringLiteral("/convert-hung-reopened-%1.png").arg(mode));
+                QGuiApplication::primaryScreen()->grabWindow(0).save(
+                    folder + QStringLiteral("/convert-hung-reopened-screen-%1.png").arg(mode));
+                release->store(true);
+            }
+            continue;
+        }
         if (ended_early) {
             sorvik::test::datalog_writer w;
             w.start_time = 1'700'000'000'000'000;

@@ -3,12 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -102,20 +110,20 @@ TEST_F(conversion_dialog_test, a_failed_conversion_keeps_the_confirmed_old_file)
     const QString output = dir.filePath(QStringLiteral("old.csv"));
     const std::string old_csv(805, 'o');
     std::ofstream(output.toStdString(), std::ios::binary) << old_csv;
-    const QString noise = dir.filePath(QStringLiteral("noise.bin"));
-    std::string bytes;
-    std::uint32_t x = 7;
-    for (int i = 0; i < 4096; ++i) bytes += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
-    std::ofstream(noise.toStdString(), std::ios::binary) << bytes;
-    dialog->input_field()->setText(noise);
+    // A data log whose header breaks off: it passes the look before the
+    // question, and fails in the conversion.
+    const QString cut = dir.filePath(QStringLiteral("cut.bin"));
+    std::ofstream(cut.toStdString(), std::ios::binary) << read_text(input.toStdString()).substr(0, 24);
+    dialog->input_field()->setText(cut);
     dialog->output_field()->setText(output);
     prompts.answer = QMessageBox::Yes;
     convert_and_wait();
     EXPECT_EQ(prompts.questions.size(), 1);
-    EXPECT_EQ(dialog->status()->text(), "Conversion failed. The input file is not a data log.");
+    EXPECT_TRUE(dialog->status()->text().startsWith("Conversion failed. The data log header"))
+        << dialog->status()->text().toStdString();
     EXPECT_EQ(read_text(output.toStdString()), old_csv);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
-              (QStringList{"log.bin", "noise.bin", "old.csv"}));
+              (QStringList{"cut.bin", "log.bin", "old.csv"}));
 }
 
 TEST_F(conversion_dialog_test, an_input_cut_inside_a_row_says_how_many_rows_were_converted) {
@@ -185,12 +193,8 @@ TEST_F(conversion_dialog_test, failures_show_the_converter_reason) {
         QString input;
         const char* text;
     };
-    const QString not_a_log = dir.filePath(QStringLiteral("notlog.bin"));
-    std::ofstream(not_a_log.toStdString()) << std::string(200, 'x');
     const row rows[] = {
         {"furlong", input, "Cannot start the conversion. Unknown temperature unit \"furlong\"."},
-        {"C", QString(), "Conversion failed. The input file does not exist."},
-        {"C", not_a_log, "Conversion failed. The input file is not a data log."},
     };
     for (const row& r : rows) {
         config->set_temperature_unit(QString::fromUtf8(r.temperature));
@@ -202,6 +206,179 @@ TEST_F(conversion_dialog_test, failures_show_the_converter_reason) {
         EXPECT_TRUE(dialog->convert()->isEnabled());
         EXPECT_EQ(dialog->input_field()->text(), r.input);  // kept for a retry
     }
+}
+
+// The input is looked at before anything is asked or started: an existing
+// output is not offered for overwriting for an input that cannot be converted.
+TEST_F(conversion_dialog_test, the_input_is_checked_before_the_overwrite_question) {
+    const QString output = dir.filePath(QStringLiteral("old.csv"));
+    std::ofstream(output.toStdString()) << "keep me\n";
+    const QString not_a_log = dir.filePath(QStringLiteral("notlog.bin"));
+    std::ofstream(not_a_log.toStdString()) << std::string(200, 'x');
+    const QString pipe = dir.filePath(QStringLiteral("pipe.bin"));
+    ASSERT_EQ(::mkfifo(pipe.toLocal8Bit().constData(), 0600), 0);
+    struct input_case {
+        QString input;
+        const char* text;
+    };
+    const input_case cases[] = {
+        {QString(), "The input file does not exist. Choose another input file."},
+        {dir.filePath(QStringLiteral("absent.bin")), "The input file does not exist. Choose another input file."},
+        {not_a_log, "The input file is not a data log. Choose another input file."},
+        {dir.path(), "The input is not a file: it is a folder, a pipe or a device. Choose another input file."},
+        {pipe, "The input is not a file: it is a folder, a pipe or a device. Choose another input file."},
+    };
+    prompts.answer = QMessageBox::Yes;
+    for (const input_case& c : cases) {
+        SCOPED_TRACE(c.input.toStdString());
+        dialog->input_field()->setText(c.input);
+        dialog->output_field()->setText(output);
+        dialog->convert()->click();
+        EXPECT_FALSE(dialog->converting_now());
+        EXPECT_TRUE(prompts.questions.isEmpty());
+        EXPECT_EQ(dialog->status()->text(), QString::fromUtf8(c.text));
+        EXPECT_TRUE(dialog->convert()->isEnabled());
+        EXPECT_EQ(dialog->input_field()->text(), c.input);  // kept for a retry
+    }
+    EXPECT_EQ(read_text(output.toStdString()), "keep me\n");
+}
+
+// A pipe nobody reads, a folder or a device as output is refused at once,
+// before the question: its open would hold the conversion for ever (the
+// window greyed out with no way on). The pipe has no reader here: a
+// conversion that opened it would hang.
+TEST_F(conversion_dialog_test, a_pipe_folder_or_device_as_output_is_refused_at_once) {
+    const QString pipe = dir.filePath(QStringLiteral("pipe.csv"));
+    ASSERT_EQ(::mkfifo(pipe.toLocal8Bit().constData(), 0600), 0);
+    const QString folder = dir.filePath(QStringLiteral("folder.csv"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QStringList outputs{pipe, folder};
+    // A device of its own where the system lets one be made: never one under
+    // /dev, which a dialog that wrongly took it for a file would replace.
+    const QString device = dir.filePath(QStringLiteral("device.csv"));
+    if (::mknod(device.toLocal8Bit().constData(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) outputs << device;
+    prompts.answer = QMessageBox::Yes;
+    for (const QString& output : outputs) {
+        SCOPED_TRACE(output.toStdString());
+        dialog->input_field()->setText(input);
+        dialog->output_field()->setText(output);
+        dialog->convert()->click();
+        EXPECT_FALSE(dialog->converting_now());
+        EXPECT_TRUE(prompts.questions.isEmpty());
+        EXPECT_EQ(dialog->status()->text(),
+                  "The output is not a file: it is a folder, a pipe or a device. Choose another output file.");
+        EXPECT_TRUE(dialog->convert()->isEnabled());
+        EXPECT_TRUE(dialog->output_field()->isEnabled());
+    }
+    EXPECT_EQ(
+        QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name),
+        outputs.size() == 3 ? (QStringList{"device.csv", "folder.csv", "log.bin", "pipe.csv"})
+                            : (QStringList{"folder.csv", "log.bin", "pipe.csv"}));
+    EXPECT_FALSE(QFileInfo(device).isFile());
+}
+
+// A file that stops answering (a hung mount; here a conversion's step that
+// does not return until the test lets it): the window says what the
+// conversion waits for while it runs; once closed and opened again it no
+// longer waits for it, says what it still waits for, refuses its files and
+// converts others; when the stopped conversion ends at last, it says so and
+// the old output is as it was.
+TEST_F(conversion_dialog_test, a_stopped_conversion_that_hangs_never_holds_the_window) {
+    using step = sorvik::datalog::convert::step;
+    const QString hung = dir.filePath(QStringLiteral("hung.csv"));
+    std::ofstream(hung.toStdString(), std::ios::binary) << "keep me\n";
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int hanging = 0;
+    QThread* hangs = nullptr;  // the first conversion's thread
+    dialog->set_wait_note_after(300);
+    dialog->set_step_hook([&](step now) {
+        if (now != step::writing_output) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (hangs == nullptr) hangs = QThread::currentThread();
+        if (QThread::currentThread() != hangs) return;
+        ++hanging;
+        changed.notify_all();
+        // Bounded: a failing test still ends.
+        changed.wait_for(lock, std::chrono::seconds(120), [&] { return released; });
+    });
+    const auto release = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    };
+    struct guard {
+        std::function<void()> f;
+        ~guard() { f(); }
+    } releases_at_the_end{release};
+
+    prompts.answer = QMessageBox::Yes;
+    dialog->input_field()->setText(input);
+    dialog->output_field()->setText(hung);
+    dialog->convert()->click();
+    ASSERT_TRUE(dialog->converting_now());
+    EXPECT_EQ(dialog->status()->text(), QString::fromUtf8("Converting\u2026"));
+
+    // While it runs: what it waits for, and the way out.
+    const QString still =
+        QStringLiteral("Still writing the output file %1: the system has not answered for ").arg(hung);
+    EXPECT_TRUE(wait_until([&] { return dialog->status()->text().startsWith(still); }, 30000))
+        << dialog->status()->text().toStdString();
+    EXPECT_TRUE(dialog->status()->text().endsWith("Close this window to stop the conversion."));
+    EXPECT_FALSE(dialog->convert()->isEnabled());
+
+    dialog->close();
+    dialog->show();
+    EXPECT_FALSE(dialog->converting_now());
+    EXPECT_EQ(dialog->stopped_still_running(), 1);
+    const QString waits = QStringLiteral(
+                              "A conversion stopped earlier has not ended: it is still writing the output file %1, "
+                              "and the system does not answer. A new conversion can start, with other files.")
+                              .arg(hung);
+    EXPECT_EQ(dialog->status()->text(), waits);
+    EXPECT_TRUE(dialog->convert()->isEnabled());
+    EXPECT_TRUE(dialog->input_field()->isEnabled());
+    EXPECT_TRUE(dialog->input_field()->text().isEmpty());
+
+    // Its file: refused, with the reason, before any question.
+    prompts.questions.clear();  // the first conversion's, about hung.csv
+    dialog->input_field()->setText(input);
+    dialog->output_field()->setText(hung);
+    dialog->convert()->click();
+    EXPECT_FALSE(dialog->converting_now());
+    EXPECT_TRUE(prompts.questions.isEmpty());
+    EXPECT_EQ(dialog->status()->text(),
+              QStringLiteral("A conversion stopped earlier is still writing the output file %1, and the system does "
+                             "not answer. %1 cannot be used until it ends: choose another file.")
+                  .arg(hung));
+
+    // Another file converts.
+    const QString other = dir.filePath(QStringLiteral("other.csv"));
+    dialog->output_field()->setText(other);
+    convert_and_wait();
+    EXPECT_EQ(dialog->status()->text(), "Done.");
+    EXPECT_EQ(read_text(other.toStdString()).rfind("\xEF\xBB\xBF# Created: ", 0), 0u);
+
+    // Twice: still not stuck, and still said.
+    dialog->close();
+    dialog->show();
+    EXPECT_EQ(dialog->status()->text(), waits);
+    EXPECT_TRUE(dialog->convert()->isEnabled());
+
+    // The file answers again: the stopped conversion ends, and leaves the old file.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(hanging, 1);
+    }
+    release();
+    EXPECT_TRUE(wait_until([&] { return dialog->stopped_still_running() == 0; }, 30000));
+    EXPECT_TRUE(wait_until(
+        [&] { return dialog->status()->text() == QStringLiteral("The conversion stopped earlier has ended."); }, 30000))
+        << dialog->status()->text().toStdString();
+    EXPECT_EQ(read_text(hung.toStdString()), "keep me\n");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+              (QStringList{"hung.csv", "log.bin", "other.csv"}));
 }
 
 TEST_F(conversion_dialog_test, separator_conflict_and_reopening) {

@@ -25,27 +25,23 @@ constexpr int port_high = 65535;
 
 // Lets a port be typed out of range: a plain spin box drops the keystroke that
 // makes "7000" into "70000" without a word and keeps 7000. The dialog names the
-// typed text as out of range instead, and the field keeps showing it: neither
-// Enter nor leaving the field puts the last good value back (which Enter would
-// then hand to the dialog's Connect button).
+// typed text as out of range instead, and the field keeps showing it, empty
+// included: neither Enter nor leaving the field puts the last good value back
+// (which Enter would then hand to the dialog's Connect button).
 class port_spin_box : public QSpinBox {
 public:
     using QSpinBox::QSpinBox;
 
-    // Digits typed that are no port in range.
-    bool typed_out_of_range() const {
-        const QString typed = text().trimmed();
-        if (typed.isEmpty()) {
-            return false;
-        }
+    // Empty, or digits that are no port in range.
+    bool typed_unusable() const {
         bool ok = false;
-        const int port = locale().toInt(typed, &ok);
+        const int port = locale().toInt(text().trimmed(), &ok);
         return !ok || port < minimum() || port > maximum();
     }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override {
-        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && typed_out_of_range()) {
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && typed_unusable()) {
             event->accept();  // not confirmed: the dialog's message says why
             return;
         }
@@ -54,7 +50,7 @@ protected:
 
     void focusOutEvent(QFocusEvent* event) override {
         const QString typed = lineEdit()->text();
-        const bool keep = typed_out_of_range();
+        const bool keep = typed_unusable();
         QSpinBox::focusOutEvent(event);
         if (keep && lineEdit()->text() != typed) {
             lineEdit()->setText(typed);
@@ -117,12 +113,23 @@ add_ostrel_dialog::address_check add_ostrel_dialog::check_address() const {
             return result;
         }
         result.port = port;
-    } else if (port_typed_bad) {
-        result.problem =
-            tr("Port \"%1\" is out of range: use a port from %2 to %3.").arg(port_typed).arg(port_low).arg(port_high);
-        return result;
     } else {
-        result.port = port_spin->value();
+        // The port the field shows, never a value it held before.
+        const QString shown = port_spin->text().trimmed();
+        bool ok = false;
+        const int port = port_spin->locale().toInt(shown, &ok);
+        if (shown.isEmpty()) {
+            result.problem = tr("Enter a port from %1 to %2.").arg(port_low).arg(port_high);
+            result.port_unusable = true;
+            return result;
+        }
+        if (!ok || port < port_low || port > port_high) {
+            result.problem =
+                tr("Port \"%1\" is out of range: use a port from %2 to %3.").arg(shown).arg(port_low).arg(port_high);
+            result.port_unusable = true;
+            return result;
+        }
+        result.port = port;
     }
     if (host.isEmpty()) {
         result.problem = tr("Enter the host name or address of the Ostrel.");
@@ -181,15 +188,8 @@ add_ostrel_dialog::add_ostrel_dialog(const core::poller_handle& handle_, const Q
     connect(host_edit, &QLineEdit::textChanged, this, &add_ostrel_dialog::on_input_changed);
     // The port is read from what the field shows, however its text came
     // (typed, stepped, or put back by the field itself).
-    const auto read_port = [this] {
-        port_typed = port_spin->text().trimmed();
-        bool ok = false;
-        const int port = port_spin->locale().toInt(port_typed, &ok);
-        port_typed_bad = !ok || port < port_low || port > port_high;
-        on_input_changed();
-    };
-    connect(port_spin, &QSpinBox::valueChanged, this, read_port);
-    connect(port_spin->findChild<QLineEdit*>(), &QLineEdit::textChanged, this, read_port);
+    connect(port_spin, &QSpinBox::valueChanged, this, &add_ostrel_dialog::on_input_changed);
+    connect(port_spin->findChild<QLineEdit*>(), &QLineEdit::textChanged, this, &add_ostrel_dialog::on_input_changed);
     on_input_changed();
 }
 
@@ -204,12 +204,12 @@ void add_ostrel_dialog::on_input_changed() {
     if (connecting) {
         return;
     }
-    if (host_edit->text().trimmed().isEmpty() && !port_typed_bad) {
+    const address_check address = check_address();
+    if (host_edit->text().trimmed().isEmpty() && !address.port_unusable) {
         status_label->hide();
         connect_btn->setEnabled(false);
         return;
     }
-    const address_check address = check_address();
     if (!address.problem.isEmpty()) {
         show_note(address.problem, true);
         connect_btn->setEnabled(false);
@@ -241,7 +241,6 @@ void add_ostrel_dialog::on_connect_clicked() {
         const QSignalBlocker port_blocker(port_spin);
         host_edit->setText(address.host);
         port_spin->setValue(address.port);
-        port_typed_bad = false;
     }
     const QString host = address.host;
     const int port = address.port;

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QJsonObject>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -160,6 +161,15 @@ int main(int argc, char** argv) {
         add.host()->setFocus();
         test::wait_until([] { return false; }, 200);
         ok = save(&add, QStringLiteral("%1/mathnet-add-ostrel-port-%2.png").arg(out, mode)) && ok;
+        // The field cleared and Enter pressed: it stays empty and says why.
+        add.port()->setFocus();
+        port_edit->selectAll();
+        port_edit->del();
+        QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(add.port(), &enter);
+        add.host()->setFocus();
+        test::wait_until([] { return false; }, 200);
+        ok = save(&add, QStringLiteral("%1/mathnet-add-ostrel-port-empty-%2.png").arg(out, mode)) && ok;
         add.close();
 
         ui::test_panel tests;

@@ -2,6 +2,9 @@
 // dialog's checks and outcomes, links; and the whole tab against stand-in
 // hubs on loopback in direct mode (broadcast scan off).
 
+// The log header comes before any Qt header (Qt's "emit" keyword macro).
+#include <sorvik/common/config.hpp>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QJsonDocument>
@@ -17,6 +20,12 @@
 #include <QTimer>
 #include <QToolButton>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
 
 #include <test_hub.hpp>
 
@@ -590,6 +599,115 @@ TEST_F(network_test, tab_against_two_hubs_in_direct_mode) {
     EXPECT_TRUE(test::wait_until([&] { return !one->is_connected(); }, 30000));
     EXPECT_TRUE(test::wait_until([&] { return one->is_connected(); }, 30000));
     EXPECT_EQ(panel.gateway_cards().size(), 2);
+}
+
+// The Port field as a user types into it, in one dialog opened from the tab of
+// a running direct poller: 70000 + Enter, then the field cleared + Enter (and
+// Tab, and a click on Connect), then "abc" + Enter. None of them may ask for a
+// client or save one; the field used to fall back to the last good value it
+// passed (7000, or the default 10395) and Enter connected to that. A port
+// typed in full afterwards is the only client asked for and saved, which also
+// shows that nothing earlier was still on its way.
+TEST_F(network_test, add_dialog_acts_only_on_a_port_the_field_shows) {
+    sorvik::view::core::testing::direct_options options;
+    options.sim_enable = false;
+    options.clients_file = "port-field-clients.json";
+    auto poller = sorvik::view::core::testing::make_direct_poller(options);
+    const std::filesystem::path clients_file = sorvik::common::config::folder(false) / options.clients_file;
+    std::filesystem::remove(clients_file);
+
+    std::mutex sent_mutex;
+    QStringList sent;
+    poller_handle handle(poller.get());
+    const auto forward = handle.send_command;
+    handle.send_command = [&, forward](const QString& text) {
+        {
+            std::lock_guard<std::mutex> lock(sent_mutex);
+            sent << text;
+        }
+        forward(text);
+    };
+    const auto sent_so_far = [&] {
+        std::lock_guard<std::mutex> lock(sent_mutex);
+        return sent;
+    };
+    network_panel panel(config.get(), 1000, true, &colours);
+    panel.connect_poller(handle);
+    ASSERT_TRUE(poller->start());
+    panel.show();
+
+    panel.add_ostrel_button()->click();
+    auto* dialog = panel.findChild<add_ostrel_dialog*>();
+    ASSERT_NE(dialog, nullptr);
+    QApplication::setActiveWindow(dialog);
+    QSpinBox* port = dialog->port();
+    auto* port_edit = port->findChild<QLineEdit*>();
+    QTest::keyClicks(dialog->host(), QStringLiteral("127.0.0.1"));
+
+    const auto refused = [&](const char* step, const QString& shown, const QString& message) {
+        SCOPED_TRACE(step);
+        QApplication::processEvents();
+        QCoreApplication::sendPostedEvents(poller.get(), QEvent::MetaCall);
+        EXPECT_TRUE(sent_so_far().isEmpty()) << sent_so_far().join(QLatin1Char(' ')).toStdString();
+        EXPECT_FALSE(dialog->is_connecting());
+        EXPECT_EQ(port_edit->text(), shown);
+        EXPECT_EQ(dialog->status()->text(), message);
+        EXPECT_FALSE(dialog->status()->isHidden());
+        EXPECT_FALSE(dialog->connect_button()->isEnabled());
+        EXPECT_TRUE(dialog->isVisible());
+    };
+    const QString out_of_range = QStringLiteral("Port \"70000\" is out of range: use a port from 1025 to 65535.");
+    const QString empty = QStringLiteral("Enter a port from 1025 to 65535.");
+
+    port->setFocus();
+    QTest::keyClick(port, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(port, QStringLiteral("70000"));
+    QTest::keyClick(port, Qt::Key_Return);
+    refused("70000 + Enter", QStringLiteral("70000"), out_of_range);
+
+    QTest::keyClick(port, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(port, Qt::Key_Backspace);
+    ASSERT_TRUE(port_edit->text().isEmpty());
+    QTest::keyClick(port, Qt::Key_Return);
+    refused("cleared + Enter", QString(), empty);
+    QTest::keyClick(port, Qt::Key_Tab);
+    dialog->host()->setFocus();  // whichever way the focus went
+    refused("cleared + Tab", QString(), empty);
+    QTest::mouseClick(dialog->connect_button(), Qt::LeftButton);
+    refused("cleared + Connect", QString(), empty);
+
+    port->setFocus();
+    QTest::keyClicks(port, QStringLiteral("abc"));
+    QTest::keyClick(port, Qt::Key_Return);
+    refused("abc + Enter", QString(), empty);
+    QTest::keyClick(dialog->host(), Qt::Key_Return);
+    refused("Enter in Host", QString(), empty);
+
+    // A port typed in full is the one asked for, and the only one saved.
+    hubs::hub_options hub_options;
+    hub_options.serial = "HUB0003";
+    hubs::hub hub(hub_options);
+    port->setFocus();
+    QTest::keyClicks(port, QString::number(hub.port()));
+    QSignalSpy accepted(dialog, &QDialog::accepted);
+    QTest::keyClick(port, Qt::Key_Return);
+    ASSERT_TRUE(test::wait_until([&] { return accepted.size() > 0; }, 30000));
+    EXPECT_EQ(
+        sent_so_far(),
+        QStringList{QStringLiteral(R"({"command":"add_vareknet_client","payload":{"host":"127.0.0.1","port":%1}})")
+                        .arg(hub.port())});
+    nlohmann::json saved;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            std::ifstream in(clients_file);
+            saved = nlohmann::json::parse(in, nullptr, false);
+            return saved.is_object() && saved.contains("vareknet") && !saved["vareknet"]["clients"].empty();
+        },
+        30000));
+    ASSERT_EQ(saved["vareknet"]["clients"].size(), 1u) << saved.dump();
+    const auto& entry = saved["vareknet"]["clients"].begin().value();
+    EXPECT_EQ(entry.value("host", std::string()), "127.0.0.1");
+    EXPECT_EQ(entry.value("port", 0), hub.port());
 }
 
 // The same tab in service mode, against the loopback stand-in of the service.

@@ -3,13 +3,19 @@
 // format and units of the user's preferences.
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QDialog>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
+
+#include <sorvik/datalog/convert.hpp>
 
 class QLabel;
 class QLineEdit;
@@ -23,6 +29,12 @@ class theme;
 
 namespace sorvik::view::ui {
 
+// What a conversion is doing, written by its thread and read by the dialog's.
+struct conversion_progress {
+    std::atomic<int> step{-1};              // a datalog::convert::step; -1 before the first
+    std::atomic<std::uint64_t> changes{0};  // steps begun so far (each batch begins two)
+};
+
 class conversion_worker : public QObject {
     Q_OBJECT
 
@@ -31,7 +43,9 @@ public:
     // the output left as it was.
     conversion_worker(QString input, QString output, std::string units[8], int digits, std::string separator,
                       int decimal_comma, int missing_data_policy, bool write_bom,
-                      std::shared_ptr<const std::atomic<bool>> stop = {});
+                      std::shared_ptr<const std::atomic<bool>> stop = {},
+                      std::shared_ptr<conversion_progress> progress = {},
+                      std::function<void(sorvik::datalog::convert::step)> step_hook = {});
 
 signals:
     void finished();
@@ -52,6 +66,8 @@ private:
     int missing_data_policy;
     bool write_bom;
     std::shared_ptr<const std::atomic<bool>> stop;
+    std::shared_ptr<conversion_progress> progress;
+    std::function<void(sorvik::datalog::convert::step)> step_hook;
 };
 
 // Not modal (the network panel shows it): the main window stays usable while a
@@ -77,9 +93,16 @@ public:
     // Asks the running conversion (if any) to stop at its next batch; the output
     // stays as it was.
     void stop_conversion();
-    // Blocks until the running conversion (if any) has ended, or the shut-down
-    // bound has passed.
+    // Blocks until the running conversion (if any), and any stopped one still
+    // waiting for its files, has ended, or the shut-down bound has passed.
     void wait_for_conversion();
+    // Stopped conversions that have not ended yet (a file that does not answer).
+    int stopped_still_running() const;
+    // Called on each conversion's thread as each of its steps begins, after the
+    // dialog has noted it; a test stands in for a file that does not answer.
+    void set_step_hook(std::function<void(sorvik::datalog::convert::step)> hook) { step_hook = std::move(hook); }
+    // How long a step may last before the dialog says what the conversion waits for.
+    void set_wait_note_after(int ms) { wait_note_after_ms = ms; }
 
 public slots:
     void on_browse_input();
@@ -94,9 +117,26 @@ protected:
     void reject() override;
 
 private:
+    // One conversion's thread and what the dialog knows of it.
+    struct conversion {
+        std::uint64_t id = 0;
+        QPointer<QThread> thread;
+        std::shared_ptr<std::atomic<bool>> stop;
+        std::shared_ptr<conversion_progress> progress;
+        QString input;
+        QString output;
+    };
+
     void refresh_separator_warning();
     void finish(const QColor& colour, const QString& text);
     void set_controls_enabled(bool enabled);
+    void refuse(const QString& text);
+    // What a conversion is doing, for a sentence: "writing to the output file …".
+    static QString doing(const conversion& c);
+    void on_watch();
+    // The stopped conversion leaves the dialog, which can start another.
+    void leave_behind();
+    void forget_ended();
 
     core::app_config* config;
     bool write_bom;
@@ -109,9 +149,18 @@ private:
     QPushButton* convert_button = nullptr;
     QLabel* status_label = nullptr;
     bool converting = false;
-    QPointer<QThread> thread;
-    // Shared with the running conversion's worker, which may outlive the dialog.
-    std::shared_ptr<std::atomic<bool>> stop_flag;
+    conversion current;
+    // Stopped, but still in a read, write or open that does not return.
+    std::vector<conversion> stopped;
+    // Every conversion thread not yet deleted, for the final wait.
+    std::vector<QPointer<QThread>> threads;
+    std::uint64_t next_id = 1;
+    std::function<void(sorvik::datalog::convert::step)> step_hook;
+    // While converting: notes a step that lasts.
+    QTimer watch;
+    int wait_note_after_ms = 3000;
+    std::uint64_t watched_changes = 0;
+    int unchanged_ms = 0;
 };
 
 }  // namespace sorvik::view::ui

@@ -56,7 +56,8 @@ public:
         QString host;
         int port = 0;
         bool port_in_host = false;
-        QString problem;  // empty when the address can be asked for
+        bool port_unusable = false;  // the Port field is empty or out of range
+        QString problem;             // empty when the address can be asked for
     };
     address_check check_address() const;
     // Whether a failure report can be the answer to add_vareknet_client.
@@ -80,9 +81,7 @@ private:
     bool connecting = false;
     bool bound = false;
     QString attempt_address;
-    QList<QDeadlineTimer> owed;   // one per timed-out request, oldest first
-    QString port_typed;           // the Port field's text as last typed
-    bool port_typed_bad = false;  // typed text that the field would drop silently
+    QList<QDeadlineTimer> owed;  // one per timed-out request, oldest first
     QMetaObject::Connection succeeded_connection;
     QMetaObject::Connection failed_connection;
     QTimer answer_timer;
