@@ -228,6 +228,12 @@ TEST_F(math_fixture, result_kinds) {
         {"[J:00] * 2", true, -std::numeric_limits<double>::infinity(), ""},
         {"[I:00] + [J:00]", false, 0, "not a number (NaN)"},
         {"Math.max([A:00], 4)", true, 4, ""},
+        // Statements and expressions alike give what the text as a whole gives.
+        {"var k = 2; k * 3", true, 6, ""},
+        {"{a: 1}", true, 1, ""},  // a block, as written
+        {"1 // note", true, 1, ""},
+        {"1), (2", false, 0, "SyntaxError"},
+        {"return 5", false, 0, "SyntaxError"},
     };
     QList<math_channel_def> defs;
     for (const auto& r : rows) {

@@ -4,6 +4,7 @@
 
 #include <QJSEngine>
 #include <QJSValue>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <sorvik/common/log.hpp>
@@ -117,20 +118,56 @@ void math_evaluator::set_idle_limit(int ms) { guard_->set_idle_limit(std::chrono
 
 int math_evaluator::watchdog_looks() const { return guard_->looks(); }
 
+namespace {
+
+// Whether text, read as one statement, could mean something else than read as
+// an expression (a block, a declaration, a leading comment or regular
+// expression): such a text always goes through eval.
+bool reads_alike_as_expression(const QString& text) {
+    const QString t = text.trimmed();
+    if (t.isEmpty() || t.startsWith(QLatin1Char('{')) || t.startsWith(QLatin1Char('/'))) {
+        return false;
+    }
+    static const QRegularExpression declaration(QStringLiteral("^(async\\s+)?(function|class|let|const)\\b"));
+    return !declaration.match(t).hasMatch();
+}
+
+}  // namespace
+
 void math_evaluator::set_defs(const std::vector<definition>& defs) {
     wrappers.clear();
     wrappers.reserve(defs.size());
     for (const auto& d : defs) {
-        // A function of its own: whatever the text declares stays in that
-        // call, and the frozen global object takes nothing from it.
-        QString params = QStringLiteral("__sorvik_src");
+        QString params;
         for (int k = 0; k < d.inputs; ++k) {
             params += QLatin1Char(',') + input_name(k);
         }
         auto w = std::make_unique<wrapper>();
-        w->function = engine->evaluate(QStringLiteral("(function (%1) { return eval(__sorvik_src); })").arg(params));
         w->source = QJSValue(d.source);
+        // A plain expression (most are) is compiled once as the value of a
+        // function: what eval would give, without parsing it on every run. It
+        // must read as a whole body too, so that text like "1), (2" is never
+        // taken for one.
+        if (reads_alike_as_expression(d.source)) {
+            const QJSValue body =
+                engine->evaluate(QStringLiteral("(function (__sorvik_src%1) {\n%2\n})").arg(params, d.source));
+            const QJSValue value =
+                engine->evaluate(QStringLiteral("(function (__sorvik_src%1) { return (\n%2\n); })").arg(params, d.source));
+            if (!body.isError() && !value.isError() && value.isCallable()) {
+                w->function = value;
+                wrappers.push_back(std::move(w));
+                continue;
+            }
+        }
+        // Anything else runs through eval in a function of its own: whatever
+        // the text declares stays in that call, and the frozen global object
+        // takes nothing from it.
+        w->function =
+            engine->evaluate(QStringLiteral("(function (__sorvik_src%1) { return eval(__sorvik_src); })").arg(params));
         wrappers.push_back(std::move(w));
+    }
+    if (engine->hasError()) {
+        (void)engine->catchError();
     }
 }
 
