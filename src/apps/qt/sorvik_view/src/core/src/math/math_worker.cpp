@@ -95,7 +95,9 @@ void math_worker::set_limits(int limit_ms_, int idle_limit_ms_) {
     }
 }
 
-void math_worker::set_reply_bound(int ms) { reply_bound_ms = ms; }
+// An evaluation ends at the idle limit on the clock at the latest, and the
+// worker within the grace after that.
+int math_worker::reply_bound() const { return idle_limit_ms + grace_ms + 2000; }
 
 void math_worker::set_defs(std::vector<math_evaluator::definition> defs_) {
     defs = std::move(defs_);
@@ -180,7 +182,7 @@ bool math_worker::evaluate(const std::vector<request>& batch) {
     out = 'E';
     results.clear();
     results_left = -1;
-    reply_timer.start(reply_bound_ms > 0 ? reply_bound_ms : idle_limit_ms + grace_ms + 5000);
+    reply_timer.start(reply_bound());
     write(text);
     return true;
 }
@@ -194,7 +196,7 @@ bool math_worker::check(const QString& script) {
         return false;
     }
     out = 'C';
-    reply_timer.start(reply_bound_ms > 0 ? reply_bound_ms : idle_limit_ms + grace_ms + 5000);
+    reply_timer.start(reply_bound());
     write("C " + QByteArray::number(++seq) + ' ' + math_wire::escape(script) + '\n');
     return true;
 }
@@ -283,7 +285,7 @@ void math_worker::on_finished() {
 
 void math_worker::on_reply_timeout() {
     SORVIK_LOG_WARNING("math_worker: no answer within {} ms: the worker is killed",
-                       reply_bound_ms > 0 ? reply_bound_ms : idle_limit_ms + grace_ms + 5000);
+                       reply_bound());
     drop_process();
     fail({failure::kind::no_answer, -1});
 }

@@ -53,8 +53,6 @@ public:
 
     // The limits of each evaluation (sent now and to every new worker).
     void set_limits(int limit_ms, int idle_limit_ms);
-    // Clock time a request may take before the worker is taken as hung.
-    void set_reply_bound(int ms);
     // The definitions (kept, and sent again to every new worker).
     void set_defs(std::vector<math_evaluator::definition> defs);
 
@@ -75,6 +73,7 @@ public:
 private:
     static constexpr int nullptr_request = 0;
     bool ensure_started();
+    int reply_bound() const;
     void write(const QByteArray& data);
     void send_setup();
     void on_ready_read();
@@ -90,7 +89,6 @@ private:
     int out = nullptr_request;  // 'E' or 'C' while a request is out
     int limit_ms = 10;
     int idle_limit_ms = 30000;
-    int reply_bound_ms = 0;  // 0: from the limits
     std::vector<math_evaluator::definition> defs;
     // Reading a batch reply: results still to come.
     int results_left = 0;
