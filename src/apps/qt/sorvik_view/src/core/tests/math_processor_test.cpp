@@ -102,10 +102,10 @@ protected:
     }
 
     // One tick and its results, once the worker has answered.
-    QList<channel_snapshot> tick() {
+    QList<channel_snapshot> tick(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
         emitted.clear();
         processor->tick();
-        if (!pump_until([this] { return !emitted.isEmpty(); })) {
+        if (!pump_until([this] { return !emitted.isEmpty(); }, bound)) {
             return {};
         }
         return emitted.last();
@@ -410,17 +410,21 @@ TEST_F(math_fixture, a_runaway_expression_is_ended_and_not_evaluated_again) {
         {"new Array(1e9).fill(0)", 10, "Equation too slow"},
         {"new Array(3e6).fill(0).map(Math.random).sort().length", 10, "Equation too slow"},
         // With time to spare, memory runs out first: in a native call, and in script code.
-        {"new Array(1e9).fill(0)", 3'600'000, "Equation uses too much memory"},
-        {"var a = []; for (;;) a.push(new Array(1000).fill(1))", 3'600'000, "Equation uses too much memory"},
+        {"new Float64Array(1e8).fill(1).length", 3'600'000, "Equation uses too much memory"},
+        {"var a = []; for (;;) a.push('x'.repeat(1e6) + a.length)", 3'600'000, "Equation uses too much memory"},
         {"while (true) {}", 10, "Equation too slow"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expression);
         use_limit(c.limit_ms);
+        // Memory, not the clock, ends the ones with time to spare, however
+        // busy the machine.
+        processor->set_idle_limit(3'600'000);
         feed({snap("A:00", 2)});
         const QList<math_channel_def> defs = {def("before", "[A:00] + 1"), def("bad", QString::fromUtf8(c.expression)),
                                               def("after", "[A:00] * 10")};
-        auto r = run(defs);
+        processor->set_defs(defs);
+        auto r = tick(std::chrono::seconds(120));
         ASSERT_EQ(r.size(), 3);
         EXPECT_DOUBLE_EQ(r[0].value, 3.0);
         EXPECT_FALSE(r[1].valid);
@@ -582,8 +586,7 @@ private:
 // bound has passed.
 class held_evaluator {
 public:
-    explicit held_evaluator(int limit_ms) : evaluator(limit_ms) {
-        app();
+    explicit held_evaluator(int limit_ms) : evaluator((app(), limit_ms)) {
         evaluator.set_evaluation_hook([this] { hold(); });
     }
 

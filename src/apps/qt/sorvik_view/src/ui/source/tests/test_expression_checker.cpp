@@ -32,12 +32,17 @@ constexpr int limit_ms = 10;
 
 class expression_checker_test : public ::testing::Test {
 protected:
-    void SetUp() override { test::app(); }
+    void SetUp() override {
+        test::app();
+        // Memory, not the clock, ends the ones with time to spare, however
+        // busy the machine.
+        checker.set_idle_limit(3'600'000);
+    }
 
     QString check(const QString& script, int limit = limit_ms) {
         QStringList answers;
         checker.request(&owner, script, limit, [&](const expression_check& c) { answers << verdict(c); });
-        EXPECT_TRUE(test::wait_until([&] { return !answers.isEmpty(); }, 60000)) << script.toStdString();
+        EXPECT_TRUE(test::wait_until([&] { return !answers.isEmpty(); }, 120000)) << script.toStdString();
         return answers.value(0);
     }
 
@@ -61,8 +66,8 @@ TEST_F(expression_checker_test, each_text_gets_its_verdict_and_a_runaway_one_end
         {"new Array(1e9).fill(0)", "slow", true, limit_ms},
         {"new Array(3e6).fill(0).map(Math.random).sort().length", "slow", true, limit_ms},
         // With time to spare, memory runs out first: in a native call, and in script code.
-        {"new Array(1e9).fill(0)", "error:Equation uses too much memory", true, 3'600'000},
-        {"var a = []; for (;;) a.push(new Array(1000).fill(1))", "error:Equation uses too much memory", true,
+        {"new Float64Array(1e8).fill(1).length", "error:Equation uses too much memory", true, 3'600'000},
+        {"var a = []; for (;;) a.push('x'.repeat(1e6) + a.length)", "error:Equation uses too much memory", true,
          3'600'000},
     };
     for (const auto& c : cases) {

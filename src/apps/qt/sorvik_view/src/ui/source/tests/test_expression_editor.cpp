@@ -51,11 +51,13 @@ protected:
 
     // Sets the text and waits for the one validation that follows it.
     // Returns "ok:<text>" or "fail".
-    QString validate(expression_editor& editor, const QString& text) {
+    // The first check of an editor starts its worker process.
+    QString validate(expression_editor& editor, const QString& text, int bound_ms = 30000) {
         QSignalSpy committed(&editor, &expression_editor::expression_committed);
         QSignalSpy failed(&editor, &expression_editor::validation_failed);
         editor.set_expression(text);
-        EXPECT_TRUE(test::wait_until([&] { return committed.size() + failed.size() > 0; }));
+        EXPECT_TRUE(test::wait_until([&] { return committed.size() + failed.size() > 0; }, bound_ms))
+            << text.toStdString();
         if (!committed.isEmpty()) {
             return QStringLiteral("ok:") + committed.first().first().toString();
         }
@@ -164,12 +166,12 @@ TEST_F(expression_editor_test, a_check_stuck_in_a_native_call_is_refused_and_the
 TEST_F(expression_editor_test, a_runaway_text_is_refused_with_its_reason) {
     expression_editor editor(1, &colours);
     editor.set_eval_limit(3'600'000);
-    const QString text = QStringLiteral("new Array(1e9).fill(0)");
+    const QString text = QStringLiteral("new Float64Array(1e8).fill(1).length");
     for (qsizetype n = 1; n < text.size(); ++n) {
         editor.set_expression(text.left(n));
         QCoreApplication::processEvents();
     }
-    EXPECT_EQ(validate(editor, text), QStringLiteral("fail"));
+    EXPECT_EQ(validate(editor, text, 120000), QStringLiteral("fail"));
     EXPECT_TRUE(editor.warning()->text().contains(QStringLiteral("Equation uses too much memory")))
         << editor.warning()->text().toStdString();
     EXPECT_EQ(validate(editor, QStringLiteral("[E01234:00] * 2")), QStringLiteral("ok:[E01234:00] * 2"));
