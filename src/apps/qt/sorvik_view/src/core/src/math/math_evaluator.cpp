@@ -86,7 +86,8 @@ math_evaluator::math_evaluator(int limit_ms_) : limit_ms(limit_ms_), guard_(std:
     engine = new QJSEngine();
     freeze_globals();
     check_wrapper = std::make_unique<wrapper>();
-    check_wrapper->function = engine->evaluate(QStringLiteral("(function (__sorvik_src) { return eval(__sorvik_src); })"));
+    check_wrapper->function =
+        engine->evaluate(QStringLiteral("(function (__sorvik_src) { return eval(__sorvik_src); })"));
 
     watchdog = new eval_watchdog(engine, guard_);
     watchdog_thread = new QThread();
@@ -151,8 +152,8 @@ void math_evaluator::set_defs(const std::vector<definition>& defs) {
         if (reads_alike_as_expression(d.source)) {
             const QJSValue body =
                 engine->evaluate(QStringLiteral("(function (__sorvik_src%1) {\n%2\n})").arg(params, d.source));
-            const QJSValue value =
-                engine->evaluate(QStringLiteral("(function (__sorvik_src%1) { return (\n%2\n); })").arg(params, d.source));
+            const QJSValue value = engine->evaluate(
+                QStringLiteral("(function (__sorvik_src%1) { return (\n%2\n); })").arg(params, d.source));
             if (!body.isError() && !value.isError() && value.isCallable()) {
                 w->function = value;
                 wrappers.push_back(std::move(w));

@@ -128,8 +128,8 @@ void math_processor::set_defs(QList<math_channel_def> new_defs) {
                 source += QStringView(d.expression).sliced(from, match.capturedStart(0) - from);
                 // Parentheses, as the values were once written in: a
                 // negative value never fuses with the operator before it.
-                source += QLatin1Char('(') + math_evaluator::input_name(static_cast<int>(p.inputs.size())) +
-                          QLatin1Char(')');
+                source +=
+                    QLatin1Char('(') + math_evaluator::input_name(static_cast<int>(p.inputs.size())) + QLatin1Char(')');
                 p.inputs.append(match.captured(1) + QLatin1Char(':') + match.captured(2));
                 from = match.capturedEnd(0);
             }
@@ -319,19 +319,13 @@ void math_processor::on_worker_failure(int why_, int index) {
     const bool current = pending_generation == defs_generation;
     QString reason;
     switch (why) {
-        case math_worker::failure::kind::memory:
-            reason = tr("Equation uses too much memory");
-            break;
-        case math_worker::failure::kind::slow:
-        case math_worker::failure::kind::no_answer:
-            reason = QStringLiteral("Equation too slow");
-            break;
-        case math_worker::failure::kind::cannot_start:
-            reason = tr("Math channels are not available: %1 could not start").arg(math_worker::program());
-            break;
-        case math_worker::failure::kind::died:
-            reason = tr("Math evaluation stopped unexpectedly");
-            break;
+    case math_worker::failure::kind::memory: reason = tr("Equation uses too much memory"); break;
+    case math_worker::failure::kind::slow:
+    case math_worker::failure::kind::no_answer: reason = QStringLiteral("Equation too slow"); break;
+    case math_worker::failure::kind::cannot_start:
+        reason = tr("Math channels are not available: %1 could not start").arg(math_worker::program());
+        break;
+    case math_worker::failure::kind::died: reason = tr("Math evaluation stopped unexpectedly"); break;
     }
     // The definition it was on: named by the worker, or the only one sent.
     const row* culprit = nullptr;
@@ -358,10 +352,10 @@ void math_processor::on_worker_failure(int why_, int index) {
             }
         }
         const auto it = banned.constFind(culprit->snap.channel_id);
-        const bool still_same = it != banned.constEnd() &&
-                                std::any_of(defs.cbegin(), defs.cend(), [&](const math_channel_def& d) {
-                                    return d.id == it.key() && d.expression == it->first;
-                                });
+        const bool still_same =
+            it != banned.constEnd() && std::any_of(defs.cbegin(), defs.cend(), [&](const math_channel_def& d) {
+                return d.id == it.key() && d.expression == it->first;
+            });
         if (!still_same) {
             banned.remove(culprit->snap.channel_id);
         }

@@ -171,7 +171,8 @@ bool math_worker::evaluate(const std::vector<request>& batch) {
         fail({failure::kind::cannot_start, -1});
         return false;
     }
-    QByteArray text = "E " + QByteArray::number(++seq) + ' ' + QByteArray::number(static_cast<qulonglong>(batch.size())) + '\n';
+    QByteArray text =
+        "E " + QByteArray::number(++seq) + ' ' + QByteArray::number(static_cast<qulonglong>(batch.size())) + '\n';
     for (const auto& r : batch) {
         text += QByteArray::number(r.index);
         for (const double v : r.inputs) {
@@ -284,8 +285,7 @@ void math_worker::on_finished() {
 }
 
 void math_worker::on_reply_timeout() {
-    SORVIK_LOG_WARNING("math_worker: no answer within {} ms: the worker is killed",
-                       reply_bound());
+    SORVIK_LOG_WARNING("math_worker: no answer within {} ms: the worker is killed", reply_bound());
     drop_process();
     fail({failure::kind::no_answer, -1});
 }

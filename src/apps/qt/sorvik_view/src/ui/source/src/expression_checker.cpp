@@ -33,21 +33,19 @@ expression_checker::expression_checker(QObject* parent) : QObject(parent), worke
         expression_check result;
         result.ok = false;
         switch (f.why) {
-            case core::math_worker::failure::kind::memory:
-                result.message = tr("Equation uses too much memory");
-                break;
-            case core::math_worker::failure::kind::slow:
-            case core::math_worker::failure::kind::no_answer:
-                result.timed_out = true;
-                result.message = too_slow();
-                break;
-            case core::math_worker::failure::kind::cannot_start:
-                result.message = tr("The expression could not be checked: %1 could not start")
-                                     .arg(core::math_worker::program());
-                break;
-            case core::math_worker::failure::kind::died:
-                result.message = tr("The expression could not be checked: the check stopped unexpectedly");
-                break;
+        case core::math_worker::failure::kind::memory: result.message = tr("Equation uses too much memory"); break;
+        case core::math_worker::failure::kind::slow:
+        case core::math_worker::failure::kind::no_answer:
+            result.timed_out = true;
+            result.message = too_slow();
+            break;
+        case core::math_worker::failure::kind::cannot_start:
+            result.message =
+                tr("The expression could not be checked: %1 could not start").arg(core::math_worker::program());
+            break;
+        case core::math_worker::failure::kind::died:
+            result.message = tr("The expression could not be checked: the check stopped unexpectedly");
+            break;
         }
         if (current) {
             SORVIK_LOG_DEBUG("expression_checker: check refused: {}", result.message.toStdString());

@@ -32,9 +32,7 @@ namespace test = sorvik::view::test;
 namespace {
 
 // Nothing running, waiting or still busy: no answer can come any more.
-bool idle(const expression_checker& checker) {
-    return !checker.running() && checker.waiting() == 0;
-}
+bool idle(const expression_checker& checker) { return !checker.running() && checker.waiting() == 0; }
 
 class expression_editor_test : public ::testing::Test {
 protected:

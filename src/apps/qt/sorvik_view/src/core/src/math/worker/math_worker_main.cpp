@@ -7,14 +7,13 @@
 //
 //   sorvik-view-math [--memory-limit-mb N] [--grace-ms N]
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -37,20 +36,13 @@ using namespace sorvik::view::core;
 std::uint64_t memory_limit = std::uint64_t{256} << 20;
 std::chrono::milliseconds grace{250};
 
-// Writes all of text to standard output, unbuffered (also from the watcher).
+// Writes all of text to standard output at once (also from the watcher,
+// never at the same time as the evaluating thread).
 void put(const QByteArray& text) {
-    const char* p = text.constData();
-    qsizetype left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(STDOUT_FILENO, p, static_cast<size_t>(left));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ::_exit(4);  // nobody reads us any more
-        }
-        p += n;
-        left -= n;
+    if (std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stdout) !=
+            static_cast<std::size_t>(text.size()) ||
+        std::fflush(stdout) != 0) {
+        std::_Exit(4);  // nobody reads us any more
     }
 }
 
@@ -100,7 +92,7 @@ void watch(eval_guard& guard) {
             // Under the lock: no reply can start in between.
             put(QByteArray("X ") + why + ' ' + QByteArray::number(state.index) + ' ' +
                 QByteArray::number(static_cast<qulonglong>(resident)) + '\n');
-            ::_exit(3);
+            std::_Exit(3);
         }
         state.wake.wait_for(lock, std::chrono::milliseconds(2), [] { return state.stop; });
     }

@@ -79,7 +79,7 @@ private:
     // A definition as the worker gets it: its references in order of
     // appearance, each an input of its own.
     struct prepared {
-        QStringList inputs;  // channel ids
+        QStringList inputs;     // channel ids
         int worker_index = -1;  // -1: empty, not sent
     };
     // One row of the batch that is out.
