@@ -13,14 +13,12 @@
 // the math thread sleeps, and with math it wakes for its tick alone.
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <mutex>
+#include <vector>
 
 #include <QList>
 #include <QMap>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 

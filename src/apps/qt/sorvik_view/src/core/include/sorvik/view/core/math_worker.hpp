@@ -7,7 +7,6 @@
 // killed; the failure names the request and the definition it was on; the
 // next request starts a new one.
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <vector>
