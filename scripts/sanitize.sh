@@ -31,7 +31,9 @@ case "$mode" in
     build=${SORVIK_TSAN_BUILD_DIR:-$root/build-tsan}
     flags=(-DSORVIK_SANITIZE=OFF -DSORVIK_TSAN=ON -DSORVIK_BUILD_BENCHMARKS=OFF
            "-DSORVIK_BUILD_APP=${SORVIK_SANITIZE_APP:-OFF}")
-    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp}
+    # die_after_fork=0: the math suites start worker processes, a fork of a
+    # process with threads whose child runs another program at once.
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$root/scripts/tsan.supp}
     ;;
   *)
     echo "usage: scripts/sanitize.sh [asan|tsan]" >&2

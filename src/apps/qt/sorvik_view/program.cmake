@@ -22,6 +22,8 @@ else()
   set_target_properties(${SORVIK_VIEW_PROGRAM_TARGET} PROPERTIES OUTPUT_NAME sorvik-view-program)
   add_dependencies(sorvik_view ${SORVIK_VIEW_PROGRAM_TARGET})
 endif()
+# It evaluates math channels in its worker, which it finds beside itself.
+add_dependencies(${SORVIK_VIEW_PROGRAM_TARGET} sorvik_view_math)
 target_link_libraries(${SORVIK_VIEW_PROGRAM_TARGET} PRIVATE sorvik::view_harness sorvik::view_resources
   sorvik::common sorvik::asio sorvik::build_stamp)
 sorvik_target_defaults(${SORVIK_VIEW_PROGRAM_TARGET})

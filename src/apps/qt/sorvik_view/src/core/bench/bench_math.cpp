@@ -1,10 +1,12 @@
 // One math tick with 100 typical definitions over live channels: time per
-// tick, and that time as a share of the default 33 ms tick.
+// tick (until its results are emitted), and the processor time of the program
+// and its math worker together as a share of the default 33 ms tick.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <ctime>
+#include <thread>
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -24,10 +26,20 @@ QCoreApplication& app() {
     return instance;
 }
 
-double process_cpu_seconds() {
+double cpu_seconds(clockid_t clock) {
     timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// This process and the worker (while it runs).
+double cpu_seconds(qint64 worker) {
+    double total = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    clockid_t clock{};
+    if (worker > 0 && clock_getcpuclockid(static_cast<pid_t>(worker), &clock) == 0) {
+        total += cpu_seconds(clock);
+    }
+    return total;
 }
 
 QList<channel_snapshot> live_channels(int devices, int channels, double phase) {
@@ -86,13 +98,21 @@ void bm_math_tick(benchmark::State& state) {
     processor.start();
     processor.set_defs(typical_defs(count));
     int valid = 0;
+    int emitted = 0;
     QObject::connect(&processor, &sorvik::view::core::math_processor::math_channels_updated, &processor,
                      [&](QList<channel_snapshot> snap) {
+                         ++emitted;
                          valid = 0;
                          for (const auto& s : snap) {
                              valid += s.valid ? 1 : 0;
                          }
                      });
+    // The worker is started by the first tick: not measured.
+    processor.tick();
+    while (emitted == 0) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+    const qint64 worker = processor.worker_process_id();
     double phase = 0.0;
     double wall_total = 0.0;
     double cpu_total = 0.0;
@@ -101,16 +121,21 @@ void bm_math_tick(benchmark::State& state) {
         processor.on_channels_updated(QString(), live_channels(20, 8, phase));
         phase += 0.01;
         state.ResumeTiming();
-        const double cpu_before = process_cpu_seconds();
+        const double cpu_before = cpu_seconds(worker);
         const auto wall_before = std::chrono::steady_clock::now();
+        const int before = emitted;
         processor.tick();
+        // The reply comes through the event loop, as on the math thread.
+        while (emitted == before) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
         wall_total += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
-        cpu_total += process_cpu_seconds() - cpu_before;
+        cpu_total += cpu_seconds(worker) - cpu_before;
     }
     const double ticks = static_cast<double>(state.iterations());
     state.counters["valid_results"] = valid;
     state.counters["tick_ms"] = 1000.0 * wall_total / ticks;
-    // CPU of the whole process (the watchdog's thread included) per 33 ms tick.
+    // CPU of the program and its worker (their watchdogs included) per 33 ms tick.
     state.counters["cpu_share_pct"] = 100.0 * (cpu_total / ticks) / 0.033;
 }
 BENCHMARK(bm_math_tick)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();

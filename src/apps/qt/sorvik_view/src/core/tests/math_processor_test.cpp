@@ -1,5 +1,8 @@
 #include <sorvik/view/core/eval_watchdog.hpp>
+#include <sorvik/view/core/math_evaluator.hpp>
 #include <sorvik/view/core/math_processor.hpp>
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +27,8 @@ using sorvik::view::core::channel_snapshot;
 using sorvik::view::core::eval_guard;
 using sorvik::view::core::eval_watchdog;
 using sorvik::view::core::math_channel_def;
+using sorvik::view::core::math_evaluator;
+using sorvik::view::core::math_outcome;
 using sorvik::view::core::math_processor;
 
 namespace {
@@ -46,6 +51,23 @@ channel_snapshot snap(const QString& id, double value, bool valid = true) {
     return s;
 }
 
+// Runs this thread's events (the worker's replies come through them) until
+// done() holds or the scaled bound has passed.
+template <class Done>
+bool pump_until(Done&& done, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + sorvik::test_support::scaled(bound);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return done();
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+bool process_exists(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
 math_channel_def def(const QString& id, const QString& expression, const QString& unit = QStringLiteral("arb.unit")) {
     math_channel_def d;
     d.id = id;
@@ -64,7 +86,11 @@ protected:
         // A limit well above what a plain expression needs on a loaded machine: an
         // evaluation is cut short when it has run this long by the wall clock,
         // time spent off the CPU included.
-        processor = std::make_unique<math_processor>(3'600'000, limit_ms);
+        use_limit(limit_ms);
+    }
+
+    void use_limit(int ms) {
+        processor = std::make_unique<math_processor>(3'600'000, ms);
         processor->start();
         QObject::connect(processor.get(), &math_processor::math_channels_updated,
                          [this](QList<channel_snapshot> s) { emitted.append(s); });
@@ -72,9 +98,14 @@ protected:
 
     QList<channel_snapshot> run(const QList<math_channel_def>& defs) {
         processor->set_defs(defs);
+        return tick();
+    }
+
+    // One tick and its results, once the worker has answered.
+    QList<channel_snapshot> tick(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
         emitted.clear();
         processor->tick();
-        if (emitted.isEmpty()) {
+        if (!pump_until([this] { return !emitted.isEmpty(); }, bound)) {
             return {};
         }
         return emitted.last();
@@ -197,6 +228,12 @@ TEST_F(math_fixture, result_kinds) {
         {"[J:00] * 2", true, -std::numeric_limits<double>::infinity(), ""},
         {"[I:00] + [J:00]", false, 0, "not a number (NaN)"},
         {"Math.max([A:00], 4)", true, 4, ""},
+        // Statements and expressions alike give what the text as a whole gives.
+        {"var k = 2; k * 3", true, 6, ""},
+        {"{a: 1}", true, 1, ""},  // a block, as written
+        {"1 // note", true, 1, ""},
+        {"1), (2", false, 0, "SyntaxError"},
+        {"return 5", false, 0, "SyntaxError"},
     };
     QList<math_channel_def> defs;
     for (const auto& r : rows) {
@@ -287,11 +324,8 @@ TEST_F(math_fixture, a_tick_names_a_missing_input_while_a_thread_feeds_new_chann
     const auto deadline = std::chrono::steady_clock::now() + sorvik::test_support::scaled(std::chrono::seconds(20));
     while (ticks < 1'000 && (ticks < 20 || fed.load() < fed_before + 2'000) &&
            std::chrono::steady_clock::now() < deadline) {
-        emitted.clear();
-        processor->tick();
+        const auto r = tick();
         ++ticks;
-        ASSERT_EQ(emitted.size(), 1);
-        const auto& r = emitted.last();
         ASSERT_EQ(r.size(), defs.size());
         for (int i = 0; i < r.size(); ++i) {
             all_named =
@@ -327,11 +361,117 @@ TEST(math_processor_limit_test, the_limit_is_readable_as_a_property) {
     EXPECT_EQ(processor.property("eval_timeout_ms").toInt(), 1234);
 }
 
-TEST_F(math_fixture, globals_persist_between_definitions) {
-    const auto r = run({def("a", "g_offset = 3; 1"), def("b", "g_offset + 1")});
-    ASSERT_EQ(r.size(), 2);
-    EXPECT_TRUE(r[1].valid);
-    EXPECT_DOUBLE_EQ(r[1].value, 4.0);
+// Every evaluation starts from the same global state: what one expression
+// assigns, declares or replaces is gone for the others and for its own next run.
+TEST_F(math_fixture, no_evaluation_changes_what_another_computes) {
+    feed({snap("SIM0001:00", 21.5)});
+    const QList<math_channel_def> defs = {
+        def("MATH:01", "Math.max = function(){return -5}; 7"),
+        def("MATH:02", "Math.max([SIM0001:00], 0)"),
+        def("MATH:03", "this.n = (this.n || 0) + 1"),
+        def("MATH:04", "typeof n === 'undefined' ? 0 : n"),
+        def("MATH:05", "g_offset = 3; 1"),
+        def("MATH:06", "typeof g_offset === 'undefined' ? 0 : g_offset"),
+        def("MATH:07", "var v = 5; Array.prototype.sum = function(){return 99}; Object.prototype.q = 1; v"),
+        def("MATH:08", "typeof [].sum === 'undefined' && ({}).q === undefined ? 1 : -1"),
+        def("MATH:09", "JSON.parse = null; Number.prototype.valueOf = null; 1"),
+        def("MATH:10", "JSON.parse('2') + Number(3).valueOf()"),
+        def("MATH:11", "typeof v === 'undefined' ? 0 : v"),
+    };
+    processor->set_defs(defs);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const auto r = tick();
+        ASSERT_EQ(r.size(), defs.size());
+        EXPECT_TRUE(r[1].valid) << r[1].error.toStdString();
+        EXPECT_DOUBLE_EQ(r[1].value, 21.5);
+        // The counter never counts: each run sees the same start.
+        EXPECT_FALSE(r[2].valid && r[2].value > 1.0) << r[2].value;
+        EXPECT_DOUBLE_EQ(r[3].value, 0.0);
+        EXPECT_DOUBLE_EQ(r[5].value, 0.0);
+        EXPECT_DOUBLE_EQ(r[7].value, 1.0);
+        EXPECT_DOUBLE_EQ(r[9].value, 5.0);
+        EXPECT_DOUBLE_EQ(r[10].value, 0.0);
+    }
+}
+
+// Expressions that take memory or time inside one native call, where the
+// engine never looks at its interrupt flag: the worker ends itself, the row
+// says why, the rows after it still get their values, and the expression is
+// not evaluated again while it stays as it is.
+TEST_F(math_fixture, a_runaway_expression_is_ended_and_not_evaluated_again) {
+    struct runaway {
+        const char* expression;
+        int limit_ms;
+        const char* reason;
+    };
+    const runaway cases[] = {
+        // Cut at the product's limit inside one native call.
+        {"new Array(1e9).fill(0)", 10, "Equation too slow"},
+        {"new Array(3e6).fill(0).map(Math.random).sort().length", 10, "Equation too slow"},
+        // With time to spare, memory runs out first: in a native call, and in script code.
+        {"new Float64Array(1e8).fill(1).length", 3'600'000, "Equation uses too much memory"},
+        {"var a = []; for (;;) a.push('x'.repeat(1e6) + a.length)", 3'600'000, "Equation uses too much memory"},
+        {"while (true) {}", 10, "Equation too slow"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression);
+        use_limit(c.limit_ms);
+        // Memory, not the clock, ends the ones with time to spare, however
+        // busy the machine.
+        processor->set_idle_limit(3'600'000);
+        feed({snap("A:00", 2)});
+        const QList<math_channel_def> defs = {def("before", "[A:00] + 1"), def("bad", QString::fromUtf8(c.expression)),
+                                              def("after", "[A:00] * 10")};
+        processor->set_defs(defs);
+        auto r = tick(std::chrono::seconds(120));
+        ASSERT_EQ(r.size(), 3);
+        EXPECT_DOUBLE_EQ(r[0].value, 3.0);
+        EXPECT_FALSE(r[1].valid);
+        EXPECT_EQ(r[1].error.toStdString(), c.reason);
+        EXPECT_TRUE(r[2].valid);
+        EXPECT_DOUBLE_EQ(r[2].value, 20.0);
+
+        // Not again: the same worker answers tick after tick.
+        const qint64 worker = processor->worker_process_id();
+        ASSERT_NE(worker, 0);
+        for (int i = 0; i < 5; ++i) {
+            r = tick();
+            ASSERT_EQ(r.size(), 3);
+            EXPECT_EQ(r[1].error.toStdString(), c.reason);
+            EXPECT_TRUE(r[2].valid);
+        }
+        EXPECT_EQ(processor->worker_process_id(), worker);
+
+        // Changed, it is evaluated again.
+        r = run({def("before", "[A:00] + 1"), def("bad", "[A:00] - 1"), def("after", "[A:00] * 10")});
+        ASSERT_EQ(r.size(), 3);
+        EXPECT_TRUE(r[1].valid) << r[1].error.toStdString();
+        EXPECT_DOUBLE_EQ(r[1].value, 1.0);
+    }
+}
+
+// Replaced while it runs, a runaway expression is never sent again: its late
+// answer is dropped and the new expression gets its values from then on.
+TEST_F(math_fixture, a_runaway_replaced_while_it_runs_is_never_evaluated_again) {
+    feed({snap("A:00", 2)});
+    processor->set_defs({def("m", "new Array(1e9).fill(0)")});
+    emitted.clear();
+    processor->tick();
+    ASSERT_TRUE(processor->reply_pending());
+    processor->set_defs({def("m", "[A:00] * 4")});
+    ASSERT_TRUE(pump_until([this] { return !processor->reply_pending(); }));
+    // The worker that ended itself is gone; from here on one worker answers.
+    QList<channel_snapshot> r = tick();
+    ASSERT_EQ(r.size(), 1);
+    const qint64 worker = processor->worker_process_id();
+    for (int i = 0; i < 10; ++i) {
+        r = tick();
+        ASSERT_EQ(r.size(), 1);
+        EXPECT_TRUE(r[0].valid) << r[0].error.toStdString();
+        EXPECT_DOUBLE_EQ(r[0].value, 8.0);
+    }
+    EXPECT_EQ(processor->worker_process_id(), worker);
 }
 
 TEST_F(math_fixture, endless_loop_is_cut_short_and_next_definition_is_clean) {
@@ -441,20 +581,17 @@ private:
     bool open = false;
 };
 
-// A processor with the product's limit whose one evaluation is held at a gate
-// until ready() holds (asked on a thread of its own), or a bound has passed.
-class held_processor {
+// The worker's evaluator with the product's limit whose one evaluation is
+// held at a gate until ready() holds (asked on a thread of its own), or a
+// bound has passed.
+class held_evaluator {
 public:
-    explicit held_processor(int limit_ms) : processor(3'600'000, limit_ms) {
-        app();
-        processor.start();
-        processor.set_evaluation_hook([this] { hold(); });
-        QObject::connect(&processor, &math_processor::math_channels_updated,
-                         [this](QList<channel_snapshot> s) { emitted = s; });
+    explicit held_evaluator(int limit_ms) : evaluator((app(), limit_ms)) {
+        evaluator.set_evaluation_hook([this] { hold(); });
     }
 
-    channel_snapshot run(const QString& expression, const std::function<bool()>& ready) {
-        processor.set_defs({def("m", expression)});
+    math_outcome run(const QString& expression, const std::function<bool()>& ready) {
+        evaluator.set_defs({{expression, 0}});
         std::thread opener([&] {
             const auto bound =
                 std::chrono::steady_clock::now() + sorvik::test_support::scaled(std::chrono::seconds(20));
@@ -464,12 +601,14 @@ public:
             ready_in_time = ready();
             held.release();
         });
-        processor.tick();
+        evaluator.begin_batch();
+        const math_outcome out = evaluator.evaluate(0, {});
+        evaluator.end_batch();
         opener.join();
-        return emitted.value(0);
+        return out;
     }
 
-    math_processor processor;
+    math_evaluator evaluator;
     std::atomic<bool> holding{false};
     std::atomic<std::chrono::steady_clock::time_point> held_at{};
     bool ready_in_time = false;
@@ -482,13 +621,11 @@ private:
     }
 
     gate held;
-    QList<channel_snapshot> emitted;
 };
 
 struct held_case {
     const char* expression;
-    bool valid;
-    const char* error;  // the start of the error text, when not valid
+    math_outcome::kind what;
 };
 
 // On a machine too busy to run the math thread, an evaluation uses its limit
@@ -497,21 +634,19 @@ struct held_case {
 // its value, and an endless one is still cut at its limit once it runs.
 TEST(eval_watchdog_test, a_held_evaluation_is_judged_by_the_time_it_ran) {
     const held_case cases[] = {
-        {"1.0 * 1.8 + 32", true, ""},
-        {"1 +", false, "SyntaxError"},
-        {"while(true){}", false, "Equation too slow"},
+        {"1.0 * 1.8 + 32", math_outcome::kind::number},
+        {"1 +", math_outcome::kind::error},
+        {"while(true){}", math_outcome::kind::too_slow},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expression);
-        held_processor h(10);  // the product's limit
+        held_evaluator h(10);  // the product's limit
         const auto r =
-            h.run(QString::fromUtf8(c.expression), [&] { return h.holding && h.processor.watchdog_looks() >= 3; });
-        EXPECT_TRUE(h.ready_in_time) << h.processor.watchdog_looks() << " looks";
-        EXPECT_EQ(r.valid, c.valid) << r.error.toStdString();
-        if (c.valid) {
-            EXPECT_TRUE(r.error.isEmpty()) << r.error.toStdString();
-        } else {
-            EXPECT_TRUE(r.error.startsWith(QString::fromUtf8(c.error))) << r.error.toStdString();
+            h.run(QString::fromUtf8(c.expression), [&] { return h.holding && h.evaluator.watchdog_looks() >= 3; });
+        EXPECT_TRUE(h.ready_in_time) << h.evaluator.watchdog_looks() << " looks";
+        EXPECT_EQ(static_cast<char>(r.what), static_cast<char>(c.what)) << r.text.toStdString();
+        if (c.what == math_outcome::kind::error) {
+            EXPECT_TRUE(r.text.startsWith(QStringLiteral("SyntaxError"))) << r.text.toStdString();
         }
     }
 }
@@ -519,9 +654,9 @@ TEST(eval_watchdog_test, a_held_evaluation_is_judged_by_the_time_it_ran) {
 // An evaluation that neither ends nor runs is cut at the idle limit on the
 // clock, however much of its processor time is left.
 TEST(eval_watchdog_test, an_evaluation_that_neither_ends_nor_runs_is_cut_at_the_idle_limit) {
-    held_processor h(3'600'000);
+    held_evaluator h(3'600'000);
     const auto idle = std::chrono::milliseconds(50);
-    h.processor.set_idle_limit(static_cast<int>(idle.count()));
+    h.evaluator.set_idle_limit(static_cast<int>(idle.count()));
     int looks_after_idle = -1;
     const auto r = h.run(QStringLiteral("1 + 1"), [&] {
         if (!h.holding || std::chrono::steady_clock::now() < h.held_at.load() + idle) {
@@ -529,13 +664,12 @@ TEST(eval_watchdog_test, an_evaluation_that_neither_ends_nor_runs_is_cut_at_the_
         }
         // A look after the idle limit has passed.
         if (looks_after_idle < 0) {
-            looks_after_idle = h.processor.watchdog_looks();
+            looks_after_idle = h.evaluator.watchdog_looks();
         }
-        return h.processor.watchdog_looks() > looks_after_idle;
+        return h.evaluator.watchdog_looks() > looks_after_idle;
     });
     EXPECT_TRUE(h.ready_in_time);
-    EXPECT_FALSE(r.valid);
-    EXPECT_EQ(r.error.toStdString(), "Equation too slow");
+    EXPECT_EQ(static_cast<char>(r.what), static_cast<char>(math_outcome::kind::too_slow));
 }
 
 // The tie between a limit and its evaluation: each evaluation is measured from
@@ -621,8 +755,14 @@ TEST(math_processor_thread_test, ticks_on_its_own_thread) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_TRUE(ok);
+    qint64 worker = 0;
+    QMetaObject::invokeMethod(
+        processor, [&] { worker = processor->worker_process_id(); }, Qt::BlockingQueuedConnection);
+    EXPECT_TRUE(process_exists(worker));
+    // The stop ends the worker with the thread, before the wait returns.
     thread.quit();
     thread.wait();
+    EXPECT_FALSE(process_exists(worker));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 

@@ -3,6 +3,8 @@
 // runs in the processor, and what the limit forbids the editor refuses.
 #include "sorvik/view/harness.hpp"
 
+#include <signal.h>
+
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTcpServer>
@@ -12,6 +14,8 @@
 #include <chrono>
 
 #include "view_test_env.hpp"
+#include "sorvik/view/core/math_processor.hpp"
+#include "sorvik/view/ui/expression_checker.hpp"
 #include "sorvik/view/ui/expression_editor.hpp"
 #include "sorvik/view/ui/math_card.hpp"
 #include "sorvik/view/ui/source_panel.hpp"
@@ -22,6 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using sorvik::view::harness;
 namespace t = sorvik::view::test;
+
+bool process_exists(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
 quint16 unused_port() {
     QTcpServer server;
@@ -85,7 +91,16 @@ TEST(math_limit, a_limit_above_the_running_time_lets_editor_and_processor_both_r
         EXPECT_TRUE(last().valid) << last().error.toStdString();
         EXPECT_DOUBLE_EQ(last().value, 1.0);
     }
+    // The stop ends both math workers: the processor's and the editor's.
+    qint64 processor_worker = 0;
+    QMetaObject::invokeMethod(
+        h.math(), [&] { processor_worker = h.math()->worker_process_id(); }, Qt::BlockingQueuedConnection);
+    const qint64 checker_worker = card->checker()->worker_process_id();
+    EXPECT_TRUE(process_exists(processor_worker));
+    EXPECT_TRUE(process_exists(checker_worker));
     h.on_about_to_quit();
+    EXPECT_FALSE(process_exists(processor_worker));
+    EXPECT_FALSE(process_exists(checker_worker));
     t::clear_settings();
 }
 

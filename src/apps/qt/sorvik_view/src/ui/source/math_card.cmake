@@ -31,7 +31,7 @@ sorvik_add_test(NAME test_view_math_card LABEL math_ui
 if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)
   add_executable(probe_expression_editor ${CMAKE_CURRENT_LIST_DIR}/bench/probe_expression_editor.cpp)
   sorvik_target_defaults(probe_expression_editor)
-  target_link_libraries(probe_expression_editor PRIVATE sorvik::view_math_card sorvik::view_test_support
+  target_link_libraries(probe_expression_editor PRIVATE sorvik_view_math_worker_path sorvik::view_math_card sorvik::view_test_support
     sorvik::view_resources)
   set_property(GLOBAL APPEND PROPERTY SORVIK_BENCHMARKS probe_expression_editor)
 endif()

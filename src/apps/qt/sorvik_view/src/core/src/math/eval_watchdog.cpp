@@ -20,12 +20,14 @@ void eval_guard::begin(QJSEngine* engine, std::uint64_t generation) {
     std::lock_guard lock(mutex);
     running = generation;
     *cost = started;
+    cut = {};
     engine->setInterrupted(false);
 }
 
 bool eval_guard::end(QJSEngine* engine) {
     std::lock_guard lock(mutex);
     running = 0;
+    cut = {};
     const bool interrupted = engine->isInterrupted();
     engine->setInterrupted(false);
     return interrupted;
@@ -37,6 +39,9 @@ bool eval_guard::interrupt_if_running(QJSEngine* engine, std::uint64_t generatio
         return false;
     }
     engine->setInterrupted(true);
+    if (cut == std::chrono::steady_clock::time_point{}) {
+        cut = std::chrono::steady_clock::now();
+    }
     return true;
 }
 
@@ -55,6 +60,9 @@ std::chrono::milliseconds eval_guard::check(QJSEngine* engine, std::chrono::mill
     const auto waited = std::chrono::duration_cast<milliseconds>(cost->waited(now));
     if (used >= limit || waited >= idle_limit) {
         engine->setInterrupted(true);
+        if (cut == std::chrono::steady_clock::time_point{}) {
+            cut = std::chrono::steady_clock::now();
+        }
         return whole;
     }
     // A thread kept waiting uses its limit later than the clock says: the
@@ -65,6 +73,12 @@ std::chrono::milliseconds eval_guard::check(QJSEngine* engine, std::chrono::mill
 void eval_guard::set_idle_limit(std::chrono::milliseconds limit) {
     std::lock_guard lock(mutex);
     idle_limit = limit;
+}
+
+bool eval_guard::overdue(std::chrono::milliseconds grace) const {
+    std::lock_guard lock(mutex);
+    return running != 0 && cut != std::chrono::steady_clock::time_point{} &&
+           std::chrono::steady_clock::now() - cut >= grace;
 }
 
 int eval_guard::looks() const {

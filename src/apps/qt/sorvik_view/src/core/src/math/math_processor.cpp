@@ -1,17 +1,17 @@
 #include <sorvik/view/core/math_processor.hpp>
 
 #include <QDateTime>
-#include <QJSEngine>
-#include <QJSValue>
 #include <QRegularExpression>
-#include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include <sorvik/common/log.hpp>
 #include <sorvik/view/core/eval_watchdog.hpp>
+#include <sorvik/view/core/math_worker.hpp>
 
 namespace sorvik::view::core {
 
@@ -40,39 +40,22 @@ math_processor::math_processor(int tick_interval_ms_, int eval_timeout_ms_, QObj
     : QObject(parent),
       tick_interval_ms(tick_interval_ms_),
       eval_timeout_ms(eval_timeout_ms_),
-      guard(std::make_shared<eval_guard>()) {}
+      idle_limit_ms(eval_guard::default_idle_limit_ms) {}
 
-math_processor::~math_processor() {
-    if (watchdog_thread != nullptr) {
-        watchdog_thread->quit();
-        watchdog_thread->wait();
-        delete watchdog_thread;
-        watchdog_thread = nullptr;
-    }
-}
+// The worker, a child, is killed with it.
+math_processor::~math_processor() = default;
 
 void math_processor::start() {
-    engine = new QJSEngine(this);
-
     tick_timer = new QTimer(this);
     tick_timer->setInterval(tick_interval_ms);
     connect(tick_timer, &QTimer::timeout, this, &math_processor::tick);
-    update_tick_timer();
 
-    watchdog = new eval_watchdog(engine, guard);
-
-    auto* thread = new QThread();
-    if (watchdog_thread != nullptr) {
-        watchdog_thread->quit();
-        watchdog_thread->wait();
-        delete watchdog_thread;
-    }
-    watchdog_thread = thread;
-
-    watchdog->moveToThread(thread);
-    connect(thread, &QThread::started, watchdog.data(), &eval_watchdog::start);
-    connect(thread, &QThread::finished, watchdog.data(), &QObject::deleteLater);
-    thread->start(QThread::InheritPriority);
+    delete worker;
+    worker = new math_worker(this);
+    worker->set_limits(eval_timeout_ms, idle_limit_ms);
+    worker->on_batch = [this](std::vector<math_outcome> results) { on_batch(std::move(results)); };
+    worker->on_failure = [this](math_worker::failure f) { on_worker_failure(static_cast<int>(f.why), f.index); };
+    set_defs(defs);
 }
 
 void math_processor::update_tick_timer() {
@@ -88,9 +71,16 @@ void math_processor::update_tick_timer() {
 
 bool math_processor::tick_timer_running() const { return tick_timer != nullptr && tick_timer->isActive(); }
 
-void math_processor::set_idle_limit(int ms) { guard->set_idle_limit(std::chrono::milliseconds(ms)); }
+void math_processor::set_idle_limit(int ms) {
+    idle_limit_ms = ms;
+    if (worker != nullptr) {
+        worker->set_limits(eval_timeout_ms, idle_limit_ms);
+    }
+}
 
-int math_processor::watchdog_looks() const { return guard->looks(); }
+bool math_processor::reply_pending() const { return worker != nullptr && worker->busy(); }
+
+qint64 math_processor::worker_process_id() const { return worker != nullptr ? worker->process_id() : 0; }
 
 void math_processor::on_channels_updated(QString /*serial*/, QList<channel_snapshot> snap) {
     const std::lock_guard lock(cache_lock);
@@ -112,6 +102,46 @@ void math_processor::set_defs(QList<math_channel_def> new_defs) {
         SORVIK_LOG_DEBUG("math_processor::set_defs: id={} expr=\"{}\"", d.id.toStdString(), d.expression.toStdString());
     }
     defs = std::move(new_defs);
+    ++defs_generation;
+
+    // A definition stays barred only while its expression is the same.
+    QMap<QString, QPair<QString, QString>> still;
+    for (const auto& d : defs) {
+        const auto it = banned.constFind(d.id);
+        if (it != banned.constEnd() && it->first == d.expression) {
+            still.insert(d.id, *it);
+        }
+    }
+    banned = std::move(still);
+
+    // Each reference becomes an input of its own; the text around it stays.
+    prepared_defs.clear();
+    std::vector<math_evaluator::definition> sent;
+    for (const auto& d : defs) {
+        prepared p;
+        if (!d.expression.trimmed().isEmpty()) {
+            QString source;
+            qsizetype from = 0;
+            auto matches = reference_pattern().globalMatch(d.expression);
+            while (matches.hasNext()) {
+                const auto match = matches.next();
+                source += QStringView(d.expression).sliced(from, match.capturedStart(0) - from);
+                // Parentheses, as the values were once written in: a
+                // negative value never fuses with the operator before it.
+                source +=
+                    QLatin1Char('(') + math_evaluator::input_name(static_cast<int>(p.inputs.size())) + QLatin1Char(')');
+                p.inputs.append(match.captured(1) + QLatin1Char(':') + match.captured(2));
+                from = match.capturedEnd(0);
+            }
+            source += QStringView(d.expression).sliced(from);
+            p.worker_index = static_cast<int>(sent.size());
+            sent.push_back({source, static_cast<int>(p.inputs.size())});
+        }
+        prepared_defs.push_back(std::move(p));
+    }
+    if (worker != nullptr) {
+        worker->set_defs(std::move(sent));
+    }
     update_tick_timer();
 }
 
@@ -164,90 +194,197 @@ QString math_processor::substitute_channel_values(const QString& expression, boo
 }
 
 void math_processor::tick() {
-    if (defs.isEmpty() || engine == nullptr) {
+    if (defs.isEmpty() || worker == nullptr) {
+        return;
+    }
+    if (worker->busy()) {
+        // The worker still has the last batch: this tick is skipped.
+        SORVIK_LOG_DEBUG("math_processor::tick: a reply is still out, tick skipped");
         return;
     }
 
-    QList<channel_snapshot> results;
-    results.reserve(defs.size());
-
-    // One arm for the whole tick: the watchdog limits each evaluation by what
-    // it has cost since its own start, without a cross-thread call per definition.
-    if (watchdog) {
-        QMetaObject::invokeMethod(watchdog.data(), "arm", Qt::QueuedConnection, Q_ARG(int, eval_timeout_ms));
+    std::vector<row> rows;
+    rows.reserve(static_cast<std::size_t>(defs.size()));
+    std::vector<math_worker::request> batch;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    {
+        const std::lock_guard lock(cache_lock);
+        for (qsizetype i = 0; i < defs.size(); ++i) {
+            const auto& def = defs[i];
+            const auto& p = prepared_defs[static_cast<std::size_t>(i)];
+            row r;
+            r.snap.channel_id = def.id;
+            r.snap.value = 0.0;
+            r.snap.unit = def.unit;
+            r.snap.timestamp = now;
+            r.snap.valid = false;
+            if (p.worker_index < 0) {
+                SORVIK_LOG_DEBUG("math_processor::tick: id={} expression empty, skipping", def.id.toStdString());
+                rows.push_back(std::move(r));
+                continue;
+            }
+            const auto barred = banned.constFind(def.id);
+            if (barred != banned.constEnd()) {
+                r.snap.error = barred->second;
+                rows.push_back(std::move(r));
+                continue;
+            }
+            math_worker::request request;
+            request.index = p.worker_index;
+            request.inputs.reserve(static_cast<std::size_t>(p.inputs.size()));
+            for (const auto& id : p.inputs) {
+                const auto it = cache.constFind(id);
+                if (it != cache.constEnd() && it->valid) {
+                    request.inputs.push_back(it->value);
+                } else {
+                    request.inputs.push_back(std::numeric_limits<double>::quiet_NaN());
+                    if (r.missing_id.isEmpty()) {
+                        r.missing_id = id;
+                    }
+                }
+            }
+            r.worker_index = p.worker_index;
+            batch.push_back(std::move(request));
+            rows.push_back(std::move(r));
+        }
     }
 
-    for (const auto& def : defs) {
-        channel_snapshot snap;
-        snap.channel_id = def.id;
-        snap.value = 0.0;
-        snap.unit = def.unit;
-        snap.timestamp = QDateTime::currentDateTimeUtc();
-        snap.valid = false;
+    pending = std::move(rows);
+    pending_defs = defs;
+    pending_generation = defs_generation;
+    if (batch.empty()) {
+        emit_rows(pending);
+        return;
+    }
+    // On failure to send, on_worker_failure has answered for the batch.
+    (void)worker->evaluate(batch);
+}
 
-        if (def.expression.trimmed().isEmpty()) {
-            SORVIK_LOG_DEBUG("math_processor::tick: id={} expression empty, skipping", def.id.toStdString());
-            results.append(snap);
+void math_processor::on_batch(std::vector<math_outcome> results) {
+    if (pending_generation != defs_generation) {
+        // Made of definitions that are gone: the next tick has the new ones.
+        pending.clear();
+        return;
+    }
+    std::size_t next = 0;
+    for (auto& r : pending) {
+        if (r.worker_index < 0) {
             continue;
         }
-
-        bool missing_input = false;
-        QString missing_id;
-        const QString text = substitute_channel_values(def.expression, missing_input, &missing_id);
-
-        const std::uint64_t this_generation = ++generation;
-        guard->begin(engine, this_generation);
-        if (evaluation_hook) {
-            evaluation_hook();
+        if (next >= results.size()) {
+            r.snap.error = tr("Math evaluation stopped unexpectedly");
+            continue;
         }
-        const QJSValue result = engine->evaluate(text, QString(), 1);
-        const bool interrupted = guard->end(engine);
-
-        const bool is_error = result.isError();
-        const bool is_number = result.isNumber();
-        const bool good = !interrupted && !is_error && is_number && !std::isnan(result.toNumber()) && !missing_input;
-
-        if (good) {
-            const double value = result.toNumber();
-            SORVIK_LOG_DEBUG("math_processor::tick: id={} evaluate(\"{}\") = {}", def.id.toStdString(),
-                             text.toStdString(), value);
+        const math_outcome& out = results[next++];
+        auto& snap = r.snap;
+        const bool missing_input = !r.missing_id.isEmpty();
+        const bool interrupted = out.what == math_outcome::kind::too_slow;
+        if (out.what == math_outcome::kind::number && !missing_input) {
+            SORVIK_LOG_DEBUG("math_processor::tick: id={} = {}", snap.channel_id.toStdString(), out.value);
             snap.valid = true;
-            snap.value = value;
-        } else {
-            SORVIK_LOG_DEBUG(
-                "math_processor::tick: id={} evaluate(\"{}\") FAILED (interrupted={} error={} isNumber={})",
-                def.id.toStdString(), text.toStdString(), interrupted, is_error, is_number);
-            // The card shows why there is no value.
-            if (interrupted) {
-                snap.error = QStringLiteral("Equation too slow");
-            } else if (missing_input) {
-                // The pollers insert into the cache on their own threads.
-                bool known = false;
-                {
-                    const std::lock_guard lock(cache_lock);
-                    known = cache.contains(missing_id);
-                }
-                snap.error = known ? tr("No current value from %1").arg(missing_id)
-                                   : tr("Channel %1 is not available").arg(missing_id);
-            } else if (is_error) {
-                snap.error = result.toString();
-            } else if (!is_number) {
-                snap.error = tr("The result is not a number: %1").arg(result.toString().left(40));
-            } else {
-                snap.error = tr("The result is not a number (NaN)");
+            snap.value = out.value;
+            continue;
+        }
+        SORVIK_LOG_DEBUG("math_processor::tick: id={} FAILED (interrupted={} error={} isNumber={})",
+                         snap.channel_id.toStdString(), interrupted, out.what == math_outcome::kind::error,
+                         out.what == math_outcome::kind::number || out.what == math_outcome::kind::nan);
+        // The card shows why there is no value.
+        if (interrupted) {
+            snap.error = QStringLiteral("Equation too slow");
+        } else if (missing_input) {
+            // The pollers insert into the cache on their own threads.
+            bool known = false;
+            {
+                const std::lock_guard lock(cache_lock);
+                known = cache.contains(r.missing_id);
             }
-            engine->setInterrupted(false);
-            if (engine->hasError()) {
-                (void)engine->catchError();
+            snap.error = known ? tr("No current value from %1").arg(r.missing_id)
+                               : tr("Channel %1 is not available").arg(r.missing_id);
+        } else if (out.what == math_outcome::kind::error) {
+            snap.error = out.text;
+        } else if (out.what == math_outcome::kind::not_number) {
+            snap.error = tr("The result is not a number: %1").arg(out.text);
+        } else {
+            snap.error = tr("The result is not a number (NaN)");
+        }
+    }
+    emit_rows(pending);
+}
+
+void math_processor::on_worker_failure(int why_, int index) {
+    const auto why = static_cast<math_worker::failure::kind>(why_);
+    if (pending.empty()) {
+        return;
+    }
+    const bool current = pending_generation == defs_generation;
+    QString reason;
+    switch (why) {
+    case math_worker::failure::kind::memory: reason = tr("Equation uses too much memory"); break;
+    case math_worker::failure::kind::slow:
+    case math_worker::failure::kind::no_answer: reason = QStringLiteral("Equation too slow"); break;
+    case math_worker::failure::kind::cannot_start:
+        reason = tr("Math channels are not available: %1 could not start").arg(math_worker::program());
+        break;
+    case math_worker::failure::kind::died: reason = tr("Math evaluation stopped unexpectedly"); break;
+    }
+    // The definition it was on: named by the worker, or the only one sent.
+    const row* culprit = nullptr;
+    int sent = 0;
+    for (const auto& r : pending) {
+        if (r.worker_index >= 0) {
+            ++sent;
+            if (r.worker_index == index || (index < 0 && culprit == nullptr)) {
+                culprit = &r;
             }
         }
-        results.append(snap);
     }
-
-    if (watchdog) {
-        QMetaObject::invokeMethod(watchdog.data(), "disarm", Qt::QueuedConnection);
+    if (index < 0 && sent != 1) {
+        culprit = nullptr;
     }
+    if (culprit != nullptr && why != math_worker::failure::kind::cannot_start) {
+        // Barred while its expression stays what it was when it was sent.
+        for (const auto& d : pending_defs) {
+            if (d.id == culprit->snap.channel_id) {
+                SORVIK_LOG_WARNING("math_processor: id={} is not evaluated again until it changes: {}",
+                                   d.id.toStdString(), reason.toStdString());
+                banned.insert(d.id, {d.expression, reason});
+                break;
+            }
+        }
+        const auto it = banned.constFind(culprit->snap.channel_id);
+        const bool still_same =
+            it != banned.constEnd() && std::any_of(defs.cbegin(), defs.cend(), [&](const math_channel_def& d) {
+                return d.id == it.key() && d.expression == it->first;
+            });
+        if (!still_same) {
+            banned.remove(culprit->snap.channel_id);
+        }
+        pending.clear();
+        // The others need not wait for the next tick: a new worker answers now.
+        if (current) {
+            tick();
+        }
+        return;
+    }
+    if (!current) {
+        pending.clear();
+        return;
+    }
+    for (auto& r : pending) {
+        if (r.worker_index >= 0) {
+            r.snap.error = reason;
+        }
+    }
+    emit_rows(pending);
+}
 
+void math_processor::emit_rows(std::vector<row>& rows) {
+    QList<channel_snapshot> results;
+    results.reserve(static_cast<qsizetype>(rows.size()));
+    for (auto& r : rows) {
+        results.append(std::move(r.snap));
+    }
+    rows.clear();
     SORVIK_LOG_DEBUG("math_processor::tick: emitting math_channels_updated with {} results", results.size());
     Q_EMIT math_channels_updated(results);
 }

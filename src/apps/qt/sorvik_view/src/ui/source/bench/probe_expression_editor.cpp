@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     qint64 quiet_since = -1;
     QObject::connect(&done_poll, &QTimer::timeout, [&] {
         auto* checker = editor.findChild<expression_checker*>();
-        const bool busy = checker != nullptr && (checker->running() || checker->stuck_workers() > 0);
+        const bool busy = checker != nullptr && checker->running();
         if (answered && !busy) {
             if (quiet_since < 0) {
                 quiet_since = clock.elapsed();

@@ -1,10 +1,11 @@
-// Expression checker on a machine too busy to run its thread: the limit is the
-// thread's own processor time, so waiting for a turn refuses no text, while a
-// text that is slow by itself is still refused.
+// Expression checker: each check runs in the checker's math worker, which
+// ends itself for a text that takes too much memory or does not stop when cut;
+// the text is refused with the reason and the next one gets a new worker. A
+// worker that does not answer at all is killed. (How a machine too busy to run
+// the worker is judged, by the time the evaluation ran, is tested on the
+// worker's evaluator in the math suite.)
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
+#include <signal.h>
 
 #include <QObject>
 #include <QString>
@@ -19,153 +20,117 @@ namespace test = sorvik::view::test;
 
 namespace {
 
-// Where the check's thread waits before it evaluates. Held there it uses no
-// processor time, as a thread the scheduler does not run.
-class gate {
-public:
-    void pass() {
-        std::unique_lock lock(mutex);
-        ++arrivals;
-        wake.notify_all();
-        wake.wait(lock, [this] { return open; });
-    }
-    void release() {
-        std::lock_guard lock(mutex);
-        open = true;
-        wake.notify_all();
-    }
-    int arrived() {
-        std::lock_guard lock(mutex);
-        return arrivals;
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool open = false;
-    int arrivals = 0;
-};
-
-// Holds every check of a checker at a gate; opens it when done with, so no
-// thread is left waiting (the thread keeps the gate alive).
-class held_checker {
-public:
-    held_checker() {
-        checker.set_evaluation_hook([g = held] { g->pass(); });
-    }
-    ~held_checker() { held->release(); }
-
-    std::shared_ptr<gate> held = std::make_shared<gate>();
-    expression_checker checker;
-};
-
 QString verdict(const expression_check& c) {
-    return c.ok ? QStringLiteral("ok") : c.timed_out ? QStringLiteral("slow") : QStringLiteral("error");
+    const QString kind = c.ok ? QStringLiteral("ok") : c.timed_out ? QStringLiteral("slow") : QStringLiteral("error");
+    return c.ok || c.timed_out ? kind : kind + QLatin1Char(':') + c.message;
 }
+
+bool process_exists(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
 // The product's limit.
 constexpr int limit_ms = 10;
 
-// Every check thread a test started has ended, its engine freed, before the
-// next test or the end of the run.
 class expression_checker_test : public ::testing::Test {
 protected:
     void SetUp() override {
         test::app();
-        threads_before = test::process_threads();
-    }
-    void TearDown() override {
-        EXPECT_TRUE(test::wait_until([&] { return test::process_threads() <= threads_before; }, 60000))
-            << test::process_threads() - threads_before << " check thread(s) still running";
+        // Memory, not the clock, ends the ones with time to spare, however
+        // busy the machine.
+        checker.set_idle_limit(3'600'000);
     }
 
-private:
-    int threads_before = 0;
+    QString check(const QString& script, int limit = limit_ms) {
+        QStringList answers;
+        checker.request(&owner, script, limit, [&](const expression_check& c) { answers << verdict(c); });
+        EXPECT_TRUE(test::wait_until([&] { return !answers.isEmpty(); }, 120000)) << script.toStdString();
+        return answers.value(0);
+    }
+
+    QObject owner;
+    expression_checker checker;
 };
 
-struct starved_case {
+struct check_case {
     const char* script;
-    const char* verdict;
+    const char* verdict;  // its start
+    bool ends_worker;     // the worker ended itself over it
+    int limit_ms;
 };
 
-TEST_F(expression_checker_test, a_starved_thread_is_judged_by_the_time_it_ran) {
-    const starved_case cases[] = {
-        {"1.0 * 1.8 + 32", "ok"},
-        {"1 +", "error"},
-        {"while(true){}", "slow"},
-        {"'x'.repeat(1e8).length", "slow"},  // inside one native call
+TEST_F(expression_checker_test, each_text_gets_its_verdict_and_a_runaway_one_ends_only_its_worker) {
+    const check_case cases[] = {
+        {"1.0 * 1.8 + 32", "ok", false, limit_ms},
+        {"1 +", "error:", false, limit_ms},
+        {"while(true){}", "slow", false, limit_ms},  // cut by the engine at its limit
+        // Inside one native call, where the engine does not look at the cut.
+        {"new Array(1e9).fill(0)", "slow", true, limit_ms},
+        {"new Array(3e6).fill(0).map(Math.random).sort().length", "slow", true, limit_ms},
+        // With time to spare, memory runs out first: in a native call, and in script code.
+        {"new Float64Array(1e8).fill(1).length", "error:Equation uses too much memory", true, 3'600'000},
+        {"var a = []; for (;;) a.push('x'.repeat(1e6) + a.length)", "error:Equation uses too much memory", true,
+         3'600'000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
-        held_checker h;
-        QObject owner;
-        QStringList answers;
-        h.checker.request(&owner, QString::fromUtf8(c.script), limit_ms,
-                          [&](const expression_check& check) { answers << verdict(check); });
-        ASSERT_TRUE(test::wait_until([&] { return h.held->arrived() == 1; }));
-        // The deadline comes and goes while the thread has not run at all.
-        const int before = h.checker.deadline_looks();
-        ASSERT_TRUE(test::wait_until([&] { return !answers.isEmpty() || h.checker.deadline_looks() >= before + 3; }));
-        EXPECT_TRUE(answers.isEmpty()) << "refused while waiting for its turn";
-        EXPECT_TRUE(h.checker.running());
+        // A worker is up: a plain check first.
+        ASSERT_EQ(check(QStringLiteral("2 * 3")), QStringLiteral("ok"));
+        const qint64 worker = checker.worker_process_id();
+        ASSERT_TRUE(process_exists(worker));
 
-        h.held->release();
-        ASSERT_TRUE(test::wait_until([&] { return !answers.isEmpty(); }));
-        EXPECT_EQ(answers, QStringList{QString::fromUtf8(c.verdict)});
-        EXPECT_TRUE(test::wait_until([&] { return h.checker.stuck_workers() == 0 && !h.checker.running(); }));
+        const QString got = check(QString::fromUtf8(c.script), c.limit_ms);
+        EXPECT_TRUE(got.startsWith(QString::fromUtf8(c.verdict))) << got.toStdString();
+        EXPECT_EQ(!process_exists(worker), c.ends_worker);
+        EXPECT_FALSE(checker.running());
+        // The next text is checked as ever.
+        EXPECT_EQ(check(QStringLiteral("Math.max(1, 2)")), QStringLiteral("ok"));
     }
 }
 
-TEST_F(expression_checker_test, a_thread_that_never_runs_is_refused_at_the_idle_limit) {
-    held_checker h;
-    h.checker.set_idle_limit(100);
-    QObject owner;
+// A worker that neither answers nor ends itself (here: stopped, as a machine
+// may never run it) is killed once the reply bound has passed, and the text
+// is refused as too slow; the next check gets a new worker.
+TEST_F(expression_checker_test, a_worker_that_does_not_answer_is_killed) {
+    checker.set_idle_limit(100);
+    ASSERT_EQ(check(QStringLiteral("1")), QStringLiteral("ok"));
+    const qint64 worker = checker.worker_process_id();
     QStringList answers;
-    h.checker.request(&owner, QStringLiteral("1 + 1"), limit_ms,
-                      [&](const expression_check& check) { answers << verdict(check); });
-    ASSERT_TRUE(test::wait_until([&] { return !answers.isEmpty(); }));
+    checker.request(&owner, QStringLiteral("for (var i = 0; i < 1e9; ++i) {}"), 60000,
+                    [&](const expression_check& c) { answers << verdict(c); });
+    ASSERT_EQ(::kill(static_cast<pid_t>(worker), SIGSTOP), 0);
+    ASSERT_TRUE(test::wait_until([&] { return !answers.isEmpty(); }, 60000));
     EXPECT_EQ(answers, QStringList{QStringLiteral("slow")});
-    EXPECT_EQ(h.held->arrived(), 1);
-    EXPECT_EQ(h.checker.stuck_workers(), 1);
-    // Let go, it ends by itself and its late answer reaches nobody.
-    h.held->release();
-    ASSERT_TRUE(test::wait_until([&] { return h.checker.stuck_workers() == 0; }));
-    EXPECT_EQ(answers, QStringList{QStringLiteral("slow")});
+    EXPECT_FALSE(process_exists(worker));
+    checker.set_idle_limit(expression_checker::default_idle_limit_ms);
+    EXPECT_EQ(check(QStringLiteral("1 + 1")), QStringLiteral("ok"));
 }
 
-// Two threads still busy with refused checks are the most there may be: a
-// further check waits, unstarted, until one of them ends. The two are held at
-// the gate, so they stay busy however fast or slow the machine is.
-TEST_F(expression_checker_test, a_check_waits_while_two_refused_threads_are_still_busy) {
-    held_checker h;
-    h.checker.set_idle_limit(100);
-    QObject first;
-    QObject second;
-    QObject third;
+// A newer text of the same owner stops the running check with its worker at
+// once: it need not run to its limit first.
+TEST_F(expression_checker_test, a_newer_text_stops_the_running_check_and_its_worker) {
+    ASSERT_EQ(check(QStringLiteral("1")), QStringLiteral("ok"));
+    const qint64 worker = checker.worker_process_id();
     QStringList answers;
-    auto record = [&](const QString& name) {
-        return [&answers, name](const expression_check& c) { answers << name + QLatin1Char(':') + verdict(c); };
-    };
-    h.checker.request(&first, QStringLiteral("1 + 1"), limit_ms, record(QStringLiteral("first")));
-    ASSERT_TRUE(test::wait_until([&] { return answers.size() == 1; }));
-    h.checker.request(&second, QStringLiteral("1 + 1"), limit_ms, record(QStringLiteral("second")));
-    ASSERT_TRUE(test::wait_until([&] { return answers.size() == 2; }));
-    EXPECT_EQ(answers, (QStringList{"first:slow", "second:slow"}));
-    ASSERT_EQ(h.checker.stuck_workers(), expression_checker::max_stuck_workers);
+    checker.request(&owner, QStringLiteral("while (true) {}"), 3'600'000,
+                    [&](const expression_check& c) { answers << QStringLiteral("old:") + verdict(c); });
+    checker.request(&owner, QStringLiteral("2 + 2"), limit_ms,
+                    [&](const expression_check& c) { answers << QStringLiteral("new:") + verdict(c); });
+    ASSERT_TRUE(test::wait_until([&] { return !answers.isEmpty(); }));
+    EXPECT_EQ(answers, QStringList{QStringLiteral("new:ok")});
+    EXPECT_FALSE(process_exists(worker));
+}
 
-    // The third check runs on a machine that only has to be slow, not stuck.
-    h.checker.set_idle_limit(expression_checker::default_idle_limit_ms);
-    h.checker.request(&third, QStringLiteral("1 + 1"), 5000, record(QStringLiteral("third")));
-    EXPECT_FALSE(h.checker.running());
-    EXPECT_EQ(h.checker.waiting(), 1);
-    EXPECT_EQ(h.held->arrived(), 2);
-
-    // It starts once a busy thread has ended, and is answered.
-    h.held->release();
-    ASSERT_TRUE(test::wait_until([&] { return answers.size() == 3; }));
-    EXPECT_EQ(answers.last(), QStringLiteral("third:ok"));
-    EXPECT_EQ(h.held->arrived(), 3);
-    EXPECT_TRUE(test::wait_until([&] { return h.checker.stuck_workers() == 0 && !h.checker.running(); }));
+// The checker's worker goes with the checker.
+TEST_F(expression_checker_test, the_worker_ends_with_the_checker) {
+    auto* own = new expression_checker();
+    QStringList answers;
+    own->request(&owner, QStringLiteral("while (true) {}"), 3'600'000,
+                 [&](const expression_check& c) { answers << verdict(c); });
+    ASSERT_TRUE(test::wait_until([&] { return own->worker_process_id() != 0; }));
+    const qint64 worker = own->worker_process_id();
+    ASSERT_TRUE(process_exists(worker));
+    delete own;
+    EXPECT_FALSE(process_exists(worker));
+    EXPECT_TRUE(answers.isEmpty());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Expression editor: validation outcomes, time limit, clean engine per text,
 // checks off the GUI thread, debounce, keys and paste, warning label.
 
+#include <signal.h>
+
 #include <atomic>
 
 #include <QApplication>
@@ -30,9 +32,7 @@ namespace test = sorvik::view::test;
 namespace {
 
 // Nothing running, waiting or still busy: no answer can come any more.
-bool idle(const expression_checker& checker) {
-    return !checker.running() && checker.waiting() == 0 && checker.stuck_workers() == 0;
-}
+bool idle(const expression_checker& checker) { return !checker.running() && checker.waiting() == 0; }
 
 class expression_editor_test : public ::testing::Test {
 protected:
@@ -49,11 +49,13 @@ protected:
 
     // Sets the text and waits for the one validation that follows it.
     // Returns "ok:<text>" or "fail".
-    QString validate(expression_editor& editor, const QString& text) {
+    // The first check of an editor starts its worker process.
+    QString validate(expression_editor& editor, const QString& text, int bound_ms = 30000) {
         QSignalSpy committed(&editor, &expression_editor::expression_committed);
         QSignalSpy failed(&editor, &expression_editor::validation_failed);
         editor.set_expression(text);
-        EXPECT_TRUE(test::wait_until([&] { return committed.size() + failed.size() > 0; }));
+        EXPECT_TRUE(test::wait_until([&] { return committed.size() + failed.size() > 0; }, bound_ms))
+            << text.toStdString();
         if (!committed.isEmpty()) {
             return QStringLiteral("ok:") + committed.first().first().toString();
         }
@@ -102,9 +104,6 @@ TEST_F(expression_editor_test, validation_table) {
         EXPECT_EQ(validate(editor, QString::fromUtf8(c.text)), QString::fromUtf8(c.outcome)) << c.text;
         EXPECT_EQ(editor.validation_error_shown_now(), QString::fromUtf8(c.outcome) == QLatin1String("fail")) << c.text;
     }
-    // The endless loop's thread ends once it sees the interrupt.
-    auto* checker = editor.findChild<expression_checker*>();
-    EXPECT_TRUE(test::wait_until([&] { return checker->stuck_workers() == 0; }));
 }
 
 TEST_F(expression_editor_test, endless_loop_is_interrupted_while_the_event_loop_runs) {
@@ -123,8 +122,6 @@ TEST_F(expression_editor_test, endless_loop_is_interrupted_while_the_event_loop_
     // The editor keeps working afterwards.
     editor.set_eval_limit(roomy_limit_ms);
     EXPECT_EQ(validate(editor, QStringLiteral("1 + 1")), QStringLiteral("ok:1 + 1"));
-    auto* checker = editor.findChild<expression_checker*>();
-    EXPECT_TRUE(test::wait_until([&] { return checker->stuck_workers() == 0; }));
 }
 
 TEST_F(expression_editor_test, bounded_evaluation_reports_time_out_and_errors) {
@@ -142,7 +139,7 @@ TEST_F(expression_editor_test, bounded_evaluation_reports_time_out_and_errors) {
 // until it returns (about a second here, longer under load or sanitizers).
 const QString stuck_text = QStringLiteral("new Array(1e7).fill(1).length");
 
-TEST_F(expression_editor_test, a_check_stuck_in_a_native_call_is_refused_at_its_limit_and_its_late_result_dropped) {
+TEST_F(expression_editor_test, a_check_stuck_in_a_native_call_is_refused_and_the_next_text_checked) {
     expression_editor editor(1, &colours);
     editor.set_eval_limit(50);
     QSignalSpy committed(&editor, &expression_editor::expression_committed);
@@ -151,24 +148,31 @@ TEST_F(expression_editor_test, a_check_stuck_in_a_native_call_is_refused_at_its_
     ASSERT_TRUE(test::wait_until([&] { return failed.size() > 0; }));
     EXPECT_TRUE(editor.warning()->text().contains(QStringLiteral("Equation too slow")));
     EXPECT_FALSE(editor.checking());
-    // Refused while its thread is still inside the engine.
-    auto* checker = editor.findChild<expression_checker*>();
-    ASSERT_NE(checker, nullptr);
-    EXPECT_EQ(checker->stuck_workers(), 1);
 
-    // The next text is checked on a fresh thread meanwhile.
     editor.set_eval_limit(roomy_limit_ms);
     editor.set_expression(QStringLiteral("1 + 1"));
     ASSERT_TRUE(test::wait_until([&] { return committed.size() > 0; }));
     EXPECT_EQ(committed.first().first().toString(), QStringLiteral("1 + 1"));
-    EXPECT_EQ(checker->stuck_workers(), 1);
-
-    // The stuck thread ends by itself; what it found reaches nobody (the late
-    // result is dropped in the very call that takes the thread off the list).
-    ASSERT_TRUE(test::wait_until([&] { return checker->stuck_workers() == 0; }, 60000));
     EXPECT_EQ(failed.size(), 1);
-    EXPECT_EQ(committed.size(), 1);
     EXPECT_FALSE(editor.validation_error_shown_now());
+}
+
+// A text that takes memory without end, typed as a user types it: every
+// prefix is checked, the runaway one is refused with the reason, and the
+// editor goes on checking. (At the product's limit the same text is cut as
+// too slow before it has taken much.)
+TEST_F(expression_editor_test, a_runaway_text_is_refused_with_its_reason) {
+    expression_editor editor(1, &colours);
+    editor.set_eval_limit(3'600'000);
+    const QString text = QStringLiteral("new Float64Array(1e8).fill(1).length");
+    for (qsizetype n = 1; n < text.size(); ++n) {
+        editor.set_expression(text.left(n));
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(validate(editor, text, 120000), QStringLiteral("fail"));
+    EXPECT_TRUE(editor.warning()->text().contains(QStringLiteral("Equation uses too much memory")))
+        << editor.warning()->text().toStdString();
+    EXPECT_EQ(validate(editor, QStringLiteral("[E01234:00] * 2")), QStringLiteral("ok:[E01234:00] * 2"));
 }
 
 TEST_F(expression_editor_test, a_slow_check_is_shown_as_running) {
@@ -189,9 +193,6 @@ TEST_F(expression_editor_test, a_slow_check_is_shown_as_running) {
     EXPECT_EQ(failed.size(), 0);
     EXPECT_FALSE(editor.checking_notice_shown());
     EXPECT_TRUE(editor.warning()->text().contains(QStringLiteral("Channel E1:00 is not available")));
-    // The stopped loop's thread ends too.
-    auto* checker = editor.findChild<expression_checker*>();
-    EXPECT_TRUE(test::wait_until([&] { return checker->stuck_workers() == 0; }));
 }
 
 TEST_F(expression_editor_test, checker_runs_one_check_at_a_time_and_a_newer_text_replaces_a_waiting_one) {
@@ -235,29 +236,19 @@ TEST_F(expression_editor_test, checker_runs_one_check_at_a_time_and_a_newer_text
     EXPECT_EQ(answers, QStringList{"kept:ok"});
 }
 
-TEST_F(expression_editor_test, a_thread_still_stuck_at_exit_neither_blocks_nor_crashes_it) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child leaves an engine running on purpose: under the leak checker
-    // its memory would count as leaked at exit, so the child runs without it.
-    const QByteArray asan = qgetenv("ASAN_OPTIONS");
-    qputenv("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "detect_leaks=0");
-    EXPECT_EXIT(
-        {
-            auto* editor = new expression_editor(1, &colours);
-            editor->set_eval_limit(20);
-            QSignalSpy failed(editor, &expression_editor::validation_failed);
-            editor->set_expression(stuck_text);
-            test::wait_until([&] { return failed.size() > 0; });
-            const int stuck = editor->findChild<expression_checker*>()->stuck_workers();
-            delete editor;  // the checker goes while its thread is busy
-            std::exit(failed.size() == 1 && stuck == 1 ? 0 : 3);
-        },
-        ::testing::ExitedWithCode(0), "");
-    if (asan.isNull()) {
-        qunsetenv("ASAN_OPTIONS");
-    } else {
-        qputenv("ASAN_OPTIONS", asan);
-    }
+// The editor goes while a check runs: its checker's worker goes with it.
+TEST_F(expression_editor_test, a_running_check_ends_with_the_editor) {
+    auto* editor = new expression_editor(1, &colours);
+    editor->set_eval_limit(3'600'000);
+    editor->set_expression(QStringLiteral("while (true) {}"));
+    expression_checker* checker = nullptr;
+    ASSERT_TRUE(test::wait_until([&] {
+        checker = editor->findChild<expression_checker*>();
+        return checker != nullptr && checker->running() && checker->worker_process_id() != 0;
+    }));
+    const qint64 worker = checker->worker_process_id();
+    delete editor;
+    EXPECT_NE(::kill(static_cast<pid_t>(worker), 0), 0);
 }
 
 TEST_F(expression_editor_test, each_text_is_validated_in_a_clean_engine) {

@@ -57,10 +57,16 @@ public:
     void set_idle_limit(std::chrono::milliseconds limit);
     // Times check() has looked at a running evaluation.
     int looks() const;
+    // True when the running evaluation was interrupted at least grace ago on
+    // the clock and has not returned: it is stuck where the engine does not
+    // look at its interrupt flag (inside one long native call).
+    bool overdue(std::chrono::milliseconds grace) const;
 
 private:
     mutable std::mutex mutex;
     std::uint64_t running = 0;  // 0: nothing is being evaluated
+    // When the running evaluation was interrupted (no value: it was not).
+    std::chrono::steady_clock::time_point cut{};
     std::unique_ptr<common::thread_stopwatch> cost;
     std::chrono::milliseconds idle_limit{default_idle_limit_ms};
     int looked = 0;

@@ -1,32 +1,35 @@
 #pragma once
 // Math channels: JavaScript expressions over the latest channel values,
-// evaluated on a fixed tick, each under the watchdog's time limit.
+// evaluated on a fixed tick in a worker process of their own (math_worker),
+// each under the watchdog's time limit and the worker's memory limit. The
+// math thread never waits for the worker: a tick sends one batch of inputs,
+// the results are emitted when the reply comes, and ticks that come while a
+// reply is out are skipped. A definition that made the worker end itself
+// (memory, or an evaluation that did not stop) shows why and is not evaluated
+// again until its expression changes.
 //
 // The tick timer runs only while there are definitions, and readings are taken
 // on the caller's thread (on_channels_updated is thread-safe), so with no math
 // the math thread sleeps, and with math it wakes for its tick alone.
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <mutex>
+#include <vector>
 
 #include <QList>
 #include <QMap>
 #include <QObject>
-#include <QPointer>
 #include <QString>
+#include <QStringList>
 
+#include <sorvik/view/core/math_evaluator.hpp>
 #include <sorvik/view/core/records.hpp>
 
-class QJSEngine;
-class QThread;
 class QTimer;
 
 namespace sorvik::view::core {
 
-class eval_guard;
-class eval_watchdog;
+class math_worker;
 
 class math_processor : public QObject {
     Q_OBJECT
@@ -53,11 +56,10 @@ public:
     // Time on the clock after which an evaluation that has not used up its
     // limit of processor time is cut all the same.
     void set_idle_limit(int ms);
-    // Runs on this thread just before each evaluation (tests hold the thread
-    // there, as a machine too busy to run it would).
-    void set_evaluation_hook(std::function<void()> hook) { evaluation_hook = std::move(hook); }
-    // Times the watchdog has looked at a running evaluation.
-    int watchdog_looks() const;
+    // True while a batch is out to the worker.
+    bool reply_pending() const;
+    // The worker's process id while it runs, else 0.
+    qint64 worker_process_id() const;
 
 Q_SIGNALS:
     void math_channels_updated(QList<sorvik::view::core::channel_snapshot> snap);
@@ -72,21 +74,40 @@ public Q_SLOTS:
     void tick();
 
 private:
+    // A definition as the worker gets it: its references in order of
+    // appearance, each an input of its own.
+    struct prepared {
+        QStringList inputs;     // channel ids
+        int worker_index = -1;  // -1: empty, not sent
+    };
+    // One row of the batch that is out.
+    struct row {
+        channel_snapshot snap;  // filled in already when not evaluated
+        int worker_index = -1;
+        QString missing_id;
+    };
     void update_tick_timer();
+    void on_batch(std::vector<math_outcome> results);
+    void on_worker_failure(int why, int index);
+    void emit_rows(std::vector<row>& rows);
 
     int tick_interval_ms;
     int eval_timeout_ms;
+    int idle_limit_ms;
     QTimer* tick_timer = nullptr;
-    QJSEngine* engine = nullptr;
+    math_worker* worker = nullptr;
     // Latest value per channel id; written from the pollers' threads.
     mutable std::mutex cache_lock;
     QMap<QString, channel_snapshot> cache;
     QList<math_channel_def> defs;
-    QThread* watchdog_thread = nullptr;
-    QPointer<eval_watchdog> watchdog;
-    std::shared_ptr<eval_guard> guard;
-    std::uint64_t generation = 0;
-    std::function<void()> evaluation_hook;
+    std::vector<prepared> prepared_defs;
+    // Definitions that made the worker end itself: id -> (expression, why).
+    QMap<QString, QPair<QString, QString>> banned;
+    // The batch that is out, and the definitions it was made of.
+    std::vector<row> pending;
+    QList<math_channel_def> pending_defs;
+    std::uint64_t defs_generation = 0;
+    std::uint64_t pending_generation = 0;
 };
 
 }  // namespace sorvik::view::core

@@ -1,37 +1,38 @@
 #pragma once
-// Checks math expressions in a script engine on a worker thread, so that no
-// text, however slow, can hold up the window.
+// Checks math expressions in a worker process of its own (the math worker),
+// so that no text, however slow or however much memory it takes, can hold up
+// the window or grow the program.
 //
 // One check runs at a time; each owner (an editor) has at most one check
-// waiting, and a newer text replaces it (and stops the owner's running one).
-// The limit is the processor time the check's thread has spent evaluating, not
-// the time on the clock: on a busy machine the thread may wait a long while
-// for its turn, and a good text must not be refused for that. A check that has
-// used up its limit is refused as "Equation too slow" by this side, whether or
-// not its thread has stopped: an engine busy inside one native call (a huge
-// string or array) does not see the interrupt until that call returns. Such a
-// thread is left to finish on its own and its late result is dropped; later
-// checks get a fresh thread. A check that neither ends nor uses the processor
-// for idle_limit_ms on the clock is refused the same way.
+// waiting, and a newer text replaces it. A check still running for a text
+// that is gone is stopped with its worker, unanswered; the next check starts
+// a new one. The worker cuts a check at its limit of processor time (not time
+// on the clock: on a busy machine a good text must not be refused for the
+// wait) and ends itself when a check takes too much memory or does not stop
+// when cut (inside one long native call); either way the text is refused with
+// the reason. A check that neither ends nor uses the processor for
+// idle_limit_ms on the clock is refused as too slow.
 
-#include <chrono>
 #include <functional>
-#include <memory>
+#include <optional>
 
 #include <QList>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include "sorvik/view/core/eval_watchdog.hpp"
 
+namespace sorvik::view::core {
+class math_worker;
+}
+
 namespace sorvik::view::ui {
 
-// Outcome of evaluating one expression under a time limit in a fresh engine.
+// Outcome of evaluating one expression under the limits.
 struct expression_check {
     bool ok = true;
     bool timed_out = false;
-    QString message;  // the engine's error message when not ok
+    QString message;  // the engine's error message, or the reason, when not ok
 };
 
 class expression_checker : public QObject {
@@ -40,17 +41,13 @@ class expression_checker : public QObject {
 public:
     using reply = std::function<void(const expression_check&)>;
 
-    // Threads still busy with a refused check beyond which new checks wait:
-    // each may hold a lot of memory until its native call returns.
-    static constexpr int max_stuck_workers = 2;
     // Clock time after which a check that has not used up its processor time
     // is refused all the same (it waits on something that may never come):
     // the same as for the math processor's evaluations.
     static constexpr int default_idle_limit_ms = core::eval_guard::default_idle_limit_ms;
 
     explicit expression_checker(QObject* parent = nullptr);
-    // Drops the waiting checks and every reply; threads still running are
-    // interrupted and left to end by themselves (never joined here).
+    // Drops the waiting checks and every reply; the worker is killed.
     ~expression_checker() override;
 
     // Queues a check of script for owner, replacing the owner's check that has
@@ -60,20 +57,14 @@ public:
     // Forgets the owner's waiting check and stops its running one unanswered.
     void cancel(const QObject* owner);
 
-    void set_idle_limit(int ms) { idle_limit_ms = ms; }
-    // Runs on each check's thread just before its evaluation (tests hold the
-    // thread there, as a machine too busy to run it would).
-    void set_evaluation_hook(std::function<void()> hook) { evaluation_hook = std::move(hook); }
+    void set_idle_limit(int ms);
 
-    bool running() const { return current != nullptr; }
+    bool running() const { return current.has_value(); }
     int waiting() const { return static_cast<int>(queue.size()); }
-    int stuck_workers() const;
-    // Times the running checks' deadlines have come (a check not yet run for
-    // its limit is looked at again later).
-    int deadline_looks() const { return looks; }
+    // The worker's process id while it runs, else 0.
+    qint64 worker_process_id() const;
 
 private:
-    struct job;
     struct pending {
         const QObject* owner = nullptr;
         QString script;
@@ -81,23 +72,14 @@ private:
         reply done;
     };
 
-    static void run(const std::shared_ptr<job>& j, const QString& script, int limit_ms,
-                    const std::function<void()>& hook);
-    void arm_deadline();
     void start_next();
-    void abandon_current();
-    void on_started(const std::shared_ptr<job>& j);
-    void on_finished(const std::shared_ptr<job>& j);
-    void on_deadline();
+    void stop_current();
     void finish_current(const expression_check& result);
 
     QList<pending> queue;
-    std::shared_ptr<job> current;
-    QList<std::shared_ptr<job>> stuck;
-    QTimer deadline;
+    std::optional<pending> current;
+    core::math_worker* worker = nullptr;
     int idle_limit_ms = default_idle_limit_ms;
-    int looks = 0;
-    std::function<void()> evaluation_hook;
 };
 
 }  // namespace sorvik::view::ui

@@ -1,0 +1,101 @@
+#pragma once
+// The program's side of a math worker process (sorvik-view-math): it starts
+// the process when a request needs it, writes requests to it and reads its
+// replies from this object's event loop, never waiting for them. One request
+// is out at a time. A worker that ends itself (too much memory, an evaluation
+// that did not stop), dies, or does not answer within the reply bound is
+// killed; the failure names the request and the definition it was on; the
+// next request starts a new one.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <sorvik/view/core/math_evaluator.hpp>
+
+class QProcess;
+
+namespace sorvik::view::core {
+
+class math_worker : public QObject {
+    Q_OBJECT
+public:
+    // What the worker holds at most, and how long an evaluation cut at its
+    // time limit may take to return before the worker ends itself.
+    static constexpr int memory_limit_mb = 256;
+    static constexpr int grace_ms = 250;
+
+    // The worker program: the one set here (tests and tools take the path
+    // their build gives), else the one beside this program.
+    static void set_program(const QString& path);
+    static QString program();
+
+    struct failure {
+        enum class kind { memory, slow, died, no_answer, cannot_start };
+        kind why = kind::died;
+        int index = -1;  // the definition that was evaluated, -1 when unknown or a check
+    };
+    struct request {
+        int index = 0;
+        std::vector<double> inputs;
+    };
+
+    explicit math_worker(QObject* parent = nullptr);
+    // Kills the process, waiting for it within what is left of the stop.
+    ~math_worker() override;
+
+    // The limits of each evaluation (sent now and to every new worker).
+    void set_limits(int limit_ms, int idle_limit_ms);
+    // The definitions (kept, and sent again to every new worker).
+    void set_defs(std::vector<math_evaluator::definition> defs);
+
+    // Sends a request; false when one is still out or no worker could start
+    // (then the failure callback has run, or runs, for it).
+    bool evaluate(const std::vector<request>& batch);
+    bool check(const QString& script);
+    bool busy() const { return out != nullptr_request; }
+    // Kills the process now (the request out gets no answer).
+    void stop();
+    // The process id while one runs, else 0.
+    qint64 process_id() const;
+
+    std::function<void(std::vector<math_outcome>)> on_batch;
+    std::function<void(math_outcome)> on_check;
+    std::function<void(failure)> on_failure;
+
+private:
+    static constexpr int nullptr_request = 0;
+    bool ensure_started();
+    int reply_bound() const;
+    void write(const QByteArray& data);
+    void send_setup();
+    void on_ready_read();
+    void on_finished();
+    void on_reply_timeout();
+    void fail(failure f);
+    void drop_process();
+
+    QProcess* process = nullptr;
+    QTimer reply_timer;
+    QElapsedTimer since_start_failure;
+    std::uint64_t seq = 0;
+    int out = nullptr_request;  // 'E' or 'C' while a request is out
+    int limit_ms = 10;
+    int idle_limit_ms = 30000;
+    std::vector<math_evaluator::definition> defs;
+    // Reading a batch reply: results still to come.
+    int results_left = 0;
+    std::vector<math_outcome> results;
+    // The worker's last word, when it ended itself.
+    bool ended_itself = false;
+    bool starting = false;
+    failure last_word;
+};
+
+}  // namespace sorvik::view::core

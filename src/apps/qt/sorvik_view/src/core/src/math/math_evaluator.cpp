@@ -1,0 +1,246 @@
+#include <sorvik/view/core/math_evaluator.hpp>
+
+#include <cmath>
+
+#include <QJSEngine>
+#include <QJSValue>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <sorvik/common/log.hpp>
+#include <sorvik/view/core/eval_watchdog.hpp>
+
+namespace sorvik::view::core {
+
+namespace {
+
+// Freezes every object reachable from the global object, and the built-in
+// prototypes that no global names (iterators, generators, typed arrays), so
+// that no expression can change what another one computes. The legacy
+// last-match properties of RegExp would carry one evaluation's match into the
+// next: they go first.
+const char* const freeze_script = R"JS(
+(function (global) {
+    'use strict';
+    var legacy = ['$1', '$2', '$3', '$4', '$5', '$6', '$7', '$8', '$9', 'input', '$_', 'lastMatch', '$&',
+                  'lastParen', '$+', 'leftContext', '$`', 'rightContext', "$'"];
+    for (var l = 0; l < legacy.length; ++l) {
+        try { delete RegExp[legacy[l]]; } catch (e) {}
+    }
+    var seen = new Set();
+    var todo = [global];
+    function add(value) {
+        if (value !== null && (typeof value === 'object' || typeof value === 'function') && !seen.has(value)) {
+            seen.add(value);
+            todo.push(value);
+        }
+    }
+    function hidden() {
+        var list = [];
+        try { list.push(Object.getPrototypeOf([][Symbol.iterator]())); } catch (e) {}
+        try { list.push(Object.getPrototypeOf(''[Symbol.iterator]())); } catch (e) {}
+        try { list.push(Object.getPrototypeOf(new Map()[Symbol.iterator]())); } catch (e) {}
+        try { list.push(Object.getPrototypeOf(new Set()[Symbol.iterator]())); } catch (e) {}
+        try { list.push(Object.getPrototypeOf(/a/[Symbol.matchAll]('a'))); } catch (e) {}
+        try { list.push(Object.getPrototypeOf(function* () {})); } catch (e) {}
+        try { list.push(Object.getPrototypeOf(function* () {}())); } catch (e) {}
+        try { list.push(eval('Object.getPrototypeOf(async function () {})')); } catch (e) {}
+        try { list.push(Object.getPrototypeOf(Int8Array)); } catch (e) {}
+        try { list.push(Object.getPrototypeOf(Promise.resolve())); } catch (e) {}
+        return list;
+    }
+    var extra = hidden();
+    for (var h = 0; h < extra.length; ++h) { add(extra[h]); }
+    seen.add(global);
+    var frozen = 0;
+    while (todo.length > 0) {
+        var object = todo.pop();
+        var keys = Object.getOwnPropertyNames(object);
+        if (Object.getOwnPropertySymbols) { keys = keys.concat(Object.getOwnPropertySymbols(object)); }
+        for (var k = 0; k < keys.length; ++k) {
+            var d;
+            try { d = Object.getOwnPropertyDescriptor(object, keys[k]); } catch (e) { continue; }
+            if (!d) { continue; }
+            if ('value' in d) { add(d.value); }
+            if (d.get) { add(d.get); }
+            if (d.set) { add(d.set); }
+        }
+        add(Object.getPrototypeOf(object));
+        Object.freeze(object);
+        ++frozen;
+    }
+    return frozen;
+})(this)
+)JS";
+
+}  // namespace
+
+struct math_evaluator::wrapper {
+    QJSValue function;
+    QJSValue source;
+};
+
+QString math_evaluator::input_name(int k) { return QStringLiteral("__sorvik_in%1").arg(k); }
+
+math_evaluator::math_evaluator(int limit_ms_) : limit_ms(limit_ms_), guard_(std::make_shared<eval_guard>()) {
+    engine = new QJSEngine();
+    freeze_globals();
+    check_wrapper = std::make_unique<wrapper>();
+    check_wrapper->function =
+        engine->evaluate(QStringLiteral("(function (__sorvik_src) { return eval(__sorvik_src); })"));
+
+    watchdog = new eval_watchdog(engine, guard_);
+    watchdog_thread = new QThread();
+    watchdog->moveToThread(watchdog_thread);
+    QObject::connect(watchdog_thread, &QThread::started, watchdog, &eval_watchdog::start);
+    QObject::connect(watchdog_thread, &QThread::finished, watchdog, &QObject::deleteLater);
+    watchdog_thread->start();
+}
+
+math_evaluator::~math_evaluator() {
+    watchdog_thread->quit();
+    watchdog_thread->wait();
+    delete watchdog_thread;
+    wrappers.clear();
+    check_wrapper.reset();
+    delete engine;
+}
+
+void math_evaluator::freeze_globals() {
+    const QJSValue frozen = engine->evaluate(QString::fromUtf8(freeze_script));
+    if (frozen.isError()) {
+        SORVIK_LOG_ERROR("math_evaluator: the built-ins could not be frozen: {}", frozen.toString().toStdString());
+    } else {
+        SORVIK_LOG_DEBUG("math_evaluator: {} built-in objects frozen", frozen.toInt());
+    }
+}
+
+void math_evaluator::set_idle_limit(int ms) { guard_->set_idle_limit(std::chrono::milliseconds(ms)); }
+
+int math_evaluator::watchdog_looks() const { return guard_->looks(); }
+
+namespace {
+
+// Whether text, read as one statement, could mean something else than read as
+// an expression (a block, a declaration, a leading comment or regular
+// expression): such a text always goes through eval.
+bool reads_alike_as_expression(const QString& text) {
+    const QString t = text.trimmed();
+    if (t.isEmpty() || t.startsWith(QLatin1Char('{')) || t.startsWith(QLatin1Char('/'))) {
+        return false;
+    }
+    static const QRegularExpression declaration(QStringLiteral("^(async\\s+)?(function|class|let|const)\\b"));
+    return !declaration.match(t).hasMatch();
+}
+
+}  // namespace
+
+void math_evaluator::set_defs(const std::vector<definition>& defs) {
+    wrappers.clear();
+    wrappers.reserve(defs.size());
+    for (const auto& d : defs) {
+        QString params;
+        for (int k = 0; k < d.inputs; ++k) {
+            params += QLatin1Char(',') + input_name(k);
+        }
+        auto w = std::make_unique<wrapper>();
+        w->source = QJSValue(d.source);
+        // A plain expression (most are) is compiled once as the value of a
+        // function: what eval would give, without parsing it on every run. It
+        // must read as a whole body too, so that text like "1), (2" is never
+        // taken for one.
+        if (reads_alike_as_expression(d.source)) {
+            const QJSValue body =
+                engine->evaluate(QStringLiteral("(function (__sorvik_src%1) {\n%2\n})").arg(params, d.source));
+            const QJSValue value = engine->evaluate(
+                QStringLiteral("(function (__sorvik_src%1) { return (\n%2\n); })").arg(params, d.source));
+            if (!body.isError() && !value.isError() && value.isCallable()) {
+                w->function = value;
+                wrappers.push_back(std::move(w));
+                continue;
+            }
+        }
+        // Anything else runs through eval in a function of its own: whatever
+        // the text declares stays in that call, and the frozen global object
+        // takes nothing from it.
+        w->function =
+            engine->evaluate(QStringLiteral("(function (__sorvik_src%1) { return eval(__sorvik_src); })").arg(params));
+        wrappers.push_back(std::move(w));
+    }
+    if (engine->hasError()) {
+        (void)engine->catchError();
+    }
+}
+
+void math_evaluator::begin_batch() {
+    if (!armed) {
+        QMetaObject::invokeMethod(watchdog, "arm", Qt::QueuedConnection, Q_ARG(int, limit_ms));
+        armed = true;
+    }
+}
+
+void math_evaluator::end_batch() {
+    if (armed) {
+        QMetaObject::invokeMethod(watchdog, "disarm", Qt::QueuedConnection);
+        armed = false;
+    }
+}
+
+math_outcome math_evaluator::evaluate(int index, const std::vector<double>& inputs) {
+    if (index < 0 || index >= def_count()) {
+        math_outcome out;
+        out.what = math_outcome::kind::error;
+        out.text = QStringLiteral("Error: no such definition");
+        return out;
+    }
+    auto& w = *wrappers[static_cast<std::size_t>(index)];
+    return run(w, QString(), inputs);
+}
+
+math_outcome math_evaluator::check(const QString& script) {
+    const bool was_armed = armed;
+    begin_batch();
+    const math_outcome out = run(*check_wrapper, script, {});
+    if (!was_armed) {
+        end_batch();
+    }
+    return out;
+}
+
+math_outcome math_evaluator::run(wrapper& w, const QString& source, const std::vector<double>& inputs) {
+    QJSValueList args;
+    args.reserve(static_cast<qsizetype>(inputs.size()) + 1);
+    args.append(source.isNull() ? w.source : QJSValue(source));
+    for (const double v : inputs) {
+        args.append(QJSValue(v));
+    }
+
+    guard_->begin(engine, ++generation);
+    if (evaluation_hook) {
+        evaluation_hook();
+    }
+    const QJSValue result = w.function.call(args);
+    const bool interrupted = guard_->end(engine);
+    if (engine->hasError()) {
+        (void)engine->catchError();
+    }
+
+    math_outcome out;
+    if (interrupted) {
+        out.what = math_outcome::kind::too_slow;
+    } else if (result.isError()) {
+        out.what = math_outcome::kind::error;
+        out.text = result.toString();
+        out.message = result.property(QStringLiteral("message")).toString();
+    } else if (!result.isNumber()) {
+        out.what = math_outcome::kind::not_number;
+        out.text = result.toString().left(40);
+    } else if (std::isnan(result.toNumber())) {
+        out.what = math_outcome::kind::nan;
+    } else {
+        out.value = result.toNumber();
+    }
+    return out;
+}
+
+}  // namespace sorvik::view::core

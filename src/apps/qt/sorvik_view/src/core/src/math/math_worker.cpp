@@ -1,0 +1,318 @@
+#include <sorvik/view/core/math_worker.hpp>
+
+#include <algorithm>
+#include <mutex>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
+
+#include <sorvik/common/log.hpp>
+#include <sorvik/view/core/math_wire.hpp>
+#include <sorvik/view/core/shutdown_wait.hpp>
+
+namespace sorvik::view::core {
+
+namespace {
+
+std::mutex program_lock;
+QString program_override;
+
+// A killed worker is gone at once; this only reaps it.
+constexpr int reap_bound_ms = 1000;
+
+math_outcome parse_outcome(QByteArrayView kind, QByteArrayView value, QByteArrayView text) {
+    math_outcome out;
+    out.what = kind.isEmpty() ? math_outcome::kind::error : static_cast<math_outcome::kind>(kind[0]);
+    out.value = math_wire::to_number(value);
+    out.text = math_wire::unescape(text);
+    if (out.what == math_outcome::kind::error) {
+        out.message = out.text;
+    }
+    return out;
+}
+
+// Splits off up to max fields at spaces; the last keeps the rest of the line.
+QList<QByteArrayView> split(QByteArrayView line, int max) {
+    QList<QByteArrayView> out;
+    qsizetype pos = 0;
+    while (out.size() < max - 1) {
+        const qsizetype space = line.indexOf(' ', pos);
+        if (space < 0) {
+            break;
+        }
+        out.append(line.sliced(pos, space - pos));
+        pos = space + 1;
+    }
+    out.append(line.sliced(std::min(pos, line.size())));
+    return out;
+}
+
+}  // namespace
+
+void math_worker::set_program(const QString& path) {
+    const std::lock_guard lock(program_lock);
+    program_override = path;
+}
+
+QString math_worker::program() {
+    {
+        const std::lock_guard lock(program_lock);
+        if (!program_override.isEmpty()) {
+            return program_override;
+        }
+    }
+#ifdef Q_OS_WIN
+    const QString name = QStringLiteral("sorvik-view-math.exe");
+#else
+    const QString name = QStringLiteral("sorvik-view-math");
+#endif
+    return QDir(QCoreApplication::applicationDirPath()).filePath(name);
+}
+
+math_worker::math_worker(QObject* parent) : QObject(parent) {
+    reply_timer.setSingleShot(true);
+    connect(&reply_timer, &QTimer::timeout, this, &math_worker::on_reply_timeout);
+}
+
+math_worker::~math_worker() {
+    reply_timer.stop();
+    if (process != nullptr) {
+        process->disconnect(this);
+        process->kill();
+        const auto left = static_cast<int>(std::min<qint64>(reap_bound_ms, shutdown::time_left().count()));
+        (void)process->waitForFinished(std::max(left, 1));
+        delete process;
+        process = nullptr;
+    }
+}
+
+void math_worker::set_limits(int limit_ms_, int idle_limit_ms_) {
+    limit_ms = std::max(1, limit_ms_);
+    idle_limit_ms = std::max(1, idle_limit_ms_);
+    if (process != nullptr) {
+        write("L " + QByteArray::number(limit_ms) + ' ' + QByteArray::number(idle_limit_ms) + '\n');
+    }
+}
+
+// An evaluation ends at the idle limit on the clock at the latest, and the
+// worker within the grace after that.
+int math_worker::reply_bound() const { return idle_limit_ms + grace_ms + 2000; }
+
+void math_worker::set_defs(std::vector<math_evaluator::definition> defs_) {
+    defs = std::move(defs_);
+    if (process != nullptr) {
+        send_setup();
+    }
+}
+
+qint64 math_worker::process_id() const { return process != nullptr ? process->processId() : 0; }
+
+bool math_worker::ensure_started() {
+    if (process != nullptr) {
+        return true;
+    }
+    // A program that cannot start is not tried again on every tick.
+    if (since_start_failure.isValid() && since_start_failure.elapsed() < 2000) {
+        return false;
+    }
+    process = new QProcess(this);
+    process->setProgram(program());
+    process->setArguments({QStringLiteral("--memory-limit-mb"), QString::number(memory_limit_mb),
+                           QStringLiteral("--grace-ms"), QString::number(grace_ms)});
+    // Its own messages (the engine's warnings) are of no use to the program.
+    process->setStandardErrorFile(QProcess::nullDevice());
+    connect(process, &QProcess::readyReadStandardOutput, this, &math_worker::on_ready_read);
+    connect(process, &QProcess::finished, this, &math_worker::on_finished);
+    connect(process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) {
+            SORVIK_LOG_ERROR("math_worker: {} could not start: {}", program().toStdString(),
+                             process != nullptr ? process->errorString().toStdString() : std::string());
+            since_start_failure.start();
+            drop_process();
+            // Inside start() the caller reports it.
+            if (!starting && out != nullptr_request) {
+                fail({failure::kind::cannot_start, -1});
+            }
+        }
+    });
+    ended_itself = false;
+    results_left = 0;
+    starting = true;
+    process->start(QIODevice::ReadWrite | QIODevice::Unbuffered);
+    starting = false;
+    if (process == nullptr) {
+        return false;
+    }
+    send_setup();
+    return true;
+}
+
+void math_worker::write(const QByteArray& data) {
+    if (process != nullptr) {
+        process->write(data);
+    }
+}
+
+void math_worker::send_setup() {
+    QByteArray text = "L " + QByteArray::number(limit_ms) + ' ' + QByteArray::number(idle_limit_ms) + '\n';
+    text += "D " + QByteArray::number(static_cast<qulonglong>(defs.size())) + '\n';
+    for (const auto& d : defs) {
+        text += QByteArray::number(d.inputs) + ' ' + math_wire::escape(d.source) + '\n';
+    }
+    write(text);
+}
+
+bool math_worker::evaluate(const std::vector<request>& batch) {
+    if (busy()) {
+        return false;
+    }
+    if (!ensure_started()) {
+        fail({failure::kind::cannot_start, -1});
+        return false;
+    }
+    QByteArray text =
+        "E " + QByteArray::number(++seq) + ' ' + QByteArray::number(static_cast<qulonglong>(batch.size())) + '\n';
+    for (const auto& r : batch) {
+        text += QByteArray::number(r.index);
+        for (const double v : r.inputs) {
+            text += ' ' + math_wire::number(v);
+        }
+        text += '\n';
+    }
+    out = 'E';
+    results.clear();
+    results_left = -1;
+    reply_timer.start(reply_bound());
+    write(text);
+    return true;
+}
+
+bool math_worker::check(const QString& script) {
+    if (busy()) {
+        return false;
+    }
+    if (!ensure_started()) {
+        fail({failure::kind::cannot_start, -1});
+        return false;
+    }
+    out = 'C';
+    reply_timer.start(reply_bound());
+    write("C " + QByteArray::number(++seq) + ' ' + math_wire::escape(script) + '\n');
+    return true;
+}
+
+void math_worker::stop() {
+    reply_timer.stop();
+    out = nullptr_request;
+    drop_process();
+}
+
+void math_worker::on_ready_read() {
+    QProcess* const reading = process;
+    while (reading == process && process != nullptr && process->canReadLine()) {
+        QByteArray line = process->readLine();
+        while (!line.isEmpty() && (line.back() == '\n' || line.back() == '\r')) {
+            line.chop(1);
+        }
+        if (results_left > 0) {
+            const auto f = split(line, 3);
+            results.push_back(parse_outcome(f.value(0), f.value(1), f.value(2)));
+            if (--results_left == 0 && out == 'E') {
+                out = nullptr_request;
+                reply_timer.stop();
+                auto done = std::move(results);
+                results.clear();
+                if (on_batch) {
+                    on_batch(std::move(done));
+                }
+            }
+            continue;
+        }
+        if (line.startsWith("R ")) {
+            const auto f = split(QByteArrayView(line).sliced(2), 2);
+            results_left = std::max(0, f.value(1).toInt());
+            results.clear();
+            if (results_left == 0 && out == 'E') {
+                out = nullptr_request;
+                reply_timer.stop();
+                if (on_batch) {
+                    on_batch({});
+                }
+            }
+        } else if (line.startsWith("K ")) {
+            const auto f = split(QByteArrayView(line).sliced(2), 3);
+            if (out == 'C') {
+                out = nullptr_request;
+                reply_timer.stop();
+                math_outcome result = parse_outcome(f.value(1), QByteArrayView("0"), f.value(2));
+                result.message = result.text;
+                if (on_check) {
+                    on_check(result);
+                }
+            }
+        } else if (line.startsWith("X ")) {
+            const auto f = split(QByteArrayView(line).sliced(2), 3);
+            ended_itself = true;
+            last_word.why = f.value(0) == QByteArrayView("memory") ? failure::kind::memory : failure::kind::slow;
+            last_word.index = f.value(1).toInt();
+            SORVIK_LOG_WARNING("math_worker: the worker ended itself: {} (definition {}, {} bytes resident)",
+                               f.value(0).toByteArray().toStdString(), last_word.index,
+                               f.value(2).toByteArray().toStdString());
+        } else if (!line.isEmpty()) {
+            SORVIK_LOG_WARNING("math_worker: unexpected line from the worker: \"{}\"", line.left(200).toStdString());
+        }
+    }
+}
+
+void math_worker::on_finished() {
+    if (process == nullptr) {
+        return;
+    }
+    on_ready_read();  // its last word, when it had one
+    if (process == nullptr) {
+        return;
+    }
+    const failure f = ended_itself ? last_word : failure{failure::kind::died, -1};
+    if (!ended_itself) {
+        SORVIK_LOG_WARNING("math_worker: the worker ended (exit code {}, {})", process->exitCode(),
+                           process->exitStatus() == QProcess::CrashExit ? "crashed" : "exited");
+    }
+    drop_process();
+    if (out != nullptr_request) {
+        fail(f);
+    }
+}
+
+void math_worker::on_reply_timeout() {
+    SORVIK_LOG_WARNING("math_worker: no answer within {} ms: the worker is killed", reply_bound());
+    drop_process();
+    fail({failure::kind::no_answer, -1});
+}
+
+void math_worker::fail(failure f) {
+    out = nullptr_request;
+    reply_timer.stop();
+    results.clear();
+    results_left = 0;
+    if (on_failure) {
+        on_failure(f);
+    }
+}
+
+void math_worker::drop_process() {
+    if (process == nullptr) {
+        return;
+    }
+    QProcess* gone = process;
+    process = nullptr;
+    gone->disconnect(this);
+    if (gone->state() != QProcess::NotRunning) {
+        gone->kill();
+        const auto left = static_cast<int>(std::min<qint64>(reap_bound_ms, shutdown::time_left().count()));
+        (void)gone->waitForFinished(std::max(left, 1));
+    }
+    gone->deleteLater();
+}
+
+}  // namespace sorvik::view::core

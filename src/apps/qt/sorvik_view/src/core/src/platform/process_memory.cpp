@@ -1,0 +1,37 @@
+#include <sorvik/view/core/process_memory.hpp>
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#endif
+
+namespace sorvik::view::core::process_memory {
+
+#if defined(__linux__)
+std::uint64_t resident_bytes() {
+    // statm: size resident shared ... in pages. Read with plain system calls:
+    // this runs every few milliseconds on a watchdog thread.
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    char text[128];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) {
+        return 0;
+    }
+    text[got] = '\0';
+    char* end = nullptr;
+    (void)std::strtoull(text, &end, 10);
+    const unsigned long long pages = std::strtoull(end, nullptr, 10);
+    static const long page = ::sysconf(_SC_PAGESIZE);
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page > 0 ? page : 4096);
+}
+#else
+std::uint64_t resident_bytes() { return 0; }
+#endif
+
+}  // namespace sorvik::view::core::process_memory
