@@ -477,6 +477,10 @@ void graph_panel::connect_poller(const core::poller_handle& handle) {
 
 void graph_panel::set_test_serial(const QString& serial) { test_serial = serial; }
 
+void graph_panel::set_clock(std::function<qint64()> clock) {
+    clock_ms = clock ? std::move(clock) : [] { return QDateTime::currentMSecsSinceEpoch(); };
+}
+
 void graph_panel::on_channels_updated(const QString&, const QList<core::channel_snapshot>& snapshots) {
     const QMutexLocker lock(&latest_mutex);
     for (const auto& s : snapshots) {
@@ -538,7 +542,7 @@ void graph_panel::on_device_added(const core::device_info& info) {
 }
 
 void graph_panel::on_device_removed(const QString& serial) {
-    const double now = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
+    const double now = static_cast<double>(clock_ms());
     const bool is_test = serial == test_serial && !test_serial.isEmpty();
     for (const auto& id : device_channels.value(serial)) {
         auto it = channels.find(id);
@@ -742,7 +746,7 @@ void graph_panel::on_sample_tick() {
         latest_samples = {};
     }
     graph::sample_tick_params params;
-    params.now_ms = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
+    params.now_ms = static_cast<double>(clock_ms());
     params.window_ms = window_ms();
     params.log_y = log_y;
 

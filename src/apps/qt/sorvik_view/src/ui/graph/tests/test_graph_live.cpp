@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QSettings>
 
+#include <atomic>
 #include <memory>
 
 namespace core = sorvik::view::core;
@@ -73,6 +74,17 @@ TEST(graph_live, devices_slower_than_the_sample_interval_are_drawn) {
         }
     });
     panel.connect_poller(handle);
+    // Times the poller marked a ticked channel not current (a machine too busy to
+    // keep the device's pace): the one place a curve may break.
+    std::atomic<int> marks{0};
+    handle.bind_channels_updated(
+        &panel,
+        [&](const QString&, const QList<core::channel_snapshot>& snap) {
+            for (const auto& s : snap) {
+                marks += s.stale && ticked.contains(s.channel_id) ? 1 : 0;
+            }
+        },
+        Qt::DirectConnection);
     ASSERT_TRUE(poller->start());
 
     auto* plot = panel.plot_widget();
@@ -102,6 +114,13 @@ TEST(graph_live, devices_slower_than_the_sample_interval_are_drawn) {
                        << " ms";
     ASSERT_EQ(ticked.size(), 2);
     for (const QString& id : std::as_const(ticked)) {
+        // A working device: its curve never broke.
+        const auto* s = panel.series_of(id);
+        int gaps = 0;
+        for (const QPointF* p = s->linear.points.live_begin(); p != s->linear.points.live_end(); ++p) {
+            gaps += std::isnan(p->y()) ? 1 : 0;
+        }
+        EXPECT_LE(gaps, marks.load()) << id.toStdString();
         EXPECT_TRUE(panel.is_shown(id)) << id.toStdString();
         EXPECT_GE(panel.curve_point_count(id), 2) << id.toStdString();
     }

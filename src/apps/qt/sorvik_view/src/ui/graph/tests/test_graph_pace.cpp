@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <QSettings>
+#include <QTimeZone>
 
 #include <algorithm>
 #include <cmath>
@@ -50,12 +51,17 @@ public:
         config = std::make_unique<core::app_config>();
         config->set_graph_checked(channel_id, true);
         panel = std::make_unique<ui::graph_panel>(config.get(), std::chrono::milliseconds(33), theme);
+        panel->set_clock([this] { return epoch_ms + now; });
         QObject::connect(&poller, &core::device_poller::device_added, panel.get(),
                          [this](const core::device_info& info) { panel->on_device_added(info); });
         QObject::connect(&poller, &core::device_poller::channels_updated, panel.get(),
-                         [this](const QString& serial, const QList<core::channel_snapshot>& snap) {
-                             for (const auto& s : snap) {
+                         [this](const QString& serial, QList<core::channel_snapshot> snap) {
+                             for (auto& s : snap) {
                                  marks += s.channel_id == channel_id && s.stale ? 1 : 0;
+                                 // Read now on this clock, as the poller stamps readings with the wall clock.
+                                 if (s.valid) {
+                                     s.timestamp = QDateTime::fromMSecsSinceEpoch(epoch_ms + now, QTimeZone::utc());
+                                 }
                              }
                              panel->on_channels_updated(serial, snap);
                          });
@@ -100,6 +106,7 @@ public:
     std::int64_t pace_ms;
     std::int64_t sample_ms;
     std::int64_t now = 0;
+    const qint64 epoch_ms = QDateTime::currentMSecsSinceEpoch();
     std::int64_t last_reading = 0;
     int readings = 0;
     int marks = 0;  // times the poller marked the channel not current

@@ -7,6 +7,7 @@
 #include "sorvik/view/ui/graph/channel_series.hpp"
 #include "sorvik/view/ui/legend_overlay.hpp"
 
+#include <QDateTime>
 #include <QFuture>
 #include <QHash>
 #include <QMap>
@@ -76,6 +77,9 @@ public:
     void connect_poller(const core::poller_handle& handle);
     void set_test_serial(const QString& serial);
     void set_dialogs(dialogs d);
+    // The clock of the sample tick (milliseconds since the epoch); tests run
+    // their own. Null restores the system clock.
+    void set_clock(std::function<qint64()> clock);
 
     // Intake of the poller's readings; runs on the poller's thread.
     void on_channels_updated(const QString& serial, const QList<core::channel_snapshot>& snapshots);
@@ -256,6 +260,7 @@ private:
     std::size_t budget = 0;
     int export_count = 0;
     dialogs dialog_seam;
+    std::function<qint64()> clock_ms = [] { return QDateTime::currentMSecsSinceEpoch(); };
 };
 
 }  // namespace sorvik::view::ui
