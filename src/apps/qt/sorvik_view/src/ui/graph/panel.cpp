@@ -1,5 +1,6 @@
 // The log header comes first: Qt's `emit` keyword would clash with it.
 #include "sorvik/common/log.hpp"
+#include "sorvik/common/string.hpp"
 
 #include "sorvik/view/ui/graph/panel.hpp"
 #include "sorvik/view/ui/titled_box.hpp"
@@ -728,8 +729,9 @@ bool graph_panel::take_unit(const QString& id, channel_state& record, const QStr
         unit_note->setText(tr("%1: history cleared at %2, its unit changed from %3 to %4")
                                .arg(record.name, time, old_unit, record.series.unit));
         unit_note->setVisible(true);
-        SORVIK_LOG_INFO("graph history of {} cleared: unit {} does not convert to {}", id.toStdString(),
-                        old_unit.toStdString(), record.series.unit.toStdString());
+        SORVIK_LOG_INFO("graph history of {} cleared: unit '{}' does not convert to '{}'", id.toStdString(),
+                        sorvik::common::string::clip(old_unit.toStdString()),
+                        sorvik::common::string::clip(record.series.unit.toStdString()));
     }
     if (change != graph::unit_change::none) {
         dirty = true;
@@ -767,8 +769,8 @@ void graph_panel::on_sample_tick() {
             if (t->has_value) {
                 in.reading = QPointF(t->time_ms, t->value);
                 // A new display unit: the history goes over to it.
-                if (take_unit(it.key(), *it, t->unit, math_ids.contains(it.key()) ? graph::unit_conversion{}
-                                                                                   : device_unit_conversion())) {
+                if (take_unit(it.key(), *it, t->unit,
+                              math_ids.contains(it.key()) ? graph::unit_conversion{} : device_unit_conversion())) {
                     units_changed = true;
                     changed = true;
                 }
@@ -1394,10 +1396,12 @@ QFuture<bool> graph_panel::export_png(const QString& path) {
     QPointer<graph_panel> guard(this);
     return QtConcurrent::run(QThreadPool::globalInstance(), [image, path] { return write_png(image, path); })
         .then([path, guard, save](const QString& reason) {
+            // A path is the user's text: quoted as every outside text is.
+            const std::string where = sorvik::common::string::clip(path.toStdString());
             if (reason.isEmpty()) {
-                SORVIK_LOG_INFO("saving png at {} is finished with success", path.toStdString());
+                SORVIK_LOG_INFO("saving png at {} is finished with success", where);
             } else {
-                SORVIK_LOG_WARNING("failed to save png at {}: {}", path.toStdString(), reason.toStdString());
+                SORVIK_LOG_WARNING("failed to save png at {}: {}", where, reason.toStdString());
             }
             // Told in the window; the panel may be gone by now.
             QMetaObject::invokeMethod(
@@ -1418,8 +1422,7 @@ void graph_panel::show_export_result(const QString& path, const QString& reason)
         export_label->setVisible(false);
         return;
     }
-    export_label->setText(
-        tr("Could not save the graph to %1: %2").arg(QDir::toNativeSeparators(path), reason));
+    export_label->setText(tr("Could not save the graph to %1: %2").arg(QDir::toNativeSeparators(path), reason));
     style_export_label();
     export_label->setVisible(true);
 }

@@ -60,8 +60,8 @@ TEST(graph_live, devices_slower_than_the_sample_interval_are_drawn) {
         10, 1, 2000, 100, 10395, 5000, 1000, 2, 300000, 200, 500, 30, /*enable_udp_scan=*/false,
         "sorvik-vareknet-clients-config.json", 3, 100, 1000, 50, 500, 50, 0, 25, 20, false,
         /*sim_enable=*/true, 500, 25, /*sim_publish_interval=*/3000, 8, 0.2, 30000,
-        sorvik::device::sim::utils::default_devices(), "celsius", "kpa", "mhz", "volt", "amp", "watt",
-        "sensor_default", "sensor_default", "rh", "sensor_default", 101325.0, 33, 300);
+        sorvik::device::sim::utils::default_devices(), "celsius", "kpa", "mhz", "volt", "amp", "watt", "sensor_default",
+        "sensor_default", "rh", "sensor_default", 101325.0, 33, 300);
     core::poller_handle handle(poller.get());
     QStringList ticked;
     // Ticked before the panel takes the device in, as the Sources tab's stored ticks are.
@@ -110,8 +110,7 @@ TEST(graph_live, devices_slower_than_the_sample_interval_are_drawn) {
             return pixels >= 300;
         },
         40000);
-    EXPECT_TRUE(drawn) << "curve pixels right of the legend: " << pixels << " after " << elapsed.elapsed()
-                       << " ms";
+    EXPECT_TRUE(drawn) << "curve pixels right of the legend: " << pixels << " after " << elapsed.elapsed() << " ms";
     ASSERT_EQ(ticked.size(), 2);
     for (const QString& id : std::as_const(ticked)) {
         // A working device: its curve never broke.

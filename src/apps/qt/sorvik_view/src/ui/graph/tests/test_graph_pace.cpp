@@ -124,8 +124,8 @@ struct pace_case {
 };
 
 std::string name_of(const pace_case& c) {
-    return "pace " + std::to_string(c.pace_ms) + " ms" + (c.announced ? " (announced)" : "") +
-           ", sample interval " + std::to_string(c.sample_ms) + " ms";
+    return "pace " + std::to_string(c.pace_ms) + " ms" + (c.announced ? " (announced)" : "") + ", sample interval " +
+           std::to_string(c.sample_ms) + " ms";
 }
 
 std::vector<pace_case> pace_table() {
