@@ -350,17 +350,21 @@ void graph_panel::build_controls() {
 
     auto* row3 = new QHBoxLayout;
     row3->addWidget(hint);
-    row3->addSpacing(12);
-    row3->addWidget(unit_note);
-    row3->addSpacing(12);
-    row3->addWidget(export_label);
     row3->addStretch();
+
+    // The notes get a line of their own, so that neither they nor the hint are cut.
+    auto* row4 = new QHBoxLayout;
+    row4->addWidget(unit_note);
+    row4->addSpacing(12);
+    row4->addWidget(export_label);
+    row4->addStretch();
 
     auto* rows = new QVBoxLayout;
     rows->setSpacing(2);
     rows->addLayout(row1);
     rows->addLayout(row2);
     rows->addLayout(row3);
+    rows->addLayout(row4);
     auto* box = new QGroupBox;
     box->setLayout(rows);
     QWidget* controls = make_titled_box(box, tr("Controls"), *theme, config);
