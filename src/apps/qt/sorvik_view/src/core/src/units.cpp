@@ -12,21 +12,29 @@ namespace sorvik::view::core {
 
 namespace proto = sorvik::protocol;
 
+namespace {
+
+// The model's conversion of value between two codes; false when it refuses the pair.
+bool convert_codes(double value, std::uint8_t from_unit, std::uint8_t to_unit, double& result) {
+    result = value;
+    switch (proto::category_of_unit(from_unit)) {
+    case 1: return proto::convert_temperature(result, value, from_unit, to_unit, false);
+    case 2: return proto::convert_pressure(result, value, from_unit, to_unit, false);
+    case 3: return proto::convert_frequency(result, value, from_unit, to_unit, false);
+    case 4: return proto::convert_voltage(result, value, from_unit, to_unit, false);
+    case 5: return proto::convert_current(result, value, from_unit, to_unit, false);
+    case 6: return proto::convert_power(result, value, from_unit, to_unit, false);
+    case 7: return proto::convert_length(result, value, from_unit, to_unit, false);
+    case 8: return proto::convert_concentration(result, value, from_unit, to_unit, false);
+    default: return false;
+    }
+}
+
+}  // namespace
+
 double convert_unit(double value, std::uint8_t from_unit, std::uint8_t to_unit) {
     double result = value;
-    bool ok = false;
-    switch (proto::category_of_unit(from_unit)) {
-    case 1: ok = proto::convert_temperature(result, value, from_unit, to_unit, false); break;
-    case 2: ok = proto::convert_pressure(result, value, from_unit, to_unit, false); break;
-    case 3: ok = proto::convert_frequency(result, value, from_unit, to_unit, false); break;
-    case 4: ok = proto::convert_voltage(result, value, from_unit, to_unit, false); break;
-    case 5: ok = proto::convert_current(result, value, from_unit, to_unit, false); break;
-    case 6: ok = proto::convert_power(result, value, from_unit, to_unit, false); break;
-    case 7: ok = proto::convert_length(result, value, from_unit, to_unit, false); break;
-    case 8: ok = proto::convert_concentration(result, value, from_unit, to_unit, false); break;
-    default: return value;
-    }
-    return ok ? result : value;
+    return convert_codes(value, from_unit, to_unit, result) ? result : value;
 }
 
 namespace {
@@ -74,6 +82,15 @@ double convert_unit_by_name(double value, const QString& from_unit, const QStrin
     const std::uint8_t from = cache.code_of(from_unit);
     const std::uint8_t to = cache.code_of(to_unit);
     return convert_unit(value, from, to);
+}
+
+std::optional<double> try_convert_unit_by_name(double value, const QString& from_unit, const QString& to_unit) {
+    auto& cache = name_cache();
+    double result = value;
+    if (!convert_codes(value, cache.code_of(from_unit), cache.code_of(to_unit), result)) {
+        return std::nullopt;
+    }
+    return result;
 }
 
 int cached_unit_names() { return name_cache().size(); }

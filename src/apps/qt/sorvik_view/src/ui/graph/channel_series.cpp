@@ -1,6 +1,7 @@
 #include "sorvik/view/ui/graph/channel_series.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace sorvik::view::ui::graph {
 
@@ -24,17 +25,26 @@ void append_to_series(channel_series& s, QPointF p, bool log_y, double window_ms
     }
 }
 
-bool sample_channel(channel_series& s, const std::optional<QPointF>& reading, const sample_tick_params& params,
+bool sample_channel(channel_series& s, const tick_reading& in, const sample_tick_params& params,
                     std::int64_t max_count) {
     bool changed = false;
-    if (reading) {
-        append_to_series(s, *reading, params.log_y, params.window_ms);
+    const bool had_points = !s.linear.points.empty();
+    if (in.reading) {
+        if (in.late_before && s.has_data && had_points) {
+            // Late, then back: the curve breaks just ahead of the new reading.
+            append_to_series(s, QPointF(in.reading->x(), std::nan("")), params.log_y, params.window_ms);
+        }
+        append_to_series(s, *in.reading, params.log_y, params.window_ms);
         s.has_data = true;
         s.last_update_ms = static_cast<std::int64_t>(params.now_ms);
+        s.late = false;
         changed = true;
-    } else if (s.has_data && static_cast<std::int64_t>(params.now_ms) - s.last_update_ms > params.sample_interval_ms &&
-               !s.linear.points.empty()) {
-        // Readings stopped: a marker that moves forward at every tick.
+    }
+    if (in.late_after || (in.late_before && !in.reading)) {
+        s.late = s.has_data;
+    }
+    if (s.late && !s.linear.points.empty()) {
+        // Late: a marker that moves forward at every tick until readings resume.
         append_to_series(s, QPointF(params.now_ms, std::nan("")), params.log_y, params.window_ms);
         changed = true;
     }
@@ -46,16 +56,71 @@ bool sample_channel(channel_series& s, const std::optional<QPointF>& reading, co
     return changed;
 }
 
-bool note_unit(channel_series& s, const QString& new_unit, double x_ms, bool log_y, double window_ms) {
+bool sample_channel(channel_series& s, const std::optional<QPointF>& reading, const sample_tick_params& params,
+                    std::int64_t max_count) {
+    tick_reading in;
+    in.reading = reading;
+    return sample_channel(s, in, params, max_count);
+}
+
+unit_change note_unit(channel_series& s, const QString& new_unit, const unit_conversion& convert, bool log_y,
+                      double window_ms) {
     if (new_unit.isEmpty() || new_unit == s.unit) {
-        return false;
+        return unit_change::none;
     }
-    const bool had_unit = !s.unit.isEmpty();
-    s.unit = new_unit;
-    if (had_unit && !s.linear.points.empty() && !std::isnan(s.linear.points.back().y())) {
-        append_to_series(s, QPointF(x_ms, std::nan("")), log_y, window_ms);
+    const QString old_unit = std::exchange(s.unit, new_unit);
+    if (old_unit.isEmpty() || (s.linear.live_points() == 0 && s.positive.live_points() == 0)) {
+        return unit_change::none;
     }
-    return true;
+    // One value tells whether the pair converts at all; the conversions of the
+    // model are a fixed function of the value for a pair.
+    if (convert && convert(0.0, old_unit, new_unit)) {
+        convert_series(
+            s, [&](double v) { return convert(v, old_unit, new_unit).value_or(v); }, log_y, window_ms);
+        return unit_change::converted;
+    }
+    const bool had_data = s.has_data;
+    clear_samples(s.linear);
+    clear_samples(s.positive);
+    s.has_data = had_data;
+    s.invalidate_for_show();
+    s.invalidate_caches();
+    return unit_change::cleared;
+}
+
+namespace {
+
+void convert_queue(point_queue& q, const std::function<double(double)>& convert) {
+    for (std::size_t i = q.head; i < q.items.size(); ++i) {
+        QPointF& p = q.items[i];
+        if (!std::isnan(p.y())) {
+            p.setY(convert(p.y()));
+        }
+    }
+}
+
+}  // namespace
+
+void convert_series(channel_series& s, const std::function<double(double)>& convert, bool log_y, double window_ms) {
+    convert_queue(s.linear.points, convert);
+    for (auto& level : s.linear.levels) {
+        convert_queue(level.points, convert);
+        if (level.count > 0) {
+            level.low.setY(convert(level.low.y()));
+            level.high.setY(convert(level.high.y()));
+            if (level.low.y() > level.high.y()) {
+                std::swap(level.low, level.high);
+            }
+        }
+    }
+    // What is positive changes with the unit (a Celsius history below zero is
+    // all positive in kelvin).
+    clear_samples(s.positive);
+    if (log_y) {
+        rebuild_positive(s, window_ms);
+    }
+    s.invalidate_for_show();
+    s.invalidate_caches();
 }
 
 void mark_removed(channel_series& s, double now_ms, bool log_y, double window_ms) {
@@ -70,6 +135,7 @@ void clear_series(channel_series& s) {
     clear_samples(s.positive);
     s.has_data = false;
     s.last_update_ms = 0;
+    s.late = false;
 }
 
 void rebuild_positive(channel_series& s, double window_ms) {

@@ -1,5 +1,6 @@
 // The log header comes first: Qt's `emit` keyword would clash with it.
 #include "sorvik/common/log.hpp"
+#include "sorvik/common/string.hpp"
 
 #include "sorvik/view/ui/graph/panel.hpp"
 #include "sorvik/view/ui/titled_box.hpp"
@@ -7,6 +8,7 @@
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/poller_handle.hpp"
 #include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/core/units.hpp"
 #include "sorvik/view/ui/fonts.hpp"
 #include "sorvik/view/ui/input_helpers.hpp"
 #include "sorvik/view/ui/line_style_dialog.hpp"
@@ -20,6 +22,7 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QFileDialog>
+#include <QImageWriter>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -27,9 +30,11 @@
 #include <QLocale>
 #include <QPointer>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QThreadPool>
+#include <QTime>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <QtConcurrent/QtConcurrentRun>
@@ -338,17 +343,28 @@ void graph_panel::build_controls() {
     row2->addWidget(memory_label);
     row2->addStretch();
 
+    // A history that could not follow a change of unit is said here.
+    unit_note = new QLabel(this);
+    unit_note->setVisible(false);
+    unit_note->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
     auto* row3 = new QHBoxLayout;
     row3->addWidget(hint);
-    row3->addSpacing(12);
-    row3->addWidget(export_label);
     row3->addStretch();
+
+    // The notes get a line of their own, so that neither they nor the hint are cut.
+    auto* row4 = new QHBoxLayout;
+    row4->addWidget(unit_note);
+    row4->addSpacing(12);
+    row4->addWidget(export_label);
+    row4->addStretch();
 
     auto* rows = new QVBoxLayout;
     rows->setSpacing(2);
     rows->addLayout(row1);
     rows->addLayout(row2);
     rows->addLayout(row3);
+    rows->addLayout(row4);
     auto* box = new QGroupBox;
     box->setLayout(rows);
     QWidget* controls = make_titled_box(box, tr("Controls"), *theme, config);
@@ -426,6 +442,9 @@ void graph_panel::apply_theme_colors() {
         axis->setBasePen(QPen(text));
     }
     title->setTextColor(text);
+    if (export_label) {
+        style_export_label();
+    }
     dirty = true;
     plot->replot(QCustomPlot::rpQueuedReplot);
 }
@@ -463,16 +482,27 @@ void graph_panel::connect_poller(const core::poller_handle& handle) {
 
 void graph_panel::set_test_serial(const QString& serial) { test_serial = serial; }
 
+void graph_panel::set_clock(std::function<qint64()> clock) {
+    clock_ms = clock ? std::move(clock) : [] { return QDateTime::currentMSecsSinceEpoch(); };
+}
+
 void graph_panel::on_channels_updated(const QString&, const QList<core::channel_snapshot>& snapshots) {
     const QMutexLocker lock(&latest_mutex);
     for (const auto& s : snapshots) {
-        if (!s.valid) {
-            continue;
+        if (s.valid) {
+            auto& entry = latest_samples[s.channel_id];
+            if (entry.late_after) {
+                entry.late_before = true;
+                entry.late_after = false;
+            }
+            entry.has_value = true;
+            entry.time_ms = static_cast<double>(s.timestamp.toMSecsSinceEpoch());
+            entry.value = s.value;
+            entry.unit = s.unit;
+        } else if (s.stale) {
+            // The source's one rule of lateness breaks the curve here.
+            latest_samples[s.channel_id].late_after = true;
         }
-        auto& entry = latest_samples[s.channel_id];
-        entry.time_ms = static_cast<double>(s.timestamp.toMSecsSinceEpoch());
-        entry.value = s.value;
-        entry.unit = s.unit;
     }
 }
 
@@ -480,6 +510,7 @@ void graph_panel::on_math_channels_updated(const QList<core::channel_snapshot>& 
     const QMutexLocker lock(&latest_mutex);
     for (const auto& s : snap) {
         auto& entry = latest_samples[s.channel_id];
+        entry.has_value = true;
         entry.time_ms = static_cast<double>(s.timestamp.toMSecsSinceEpoch());
         entry.value = s.valid ? s.value : std::nan("");
         entry.unit = s.unit;
@@ -516,7 +547,7 @@ void graph_panel::on_device_added(const core::device_info& info) {
 }
 
 void graph_panel::on_device_removed(const QString& serial) {
-    const double now = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
+    const double now = static_cast<double>(clock_ms());
     const bool is_test = serial == test_serial && !test_serial.isEmpty();
     for (const auto& id : device_channels.value(serial)) {
         auto it = channels.find(id);
@@ -561,10 +592,11 @@ void graph_panel::on_math_channel_defs_changed(const QList<core::math_channel_de
         const QString shown = config->has_custom_alias(d.id, d.name) ? config->alias(d.id) : def_label;
         auto it = channels.find(d.id);
         if (it != channels.end()) {
-            graph::note_unit(it->series, d.unit, static_cast<double>(QDateTime::currentMSecsSinceEpoch()), log_y,
-                             window_ms());
             it->default_label = def_label;
             it->name = shown;
+            // A math channel's unit is a name the user gives its values: they
+            // stay what they were, so there is nothing to convert.
+            take_unit(d.id, *it, d.unit, {});
             if (it->graph) {
                 it->graph->setName(shown);
             }
@@ -682,6 +714,36 @@ void graph_panel::on_channel_points_batch_added(const QList<core::channel_points
 
 // ---- sample tick ---------------------------------------------------------------
 
+graph::unit_conversion graph_panel::device_unit_conversion() {
+    // The conversion the Sources tab applies to its extremes.
+    return [](double value, const QString& from, const QString& to) {
+        return core::try_convert_unit_by_name(value, from, to);
+    };
+}
+
+bool graph_panel::take_unit(const QString& id, channel_state& record, const QString& unit,
+                            const graph::unit_conversion& convert) {
+    const QString old_unit = record.series.unit;
+    const auto change = graph::note_unit(record.series, unit, convert, log_y, window_ms());
+    if (change == graph::unit_change::cleared) {
+        if (record.graph) {
+            record.graph->data()->clear();
+        }
+        const QString time = QLocale().toString(QTime::currentTime(), QStringLiteral("HH:mm:ss"));
+        unit_note->setText(tr("%1: history cleared at %2, its unit changed from %3 to %4")
+                               .arg(record.name, time, old_unit, record.series.unit));
+        unit_note->setVisible(true);
+        SORVIK_LOG_INFO("graph history of {} cleared: unit '{}' does not convert to '{}'", id.toStdString(),
+                        sorvik::common::string::clip(old_unit.toStdString()),
+                        sorvik::common::string::clip(record.series.unit.toStdString()));
+    }
+    if (change != graph::unit_change::none) {
+        dirty = true;
+        update_memory_label();
+    }
+    return old_unit != record.series.unit;
+}
+
 void graph_panel::on_sample_tick() {
     QHash<QString, latest_sample> taken;
     {
@@ -690,13 +752,13 @@ void graph_panel::on_sample_tick() {
         latest_samples = {};
     }
     graph::sample_tick_params params;
-    params.now_ms = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
-    params.sample_interval_ms = sample_interval;
+    params.now_ms = static_cast<double>(clock_ms());
     params.window_ms = window_ms();
     params.log_y = log_y;
 
     bool changed = false;
     bool units_changed = false;
+    bool any_points = false;
     std::vector<graph::channel_series*> all;
     all.reserve(static_cast<std::size_t>(channels.size()));
     for (auto it = channels.begin(); it != channels.end(); ++it) {
@@ -705,23 +767,35 @@ void graph_panel::on_sample_tick() {
         if (cal != apply_calibration.cend() && !cal.value()) {
             source += core::uncalibrated_suffix();
         }
-        std::optional<QPointF> reading;
+        graph::tick_reading in;
         const auto t = taken.constFind(source);
         if (t != taken.cend()) {
-            reading = QPointF(t->time_ms, t->value);
-            // A new display unit ends the curve; it goes on in the new unit.
-            if (graph::note_unit(it->series, t->unit, t->time_ms, log_y, params.window_ms)) {
-                units_changed = true;
-                changed = true;
+            if (t->has_value) {
+                in.reading = QPointF(t->time_ms, t->value);
+                // A new display unit: the history goes over to it.
+                if (take_unit(it.key(), *it, t->unit,
+                              math_ids.contains(it.key()) ? graph::unit_conversion{} : device_unit_conversion())) {
+                    units_changed = true;
+                    changed = true;
+                }
             }
+            in.late_before = t->late_before;
+            in.late_after = t->late_after;
         }
-        changed = graph::sample_channel(it->series, reading, params) || changed;
+        changed = graph::sample_channel(it->series, in, params) || changed;
+        any_points = any_points || !it->series.linear.points.empty();
         all.push_back(&it->series);
     }
     // One budget for all stores; the oldest raw samples give way first.
     graph::enforce_budget(all, budget);
     if (units_changed) {
         rebuild_legend();
+    }
+    if (any_points) {
+        live_edge_ms = params.now_ms;
+        if (live_view) {
+            dirty = true;
+        }
     }
 
     if (changed) {
@@ -925,6 +999,7 @@ void graph_panel::follow_live_x() {
         }
     }
     if (any) {
+        hi = std::max(hi, live_edge_ms);
         set_x_range(hi - live_window_secs * 1000.0, hi);
     }
 }
@@ -1292,37 +1367,75 @@ void graph_panel::on_save_png_clicked() {
     export_png(path);
 }
 
+namespace {
+
+// Writes the image as a PNG file; empty when it is written, else the system's
+// reason. A file already at the path stays as it was unless the new one is
+// complete.
+QString write_png(const QImage& image, const QString& path) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        return file.errorString();
+    }
+    QImageWriter writer(&file, "PNG");
+    if (!writer.write(image)) {
+        const QString reason = file.error() != QFileDevice::NoError ? file.errorString() : writer.errorString();
+        file.cancelWriting();
+        return reason;
+    }
+    if (!file.commit()) {
+        return file.errorString();
+    }
+    return {};
+}
+
+}  // namespace
+
 QFuture<bool> graph_panel::export_png(const QString& path) {
     // Drawn as shown, legend overlay included; encoding and writing run off
     // the GUI thread.
     const QImage image = plot->grab(QRect(QPoint(0, 0), QSize(-1, -1))).toImage();
-    export_label->setVisible(false);
+    // Only the newest save speaks in the window: an older one may end later.
+    const int save = ++export_count;
     QPointer<graph_panel> guard(this);
-    return QtConcurrent::run(QThreadPool::globalInstance(), [image, path] { return image.save(path, "PNG", -1); })
-        .then([path, guard](bool ok) {
-            if (ok) {
-                SORVIK_LOG_INFO("saving png at {} is finished with success", path.toStdString());
-                return true;
+    return QtConcurrent::run(QThreadPool::globalInstance(), [image, path] { return write_png(image, path); })
+        .then([path, guard, save](const QString& reason) {
+            // A path is the user's text: quoted as every outside text is.
+            const std::string where = sorvik::common::string::clip(path.toStdString());
+            if (reason.isEmpty()) {
+                SORVIK_LOG_INFO("saving png at {} is finished with success", where);
+            } else {
+                SORVIK_LOG_WARNING("failed to save png at {}: {}", where, reason.toStdString());
             }
-            SORVIK_LOG_WARNING("failed to save png at {}", path.toStdString());
-            // Tell the user in the window; the panel may be gone by now.
+            // Told in the window; the panel may be gone by now.
             QMetaObject::invokeMethod(
                 qApp,
-                [guard, path] {
-                    if (guard) {
-                        guard->show_export_failure(path);
+                [guard, path, reason, save] {
+                    if (guard && guard->export_count == save) {
+                        guard->show_export_result(path, reason);
                     }
                 },
                 Qt::QueuedConnection);
-            return false;
+            return reason.isEmpty();
         });
 }
 
-void graph_panel::show_export_failure(const QString& path) {
+void graph_panel::show_export_result(const QString& path, const QString& reason) {
+    if (reason.isEmpty()) {
+        export_label->clear();
+        export_label->setVisible(false);
+        return;
+    }
+    export_label->setText(tr("Could not save the graph to %1: %2").arg(QDir::toNativeSeparators(path), reason));
+    style_export_label();
+    export_label->setVisible(true);
+}
+
+void graph_panel::style_export_label() {
+    // The theme's error colour for the palette now in use: taken again when the
+    // palette changes, so the text stays readable after a switch of theme.
     const QColor c = theme->error_text(palette());
     export_label->setStyleSheet(QStringLiteral("color: %1;").arg(c.name()));
-    export_label->setText(tr("Could not save the graph to %1").arg(QDir::toNativeSeparators(path)));
-    export_label->setVisible(true);
 }
 
 void graph_panel::on_reset_graph_clicked() {
@@ -1343,6 +1456,8 @@ void graph_panel::on_reset_graph_clicked() {
             record.graph->data()->clear();
         }
     }
+    unit_note->clear();
+    unit_note->setVisible(false);
     update_memory_label();
     dirty = true;
 }

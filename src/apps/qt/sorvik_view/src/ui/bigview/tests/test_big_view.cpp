@@ -990,3 +990,36 @@ TEST_F(big_view_test, tooltips_show_device_text_literally) {
 }
 
 }  // namespace
+
+// Celsius, then Fahrenheit, then kelvin: a row shows each value under the unit
+// it was read in, a held reading of a channel that has not reported since the
+// change included; no value stands under a unit it is not in.
+TEST_F(big_view_test, a_unit_change_never_labels_a_held_value_with_the_new_unit) {
+    view->on_device_added(make_device("E10001", 2));
+    tick_channels({"E10001:00", "E10001:01"});
+    struct step {
+        const char* unit;
+        double fast;  // 20 degC in that unit
+    };
+    const step steps[] = {{"°C", 20.0}, {"°F", 68.0}, {"K", 293.15}};
+    // The slow channel read 25 degC before the first change and stops.
+    view->on_channels_updated({reading("E10001:01", 25.0, QStringLiteral("°C"))});
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.unit);
+        view->on_channels_updated({reading("E10001:00", s.fast, QString::fromUtf8(s.unit))});
+        view->on_refresh_tick();
+        const auto rows = view->shown_rows();
+        ASSERT_EQ(rows.size(), 2);
+        EXPECT_EQ(rows[0].unit, QString::fromUtf8(s.unit));
+        EXPECT_EQ((rows[0].integer + rows[0].fraction).toDouble(), s.fast);
+        EXPECT_EQ(rows[1].unit, QStringLiteral("°C")) << "the held reading keeps the unit it is in";
+        EXPECT_EQ((rows[1].integer + rows[1].fraction).toDouble(), 25.0);
+    }
+    // Late, it is marked, still in its own unit.
+    core::channel_snapshot silent = reading("E10001:01", 25.0, QStringLiteral("°C"), false);
+    silent.stale = true;
+    view->on_channels_updated({silent});
+    view->on_refresh_tick();
+    EXPECT_TRUE(view->shown_rows()[1].stale);
+    EXPECT_EQ(view->shown_rows()[1].unit, QStringLiteral("°C"));
+}

@@ -30,7 +30,6 @@ std::unique_ptr<fleet> make_fleet(int channels, double span_ms, double step_ms) 
         f->ptrs.push_back(&s);
     }
     g::sample_tick_params p;
-    p.sample_interval_ms = static_cast<std::int64_t>(step_ms);
     p.window_ms = 2 * day_ms;
     for (double t = t0; t < t0 + span_ms; t += step_ms) {
         p.now_ms = t;
@@ -60,7 +59,6 @@ std::size_t reserved_bytes(const std::vector<g::channel_series>& series) {
 // the render step of every channel over the window.
 void render_tick(benchmark::State& state, fleet& f, double window_ms, double step_ms, int width = 1600) {
     g::sample_tick_params p;
-    p.sample_interval_ms = static_cast<std::int64_t>(step_ms);
     p.window_ms = 2 * day_ms;
     std::int64_t points = 0;
     for (auto _ : state) {
@@ -122,7 +120,6 @@ BENCHMARK(bm_render_2d_1hz_full_range_narrow)->Arg(600)->Arg(1000)->Arg(1200)->U
 void bm_sample_tick_10ch_2d_100ms(benchmark::State& state) {
     static auto f = make_fleet(10, 2 * day_ms, 100);
     g::sample_tick_params p;
-    p.sample_interval_ms = 100;
     p.window_ms = 2 * day_ms;
     const std::size_t budget = g::default_point_budget(g::physical_memory_bytes());
     for (auto _ : state) {
@@ -149,7 +146,6 @@ void bm_memory_24h_10ch_10hz(benchmark::State& state) {
             ptrs.push_back(&s);
         }
         g::sample_tick_params p;
-        p.sample_interval_ms = 100;
         p.window_ms = 2 * day_ms;
         std::size_t counted = 0;
         std::size_t capacity_bytes = 0;
@@ -210,7 +206,6 @@ void bm_resident_bytes_per_point(benchmark::State& state) {
                 ptrs.push_back(&s);
             }
             g::sample_tick_params p;
-            p.sample_interval_ms = 100;
             p.window_ms = 2 * day_ms;
             for (double t = t0; t < t0 + hours * 3'600'000.0; t += 100) {
                 p.now_ms = t;

@@ -17,7 +17,6 @@ constexpr double nan_v = std::numeric_limits<double>::quiet_NaN();
 g::sample_tick_params at(double now, bool log_y = false) {
     g::sample_tick_params p;
     p.now_ms = now;
-    p.sample_interval_ms = 1000;
     p.log_y = log_y;
     return p;
 }
@@ -32,23 +31,66 @@ int markers(const g::point_queue& q) {
 
 }  // namespace
 
-TEST(graph_sample_tick, silent_channel_gets_one_moving_marker) {
+TEST(graph_sample_tick, silent_channel_breaks_only_when_marked_late) {
     g::channel_series s;
     EXPECT_TRUE(g::sample_channel(s, QPointF(1000, 1), at(1000)));
-    // Within the sample interval: nothing.
-    EXPECT_FALSE(g::sample_channel(s, std::nullopt, at(2000)));
-    // Longer than the interval: one marker, moving forward at each tick.
-    EXPECT_TRUE(g::sample_channel(s, std::nullopt, at(2001)));
-    EXPECT_TRUE(g::sample_channel(s, std::nullopt, at(3001)));
-    EXPECT_TRUE(g::sample_channel(s, std::nullopt, at(4001)));
+    // Ticks without a reading, however many: nothing, the curve waits.
+    for (int i = 2; i < 40; ++i) {
+        EXPECT_FALSE(g::sample_channel(s, std::nullopt, at(1000.0 * i)));
+    }
+    EXPECT_EQ(markers(s.linear.points), 0);
+    // Marked late: one marker, moving forward at each tick.
+    g::tick_reading late;
+    late.late_after = true;
+    EXPECT_TRUE(g::sample_channel(s, late, at(40'001)));
+    EXPECT_TRUE(g::sample_channel(s, std::nullopt, at(41'001)));
+    EXPECT_TRUE(g::sample_channel(s, std::nullopt, at(42'001)));
     EXPECT_EQ(s.linear.points.size(), 2u);
     EXPECT_EQ(markers(s.linear.points), 1);
-    EXPECT_DOUBLE_EQ(s.linear.points.back().x(), 4001);
+    EXPECT_DOUBLE_EQ(s.linear.points.back().x(), 42'001);
     EXPECT_EQ(s.linear.gaps.size(), 1u);
-    EXPECT_DOUBLE_EQ(s.linear.gaps.back(), 4001);
-    // A value after it starts a new run, 1 ms after the marker at least.
-    EXPECT_TRUE(g::sample_channel(s, QPointF(4001, 7), at(5000)));
-    EXPECT_DOUBLE_EQ(s.linear.points.back().x(), 4002);
+    EXPECT_DOUBLE_EQ(s.linear.gaps.back(), 42'001);
+    // A value after it starts a new run, 1 ms after the marker at least, and
+    // the marker stays where it was.
+    EXPECT_TRUE(g::sample_channel(s, QPointF(42'001, 7), at(43'000)));
+    EXPECT_DOUBLE_EQ(s.linear.points.back().x(), 42'002);
+    EXPECT_FALSE(g::sample_channel(s, std::nullopt, at(44'000)));
+    EXPECT_EQ(markers(s.linear.points), 1);
+}
+
+// The marks and the reading of one tick, in the order they came.
+TEST(graph_sample_tick, a_late_mark_breaks_before_or_after_the_reading_of_its_tick) {
+    struct row {
+        const char* name;
+        bool late_before;
+        bool late_after;
+        std::vector<bool> expected_nan;  // the points after the first, in order
+    };
+    const std::vector<row> rows = {
+        {"reading, then late", false, true, {false, true}},
+        {"late, then back", true, false, {true, false}},
+        {"late, back, late again", true, true, {true, false, true}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        g::channel_series s;
+        g::sample_channel(s, QPointF(1000, 1), at(1000));
+        g::tick_reading in;
+        in.reading = QPointF(9000, 2);
+        in.late_before = r.late_before;
+        in.late_after = r.late_after;
+        EXPECT_TRUE(g::sample_channel(s, in, at(10'000)));
+        ASSERT_EQ(s.linear.points.size(), 1 + r.expected_nan.size());
+        for (std::size_t i = 0; i < r.expected_nan.size(); ++i) {
+            EXPECT_EQ(std::isnan(s.linear.points.live_begin()[i + 1].y()), r.expected_nan[i]) << i;
+        }
+    }
+    // A channel that never had a reading gets no marker from a mark.
+    g::channel_series empty;
+    g::tick_reading late;
+    late.late_after = true;
+    EXPECT_FALSE(g::sample_channel(empty, late, at(1000)));
+    EXPECT_TRUE(empty.linear.points.empty());
 }
 
 TEST(graph_sample_tick, channel_without_readings_gets_no_marker) {
@@ -95,32 +137,87 @@ TEST(graph_sample_tick, trims_to_window_at_next_tick) {
     EXPECT_GE(s.linear.points.front().x(), 17'000);
 }
 
-TEST(graph_units, a_unit_change_ends_the_curve_with_a_gap) {
+namespace {
+
+// Celsius, Fahrenheit and kelvin convert; any other pair does not.
+std::optional<double> temperature(double v, const QString& from, const QString& to) {
+    const auto to_kelvin = [](double x, const QString& u) -> std::optional<double> {
+        if (u == QStringLiteral("\u00B0C")) return x + 273.15;
+        if (u == QStringLiteral("\u00B0F")) return (x - 32) / 1.8 + 273.15;
+        if (u == QStringLiteral("K")) return x;
+        return std::nullopt;
+    };
+    const auto k = to_kelvin(v, from);
+    if (!k) return std::nullopt;
+    if (to == QStringLiteral("\u00B0C")) return *k - 273.15;
+    if (to == QStringLiteral("\u00B0F")) return (*k - 273.15) * 1.8 + 32;
+    if (to == QStringLiteral("K")) return *k;
+    return std::nullopt;
+}
+
+}  // namespace
+
+// Celsius, then Fahrenheit, then kelvin: the whole history follows each
+// change, raw samples and levels alike, and goes on as one curve.
+TEST(graph_units, a_unit_change_converts_the_history) {
+    const QString deg_c = QStringLiteral("\u00B0C");
+    const QString deg_f = QStringLiteral("\u00B0F");
+    const QString kelvin = QStringLiteral("K");
     g::channel_series s;
-    EXPECT_TRUE(g::note_unit(s, QStringLiteral("\u00B0C"), 1000, false, 1e9));  // learnt, no marker
-    g::sample_channel(s, QPointF(1000, 20), at(1000));
-    g::sample_channel(s, QPointF(2000, 21), at(2000));
-    EXPECT_FALSE(g::note_unit(s, QStringLiteral("\u00B0C"), 3000, false, 1e9));
-    EXPECT_FALSE(g::note_unit(s, QString(), 3000, false, 1e9));  // unknown: nothing changes
-    g::sample_channel(s, QPointF(3000, 22), at(3000));
+    EXPECT_EQ(g::note_unit(s, deg_c, temperature, false, 1e9), g::unit_change::none);  // learnt
+    EXPECT_EQ(s.unit, deg_c);
+    for (int i = 0; i < 5; ++i) {
+        g::sample_channel(s, QPointF(1000.0 * (i + 1), -10.0 + 10 * i), at(1000.0 * (i + 1)));
+    }
+    EXPECT_EQ(g::note_unit(s, deg_c, temperature, false, 1e9), g::unit_change::none);
+    EXPECT_EQ(g::note_unit(s, QString(), temperature, false, 1e9), g::unit_change::none);  // unknown
+
+    EXPECT_EQ(g::note_unit(s, deg_f, temperature, false, 1e9), g::unit_change::converted);
+    EXPECT_EQ(s.unit, deg_f);
+    g::sample_channel(s, QPointF(6000, 104), at(6000));  // 40 degC
+    EXPECT_EQ(g::note_unit(s, kelvin, temperature, true, 1e9), g::unit_change::converted);
+    g::sample_channel(s, QPointF(7000, 323.15), at(7000, true));  // 50 degC
+
     EXPECT_EQ(markers(s.linear.points), 0);
-    // Now in Fahrenheit: the old values end, the new ones start a new run.
-    EXPECT_TRUE(g::note_unit(s, QStringLiteral("\u00B0F"), 4000, true, 1e9));
-    g::sample_channel(s, QPointF(4000, 71.6), at(4000, true));
-    g::sample_channel(s, QPointF(5000, 71.8), at(5000, true));
-    EXPECT_EQ(s.unit, QStringLiteral("\u00B0F"));
-    EXPECT_EQ(markers(s.linear.points), 1);
+    ASSERT_EQ(s.linear.points.size(), 7u);
+    for (std::size_t i = 0; i < 7; ++i) {
+        EXPECT_NEAR(s.linear.points.live_begin()[i].y(), 263.15 + 10.0 * static_cast<double>(i), 1e-9) << i;
+    }
+    // The levels hold the same kelvin values (the open bucket too), and the
+    // positive store all of them now that none is below zero.
+    for (const auto& level : s.linear.levels) {
+        for (const QPointF* p = level.points.live_begin(); p != level.points.live_end(); ++p) {
+            EXPECT_GT(p->y(), 260.0);
+        }
+        if (level.count > 0) {
+            EXPECT_GT(level.low.y(), 260.0);
+            EXPECT_LE(level.low.y(), level.high.y());
+        }
+    }
+    EXPECT_EQ(s.positive.points.size(), 7u);
     const auto r = g::render_channel(s, false, 0, 10'000, 800, 800);
-    ASSERT_EQ(r.runs.size(), 2u);
-    EXPECT_EQ(r.runs[0].size(), 3);
-    EXPECT_DOUBLE_EQ(r.runs[0].last().y(), 22);
-    EXPECT_DOUBLE_EQ(r.runs[1].first().y(), 71.6);
-    // The levels carry the break too.
-    EXPECT_FALSE(s.linear.levels[0].gaps.empty());
-    // A change while the series already ends in a gap adds no second marker.
-    g::mark_removed(s, 6000, false, 1e9);
-    g::note_unit(s, QStringLiteral("K"), 7000, false, 1e9);
-    EXPECT_EQ(markers(s.linear.points), 2);
+    ASSERT_EQ(r.runs.size(), 1u);
+    EXPECT_NEAR(r.y_min, 263.15, 1e-9);
+    EXPECT_NEAR(r.y_max, 323.15, 1e-9);
+}
+
+// A unit the history cannot be converted into: the history goes, the series
+// takes the new unit, and what comes next starts afresh.
+TEST(graph_units, a_unit_that_does_not_convert_clears_the_history) {
+    g::channel_series s;
+    g::note_unit(s, QStringLiteral("arb.unit"), temperature, false, 1e9);
+    for (int i = 0; i < 5; ++i) {
+        g::sample_channel(s, QPointF(1000.0 * (i + 1), i), at(1000.0 * (i + 1)));
+    }
+    for (const auto& convert : {g::unit_conversion(temperature), g::unit_conversion()}) {
+        const QString unit = s.unit == QStringLiteral("V") ? QStringLiteral("mV") : QStringLiteral("V");
+        EXPECT_EQ(g::note_unit(s, unit, convert, true, 1e9), g::unit_change::cleared);
+        EXPECT_EQ(s.unit, unit);
+        EXPECT_EQ(s.linear.live_points(), 0u);
+        EXPECT_EQ(s.positive.live_points(), 0u);
+        g::sample_channel(s, QPointF(6000, 2), at(6000));
+        EXPECT_EQ(s.linear.points.size(), 1u);
+    }
 }
 
 TEST(graph_removed, ends_with_exactly_one_marker) {

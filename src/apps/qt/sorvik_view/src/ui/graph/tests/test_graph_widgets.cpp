@@ -13,6 +13,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
@@ -405,14 +406,69 @@ TEST_F(graph_panel_test, png_export_writes_a_png_through_the_seam) {
     EXPECT_FALSE(panel->export_status_label()->isVisible());
 }
 
-TEST_F(graph_panel_test, failed_export_is_shown_in_the_window) {
+// A save that fails says why, in the system's words, and the next save that
+// succeeds takes the message away.
+TEST_F(graph_panel_test, failed_export_gives_the_reason_until_a_save_succeeds) {
     QTemporaryDir dir;
-    const QString path = dir.path() + QStringLiteral("/missing/folder/plot.png");
-    auto future = panel->export_png(path);
+    QFile blocker(dir.path() + QStringLiteral("/not-a-folder"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    struct row {
+        const char* name;
+        QString path;
+        QString reason;  // empty: what the system says when the file is opened for writing there
+    };
+    const std::vector<row> rows = {
+        {"missing folder", dir.path() + QStringLiteral("/missing/folder/plot.png"), {}},
+        {"a file where a folder should be", blocker.fileName() + QStringLiteral("/plot.png"), {}},
+        {"a folder where the file should be", dir.path(), QStringLiteral("Filename refers to a directory")},
+    };
+    QLabel* label = panel->export_status_label();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        QFile probe(r.path);
+        ASSERT_FALSE(probe.open(QIODevice::WriteOnly));
+        const QString expected = r.reason.isEmpty() ? probe.errorString() : r.reason;
+        auto future = panel->export_png(r.path);
+        future.waitForFinished();
+        EXPECT_FALSE(future.result());
+        const QString prefix = QStringLiteral("Could not save the graph to %1: ").arg(QDir::toNativeSeparators(r.path));
+        ASSERT_TRUE(wait_until([&] { return label->isVisible() && label->text().startsWith(prefix); }))
+            << label->text().toStdString();
+        const QString reason = label->text().mid(prefix.size());
+        EXPECT_FALSE(reason.trimmed().isEmpty());
+        EXPECT_NE(reason, QStringLiteral("Unknown error"));
+        EXPECT_EQ(reason, expected);
+    }
+    // Saved: the message goes.
+    const QString good = dir.path() + QStringLiteral("/plot.png");
+    auto future = panel->export_png(good);
     future.waitForFinished();
-    EXPECT_FALSE(future.result());
-    ASSERT_TRUE(wait_until([&] { return panel->export_status_label()->isVisible(); }));
-    EXPECT_TRUE(panel->export_status_label()->text().contains(QStringLiteral("plot.png")));
+    EXPECT_TRUE(future.result());
+    ASSERT_TRUE(wait_until([&] { return !label->isVisible(); }));
+    EXPECT_TRUE(label->text().isEmpty());
+    EXPECT_GT(QImage(good, "PNG").width(), 0);
+}
+
+// The message takes the theme's error colour of the palette in use, again
+// when the palette changes.
+TEST_F(graph_panel_test, export_message_follows_the_theme) {
+    QTemporaryDir dir;
+    auto future = panel->export_png(dir.path() + QStringLiteral("/missing/plot.png"));
+    future.waitForFinished();
+    QLabel* label = panel->export_status_label();
+    ASSERT_TRUE(wait_until([&] { return label->isVisible(); }));
+    const QPalette light = panel->palette();
+    for (const bool dark : {true, false}) {
+        QPalette p = light;
+        if (dark) {
+            p.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+            p.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+        }
+        panel->setPalette(p);
+        const QColor wanted = theme.error_text(panel->palette());
+        EXPECT_TRUE(label->styleSheet().contains(wanted.name())) << dark << " " << label->styleSheet().toStdString();
+    }
 }
 
 TEST_F(graph_panel_test, title_and_axis_labels_through_the_prompt) {
@@ -511,7 +567,9 @@ TEST_F(graph_panel_test, legend_entry_opens_line_style_and_stores_it) {
     panel->on_legend_entry_clicked(5);
 }
 
-TEST_F(graph_panel_test, unit_change_breaks_the_curve_and_shows_in_the_legend) {
+// Celsius, then Fahrenheit, then kelvin on the Configuration tab: the curve is
+// one curve in kelvin, labelled kelvin; no point keeps an older unit.
+TEST_F(graph_panel_test, unit_change_converts_the_history_and_shows_in_the_legend) {
     config->set_graph_y_axis_label(QStringLiteral("My sensors"));
     panel->on_config_reset();
     const QString id = QStringLiteral("E100:00");
@@ -524,36 +582,75 @@ TEST_F(graph_panel_test, unit_change_breaks_the_curve_and_shows_in_the_legend) {
     EXPECT_TRUE(legend->current_entries()[0].label.endsWith(QStringLiteral("[\u00B0C]")))
         << legend->current_entries()[0].label.toStdString();
 
+    // 20, 21, ... 28 degC, as the poller sends them in the unit of the moment.
     const double t = QDateTime::currentMSecsSinceEpoch() - 10'000;
-    for (int i = 0; i < 3; ++i) {
-        panel->on_channels_updated(QString(), {snapshot(id, t + i * 1000.0, 20 + i, true, QStringLiteral("\u00B0C"))});
-        panel->on_sample_tick();
-    }
-    // The display unit becomes Fahrenheit: the poller converts from here on.
-    for (int i = 3; i < 6; ++i) {
-        panel->on_channels_updated(QString(),
-                                   {snapshot(id, t + i * 1000.0, 68 + 1.8 * i, true, QStringLiteral("\u00B0F"))});
+    for (int i = 0; i < 9; ++i) {
+        const double c = 20 + i;
+        const auto [v, unit] = i < 3   ? std::pair{c, QStringLiteral("\u00B0C")}
+                               : i < 6 ? std::pair{c * 1.8 + 32, QStringLiteral("\u00B0F")}
+                                       : std::pair{c + 273.15, QStringLiteral("K")};
+        panel->on_channels_updated(QString(), {snapshot(id, t + i * 1000.0, v, true, unit)});
         panel->on_sample_tick();
     }
     const auto* s = panel->series_of(id);
     ASSERT_NE(s, nullptr);
-    ASSERT_EQ(s->linear.points.size(), 7u);
-    EXPECT_TRUE(std::isnan(s->linear.points.live_begin()[3].y()));
-    panel->set_x_range_ms(t - 1000, t + 7000);
+    ASSERT_EQ(s->linear.points.size(), 9u);
+    for (std::size_t i = 0; i < 9; ++i) {
+        EXPECT_NEAR(s->linear.points.live_begin()[i].y(), 293.15 + static_cast<double>(i), 1e-6) << i;
+    }
+    panel->set_x_range_ms(t - 1000, t + 10'000);
     panel->on_render_tick();
-    // Drawn as two runs: no segment joins 22 degC to 73.4 degF.
     auto data = panel->plot_widget()->graph(0)->data();
     int breaks = 0;
     for (auto d = data->constBegin(); d != data->constEnd(); ++d) {
         breaks += std::isnan(d->value) ? 1 : 0;
+        if (!std::isnan(d->value)) {
+            EXPECT_GT(d->value, 290.0) << "a point in an older unit";
+        }
     }
-    EXPECT_EQ(breaks, 1);
-    EXPECT_EQ(panel->curve_point_count(id), 6);
+    EXPECT_EQ(breaks, 0);
+    EXPECT_EQ(panel->curve_point_count(id), 9);
+    EXPECT_GT(panel->y_lo(), 280.0);
     ASSERT_EQ(legend->current_entries().size(), 1);
-    EXPECT_TRUE(legend->current_entries()[0].label.endsWith(QStringLiteral("[\u00B0F]")))
+    EXPECT_TRUE(legend->current_entries()[0].label.endsWith(QStringLiteral("[K]")))
         << legend->current_entries()[0].label.toStdString();
+    EXPECT_FALSE(panel->unit_note_label()->isVisible());
     // The user's Y-axis label stays.
     EXPECT_EQ(panel->plot_widget()->yAxis->label(), QStringLiteral("My sensors"));
+}
+
+// A math channel's unit is a name for values that stay what they were: a new
+// one clears the history, with a note, instead of labelling it anew.
+TEST_F(graph_panel_test, a_math_unit_that_changes_clears_its_history_with_a_note) {
+    core::math_channel_def def;
+    def.id = QStringLiteral("MATH:1");
+    def.name = QStringLiteral("Sum");
+    def.unit = QStringLiteral("arb.unit");
+    config->set_graph_checked(def.id, true);
+    panel->on_math_channel_defs_changed({def});
+    const double t = QDateTime::currentMSecsSinceEpoch() - 5000;
+    for (int i = 0; i < 3; ++i) {
+        panel->on_math_channels_updated({snapshot(def.id, t + i * 1000.0, 5, true, def.unit)});
+        panel->on_sample_tick();
+    }
+    panel->set_x_range_ms(t - 1000, t + 5000);
+    panel->on_render_tick();
+    EXPECT_EQ(panel->curve_point_count(def.id), 3);
+
+    def.unit = QStringLiteral("\u00B0C");
+    panel->on_math_channel_defs_changed({def});
+    EXPECT_EQ(panel->series_of(def.id)->linear.live_points(), 0u);
+    EXPECT_EQ(panel->curve_point_count(def.id), 0);
+    QLabel* note = panel->unit_note_label();
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_TRUE(note->text().contains(QStringLiteral("arb.unit")) && note->text().contains(def.unit))
+        << note->text().toStdString();
+    const auto entries = panel->legend_widget()->current_entries();
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_TRUE(entries[0].label.endsWith(QStringLiteral("[\u00B0C]"))) << entries[0].label.toStdString();
+    // Reset takes the note away.
+    panel->on_reset_graph_clicked();
+    EXPECT_FALSE(note->isVisible());
 }
 
 TEST_F(graph_panel_test, log_axis_labels_values_near_twenty) {

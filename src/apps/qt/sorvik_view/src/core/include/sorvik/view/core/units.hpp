@@ -3,6 +3,7 @@
 // out, and the input back unchanged whenever no conversion applies.
 
 #include <cstdint>
+#include <optional>
 
 #include <QString>
 
@@ -17,6 +18,10 @@ double convert_unit(double value, std::uint8_t from_unit, std::uint8_t to_unit);
 // time and never kept, and past max_cached_unit_names new names are not kept.
 double convert_unit_by_name(double value, const QString& from_unit, const QString& to_unit);
 inline constexpr qsizetype max_cached_unit_name_length = 64;
+// The same conversion, or nothing when either name is no unit the model knows or
+// the model does not convert the pair, so a caller can tell a value it cannot
+// convert from one that stays the same.
+std::optional<double> try_convert_unit_by_name(double value, const QString& from_unit, const QString& to_unit);
 inline constexpr int max_cached_unit_names = 4096;
 // Names held by that cache now.
 int cached_unit_names();

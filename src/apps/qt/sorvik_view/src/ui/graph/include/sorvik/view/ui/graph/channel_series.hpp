@@ -13,6 +13,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -21,6 +22,9 @@ namespace sorvik::view::ui::graph {
 struct channel_series {
     bool has_data = false;
     std::int64_t last_update_ms = 0;
+    // The data source marked the channel late (not current) and no reading came
+    // since: the curve ends in a break marker that moves forward at every tick.
+    bool late = false;
     sample_store linear;
     sample_store positive;  // values > 0 only; filled while Log Y is on
     QString unit;           // unit of the newest samples; empty while unknown
@@ -58,25 +62,50 @@ struct channel_series {
 
 struct sample_tick_params {
     double now_ms = 0.0;
-    std::int64_t sample_interval_ms = 1000;
     double window_ms = 2.0 * 86'400'000.0;
     bool log_y = false;
 };
 
-// One sample tick of one channel. `reading` is the latest (time, value) of
-// its source id, when one arrived. Returns true when a sample or a gap
+// What one sample tick takes for one channel. A curve breaks only where the
+// data source marked the channel late (not current): the one rule of
+// lateness is the source's, which judges each channel by its own pace, so a
+// device slower than the sample interval is still drawn as one curve.
+struct tick_reading {
+    std::optional<QPointF> reading;  // the newest (time, value) since the last tick
+    // Marked late since the last tick: before that reading (the channel came
+    // back; the curve breaks ahead of it), or after it or without one.
+    bool late_before = false;
+    bool late_after = false;
+};
+
+// One sample tick of one channel. Returns true when a sample or a gap
 // marker was appended. Trims to the buffer window and the per-store cap.
+bool sample_channel(channel_series& s, const tick_reading& in, const sample_tick_params& params,
+                    std::int64_t max_count = max_raw_points);
+// The same for a reading without a lateness mark (or none).
 bool sample_channel(channel_series& s, const std::optional<QPointF>& reading, const sample_tick_params& params,
                     std::int64_t max_count = max_raw_points);
 
 // Appends `p` to the linear store and, while Log Y is on, to the positive store.
 void append_to_series(channel_series& s, QPointF p, bool log_y, double window_ms);
 
-// A reading at `x_ms` comes in `new_unit`. When that differs from the unit of
-// the samples before it, the curve ends with a gap marker, so values in the
-// old and the new unit are never joined into a false step; the series takes
-// the new unit. An empty unit changes nothing. Returns true when the unit changed.
-bool note_unit(channel_series& s, const QString& new_unit, double x_ms, bool log_y, double window_ms);
+// Converts a value between two unit names; nothing when the pair does not convert.
+using unit_conversion = std::function<std::optional<double>(double value, const QString& from, const QString& to)>;
+
+// What a unit change did to the history of a series.
+enum class unit_change { none, converted, cleared };
+
+// A reading comes in `new_unit`. When that differs from the unit of the
+// history, the history is converted into the new unit when `convert` knows the
+// pair, else it is cleared: points of the old unit never stand under the new
+// one. Either way the series takes the new unit. An empty unit changes nothing.
+unit_change note_unit(channel_series& s, const QString& new_unit, const unit_conversion& convert, bool log_y,
+                      double window_ms);
+
+// Converts every value the series holds (raw samples, levels and their open
+// buckets) with `convert`, a monotonic unit conversion, and rebuilds the
+// positive store from the linear one.
+void convert_series(channel_series& s, const std::function<double(double)>& convert, bool log_y, double window_ms);
 
 // The device went away: one gap marker unless the series already ends with one.
 void mark_removed(channel_series& s, double now_ms, bool log_y, double window_ms);

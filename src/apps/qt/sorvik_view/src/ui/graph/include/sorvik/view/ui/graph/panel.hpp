@@ -7,6 +7,7 @@
 #include "sorvik/view/ui/graph/channel_series.hpp"
 #include "sorvik/view/ui/legend_overlay.hpp"
 
+#include <QDateTime>
 #include <QFuture>
 #include <QHash>
 #include <QMap>
@@ -18,6 +19,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cfloat>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -47,10 +49,16 @@ class graph_panel : public QWidget {
     Q_OBJECT
 
 public:
+    // What the intake gathered for one channel since the last sample tick.
     struct latest_sample {
+        bool has_value = false;
         double time_ms = 0.0;
         double value = 0.0;
         QString unit;
+        // The source marked the channel late (not current): before the value
+        // held here, or after it (or with none).
+        bool late_before = false;
+        bool late_after = false;
     };
 
     // The dialogs the panel opens; tests replace them so nothing waits for a person.
@@ -69,6 +77,9 @@ public:
     void connect_poller(const core::poller_handle& handle);
     void set_test_serial(const QString& serial);
     void set_dialogs(dialogs d);
+    // The clock of the sample tick (milliseconds since the epoch); tests run
+    // their own. Null restores the system clock.
+    void set_clock(std::function<qint64()> clock);
 
     // Intake of the poller's readings; runs on the poller's thread.
     void on_channels_updated(const QString& serial, const QList<core::channel_snapshot>& snapshots);
@@ -93,6 +104,7 @@ public:
     QSpinBox* buffer_days_spin() const { return buffer_days_box; }
     QLabel* memory_text_label() const { return memory_label; }
     QLabel* export_status_label() const { return export_label; }
+    QLabel* unit_note_label() const { return unit_note; }
     QLabel* interval_warning_label() const { return interval_warning; }
     QWidget* plot_area() const;
     QStringList legend_channel_ids() const { return legend_ids; }
@@ -179,7 +191,14 @@ private:
     void pan_y(double dy);
     void zoom_at(QPointF position, int delta, bool y_axis);
     void assign_default_pen(channel_state& record);
-    void show_export_failure(const QString& path);
+    // A reading or definition of the channel comes in `unit`: its history goes
+    // over to that unit (converted, or cleared with a note). True when the unit changed.
+    bool take_unit(const QString& id, channel_state& record, const QString& unit,
+                   const graph::unit_conversion& convert);
+    static graph::unit_conversion device_unit_conversion();
+    // The outcome of the newest save: a failure with its reason, or nothing.
+    void show_export_result(const QString& path, const QString& reason);
+    void style_export_label();
     double window_ms() const { return buffer_days * 86'400'000.0; }
     QRect canvas_rect() const;
 
@@ -200,6 +219,7 @@ private:
     QLabel* buffer_label = nullptr;
     QLabel* memory_label = nullptr;
     QLabel* export_label = nullptr;
+    QLabel* unit_note = nullptr;
     QPushButton* save_button = nullptr;
     QPushButton* reset_button = nullptr;
     QString test_serial;
@@ -226,6 +246,9 @@ private:
     int color_index = 0;
     double x_min = 0.0;
     double x_max = 1000.0;
+    // Time of the last sample tick that found samples: the live view's right
+    // edge, so it moves on at every tick while slow channels wait for their next reading.
+    double live_edge_ms = -DBL_MAX;
     double y_min = 0.0;
     double y_max = 1.0;
     bool dragging = false;
@@ -235,7 +258,9 @@ private:
     double drag_y_min = 0.0;
     double drag_y_max = 0.0;
     std::size_t budget = 0;
+    int export_count = 0;
     dialogs dialog_seam;
+    std::function<qint64()> clock_ms = [] { return QDateTime::currentMSecsSinceEpoch(); };
 };
 
 }  // namespace sorvik::view::ui
