@@ -1,3 +1,6 @@
+// Before Qt's headers: their emit keyword would clash with the log's.
+#include "sorvik/common/log.hpp"
+#include "sorvik/common/string.hpp"
 #include "sorvik/view/core/app_config.hpp"
 
 #include <atomic>
@@ -26,6 +29,7 @@ const QString width_prefix = QStringLiteral("graphLineWidth/");
 const QString style_prefix = QStringLiteral("graphLineStyle/");
 
 constexpr double default_slp_pa = 101325.0;
+constexpr double default_ref_slp_kpa = 101.325;
 
 // Pa to kPa: the one pressure conversion these preferences need.
 double pa_to_kpa(double pa) { return pa / 1000.0; }
@@ -69,7 +73,7 @@ bool app_config::same_double(double a, double b) {
 void app_config::load() {
     QSettings s;
     display_digits_ = s.value(QStringLiteral("data/display_digits"), 3).toInt();
-    ref_slp_ = s.value(QStringLiteral("data/ref_slp"), 101.325).toDouble();
+    load_ref_slp(s.value(QStringLiteral("data/ref_slp")));
     show_cal_buttons_ = s.value(QStringLiteral("ui/show_cal_buttons"), true).toBool();
     dark_mode_ = s.value(QStringLiteral("ui/dark_mode"), platform_dark()).toBool();
     bigview_show_aliases_ = s.value(QStringLiteral("bigview/show_aliases"), true).toBool();
@@ -153,9 +157,32 @@ app_config::milliseconds app_config::server_client_polling_interval() const {
 void app_config::set_display_digits(int v) {
     SORVIK_SET_CHANGED(display_digits_, "data/display_digits", display_digits_changed)
 }
+void app_config::load_ref_slp(const QVariant& stored) {
+    ref_slp_ = default_ref_slp_kpa;
+    refused_stored_ref_slp_.clear();
+    if (!stored.isValid()) return;
+    bool ok = false;
+    const double kpa = stored.toDouble(&ok);
+    if (ok && ref_slp_in_range(kpa)) {
+        ref_slp_ = kpa;
+        return;
+    }
+    // Shown and used alike: the default, with the refused text kept for the Configuration tab.
+    refused_stored_ref_slp_ = stored.toString();
+    SORVIK_LOG_WARNING("settings: data/ref_slp '{}' is not a reference pressure from {} to {} kPa; using {} kPa",
+                       sorvik::common::string::clip(refused_stored_ref_slp_.toStdString()), min_ref_slp_kpa,
+                       max_ref_slp_kpa, default_ref_slp_kpa);
+}
+
 void app_config::set_ref_slp(double v) {
-    // A reference pressure that is not a finite number would reach the pollers and the store.
-    if (!std::isfinite(v) || same_double(ref_slp_, v)) {
+    // Every reference that reaches the pollers and the store is one altitudes can be re-based to.
+    if (!ref_slp_in_range(v)) {
+        SORVIK_LOG_WARNING("settings: reference pressure {} kPa refused: outside {} to {} kPa", v, min_ref_slp_kpa,
+                           max_ref_slp_kpa);
+        return;
+    }
+    refused_stored_ref_slp_.clear();
+    if (same_double(ref_slp_, v)) {
         return;
     }
     ref_slp_ = v;
