@@ -259,11 +259,13 @@ void config_panel::ensure_built() {
     ref_slp_note = new QLabel(data_box);
     ref_slp_note->setObjectName(QStringLiteral("ref_slp_note"));
     ref_slp_note->setWordWrap(true);
+    // Wide enough for the note on one or two lines beside the form's narrow fields.
+    ref_slp_note->setMinimumWidth(ref_slp_note->fontMetrics().averageCharWidth() * 70);
     ref_slp_note->setTextFormat(Qt::PlainText);
     ref_slp_note->hide();
     form->addRow(QString(), ref_slp_note);
     if (!config->refused_stored_ref_slp().isEmpty()) {
-        show_ref_slp_note(tr("The stored reference \"%1\" is not a pressure from %2 to %3 Pa: %4 Pa is used.")
+        show_ref_slp_note(tr("The stored reference \"%1\" (kPa) is not a pressure from %2 to %3 Pa: %4 Pa is used.")
                               .arg(config->refused_stored_ref_slp())
                               .arg(min_ref_slp_pa())
                               .arg(max_ref_slp_pa())
