@@ -225,8 +225,7 @@ void altitude(quantity& out, const quantity& pressure, double reference_pressure
     }
 }
 
-void adjust_altitude(quantity& out, const quantity& altitude, double old_reference, double new_reference,
-                     bool quiet) {
+void adjust_altitude(quantity& out, const quantity& altitude, double old_reference, double new_reference, bool quiet) {
     out = quantity{};
     if (forward_error(out, {&altitude})) return;
     if (category_of_unit(altitude.unit) != unit_categories::length) {

@@ -222,8 +222,9 @@ void device_poller::note_altitude_rebase(const QString& id, bool failed) {
     }
     if (unrebased_altitude_ids.contains(id)) return;
     unrebased_altitude_ids.insert(id);
-    SORVIK_LOG_WARNING("{}: altitude of '{}' has no finite value from {} kPa to the reference {} kPa; shown as received",
-                       utf8(log_name), quoted(id), server_slp, ref_slp);
+    SORVIK_LOG_WARNING(
+        "{}: altitude of '{}' has no finite value from {} kPa to the reference {} kPa; shown as received",
+        utf8(log_name), quoted(id), server_slp, ref_slp);
 }
 
 void device_poller::convert_snapshot_units(QList<channel_snapshot>& list) {

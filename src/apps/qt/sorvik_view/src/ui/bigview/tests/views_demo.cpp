@@ -317,8 +317,8 @@ int main(int argc, char** argv) {
         stored_config.set_dark_mode(dark);
         theme.apply(dark);
         run_for(600);
-        ok = save(&stored_panel, QStringLiteral("%1/views-configuration-stored-slp-%2.png")
-                                     .arg(out, dark ? "dark" : "light")) &&
+        ok = save(&stored_panel,
+                  QStringLiteral("%1/views-configuration-stored-slp-%2.png").arg(out, dark ? "dark" : "light")) &&
              ok;
     }
     stored_panel.findChild<QSpinBox*>(QStringLiteral("ref_slp"))->setValue(-5);
@@ -326,8 +326,8 @@ int main(int argc, char** argv) {
         stored_config.set_dark_mode(dark);
         theme.apply(dark);
         run_for(600);
-        ok = save(&stored_panel, QStringLiteral("%1/views-configuration-typed-slp-%2.png")
-                                     .arg(out, dark ? "dark" : "light")) &&
+        ok = save(&stored_panel,
+                  QStringLiteral("%1/views-configuration-typed-slp-%2.png").arg(out, dark ? "dark" : "light")) &&
              ok;
     }
     QSettings().remove(QStringLiteral("data/ref_slp"));

@@ -375,11 +375,10 @@ void config_panel::ensure_built() {
     // Preferences to controls.
     connect(config, &cfg::display_digits_changed, this,
             [this](int n) { follow(display_digits_spin, [&] { display_digits_spin->setValue(n); }); });
-    connect(config, &cfg::ref_slp_changed, this,
-            [this](double kpa) {
-                follow(ref_slp_spin, [&] { ref_slp_spin->setValue(kpa_to_pa(kpa)); });
-                show_ref_slp_note(QString());
-            });
+    connect(config, &cfg::ref_slp_changed, this, [this](double kpa) {
+        follow(ref_slp_spin, [&] { ref_slp_spin->setValue(kpa_to_pa(kpa)); });
+        show_ref_slp_note(QString());
+    });
 
     auto follow_check = [this](QCheckBox* box) {
         return [box](bool on) { follow(box, [&] { box->setChecked(on); }); };

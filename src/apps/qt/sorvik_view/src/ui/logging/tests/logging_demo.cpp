@@ -141,8 +141,9 @@ int main(int argc, char** argv) {
 
         // Long serials, two of them alike at start and end, in a window 1,600 pixels wide.
         const QString filler(23, QLatin1Char('0'));
-        for (const QString& serial : {QStringLiteral("SORVIKTECHNOLOGIESUNITALPHA") + filler + QStringLiteral("XYZ99"),
-                                      QStringLiteral("SORVIKTECHNOLOGIESUNITBRAVO") + filler + QStringLiteral("XYZ99")}) {
+        for (const QString& serial :
+             {QStringLiteral("SORVIKTECHNOLOGIESUNITALPHA") + filler + QStringLiteral("XYZ99"),
+              QStringLiteral("SORVIKTECHNOLOGIESUNITBRAVO") + filler + QStringLiteral("XYZ99")}) {
             core::device_info d;
             d.serial = serial;
             d.product = QStringLiteral("VCP-BAR200");

@@ -629,7 +629,8 @@ TEST_F(logging_panel_test, arriving_devices_write_only_their_own_labels) {
     panel->on_device_added(make_device(QStringLiteral("NET-HUB-0042-BASEMENT"), QStringLiteral("ZAM"), 1));
     for (const ui::logging_source_row& row : panel->source_rows()) {
         const QString id = ui::cut_id(row.id, ui::max_id_chars_beside_text, -1);
-        EXPECT_EQ(row.text_label->text(), id.leftJustified(ui::max_id_chars_beside_text) + QStringLiteral("  --  Channel 0"))
+        EXPECT_EQ(row.text_label->text(),
+                  id.leftJustified(ui::max_id_chars_beside_text) + QStringLiteral("  --  Channel 0"))
             << row.id.toStdString();
     }
 }
@@ -664,8 +665,8 @@ TEST_F(logging_panel_test, long_ids_leave_the_descriptions_readable) {
         // The whole label is in view, not behind the list's right edge.
         const QWidget* viewport = panel->findChild<QWidget*>(QStringLiteral("logging_sources_viewport"));
         ASSERT_NE(viewport, nullptr);
-        const int right = row.text_label->mapTo(viewport, QPoint(0, 0)).x() +
-                          row.text_label->fontMetrics().horizontalAdvance(text);
+        const int right =
+            row.text_label->mapTo(viewport, QPoint(0, 0)).x() + row.text_label->fontMetrics().horizontalAdvance(text);
         EXPECT_LE(right, viewport->width());
         EXPECT_EQ(row.text_label->toolTip().isEmpty(), row.id.size() <= ui::max_id_chars_beside_text);
         if (!row.text_label->toolTip().isEmpty()) EXPECT_EQ(row.text_label->toolTip(), row.id);

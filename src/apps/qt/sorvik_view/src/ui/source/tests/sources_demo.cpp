@@ -148,8 +148,7 @@ int main(int argc, char** argv) {
             t::wait_until([] { return false; }, 250);
         }
     }
-    panel.math_channel_card()->table_rows().first().editor->set_expression(
-        QStringLiteral("[SIM0001:00]\n+ 100"));
+    panel.math_channel_card()->table_rows().first().editor->set_expression(QStringLiteral("[SIM0001:00]\n+ 100"));
     panel.resize(900, 760);
     for (const bool dark : {false, true}) {
         config.set_dark_mode(dark);

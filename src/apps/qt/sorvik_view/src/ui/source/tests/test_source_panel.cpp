@@ -349,7 +349,8 @@ TEST_F(source_panel_test, readings_held_for_a_waiting_card_reach_it_behind_the_o
         const QString serial = QStringLiteral("B%1").arg(i, 5, 10, QLatin1Char('0'));
         const ui::source_card* card = panel->live_cards().value(serial);
         ASSERT_NE(card, nullptr) << serial.toStdString();
-        EXPECT_EQ(card->channel_rows()[0].value_label->text(), QString::number(10.0 + i, 'f', 3)) << serial.toStdString();
+        EXPECT_EQ(card->channel_rows()[0].value_label->text(), QString::number(10.0 + i, 'f', 3))
+            << serial.toStdString();
         EXPECT_EQ(card->channel_rows()[1].value_label->text(), "20.000") << serial.toStdString();
     }
 }
@@ -375,8 +376,8 @@ TEST_F(source_panel_test, widened_value_columns_keep_their_values_apart) {
             const QLabel* right = cells[i + 1];
             // Right-aligned texts: where the left one ends and the right one begins.
             const int left_end = left->mapTo(panel.get(), QPoint(left->width(), 0)).x();
-            const int right_begin = right->mapTo(panel.get(), QPoint(right->width(), 0)).x() -
-                                    metrics.horizontalAdvance(right->text());
+            const int right_begin =
+                right->mapTo(panel.get(), QPoint(right->width(), 0)).x() - metrics.horizontalAdvance(right->text());
             EXPECT_GE(right_begin - left_end, ui::minmax_column_padding)
                 << left->text().toStdString() << " | " << right->text().toStdString();
         }
