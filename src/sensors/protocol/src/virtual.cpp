@@ -225,7 +225,7 @@ void altitude(quantity& out, const quantity& pressure, double reference_pressure
     }
 }
 
-void adjust_altitude(quantity& out, const quantity& altitude, double old_reference, double new_reference) {
+void adjust_altitude(quantity& out, const quantity& altitude, double old_reference, double new_reference, bool quiet) {
     out = quantity{};
     if (forward_error(out, {&altitude})) return;
     if (category_of_unit(altitude.unit) != unit_categories::length) {
@@ -240,7 +240,7 @@ void adjust_altitude(quantity& out, const quantity& altitude, double old_referen
     const double ratio = std::pow(sea_level_kelvin / (sea_level_kelvin - lapse_rate * h), -pressure_exponent);
     const double rebased = barometric_altitude(ratio * old_reference / new_reference);
     if (!std::isfinite(rebased)) {
-        SORVIK_LOG_WARNING("altitude adjustment produced non-finite result");
+        if (!quiet) SORVIK_LOG_WARNING("altitude adjustment produced non-finite result");
         return;
     }
     if (!deliver(out, rebased, units::meter, chips::altitude)) {
@@ -248,9 +248,9 @@ void adjust_altitude(quantity& out, const quantity& altitude, double old_referen
     }
 }
 
-quantity adjust_altitude(const quantity& altitude, double old_reference, double new_reference) {
+quantity adjust_altitude(const quantity& altitude, double old_reference, double new_reference, bool quiet) {
     quantity out;
-    adjust_altitude(out, altitude, old_reference, new_reference);
+    adjust_altitude(out, altitude, old_reference, new_reference, quiet);
     return out;
 }
 

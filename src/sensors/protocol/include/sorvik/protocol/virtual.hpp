@@ -25,8 +25,10 @@ void heat_index(quantity& out, const quantity& temperature, const quantity& humi
 // Barometric altitude of a pressure against a reference (sea-level) pressure in Pa.
 void altitude(quantity& out, const quantity& pressure, double reference_pressure);
 // Re-bases an altitude computed against old_reference onto new_reference (both in one unit).
-void adjust_altitude(quantity& out, const quantity& altitude, double old_reference, double new_reference);
-quantity adjust_altitude(const quantity& altitude, double old_reference, double new_reference);
+// With quiet set, a non-finite result is left to the caller to report.
+void adjust_altitude(quantity& out, const quantity& altitude, double old_reference, double new_reference,
+                     bool quiet = false);
+quantity adjust_altitude(const quantity& altitude, double old_reference, double new_reference, bool quiet = false);
 void tsl2561_lux(quantity& out, const quantity& ir_visible, const quantity& ir);
 // A saturated sensor leaves the output's unit and sets error code 2 (Saturated).
 void tsl2568_lux(quantity& out, const quantity& ir_visible, const quantity& ir, const quantity& ir_visible_16x,

@@ -95,7 +95,9 @@ std::optional<double> try_convert_unit_by_name(double value, const QString& from
 
 int cached_unit_names() { return name_cache().size(); }
 
-double adjust_altitude_for_slp(double altitude, const QString& unit, double server_slp_kpa, double ref_slp_kpa) {
+double adjust_altitude_for_slp(double altitude, const QString& unit, double server_slp_kpa, double ref_slp_kpa,
+                               bool* non_finite) {
+    if (non_finite != nullptr) *non_finite = false;
     if (server_slp_kpa == ref_slp_kpa) {
         return altitude;
     }
@@ -107,8 +109,10 @@ double adjust_altitude_for_slp(double altitude, const QString& unit, double serv
     const proto::quantity in(code, static_cast<float>(altitude));
     const double server_pa = convert_unit(server_slp_kpa, proto::units::kilopascal, proto::units::pascal);
     const double ref_pa = convert_unit(ref_slp_kpa, proto::units::kilopascal, proto::units::pascal);
-    const proto::quantity out = proto::adjust_altitude(in, server_pa, ref_pa);
+    const proto::quantity out = proto::adjust_altitude(in, server_pa, ref_pa, non_finite != nullptr);
     if (out.type != proto::to_byte(proto::quantity_type::float_value)) {
+        // The model leaves the empty quantity when the re-base is not a finite number.
+        if (non_finite != nullptr && out.type == proto::quantity{}.type) *non_finite = true;
         return altitude;
     }
     double result = altitude;

@@ -525,6 +525,40 @@ TEST_F(poller_contract, altitude_is_rebased_only_when_length_is_converted) {
     EXPECT_TRUE(poller.altitude_ids.isEmpty());
 }
 
+// An altitude with no finite value under the reference (above the model atmosphere,
+// or against a source pressure that is none): said once per channel while it lasts,
+// again once it came back and went, or after the reference changed; never per reading.
+TEST_F(poller_contract, altitude_without_a_finite_rebase_is_logged_once_per_channel) {
+    sorvik::test_support::log_capture capture;
+    poller.set_server_slp(101.325);
+    poller.set_ref_slp(100.0);
+    poller.set_length_unit("default");
+    const auto says = [&] { return capture.count_containing("has no finite value"); };
+    poller.dispatch(add_event("E1", {{"altitude", reading(50000.0, "m"), reading(50000.0, "m")}}));
+    for (int i = 0; i < 20; ++i) {
+        poller.dispatch(update_event("E1", {{"altitude", reading(50000.0 + i, "m"), reading(50000.0 + i, "m")}}));
+        poller.on_repeat_tick();
+    }
+    EXPECT_EQ(says(), 2u) << "one for the channel and one for its uncalibrated twin";
+    EXPECT_EQ(capture.count_containing("'E1:00' has no finite value"), 1u);
+    EXPECT_EQ(capture.count_containing("altitude adjustment produced non-finite result"), 0u);
+    // Shown as received.
+    EXPECT_DOUBLE_EQ(recorder.named("channels_updated").back().snapshots[0].value, 50019.0);
+
+    poller.dispatch(update_event("E1", {{"altitude", reading(100.0, "m"), reading(100.0, "m")}}));
+    poller.on_repeat_tick();
+    EXPECT_EQ(says(), 2u);
+    poller.dispatch(update_event("E1", {{"altitude", reading(50000.0, "m"), reading(50000.0, "m")}}));
+    poller.on_repeat_tick();
+    EXPECT_EQ(says(), 4u) << "came back and went: said again";
+
+    poller.set_ref_slp(99.0);
+    poller.dispatch(update_event("E1", {{"altitude", reading(50001.0, "m"), reading(50001.0, "m")}}));
+    poller.on_repeat_tick();
+    poller.on_repeat_tick();
+    EXPECT_EQ(says(), 6u) << "a new reference: said once more";
+}
+
 // A peer that sends ever new unit texts: the cache and the warnings stop at
 // the bound, and known units still convert past it.
 TEST_F(poller_contract, unit_text_cache_is_bounded) {

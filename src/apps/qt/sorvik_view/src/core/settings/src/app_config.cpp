@@ -1,5 +1,6 @@
 // The log header comes before any Qt header (Qt's "emit" keyword macro).
 #include <sorvik/common/log.hpp>
+#include <sorvik/common/string.hpp>
 
 #include "sorvik/view/core/app_config.hpp"
 
@@ -35,6 +36,7 @@ const QString width_prefix = QStringLiteral("graphLineWidth/");
 const QString style_prefix = QStringLiteral("graphLineStyle/");
 
 constexpr double default_slp_pa = 101325.0;
+constexpr double default_ref_slp_kpa = 101.325;
 
 // Pa to kPa: the one pressure conversion these preferences need.
 double pa_to_kpa(double pa) { return pa / 1000.0; }
@@ -266,8 +268,8 @@ void app_config::load() {
     QSettings s;
     store_reader r(s);
     display_digits_ = r.integer(QStringLiteral("data/display_digits"), 3, 0, 6);
-    ref_slp_ = r.number(QStringLiteral("data/ref_slp"), 101.325, -std::numeric_limits<double>::max(),
-                        std::numeric_limits<double>::max());
+    // The reference has its own range and a note on the Configuration tab.
+    load_ref_slp(s.value(QStringLiteral("data/ref_slp")));
     show_cal_buttons_ = r.flag(QStringLiteral("ui/show_cal_buttons"), true);
     dark_mode_ = r.flag(QStringLiteral("ui/dark_mode"), platform_dark());
     bigview_show_aliases_ = r.flag(QStringLiteral("bigview/show_aliases"), true);
@@ -358,9 +360,32 @@ app_config::milliseconds app_config::server_client_polling_interval() const {
 void app_config::set_display_digits(int v) {
     SORVIK_SET_CHANGED(display_digits_, "data/display_digits", display_digits_changed)
 }
+void app_config::load_ref_slp(const QVariant& stored) {
+    ref_slp_ = default_ref_slp_kpa;
+    refused_stored_ref_slp_.clear();
+    if (!stored.isValid()) return;
+    bool ok = false;
+    const double kpa = stored.toDouble(&ok);
+    if (ok && ref_slp_in_range(kpa)) {
+        ref_slp_ = kpa;
+        return;
+    }
+    // Shown and used alike: the default, with the refused text kept for the Configuration tab.
+    refused_stored_ref_slp_ = stored.toString();
+    SORVIK_LOG_WARNING("settings: data/ref_slp '{}' is not a reference pressure from {} to {} kPa; using {} kPa",
+                       sorvik::common::string::clip(refused_stored_ref_slp_.toStdString()), min_ref_slp_kpa,
+                       max_ref_slp_kpa, default_ref_slp_kpa);
+}
+
 void app_config::set_ref_slp(double v) {
-    // A reference pressure that is not a finite number would reach the pollers and the store.
-    if (!std::isfinite(v) || same_double(ref_slp_, v)) {
+    // Every reference that reaches the pollers and the store is one altitudes can be re-based to.
+    if (!ref_slp_in_range(v)) {
+        SORVIK_LOG_WARNING("settings: reference pressure {} kPa refused: outside {} to {} kPa", v, min_ref_slp_kpa,
+                           max_ref_slp_kpa);
+        return;
+    }
+    refused_stored_ref_slp_.clear();
+    if (same_double(ref_slp_, v)) {
         return;
     }
     ref_slp_ = v;

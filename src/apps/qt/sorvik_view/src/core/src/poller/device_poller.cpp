@@ -213,8 +213,27 @@ void device_poller::set_current_unit(QString v) { set_display_unit(5, v); }
 void device_poller::set_power_unit(QString v) { set_display_unit(6, v); }
 void device_poller::set_length_unit(QString v) { set_display_unit(7, v); }
 void device_poller::set_concentration_unit(QString v) { set_display_unit(8, v); }
-void device_poller::set_ref_slp(double kpa) { ref_slp = kpa; }
-void device_poller::set_server_slp(double kpa) { server_slp = kpa; }
+void device_poller::set_ref_slp(double kpa) {
+    ref_slp = kpa;
+    unrebased_altitude_ids.clear();
+}
+void device_poller::set_server_slp(double kpa) {
+    server_slp = kpa;
+    unrebased_altitude_ids.clear();
+}
+
+void device_poller::note_altitude_rebase(const QString& id, bool failed) {
+    // Said once per channel while it lasts, not at each of its many readings a second.
+    if (!failed) {
+        unrebased_altitude_ids.remove(id);
+        return;
+    }
+    if (unrebased_altitude_ids.contains(id)) return;
+    unrebased_altitude_ids.insert(id);
+    SORVIK_LOG_WARNING(
+        "{}: altitude of '{}' has no finite value from {} kPa to the reference {} kPa; shown as received",
+        utf8(log_name), quoted(id), server_slp, ref_slp);
+}
 
 void device_poller::convert_snapshot_units(QList<channel_snapshot>& list) {
     for (channel_snapshot& snap : list) {
@@ -258,7 +277,9 @@ void device_poller::convert_snapshot_units(QList<channel_snapshot>& list) {
             continue;
         }
         if (altitude_ids.contains(snap.channel_id)) {
-            snap.value = adjust_altitude_for_slp(snap.value, snap.unit, server_slp, ref_slp);
+            bool non_finite = false;
+            snap.value = adjust_altitude_for_slp(snap.value, snap.unit, server_slp, ref_slp, &non_finite);
+            note_altitude_rebase(snap.channel_id, non_finite);
         }
         if (display == sensor_default_unit) {
             snap.unit = QString::fromStdString(proto::unit_symbol(code, false, false));

@@ -15,6 +15,7 @@
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/poller_handle.hpp"
 #include "sorvik/view/ui/fonts.hpp"
+#include "sorvik/view/ui/id_cut.hpp"
 #include "sorvik/view/ui/value_text.hpp"
 
 namespace sorvik::view::ui {
@@ -33,76 +34,6 @@ QFont value_font(int pixel_size) {
 }
 
 QString format_value(double value, int digits) { return value_text(value, digits); }
-
-const QChar ellipsis(0x2026);
-
-// The start of a text, cut to at most max_chars characters with an ellipsis.
-QString cut_end(const QString& text, int max_chars) {
-    if (text.size() <= max_chars) return text;
-    if (max_chars <= 0) return QString();
-    return text.left(max_chars - 1) + ellipsis;
-}
-
-// A text cut in its middle to at most max_chars characters: its start and its end
-// (where an id keeps its channel number) stay.
-QString cut_middle(const QString& text, int max_chars) {
-    if (text.size() <= max_chars) return text;
-    if (max_chars <= 1) return cut_end(text, max_chars);
-    const int head = (max_chars - 1) / 2;
-    const int tail = max_chars - 1 - head;
-    return text.left(head) + ellipsis + text.right(tail);
-}
-
-// An id cut to at most max_chars characters. Without a place of its own (at < 0),
-// in its middle. Ids that share their start and their end (serials of one maker
-// and model with a running part inside) would read alike that way: such an id
-// keeps its start, the part from `at` on, where it differs from the ids like it,
-// and its end with the channel number.
-QString cut_id(const QString& id, int max_chars, int at) {
-    if (id.size() <= max_chars) return id;
-    constexpr int min_window_chars = 10;  // head, window and tail of a few characters each
-    if (at < 0 || max_chars < min_window_chars) return cut_middle(id, max_chars);
-    const int tail = (max_chars - 2) / 3;
-    const int head = (max_chars - 2) / 5;
-    const int window = max_chars - 2 - head - tail;
-    const int start = std::min(at, static_cast<int>(id.size()) - tail - window);
-    if (start <= head + 1) {
-        // The part that differs is near the start: one cut, after it.
-        return id.left(max_chars - 1 - tail) + ellipsis + id.right(tail);
-    }
-    return id.left(head) + ellipsis + id.mid(start, window) + ellipsis + id.right(tail);
-}
-
-// Length of the common start of two texts.
-int common_start(const QString& a, const QString& b) {
-    const qsizetype n = std::min(a.size(), b.size());
-    qsizetype i = 0;
-    while (i < n && a[i] == b[i]) ++i;
-    return static_cast<int>(i);
-}
-
-// For ids that read alike when cut in their middle to max_chars, the place in each
-// where it differs from the one most like it (see cut_id); ids that read apart get none.
-QHash<QString, int> distinct_places(QStringList ids, int max_chars) {
-    QHash<QString, int> places;
-    QHash<QString, QStringList> by_cut;
-    for (const QString& id : std::as_const(ids)) {
-        if (id.size() > max_chars) by_cut[cut_middle(id, max_chars)].append(id);
-    }
-    for (auto it = by_cut.begin(); it != by_cut.end(); ++it) {
-        QStringList& alike = it.value();
-        if (alike.size() < 2) continue;
-        // Sorted, each id is most like one of its neighbours.
-        alike.sort();
-        for (qsizetype i = 0; i < alike.size(); ++i) {
-            int at = 0;
-            if (i > 0) at = std::max(at, common_start(alike[i], alike[i - 1]));
-            if (i + 1 < alike.size()) at = std::max(at, common_start(alike[i], alike[i + 1]));
-            places.insert(alike[i], at);
-        }
-    }
-    return places;
-}
 
 // Fewest characters of a description worth showing after the separator.
 constexpr int min_description_chars = 4;

@@ -16,6 +16,8 @@
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QScrollArea>
+#include <QSettings>
+#include <QSpinBox>
 #include <QStyleFactory>
 #include <QTabWidget>
 #include <QTimer>
@@ -303,5 +305,31 @@ int main(int argc, char** argv) {
         run_for(600);
         ok = save(&serials, QStringLiteral("%1/views-bigview-serials-%2.png").arg(out, dark ? "dark" : "light")) && ok;
     }
+
+    // A reference pressure stored out of range, then one typed out of range.
+    QSettings().setValue(QStringLiteral("data/ref_slp"), -4);
+    core::app_config stored_config(nullptr);
+    stored_config.load();
+    ui::config_panel stored_panel(&stored_config, QStringLiteral("127.0.0.1"), 11395, &theme);
+    stored_panel.resize(1000, 520);
+    stored_panel.show();
+    for (const bool dark : {false, true}) {
+        stored_config.set_dark_mode(dark);
+        theme.apply(dark);
+        run_for(600);
+        ok = save(&stored_panel,
+                  QStringLiteral("%1/views-configuration-stored-slp-%2.png").arg(out, dark ? "dark" : "light")) &&
+             ok;
+    }
+    stored_panel.findChild<QSpinBox*>(QStringLiteral("ref_slp"))->setValue(-5);
+    for (const bool dark : {false, true}) {
+        stored_config.set_dark_mode(dark);
+        theme.apply(dark);
+        run_for(600);
+        ok = save(&stored_panel,
+                  QStringLiteral("%1/views-configuration-typed-slp-%2.png").arg(out, dark ? "dark" : "light")) &&
+             ok;
+    }
+    QSettings().remove(QStringLiteral("data/ref_slp"));
     return ok ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #include "sorvik/view/ui/config_panel.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QCheckBox>
@@ -95,6 +96,31 @@ void follow(Widget* widget, Apply apply) {
     apply();
     widget->blockSignals(was_blocked);
 }
+
+int min_ref_slp_pa() { return static_cast<int>(std::lround(core::app_config::min_ref_slp_kpa * 1000.0)); }
+int max_ref_slp_pa() { return static_cast<int>(std::lround(core::app_config::max_ref_slp_kpa * 1000.0)); }
+
+// Takes any whole number typed, the sign included, so that a value out of range is
+// refused with a note instead of losing characters on the way; the arrows and the
+// wheel stay within the range of reference pressures.
+class pressure_spin_box : public QSpinBox {
+public:
+    using QSpinBox::QSpinBox;
+
+    void stepBy(int steps) override {
+        const long long target = static_cast<long long>(value()) + static_cast<long long>(steps) * singleStep();
+        setValue(static_cast<int>(std::clamp<long long>(target, min_ref_slp_pa(), max_ref_slp_pa())));
+        selectAll();
+    }
+
+protected:
+    StepEnabled stepEnabled() const override {
+        StepEnabled enabled = StepNone;
+        if (value() > min_ref_slp_pa()) enabled |= StepDownEnabled;
+        if (value() < max_ref_slp_pa()) enabled |= StepUpEnabled;
+        return enabled;
+    }
+};
 
 int kpa_to_pa(double kpa) {
     const double pa = core::convert_unit(kpa, units::kilopascal, units::pascal);
@@ -215,9 +241,9 @@ void config_panel::ensure_built() {
 
     auto* slp_row = new QHBoxLayout;
     slp_row->setContentsMargins(0, 0, 0, 0);
-    ref_slp_spin = new QSpinBox(data_box);
+    ref_slp_spin = new pressure_spin_box(data_box);
     ref_slp_spin->setObjectName(QStringLiteral("ref_slp"));
-    ref_slp_spin->setRange(1, 2147483647);
+    ref_slp_spin->setRange(-2147483647, 2147483647);
     ref_slp_spin->setSingleStep(100);
     ref_slp_spin->setSuffix(QStringLiteral(" Pa"));
     ref_slp_spin->setValue(kpa_to_pa(config->ref_slp()));
@@ -230,6 +256,21 @@ void config_panel::ensure_built() {
     slp_row->addWidget(standard_slp);
     slp_row->addStretch();
     form->addRow(tr("Reference sea-level pressure:"), slp_row);
+    ref_slp_note = new QLabel(data_box);
+    ref_slp_note->setObjectName(QStringLiteral("ref_slp_note"));
+    ref_slp_note->setWordWrap(true);
+    // Wide enough for the note on one or two lines beside the form's narrow fields.
+    ref_slp_note->setMinimumWidth(ref_slp_note->fontMetrics().averageCharWidth() * 70);
+    ref_slp_note->setTextFormat(Qt::PlainText);
+    ref_slp_note->hide();
+    form->addRow(QString(), ref_slp_note);
+    if (!config->refused_stored_ref_slp().isEmpty()) {
+        show_ref_slp_note(tr("The stored reference \"%1\" (kPa) is not a pressure from %2 to %3 Pa: %4 Pa is used.")
+                              .arg(config->refused_stored_ref_slp())
+                              .arg(min_ref_slp_pa())
+                              .arg(max_ref_slp_pa())
+                              .arg(kpa_to_pa(config->ref_slp())));
+    }
 
     for (QSpinBox* spin : {display_digits_spin, ref_slp_spin}) {
         clear_selection_on_change(spin);
@@ -334,8 +375,11 @@ void config_panel::ensure_built() {
     // Preferences to controls.
     connect(config, &cfg::display_digits_changed, this,
             [this](int n) { follow(display_digits_spin, [&] { display_digits_spin->setValue(n); }); });
-    connect(config, &cfg::ref_slp_changed, this,
-            [this](double kpa) { follow(ref_slp_spin, [&] { ref_slp_spin->setValue(kpa_to_pa(kpa)); }); });
+    connect(config, &cfg::ref_slp_changed, this, [this](double kpa) {
+        follow(ref_slp_spin, [&] { ref_slp_spin->setValue(kpa_to_pa(kpa)); });
+        show_ref_slp_note(QString());
+    });
+
     auto follow_check = [this](QCheckBox* box) {
         return [box](bool on) { follow(box, [&] { box->setChecked(on); }); };
     };
@@ -370,7 +414,40 @@ config_panel::~config_panel() = default;
 void config_panel::on_display_digits_changed(int n) { config->set_display_digits(n); }
 
 void config_panel::on_ref_slp_changed(int pa) {
-    config->set_ref_slp(core::convert_unit(pa, units::pascal, units::kilopascal));
+    const double kpa = core::convert_unit(pa, units::pascal, units::kilopascal);
+    if (core::app_config::ref_slp_in_range(kpa)) {
+        show_ref_slp_note(QString());
+        config->set_ref_slp(kpa);
+        return;
+    }
+    // Refused: the field goes back to the reference in use, and says so.
+    const int in_use = kpa_to_pa(config->ref_slp());
+    show_ref_slp_note(tr("%1 Pa is not a pressure from %2 to %3 Pa and was not used: the reference stays %4 Pa.")
+                          .arg(pa)
+                          .arg(min_ref_slp_pa())
+                          .arg(max_ref_slp_pa())
+                          .arg(in_use));
+    follow(ref_slp_spin, [&] { ref_slp_spin->setValue(in_use); });
+}
+
+void config_panel::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && ref_slp_note != nullptr && ref_slp_note->isVisibleTo(this)) {
+        apply_ref_slp_note_style();
+    }
+}
+
+void config_panel::show_ref_slp_note(const QString& text) {
+    if (ref_slp_note == nullptr) return;
+    ref_slp_note->setText(text);
+    ref_slp_note->setVisible(!text.isEmpty());
+    apply_ref_slp_note_style();
+}
+
+void config_panel::apply_ref_slp_note_style() {
+    if (ref_slp_note == nullptr) return;
+    const QColor colour = theme ? theme->error_text(ref_slp_note->palette()) : QColor(Qt::red);
+    ref_slp_note->setStyleSheet(QStringLiteral("color: %1;").arg(colour.name()));
 }
 
 void config_panel::on_show_cal_buttons_changed(int state) { config->set_show_cal_buttons(state == Qt::Checked); }

@@ -72,7 +72,7 @@ TEST_F(config_panel_test, controls_start_from_preferences) {
     EXPECT_EQ(child<QSpinBox>("display_digits")->value(), 3);
     EXPECT_EQ(child<QSpinBox>("ref_slp")->value(), 101325);
     EXPECT_EQ(child<QSpinBox>("ref_slp")->suffix(), " Pa");
-    EXPECT_EQ(child<QSpinBox>("ref_slp")->minimum(), 1);
+    EXPECT_FALSE(child<QLabel>("ref_slp_note")->isVisibleTo(panel.get()));
     EXPECT_TRUE(child<QCheckBox>("show_cal_buttons")->isChecked());
     EXPECT_FALSE(child<QProgressBar>("dark_mode_busy")->isVisible());
     EXPECT_EQ(changes->count(), 0);
@@ -185,8 +185,50 @@ TEST_F(config_panel_test, ref_slp_stores_only_when_editing_finishes) {
     spin->stepUp();
     EXPECT_NEAR(config->ref_slp(), 100.1, 1e-9);
 
-    spin->setValue(1);
-    EXPECT_NEAR(config->ref_slp(), 0.001, 1e-12);
+    // Only within the range of reference pressures.
+    spin->setValue(110000);
+    spin->stepUp();
+    EXPECT_EQ(spin->value(), 110000);
+    EXPECT_DOUBLE_EQ(config->ref_slp(), 110.0);
+    spin->setValue(30000);
+    spin->stepDown();
+    EXPECT_EQ(spin->value(), 30000);
+    EXPECT_DOUBLE_EQ(config->ref_slp(), 30.0);
+}
+
+// A typed pressure outside the range is refused with a note, its sign kept; the field
+// goes back to the reference in use, which is what altitudes use.
+TEST_F(config_panel_test, typed_pressure_outside_the_range_is_refused_with_a_note) {
+    auto* spin = child<QSpinBox>("ref_slp");
+    auto* note = child<QLabel>("ref_slp_note");
+    panel->show();
+    struct typed {
+        const char* text;
+        bool used;
+        double kpa;
+    };
+    for (const typed& t : {typed{"-5", false, 0}, typed{"5", false, 0}, typed{"1", false, 0}, typed{"0", false, 0},
+                           typed{"29999", false, 0}, typed{"110001", false, 0}, typed{"2000000000", false, 0},
+                           typed{"30000", true, 30.0}, typed{"110000", true, 110.0}, typed{"95000", true, 95.0}}) {
+        SCOPED_TRACE(t.text);
+        const double before = config->ref_slp();
+        changes->clear();
+        spin->setFocus();
+        spin->findChild<QLineEdit*>()->selectAll();
+        QTest::keyClicks(spin, t.text);
+        QTest::keyClick(spin, Qt::Key_Return);
+        if (t.used) {
+            EXPECT_DOUBLE_EQ(config->ref_slp(), t.kpa);
+            EXPECT_FALSE(note->isVisible());
+        } else {
+            EXPECT_DOUBLE_EQ(config->ref_slp(), before);
+            EXPECT_EQ(changes->count(), 0);
+            EXPECT_EQ(spin->value(), std::lround(before * 1000.0)) << "shown is what is used";
+            EXPECT_TRUE(note->isVisible());
+            EXPECT_TRUE(note->text().startsWith(QString::fromLatin1(t.text) + " Pa ")) << note->text().toStdString();
+            EXPECT_TRUE(note->text().contains("30000 to 110000 Pa")) << note->text().toStdString();
+        }
+    }
 }
 
 TEST_F(config_panel_test, standard_pressure_button) {
@@ -200,12 +242,42 @@ TEST_F(config_panel_test, standard_pressure_button) {
     EXPECT_DOUBLE_EQ(config->ref_slp(), 101.325);
 }
 
-TEST_F(config_panel_test, tiny_stored_pressure_shows_one_pa_and_stays) {
-    config->set_ref_slp(0.0001);
-    panel.reset();
-    build();
-    EXPECT_EQ(child<QSpinBox>("ref_slp")->value(), 1);
-    EXPECT_DOUBLE_EQ(config->ref_slp(), 0.0001);
+// A stored reference outside the range is not used: the default is, and the tab shows
+// it and says why, until a reference is chosen.
+TEST_F(config_panel_test, stored_pressure_outside_the_range_is_replaced_with_a_note) {
+    for (const QVariant& stored : {QVariant(-4.0), QVariant(0.0001), QVariant(QStringLiteral("abc")),
+                                   QVariant(QStringLiteral("nan")), QVariant(200.0), QVariant(29.999)}) {
+        SCOPED_TRACE(stored.toString().toStdString());
+        QSettings().setValue("data/ref_slp", stored);
+        config->load();
+        EXPECT_DOUBLE_EQ(config->ref_slp(), 101.325);
+        panel.reset();
+        build();
+        EXPECT_EQ(child<QSpinBox>("ref_slp")->value(), 101325);
+        auto* note = child<QLabel>("ref_slp_note");
+        EXPECT_TRUE(note->isVisibleTo(panel.get()));
+        EXPECT_TRUE(note->text().contains("\"" + stored.toString() + "\"")) << note->text().toStdString();
+        EXPECT_TRUE(note->text().contains("101325 Pa is used")) << note->text().toStdString();
+    }
+    // Choosing a reference ends the note.
+    child<QSpinBox>("ref_slp")->setValue(100000);
+    EXPECT_DOUBLE_EQ(config->ref_slp(), 100.0);
+    EXPECT_FALSE(child<QLabel>("ref_slp_note")->isVisibleTo(panel.get()));
+
+    QSettings().setValue("data/ref_slp", 95.5);
+    config->load();
+    EXPECT_DOUBLE_EQ(config->ref_slp(), 95.5);
+    EXPECT_TRUE(config->refused_stored_ref_slp().isEmpty());
+}
+
+TEST_F(config_panel_test, pressures_outside_the_range_are_refused_by_the_preferences) {
+    QSignalSpy slp(config.get(), &core::app_config::ref_slp_changed);
+    for (double bad : {-5.0, 0.0, 0.001, 29.9999, 110.0001, 1e9}) {
+        config->set_ref_slp(bad);
+        EXPECT_DOUBLE_EQ(config->ref_slp(), 101.325) << bad;
+    }
+    EXPECT_EQ(slp.count(), 0);
+    EXPECT_EQ(changes->count(), 0);
 }
 
 TEST_F(config_panel_test, non_finite_pressure_is_refused) {

@@ -8,12 +8,14 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QStringList>
 #include <QLabel>
 #include <QVBoxLayout>
 
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/poller_handle.hpp"
 #include "sorvik/view/ui/fonts.hpp"
+#include "sorvik/view/ui/id_cut.hpp"
 #include "sorvik/view/ui/log_worker.hpp"
 #include "sorvik/view/ui/value_text.hpp"
 
@@ -266,14 +268,21 @@ void logging_panel::on_device_added(core::device_info info) {
     // Only this device's rows are shown or hidden and labelled, unless a longer id
     // widens the padding of every label: all rows again for each device made
     // hundreds of arriving devices cost quadratic time.
+    // An id longer than the labels' id width is cut, and may then read like others cut
+    // before it: all rows again too, for such rare ids.
     int width = label_id_width;
-    for (const core::channel_info& c : info.channels) width = std::max(width, static_cast<int>(c.id.size()));
+    bool cut = false;
+    for (const core::channel_info& c : info.channels) {
+        width = std::max(width, std::min(static_cast<int>(c.id.size()), ui::max_id_chars_beside_text));
+        cut = cut || c.id.size() > ui::max_id_chars_beside_text;
+    }
+    const bool all = cut || width != label_id_width;
     for (const core::channel_info& c : info.channels) {
         const logging_source_row& row = *rows.constFind(c.id);
         row.row_widget->setVisible(config->ostrel_visible(row.gateway_serial));
-        if (width == label_id_width) write_source_label(row, width);
+        if (!all) write_source_label(row, width);
     }
-    if (width != label_id_width) refresh_source_labels();
+    if (all) refresh_source_labels();
     update_math_separator();
 }
 
@@ -379,7 +388,9 @@ void logging_panel::apply_ostrel_visibility() {
 QString logging_panel::source_label_text(const logging_source_row& row, int width) const {
     const QString description = is_math_row(row) ? row.channel_key : row.description;
     const QString alias = config->has_custom_alias(row.id, description) ? config->alias(row.id) : QString();
-    QString text = core::app_config::padded_label(row.id, description, width, QStringLiteral("  --  "));
+    // Ids are cut as every view cuts them, so that the description keeps its room.
+    const QString id = ui::cut_id(row.id, width, label_id_places.value(row.id, -1));
+    QString text = core::app_config::padded_label(id, description, width, QStringLiteral("  --  "));
     if (!alias.isEmpty()) {
         text += QStringLiteral(": ") + alias;
     }
@@ -388,18 +399,23 @@ QString logging_panel::source_label_text(const logging_source_row& row, int widt
 
 void logging_panel::refresh_source_labels() {
     int width = 0;
+    QStringList ids;
     for (const logging_source_row& row : std::as_const(rows)) {
         width = std::max(width, static_cast<int>(row.id.size()));
+        if (row.id.size() > ui::max_id_chars_beside_text) ids.append(row.id);
     }
-    label_id_width = width;
+    label_id_width = std::min(width, ui::max_id_chars_beside_text);
+    label_id_places = ui::distinct_places(ids, label_id_width);
     for (const logging_source_row& row : std::as_const(rows)) {
-        write_source_label(row, width);
+        write_source_label(row, label_id_width);
     }
 }
 
 void logging_panel::write_source_label(const logging_source_row& row, int width) {
     ++label_writes;
     row.text_label->setText(source_label_text(row, width));
+    // A cut id is whole in the tooltip.
+    row.text_label->setToolTip(row.id.size() > width ? row.id : QString());
 }
 
 const logging_source_row* logging_panel::source_row_at(int layout_index) const {

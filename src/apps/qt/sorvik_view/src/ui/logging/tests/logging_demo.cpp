@@ -191,6 +191,29 @@ int main(int argc, char** argv) {
         panel.grab().save(folder + QStringLiteral("/logging-run-%1.png").arg(mode));
         panel.stop()->click();
 
+        // Long serials, two of them alike at start and end, in a window 1,600 pixels wide.
+        const QString filler(23, QLatin1Char('0'));
+        for (const QString& serial :
+             {QStringLiteral("SORVIKTECHNOLOGIESUNITALPHA") + filler + QStringLiteral("XYZ99"),
+              QStringLiteral("SORVIKTECHNOLOGIESUNITBRAVO") + filler + QStringLiteral("XYZ99")}) {
+            core::device_info d;
+            d.serial = serial;
+            d.product = QStringLiteral("VCP-BAR200");
+            for (int i = 0; i < 2; ++i) {
+                core::channel_info c;
+                c.id = core::make_channel_id(serial, i);
+                c.key = i == 0 ? QStringLiteral("temperature") : QStringLiteral("relative_humidity");
+                c.description = i == 0 ? QStringLiteral("Temperature") : QStringLiteral("Relative humidity");
+                c.unit = i == 0 ? QStringLiteral("\u00B0C") : QStringLiteral("%RH");
+                d.channels << c;
+            }
+            panel.on_device_added(d);
+        }
+        panel.resize(1600, 900);
+        sorvik::view::test::wait_until([] { return false; }, 400);
+        panel.grab().save(folder + QStringLiteral("/logging-long-ids-%1.png").arg(mode));
+        panel.resize(1200, 720);
+
         config.set_logger_separator(1);
         config.set_logger_decimal_point(2);
         ui::log_conversion_dialog dialog(&config, true, &theme);

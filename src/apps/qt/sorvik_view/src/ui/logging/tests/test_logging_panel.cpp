@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QSet>
 #include <QLabel>
 #include <QTextDocument>
 
@@ -56,6 +57,7 @@
 #include "sorvik/view/core/test_device_poller.hpp"
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/log_worker.hpp"
+#include "sorvik/view/ui/id_cut.hpp"
 #include "sorvik/view/ui/logging_panel.hpp"
 
 namespace core = sorvik::view::core;
@@ -626,9 +628,50 @@ TEST_F(logging_panel_test, arriving_devices_write_only_their_own_labels) {
     const QString long_id = QStringLiteral("NET-HUB-0042-BASEMENT:00");
     panel->on_device_added(make_device(QStringLiteral("NET-HUB-0042-BASEMENT"), QStringLiteral("ZAM"), 1));
     for (const ui::logging_source_row& row : panel->source_rows()) {
-        EXPECT_EQ(row.text_label->text(), row.id.leftJustified(long_id.size()) + QStringLiteral("  --  Channel 0"))
+        const QString id = ui::cut_id(row.id, ui::max_id_chars_beside_text, -1);
+        EXPECT_EQ(row.text_label->text(),
+                  id.leftJustified(ui::max_id_chars_beside_text) + QStringLiteral("  --  Channel 0"))
             << row.id.toStdString();
     }
+}
+
+// Long ids are cut by the one id rule, so that their descriptions stay readable in
+// the list at 1,600 pixels and ids alike still read apart; a cut id is whole in its tooltip.
+TEST_F(logging_panel_test, long_ids_leave_the_descriptions_readable) {
+    auto panel = make_panel();
+    panel->resize(1600, 900);
+    panel->show();
+    const QString filler(23, QLatin1Char('0'));
+    const QStringList serials{
+        QStringLiteral("SORVIKTECHNOLOGIESUNITALPHA") + filler + QStringLiteral("XYZ99"),
+        QStringLiteral("SORVIKTECHNOLOGIESUNITBRAVO") + filler + QStringLiteral("XYZ99"),
+        QString(64, QLatin1Char('Q')),
+        QStringLiteral("E01234"),
+    };
+    for (const QString& serial : serials) {
+        core::device_info d = make_device(serial, QStringLiteral("ZAM"), 2);
+        d.channels[0].description = QStringLiteral("Temperature");
+        d.channels[1].description = QStringLiteral("Relative humidity");
+        panel->on_device_added(d);
+    }
+    QCoreApplication::processEvents();
+    QSet<QString> ids_shown;
+    for (const ui::logging_source_row& row : panel->source_rows()) {
+        SCOPED_TRACE(row.id.toStdString());
+        const QString text = row.text_label->text();
+        const QString description = row.id.endsWith(":00") ? "Temperature" : "Relative humidity";
+        EXPECT_TRUE(text.endsWith("  --  " + description)) << text.toStdString();
+        ids_shown.insert(text.section(QStringLiteral("  --  "), 0, 0));
+        // The whole label is in view, not behind the list's right edge.
+        const QWidget* viewport = panel->findChild<QWidget*>(QStringLiteral("logging_sources_viewport"));
+        ASSERT_NE(viewport, nullptr);
+        const int right =
+            row.text_label->mapTo(viewport, QPoint(0, 0)).x() + row.text_label->fontMetrics().horizontalAdvance(text);
+        EXPECT_LE(right, viewport->width());
+        EXPECT_EQ(row.text_label->toolTip().isEmpty(), row.id.size() <= ui::max_id_chars_beside_text);
+        if (!row.text_label->toolTip().isEmpty()) EXPECT_EQ(row.text_label->toolTip(), row.id);
+    }
+    EXPECT_EQ(ids_shown.size(), panel->source_rows().size());
 }
 
 // The list order does not depend on the order of arrival: by serial, then

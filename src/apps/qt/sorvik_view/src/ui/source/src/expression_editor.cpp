@@ -2,6 +2,7 @@
 #include <sorvik/common/log.hpp>
 #include "sorvik/view/ui/expression_editor.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -152,7 +153,7 @@ void expression_editor::highlighter::highlightBlock(const QString& text) {
 expression_editor::expression_editor(int debounce_ms, const core::theme* theme_, QWidget* parent)
     : QWidget(parent), theme(theme_) {
     input = new single_line_edit(this);
-    input->setFixedHeight(28);
+    input->setFixedHeight(single_line_height);
     input->setLineWrapMode(QPlainTextEdit::NoWrap);
     input->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     input->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -183,6 +184,10 @@ expression_editor::expression_editor(int debounce_ms, const core::theme* theme_,
     });
 
     connect(input, &QPlainTextEdit::textChanged, this, &expression_editor::on_text_changed);
+    // Typing and pasting give one line; a stored text may hold more, and all of it counts.
+    connect(input, &QPlainTextEdit::blockCountChanged, this, [this](int lines) {
+        input->setFixedHeight(single_line_height + (std::max(lines, 1) - 1) * input->fontMetrics().lineSpacing());
+    });
     connect(&debounce_timer, &QTimer::timeout, this, &expression_editor::on_validate_timer);
 }
 

@@ -41,6 +41,11 @@ constexpr double no_extreme = std::numeric_limits<double>::quiet_NaN();
 bool lowers(double minimum, double value) { return std::isnan(minimum) || value < minimum; }
 bool raises(double maximum, double value) { return std::isnan(maximum) || value > maximum; }
 
+// Whether the row's latest value may enter its minimum and maximum.
+bool counts_for_extremes(const math_card::math_row& row) {
+    return row.extremes_since.isNull() || row.last.timestamp >= row.extremes_since;
+}
+
 std::string utf8(const QString& text) { return text.toStdString(); }
 
 QLabel* header_label(const QString& title, Qt::Alignment alignment) {
@@ -463,6 +468,12 @@ void math_card::on_expression_committed(const QString& id, const QString& expres
     rows[r].passed = true;
     rows[r].passed_expression = expression;
     auto def = std::find_if(_defs.begin(), _defs.end(), [&](const auto& d) { return d.id == id; });
+    if (def != _defs.end() && def->expression != expression) {
+        // Another expression is another quantity: its extremes start afresh, without
+        // the values the old one gave (also one typed in passing, such as 1/0).
+        on_reset(id);
+        rows[r].extremes_since = QDateTime::currentDateTimeUtc();
+    }
     if (def != _defs.end()) {
         def->expression = expression;
     } else {
@@ -514,7 +525,7 @@ void math_card::show_value(QLabel* label, double value) const {
 
 void math_card::track_extremes() {
     for (auto& row : rows) {
-        if (!row.last.valid) continue;
+        if (!row.last.valid || !counts_for_extremes(row)) continue;
         if (lowers(row.min_value, row.last.value)) row.min_value = row.last.value;
         if (raises(row.max_value, row.last.value)) row.max_value = row.last.value;
     }
@@ -530,11 +541,11 @@ void math_card::refresh_values() {
             show_value(row.current_label, row.last.value);
             row.current_label->setStyleSheet(QString());
             row.editor->set_error_text(QString());
-            if (lowers(row.min_value, row.last.value)) {
+            if (counts_for_extremes(row) && lowers(row.min_value, row.last.value)) {
                 row.min_value = row.last.value;
                 show_value(row.min_label, row.min_value);
             }
-            if (raises(row.max_value, row.last.value)) {
+            if (counts_for_extremes(row) && raises(row.max_value, row.last.value)) {
                 row.max_value = row.last.value;
                 show_value(row.max_label, row.max_value);
             }

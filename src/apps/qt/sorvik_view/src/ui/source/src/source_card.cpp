@@ -154,6 +154,7 @@ source_card::source_card(core::app_config* config, const core::device_info& info
     connect(config, &core::app_config::thermocouple_color_system_changed, this,
             [this](int v) { on_thermocouple_color_system_changed(v); });
     connect(config, &core::app_config::display_digits_changed, this, [this](int v) { on_display_digits_changed(v); });
+    connect(config, &core::app_config::ref_slp_changed, this, [this] { restart_altitude_extremes(); });
 }
 
 source_card::~source_card() {
@@ -416,7 +417,7 @@ void source_card::track_extremes() {
     for (channel_row& row : rows) {
         const core::channel_snapshot& reading = row.latest;
         // A reading in another unit is converted by the next drawn refresh.
-        if (!reading.valid || reading.unit != row.displayed_unit) continue;
+        if (!reading.valid || reading.unit != row.displayed_unit || !counts_for_extremes(row)) continue;
         if (reading.value < row.minimum) {
             row.minimum = reading.value;
             extremes_undrawn = true;
@@ -441,13 +442,15 @@ void source_card::refresh_row(channel_row& row) {
             row.maximum_label->setText(number_text(row.maximum, digits));
         }
         select_unit(row.unit_box, row.displayed_unit, reading.unit);
-        if (reading.value < row.minimum) {
-            row.minimum = reading.value;
-            row.minimum_label->setText(text);
-        }
-        if (reading.value > row.maximum) {
-            row.maximum = reading.value;
-            row.maximum_label->setText(text);
+        if (counts_for_extremes(row)) {
+            if (reading.value < row.minimum) {
+                row.minimum = reading.value;
+                row.minimum_label->setText(text);
+            }
+            if (reading.value > row.maximum) {
+                row.maximum = reading.value;
+                row.maximum_label->setText(text);
+            }
         }
     } else if (reading.stale) {
         // Shown in the unit it was read in (the unit of the extremes as well).
@@ -515,6 +518,20 @@ void source_card::reset_minmax(int i) {
     row.maximum = channel_row::initial_maximum;
     row.minimum_label->setText(QStringLiteral("---"));
     row.maximum_label->setText(QStringLiteral("---"));
+}
+
+bool source_card::counts_for_extremes(const channel_row& row) {
+    return row.extremes_since.isNull() || row.latest.timestamp >= row.extremes_since;
+}
+
+void source_card::restart_altitude_extremes() {
+    // Altitudes are re-based to the reference: extremes under the old one compare with nothing now.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (int i = 0; i < rows.size(); ++i) {
+        if (rows[i].channel_key != QLatin1String("altitude")) continue;
+        reset_minmax(i);
+        rows[i].extremes_since = now;
+    }
 }
 
 void source_card::on_display_digits_changed(int digits) {

@@ -12,6 +12,7 @@
 #include <QPushButton>
 
 #include "sorvik/view/ui/fonts.hpp"
+#include "sorvik/view/ui/id_cut.hpp"
 #include "sorvik/view/ui/unit_combo.hpp"
 
 namespace sorvik::view::ui {
@@ -36,12 +37,12 @@ int bold_check_width(const QString& text) {
 QFont value_font() { return QFont(mono_font_family); }
 
 int min_value_column_width() {
-    static const int width = sample_advance() + 12;
+    static const int width = sample_advance() + value_column_padding;
     return width;
 }
 
 int min_minmax_column_width() {
-    static const int width = sample_advance() + 8;
+    static const int width = sample_advance() + minmax_column_padding;
     return width;
 }
 
@@ -72,7 +73,17 @@ int id_text_width(const QString& id) {
 
 QString id_cell_text(const QString& id, int width) {
     if (id_text_width(id) <= width) return id;
-    return QFontMetrics(QApplication::font("QLabel")).elidedText(id, Qt::ElideMiddle, width - 6);
+    const id_cuts& cuts = id_cell_cuts();
+    if (cuts.cut_width == width) {
+        const auto found = cuts.texts.constFind(id);
+        if (found != cuts.texts.cend()) return found.value();
+    }
+    return cut_ids_to_width({id}, QFontMetrics(QApplication::font("QLabel")), width - 6).value(id, id);
+}
+
+id_cuts& id_cell_cuts() {
+    static id_cuts cuts;
+    return cuts;
 }
 
 int unit_column_width() {

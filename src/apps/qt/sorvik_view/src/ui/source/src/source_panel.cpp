@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QScrollArea>
+#include <QSet>
 #include <QSpinBox>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -15,6 +17,7 @@
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/test_device_poller.hpp"
 #include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/id_cut.hpp"
 #include "sorvik/view/ui/input_helpers.hpp"
 #include "sorvik/view/ui/sliced_queue.hpp"
 #include "sorvik/view/ui/source_card.hpp"
@@ -54,6 +57,8 @@ source_panel::source_panel(core::app_config* config, milliseconds calibration_co
                            milliseconds expression_validate_debounce, const core::theme& theme, QWidget* parent)
     : QWidget(parent), config(config), calibration_confirm_timeout(calibration_confirm_timeout), theme(&theme) {
     intake = new sliced_queue(intake_budget, this);
+    // Cut ids are the tab's own: a panel made anew starts without them.
+    id_cell_cuts() = id_cuts{};
     container = new QWidget;
     container->setObjectName(QStringLiteral("source_container"));
     container_layout = new counting_list_layout(container, &list_passes);
@@ -205,6 +210,9 @@ void source_panel::measure(int& v, int& m) const {
         v = std::max(v, card->value_text_width(metrics));
         m = std::max(m, card->minmax_text_width(metrics));
     }
+    // A column as wide as its widest text would let it touch its neighbour's.
+    v += value_column_padding;
+    m += minmax_column_padding;
 }
 
 void source_panel::apply_value_widths() {
@@ -274,6 +282,7 @@ void source_panel::connect_poller(const core::poller_handle& handle) {
                                                                 const QList<QPointF>& points, const QString& unit) {
         intake->run_unless_waiting(tag, serial, [this, serial, channel_name, points, unit] {
             if (source_card* card = cards.value(serial)) card->update_channel_calibration(channel_name, points, unit);
+            deliver_held(serial);
         });
     });
     const core::poller_handle h = handle;
@@ -296,14 +305,18 @@ void source_panel::connect_poller(const core::poller_handle& handle) {
     handle.connect_asc_enabled_updated(
         this, [this, tag](const QString& serial, const QString& channel_name, bool known, bool enabled) {
             intake->run_unless_waiting(tag, serial, [this, serial, channel_name, known, enabled] {
-                source_card* card = cards.value(serial);
-                if (card == nullptr) return;
-                card->update_channel_asc(channel_name, known ? std::optional<bool>(enabled) : std::nullopt);
+                if (source_card* card = cards.value(serial)) {
+                    card->update_channel_asc(channel_name, known ? std::optional<bool>(enabled) : std::nullopt);
+                }
+                deliver_held(serial);
             });
         });
 }
 
 void source_panel::deliver_held(const QString& serial) {
+    // Every piece that waited for a serial ends here: the last one delivers, so
+    // readings held behind a new card's calibration news are not kept until the
+    // device's next reading.
     if (intake->waiting(serial)) return;
     auto it = held_readings.find(serial);
     if (it == held_readings.end()) return;
@@ -415,7 +428,47 @@ void source_panel::place_card(source_card* card) {
     }
 }
 
+void source_panel::cut_wide_ids(const source_card* added) {
+    // Only ids wider than the widest column are cut; those are few, and only they can
+    // read alike once cut. A new one may change how the others like it are cut.
+    id_cuts& cuts = id_cell_cuts();
+    QStringList wide;
+    const auto collect = [&wide](const source_card* card) {
+        for (const channel_row& row : card->channel_rows()) {
+            if (id_text_width(row.channel_id) > max_id_column_width) wide.append(row.channel_id);
+        }
+    };
+    if (added != nullptr) {
+        collect(added);
+        if (wide.isEmpty()) return;
+        for (const QString& id : std::as_const(wide)) {
+            if (!cuts.ids.contains(id)) cuts.ids.append(id);
+        }
+    } else {
+        for (const QMap<QString, source_card*>* map : {&cards, &disconnected_cards}) {
+            for (const source_card* card : *map) collect(card);
+        }
+        wide.removeDuplicates();
+        if (wide == cuts.ids) return;
+        cuts.ids = wide;
+    }
+    const QHash<QString, QString> before = cuts.texts;
+    cuts.cut_width = max_id_column_width;
+    cuts.texts = cut_ids_to_width(cuts.ids, QFontMetrics(QApplication::font("QLabel")), max_id_column_width - 6);
+    // Cards whose cut ids changed show them anew, the new card among them.
+    QSet<source_card*> changed;
+    for (auto it = cuts.texts.cbegin(); it != cuts.texts.cend(); ++it) {
+        if (before.value(it.key()) == it.value()) continue;
+        const QString serial = it.key().left(it.key().lastIndexOf(QLatin1Char(':')));
+        for (const QMap<QString, source_card*>* map : {&cards, &disconnected_cards}) {
+            if (source_card* card = map->value(serial); card != nullptr) changed.insert(card);
+        }
+    }
+    for (source_card* card : std::as_const(changed)) card->set_id_column_width(id_column_width());
+}
+
 void source_panel::fit_id_column(const source_card* added) {
+    cut_wide_ids(added);
     // Measuring every card for each new one made hundreds of arriving devices cost
     // quadratic time: the widest id is kept and only the new card is measured.
     if (added != nullptr && widest_card_id >= 0) {

@@ -20,6 +20,7 @@
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/poller_handle.hpp"
 #include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/expression_editor.hpp"
 #include "sorvik/view/ui/math_card.hpp"
 #include "sorvik/view/ui/source_card.hpp"
 #include "sorvik/view/ui/source_panel.hpp"
@@ -130,6 +131,33 @@ int main(int argc, char** argv) {
         d->reject();
     });
     card->channel_rows()[2].action_button->click();
+
+    // A narrow window: two serials alike at start and end, altitudes of hundreds of
+    // kilometres (a reference of a few pascals), and a stored expression of two lines.
+    const QString filler(23, QLatin1Char('0'));
+    for (const QString& name : {QStringLiteral("ALPHA"), QStringLiteral("BRAVO")}) {
+        const QString serial = QStringLiteral("SORVIKTECHNOLOGIESUNIT") + name + filler + QStringLiteral("XYZ99");
+        core::device_info d = t::make_device(serial, 2, QStringLiteral("VCP-BAR200"));
+        d.channels[0].key = QStringLiteral("altitude");
+        d.channels[0].description = QStringLiteral("Altitude");
+        d.channels[1].description = QStringLiteral("Temperature");
+        emit extra.device_added(d);
+        for (const double v : {-247919.047, -248334.094, -247886.391}) {
+            emit extra.channels_updated(serial, {t::reading(serial + QStringLiteral(":00"), v, QStringLiteral("m")),
+                                                 t::reading(serial + QStringLiteral(":01"), 21.5)});
+            t::wait_until([] { return false; }, 250);
+        }
+    }
+    panel.math_channel_card()->table_rows().first().editor->set_expression(QStringLiteral("[SIM0001:00]\n+ 100"));
+    panel.resize(900, 760);
+    for (const bool dark : {false, true}) {
+        config.set_dark_mode(dark);
+        theme.apply(dark);
+        t::wait_until([] { return false; }, 600);
+        panel.scroll()->verticalScrollBar()->setValue(panel.scroll()->verticalScrollBar()->maximum());
+        t::wait_until([] { return false; }, 300);
+        panel.grab().save(out + QStringLiteral("/sources-narrow-%1.png").arg(dark ? "dark" : "light"));
+    }
     poller.reset();
     return 0;
 }

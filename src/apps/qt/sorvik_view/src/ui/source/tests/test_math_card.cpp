@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTextCursor>
 #include <QTextBrowser>
 #include <QThread>
 #include <QToolButton>
@@ -407,6 +408,69 @@ TEST_F(math_card_test, extremes_are_values_that_occurred_infinities_included) {
             EXPECT_EQ(row.max_label->text(), QString::fromUtf8(c.maximum));
         }
     }
+}
+
+// Another expression is another quantity: its extremes start afresh, and a value the
+// old one gave (also one typed in passing, as 1/0 on the way) never comes back into them,
+// even when it arrives after the change.
+TEST_F(math_card_test, extremes_restart_when_the_expression_changes) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    for (const bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "kept while hidden" : "drawn at each value");
+        math_card card(config.get(), 100000, &colours);
+        card.add()->click();
+        const auto& row = card.table_rows().first();
+        const auto value = [&](double v, const QDateTime& when) {
+            channel_snapshot s;
+            s.channel_id = QStringLiteral("MATH:00");
+            s.value = v;
+            s.valid = true;
+            s.timestamp = when;
+            card.on_math_channels_updated({s});
+            if (hidden) card.track_extremes();
+            card.refresh_values();
+        };
+        Q_EMIT row.editor->expression_committed(QStringLiteral("1/0"));
+        value(inf, QDateTime::currentDateTimeUtc().addSecs(1));
+        EXPECT_EQ(row.max_label->text(), "inf");
+
+        const QDateTime before_change = QDateTime::currentDateTimeUtc().addSecs(-1);
+        Q_EMIT row.editor->expression_committed(QStringLiteral("[SIM0001:00]"));
+        EXPECT_EQ(row.min_label->text(), "---");
+        EXPECT_EQ(row.max_label->text(), "---");
+        value(inf, before_change);  // evaluated by the old expression, arriving late
+        EXPECT_EQ(row.max_label->text(), "---");
+
+        const QDateTime later = QDateTime::currentDateTimeUtc().addSecs(1);
+        value(21.5, later);
+        value(20.5, later);
+        EXPECT_EQ(row.min_label->text(), "20.500");
+        EXPECT_EQ(row.max_label->text(), "21.500");
+        // The same text committed again is no change.
+        Q_EMIT row.editor->expression_committed(QStringLiteral("[SIM0001:00]"));
+        EXPECT_EQ(row.max_label->text(), "21.500");
+    }
+}
+
+// A stored expression of several lines is used whole, so it is shown whole.
+TEST_F(math_card_test, a_stored_expression_of_several_lines_shows_every_line) {
+    const QString stored = QStringLiteral("[SIM0001:00]\n+ 100\n* 2");
+    store_defs({{QStringLiteral("MATH:00"), QStringLiteral("MATH:00"), stored}});
+    math_card card(config.get(), 100000, &colours);
+    card.show();
+    ASSERT_EQ(card.table_rows().size(), 1);
+    const expression_editor* editor = card.table_rows().first().editor;
+    EXPECT_EQ(editor->text(), stored);
+    auto* input = editor->input_widget();
+    QTextCursor end(input->document());
+    end.movePosition(QTextCursor::End);
+    EXPECT_LE(input->cursorRect(end).bottom(), input->viewport()->height());
+    QTextCursor start(input->document());
+    EXPECT_GE(input->cursorRect(start).top(), 0);
+
+    // A new row, for typed text, has one line.
+    card.add()->click();
+    EXPECT_EQ(card.table_rows().last().editor->input_widget()->height(), expression_editor::single_line_height);
 }
 
 // Stands in for the math processor: records every definition list it is given.

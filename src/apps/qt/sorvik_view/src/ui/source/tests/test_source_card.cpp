@@ -157,6 +157,44 @@ TEST_F(source_card_test, minimum_and_maximum_follow_ticks_and_unit_changes) {
     EXPECT_EQ(row.minimum_label->text(), "---");
 }
 
+// Altitudes are re-based to the reference pressure: a new reference restarts their
+// extremes, and a reading taken under the old one (still the latest of a slow device,
+// or on its way) does not bring the old extremes back. Other channels keep theirs.
+TEST_F(source_card_test, altitude_extremes_restart_when_the_reference_changes) {
+    core::device_info d = t::make_device(QStringLiteral("E01234"), 2);
+    d.channels[0].key = QStringLiteral("altitude");
+    auto card = make_card(d);
+    const auto& altitude = card->channel_rows()[0];
+    const auto& other = card->channel_rows()[1];
+    const auto at = [](const QString& id, double v, const QDateTime& when) {
+        core::channel_snapshot s = t::reading(id, v, QStringLiteral("m"));
+        s.timestamp = when;
+        return s;
+    };
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+    for (double v : {120.0, 80.0}) {
+        card->on_channels_updated("E01234", {at("E01234:00", v, before), at("E01234:01", v, before)});
+        card->refresh_values();
+    }
+    EXPECT_EQ(altitude.maximum_label->text(), "120.000");
+
+    config->set_ref_slp(95.0);
+    EXPECT_EQ(altitude.minimum_label->text(), "---");
+    EXPECT_EQ(altitude.maximum_label->text(), "---");
+    EXPECT_EQ(other.maximum_label->text(), "120.000");
+    // The latest reading is still one under the old reference: shown, not counted.
+    card->refresh_values();
+    card->track_extremes();
+    EXPECT_EQ(altitude.value_label->text(), "80.000");
+    EXPECT_EQ(altitude.maximum_label->text(), "---");
+
+    const QDateTime after = QDateTime::currentDateTimeUtc().addSecs(1);
+    card->on_channels_updated("E01234", {at("E01234:00", 570.0, after)});
+    card->refresh_values();
+    EXPECT_EQ(altitude.minimum_label->text(), "570.000");
+    EXPECT_EQ(altitude.maximum_label->text(), "570.000");
+}
+
 TEST_F(source_card_test, alias_placeholders_pad_ids_to_the_longest_without_alias) {
     core::device_info d = t::make_device(QStringLiteral("E1"), 3);
     d.channels[0].id = "E1:0";

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QSet>
 #include <QPushButton>
 #include <QLayout>
 #include <QToolButton>
@@ -323,6 +324,91 @@ TEST_F(source_panel_test, value_columns_widen_at_once) {
     panel->refresh_now();
     EXPECT_GT(ui::value_column_width(), before);
     EXPECT_EQ(panel->live_cards().value("A00001")->channel_rows()[0].value_label->width(), ui::value_column_width());
+}
+
+// A device whose card waits for the next turn, with its calibration news and its
+// announced readings behind it: the readings reach the card once it is made, not at
+// the device's next reading (seconds later for a slow device).
+TEST_F(source_panel_test, readings_held_for_a_waiting_card_reach_it_behind_the_other_news) {
+    slice_like_a_busy_panel();
+    for (int i = 1; i <= 4; ++i) {
+        const QString serial = QStringLiteral("B%1").arg(i, 5, 10, QLatin1Char('0'));
+        core::device_info d = t::make_device(serial, 2);
+        d.channels[0].has_asc_support = true;
+        emit poller.device_added(d);
+        for (const core::channel_info& c : d.channels) {
+            emit poller.calibration_points_updated(serial, c.key, {}, QString());
+        }
+        emit poller.asc_enabled_updated(serial, d.channels[0].key, true, false);
+        emit poller.channels_updated(serial, {t::reading(serial + ":00", 10.0 + i), t::reading(serial + ":01", 20.0)});
+    }
+    EXPECT_GT(panel->arrivals()->size(), 0) << "some cards wait for a later turn";
+    ASSERT_TRUE(t::wait_until([&] { return panel->arrivals()->empty(); }));
+    panel->refresh_now();
+    for (int i = 1; i <= 4; ++i) {
+        const QString serial = QStringLiteral("B%1").arg(i, 5, 10, QLatin1Char('0'));
+        const ui::source_card* card = panel->live_cards().value(serial);
+        ASSERT_NE(card, nullptr) << serial.toStdString();
+        EXPECT_EQ(card->channel_rows()[0].value_label->text(), QString::number(10.0 + i, 'f', 3))
+            << serial.toStdString();
+        EXPECT_EQ(card->channel_rows()[1].value_label->text(), "20.000") << serial.toStdString();
+    }
+}
+
+// Wide values (an altitude under an absurd reference) widen their columns with room to
+// spare: in a narrow window Current, Min. and Max. never run into each other.
+TEST_F(source_panel_test, widened_value_columns_keep_their_values_apart) {
+    panel->resize(640, 600);
+    panel->show();
+    emit poller.device_added(t::make_device("A00001", 2));
+    for (const double v : {-247919.047, -248334.094, -247886.391}) {
+        emit poller.channels_updated("A00001", {t::reading("A00001:00", v, "m"), t::reading("A00001:01", -v, "m")});
+        QCoreApplication::processEvents();
+        panel->refresh_now();
+    }
+    QCoreApplication::processEvents();
+    const QFontMetrics metrics(ui::value_font());
+    for (const ui::channel_row& row : panel->live_cards().value("A00001")->channel_rows()) {
+        SCOPED_TRACE(row.channel_id.toStdString());
+        const QList<QLabel*> cells{row.value_label, row.minimum_label, row.maximum_label};
+        for (qsizetype i = 0; i + 1 < cells.size(); ++i) {
+            const QLabel* left = cells[i];
+            const QLabel* right = cells[i + 1];
+            // Right-aligned texts: where the left one ends and the right one begins.
+            const int left_end = left->mapTo(panel.get(), QPoint(left->width(), 0)).x();
+            const int right_begin =
+                right->mapTo(panel.get(), QPoint(right->width(), 0)).x() - metrics.horizontalAdvance(right->text());
+            EXPECT_GE(right_begin - left_end, ui::minmax_column_padding)
+                << left->text().toStdString() << " | " << right->text().toStdString();
+        }
+    }
+}
+
+// Ids that share their start and their end are cut by the one id rule, so that they
+// read apart, also on different cards.
+TEST_F(source_panel_test, long_ids_alike_are_cut_apart) {
+    const QString filler(23, QLatin1Char('0'));
+    const QStringList serials{
+        QStringLiteral("SORVIKTECHNOLOGIESUNITALPHA") + filler + QStringLiteral("XYZ99"),
+        QStringLiteral("SORVIKTECHNOLOGIESUNITBRAVO") + filler + QStringLiteral("XYZ99"),
+        QStringLiteral("SORVIKTECHNOLOGIESUNITBRAVO") + filler.chopped(1) + QStringLiteral("1XYZ99"),
+    };
+    for (const QString& serial : serials) emit poller.device_added(t::make_device(serial, 2));
+    QSet<QString> shown;
+    int cells = 0;
+    for (const ui::source_card* card : panel->ordered_cards()) {
+        for (const ui::channel_row& row : card->channel_rows()) {
+            ++cells;
+            const QString text = row.id_label->text();
+            shown.insert(text);
+            EXPECT_NE(text.indexOf(QChar(0x2026)), -1) << text.toStdString();
+            EXPECT_TRUE(text.endsWith(row.channel_id.right(5))) << text.toStdString();
+            EXPECT_LE(ui::id_text_width(text), row.id_label->width()) << text.toStdString();
+            EXPECT_TRUE(row.id_label->toolTip().contains(row.channel_id));
+        }
+    }
+    EXPECT_EQ(cells, 6);
+    EXPECT_EQ(shown.size(), 6) << QStringList(shown.values()).join(" / ").toStdString();
 }
 
 TEST_F(source_panel_test, columns_fit_ids_and_absurd_values_keep_a_bounded_width) {

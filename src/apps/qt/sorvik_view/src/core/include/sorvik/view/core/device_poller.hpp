@@ -151,6 +151,7 @@ public:
 
     // Converts a copy of a snapshot list to the display units.
     void convert_snapshot_units(QList<channel_snapshot>& list);
+    void note_altitude_rebase(const QString& id, bool failed);
 
     std::int64_t get_repeat_interval() const { return repeat_interval; }
     std::int64_t get_stale_threshold() const { return stale_threshold; }
@@ -224,6 +225,8 @@ protected:
     QSet<QString> calibration_refresh_ids;
     QHash<QString, std::uint8_t> unit_code_cache;
     QSet<QString> altitude_ids;
+    // Altitude channels whose re-base to the reference gave no finite value, said once each.
+    QSet<QString> unrebased_altitude_ids;
     // Steady time at which a device announced a channel value that no update has
     // renewed yet (calibrated ids); such a value ages from there.
     QHash<QString, std::int64_t> announced_at;

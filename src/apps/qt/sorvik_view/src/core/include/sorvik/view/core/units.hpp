@@ -28,6 +28,9 @@ int cached_unit_names();
 
 // Re-bases an altitude computed against server_slp_kpa onto ref_slp_kpa, in the same
 // length unit; the input altitude when no adjustment applies.
-double adjust_altitude_for_slp(double altitude, const QString& unit, double server_slp_kpa, double ref_slp_kpa);
+// With non_finite given, a re-base that gives no finite altitude sets it (else clears it)
+// and logs nothing: the caller says it once per channel.
+double adjust_altitude_for_slp(double altitude, const QString& unit, double server_slp_kpa, double ref_slp_kpa,
+                               bool* non_finite = nullptr);
 
 }  // namespace sorvik::view::core

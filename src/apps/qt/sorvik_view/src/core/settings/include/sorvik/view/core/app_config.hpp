@@ -30,6 +30,13 @@ public:
     static constexpr milliseconds max_graph_sample_interval{60'000};
     static constexpr milliseconds min_source_ui_refresh_interval{100};
     static constexpr milliseconds max_source_ui_refresh_interval{10'000};
+    // Reference sea-level pressures (kPa) that altitudes are re-based to: every sea-level
+    // pressure ever recorded (about 87 to 108.5 kPa) and the pressure of any place from
+    // about 9 km up to below the Dead Sea, so a reference may also be a local pressure.
+    // Outside it an altitude means nothing (a few pascals give hundreds of kilometres).
+    static constexpr double min_ref_slp_kpa = 30.0;
+    static constexpr double max_ref_slp_kpa = 110.0;
+    static bool ref_slp_in_range(double kpa) { return kpa >= min_ref_slp_kpa && kpa <= max_ref_slp_kpa; }
 
     explicit app_config(QObject* parent = nullptr);
 
@@ -42,6 +49,9 @@ public:
 
     int display_digits() const { return display_digits_; }
     double ref_slp() const { return ref_slp_; }
+    // The stored reference that load() found out of range or not a number, as stored;
+    // empty when the stored one is in use.
+    QString refused_stored_ref_slp() const { return refused_stored_ref_slp_; }
     double server_sea_level_pressure() const { return server_sea_level_pressure_; }
     bool show_cal_buttons() const { return show_cal_buttons_; }
     bool dark_mode() const { return dark_mode_; }
@@ -185,8 +195,11 @@ public slots:
     void on_server_disconnected();
 
 private:
+    void load_ref_slp(const QVariant& stored);
+
     int display_digits_ = 3;
     double ref_slp_ = 101.325;
+    QString refused_stored_ref_slp_;
     double server_sea_level_pressure_ = 101.325;
     bool show_cal_buttons_ = true;
     bool dark_mode_ = false;

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "sorvik/view/ui/id_cut.hpp"
 #include "sorvik/view/core/records.hpp"
 
 class QGridLayout;
@@ -93,7 +94,7 @@ public:
     // channel number, the part where it differs from ids alike, and the description
     // stay readable. A cut label shows its whole text in its tooltip.
     static constexpr int max_label_chars = 40;
-    static constexpr int max_id_chars = 20;
+    static constexpr int max_id_chars = max_id_chars_beside_text;
 
     // The reading handler of channels_updated (the serial is not used).
     void on_channels_updated(const QList<core::channel_snapshot>& snapshots);

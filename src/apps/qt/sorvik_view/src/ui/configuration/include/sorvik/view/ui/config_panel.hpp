@@ -34,6 +34,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private slots:
     void on_display_digits_changed(int n);
@@ -46,12 +47,17 @@ private slots:
     void on_restore_defaults_clicked();
 
 private:
+    // Says why the reference shown is not the one typed or stored; empty hides it.
+    void show_ref_slp_note(const QString& text);
+    void apply_ref_slp_note_style();
+
     core::app_config* config;
     QString host;
     int port;
     const core::theme* theme;
     QSpinBox* display_digits_spin = nullptr;
     QSpinBox* ref_slp_spin = nullptr;
+    QLabel* ref_slp_note = nullptr;
     QCheckBox* dark_mode_check = nullptr;
     QProgressBar* dark_mode_busy = nullptr;
     QLabel* name_value = nullptr;

@@ -244,6 +244,8 @@ private:
     QMap<QString, logging_source_row> rows;
     // The id length the source labels are padded to.
     int label_id_width = 0;
+    // Where each cut id differs from ids like it (see distinct_places).
+    QHash<QString, int> label_id_places;
     qint64 label_writes = 0;
     mutable qint64 row_lookups = 0;
     QPixmap warning_pixmap;

@@ -1,6 +1,6 @@
 #pragma once
-// One-line editor of a math channel expression: colours channel references,
-// validates the text after a pause in typing (on a worker thread, through an
+// Editor of a math channel expression, one line as typed (a stored text shows all
+// of its lines): colours channel references, validates the text after a pause in typing (on a worker thread, through an
 // expression_checker) and shows either the engine's message, that a check is
 // still running, or an error text given by its owner.
 
@@ -45,6 +45,8 @@ public:
     static constexpr int default_eval_limit_ms = 10;
     // A check that takes longer than this is shown as running.
     static constexpr int checking_notice_ms = 100;
+    // Height of the input for one line; it grows by a line for each further line.
+    static constexpr int single_line_height = 28;
 
     class single_line_edit : public QPlainTextEdit {
     public:

@@ -54,6 +54,9 @@ public:
         // NaN until the first value.
         double min_value = std::numeric_limits<double>::quiet_NaN();
         double max_value = std::numeric_limits<double>::quiet_NaN();
+        // Values computed before this time (by the row's earlier expression) do not
+        // enter the minimum and maximum. Null: every value does.
+        QDateTime extremes_since;
         core::channel_snapshot last;
         // The last text of this row whose check passed: only such a text
         // reaches the processor.

@@ -65,6 +65,9 @@ struct channel_row {
     core::channel_snapshot latest;
     // When the value shown greyed was read; null while the value is current.
     QDateTime marked_stale_at;
+    // Readings taken before this time do not enter the minimum and maximum: they were
+    // computed against the reference pressure before its change. Null: every reading does.
+    QDateTime extremes_since;
 
     static constexpr double initial_minimum = 1.7976931348623157e308;
     static constexpr double initial_maximum = -1.7976931348623157e308;
@@ -150,6 +153,8 @@ private:
     void refresh_row(channel_row& row);
     bool extremes_undrawn = false;
     void reset_minmax(int i);
+    void restart_altitude_extremes();
+    static bool counts_for_extremes(const channel_row& row);
     void commit_alias(int i);
     void update_alias_placeholders();
     void update_select_all(QCheckBox* header, bool bigview);

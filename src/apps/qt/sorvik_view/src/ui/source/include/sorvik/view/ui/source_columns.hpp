@@ -4,6 +4,8 @@
 // and narrows the value columns and the flexible (description) column.
 
 #include <QFont>
+#include <QHash>
+#include <QStringList>
 #include <QString>
 
 class QLabel;
@@ -19,7 +21,11 @@ int& flexible_column_width();
 int& value_column_width();
 int& minmax_column_width();
 
-// Advance of "-9999.999" in the value font plus 12 (Current) or 8 (Min./Max.).
+// Room beside the widest value of the Current and the Min./Max. columns, so that
+// neighbouring values never touch.
+inline constexpr int value_column_padding = 12;
+inline constexpr int minmax_column_padding = 8;
+// Advance of "-9999.999" in the value font plus the column's padding.
 int min_value_column_width();
 int min_minmax_column_width();
 
@@ -28,9 +34,18 @@ int min_minmax_column_width();
 int& id_column_width();
 // The width a channel id needs in an id cell (label font, small margin).
 int id_text_width(const QString& id);
-// An id as shown in a cell of the given width: whole when it fits, else cut in the
-// middle so that the channel number at its end stays readable.
+// An id as shown in a cell of the given width: whole when it fits, else cut by the
+// shared id rule (the channel number at its end stays readable; ids in id_cell_cuts
+// keep the part where they differ from ids like them).
 QString id_cell_text(const QString& id, int width);
+// Ids of the tab that are wider than any id column, with their cut texts for a cell
+// of cut_width, kept by the panel so that ids alike stay apart across cards.
+struct id_cuts {
+    QStringList ids;
+    int cut_width = 0;
+    QHash<QString, QString> texts;
+};
+id_cuts& id_cell_cuts();
 
 // Width of the Unit column: a unit list with its drop-down arrow shows each unit
 // whole ("arb.unit" included), and never less than 80.

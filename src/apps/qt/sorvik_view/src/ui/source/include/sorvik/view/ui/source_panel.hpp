@@ -101,6 +101,7 @@ private:
     void place_card(source_card* card);
     // Widens (or narrows) the shared Source ID column to the widest id shown.
     void fit_id_column(const source_card* added);
+    void cut_wide_ids(const source_card* added);
     // Ties a card's commands and command answers to the poller that reports its device.
     void wire_card(source_card* card, const core::poller_handle& handle);
 
