@@ -22,6 +22,7 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QFileDialog>
+#include <QFile>
 #include <QImageWriter>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -30,7 +31,6 @@
 #include <QLocale>
 #include <QPointer>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QThreadPool>
@@ -1370,22 +1370,20 @@ void graph_panel::on_save_png_clicked() {
 namespace {
 
 // Writes the image as a PNG file; empty when it is written, else the system's
-// reason. A file already at the path stays as it was unless the new one is
-// complete.
+// reason. Written in place: the path may be a pipe or a device the user chose.
 QString write_png(const QImage& image, const QString& path) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         return file.errorString();
     }
     QImageWriter writer(&file, "PNG");
     if (!writer.write(image)) {
-        const QString reason = file.error() != QFileDevice::NoError ? file.errorString() : writer.errorString();
-        file.cancelWriting();
-        return reason;
+        return file.error() != QFileDevice::NoError ? file.errorString() : writer.errorString();
     }
-    if (!file.commit()) {
+    if (!file.flush() || file.error() != QFileDevice::NoError) {
         return file.errorString();
     }
+    file.close();
     return {};
 }
 
