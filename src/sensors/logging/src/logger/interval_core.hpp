@@ -65,7 +65,9 @@ private:
     bool restart_after_jump(steady_time now);
     bool write_current_line();
     bool any_received() const;
+    // The channel has a reading past the interval being gathered.
     bool reported_later(const std::string& id) const;
+    void note_accepted(const std::string& id, system_time ts);
     void reset_current();
     void fill_missing_values();
     void apply_overshoot();
@@ -87,6 +89,8 @@ private:
     std::map<std::string, bool> connected_;
     std::map<std::string, std::string> previous_;
     std::map<std::string, std::string> current_;
+    // Latest timestamp accepted per channel (into the current interval or ahead).
+    std::map<std::string, system_time> last_accepted_;
 
     bool first_started_ = false;
     system_time last_written_{};

@@ -287,13 +287,17 @@ TEST_F(logging_panel_test, running_look_and_stop) {
     EXPECT_TRUE(panel->stop()->isEnabled());
     EXPECT_FALSE(panel->path_field()->isEnabled());
     EXPECT_FALSE(panel->separator_choice()->isEnabled());
-    EXPECT_EQ(panel->status()->text(), "Lines written: ");
-    EXPECT_EQ(panel->counter()->text(), "0");
+    // The file is opened on the run's own thread; until it took its header no
+    // line can be written.
+    EXPECT_EQ(panel->status()->text(), "Opening the log file...");
+    EXPECT_TRUE(panel->counter()->text().isEmpty());
     EXPECT_FALSE(panel->source_rows().value("E1:00").row_widget->isEnabled());
     EXPECT_EQ(config->logger_path(), path(QStringLiteral("run.csv")));
     EXPECT_EQ(config->logger_comment(), "a comment");
     ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
     EXPECT_TRUE(panel->running());
+    EXPECT_EQ(panel->status()->text(), "Lines written: ");
+    EXPECT_EQ(panel->counter()->text(), "0");
     panel->stop()->click();
     EXPECT_FALSE(panel->running());
     EXPECT_EQ(panel->status()->text(), "Not running.");
@@ -439,6 +443,7 @@ TEST_F(logging_panel_test, save_messages_reports_an_unwritable_place) {
     panel->on_clear_messages();
     panel->path_field()->setText(path(QStringLiteral("m.csv")));
     panel->start()->click();
+    ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
     panel->stop()->click();
 
     prompts.save_answer = path(QStringLiteral("plain/messages.txt"));
