@@ -288,7 +288,9 @@ bool interval_logger::start(std::chrono::system_clock::time_point created) {
         logger_->set_formatter(
             std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, std::string{"\r\n"}));
         logger_->set_level(spdlog::level::info);
-        spdlog::register_logger(logger_);
+        // Not in the library's registry: its periodic flush of every registered
+        // logger would block, holding the registry, behind a writer stuck on its
+        // target, and with it every later run. This logger flushes itself.
     } catch (const spdlog::spdlog_ex& e) {
         SORVIK_LOG_ERROR("failed to create logger with spdlog error: ({})", e.what());
         failure_->set(e.what());
@@ -397,11 +399,6 @@ void interval_logger::release_pipeline() noexcept {
             logger_->flush();
         } catch (const std::exception& e) {
             SORVIK_LOG_ERROR("failed to flush logger with error: ({})", e.what());
-        }
-        try {
-            spdlog::drop(name_);
-        } catch (const std::exception& e) {
-            SORVIK_LOG_ERROR("failed to drop logger with error: ({})", e.what());
         }
         // Joining the writer first means the file is complete and closed, on this
         // thread, once the logger goes.
