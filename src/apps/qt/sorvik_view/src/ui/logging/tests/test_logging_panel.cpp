@@ -1308,9 +1308,10 @@ TEST_F(logging_panel_test, each_reading_counts_once_in_the_line_of_its_own_times
         qint64 last_taken = 0;
         for (const auto& [id, list] : stamps) last_taken = std::max(last_taken, list.back());
         const auto lines = data_lines(file);
-        ASSERT_EQ(lines.size(), static_cast<std::size_t>(last_taken / c.interval_ms + 1));
+        const auto expected_lines = static_cast<std::size_t>(last_taken / c.interval_ms + 1);
+        EXPECT_EQ(lines.size(), expected_lines);
         int filled = 0;
-        for (std::size_t k = 0; k < lines.size(); ++k) {
+        for (std::size_t k = 0; k < std::min(lines.size(), expected_lines); ++k) {
             const QStringList& line = lines[k];
             ASSERT_EQ(line.size(), 3);
             const qint64 begin = static_cast<qint64>(k) * c.interval_ms;
