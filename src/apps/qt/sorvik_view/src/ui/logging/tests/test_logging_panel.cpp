@@ -1332,6 +1332,9 @@ TEST_F(logging_panel_test, each_reading_counts_once_in_the_line_of_its_own_times
             }
         }
         EXPECT_GT(filled, 0);
+        // Nothing reached the logger that it had to refuse as late.
+        EXPECT_EQ(capture.count_containing("is too late"), 0u);
+        EXPECT_EQ(capture.count_containing("is before current timestamp"), 0u);
     }
 }
 
