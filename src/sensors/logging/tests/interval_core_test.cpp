@@ -448,6 +448,25 @@ TEST_F(interval_core_test, a_stop_writes_the_waiting_lines_up_to_the_last_readin
     EXPECT_TRUE(lines.empty());
 }
 
+// The steady schedule starts when the first reading is taken in: taken in late
+// (a busy machine), every interval begins late on it. A stop right after the
+// last reading came still writes the line of every reading taken in, by the
+// system clock's time of the stop; one stamped after that time is left out.
+TEST_F(interval_core_test, a_stop_writes_every_reading_taken_in_though_the_schedule_began_late) {
+    make(milliseconds{100}, milliseconds{5000}, error_policy::empty);
+    now += milliseconds{700};  // the first reading is taken in 700 ms after its stamp
+    update("a", 0, "a0");
+    for (std::int64_t t = 100; t < 1000; t += 100) update("a", t, "a" + std::to_string(t));
+    update("a", 5000, "a5000");  // stamped after the stop
+    run_for(milliseconds{300});
+    ASSERT_TRUE(lines.empty()) << "b has not reported";
+    // By the steady schedule only the first three intervals began by now.
+    core->write_remaining(now, at(1000));
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[0], "0,a0,");
+    EXPECT_EQ(lines[9], "900,a900,");
+}
+
 TEST_F(interval_core_test, previous_value_policy_repeats_the_last_value) {
     make(milliseconds{1000}, milliseconds{0}, error_policy::previous);
     update("a", 0, "7");

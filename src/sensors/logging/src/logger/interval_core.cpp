@@ -194,12 +194,13 @@ void interval_core::on_timer() {
     if (write_current_line()) apply_overshoot();
 }
 
-void interval_core::write_remaining(steady_time stop) {
-    if (!first_started_ || steady_start_ > stop) return;
+void interval_core::write_remaining(steady_time stop, system_time stop_time) {
+    if (!first_started_ || (steady_start_ > stop && current_start_ > stop_time)) return;
     // Up to the last interval begun by the stop that holds a reading: the ones
     // between are written too, as the run would have; later ones hold nothing.
     std::size_t remaining = any_received() ? 1 : 0;
-    for (std::size_t k = 0; k < overshoot_.size() && overshoot_[k].steady_start <= stop; ++k) {
+    for (std::size_t k = 0;
+         k < overshoot_.size() && (overshoot_[k].steady_start <= stop || overshoot_[k].start <= stop_time); ++k) {
         const auto& received = overshoot_[k].received;
         if (std::any_of(received.begin(), received.end(), [](const auto& entry) { return entry.second; })) {
             remaining = k + 2;

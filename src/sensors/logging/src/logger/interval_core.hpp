@@ -35,10 +35,13 @@ public:
     void set_connection_state(const std::string& id, system_time ts, bool connected);
     void on_timer();
     // At a stop: writes at once every line still waiting, up to the last interval
-    // begun by `stop` that holds a reading, the cells of what did not come as the
+    // begun by the stop that holds a reading, the cells of what did not come as the
     // policy says, so that no reading is lost to a late channel. Intervals after
-    // the last reading hold nothing and are not written.
-    void write_remaining(steady_time stop);
+    // the last reading hold nothing and are not written. An interval has begun by
+    // `stop` on the steady schedule, or by `stop_time` on the system clock: the
+    // schedule starts when the first reading is taken in, which may be well after
+    // its timestamp, and a reading already taken in is never left out.
+    void write_remaining(steady_time stop, system_time stop_time = system_time::min());
     steady_time now() const { return clock_(); }
 
     void set_clock(steady_source clock) { clock_ = std::move(clock); }

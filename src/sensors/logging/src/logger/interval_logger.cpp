@@ -383,7 +383,7 @@ void interval_logger::shutdown() noexcept {
     if (timer_) timer_->stop();
     // Lines still waiting for a late channel are written now, not dropped.
     try {
-        core_->write_remaining(core_->now());
+        core_->write_remaining(core_->now(), std::chrono::system_clock::now());
     } catch (const std::exception& e) {
         SORVIK_LOG_ERROR("failed to write the waiting lines with error: ({})", e.what());
     }
