@@ -114,9 +114,9 @@ TEST_F(interval_core_test, a_reading_stamped_late_in_its_interval_and_arriving_a
     struct edge_case {
         const char* name;
         std::int64_t interval_ms;
-        std::int64_t pace_ms;   // the device's period
-        std::int64_t offset_ms; // where its first reading lies in the first interval
-        std::int64_t delay_ms;  // how long after its timestamp a reading arrives
+        std::int64_t pace_ms;    // the device's period
+        std::int64_t offset_ms;  // where its first reading lies in the first interval
+        std::int64_t delay_ms;   // how long after its timestamp a reading arrives
     };
     const edge_case cases[] = {
         {"1 s, a device at 1 s, readings 1 ms before the end", 1000, 1000, 999, 30},

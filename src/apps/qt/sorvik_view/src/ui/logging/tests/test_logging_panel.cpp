@@ -1108,8 +1108,8 @@ TEST_F(logging_panel_test, a_start_stuck_on_its_target_holds_no_later_run) {
         const char* name;
         bool full;  // a full pipe; else one with no reader at all
     };
-    for (const stuck_case& c : {stuck_case{"the open waits for a reader", false},
-                                stuck_case{"the header waits in a full pipe", true}}) {
+    for (const stuck_case& c :
+         {stuck_case{"the open waits for a reader", false}, stuck_case{"the header waits in a full pipe", true}}) {
         SCOPED_TRACE(c.name);
         sorvik::test_support::log_capture capture;
         const QString fifo = path(QStringLiteral("stuck%1.csv").arg(c.full));
@@ -1166,10 +1166,11 @@ TEST_F(logging_panel_test, a_start_stuck_on_its_target_holds_no_later_run) {
                                   " has not taken its header, so nothing was logged."))
             << text.toStdString();
         for (const QString& line : text.split(QLatin1Char('\n'))) {
-            EXPECT_FALSE(line.endsWith(QStringLiteral("  Logging stopped."))) << "a plain stop for a start that took no data";
+            EXPECT_FALSE(line.endsWith(QStringLiteral("  Logging stopped.")))
+                << "a plain stop for a start that took no data";
         }
-        EXPECT_TRUE(capture.contains(sorvik::common::log::warning,
-                                     "logging run 1: stopped before its file took any data"));
+        EXPECT_TRUE(
+            capture.contains(sorvik::common::log::warning, "logging run 1: stopped before its file took any data"));
 
         // A normal file at once: its data lines come while the first start still waits.
         const QString file = path(QStringLiteral("after%1.csv").arg(c.full));
@@ -1182,7 +1183,8 @@ TEST_F(logging_panel_test, a_start_stuck_on_its_target_holds_no_later_run) {
             emit poller.channels_batch({{QStringLiteral("E1"), {reading("E1:00", 100.0 + sent++, "°C", at)}}});
         });
         feeder.start();
-        EXPECT_TRUE(wait_until([&] { return data_lines(file).size() >= 3; }, 10000)) << "no data lines in the second file";
+        EXPECT_TRUE(wait_until([&] { return data_lines(file).size() >= 3; }, 10000))
+            << "no data lines in the second file";
         feeder.stop();
         panel->stop()->click();
         EXPECT_TRUE(panel->message_area()->toPlainText().endsWith(
@@ -1190,7 +1192,8 @@ TEST_F(logging_panel_test, a_start_stuck_on_its_target_holds_no_later_run) {
         EXPECT_TRUE(panel->message_area()->toPlainText().contains("  Logging stopped.\n"));
         EXPECT_TRUE(capture.contains(sorvik::common::log::info, "logging run 2: starting to "));
         EXPECT_TRUE(capture.contains(sorvik::common::log::info, "logging run 2: the file took its header"));
-        EXPECT_TRUE(wait_until([&] { return panel->unfinished_runs() == 1; })) << "the second run's thread is not joined";
+        EXPECT_TRUE(wait_until([&] { return panel->unfinished_runs() == 1; }))
+            << "the second run's thread is not joined";
 
         // The first target takes data at last: that start gets its header, and its stop.
         release();
@@ -1256,14 +1259,18 @@ TEST_F(logging_panel_test, each_reading_counts_once_in_the_line_of_its_own_times
         const qint64 base = QDateTime::currentMSecsSinceEpoch() + 100;
         std::map<QString, std::vector<qint64>> stamps;
         for (qint64 k = 0; k * c.fast_ms < c.span_ms; ++k) {
-            const qint64 in_period = k == 0 ? 0 : k % 3 == 1 ? c.fast_ms - 1 - (k / 3) % 15 : k % 3 == 2 ? c.fast_ms / 2 : 0;
+            const qint64 in_period = k == 0       ? 0
+                                     : k % 3 == 1 ? c.fast_ms - 1 - (k / 3) % 15
+                                     : k % 3 == 2 ? c.fast_ms / 2
+                                                  : 0;
             if (k % 7 == 5) continue;
             stamps["E1:00"].push_back(k * c.fast_ms + in_period);
         }
-        for (qint64 j = 0; j * c.slow_ms < c.span_ms; ++j) stamps["E1:01"].push_back(j * c.slow_ms + (j == 0 ? 3 : c.slow_ms - 1 - j % 15));
+        for (qint64 j = 0; j * c.slow_ms < c.span_ms; ++j)
+            stamps["E1:01"].push_back(j * c.slow_ms + (j == 0 ? 3 : c.slow_ms - 1 - j % 15));
         const qint64 handed_late = 35;  // a reading reaches the tab one poller tick after it was taken
         std::vector<delivery> deliveries;
-        QMap<QString, core::channel_snapshot> last;  // what the poller holds per channel
+        QMap<QString, core::channel_snapshot> last;            // what the poller holds per channel
         std::vector<std::tuple<qint64, QString, int>> events;  // (time taken, channel, index)
         for (const auto& [id, list] : stamps)
             for (std::size_t i = 0; i < list.size(); ++i) events.emplace_back(list[i], id, static_cast<int>(i));
@@ -1278,15 +1285,18 @@ TEST_F(logging_panel_test, each_reading_counts_once_in_the_line_of_its_own_times
             // The poller repeats a fresh value on its ticks, stamped anew, until
             // 300 ms after it came or the next reading.
             const auto& own = stamps.at(id);
-            const qint64 next = static_cast<std::size_t>(i) + 1 < own.size() ? own[static_cast<std::size_t>(i) + 1] : taken + 300;
+            const qint64 next =
+                static_cast<std::size_t>(i) + 1 < own.size() ? own[static_cast<std::size_t>(i) + 1] : taken + 300;
             for (qint64 r = taken + handed_late + 33; r < std::min(taken + 300, next + handed_late); r += 33) {
-                core::channel_snapshot again = reading(id, value, "°C", QDateTime::fromMSecsSinceEpoch(base + r, Qt::UTC));
+                core::channel_snapshot again =
+                    reading(id, value, "°C", QDateTime::fromMSecsSinceEpoch(base + r, Qt::UTC));
                 again.repeat = true;
                 deliveries.push_back({base + r, {again}});
             }
         }
         // Taken 85 ms before logging started, handed over once it runs.
-        deliveries.push_back({base - 50, {reading("E1:00", 999.0, "°C", QDateTime::fromMSecsSinceEpoch(clicked - 85, Qt::UTC))}});
+        deliveries.push_back(
+            {base - 50, {reading("E1:00", 999.0, "°C", QDateTime::fromMSecsSinceEpoch(clicked - 85, Qt::UTC))}});
         std::stable_sort(deliveries.begin(), deliveries.end(),
                          [](const delivery& a, const delivery& b) { return a.at_ms < b.at_ms; });
 
@@ -1439,7 +1449,8 @@ TEST_F(logging_panel_test, a_logged_math_row_changed_or_deleted_during_a_run_is_
     ASSERT_TRUE(text.contains(changed)) << text.toStdString();
     const QString after = text.mid(text.indexOf(changed) + changed.size());
     EXPECT_TRUE(time.match(after).capturedStart() == 0) << after.toStdString();
-    EXPECT_TRUE(after.contains(": from then on its column in " + file + " holds \"[E1:00] * 3\" under the same header."))
+    EXPECT_TRUE(
+        after.contains(": from then on its column in " + file + " holds \"[E1:00] * 3\" under the same header."))
         << after.toStdString();
     EXPECT_FALSE(text.contains("M3")) << "a row that is not logged";
     EXPECT_FALSE(text.contains("M2 (")) << "a row that did not change";
