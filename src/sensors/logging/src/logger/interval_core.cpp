@@ -144,6 +144,17 @@ void interval_core::update_channel(const std::string& id, system_time ts, const 
     SORVIK_LOG_DEBUG("timestamp({}) is before current timestamp({})", ts, current_start_);
 }
 
+void interval_core::open_first_interval(system_time start) {
+    if (first_started_) return;
+    current_start_ = start;
+    current_end_ = start + log_interval_;
+    steady_start_ = clock_();
+    steady_boundary_ = steady_start_ + log_interval_;
+    steady_deadline_ = steady_boundary_ + grace_period_;
+    first_started_ = true;
+    SORVIK_LOG_INFO("first interval starts: {}", start);
+}
+
 void interval_core::set_connection_state(const std::string& id, system_time ts, bool connected) {
     if (known_.find(id) == known_.end()) {
         SORVIK_LOG_DEBUG("channel id({}) not found: skipping...", id);

@@ -32,6 +32,9 @@ public:
                   line_sink sink, steady_source clock);
 
     void update_channel(const std::string& id, system_time ts, const std::string& value, bool started);
+    // Opens the first interval at `start` (the run's start) instead of at the first
+    // reading: lines follow from there, whenever the devices first report.
+    void open_first_interval(system_time start);
     void set_connection_state(const std::string& id, system_time ts, bool connected);
     void on_timer();
     // At a stop: writes at once every line still waiting, up to the last interval

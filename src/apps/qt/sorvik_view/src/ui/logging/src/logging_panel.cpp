@@ -577,8 +577,15 @@ void logging_panel::on_start_clicked() {
     // its lines are written: a target that blocks (a pipe nobody reads, a
     // mount that hangs) holds that thread, never the window nor a later run.
     asio::post(*run_pool, [l = logger, run, target = start_replies] {
-        const auto created = std::chrono::system_clock::now();
+        // On a whole millisecond, as the readings' times and the file's are.
+        const std::chrono::system_clock::time_point created =
+            std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
         const bool started = l->start(created);
+        if (started) {
+            // A slow device's first reading may be far off: the lines begin at
+            // the start, not at it.
+            l->open_first_interval(created);
+        }
         const QString reason = started ? QString() : QString::fromStdString(l->error());
         const std::lock_guard lock(target->lock);
         if (target->panel != nullptr) {

@@ -129,8 +129,7 @@ int try_as_user(const QString& folder, int publish_ms) {
     panel.start()->click();
     sorvik::view::test::wait_until([] { return false; }, 1500);
     say(QStringLiteral("start on the full pipe: status \"%1%2\"").arg(panel.status()->text(), panel.counter()->text()));
-    QGuiApplication::primaryScreen()->grabWindow(0).save(folder +
-                                                         QStringLiteral("/try-%1-opening.png").arg(publish_ms));
+    panel.grab().save(folder + QStringLiteral("/try-%1-opening.png").arg(publish_ms));
     panel.stop()->click();
     say(QStringLiteral("Stop: status \"%1\", messages:\n    %2").arg(panel.status()->text(), last_messages(panel, 2)));
     const QString file = dir.filePath(QStringLiteral("after.csv"));
@@ -143,7 +142,7 @@ int try_as_user(const QString& folder, int publish_ms) {
             .arg(lines ? "came" : "did NOT come")
             .arg(first_line.elapsed())
             .arg(panel.status()->text(), panel.counter()->text()));
-    QGuiApplication::primaryScreen()->grabWindow(0).save(folder + QStringLiteral("/try-%1-second.png").arg(publish_ms));
+    panel.grab().save(folder + QStringLiteral("/try-%1-second.png").arg(publish_ms));
 
     panel.stop()->click();
     say(QStringLiteral("Stop: %1 data lines; messages:\n    %2")
@@ -174,7 +173,7 @@ int try_as_user(const QString& folder, int publish_ms) {
     panel.on_math_channel_defs_changed({});
     sorvik::view::test::wait_until([] { return false; }, 1500);
     say(QStringLiteral("math row edited and deleted, messages:\n    %1").arg(last_messages(panel, 2)));
-    QGuiApplication::primaryScreen()->grabWindow(0).save(folder + QStringLiteral("/try-%1-math.png").arg(publish_ms));
+    panel.grab().save(folder + QStringLiteral("/try-%1-math.png").arg(publish_ms));
     panel.stop()->click();
     say(QStringLiteral("Stop: %1 data lines in the math run; messages:\n    %2")
             .arg(data_rows(math_file).size())

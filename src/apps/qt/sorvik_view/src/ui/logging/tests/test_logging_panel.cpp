@@ -1314,17 +1314,23 @@ TEST_F(logging_panel_test, each_reading_counts_once_in_the_line_of_its_own_times
         panel->stop()->click();
         ASSERT_TRUE(wait_until([&] { return capture.count_containing("logger stopped") == 1; }));
 
-        // Up to the last reading, a line per interval from the first reading on.
+        // Up to the last reading, a line per interval from the run's start on,
+        // which is after the click and before the first reading.
         qint64 last_taken = 0;
         for (const auto& [id, list] : stamps) last_taken = std::max(last_taken, list.back());
         const auto lines = data_lines(file);
-        const auto expected_lines = static_cast<std::size_t>(last_taken / c.interval_ms + 1);
+        ASSERT_FALSE(lines.empty());
+        const qint64 run_start = lines.front()[0].toLongLong();
+        EXPECT_GE(run_start, clicked);
+        EXPECT_LE(run_start, base);
+        const auto expected_lines = static_cast<std::size_t>((base + last_taken - run_start) / c.interval_ms + 1);
         EXPECT_EQ(lines.size(), expected_lines);
         int filled = 0;
         for (std::size_t k = 0; k < std::min(lines.size(), expected_lines); ++k) {
             const QStringList& line = lines[k];
             ASSERT_EQ(line.size(), 3);
-            const qint64 begin = static_cast<qint64>(k) * c.interval_ms;
+            // In the reading times' terms: ms after base.
+            const qint64 begin = run_start - base + static_cast<qint64>(k) * c.interval_ms;
             EXPECT_EQ(line[0].toLongLong(), base + begin);
             int column = 1;
             for (const QString id : {QStringLiteral("E1:00"), QStringLiteral("E1:01")}) {
