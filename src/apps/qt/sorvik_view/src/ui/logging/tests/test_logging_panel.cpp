@@ -944,12 +944,16 @@ TEST_F(logging_panel_test, every_clean_stop_writes_the_lines_up_to_the_stop) {
         const auto lines = data_lines(file);
         // 30 readings 20 ms apart span at least five intervals.
         ASSERT_GE(lines.size(), 5u) << "the lines that waited were dropped";
+        // The lines begin at the run's start: those before the first reading
+        // (the feeder starts a moment later) hold none.
+        bool reported = false;
         for (std::size_t i = 0; i < lines.size(); ++i) {
             const QStringList& line = lines[i];
             ASSERT_EQ(line.size(), 3) << line.join(',').toStdString();
             EXPECT_LE(line[0].toLongLong(), stopped_at);
             if (i > 0) EXPECT_EQ(line[0].toLongLong() - lines[i - 1][0].toLongLong(), 100) << "one line per interval";
-            EXPECT_FALSE(line[1].isEmpty()) << line.join(',').toStdString();
+            reported = reported || !line[1].isEmpty();
+            EXPECT_EQ(line[1].isEmpty(), !reported) << line.join(',').toStdString();
             EXPECT_TRUE(line[2].isEmpty()) << line.join(',').toStdString();
         }
         EXPECT_EQ(lines.back()[1].toDouble(), 100.0 + sent - 1) << "the last reading is not in the file";
@@ -1407,11 +1411,20 @@ TEST_F(logging_panel_test, the_lines_waiting_for_a_channel_not_current_are_writt
     panel->stop()->click();
     const auto lines = data_lines(file);
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0][2].toDouble(), 2.0);
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        EXPECT_FALSE(lines[i][1].isEmpty());
-        EXPECT_TRUE(lines[i][2].isEmpty()) << lines[i].join(',').toStdString();
+    // E2's one reading in one line, its cells empty in every other; E1 in every
+    // line from its first reading on.
+    int e2_cells = 0;
+    bool e1_reported = false;
+    for (const QStringList& line : lines) {
+        ASSERT_EQ(line.size(), 3) << line.join(',').toStdString();
+        e1_reported = e1_reported || !line[1].isEmpty();
+        EXPECT_EQ(line[1].isEmpty(), !e1_reported) << line.join(',').toStdString();
+        if (!line[2].isEmpty()) {
+            EXPECT_EQ(line[2].toDouble(), 2.0);
+            ++e2_cells;
+        }
     }
+    EXPECT_EQ(e2_cells, 1);
 }
 
 // While a run logs a math row, a change of its expression, or its deletion,
