@@ -55,7 +55,8 @@ protected:
 
 TEST_F(interval_core_jump, logging_resumes_after_the_clock_jumps_an_hour_ahead) {
     for (std::int64_t s = 0; s < 3; ++s) second(s);
-    ASSERT_EQ(lines.size(), 3u);
+    // The third line waits for the channels' next readings.
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "0,a0,b0");
 
     // The clock jumps one hour ahead: far beyond the overshoot limit.
@@ -67,11 +68,12 @@ TEST_F(interval_core_jump, logging_resumes_after_the_clock_jumps_an_hour_ahead) 
 
     // Every interval before the jump has its line, the one gathered when it happened
     // with the policy cells; then the lines follow the jumped clock without a gap.
-    ASSERT_EQ(lines.size(), 25u);
+    // The last line waits for the channels' next readings.
+    ASSERT_EQ(lines.size(), 24u);
     EXPECT_EQ(lines[1], "1,a1,b1");
     EXPECT_EQ(lines[2], "2,a2,b2");
     EXPECT_EQ(lines[3], "3,error,error");
-    for (std::int64_t s = 9; s < 30; ++s) {
+    for (std::int64_t s = 9; s < 29; ++s) {
         EXPECT_EQ(lines[static_cast<std::size_t>(s - 5)],
                   std::to_string(jump + s) + ",a" + std::to_string(s) + ",b" + std::to_string(s));
     }

@@ -61,32 +61,98 @@ protected:
     std::unique_ptr<interval_core> core;
 };
 
-TEST_F(interval_core_test, first_value_anchors_the_intervals_and_complete_lines_wait_for_the_boundary) {
+TEST_F(interval_core_test, first_value_anchors_the_intervals_and_a_line_waits_until_every_channel_moved_past_it) {
     make(milliseconds{1000}, milliseconds{5000}, error_policy::empty);
     update("a", 123, "1.5");
     update("b", 400, "2.5");
     EXPECT_TRUE(log.contains(sorvik::common::log::info, "first interval starts: "));
     EXPECT_EQ(core->current_start(), at(123));
 
-    now += milliseconds{999};
+    // Both reported, but either may still send a reading stamped later in the
+    // interval: past the boundary the line waits for their next readings.
+    now += milliseconds{1000};
     core->on_timer();
-    EXPECT_TRUE(lines.empty()) << "complete, but the boundary has not passed";
-
-    now += milliseconds{1};
+    EXPECT_TRUE(lines.empty());
+    update("a", 1123, "1.6");
+    core->on_timer();
+    EXPECT_TRUE(lines.empty()) << "b has not moved on";
+    update("b", 1500, "2.6");
     core->on_timer();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "123,1.5,2.5");
     EXPECT_EQ(core->line_count(), 1u);
     EXPECT_EQ(core->current_start(), at(1123));
 
-    // The next interval is [1123, 2123): nothing arrives, so it waits for its deadline.
-    now += milliseconds{1000 + 5000};
+    // A line whose channels moved on before its boundary still waits for it.
+    update("a", 2200, "1.7");
+    update("b", 2300, "2.7");
+    now += milliseconds{999};
     core->on_timer();
-    EXPECT_EQ(lines.size(), 1u) << "written only after the deadline, not at it";
+    EXPECT_EQ(lines.size(), 1u) << "the boundary has not passed";
     now += milliseconds{1};
     core->on_timer();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "1123,,");
+    EXPECT_EQ(lines[1], "1123,1.6,2.6");
+
+    // The next interval is [2123, 3123): no channel moves past it, so it waits
+    // for its deadline.
+    now += milliseconds{1000 + 5000};
+    core->on_timer();
+    EXPECT_EQ(lines.size(), 2u) << "written only after the deadline, not at it";
+    now += milliseconds{1};
+    core->on_timer();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "2123,1.7,2.7");
+}
+
+// The readings of a channel come in the order of their own timestamps, but a
+// hop later than their interval's end: one stamped in the last milliseconds of
+// an interval, arriving after the boundary, is in that interval's line, once,
+// and never in the next one. At 0.1 s and at 1 s, for a device faster than the
+// interval and for one as fast.
+TEST_F(interval_core_test, a_reading_stamped_late_in_its_interval_and_arriving_after_the_boundary_is_in_its_line) {
+    struct edge_case {
+        const char* name;
+        std::int64_t interval_ms;
+        std::int64_t pace_ms;    // the device's period
+        std::int64_t offset_ms;  // where its first reading lies in the first interval
+        std::int64_t delay_ms;   // how long after its timestamp a reading arrives
+    };
+    const edge_case cases[] = {
+        {"1 s, a device at 1 s, readings 1 ms before the end", 1000, 1000, 999, 30},
+        {"1 s, a device at 1 s, readings 15 ms before the end", 1000, 1000, 985, 40},
+        {"1 s, a device at 250 ms, the last one 5 ms before the end", 1000, 250, 245, 33},
+        {"0.1 s, a device at 50 ms, the last one 1 ms before the end", 100, 50, 49, 33},
+        {"0.1 s, a device at 100 ms, readings 10 ms before the end", 100, 100, 90, 60},
+    };
+    for (const edge_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.clear();
+        make(milliseconds{c.interval_ms}, milliseconds{5000}, error_policy::empty, {"a"});
+        // The intervals start at the first reading: it comes at 0, then the
+        // device's readings at offset + k * pace, each delay_ms late.
+        std::vector<std::int64_t> stamps{0};
+        for (std::int64_t t = c.offset_ms; t < 40 * c.interval_ms; t += c.pace_ms) stamps.push_back(t);
+        const auto first = now;
+        std::size_t next = 0;
+        for (std::int64_t elapsed = 0; elapsed < 41 * c.interval_ms; elapsed += 1) {
+            now = first + milliseconds{elapsed};
+            for (; next < stamps.size() && stamps[next] + (next == 0 ? 0 : c.delay_ms) <= elapsed; ++next) {
+                update("a", stamps[next], std::to_string(stamps[next]));
+            }
+            if (elapsed % 20 == 0) core->on_timer();
+        }
+        ASSERT_GE(lines.size(), 30u);
+        // Each line holds the last reading whose timestamp lies in its interval.
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::int64_t begin = static_cast<std::int64_t>(i) * c.interval_ms;
+            std::string expected;
+            for (const auto t : stamps) {
+                if (t >= begin && t < begin + c.interval_ms) expected = std::to_string(t);
+            }
+            EXPECT_EQ(lines[i], std::to_string(begin) + "," + expected);
+        }
+    }
 }
 
 TEST_F(interval_core_test, at_most_one_line_per_firing_and_the_schedule_is_not_reanchored) {
@@ -126,7 +192,7 @@ TEST_F(interval_core_test, overshoot_values_wait_in_their_own_interval) {
 TEST_F(interval_core_test, late_values_are_dropped_with_their_messages) {
     make(milliseconds{1000}, milliseconds{0}, error_policy::empty, {"a"});
     update("a", 0, "1");
-    now += milliseconds{1000};
+    now += milliseconds{1001};  // past the deadline: a has no later reading
     core->on_timer();
     ASSERT_EQ(lines.size(), 1u);
 
@@ -186,24 +252,32 @@ TEST_F(interval_core_test, a_late_value_releases_the_line_and_the_queue_catches_
     make(milliseconds{1000}, milliseconds{5000}, error_policy::empty);
     update("a", 0, "a0");
     update("b", 0, "b0");
+    update("a", 1000, "a1");
+    update("b", 1000, "b1");
     run_for(milliseconds{1000});
     ASSERT_EQ(lines.size(), 1u);
-    // Interval [1000, 2000): a on time, b's values arrive 3 s after its end, in order.
-    update("a", 1000, "a1");
+    EXPECT_EQ(lines[0], "0,a0,b0");
+    // Interval [1000, 2000): a on time, b's later values arrive 3 s after its end, in order.
     update("a", 2000, "a2");
     update("a", 3000, "a3");
     run_for(milliseconds{3960});
     EXPECT_EQ(lines.size(), 1u);
-    update("b", 1999, "b1");
+    update("b", 1999, "b1999");
     update("b", 2000, "b2");
     update("b", 3000, "b3");
     core->on_timer();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "1000,a1,b1");
+    EXPECT_EQ(lines[1], "1000,a1,b1999");
+    // [2000, 3000) waited complete in the queue: it follows at the next firing.
+    // [3000, 4000) waits for the channels' next readings or its deadline.
     core->on_timer();
+    core->on_timer();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "2000,a2,b2");
+    update("a", 4000, "a4");
+    update("b", 4000, "b4");
     core->on_timer();
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[2], "2000,a2,b2");
     EXPECT_EQ(lines[3], "3000,a3,b3");
 }
 
@@ -248,32 +322,60 @@ TEST_F(interval_core_test, disconnected_channels_do_not_hold_lines_back) {
     EXPECT_EQ(lines[2], "2000,-1,-1");
 }
 
-TEST_F(interval_core_test, connection_changes_ahead_land_in_the_last_entry_and_carry_on) {
+// A channel that is gone or no longer current sends nothing more for any line
+// still waiting for it, whatever the time of the change: those lines are written
+// at once, not at their deadlines.
+TEST_F(interval_core_test, a_channel_marked_not_current_releases_every_line_waiting_for_it_at_once) {
+    make(milliseconds{1000}, milliseconds{5000}, error_policy::error);
+    // a reports every second on time; b's last reading lies in the first interval.
+    update("b", 0, "b0");
+    for (std::int64_t t = 0; t <= 4000; t += 1000) update("a", t, "a" + std::to_string(t / 1000));
+    run_for(milliseconds{4400});
+    EXPECT_TRUE(lines.empty()) << "every line waits for b";
+    // Marked about 4 s after its last reading, stamped with the present: every
+    // line waiting for it is due now.
+    core->set_connection_state("b", at(4400), false);
+    core->on_timer();
+    core->on_timer();
+    core->on_timer();
+    core->on_timer();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "0,a0,b0");
+    EXPECT_EQ(lines[1], "1000,a1,error");
+    EXPECT_EQ(lines[2], "2000,a2,error");
+    EXPECT_EQ(lines[3], "3000,a3,error");
+    // From then on each line leaves at its boundary once a moved on.
+    update("a", 5000, "a5");
+    run_for(milliseconds{600});
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[4], "4000,a4,error");
+}
+
+TEST_F(interval_core_test, a_channel_back_ahead_of_the_lines_lands_in_the_last_entry_and_carries_on) {
     make(milliseconds{1000}, milliseconds{5000}, error_policy::empty);
+    core->set_connection_state("b", at(0), false);
     update("a", 0, "a0");
     update("a", 1000, "a1");
     ASSERT_EQ(core->overshoot_count(), 1u);
-    core->set_connection_state("b", at(2000), false);  // two intervals ahead, one entry queued
-    update("a", 3000, "a3");                           // creates entries 2 and 3 from the last
+    core->set_connection_state("b", at(2000), true);  // two intervals ahead, one entry queued
+    update("a", 3000, "a3");                          // creates entries 2 and 3 from the last
     ASSERT_EQ(core->overshoot_count(), 3u);
-    update("b", 0, "b0");
     run_for(milliseconds{1000});
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "0,a0,b0");
-    // Entry 1 took the change (b disconnected) and has a: written at its boundary.
+    EXPECT_EQ(lines[0], "0,a0,");
+    // Entry 1 took the change (b connected again): a moved on, b did not, so it
+    // waits for its deadline.
     run_for(milliseconds{1000});
+    EXPECT_EQ(lines.size(), 1u);
+    update("b", 1500, "b1");
+    update("b", 3500, "b3");
+    core->on_timer();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "1000,a1,");
-    // Entry 2 inherited the disconnected b; a is connected but missing, and its next
-    // reading already waits in entry 3: nothing more of a is coming for this line, so
-    // it leaves at its boundary too.
+    EXPECT_EQ(lines[1], "1000,a1,b1");
+    // Entry 2 inherited the connected b, which moved on with its reading in entry 3.
     run_for(milliseconds{1000});
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[2], "2000,,");
-    // Entry 3 has a and no longer waits for b.
-    run_for(milliseconds{1000});
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[3], "3000,a3,");
 }
 
 // A stop writes the lines still waiting for a late channel (b never reports
@@ -344,6 +446,25 @@ TEST_F(interval_core_test, a_stop_writes_the_waiting_lines_up_to_the_last_readin
     run_for(milliseconds{3000});
     core->write_remaining(now);
     EXPECT_TRUE(lines.empty());
+}
+
+// The steady schedule starts when the first reading is taken in: taken in late
+// (a busy machine), every interval begins late on it. A stop right after the
+// last reading came still writes the line of every reading taken in, by the
+// system clock's time of the stop; one stamped after that time is left out.
+TEST_F(interval_core_test, a_stop_writes_every_reading_taken_in_though_the_schedule_began_late) {
+    make(milliseconds{100}, milliseconds{5000}, error_policy::empty);
+    now += milliseconds{700};  // the first reading is taken in 700 ms after its stamp
+    update("a", 0, "a0");
+    for (std::int64_t t = 100; t < 1000; t += 100) update("a", t, "a" + std::to_string(t));
+    update("a", 5000, "a5000");  // stamped after the stop
+    run_for(milliseconds{300});
+    ASSERT_TRUE(lines.empty()) << "b has not reported";
+    // By the steady schedule only the first three intervals began by now.
+    core->write_remaining(now, at(1000));
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[0], "0,a0,");
+    EXPECT_EQ(lines[9], "900,a900,");
 }
 
 TEST_F(interval_core_test, previous_value_policy_repeats_the_last_value) {

@@ -80,7 +80,7 @@ protected:
         ASSERT_TRUE(run_until([&] { return log.contains("first interval starts"); }));
         now += milliseconds{1000};
         ASSERT_TRUE(run_until([&] { return logger->line_count() == 1; }));
-        now += milliseconds{1000};
+        now += milliseconds{6001};  // the second line waits out the grace period
         ASSERT_TRUE(run_until([&] { return logger->line_count() == 2; }));
         logger->stop();
         ASSERT_TRUE(run_until([&] { return log.contains(sorvik::common::log::info, "logger stopped"); }));
@@ -150,7 +150,8 @@ TEST_F(interval_logger_runs, lines_survive_a_pool_destroyed_right_after_stop) {
             auto pool = std::make_unique<asio::thread_pool>(1);
             auto logger = make(pool->get_executor(), file_policy::overwrite, "gone");
             std::atomic<bool> passed{false};
-            logger->set_steady_clock([&passed, base = now] { return passed ? base + milliseconds{20'500} : base; });
+            // Far enough on for the last line too, which waits out the grace period.
+            logger->set_steady_clock([&passed, base = now] { return passed ? base + milliseconds{25'500} : base; });
             ASSERT_TRUE(logger->start(created1));
             for (int i = 0; i < 20; ++i) {
                 logger->update_channel("S1:00", created1 + milliseconds{1000 * i}, std::to_string(i));
@@ -160,7 +161,7 @@ TEST_F(interval_logger_runs, lines_survive_a_pool_destroyed_right_after_stop) {
             // interval lies beyond the moved clock and no line is ever due.
             ASSERT_TRUE(sorvik::test_support::wait_until([&] { return log.contains("first interval starts"); }))
                 << "round " << round << ": the pool never took the first value";
-            passed = true;  // the end of every interval with a value has passed
+            passed = true;  // every interval with a value is due
             // Lines handed to the pipeline and lines the pipeline wrote are told apart,
             // so a failure shows whether lines were late or lost.
             const bool all_written = sorvik::test_support::wait_until([&] { return logger->line_count() >= 20; });

@@ -126,9 +126,15 @@ TEST_F(interval_logger_test, writes_sections_and_lines_on_the_injected_clock) {
     logger->update_channel("S1:01", t0 + milliseconds{10}, "40.00");
     logger->update_channel("S1:00", t0 + milliseconds{1000}, "21.60");
     ASSERT_TRUE(run_until([&] { return log.contains("first interval starts"); }));
+    // Past the boundary S1:01 may still send a reading stamped late in the first
+    // interval: the line waits for it until the grace period ends.
     now += milliseconds{1000};
+    io.restart();
+    io.run_for(milliseconds{40});
+    EXPECT_EQ(logger->line_count(), 0u);
+    now += milliseconds{5001};
     ASSERT_TRUE(run_until([&] { return logger->line_count() == 1; }));
-    now += milliseconds{6001};
+    now += milliseconds{1000};
     ASSERT_TRUE(run_until([&] { return logger->line_count() == 2; }));
     finish(logger);
 
@@ -359,7 +365,7 @@ TEST_F(interval_logger_test, counted_lines_are_in_the_file_while_the_run_goes_on
         logger->update_channel("S1:00", t0, "21.50");
         logger->update_channel("S1:01", t0, "40.00");
         ASSERT_TRUE(run_until([&] { return log.contains("first interval starts"); }));
-        now += milliseconds{1000};
+        now += milliseconds{6001};  // the grace period's end
         ASSERT_TRUE(run_until([&] { return logger->line_count() == 1; }));
         EXPECT_EQ(read_file(path),
                   sections(created) + sorvik::common::timing::format_epoch_ms(t0) + ",21.50,40.00\r\n");
@@ -452,6 +458,7 @@ TEST_F(interval_logger_test, a_failed_write_cuts_the_file_back_reports_and_ends_
         full_disk disk;
         options o;
         o.files = r.files;
+        o.grace = milliseconds{0};  // each line at its boundary
         auto logger = make(o);
         std::vector<std::string> reported;
         std::mutex reported_lock;
@@ -463,7 +470,7 @@ TEST_F(interval_logger_test, a_failed_write_cuts_the_file_back_reports_and_ends_
         logger->update_channel("S1:00", t0, "21.50");
         logger->update_channel("S1:01", t0, "40.00");
         ASSERT_TRUE(run_until([&] { return log.contains("first interval starts"); }));
-        now += milliseconds{1000};
+        now += milliseconds{1001};
         ASSERT_TRUE(run_until([&] { return logger->line_count() == 1; }));
         const std::string kept = (r.files == file_policy::append ? r.before : std::string{}) + sections(created) +
                                  data_line(t0, "21.50", "40.00");
@@ -518,6 +525,7 @@ TEST_F(interval_logger_test, a_failed_write_leaves_a_file_changed_by_another_pro
         full_disk disk;
         options o;
         o.files = file_policy::append;
+        o.grace = milliseconds{0};  // each line at its boundary
         auto logger = make(o);
         std::atomic<bool> reported{false};
         logger->set_error_handler([&](const std::string&) { reported = true; });
@@ -525,7 +533,7 @@ TEST_F(interval_logger_test, a_failed_write_leaves_a_file_changed_by_another_pro
         logger->update_channel("S1:00", t0, "21.50");
         logger->update_channel("S1:01", t0, "40.00");
         ASSERT_TRUE(run_until([&] { return log.contains("first interval starts"); }));
-        now += milliseconds{1000};
+        now += milliseconds{1001};
         ASSERT_TRUE(run_until([&] { return logger->line_count() == 1; }));
         const std::string kept = sections(created) + data_line(t0, "21.50", "40.00");
         ASSERT_EQ(read_file(path), kept);
@@ -581,9 +589,9 @@ TEST_F(interval_logger_test, python_csv_reader_sees_the_expected_table) {
         logger->update_channel("S1:00", t0, "21.50");
         logger->update_channel("S1:01", t0, "40.00");
         ASSERT_TRUE(run_until([&] { return log.contains("first interval starts"); }));
-        now += milliseconds{1000};
+        now += milliseconds{6001};  // the grace period's end
         ASSERT_TRUE(run_until([&] { return logger->line_count() == 1; }));
-        now += milliseconds{6001};
+        now += milliseconds{1000};
         ASSERT_TRUE(run_until([&] { return logger->line_count() == 2; }));
         finish(logger);
 

@@ -128,6 +128,7 @@ void interval_core::update_channel(const std::string& id, system_time ts, const 
         auto& entry = overshoot_[n - 1];
         entry.received[id] = true;
         entry.values[id] = value;
+        note_accepted(id, ts);
         return;
     }
     if (ts >= current_start_) {
@@ -137,9 +138,21 @@ void interval_core::update_channel(const std::string& id, system_time ts, const 
         previous_[id] = value;
         received_[id] = true;
         far_ahead_since_.reset();
+        note_accepted(id, ts);
         return;
     }
     SORVIK_LOG_DEBUG("timestamp({}) is before current timestamp({})", ts, current_start_);
+}
+
+void interval_core::open_first_interval(system_time start) {
+    if (first_started_) return;
+    current_start_ = start;
+    current_end_ = start + log_interval_;
+    steady_start_ = clock_();
+    steady_boundary_ = steady_start_ + log_interval_;
+    steady_deadline_ = steady_boundary_ + grace_period_;
+    first_started_ = true;
+    SORVIK_LOG_INFO("first interval starts: {}", start);
 }
 
 void interval_core::set_connection_state(const std::string& id, system_time ts, bool connected) {
@@ -147,7 +160,10 @@ void interval_core::set_connection_state(const std::string& id, system_time ts, 
         SORVIK_LOG_DEBUG("channel id({}) not found: skipping...", id);
         return;
     }
-    if (!first_started_ || ts < current_end_) {
+    // A channel that is gone or no longer current sends nothing more for the
+    // lines still waiting for it, whenever they began: they are written without
+    // it at once. One that comes back counts from its own interval on.
+    if (!connected || !first_started_ || ts < current_end_) {
         connected_[id] = connected;
         for (auto& entry : overshoot_) entry.connected[id] = connected;
     } else {
@@ -168,15 +184,19 @@ void interval_core::on_timer() {
     if (!first_started_) return;
     const auto now = clock_();
     if (restart_after_jump(now)) return;
+    // A channel's readings arrive in the order of their own timestamps: once one
+    // lies past this interval, nothing more of it is coming for this line. Until
+    // then a reading stamped late in the interval may still be on its way, so
+    // the line waits for it even when the channel already reported here.
     bool complete = true;
-    for (const auto& [id, got] : received_) {
-        if (!got && connected_[id] && !reported_later(id)) {
+    for (const auto& id : ids_) {
+        if (connected_[id] && !reported_later(id)) {
             complete = false;
             break;
         }
     }
     if (complete && now >= steady_boundary_) {
-        SORVIK_LOG_TRACE("all data received and bucket boundary reached: writing current line early");
+        SORVIK_LOG_TRACE("every channel has moved past the interval and its boundary is reached: writing the line");
     } else if (now > steady_deadline_) {
         SORVIK_LOG_TRACE("current grace period end reached: writing current line");
     } else {
@@ -185,12 +205,13 @@ void interval_core::on_timer() {
     if (write_current_line()) apply_overshoot();
 }
 
-void interval_core::write_remaining(steady_time stop) {
-    if (!first_started_ || steady_start_ > stop) return;
+void interval_core::write_remaining(steady_time stop, system_time stop_time) {
+    if (!first_started_ || (steady_start_ > stop && current_start_ > stop_time)) return;
     // Up to the last interval begun by the stop that holds a reading: the ones
     // between are written too, as the run would have; later ones hold nothing.
     std::size_t remaining = any_received() ? 1 : 0;
-    for (std::size_t k = 0; k < overshoot_.size() && overshoot_[k].steady_start <= stop; ++k) {
+    for (std::size_t k = 0;
+         k < overshoot_.size() && (overshoot_[k].steady_start <= stop || overshoot_[k].start <= stop_time); ++k) {
         const auto& received = overshoot_[k].received;
         if (std::any_of(received.begin(), received.end(), [](const auto& entry) { return entry.second; })) {
             remaining = k + 2;
@@ -204,15 +225,16 @@ void interval_core::write_remaining(steady_time stop) {
     if (written > 0) SORVIK_LOG_INFO("stop: wrote the {} line(s) still waiting", written);
 }
 
-// A channel's readings arrive in their own order: once one of them lies in a later
-// interval, nothing more of it is coming for this line. A device slower than the log
-// interval then holds a line until its next reading, not for the whole grace period.
+// A device slower than the log interval holds a line until its next reading, not
+// for the whole grace period; a faster one until its first reading past the line.
 bool interval_core::reported_later(const std::string& id) const {
-    for (const auto& entry : overshoot_) {
-        const auto it = entry.received.find(id);
-        if (it != entry.received.end() && it->second) return true;
-    }
-    return false;
+    const auto it = last_accepted_.find(id);
+    return it != last_accepted_.end() && it->second >= current_end_;
+}
+
+void interval_core::note_accepted(const std::string& id, system_time ts) {
+    auto [it, inserted] = last_accepted_.emplace(id, ts);
+    if (!inserted && it->second < ts) it->second = ts;
 }
 
 bool interval_core::any_received() const {
@@ -238,6 +260,7 @@ bool interval_core::restart_after_jump(steady_time now) {
     far_ahead_since_.reset();
     write_current_line();
     first_started_ = false;
+    last_accepted_.clear();
     fill_missing_values();
     return true;
 }

@@ -32,13 +32,19 @@ public:
                   line_sink sink, steady_source clock);
 
     void update_channel(const std::string& id, system_time ts, const std::string& value, bool started);
+    // Opens the first interval at `start` (the run's start) instead of at the first
+    // reading: lines follow from there, whenever the devices first report.
+    void open_first_interval(system_time start);
     void set_connection_state(const std::string& id, system_time ts, bool connected);
     void on_timer();
     // At a stop: writes at once every line still waiting, up to the last interval
-    // begun by `stop` that holds a reading, the cells of what did not come as the
+    // begun by the stop that holds a reading, the cells of what did not come as the
     // policy says, so that no reading is lost to a late channel. Intervals after
-    // the last reading hold nothing and are not written.
-    void write_remaining(steady_time stop);
+    // the last reading hold nothing and are not written. An interval has begun by
+    // `stop` on the steady schedule, or by `stop_time` on the system clock: the
+    // schedule starts when the first reading is taken in, which may be well after
+    // its timestamp, and a reading already taken in is never left out.
+    void write_remaining(steady_time stop, system_time stop_time = system_time::min());
     steady_time now() const { return clock_(); }
 
     void set_clock(steady_source clock) { clock_ = std::move(clock); }
@@ -65,7 +71,9 @@ private:
     bool restart_after_jump(steady_time now);
     bool write_current_line();
     bool any_received() const;
+    // The channel has a reading past the interval being gathered.
     bool reported_later(const std::string& id) const;
+    void note_accepted(const std::string& id, system_time ts);
     void reset_current();
     void fill_missing_values();
     void apply_overshoot();
@@ -87,6 +95,8 @@ private:
     std::map<std::string, bool> connected_;
     std::map<std::string, std::string> previous_;
     std::map<std::string, std::string> current_;
+    // Latest timestamp accepted per channel (into the current interval or ahead).
+    std::map<std::string, system_time> last_accepted_;
 
     bool first_started_ = false;
     system_time last_written_{};

@@ -288,7 +288,9 @@ bool interval_logger::start(std::chrono::system_clock::time_point created) {
         logger_->set_formatter(
             std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, std::string{"\r\n"}));
         logger_->set_level(spdlog::level::info);
-        spdlog::register_logger(logger_);
+        // Not in the library's registry: its periodic flush of every registered
+        // logger would block, holding the registry, behind a writer stuck on its
+        // target, and with it every later run. This logger flushes itself.
     } catch (const spdlog::spdlog_ex& e) {
         SORVIK_LOG_ERROR("failed to create logger with spdlog error: ({})", e.what());
         failure_->set(e.what());
@@ -381,7 +383,7 @@ void interval_logger::shutdown() noexcept {
     if (timer_) timer_->stop();
     // Lines still waiting for a late channel are written now, not dropped.
     try {
-        core_->write_remaining(core_->now());
+        core_->write_remaining(core_->now(), std::chrono::system_clock::now());
     } catch (const std::exception& e) {
         SORVIK_LOG_ERROR("failed to write the waiting lines with error: ({})", e.what());
     }
@@ -398,11 +400,6 @@ void interval_logger::release_pipeline() noexcept {
         } catch (const std::exception& e) {
             SORVIK_LOG_ERROR("failed to flush logger with error: ({})", e.what());
         }
-        try {
-            spdlog::drop(name_);
-        } catch (const std::exception& e) {
-            SORVIK_LOG_ERROR("failed to drop logger with error: ({})", e.what());
-        }
         // Joining the writer first means the file is complete and closed, on this
         // thread, once the logger goes.
         pool_.reset();
@@ -415,6 +412,10 @@ bool interval_logger::write_line(const std::string& line) {
     if (!logger_) return false;
     logger_->info(line);
     return true;
+}
+
+void interval_logger::open_first_interval(std::chrono::system_clock::time_point start) {
+    asio::dispatch(executor_, [self = shared_from_this(), start] { self->core_->open_first_interval(start); });
 }
 
 void interval_logger::update_channel(std::string id, std::chrono::system_clock::time_point timestamp,

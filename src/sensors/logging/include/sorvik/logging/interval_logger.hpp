@@ -73,6 +73,9 @@ public:
     // pipeline is flushed and released.
     void stop();
 
+    // Lines from `start` on (the run's start), whenever the devices first report;
+    // without it the first interval starts at the first reading.
+    void open_first_interval(std::chrono::system_clock::time_point start);
     void update_channel(std::string id, std::chrono::system_clock::time_point timestamp, std::string value);
     void set_connection_state(std::string id, std::chrono::system_clock::time_point timestamp, bool connected);
 

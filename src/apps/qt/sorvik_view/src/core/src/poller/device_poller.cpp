@@ -449,6 +449,8 @@ void device_poller::on_repeat_tick() {
                        updated != last_update.cend() && (now - updated.value()) / 1'000'000 < stale_threshold) {
                 pair.calibrated.timestamp = utc_now;
                 pair.uncalibrated.timestamp = utc_now;
+                pair.calibrated.repeat = true;
+                pair.uncalibrated.repeat = true;
             } else {
                 continue;
             }

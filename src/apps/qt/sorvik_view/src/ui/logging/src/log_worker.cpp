@@ -53,6 +53,7 @@ void log_worker::set_math_current(QString channel_id, std::chrono::time_point<st
 
 void log_worker::set_logger(sorvik::logging::interval_logger* l) {
     logger = l;
+    passed_.clear();
     if (l == nullptr) {
         logger_channels_.clear();
         logger_channels_known_ = false;
@@ -83,7 +84,9 @@ void log_worker::on_channels_updated(QString, QList<core::channel_snapshot> snap
         return;
     }
     for (const core::channel_snapshot& s : snap) {
-        if (!s.valid) {
+        // A repeat carries a reading already passed on, stamped anew: taken as a
+        // reading it would fill the following lines with an old value.
+        if (!s.valid || s.repeat) {
             continue;
         }
         const bool twin = s.channel_id.endsWith(uncalibrated);
@@ -106,8 +109,23 @@ void log_worker::on_channels_updated(QString, QList<core::channel_snapshot> snap
         }
         const auto ms = s.timestamp.toMSecsSinceEpoch();
         const std::chrono::system_clock::time_point tp{std::chrono::milliseconds(ms)};
+        // Taken before the run began: it belongs to no line of this file.
+        if (tp < run_start_) {
+            continue;
+        }
         const double value = core::convert_unit_by_name(s.value, s.unit, frozen_units.value(id));
         const QString text = format_log_value(value, display_digits, decimal_separator);
+        // A device's update carries its other channels' last readings with their
+        // own, older times: those were passed on when they were new.
+        auto last = passed_.find(id);
+        if (last != passed_.end() && (tp < last->time || (tp == last->time && text == last->text))) {
+            continue;
+        }
+        if (last == passed_.end()) {
+            passed_.insert(id, passed_reading{tp, text});
+        } else {
+            *last = passed_reading{tp, text};
+        }
         logger->update_channel(id.toStdString(), tp, text.toStdString());
     }
 }

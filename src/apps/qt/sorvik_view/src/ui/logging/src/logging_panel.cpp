@@ -29,11 +29,14 @@
 #include <QScrollBar>
 #include <QSemaphore>
 #include <QSplitter>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QThread>
 #include <QVBoxLayout>
 
 #include <sorvik/common/sleep.hpp>
+#include <sorvik/common/string.hpp>
 #include <sorvik/logging/interval_csv.hpp>
 #include <sorvik/logging/interval_logger.hpp>
 #include <sorvik/protocol/unit.hpp>
@@ -92,7 +95,6 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
       write_bom(write_bom_),
       device_repeat_interval(device_repeat_interval_),
       theme(&theme_),
-      logger_pool(std::make_unique<asio::thread_pool>(1)),
       start_replies(std::make_shared<start_reply_target>()),
       sleep(std::make_unique<common::sleep_inhibitor>("SorvikView logging")) {
     start_replies->panel = this;
@@ -305,7 +307,7 @@ logging_panel::~logging_panel() {
     // block (a pipe nobody reads, a hung network mount) would otherwise keep
     // the program from ending.
     const QDeadlineTimer deadline = core::shutdown::deadline();
-    const bool log_ended = end_log_before(deadline, true);
+    end_log_before(deadline, true);
     bool worker_ended = false;
     if (!worker_stuck) {
         core::shutdown::waiting_for waiting("log worker");
@@ -318,23 +320,22 @@ logging_panel::~logging_panel() {
             core::shutdown::note_stalled("log worker");
         }
         // A running thread is never destroyed; the worker may still hand
-        // readings to the loggers' pool, which stays as well.
+        // readings to a run's thread, so every one stays as well.
         worker_thread->setParent(nullptr);
-        (void)logger_pool.release();
+        for (ended_run& r : ended_runs) {
+            (void)r.pool.release();
+        }
         return;
     }
-    if (log_ended) {
-        // Drained: every run's shutdown (flush and close) has run.
-        logger_pool->join();
+    // Left are the runs whose last work has run (their stop: flush and close).
+    for (ended_run& r : ended_runs) {
+        r.pool->join();
     }
 }
 
 void logging_panel::end_log_at_exit() { end_log_before(core::shutdown::deadline(), false); }
 
 bool logging_panel::end_log_before(const QDeadlineTimer& deadline, bool quit_worker) {
-    if (!logger_pool) {
-        return false;  // its writer did not finish before and is left alone
-    }
     if (logger) {
         counter_timer.stop();
         if (!withdraw_logger_before(deadline)) {
@@ -347,28 +348,77 @@ bool logging_panel::end_log_before(const QDeadlineTimer& deadline, bool quit_wor
         }
         stop_logger(logger);
         logger.reset();
+        retire_run_thread();
         start_pending = false;
     }
     if (quit_worker && !worker_stuck) {
         // It has nothing more to do: it ends while the log's writer finishes.
         worker_thread->quit();
     }
-    // The shutdown of every run (the one just ended and any earlier one whose
-    // writes still block) runs on the pool in order: a mark behind them shows
-    // they are done.
-    auto drained = std::make_shared<QSemaphore>(0);
-    asio::post(*logger_pool, [drained] { drained->release(); });
-    core::shutdown::waiting_for waiting("log writer");
-    if (drained->tryAcquire(1, static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)))) {
+    // Each ended run's thread shows by a mark behind its stop that its
+    // writing (the lines still waiting, flush and close) is done.
+    std::vector<ended_run> stuck;
+    {
+        core::shutdown::waiting_for waiting("log writer");
+        for (auto it = ended_runs.begin(); it != ended_runs.end();) {
+            if (it->done->tryAcquire(1, static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)))) {
+                it->done->release();
+                ++it;
+                continue;
+            }
+            stuck.push_back(std::move(*it));
+            it = ended_runs.erase(it);
+        }
+    }
+    if (stuck.empty()) {
         return true;
     }
-    SORVIK_LOG_ERROR(
-        "logging panel: log writer thread did not finish within {} ms: the log's writer and what it "
-        "uses are left in place",
-        core::shutdown::wait_bound().count());
-    core::shutdown::note_stalled("log writer");
-    (void)logger_pool.release();
+    for (ended_run& r : stuck) {
+        SORVIK_LOG_ERROR(
+            "logging panel: log writer thread did not finish within {} ms: the writer of run {} to {}{} and what "
+            "it uses are left in place",
+            core::shutdown::wait_bound().count(), r.run, common::string::clip(r.path.toStdString()),
+            r.header_written ? "" : " (its header was never written)");
+        (void)r.pool.release();
+    }
+    if (!runs_let_go) {
+        runs_let_go = true;
+        core::shutdown::note_stalled("log writer");
+    }
     return false;
+}
+
+void logging_panel::retire_run_thread() {
+    if (!run_pool) {
+        return;
+    }
+    ended_run r;
+    r.run = run_serial;
+    r.path = pending_start.path;
+    r.header_written = !start_pending;
+    r.pool = std::move(run_pool);
+    r.done = std::make_shared<QSemaphore>(0);
+    // Behind the run's stop: it runs once that run's writing is over, which a
+    // target that blocks may put off for ever.
+    asio::post(*r.pool, [done = r.done, run = r.run, target = start_replies] {
+        done->release();
+        const std::lock_guard lock(target->lock);
+        if (target->panel != nullptr) {
+            QMetaObject::invokeMethod(
+                target->panel, [p = target->panel, run] { p->on_run_thread_done(run); }, Qt::QueuedConnection);
+        }
+    });
+    ended_runs.push_back(std::move(r));
+}
+
+void logging_panel::on_run_thread_done(std::uint64_t run) {
+    for (auto it = ended_runs.begin(); it != ended_runs.end(); ++it) {
+        if (it->run == run) {
+            it->pool->join();
+            ended_runs.erase(it);
+            return;
+        }
+    }
 }
 
 // The worker must hold no pointer to a logger that is about to stop.
@@ -499,8 +549,10 @@ void logging_panel::on_start_clicked() {
     config->set_logger_file_exists(file_exists_index);
 
     const int format = timestamp_format_of(timestamp_combo->currentIndex());
+    const std::size_t channel_count = channels.size();
+    run_pool = std::make_unique<asio::thread_pool>(1);
     logger = std::make_shared<sorvik::logging::interval_logger>(
-        logger_pool->get_executor(), path.toStdU16String(), log_interval_of(interval_spin->value()),
+        run_pool->get_executor(), path.toStdU16String(), log_interval_of(interval_spin->value()),
         protocol::separator_text(separator_combo->currentIndex()),
         static_cast<protocol::error_policy>(missing_data_combo->currentIndex()),
         append ? sorvik::logging::file_policy::append : sorvik::logging::file_policy::overwrite,
@@ -518,32 +570,60 @@ void logging_panel::on_start_clicked() {
     });
     pending_start = {path, existed, frozen_units, columns};
     start_pending = true;
-    // The file is opened and its header written on the loggers' thread, where
+    SORVIK_LOG_INFO("logging run {}: starting to {} ({} channels, interval {} ms)", run,
+                    common::string::clip(path.toStdString()), channel_count,
+                    log_interval_of(interval_spin->value()).count());
+    // The file is opened and its header written on the run's own thread, where
     // its lines are written: a target that blocks (a pipe nobody reads, a
-    // mount that hangs) holds that thread, never the window.
-    asio::post(*logger_pool, [l = logger, run, target = start_replies] {
-        const bool started = l->start(std::chrono::system_clock::now());
+    // mount that hangs) holds that thread, never the window nor a later run.
+    asio::post(*run_pool, [l = logger, run, target = start_replies] {
+        // On a whole millisecond, as the readings' times and the file's are.
+        const std::chrono::system_clock::time_point created =
+            std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+        const bool started = l->start(created);
+        if (started) {
+            // A slow device's first reading may be far off: the lines begin at
+            // the start, not at it.
+            l->open_first_interval(created);
+        }
         const QString reason = started ? QString() : QString::fromStdString(l->error());
         const std::lock_guard lock(target->lock);
         if (target->panel != nullptr) {
             QMetaObject::invokeMethod(
                 target->panel,
-                [p = target->panel, run, started, reason] { p->on_start_finished(run, started, reason); },
+                [p = target->panel, run, started, reason, created] {
+                    p->on_start_finished(run, started, reason, created);
+                },
                 Qt::QueuedConnection);
         }
     });
     status_failed = false;
     apply_status_colour();
     set_running_ui(true);
-    status_label->setText(tr("Lines written: "));
-    counter_label->setText(QStringLiteral("0"));
+    // Until the file has taken its header no line can be written.
+    status_label->setText(tr("Opening the log file..."));
+    counter_label->clear();
 }
 
-void logging_panel::on_start_finished(std::uint64_t run, bool started, const QString& reason) {
+void logging_panel::on_start_finished(std::uint64_t run, bool started, const QString& reason,
+                                      std::chrono::system_clock::time_point created) {
     const QString failure =
         reason.isEmpty() ? tr("Could not open output file.") : tr("Could not open output file: %1.").arg(reason);
+    if (started) {
+        SORVIK_LOG_INFO("logging run {}: the file took its header", run);
+    } else {
+        SORVIK_LOG_WARNING("logging run {}: did not start: {}", run, common::string::clip(failure.toStdString()));
+    }
     if (!logger || run != run_serial) {
-        // Stopped before its start ended.
+        // Stopped before its start ended: its stop follows on its own thread.
+        for (ended_run& r : ended_runs) {
+            if (r.run == run && started) {
+                r.header_written = true;
+                append_message(tr("The stopped run to %1 ended: its file took the header after Stop, and nothing "
+                                  "more.")
+                                   .arg(r.path));
+            }
+        }
         if (!started) {
             append_message(tr("ERROR: %1").arg(failure));
         }
@@ -553,6 +633,7 @@ void logging_panel::on_start_finished(std::uint64_t run, bool started, const QSt
     if (!started) {
         logger->set_error_handler({});
         logger.reset();
+        retire_run_thread();
         set_running_ui(false);
         status_label->setText(tr("Not running."));
         counter_label->clear();
@@ -561,6 +642,8 @@ void logging_panel::on_start_finished(std::uint64_t run, bool started, const QSt
         logging_prompts::critical(this, tr("Error"), failure);
         return;
     }
+    status_label->setText(tr("Lines written: "));
+    counter_label->setText(QStringLiteral("0"));
     // Said once the file is open, not before an error that ends the start.
     append_message(tr("Logging started: %1").arg(pending_start.path));
     if (pending_start.existed) {
@@ -569,10 +652,11 @@ void logging_panel::on_start_finished(std::uint64_t run, bool started, const QSt
     const int digits = config->display_digits();
     const int decimal = decimal_combo->currentIndex();
     QMetaObject::invokeMethod(worker, [w = worker, units = pending_start.frozen_units, digits, decimal,
-                                       columns = pending_start.columns, l = logger.get()] {
+                                       columns = pending_start.columns, l = logger.get(), created] {
         w->set_frozen_units(units);
         w->set_display_digits(digits);
         w->set_decimal_separator(decimal);
+        w->set_run_start(created);
         w->set_logger(l);
         w->set_logger_channels(columns);
     });
@@ -590,7 +674,7 @@ void logging_panel::on_start_finished(std::uint64_t run, bool started, const QSt
 
 void logging_panel::stop_logger(const std::shared_ptr<sorvik::logging::interval_logger>& l) {
     l->set_error_handler({});
-    asio::post(*logger_pool, [l] { l->stop(); });
+    asio::post(*run_pool, [l] { l->stop(); });
 }
 
 void logging_panel::on_counter_tick() {
@@ -603,10 +687,24 @@ void logging_panel::on_stop_clicked() {
     if (!running()) {
         return;
     }
-    end_run();
+    const bool header_written = !start_pending;
+    const std::uint64_t run = run_serial;
+    const QString target = pending_start.path;
+    const std::uint64_t lines = end_run();
     status_label->setText(tr("Not running."));
     counter_label->clear();
-    append_message(tr("Logging stopped."));
+    if (header_written) {
+        SORVIK_LOG_INFO("logging run {}: stopped after {} lines", run, lines);
+        append_message(tr("Logging stopped."));
+    } else {
+        // Nothing reached the file: a plain "stopped" would pass an empty
+        // target for a log.
+        SORVIK_LOG_WARNING("logging run {}: stopped before its file took any data: {} has not taken the header", run,
+                           common::string::clip(target.toStdString()));
+        append_message(tr("Logging stopped before the log file took any data: %1 has not taken its header, so "
+                          "nothing was logged. A new run does not wait for it.")
+                           .arg(target));
+    }
     restore_sleep();
     emit logging_status_changed(false);
 }
@@ -634,6 +732,7 @@ std::uint64_t logging_panel::end_run() {
     stop_logger(logger);
     const std::uint64_t lines = logger->line_count();
     logger.reset();
+    retire_run_thread();
     start_pending = false;
     set_running_ui(false);
     return lines;
@@ -746,7 +845,18 @@ void logging_panel::on_view_file_clicked() {
 }
 
 void logging_panel::append_message(const QString& text) {
-    messages->append(QDateTime::currentDateTime().toString(QStringLiteral("(yyyy-MM-dd hh:mm:ss)  ")) + text);
+    // As plain text: a path or an expression with "<" or "&" is no markup.
+    QScrollBar* bar = messages->verticalScrollBar();
+    const bool at_end = bar->value() == bar->maximum();
+    QTextCursor cursor(messages->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!messages->document()->isEmpty()) {
+        cursor.insertBlock();
+    }
+    cursor.insertText(QDateTime::currentDateTime().toString(QStringLiteral("(yyyy-MM-dd hh:mm:ss)  ")) + text);
+    if (at_end) {
+        bar->setValue(bar->maximum());
+    }
 }
 
 void logging_panel::on_clear_messages() { messages->clear(); }

@@ -1,5 +1,7 @@
 // The source list of the Logging tab and the forwarding of live readings to
 // the log worker.
+// The log header comes before any Qt header (Qt's "emit" keyword macro).
+#include "sorvik/common/log.hpp"
 #include "sorvik/view/ui/logging_panel.hpp"
 
 #include <algorithm>
@@ -10,7 +12,10 @@
 #include <QIcon>
 #include <QStringList>
 #include <QLabel>
+#include <QTime>
 #include <QVBoxLayout>
+
+#include <sorvik/common/string.hpp>
 
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/poller_handle.hpp"
@@ -307,6 +312,11 @@ void logging_panel::on_math_channel_defs_changed(QList<core::math_channel_def> d
     }
     for (auto it = rows.begin(); it != rows.end();) {
         if (is_math_row(*it) && !ids.contains(it.key())) {
+            if (running() && pending_start.columns.contains(it.key())) {
+                note_math_column_change(*it, true);
+                // Nothing more comes for it: the lines do not wait for it.
+                post_connection(it.key(), std::chrono::system_clock::now(), false);
+            }
             take_source_row(*it);
             it->row_widget->hide();
             it->row_widget->deleteLater();
@@ -318,9 +328,14 @@ void logging_panel::on_math_channel_defs_changed(QList<core::math_channel_def> d
     for (const core::math_channel_def& d : defs) {
         auto it = rows.find(d.id);
         if (it != rows.end()) {
+            const bool changed = it->expression != d.expression;
             it->channel_key = d.name;
             it->label = d.name;
             it->unit = d.unit;
+            it->expression = d.expression;
+            if (changed && running() && pending_start.columns.contains(d.id)) {
+                note_math_column_change(*it, false);
+            }
             continue;
         }
         logging_source_row row;
@@ -329,6 +344,7 @@ void logging_panel::on_math_channel_defs_changed(QList<core::math_channel_def> d
         row.channel_key = d.name;
         row.label = d.name;
         row.unit = d.unit;
+        row.expression = d.expression;
         row.connected = true;
         build_row(row);
         insert_source_row(row);
@@ -338,6 +354,40 @@ void logging_panel::on_math_channel_defs_changed(QList<core::math_channel_def> d
     refresh_source_labels();
     update_math_separator();
     update_logged_ids();
+}
+
+namespace {
+
+// An expression as one line of a message, not too long to read.
+QString expression_in_message(const QString& expression) {
+    constexpr qsizetype most = 120;
+    QString text = expression.simplified();
+    if (text.size() > most) {
+        text = text.left(most - 1) + QChar(0x2026);
+    }
+    return text;
+}
+
+}  // namespace
+
+// A logged math row keeps its column under the header written at start, so a
+// change of what it computes, or its removal, is said where the run is watched.
+void logging_panel::note_math_column_change(const logging_source_row& row, bool deleted) {
+    const QString at = QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz"));
+    QString text;
+    if (deleted) {
+        text = tr("Math channel %1 (%2) was deleted at %3: its column in %4 holds no more values from then on.")
+                   .arg(row.id, row.label, at, pending_start.path);
+    } else {
+        text = tr("Math channel %1 (%2) changed at %3: from then on its column in %4 holds %5 under the same "
+                  "header.")
+                   .arg(row.id, row.label, at, pending_start.path,
+                        row.expression.trimmed().isEmpty()
+                            ? tr("no values (no expression)")
+                            : QStringLiteral("\"%1\"").arg(expression_in_message(row.expression)));
+    }
+    SORVIK_LOG_INFO("logging run {}: {}", run_serial, common::string::clip(text.toStdString()));
+    append_message(text);
 }
 
 void logging_panel::select_all(bool ticked) {

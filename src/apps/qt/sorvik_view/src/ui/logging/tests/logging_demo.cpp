@@ -11,13 +11,24 @@
 // three-line message, as a window on the display, the same way. The fourth
 // refuses a pipe as output, then shows a conversion whose output does not
 // answer, while it runs and after the window is closed and opened again.
+//        logging_demo <folder> --try <publish ms>
+// The fifth tries the tab as a user would, with simulated devices publishing at
+// the given pace, shown on the display: a start on a full pipe, Stop, a normal
+// file and Start (how soon its first data line comes); then a run at 0.1 s and one
+// at 1 s (how many cells hold a reading of the slowest device), and a logged math
+// row edited and deleted during a run. It prints what it saw and saves screenshots.
 
 #include <atomic>
 #include <cstring>
-#include <memory>
-#include <string>
+#include <iostream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+#include <string>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -32,7 +43,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTextEdit>
+#include <QTimer>
+#include <QDateTime>
 
 #include <nlohmann/json.hpp>
 
@@ -51,7 +66,160 @@ using namespace std::chrono_literals;
 namespace core = sorvik::view::core;
 namespace ui = sorvik::view::ui;
 
+namespace {
+
+// The data lines of a log file, split into cells.
+std::vector<QStringList> data_rows(const QString& file) {
+    QFile f(file);
+    std::vector<QStringList> rows;
+    if (!f.open(QIODevice::ReadOnly)) return rows;
+    int header = 0;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const QString text = QString::fromUtf8(line).trimmed();
+        if (text.isEmpty() || text.startsWith(QLatin1Char('#'))) continue;
+        if (header++ < 4) continue;
+        rows.push_back(text.split(QLatin1Char(',')));
+    }
+    return rows;
+}
+
+QString last_messages(ui::logging_panel& panel, int n) {
+    const QStringList all = panel.message_area()->toPlainText().split(QLatin1Char('\n'));
+    return all.mid(std::max<qsizetype>(0, all.size() - n)).join(QStringLiteral("\n    "));
+}
+
+int try_as_user(const QString& folder, int publish_ms) {
+    QTemporaryDir dir;
+    core::theme theme;
+    core::app_config config;
+    config.load();
+    theme.apply(false);
+    const int tick = publish_ms % 25 == 0 ? 25 : publish_ms % 10 == 0 ? 10 : 1;
+    auto poller = std::make_unique<core::direct_device_poller>(
+        10, 1, 2000, 100, 10395, 5000, 1000, 2, 300000, 200, 500, 30, /*enable_udp_scan=*/false,
+        "sorvik-vareknet-clients-config.json", 3, 100, 1000, 50, 500, 50, 0, 25, 20, false,
+        /*sim_enable=*/true, 500, tick, publish_ms, 8, 0.2, 30000, sorvik::device::sim::utils::default_devices(),
+        "celsius", "kpa", "mhz", "volt", "amp", "watt", "sensor_default", "sensor_default", "rh", "sensor_default",
+        101325.0, 33, 300);
+    core::poller_handle handle(poller.get());
+    ui::logging_panel panel(&config, 300ms, 1000ms, false, 33ms, theme);
+    panel.connect_poller(handle);
+    panel.on_math_channel_defs_changed({core::math_channel_def{"MATH:01", "Twice", "[SIM0001:00] * 2", "arb.unit"}});
+    panel.setWindowTitle(QStringLiteral("Logging"));
+    panel.move(0, 0);
+    panel.resize(1400, 800);
+    panel.show();
+    poller->start();
+    sorvik::view::test::wait_until([&] { return panel.source_rows().size() >= 5; }, 20000);
+    panel.select_all(true);
+    // The math row is logged in its own run below, fed as the math thread would.
+    panel.source_rows().value(QStringLiteral("MATH:01")).check_box->setChecked(false);
+    panel.file_exists_choice()->setCurrentIndex(0);
+    panel.timestamp_choice()->setCurrentIndex(5);  // epoch ms
+    panel.missing_data_choice()->setCurrentIndex(0);
+    QElapsedTimer clock;
+    const auto say = [&](const QString& text) {
+        std::cout << "[" << clock.elapsed() << " ms] " << text.toStdString() << std::endl;
+    };
+    clock.start();
+
+    // 3: a full pipe nobody reads, Stop, a normal file, Start.
+    const QString fifo = dir.filePath(QStringLiteral("full.csv"));
+    ::mkfifo(QFile::encodeName(fifo).constData(), 0600);
+    const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDWR | O_NONBLOCK);
+    const std::string filler(4096, 'x');
+    while (::write(fd, filler.data(), filler.size()) > 0) {}
+    panel.interval_field()->setValue(0.1);
+    panel.path_field()->setText(fifo);
+    panel.start()->click();
+    sorvik::view::test::wait_until([] { return false; }, 1500);
+    say(QStringLiteral("start on the full pipe: status \"%1%2\"").arg(panel.status()->text(), panel.counter()->text()));
+    panel.grab().save(folder + QStringLiteral("/try-%1-opening.png").arg(publish_ms));
+    panel.stop()->click();
+    say(QStringLiteral("Stop: status \"%1\", messages:\n    %2").arg(panel.status()->text(), last_messages(panel, 2)));
+    const QString file = dir.filePath(QStringLiteral("after.csv"));
+    panel.path_field()->setText(file);
+    QElapsedTimer first_line;
+    first_line.start();
+    panel.start()->click();
+    const bool lines = sorvik::view::test::wait_until([&] { return !data_rows(file).empty(); }, 40000);
+    say(QStringLiteral("second start: first data line %1 after %2 ms; status \"%3%4\"")
+            .arg(lines ? "came" : "did NOT come")
+            .arg(first_line.elapsed())
+            .arg(panel.status()->text(), panel.counter()->text()));
+    panel.grab().save(folder + QStringLiteral("/try-%1-second.png").arg(publish_ms));
+
+    panel.stop()->click();
+    say(QStringLiteral("Stop: %1 data lines; messages:\n    %2")
+            .arg(data_rows(file).size())
+            .arg(last_messages(panel, 2)));
+
+    // 13: a logged math row edited, then deleted, during a run.
+    panel.source_rows().value(QStringLiteral("MATH:01")).check_box->setChecked(true);
+    QTimer math_tick;
+    double math_value = 0.0;
+    QObject::connect(&math_tick, &QTimer::timeout, [&] {
+        core::channel_snapshot s;
+        s.channel_id = QStringLiteral("MATH:01");
+        s.value = math_value += 1.0;
+        s.unit = QStringLiteral("arb.unit");
+        s.timestamp = QDateTime::currentDateTimeUtc();
+        s.valid = true;
+        panel.on_math_channels_updated({s});
+    });
+    math_tick.start(33);
+    const QString math_file = dir.filePath(QStringLiteral("math.csv"));
+    panel.path_field()->setText(math_file);
+    panel.start()->click();
+    sorvik::view::test::wait_until([] { return false; }, 1500);
+    panel.on_math_channel_defs_changed({core::math_channel_def{"MATH:01", "Twice", "[SIM0001:00] * 3", "arb.unit"}});
+    sorvik::view::test::wait_until([] { return false; }, 500);
+    math_tick.stop();
+    panel.on_math_channel_defs_changed({});
+    sorvik::view::test::wait_until([] { return false; }, 1500);
+    say(QStringLiteral("math row edited and deleted, messages:\n    %1").arg(last_messages(panel, 2)));
+    panel.grab().save(folder + QStringLiteral("/try-%1-math.png").arg(publish_ms));
+    panel.stop()->click();
+    say(QStringLiteral("Stop: %1 data lines in the math run; messages:\n    %2")
+            .arg(data_rows(math_file).size())
+            .arg(last_messages(panel, 2)));
+
+    // 4: runs at 0.1 s and 1 s; how many cells of each column hold a value.
+    for (const double interval : {0.1, 1.0}) {
+        const QString run = dir.filePath(QStringLiteral("run-%1.csv").arg(interval));
+        panel.path_field()->setText(run);
+        panel.interval_field()->setValue(interval);
+        panel.start()->click();
+        const int seconds = publish_ms >= 10000 ? 65 : 6;
+        sorvik::view::test::wait_until([] { return false; }, seconds * 1000);
+        panel.stop()->click();
+        sorvik::view::test::wait_until([] { return false; }, 500);
+        const auto rows = data_rows(run);
+        QStringList filled;
+        for (int column = 1; !rows.empty() && column < rows.front().size(); ++column) {
+            int n = 0;
+            for (const auto& row : rows) n += column < row.size() && !row[column].isEmpty();
+            filled << QString::number(n);
+        }
+        say(QStringLiteral("%1 s run for %2 s: %3 lines, cells with a value per column: %4")
+                .arg(interval)
+                .arg(seconds)
+                .arg(rows.size())
+                .arg(filled.join(QStringLiteral(" "))));
+    }
+    ::close(fd);
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[2], "--try") == 0) {
+        sorvik::view::test::app();
+        sorvik::view::test::load_embedded_fonts();
+        QSettings().clear();
+        return try_as_user(QString::fromLocal8Bit(argv[1]), std::atoi(argv[3]));
+    }
     const bool full_disk = argc == 4 && std::strcmp(argv[2], "--full-disk") == 0;
     const bool ended_early = argc == 3 && std::strcmp(argv[2], "--ended-early") == 0;
     const bool hung_output = argc == 3 && std::strcmp(argv[2], "--hung-output") == 0;

@@ -18,6 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
+#include <tuple>
 #include <limits>
 #include <mutex>
 
@@ -41,6 +44,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -289,13 +293,17 @@ TEST_F(logging_panel_test, running_look_and_stop) {
     EXPECT_TRUE(panel->stop()->isEnabled());
     EXPECT_FALSE(panel->path_field()->isEnabled());
     EXPECT_FALSE(panel->separator_choice()->isEnabled());
-    EXPECT_EQ(panel->status()->text(), "Lines written: ");
-    EXPECT_EQ(panel->counter()->text(), "0");
+    // The file is opened on the run's own thread; until it took its header no
+    // line can be written.
+    EXPECT_EQ(panel->status()->text(), "Opening the log file...");
+    EXPECT_TRUE(panel->counter()->text().isEmpty());
     EXPECT_FALSE(panel->source_rows().value("E1:00").row_widget->isEnabled());
     EXPECT_EQ(config->logger_path(), path(QStringLiteral("run.csv")));
     EXPECT_EQ(config->logger_comment(), "a comment");
     ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
     EXPECT_TRUE(panel->running());
+    EXPECT_EQ(panel->status()->text(), "Lines written: ");
+    EXPECT_EQ(panel->counter()->text(), "0");
     panel->stop()->click();
     EXPECT_FALSE(panel->running());
     EXPECT_EQ(panel->status()->text(), "Not running.");
@@ -441,6 +449,7 @@ TEST_F(logging_panel_test, save_messages_reports_an_unwritable_place) {
     panel->on_clear_messages();
     panel->path_field()->setText(path(QStringLiteral("m.csv")));
     panel->start()->click();
+    ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
     panel->stop()->click();
 
     prompts.save_answer = path(QStringLiteral("plain/messages.txt"));
@@ -978,12 +987,16 @@ TEST_F(logging_panel_test, every_clean_stop_writes_the_lines_up_to_the_stop) {
         const auto lines = data_lines(file);
         // 30 readings 20 ms apart span at least five intervals.
         ASSERT_GE(lines.size(), 5u) << "the lines that waited were dropped";
+        // The lines begin at the run's start: those before the first reading
+        // (the feeder starts a moment later) hold none.
+        bool reported = false;
         for (std::size_t i = 0; i < lines.size(); ++i) {
             const QStringList& line = lines[i];
             ASSERT_EQ(line.size(), 3) << line.join(',').toStdString();
             EXPECT_LE(line[0].toLongLong(), stopped_at);
             if (i > 0) EXPECT_EQ(line[0].toLongLong() - lines[i - 1][0].toLongLong(), 100) << "one line per interval";
-            EXPECT_FALSE(line[1].isEmpty()) << line.join(',').toStdString();
+            reported = reported || !line[1].isEmpty();
+            EXPECT_EQ(line[1].isEmpty(), !reported) << line.join(',').toStdString();
             EXPECT_TRUE(line[2].isEmpty()) << line.join(',').toStdString();
         }
         EXPECT_EQ(lines.back()[1].toDouble(), 100.0 + sent - 1) << "the last reading is not in the file";
@@ -1114,6 +1127,415 @@ TEST_F(logging_panel_test, a_full_log_target_at_start_does_not_hold_the_window) 
                                     ? 0
                                     : reader.text().find_first_not_of('x'));
     EXPECT_EQ(capture.count_containing("did not finish"), 0u);
+}
+
+// Whether a thread of this process other than `except` sits in the given system call.
+bool in_syscall(long number, pid_t except) {
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (task.toInt() == except) continue;
+        QFile f(tasks.filePath(task + QStringLiteral("/syscall")));
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        const QList<QByteArray> fields = f.readAll().trimmed().split(' ');
+        if (!fields.isEmpty() && fields.at(0) == QByteArray::number(number)) return true;
+    }
+    return false;
+}
+
+// A start stuck on its target (a pipe with no reader, so the open waits; a full
+// pipe nobody reads, so the header's write waits) is stopped, and a run to a
+// normal file started at once gets its lines: it has a thread of its own. The
+// tab says the stopped start took no data, and the program's log has a line for
+// each start. Once the pipe is read, the stuck start gets its header and its stop.
+TEST_F(logging_panel_test, a_start_stuck_on_its_target_holds_no_later_run) {
+    if (!QFile(QStringLiteral("/proc/self/task/%1/syscall").arg(::getpid())).open(QIODevice::ReadOnly)) {
+        GTEST_SKIP() << "no /proc/self/task/<tid>/syscall here to see a blocked call";
+    }
+    struct stuck_case {
+        const char* name;
+        bool full;  // a full pipe; else one with no reader at all
+    };
+    for (const stuck_case& c :
+         {stuck_case{"the open waits for a reader", false}, stuck_case{"the header waits in a full pipe", true}}) {
+        SCOPED_TRACE(c.name);
+        sorvik::test_support::log_capture capture;
+        const QString fifo = path(QStringLiteral("stuck%1.csv").arg(c.full));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0) << std::strerror(errno);
+        int fd = -1;
+        if (c.full) {
+            // Both ends in one descriptor, filled up: nothing reads it until the test does.
+            fd = ::open(QFile::encodeName(fifo).constData(), O_RDWR | O_NONBLOCK);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            const std::string filler(4096, 'x');
+            while (::write(fd, filler.data(), filler.size()) > 0) {}
+            ASSERT_EQ(errno, EAGAIN);
+        }
+        core::test_device_poller poller;
+        core::poller_handle handle(&poller);
+        auto panel = make_panel();
+        std::unique_ptr<pipe_reader> reader;
+        // On every way out the pipe is read before the panel goes, so that the
+        // stuck start ends.
+        const auto release = [&] {
+            if (reader) return;
+            if (fd < 0) fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+            reader = std::make_unique<pipe_reader>(fd);
+            reader->start();
+        };
+        const auto cleanup = qScopeGuard([&] {
+            release();
+            panel.reset();
+            reader.reset();
+            if (fd >= 0) ::close(fd);
+        });
+        panel->connect_poller(handle);
+        emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 1));
+        QCoreApplication::processEvents();
+        panel->select_all(true);
+        panel->file_exists_choice()->setCurrentIndex(0);
+        panel->interval_field()->setValue(0.1);
+        panel->timestamp_choice()->setCurrentIndex(5);  // epoch ms
+        panel->path_field()->setText(fifo);
+        panel->start()->click();
+        const auto window_thread = static_cast<pid_t>(::syscall(SYS_gettid));
+        ASSERT_TRUE(wait_until([&] {
+            return c.full ? writing_to(fifo, 0, window_thread) : in_syscall(SYS_openat, window_thread);
+        })) << "the start does not wait on its target";
+        EXPECT_TRUE(panel->starting());
+        EXPECT_EQ(panel->status()->text(), "Opening the log file...");
+        EXPECT_TRUE(capture.contains(sorvik::common::log::info, "logging run 1: starting to "));
+
+        panel->stop()->click();
+        EXPECT_FALSE(panel->running());
+        EXPECT_EQ(panel->unfinished_runs(), 1);
+        QString text = panel->message_area()->toPlainText();
+        EXPECT_TRUE(text.contains("Logging stopped before the log file took any data: " + fifo +
+                                  " has not taken its header, so nothing was logged."))
+            << text.toStdString();
+        for (const QString& line : text.split(QLatin1Char('\n'))) {
+            EXPECT_FALSE(line.endsWith(QStringLiteral("  Logging stopped.")))
+                << "a plain stop for a start that took no data";
+        }
+        EXPECT_TRUE(
+            capture.contains(sorvik::common::log::warning, "logging run 1: stopped before its file took any data"));
+
+        // A normal file at once: its data lines come while the first start still waits.
+        const QString file = path(QStringLiteral("after%1.csv").arg(c.full));
+        panel->path_field()->setText(file);
+        panel->start()->click();
+        ASSERT_TRUE(wait_until([&] { return !panel->starting(); }, 10000)) << "the second start waits behind the first";
+        ASSERT_TRUE(panel->running());
+        int sent = 0;
+        paced_feeder feeder([&](const QDateTime& at) {
+            emit poller.channels_batch({{QStringLiteral("E1"), {reading("E1:00", 100.0 + sent++, "°C", at)}}});
+        });
+        feeder.start();
+        EXPECT_TRUE(wait_until([&] { return data_lines(file).size() >= 3; }, 10000))
+            << "no data lines in the second file";
+        feeder.stop();
+        panel->stop()->click();
+        EXPECT_TRUE(panel->message_area()->toPlainText().endsWith(
+            "System sleep prevention disabled - normal power settings restored"));
+        EXPECT_TRUE(panel->message_area()->toPlainText().contains("  Logging stopped.\n"));
+        EXPECT_TRUE(capture.contains(sorvik::common::log::info, "logging run 2: starting to "));
+        EXPECT_TRUE(capture.contains(sorvik::common::log::info, "logging run 2: the file took its header"));
+        EXPECT_TRUE(wait_until([&] { return panel->unfinished_runs() == 1; }))
+            << "the second run's thread is not joined";
+
+        // The first target takes data at last: that start gets its header, and its stop.
+        release();
+        ASSERT_TRUE(wait_until([&] { return panel->unfinished_runs() == 0; }));
+        EXPECT_TRUE(panel->message_area()->toPlainText().contains("The stopped run to " + fifo +
+                                                                  " ended: its file took the header after Stop"));
+        EXPECT_NE(reader->text().find("# Created: "), std::string::npos);
+        EXPECT_EQ(capture.count_containing("did not finish"), 0u);
+    }
+}
+
+// ---- What a logged value is ---------------------------------------------------
+
+// One reading the test hands to the tab as the poller would, at a moment of the
+// clock it chooses.
+struct delivery {
+    qint64 at_ms;  // when it is handed over
+    QList<core::channel_snapshot> snapshots;
+};
+
+// Each cell holds the last reading whose own timestamp falls in the line's
+// interval, once: not the poller's repeats of it (stamped anew, for up to
+// 300 ms), not the other channel's old reading carried along in a device's
+// update, not a reading taken before the run began; a reading stamped in the last
+// milliseconds of an interval and handed over after its end is in that
+// interval's line. At 0.1 s and at 1 s, with "On missing data" Empty.
+TEST_F(logging_panel_test, each_reading_counts_once_in_the_line_of_its_own_timestamp) {
+    struct pace_case {
+        const char* name;
+        qint64 interval_ms;
+        qint64 fast_ms;  // E1:00's pace
+        qint64 slow_ms;  // E1:01's pace
+        qint64 span_ms;
+    };
+    const pace_case cases[] = {{"0.1 s", 100, 100, 1000, 4000}, {"1 s", 1000, 250, 3000, 8000}};
+    for (const pace_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sorvik::test_support::log_capture capture;
+        core::test_device_poller poller;
+        core::poller_handle handle(&poller);
+        auto panel = make_panel();
+        panel->connect_poller(handle);
+        emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 2));
+        QCoreApplication::processEvents();
+        panel->select_all(true);
+        const QString file = path(QStringLiteral("own%1.csv").arg(c.interval_ms));
+        panel->path_field()->setText(file);
+        panel->file_exists_choice()->setCurrentIndex(0);
+        panel->missing_data_choice()->setCurrentIndex(0);  // Empty
+        panel->interval_field()->setValue(static_cast<double>(c.interval_ms) / 1000.0);
+        panel->timestamp_choice()->setCurrentIndex(5);  // epoch ms
+        // Lines wait for the channels to move on, never for a deadline: the
+        // test holds under any load.
+        panel->set_grace_period(std::chrono::hours(1));
+        const qint64 clicked = QDateTime::currentMSecsSinceEpoch();
+        panel->start()->click();
+        ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
+        ASSERT_TRUE(panel->running());
+
+        // Reading times, in ms after the first one (base): E1:00 near the edges
+        // of the intervals (the last 1 to 15 ms among them) and now and then
+        // not at all, E1:01 in the last milliseconds of its intervals.
+        const qint64 base = QDateTime::currentMSecsSinceEpoch() + 100;
+        std::map<QString, std::vector<qint64>> stamps;
+        for (qint64 k = 0; k * c.fast_ms < c.span_ms; ++k) {
+            const qint64 in_period = k == 0       ? 0
+                                     : k % 3 == 1 ? c.fast_ms - 1 - (k / 3) % 15
+                                     : k % 3 == 2 ? c.fast_ms / 2
+                                                  : 0;
+            if (k % 7 == 5) continue;
+            stamps["E1:00"].push_back(k * c.fast_ms + in_period);
+        }
+        for (qint64 j = 0; j * c.slow_ms < c.span_ms; ++j)
+            stamps["E1:01"].push_back(j * c.slow_ms + (j == 0 ? 3 : c.slow_ms - 1 - j % 15));
+        const qint64 handed_late = 35;  // a reading reaches the tab one poller tick after it was taken
+        std::vector<delivery> deliveries;
+        QMap<QString, core::channel_snapshot> last;            // what the poller holds per channel
+        std::vector<std::tuple<qint64, QString, int>> events;  // (time taken, channel, index)
+        for (const auto& [id, list] : stamps)
+            for (std::size_t i = 0; i < list.size(); ++i) events.emplace_back(list[i], id, static_cast<int>(i));
+        std::sort(events.begin(), events.end());
+        for (const auto& [taken, id, i] : events) {
+            const auto stamp = QDateTime::fromMSecsSinceEpoch(base + taken, Qt::UTC);
+            const double value = (id == "E1:00" ? 1000.0 : 5000.0) + i;
+            last[id] = reading(id, value, "°C", stamp);
+            // A device's update carries every channel: the other one with its
+            // own, older reading.
+            deliveries.push_back({base + taken + handed_late, last.values()});
+            // The poller repeats a fresh value on its ticks, stamped anew, until
+            // 300 ms after it came or the next reading.
+            const auto& own = stamps.at(id);
+            const qint64 next =
+                static_cast<std::size_t>(i) + 1 < own.size() ? own[static_cast<std::size_t>(i) + 1] : taken + 300;
+            for (qint64 r = taken + handed_late + 33; r < std::min(taken + 300, next + handed_late); r += 33) {
+                core::channel_snapshot again =
+                    reading(id, value, "°C", QDateTime::fromMSecsSinceEpoch(base + r, Qt::UTC));
+                again.repeat = true;
+                deliveries.push_back({base + r, {again}});
+            }
+        }
+        // Taken 85 ms before logging started, handed over once it runs.
+        deliveries.push_back(
+            {base - 50, {reading("E1:00", 999.0, "°C", QDateTime::fromMSecsSinceEpoch(clicked - 85, Qt::UTC))}});
+        std::stable_sort(deliveries.begin(), deliveries.end(),
+                         [](const delivery& a, const delivery& b) { return a.at_ms < b.at_ms; });
+
+        std::size_t next = 0;
+        QTimer pump;
+        QObject::connect(&pump, &QTimer::timeout, [&] {
+            const qint64 now = QDateTime::currentMSecsSinceEpoch();
+            for (; next < deliveries.size() && deliveries[next].at_ms <= now; ++next) {
+                emit poller.channels_batch({{QStringLiteral("E1"), deliveries[next].snapshots}});
+            }
+        });
+        pump.start(2);
+        ASSERT_TRUE(wait_until([&] { return next == deliveries.size(); }, static_cast<int>(c.span_ms) + 10000));
+        pump.stop();
+        panel->stop()->click();
+        ASSERT_TRUE(wait_until([&] { return capture.count_containing("logger stopped") == 1; }));
+
+        // Up to the last reading, a line per interval from the run's start on,
+        // which is after the click and before the first reading.
+        qint64 last_taken = 0;
+        for (const auto& [id, list] : stamps) last_taken = std::max(last_taken, list.back());
+        const auto lines = data_lines(file);
+        ASSERT_FALSE(lines.empty());
+        const qint64 run_start = lines.front()[0].toLongLong();
+        EXPECT_GE(run_start, clicked);
+        EXPECT_LE(run_start, base);
+        const auto expected_lines = static_cast<std::size_t>((base + last_taken - run_start) / c.interval_ms + 1);
+        EXPECT_EQ(lines.size(), expected_lines);
+        int filled = 0;
+        for (std::size_t k = 0; k < std::min(lines.size(), expected_lines); ++k) {
+            const QStringList& line = lines[k];
+            ASSERT_EQ(line.size(), 3);
+            // In the reading times' terms: ms after base.
+            const qint64 begin = run_start - base + static_cast<qint64>(k) * c.interval_ms;
+            EXPECT_EQ(line[0].toLongLong(), base + begin);
+            int column = 1;
+            for (const QString id : {QStringLiteral("E1:00"), QStringLiteral("E1:01")}) {
+                QString expected;
+                const auto& list = stamps.at(id);
+                for (std::size_t i = 0; i < list.size(); ++i) {
+                    if (list[i] >= begin && list[i] < begin + c.interval_ms) {
+                        expected = QString::number((id == "E1:00" ? 1000.0 : 5000.0) + static_cast<double>(i), 'f', 3);
+                    }
+                }
+                const QString cell = line[column++];
+                EXPECT_EQ(cell.isEmpty() ? QString() : QString::number(cell.toDouble(), 'f', 3), expected)
+                    << id.toStdString() << " in the line at +" << begin << " ms";
+                filled += !cell.isEmpty();
+            }
+        }
+        EXPECT_GT(filled, 0);
+        // Nothing reached the logger that it had to refuse as late.
+        EXPECT_EQ(capture.count_containing("is too late"), 0u);
+        EXPECT_EQ(capture.count_containing("is before current timestamp"), 0u);
+    }
+}
+
+// A device that stops is marked not current by the poller's rule (three of its
+// own intervals, never sooner than 4 s); from that moment the lines waiting for
+// it are written at once, its cells as "On missing data" says. The grace period
+// is an hour here: a line written by it would not come during the test.
+TEST_F(logging_panel_test, the_lines_waiting_for_a_channel_not_current_are_written_when_it_is_marked) {
+    sorvik::test_support::log_capture capture;
+    core::test_device_poller poller;
+    core::poller_handle handle(&poller);
+    auto panel = make_panel();
+    panel->connect_poller(handle);
+    emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 1));
+    emit poller.device_added(make_device(QStringLiteral("E2"), QStringLiteral("ZAM"), 1));
+    QCoreApplication::processEvents();
+    panel->select_all(true);
+    const QString file = path(QStringLiteral("silent.csv"));
+    panel->path_field()->setText(file);
+    panel->file_exists_choice()->setCurrentIndex(0);
+    panel->interval_field()->setValue(1.0);
+    panel->timestamp_choice()->setCurrentIndex(5);  // epoch ms
+    panel->set_grace_period(std::chrono::hours(1));
+    panel->start()->click();
+    ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
+
+    // E1 reports on; E2 once, then stops.
+    bool e2_reported = false;
+    paced_feeder feeder([&](const QDateTime& at) {
+        emit poller.channels_batch({{QStringLiteral("E1"), {reading("E1:00", 1.0, "°C", at)}}});
+        if (!e2_reported) {
+            e2_reported = true;
+            emit poller.channels_batch({{QStringLiteral("E2"), {reading("E2:00", 2.0, "°C", at)}}});
+        }
+    });
+    feeder.start();
+    const qint64 started = QDateTime::currentMSecsSinceEpoch();
+    ASSERT_TRUE(wait_until([&] { return QDateTime::currentMSecsSinceEpoch() - started >= 3500; }));
+    panel->on_counter_tick();
+    EXPECT_EQ(panel->counter()->text(), "0") << "the lines wait for E2";
+
+    // The poller marks E2 not current: one snapshot keeps its last reading, not valid.
+    core::channel_snapshot gone = reading("E2:00", 2.0, "°C");
+    gone.valid = false;
+    gone.stale = true;
+    const qint64 marked = QDateTime::currentMSecsSinceEpoch();
+    emit poller.channels_batch({{QStringLiteral("E2"), {gone}}});
+    const QLabel* icon = panel->source_rows().value("E2:00").warning_icon;
+    ASSERT_TRUE(wait_until([&] { return icon->isVisibleTo(panel.get()); })) << "the row is not marked";
+    ASSERT_TRUE(wait_until([&] { return data_lines(file).size() >= 3; })) << "the waiting lines are not written";
+    const qint64 written_after = QDateTime::currentMSecsSinceEpoch() - marked;
+    std::cout << "[ marked ] the waiting lines came " << written_after << " ms after the mark\n";
+    feeder.stop();
+    panel->stop()->click();
+    const auto lines = data_lines(file);
+    ASSERT_GE(lines.size(), 3u);
+    // E2's one reading in one line, its cells empty in every other; E1 in every
+    // line from its first reading on.
+    int e2_cells = 0;
+    bool e1_reported = false;
+    for (const QStringList& line : lines) {
+        ASSERT_EQ(line.size(), 3) << line.join(',').toStdString();
+        e1_reported = e1_reported || !line[1].isEmpty();
+        EXPECT_EQ(line[1].isEmpty(), !e1_reported) << line.join(',').toStdString();
+        if (!line[2].isEmpty()) {
+            EXPECT_EQ(line[2].toDouble(), 2.0);
+            ++e2_cells;
+        }
+    }
+    EXPECT_EQ(e2_cells, 1);
+}
+
+// While a run logs a math row, a change of its expression, or its deletion,
+// changes what its column holds under the header written at start: the tab's
+// messages say it, with the time, and the lines do not wait for a deleted row.
+TEST_F(logging_panel_test, a_logged_math_row_changed_or_deleted_during_a_run_is_said_with_the_time) {
+    const QString file = path(QStringLiteral("mathcol.csv"));
+    auto panel = make_panel();
+    panel->on_math_channel_defs_changed({core::math_channel_def{"M1", "Twice", "[E1:00] * 2", "arb.unit"},
+                                         core::math_channel_def{"M2", "Other", "[E1:00] + 1", "arb.unit"},
+                                         core::math_channel_def{"M3", "Unlogged", "1", "arb.unit"}});
+    panel->source_rows().value("M1").check_box->setChecked(true);
+    panel->source_rows().value("M2").check_box->setChecked(true);
+    panel->path_field()->setText(file);
+    panel->file_exists_choice()->setCurrentIndex(0);
+    panel->interval_field()->setValue(0.1);
+    panel->timestamp_choice()->setCurrentIndex(5);
+    panel->set_grace_period(std::chrono::hours(1));
+    bool m1_exists = true;
+    paced_feeder math_tick([&](const QDateTime& at) {
+        QList<core::channel_snapshot> snap{reading("M2", 3.0, "arb.unit", at), reading("M3", 1.0, "arb.unit", at)};
+        if (m1_exists) snap.prepend(reading("M1", 2.0, "arb.unit", at));
+        panel->on_math_channels_updated(snap);
+    });
+    math_tick.start();
+    panel->start()->click();
+    ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
+    const auto lines_written = [&] {
+        panel->on_counter_tick();
+        return panel->counter()->text().toInt();
+    };
+    ASSERT_TRUE(wait_until([&] { return lines_written() >= 2; }));
+
+    const QRegularExpression time(QStringLiteral("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d"));
+    // A new expression for M1, and the name of M3 (not logged): only M1 is said.
+    panel->on_math_channel_defs_changed({core::math_channel_def{"M1", "Twice", "[E1:00]\n* 3", "arb.unit"},
+                                         core::math_channel_def{"M2", "Other", "[E1:00] + 1", "arb.unit"},
+                                         core::math_channel_def{"M3", "Unlogged", "2", "arb.unit"}});
+    QString text = panel->message_area()->toPlainText();
+    const QString changed = "Math channel M1 (Twice) changed at ";
+    ASSERT_TRUE(text.contains(changed)) << text.toStdString();
+    const QString after = text.mid(text.indexOf(changed) + changed.size());
+    EXPECT_TRUE(time.match(after).capturedStart() == 0) << after.toStdString();
+    EXPECT_TRUE(
+        after.contains(": from then on its column in " + file + " holds \"[E1:00] * 3\" under the same header."))
+        << after.toStdString();
+    EXPECT_FALSE(text.contains("M3")) << "a row that is not logged";
+    EXPECT_FALSE(text.contains("M2 (")) << "a row that did not change";
+
+    // M1 deleted: said, and the lines go on without waiting for it.
+    m1_exists = false;
+    panel->on_math_channel_defs_changed({core::math_channel_def{"M2", "Other", "[E1:00] + 1", "arb.unit"},
+                                         core::math_channel_def{"M3", "Unlogged", "2", "arb.unit"}});
+    text = panel->message_area()->toPlainText();
+    const QString deleted = "Math channel M1 (Twice) was deleted at ";
+    ASSERT_TRUE(text.contains(deleted)) << text.toStdString();
+    const QString rest = text.mid(text.indexOf(deleted) + deleted.size());
+    EXPECT_TRUE(time.match(rest).capturedStart() == 0) << rest.toStdString();
+    EXPECT_TRUE(rest.contains(": its column in " + file + " holds no more values from then on.")) << rest.toStdString();
+    const int before = lines_written();
+    EXPECT_TRUE(wait_until([&] { return lines_written() >= before + 3; })) << "the lines wait for the deleted row";
+    math_tick.stop();
+    panel->stop()->click();
+
+    // Nothing is said while no run goes on.
+    panel->on_clear_messages();
+    panel->on_math_channel_defs_changed({core::math_channel_def{"M2", "Other", "[E1:00] + 5", "arb.unit"}});
+    EXPECT_TRUE(panel->message_area()->toPlainText().isEmpty());
 }
 
 TEST_F(logging_panel_test, config_reset_reloads_options) {

@@ -23,6 +23,9 @@ struct channel_snapshot {
     // reading (value, unit, timestamp of that reading) is kept for display, but
     // valid is false, so nothing takes it as current. The next reading clears it.
     bool stale = false;
+    // The poller's repeat of a reading it already delivered, stamped with the
+    // time of the repeat for views that show the present; not a new reading.
+    bool repeat = false;
 };
 
 // The readings of one device in one delivery.

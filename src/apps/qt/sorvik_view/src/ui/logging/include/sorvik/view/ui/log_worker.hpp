@@ -32,6 +32,10 @@ public:
     // Ids that were ticked during the run but are not columns of the file.
     QSet<QString> unknown_reported() const { return unknown_reported_; }
 
+    // Readings stamped before this time are from before the run and are not
+    // logged; set before the logger is handed over.
+    void set_run_start(std::chrono::system_clock::time_point t) { run_start_ = t; }
+
 public slots:
     void set_logger(sorvik::logging::interval_logger* logger);
     void set_checked_ids(QSet<QString> ids);
@@ -59,6 +63,14 @@ private:
     bool logger_channels_known_ = false;
     QSet<QString> unknown_reported_;
     QSet<QString> math_not_current_;
+    std::chrono::system_clock::time_point run_start_{};
+    // Per channel, the timestamp and text of the last reading passed on in this
+    // run: a reading counts once, however often the program hands it on again.
+    struct passed_reading {
+        std::chrono::system_clock::time_point time;
+        QString text;
+    };
+    QHash<QString, passed_reading> passed_;
 };
 
 // The value text a channel is logged with: fixed notation, `digits` decimals,

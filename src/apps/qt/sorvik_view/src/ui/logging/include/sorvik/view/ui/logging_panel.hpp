@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include <QDeadlineTimer>
 #include <QHash>
@@ -29,6 +30,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
+class QSemaphore;
 class QSplitter;
 class QTextEdit;
 class QThread;
@@ -69,6 +71,7 @@ struct logging_source_row {
     QString description;
     QString unit;
     QString gateway_serial;
+    QString expression;  // a math row's expression
     QWidget* row_widget = nullptr;
     QCheckBox* check_box = nullptr;
     QLabel* text_label = nullptr;
@@ -136,8 +139,13 @@ public:
     // failed, with the reason shown.
     void on_write_failed(std::uint64_t run, const QString& reason);
     // The start of run number `run` (opening the file and writing its header, on
-    // the loggers' thread) has ended; a run stopped meanwhile is not revived.
-    void on_start_finished(std::uint64_t run, bool started, const QString& reason);
+    // the run's own thread) has ended; a run stopped meanwhile is not revived.
+    // `created` is the time the run began, as its file's comment says.
+    void on_start_finished(std::uint64_t run, bool started, const QString& reason,
+                           std::chrono::system_clock::time_point created = {});
+    // Runs that were stopped and whose thread has not finished yet (a target
+    // that blocks holds it); they hold no later run.
+    int unfinished_runs() const { return static_cast<int>(ended_runs.size()); }
     // The log interval given to the logger for a spin box value in seconds.
     static milliseconds log_interval_of(double seconds);
     // The timestamp format code of a timestamp choice.
@@ -196,15 +204,23 @@ private:
     void set_row_current(logging_source_row& row, bool current, const QDateTime& reading_time);
     // Shows whether a math row has a value, as the math thread last said.
     void show_math_row_current(const QString& id);
-    // Ends a logger on the loggers' thread, behind its start.
+    // Ends a logger on its run's thread, behind its start.
     void stop_logger(const std::shared_ptr<sorvik::logging::interval_logger>& l);
+    // The running run's thread joins the ended runs; it is joined once its
+    // stop has run.
+    void retire_run_thread();
+    // A retired run's thread has done its last work: it is joined.
+    void on_run_thread_done(std::uint64_t run);
+    // Tells the Logging tab and the log that a logged math row was deleted, or
+    // now computes its (new) expression.
+    void note_math_column_change(const logging_source_row& row, bool deleted);
     void post_connection(const QString& id, std::chrono::system_clock::time_point t, bool connected);
     void withdraw_logger();
     // The same within a deadline; false when the worker did not answer in time.
     bool withdraw_logger_before(const QDeadlineTimer& deadline);
     // Ends a running log (and, with quit_worker, the worker's thread) and waits
     // until every run's writing has finished; false when the deadline passed
-    // first (the writer is then left in place).
+    // first (each writer still working is then named and left in place).
     bool end_log_before(const QDeadlineTimer& deadline, bool quit_worker);
     // Stops and releases the running logger and unlocks the options; the lines written.
     std::uint64_t end_run();
@@ -253,10 +269,22 @@ private:
     // the separator moves only when these or the first math row change.
     int math_row_count = 0;
     bool separator_placed = false;
-    // Runs the loggers; let go (never joined) once its writer did not finish in time.
-    std::unique_ptr<asio::thread_pool> logger_pool;
+    // Each run has a thread of its own for its logger: a target that blocks (a
+    // pipe nobody reads, a hung mount) holds that run's thread and no other.
+    std::unique_ptr<asio::thread_pool> run_pool;
     std::shared_ptr<sorvik::logging::interval_logger> logger;
     std::uint64_t run_serial = 0;  // counts the runs started
+    // A stopped run until its thread has done its last work; one that did not
+    // finish within the stop's bound is let go (never joined).
+    struct ended_run {
+        std::uint64_t run = 0;
+        QString path;
+        bool header_written = false;
+        std::unique_ptr<asio::thread_pool> pool;
+        std::shared_ptr<QSemaphore> done;
+    };
+    std::vector<ended_run> ended_runs;
+    bool runs_let_go = false;  // a run's thread was left in place at the stop
     // What the run being started says and hands the log worker once its file is open.
     struct start_details {
         QString path;
@@ -283,7 +311,8 @@ private:
     };
     mutable std::mutex math_state_lock;
     QHash<QString, math_row_state> math_states;
-    // Where the loggers' thread reports a finished start; emptied when the panel goes.
+    // Where a run's thread reports a finished start or its last work; emptied
+    // when the panel goes.
     struct start_reply_target {
         std::mutex lock;
         logging_panel* panel = nullptr;
