@@ -372,10 +372,11 @@ void app_config::load_ref_slp(const QVariant& stored) {
     }
     // Shown and used alike: the default, with the refused text kept for the Configuration tab.
     refused_stored_ref_slp_ = stored.toString();
-    SORVIK_LOG_WARNING("settings: 'data/ref_slp' holds '{}', which is not a reference pressure from {} to {} kPa: "
-                       "the default {} kPa is used",
-                       sorvik::common::string::clip(refused_stored_ref_slp_.toStdString()), min_ref_slp_kpa,
-                       max_ref_slp_kpa, default_ref_slp_kpa);
+    SORVIK_LOG_WARNING(
+        "settings: 'data/ref_slp' holds '{}', which is not a reference pressure from {} to {} kPa: "
+        "the default {} kPa is used",
+        sorvik::common::string::clip(refused_stored_ref_slp_.toStdString()), min_ref_slp_kpa, max_ref_slp_kpa,
+        default_ref_slp_kpa);
 }
 
 void app_config::set_ref_slp(double v) {

@@ -413,22 +413,22 @@ TEST_F(graph_panel_test, failed_export_gives_the_reason_until_a_save_succeeds) {
     QFile blocker(dir.path() + QStringLiteral("/not-a-folder"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
+    // Each reason is what the system says when the file is opened for writing there.
     struct row {
         const char* name;
         QString path;
-        QString reason;  // empty: what the system says when the file is opened for writing there
     };
     const std::vector<row> rows = {
-        {"missing folder", dir.path() + QStringLiteral("/missing/folder/plot.png"), {}},
-        {"a file where a folder should be", blocker.fileName() + QStringLiteral("/plot.png"), {}},
-        {"a folder where the file should be", dir.path(), QStringLiteral("Filename refers to a directory")},
+        {"missing folder", dir.path() + QStringLiteral("/missing/folder/plot.png")},
+        {"a file where a folder should be", blocker.fileName() + QStringLiteral("/plot.png")},
+        {"a folder where the file should be", dir.path()},
     };
     QLabel* label = panel->export_status_label();
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         QFile probe(r.path);
         ASSERT_FALSE(probe.open(QIODevice::WriteOnly));
-        const QString expected = r.reason.isEmpty() ? probe.errorString() : r.reason;
+        const QString expected = probe.errorString();
         auto future = panel->export_png(r.path);
         future.waitForFinished();
         EXPECT_FALSE(future.result());
