@@ -55,6 +55,8 @@ void log_worker::set_logger(sorvik::logging::interval_logger* l) {
     logger = l;
     passed_.clear();
     if (l == nullptr) {
+        holding_ = false;
+        held_.clear();
         logger_channels_.clear();
         logger_channels_known_ = false;
         unknown_reported_.clear();
@@ -79,10 +81,38 @@ void log_worker::on_connection_changed(QString channel_id, std::chrono::time_poi
     logger->set_connection_state(channel_id.toStdString(), ts, connected);
 }
 
+void log_worker::expect_run() {
+    holding_ = true;
+    held_.clear();
+}
+
+void log_worker::release_held() {
+    holding_ = false;
+    if (logger != nullptr && !held_.empty()) {
+        const QList<core::channel_snapshot> held(held_.begin(), held_.end());
+        pass_on(held);
+    }
+    held_.clear();
+}
+
 void log_worker::on_channels_updated(QString, QList<core::channel_snapshot> snap) {
     if (logger == nullptr) {
+        if (holding_) {
+            for (const core::channel_snapshot& s : snap) {
+                if (s.valid && !s.repeat) {
+                    held_.push_back(s);
+                }
+            }
+            while (held_.size() > max_held_readings) {
+                held_.pop_front();
+            }
+        }
         return;
     }
+    pass_on(snap);
+}
+
+void log_worker::pass_on(const QList<core::channel_snapshot>& snap) {
     for (const core::channel_snapshot& s : snap) {
         // A repeat carries a reading already passed on, stamped anew: taken as a
         // reading it would fill the following lines with an old value.

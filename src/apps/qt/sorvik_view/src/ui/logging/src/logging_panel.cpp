@@ -573,6 +573,11 @@ void logging_panel::on_start_clicked() {
     SORVIK_LOG_INFO("logging run {}: starting to {} ({} channels, interval {} ms)", run,
                     common::string::clip(path.toStdString()), channel_count,
                     log_interval_of(interval_spin->value()).count());
+    // Readings taken between the start and the hand-over of the logger belong
+    // to its first lines: queued before the start time is taken, so the worker
+    // holds every one of them.
+    QMetaObject::invokeMethod(
+        worker, [w = worker] { w->expect_run(); }, Qt::QueuedConnection);
     // The file is opened and its header written on the run's own thread, where
     // its lines are written: a target that blocks (a pipe nobody reads, a
     // mount that hangs) holds that thread, never the window nor a later run.
@@ -631,6 +636,8 @@ void logging_panel::on_start_finished(std::uint64_t run, bool started, const QSt
     }
     start_pending = false;
     if (!started) {
+        QMetaObject::invokeMethod(
+            worker, [w = worker] { w->set_logger(nullptr); }, Qt::QueuedConnection);
         logger->set_error_handler({});
         logger.reset();
         retire_run_thread();
@@ -659,6 +666,7 @@ void logging_panel::on_start_finished(std::uint64_t run, bool started, const QSt
         w->set_run_start(created);
         w->set_logger(l);
         w->set_logger_channels(columns);
+        w->release_held();
     });
     // The log worker knows itself which math channels have a value.
     const auto t = std::chrono::system_clock::now();

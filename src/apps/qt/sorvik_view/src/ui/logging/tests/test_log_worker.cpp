@@ -94,4 +94,55 @@ TEST(log_worker, logs_chosen_twin_in_frozen_unit) {
     EXPECT_EQ(text.find("1,000"), std::string::npos);
 }
 
+// The file is opened on the run's own thread and the logger reaches the worker
+// only after that, through the window's thread: on a busy machine that takes
+// longer than a log interval. Readings of that time belong to the first lines.
+TEST(log_worker, readings_taken_while_the_file_opens_reach_the_first_lines) {
+    sorvik::view::test::app();
+    QTemporaryDir dir;
+    const auto path = dir.filePath(QStringLiteral("held.csv")).toStdString();
+    asio::thread_pool pool(1);
+    std::vector<sorvik::logging::channel_column> columns = {{"E1", "E1:00", "P", "E1:00", "pressure", "kPa"}};
+    auto logger = std::make_shared<sorvik::logging::interval_logger>(
+        pool.get_executor(), path, 1000ms, ";", sorvik::protocol::error_policy::error,
+        sorvik::logging::file_policy::overwrite, "", sorvik::logging::timestamp_column_names(8),
+        [](std::chrono::system_clock::time_point t) { return sorvik::logging::format_timestamp(8, t); }, 5000ms, 20ms,
+        1ms, 0, columns, false);
+    const auto start = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    const auto at = [&](int ms) {
+        return QDateTime::fromMSecsSinceEpoch(
+            std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count() + ms, Qt::UTC);
+    };
+
+    ui::log_worker worker;
+    worker.set_checked_ids({"E1:00"});
+    worker.expect_run();
+    ASSERT_TRUE(logger->start(start));
+    logger->open_first_interval(start);
+    // Before the start (not logged), then in the first and the second interval,
+    // all before the logger is handed over.
+    worker.on_channels_updated("E1", {reading("E1:00", 9.0, "kPa", at(-50))});
+    worker.on_channels_updated("E1", {reading("E1:00", 1.0, "kPa", at(10))});
+    worker.on_channels_updated("E1", {reading("E1:00", 2.0, "kPa", at(1100))});
+
+    worker.set_frozen_units({{"E1:00", "kPa"}});
+    worker.set_display_digits(3);
+    worker.set_decimal_separator(0);
+    worker.set_run_start(start);
+    worker.set_logger(logger.get());
+    worker.set_logger_channels({"E1:00"});
+    worker.release_held();
+    worker.on_channels_updated("E1", {reading("E1:00", 3.0, "kPa", at(2100))});
+    ASSERT_TRUE(sorvik::view::test::wait_until([&] { return logger->line_count() >= 2; }));
+    worker.set_logger(nullptr);
+    logger->stop();
+    logger.reset();
+    pool.join();
+
+    const std::string text = read_text(path);
+    EXPECT_NE(text.find(";1.000\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(";2.000\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("9.000"), std::string::npos) << text;
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 // was declared with, formats it and hands it to the running interval logger.
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
 
 #include <QHash>
 #include <QList>
@@ -36,7 +38,18 @@ public:
     // logged; set before the logger is handed over.
     void set_run_start(std::chrono::system_clock::time_point t) { run_start_ = t; }
 
+    // Most readings held for a run whose file is still being opened: a start
+    // stuck on its target keeps no more than this.
+    static constexpr std::size_t max_held_readings = 50000;
+
 public slots:
+    // A run is starting: readings are held until its logger is handed over, so
+    // that those taken after its start but before the hand-over reach its
+    // first lines.
+    void expect_run();
+    // Passes on the readings held since expect_run(): call once the logger and
+    // its channels are set.
+    void release_held();
     void set_logger(sorvik::logging::interval_logger* logger);
     void set_checked_ids(QSet<QString> ids);
     void set_apply_calibration(QString channel_id, bool apply);
@@ -71,6 +84,9 @@ private:
         QString text;
     };
     QHash<QString, passed_reading> passed_;
+    bool holding_ = false;
+    std::deque<sorvik::view::core::channel_snapshot> held_;
+    void pass_on(const QList<sorvik::view::core::channel_snapshot>& snap);
 };
 
 // The value text a channel is logged with: fixed notation, `digits` decimals,
