@@ -88,15 +88,7 @@ void interval_core::update_channel(const std::string& id, system_time ts, const 
         return;
     }
     if (!first_started_) {
-        current_start_ = ts;
-        current_end_ = ts + log_interval_;
-        steady_start_ = clock_();
-        steady_boundary_ = steady_start_ + log_interval_;
-        steady_deadline_ = steady_boundary_ + grace_period_;
-        first_started_ = true;
-        // Logged once the intervals are placed: whoever waits for this line may move
-        // the clock on without the placing reading the moved clock.
-        SORVIK_LOG_INFO("first interval starts: {}", ts);
+        open_first_interval(ts);
     }
     if (ts >= current_end_) {
         const auto n = static_cast<std::uint64_t>((ts - current_start_) / log_interval_);
@@ -152,6 +144,8 @@ void interval_core::open_first_interval(system_time start) {
     steady_boundary_ = steady_start_ + log_interval_;
     steady_deadline_ = steady_boundary_ + grace_period_;
     first_started_ = true;
+    // Logged once the intervals are placed: whoever waits for this line may move
+    // the clock on without the placing reading the moved clock.
     SORVIK_LOG_INFO("first interval starts: {}", start);
 }
 
