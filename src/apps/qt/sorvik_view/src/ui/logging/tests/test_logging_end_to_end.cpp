@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -45,6 +46,44 @@ std::vector<std::string> split(const std::string& line, char separator) {
     while (std::getline(in, cell, separator)) cells.push_back(cell);
     if (!line.empty() && line.back() == separator) cells.emplace_back();
     return cells;
+}
+
+// A log file as read so far: its comment lines and the cells of its other lines.
+struct log_table {
+    std::vector<std::string> comments;
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> not_crlf;  // lines that do not end in CR LF
+};
+
+log_table read_log(const std::string& text) {
+    log_table table;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        } else if (!line.empty()) {
+            table.not_crlf.push_back(line);
+        }
+        if (line.rfind("#", 0) == 0) {
+            table.comments.push_back(line);
+        } else if (!line.empty()) {
+            table.rows.push_back(split(line, ','));
+        }
+    }
+    return table;
+}
+
+// The data lines (after the four header lines) with a value in the column of id.
+int values_of(const log_table& table, const std::string& id) {
+    if (table.rows.size() < 4) return 0;
+    const auto& ids = table.rows[1];
+    const auto column = static_cast<std::size_t>(std::find(ids.begin(), ids.end(), id) - ids.begin());
+    int values = 0;
+    for (std::size_t r = 4; r < table.rows.size(); ++r) {
+        if (column < table.rows[r].size() && !table.rows[r][column].empty()) ++values;
+    }
+    return values;
 }
 
 TEST(logging_end_to_end, simulated_devices_and_math_channel_to_csv) {
@@ -113,26 +152,26 @@ TEST(logging_end_to_end, simulated_devices_and_math_channel_to_csv) {
         panel.start()->click();
         EXPECT_EQ(prompts.questions, QStringList{"File already exists. Overwrite it?"});
         ASSERT_TRUE(panel.running());
-        ASSERT_TRUE(wait_until([&] { return panel.counter()->text().toInt() >= 5; }, 30000));
+        // The math channel's first value comes once its worker process has
+        // started, which on a busy machine takes longer than five lines.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                if (panel.counter()->text().toInt() < 5) return false;
+                // Whole lines only: the last one may be being written.
+                const std::string text = read_text(file.toStdString());
+                return values_of(read_log(text.substr(0, text.rfind('\n') + 1)), "M1") > 0;
+            },
+            30000))
+            << "lines: " << panel.counter()->text().toStdString();
         panel.stop()->click();
     }  // the sources stop, then the panel's pool finishes the logger's shutdown
 
     const std::string text = read_text(file.toStdString());
     EXPECT_EQ(text.find("yesterday"), std::string::npos);
-    std::istringstream in(text);
-    std::string line;
-    std::vector<std::string> comments;
-    std::vector<std::vector<std::string>> rows;
-    while (std::getline(in, line)) {
-        // Lines end in CR LF.
-        ASSERT_TRUE(line.empty() || line.back() == '\r') << line;
-        if (!line.empty()) line.pop_back();
-        if (line.rfind("#", 0) == 0) {
-            comments.push_back(line);
-        } else if (!line.empty()) {
-            rows.push_back(split(line, ','));
-        }
-    }
+    const log_table table = read_log(text);
+    EXPECT_TRUE(table.not_crlf.empty()) << table.not_crlf.front();  // lines end in CR LF
+    const auto& comments = table.comments;
+    const auto& rows = table.rows;
     ASSERT_GE(comments.size(), 2u);
     EXPECT_EQ(comments.front().rfind("# Created", 0), 0u) << comments.front();
     ASSERT_GE(rows.size(), 4u + 5u);
