@@ -338,18 +338,23 @@ std::string convert::input_refusal(const std::filesystem::path& input_path) {
     if (!ec && !std::filesystem::is_regular_file(status)) {
         return input_not_a_file_reason;
     }
-    // Only its first bytes: whether it is a data log at all.
-    std::ifstream in(input_path, std::ios::binary);
-    if (!in) {
+    // Its whole header, read as a run reads it: a log cut short or of another
+    // version is refused here, before the user is asked anything.
+    convert probe;
+    probe.input_path_ = input_path;
+    // The batch is the run's setting, not the input's: any row fits here.
+    probe.batch_size_ = std::numeric_limits<std::uint32_t>::max();
+    if (!common::fs::touch_input(probe.input_, probe.file_size_, input_path, true)) {
         return "The input file cannot be read.";
     }
-    char first[2] = {};
-    in.read(first, 2);
-    if (in.gcount() < 2) {
-        return "The input file is too short to be a data log.";
-    }
-    if (static_cast<std::uint8_t>(first[0]) != magic_first || static_cast<std::uint8_t>(first[1]) != magic_second) {
-        return "The input file is not a data log.";
+    try {
+        if (!probe.read_header()) {
+            return probe.failure_reason_;
+        }
+    } catch (const std::exception& e) {
+        SORVIK_LOG_WARNING("convert: cannot read the header of input({}): {}",
+                           common::string::clip(input_path.string()), e.what());
+        return "The input file cannot be read.";
     }
     return {};
 }

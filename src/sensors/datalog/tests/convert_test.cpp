@@ -915,6 +915,12 @@ TEST_F(convert_test, input_refusal_names_what_a_run_would_fail_on) {
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     std::ofstream(dir / "short.bin") << "(";
     std::ofstream(dir / "text.bin") << "not a log at all";
+    // The magic is right, the rest of the header is not there or not readable.
+    const std::string whole = read_file(input);
+    std::ofstream(dir / "cut.bin", std::ios::binary) << whole.substr(0, 24);
+    std::string other_version = whole;
+    other_version[2] = 2;
+    std::ofstream(dir / "version.bin", std::ios::binary) << other_version;
     struct refusal_case {
         fs::path input;
         const char* reason;
@@ -927,6 +933,8 @@ TEST_F(convert_test, input_refusal_names_what_a_run_would_fail_on) {
         {pipe, "The input is not a file: it is a folder, a pipe or a device."},  // never opened: this would hang
         {dir / "short.bin", "The input file is too short to be a data log."},
         {dir / "text.bin", "The input file is not a data log."},
+        {dir / "cut.bin", "The data log header is incomplete."},
+        {dir / "version.bin", "The data log version 2 is not supported."},
     };
     for (const refusal_case& c : cases) {
         SCOPED_TRACE(c.input.string());

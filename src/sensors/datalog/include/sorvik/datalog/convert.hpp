@@ -68,10 +68,10 @@ public:
     // same, so run() asks this first.
     static std::string output_refusal(const std::filesystem::path& output_path);
 
-    // Why the input cannot be converted, found by looking at it without
-    // converting (missing, a folder, pipe or device, unreadable, or no data
-    // log), as failure_reason() would say it; empty when it may be converted.
-    // Only a plain file is opened.
+    // Why the input cannot be converted, found by reading its header without
+    // converting (missing, a folder, pipe or device, unreadable, no data log,
+    // a header cut short or of another version), as failure_reason() would say
+    // it; empty when it may be converted. Only a plain file is opened.
     static std::string input_refusal(const std::filesystem::path& input_path);
     // An output that exists and is a folder, a pipe or a device: a pipe's or a
     // device's open may wait for ever, and none can take a finished file's place.

@@ -110,13 +110,18 @@ TEST_F(conversion_dialog_test, a_failed_conversion_keeps_the_confirmed_old_file)
     const QString output = dir.filePath(QStringLiteral("old.csv"));
     const std::string old_csv(805, 'o');
     std::ofstream(output.toStdString(), std::ios::binary) << old_csv;
-    // A data log whose header breaks off: it passes the look before the
-    // question, and fails in the conversion.
+    // A data log whose header is cut while the question is open: it passed
+    // the look before the question, and fails in the conversion.
     const QString cut = dir.filePath(QStringLiteral("cut.bin"));
-    std::ofstream(cut.toStdString(), std::ios::binary) << read_text(input.toStdString()).substr(0, 24);
+    const std::string whole = read_text(input.toStdString());
+    std::ofstream(cut.toStdString(), std::ios::binary) << whole;
+    ui::logging_prompts::set_question([&](QWidget*, const QString&, const QString& text) {
+        prompts.questions << text;
+        std::ofstream(cut.toStdString(), std::ios::binary | std::ios::trunc) << whole.substr(0, 24);
+        return QMessageBox::Yes;
+    });
     dialog->input_field()->setText(cut);
     dialog->output_field()->setText(output);
-    prompts.answer = QMessageBox::Yes;
     convert_and_wait();
     EXPECT_EQ(prompts.questions.size(), 1);
     EXPECT_TRUE(dialog->status()->text().startsWith("Conversion failed. The data log header"))
@@ -217,6 +222,9 @@ TEST_F(conversion_dialog_test, the_input_is_checked_before_the_overwrite_questio
     std::ofstream(not_a_log.toStdString()) << std::string(200, 'x');
     const QString pipe = dir.filePath(QStringLiteral("pipe.bin"));
     ASSERT_EQ(::mkfifo(pipe.toLocal8Bit().constData(), 0600), 0);
+    // A data log cut inside its header: the start looks right, the rest is missing.
+    const QString cut = dir.filePath(QStringLiteral("cut.bin"));
+    std::ofstream(cut.toStdString(), std::ios::binary) << read_text(input.toStdString()).substr(0, 24);
     struct input_case {
         QString input;
         const char* text;
@@ -227,6 +235,7 @@ TEST_F(conversion_dialog_test, the_input_is_checked_before_the_overwrite_questio
         {not_a_log, "The input file is not a data log. Choose another input file."},
         {dir.path(), "The input is not a file: it is a folder, a pipe or a device. Choose another input file."},
         {pipe, "The input is not a file: it is a folder, a pipe or a device. Choose another input file."},
+        {cut, "The data log header is incomplete. Choose another input file."},
     };
     prompts.answer = QMessageBox::Yes;
     for (const input_case& c : cases) {
