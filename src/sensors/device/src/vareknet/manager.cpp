@@ -190,6 +190,7 @@ void manager::stop_impl() {
     parked_.clear();
     standbys_.clear();
     unready_sweeps_.clear();
+    unconfirmed_.clear();
     retry_attempts_.clear();
     next_retry_.clear();
     SORVIK_LOG_INFO("vareknet manager stopped");
@@ -364,6 +365,7 @@ void manager::forget_client(const std::string& key) {
     }
     retry_attempts_.erase(key);
     next_retry_.erase(key);
+    unconfirmed_.erase(key);
     for (auto it = standbys_.begin(); it != standbys_.end();) {
         it = it->second == key ? standbys_.erase(it) : std::next(it);
     }

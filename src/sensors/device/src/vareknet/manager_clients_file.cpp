@@ -70,6 +70,9 @@ void manager::save_clients_file() {
     }
     bool added = false;
     for (const auto& [key, device_client] : clients_) {
+        if (unconfirmed_.count(key) != 0) {
+            continue;
+        }
         added = utils::add_persisted_client(document, key, device_client->host(), device_client->port()) || added;
     }
     if (!added) {
@@ -111,8 +114,11 @@ void manager::add_client(const std::string& host, std::uint16_t port, done_funct
         }
         *settled = true;
         timer->cancel();
+        self->unconfirmed_.erase(key);
         if (accepted) {
             SORVIK_LOG_INFO("vareknet manager: manually added client key({}) is hub({})", key, printable(hub));
+            // Kept from here on, as every connected address is.
+            self->save_clients_file();
             done(true, "");
             return;
         }
@@ -126,6 +132,7 @@ void manager::add_client(const std::string& host, std::uint16_t port, done_funct
     if (!device_client) {
         return;
     }
+    unconfirmed_.insert(key);
     std::weak_ptr<client> added = device_client;
     timer->async_wait([self = shared_from_this(), key, settled, added, done](const std::error_code& error) {
         if (error || *settled) {
@@ -136,6 +143,7 @@ void manager::add_client(const std::string& host, std::uint16_t port, done_funct
         if (it != self->clients_.end() && it->second == added.lock()) {
             auto timed_out = std::move(it->second);
             self->clients_.erase(it);
+            self->unconfirmed_.erase(key);
             timed_out->stop(false);
         }
         done(false, "");

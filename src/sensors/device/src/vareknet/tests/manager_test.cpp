@@ -359,6 +359,49 @@ TEST_F(vareknet_manager_test, add_client_times_out_when_no_hub_answers) {
     EXPECT_FALSE(unreachable.ok);
 }
 
+// A failed addition is not kept: its address never reaches the clients file,
+// even when the file is written while the addition is still pending, and so
+// it is not dialled at the next start.
+TEST_F(vareknet_manager_test, a_failed_addition_is_not_kept) {
+    hub h;
+    h.plug(make_sensor("S000001"));
+    hub silent;
+    silent.set_answer_requests(false);
+    const std::string hub_key = "127.0.0.1:" + std::to_string(h.port());
+    start(h.port());
+    manager_->set_add_client_timeout(sorvik::test_support::scaled(2s));
+
+    // A closed port, pending while another hub is added (which writes the file).
+    auto closed = std::make_shared<std::promise<bool>>();
+    auto closed_result = closed->get_future();
+    exec_.run([&] {
+        manager_->add_client("127.0.0.1", 1, [closed](bool ok, const std::string&) { closed->set_value(ok); });
+    });
+    EXPECT_TRUE(add("127.0.0.1", h.port()).ok);
+    ASSERT_EQ(closed_result.wait_for(sorvik::test_support::scaled(10s)), std::future_status::ready);
+    EXPECT_FALSE(closed_result.get());
+
+    // A server that takes the connection and never answers.
+    manager_->set_add_client_timeout(300ms);
+    EXPECT_FALSE(add("127.0.0.1", silent.port()).ok);
+    // The same hub at an address that ranks after the serving one.
+    EXPECT_FALSE(add("localhost", h.port()).ok);
+
+    nlohmann::json file;
+    ASSERT_TRUE(sorvik::common::json::read_file(folders_.user_file(), file));
+    std::vector<std::string> kept;
+    for (const auto& [key, entry] : file["vareknet"]["clients"].items()) {
+        kept.push_back(key);
+    }
+    EXPECT_EQ(kept, std::vector<std::string>{hub_key});
+
+    stop_manager();
+    start(h.port());
+    ASSERT_TRUE(exec_.wait([&] { return manager_->owners().count("HUB0001") == 1; })) << log_.dump();
+    EXPECT_EQ(exec_.run([&] { return manager_->clients().size(); }), 1U);
+    EXPECT_EQ(log_.count_containing("loaded persisted client key("), 1U);
+}
+
 TEST_F(vareknet_manager_test, preferred_address_takes_the_hub_over_from_a_worse_one) {
     hub h;
     h.plug(make_sensor("S000001"));

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,9 @@ private:
     std::map<std::string, std::uint64_t> retry_attempts_;
     std::map<std::string, std::chrono::steady_clock::time_point> next_retry_;
     std::map<std::string, std::uint64_t> unready_sweeps_;
+    // Manually added addresses whose hub has not accepted them yet: they reach
+    // the clients file only once it has, so a failed addition leaves no trace.
+    std::set<std::string> unconfirmed_;
     std::shared_ptr<common::recurrent_timer> detection_timer_;
     std::shared_ptr<common::recurrent_timer> client_list_timer_;
     milliseconds add_client_timeout_{std::chrono::seconds(5)};
