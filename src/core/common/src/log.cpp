@@ -10,9 +10,9 @@
 #include <system_error>
 
 #include <spdlog/logger.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "append_file_sink.hpp"
 #include "console_sink.hpp"
 #include "platform.hpp"
 #include "sorvik/common/crash.hpp"
@@ -233,8 +233,8 @@ bool init(const std::string& name, const std::string& pattern, bool console, std
     std::shared_ptr<spdlog::logger> logger;
     try {
         std::vector<spdlog::sink_ptr> sinks;
-        sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            file.string(), static_cast<std::size_t>(max_file_size), 3, false));
+        // Other copies of the program may share this data folder and so this file.
+        sinks.push_back(std::make_shared<append_file_sink>(file, static_cast<std::size_t>(max_file_size), 3));
         if (console) {
             auto sink = std::make_shared<console_sink>(std::make_shared<stdout_writer_sink>());
             console_slot() = sink;

@@ -1,6 +1,7 @@
 #include "sorvik/common/log.hpp"
 #include "sorvik/common/log_format.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,14 +10,17 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "../src/append_file_sink.hpp"
 #include "sorvik/test_support/log_capture.hpp"
 #include "sorvik/test_support/time_scale.hpp"
 
@@ -276,6 +280,194 @@ TEST_F(LogInit, RotatesAtSizeKeepingThreeFiles) {
             std::exit(good ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The end of record i of writer w in the tests of shared log files: writer 0
+// writes long records, writer 1 short ones, so that a record of writer 1
+// often fits where one of writer 0 did not.
+std::string padding_of(int w, int i) { return std::string((w == 0 ? 300 : 20) + (i * 37) % 100, w == 0 ? 'a' : 'b'); }
+
+// Two copies of the program on one data folder, as two processes that log
+// at the same moment into the same file. In a death-test child only (a fresh
+// process with one thread, so it may fork). Each writer logs `records`
+// records "writer<w> record <i> <padding>", the padding's length varying.
+// 0 when both writers ended well.
+int run_two_writers(const std::filesystem::path& dir, std::uint64_t max_size, int records) {
+    int gate[2];
+    if (::pipe(gate) != 0) {
+        return 3;
+    }
+    pid_t pids[2];
+    for (int w = 0; w < 2; ++w) {
+        pids[w] = ::fork();
+        if (pids[w] < 0) {
+            return 3;
+        }
+        if (pids[w] == 0) {
+            ::close(gate[1]);
+            char go;
+            (void)::read(gate[0], &go, 1);  // both start when the gate closes
+            ::setenv("APPDATA", dir.c_str(), 1);
+            std::string file;
+            if (!sorvik::common::log::init("viewer", "%v", false, max_size, false, file)) {
+                std::_Exit(2);
+            }
+            for (int i = 0; i < records; ++i) {
+                SORVIK_LOG_INFO("writer{} record {} {}", w, i, padding_of(w, i));
+            }
+            sorvik::common::log::get_logger()->flush();
+            std::_Exit(0);
+        }
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    int result = 0;
+    for (pid_t pid : pids) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            result = 4;
+        }
+    }
+    return result;
+}
+
+// The lines of text that are not a whole record of run_two_writers (each
+// record is also counted per writer in `seen`).
+std::vector<std::string> torn_records(const std::string& text, std::array<int, 2>& seen) {
+    std::vector<std::string> torn;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        // The two lines that open each writer's log.
+        const auto message = line.find(" [MSG] ");
+        if (line.rfind("[LOC] ", 0) == 0 && message != std::string::npos) {
+            const std::string text = line.substr(message + 7);
+            if (text == std::string(61, '=') ||
+                (text.rfind("logs initialized using log app file(", 0) == 0 && text.ends_with("viewer-log.log)"))) {
+                continue;
+            }
+        }
+        const auto at = line.find("[MSG] writer");
+        int w = -1;
+        int i = -1;
+        int padding_at = 0;
+        const bool parsed = at != std::string::npos && line.rfind("[LOC] ", 0) == 0 &&
+                            std::sscanf(line.c_str() + at, "[MSG] writer%d record %d %n", &w, &i, &padding_at) == 2 &&
+                            (w == 0 || w == 1) && i >= 0;
+        const std::string padding = parsed ? line.substr(at + padding_at) : std::string();
+        if (!parsed || padding != padding_of(w, i)) {
+            torn.push_back(line.substr(0, 200));
+            continue;
+        }
+        ++seen[w];
+    }
+    return torn;
+}
+
+// Exit codes of the two checks below: 0 when they hold.
+int every_record_whole(const std::filesystem::path& dir) {
+    constexpr int records = 20000;
+    if (const int failed = run_two_writers(dir, 1'000'000'000, records)) {
+        return failed;
+    }
+    std::array<int, 2> seen{};
+    std::ifstream in(dir / "Sorvik" / "viewer-log.log", std::ios::binary);
+    const auto torn = torn_records(std::string(std::istreambuf_iterator<char>(in), {}), seen);
+    for (std::size_t k = 0; k < torn.size() && k < 3; ++k) {
+        std::fprintf(stderr, "torn: %s\n", torn[k].c_str());
+    }
+    std::fprintf(stderr, "torn %zu, writer0 %d, writer1 %d\n", torn.size(), seen[0], seen[1]);
+    return torn.empty() && seen[0] == records && seen[1] == records ? 0 : 1;
+}
+
+int rotated_once(const std::filesystem::path& dir) {
+    constexpr std::uint64_t max_size = 40000;
+    constexpr std::uint64_t longest_record = 600;
+    if (const int failed = run_two_writers(dir, max_size, 5000)) {
+        return failed;
+    }
+    const auto folder = dir / "Sorvik";
+    bool good = !std::filesystem::exists(folder / "viewer-log.4.log");
+    for (const char* name : {"viewer-log.log", "viewer-log.1.log", "viewer-log.2.log", "viewer-log.3.log"}) {
+        const auto path = folder / name;
+        const auto size = std::filesystem::exists(path) ? std::filesystem::file_size(path) : 0;
+        std::array<int, 2> seen{};
+        std::ifstream in(path, std::ios::binary);
+        const auto torn = torn_records(std::string(std::istreambuf_iterator<char>(in), {}), seen);
+        // A rotated file was full: it held more than the bound less one record.
+        const bool rotated = std::string(name) != "viewer-log.log";
+        const bool size_good = size <= max_size + longest_record && (!rotated || size > max_size - longest_record);
+        std::fprintf(stderr, "%s: %ju bytes, %zu torn\n", name, static_cast<std::uintmax_t>(size), torn.size());
+        good = good && size_good && torn.empty();
+    }
+    return good ? 0 : 1;
+}
+
+TEST_F(LogInit, TwoCopiesOnOneFolderWriteEveryRecordWhole) {
+    EXPECT_EXIT(std::exit(every_record_whole(dir_)), ::testing::ExitedWithCode(0), "");
+}
+
+// Both copies find the file full; one rotates it, the other follows to the
+// new file instead of rotating again (which would push out a file just begun).
+TEST_F(LogInit, TwoCopiesRotateTheSharedFileOnce) {
+    EXPECT_EXIT(std::exit(rotated_once(dir_)), ::testing::ExitedWithCode(0), "");
+}
+
+// Two writers of one file, each through its own descriptor, taking turns:
+// the one that finds it full rotates it, the other follows to the new file
+// rather than rotating again (which would push out a file just begun).
+TEST(AppendFileSink, TwoWritersRotateTheSharedFileOnce) {
+    const auto dir = std::filesystem::temp_directory_path() / ("sorvik-append-sink-test-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "viewer-log.log";
+    constexpr std::size_t max_size = 4000;
+    std::array<std::shared_ptr<sorvik::common::log::append_file_sink>, 2> sinks;
+    for (auto& sink : sinks) {
+        sink = std::make_shared<sorvik::common::log::append_file_sink>(file, max_size, 3);
+        sink->set_pattern("%v");
+    }
+    constexpr int records = 400;
+    for (int i = 0; i < records; ++i) {
+        const int w = i % 2;
+        const std::string text = fmt::format("[LOC] x.cpp#L1 [MSG] writer{} record {} {}", w, i, padding_of(w, i));
+        sinks[w]->log(spdlog::details::log_msg("sorvik", spdlog::level::info, text));
+    }
+    // Both write to the file under the name, so each file holds one stretch
+    // of the records, and the current one the newest: together, the last ones
+    // without a gap.
+    int next = records;
+    for (std::size_t n = 0; n <= 3; ++n) {
+        const auto path = sorvik::common::log::append_file_sink::numbered(file, n);
+        std::vector<int> numbers;
+        std::ifstream lines(path);
+        for (std::string line; std::getline(lines, line);) {
+            int w = 0;
+            int i = 0;
+            if (std::sscanf(line.c_str(), "[LOC] x.cpp#L1 [MSG] writer%d record %d", &w, &i) == 2) {
+                numbers.push_back(i);
+            }
+        }
+        ASSERT_FALSE(numbers.empty()) << path;
+        for (std::size_t k = 0; k < numbers.size(); ++k) {
+            EXPECT_EQ(numbers[k], next - static_cast<int>(numbers.size() - k)) << path;
+        }
+        next -= static_cast<int>(numbers.size());
+        ASSERT_TRUE(std::filesystem::exists(path)) << path;
+        const auto size = std::filesystem::file_size(path);
+        std::array<int, 2> seen{};
+        std::ifstream in(path, std::ios::binary);
+        EXPECT_THAT(torn_records(std::string(std::istreambuf_iterator<char>(in), {}), seen), ::testing::IsEmpty());
+        EXPECT_LE(size, max_size) << path;
+        if (n > 0) {
+            // It was rotated because the next record did not fit.
+            EXPECT_GT(size, max_size - 500) << path;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(sorvik::common::log::append_file_sink::numbered(file, 4)));
+    sinks = {};
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(LogInit, WithoutAppdataUsesUserConfigFolder) {
