@@ -11,24 +11,11 @@
 
 #include <spdlog/common.h>
 
+#include "platform.hpp"
+
 namespace sorvik::common::log {
 
 namespace {
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -80,7 +67,7 @@ void append_file_sink::sink_it_(const spdlog::details::log_msg& msg) {
                static_cast<std::size_t>(mine.st_size) + text.size() > max_size_) {
         rotate();
     }
-    if (!write_all(fd_, text.data(), text.size())) {
+    if (!platform::write_all(fd_, text.data(), text.size())) {
         spdlog::throw_spdlog_ex("Failed writing to file " + file_.string(), errno);
     }
 }

@@ -36,6 +36,9 @@ bool commit_file(const std::filesystem::path& temp, const std::filesystem::path&
 // the C library's stream (whose lock a write that blocks would hold, and which
 // the end of the process flushes). False when the output fails.
 bool write_stdout(const char* data, std::size_t size);
+// The same for any descriptor: all of data, resumed after a signal or a
+// partial write. False when the write fails (errno says why).
+bool write_all(int fd, const char* data, std::size_t size);
 
 // Thread-safe calendar conversions; false when the time cannot be converted.
 bool local_time(std::time_t seconds, std::tm& out);

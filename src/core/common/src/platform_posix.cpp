@@ -109,9 +109,11 @@ bool commit_file(const std::filesystem::path& temp, const std::filesystem::path&
     return true;
 }
 
-bool write_stdout(const char* data, std::size_t size) {
+bool write_stdout(const char* data, std::size_t size) { return write_all(STDOUT_FILENO, data, size); }
+
+bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t n = ::write(STDOUT_FILENO, data, size);
+        const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
