@@ -29,18 +29,20 @@ bool sample_channel(channel_series& s, const tick_reading& in, const sample_tick
                     std::int64_t max_count) {
     bool changed = false;
     const bool had_points = !s.linear.points.empty();
-    if (in.reading) {
+    const bool new_reading = in.reading && in.reading->x() > s.last_reading_ms;
+    if (new_reading) {
         if (in.late_before && s.has_data && had_points) {
             // Late, then back: the curve breaks just ahead of the new reading.
             append_to_series(s, QPointF(in.reading->x(), std::nan("")), params.log_y, params.window_ms);
         }
         append_to_series(s, *in.reading, params.log_y, params.window_ms);
+        s.last_reading_ms = in.reading->x();
         s.has_data = true;
         s.last_update_ms = static_cast<std::int64_t>(params.now_ms);
         s.late = false;
         changed = true;
     }
-    if (in.late_after || (in.late_before && !in.reading)) {
+    if (in.late_after || (in.late_before && !new_reading)) {
         s.late = s.has_data;
     }
     if (s.late && !s.linear.points.empty()) {
@@ -135,6 +137,7 @@ void clear_series(channel_series& s) {
     clear_samples(s.positive);
     s.has_data = false;
     s.last_update_ms = 0;
+    s.last_reading_ms = -DBL_MAX;
     s.late = false;
 }
 

@@ -114,6 +114,7 @@ protected:
         const QRect r = valueAxis() && valueAxis()->axisRect() ? valueAxis()->axisRect()->rect() : QRect();
         if (r.isEmpty()) {
             QCPGraph::drawLinePlot(painter, lines);
+            draw_lone_points(painter, lines);
             return;
         }
         const double margin = r.height() + 100.0 + pen().widthF();
@@ -127,6 +128,30 @@ protected:
             band = graph::merge_near_collinear(band, merge_tolerance_px);
         }
         QCPGraph::drawLinePlot(painter, band);
+        draw_lone_points(painter, band);
+    }
+
+private:
+    // A reading alone between breaks (a device's first, or one between two
+    // breaks) is a point a line cannot draw: it gets a dot in the line's
+    // colour, sized by its width. Runs of two or more look as they did.
+    static void draw_lone_points(QCPPainter* painter, const QVector<QPointF>& line) {
+        const QPen pen = painter->pen();
+        if (pen.style() == Qt::NoPen || pen.color().alpha() == 0) {
+            return;
+        }
+        const QVector<QPointF> lone = graph::lone_points(line);
+        if (lone.isEmpty()) {
+            return;
+        }
+        const double radius = graph::lone_point_diameter(pen.widthF()) / 2.0;
+        painter->save();
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(pen.color());
+        for (const QPointF& p : lone) {
+            painter->drawEllipse(p, radius, radius);
+        }
+        painter->restore();
     }
 };
 
@@ -490,13 +515,24 @@ void graph_panel::on_channels_updated(const QString&, const QList<core::channel_
     const QMutexLocker lock(&latest_mutex);
     for (const auto& s : snapshots) {
         if (s.valid) {
+            // A repeat is a reading already taken, stamped anew, and a reading
+            // carried along with a sibling's update keeps its own time: neither
+            // is a new point. Readings of one batch come in time order, the
+            // newest is kept until the sample tick.
+            if (s.repeat) {
+                continue;
+            }
+            const double t = static_cast<double>(s.timestamp.toMSecsSinceEpoch());
             auto& entry = latest_samples[s.channel_id];
+            if (entry.has_value && t <= entry.time_ms) {
+                continue;
+            }
             if (entry.late_after) {
                 entry.late_before = true;
                 entry.late_after = false;
             }
             entry.has_value = true;
-            entry.time_ms = static_cast<double>(s.timestamp.toMSecsSinceEpoch());
+            entry.time_ms = t;
             entry.value = s.value;
             entry.unit = s.unit;
         } else if (s.stale) {

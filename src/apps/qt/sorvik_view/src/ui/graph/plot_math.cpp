@@ -501,6 +501,29 @@ QVector<QPointF> merge_near_collinear(const QVector<QPointF>& line, double toler
     return out;
 }
 
+QVector<QPointF> lone_points(const QVector<QPointF>& line) {
+    QVector<QPointF> out;
+    auto is_break = [](const QPointF& p) { return std::isnan(p.x()) || std::isnan(p.y()); };
+    const qsizetype n = line.size();
+    qsizetype start = 0;
+    while (start < n) {
+        if (is_break(line[start])) {
+            ++start;
+            continue;
+        }
+        qsizetype end = start + 1;
+        bool single = true;
+        for (; end < n && !is_break(line[end]); ++end) {
+            single = single && line[end] == line[start];
+        }
+        if (single) {
+            out.append(line[start]);
+        }
+        start = end;
+    }
+    return out;
+}
+
 QVector<double> decade_minor_ticks(double lo, double hi) {
     QVector<double> ticks;
     if (!(lo > 0.0) || !(hi > lo)) {

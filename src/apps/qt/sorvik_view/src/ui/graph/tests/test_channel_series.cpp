@@ -93,6 +93,32 @@ TEST(graph_sample_tick, a_late_mark_breaks_before_or_after_the_reading_of_its_ti
     EXPECT_TRUE(empty.linear.points.empty());
 }
 
+// A reading whose time is not after the newest one taken (the same reading
+// carried along with a sibling's update, or sent again) is no new point; a
+// late channel stays broken until a new reading comes.
+TEST(graph_sample_tick, a_reading_not_newer_than_the_last_is_no_new_point) {
+    g::channel_series s;
+    EXPECT_TRUE(g::sample_channel(s, QPointF(1000, 1), at(1000)));
+    EXPECT_FALSE(g::sample_channel(s, QPointF(1000, 1), at(2000)));
+    EXPECT_FALSE(g::sample_channel(s, QPointF(900, 4), at(3000)));
+    EXPECT_EQ(s.linear.points.size(), 1u);
+    g::tick_reading late;
+    late.late_after = true;
+    EXPECT_TRUE(g::sample_channel(s, late, at(4000)));
+    g::tick_reading again;
+    again.reading = QPointF(1000, 1);
+    again.late_before = true;
+    EXPECT_TRUE(g::sample_channel(s, again, at(5000)));
+    ASSERT_EQ(s.linear.points.size(), 2u);
+    EXPECT_TRUE(std::isnan(s.linear.points.back().y()));
+    EXPECT_DOUBLE_EQ(s.linear.points.back().x(), 5000);
+    EXPECT_TRUE(g::sample_channel(s, QPointF(5500, 2), at(6000)));
+    EXPECT_EQ(s.linear.points.back(), QPointF(5500, 2));
+    // After a reset the same time counts again.
+    g::clear_series(s);
+    EXPECT_TRUE(g::sample_channel(s, QPointF(1000, 1), at(7000)));
+}
+
 TEST(graph_sample_tick, channel_without_readings_gets_no_marker) {
     g::channel_series s;
     for (int i = 0; i < 5; ++i) {
@@ -209,13 +235,15 @@ TEST(graph_units, a_unit_that_does_not_convert_clears_the_history) {
     for (int i = 0; i < 5; ++i) {
         g::sample_channel(s, QPointF(1000.0 * (i + 1), i), at(1000.0 * (i + 1)));
     }
+    double t = 6000;
     for (const auto& convert : {g::unit_conversion(temperature), g::unit_conversion()}) {
         const QString unit = s.unit == QStringLiteral("V") ? QStringLiteral("mV") : QStringLiteral("V");
         EXPECT_EQ(g::note_unit(s, unit, convert, true, 1e9), g::unit_change::cleared);
         EXPECT_EQ(s.unit, unit);
         EXPECT_EQ(s.linear.live_points(), 0u);
         EXPECT_EQ(s.positive.live_points(), 0u);
-        g::sample_channel(s, QPointF(6000, 2), at(6000));
+        g::sample_channel(s, QPointF(t, 2), at(t));
+        t += 1000;
         EXPECT_EQ(s.linear.points.size(), 1u);
     }
 }

@@ -11,6 +11,7 @@
 #include "sorvik/view/ui/graph/panel.hpp"
 
 #include <gtest/gtest.h>
+#include <qcustomplot.h>
 
 #include <QSettings>
 #include <QTimeZone>
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 using namespace sorvik::view;
@@ -61,6 +63,9 @@ public:
                                  // Read now on this clock, as the poller stamps readings with the wall clock.
                                  if (s.valid) {
                                      s.timestamp = QDateTime::fromMSecsSinceEpoch(epoch_ms + now, QTimeZone::utc());
+                                     if (s.channel_id == channel_id && !s.repeat) {
+                                         delivered.insert({static_cast<double>(epoch_ms + now), s.value});
+                                     }
                                  }
                              }
                              panel->on_channels_updated(serial, snap);
@@ -110,6 +115,8 @@ public:
     std::int64_t last_reading = 0;
     int readings = 0;
     int marks = 0;  // times the poller marked the channel not current
+    // (time, value) of every reading the poller delivered, repeats aside.
+    std::set<std::pair<double, double>> delivered;
     bool working = true;
     open_poller poller;
     core::theme theme;
@@ -210,4 +217,72 @@ TEST(graph_pace, a_paused_device_breaks_where_it_is_marked_not_current) {
         EXPECT_EQ(markers(g.series().linear.points), before + 1);
         EXPECT_FALSE(std::isnan(g.series().linear.points.back().y()));
     }
+}
+
+// At a 100 ms sample interval a device of any pace from 30 ms to 5 s is drawn
+// through its readings only: every point is a reading's time and value, and
+// no point repeats the one before it (the poller's repeats of a still-fresh
+// value drew a flat step after each reading).
+TEST(graph_pace, repeats_of_a_fresh_value_add_no_points) {
+    for (const bool announced : {true, false}) {
+        for (const std::int64_t pace : {30, 100, 300, 1000, 3000, 5000}) {
+            SCOPED_TRACE(name_of({pace, 100, announced}));
+            paced_graph g(pace, 100, announced);
+            g.run(std::max<std::int64_t>(10 * pace, 3000));
+            const auto& q = g.series().linear.points;
+            std::size_t values = 0;
+            int steps = 0;
+            int not_readings = 0;
+            const QPointF* prev = nullptr;
+            for (const QPointF* p = q.live_begin(); p != q.live_end(); ++p) {
+                if (std::isnan(p->y())) {
+                    prev = nullptr;
+                    continue;
+                }
+                ++values;
+                not_readings += g.delivered.count({p->x(), p->y()}) == 0 ? 1 : 0;
+                steps += prev && prev->y() == p->y() ? 1 : 0;
+                prev = p;
+            }
+            EXPECT_EQ(not_readings, 0) << "points that are no reading, of " << values;
+            EXPECT_EQ(steps, 0) << "flat steps, of " << values << " points";
+            // Each sample tick takes the newest reading: as many points as
+            // readings or ticks, whichever is fewer.
+            const auto expected = std::min<std::int64_t>(g.now / 100, g.readings + 1);
+            EXPECT_GE(static_cast<std::int64_t>(values), expected - 2);
+        }
+    }
+}
+
+// A device every 30 s: its first reading shows at once, as a point, at the
+// next sample tick; the second one 30 s later joins it with a line.
+TEST(graph_pace, the_first_reading_of_a_slow_device_shows_at_once) {
+    paced_graph g(30'000, 1000, true);
+    g.panel->resize(1000, 700);
+    g.panel->show();
+    auto* plot = g.panel->plot_widget();
+    const QColor colour = g.panel->pen_of(channel_id).color();
+    auto drawn = [&] {
+        g.panel->on_render_tick();
+        plot->replot();
+        const QImage img = plot->grab().toImage();
+        const QRect area = plot->axisRect()->rect();
+        int n = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                const QColor p = img.pixelColor(x, y).toHsv();
+                const int dh = std::abs(p.hsvHue() - colour.toHsv().hsvHue());
+                n += p.hsvSaturation() > 60 && std::min(dh, 360 - dh) < 12 ? 1 : 0;
+            }
+        }
+        return n;
+    };
+    const int legend_only = drawn();
+    g.run(1000);
+    ASSERT_EQ(g.series().linear.points.size(), 1u);
+    const int dot = drawn() - legend_only;
+    EXPECT_GT(dot, 8) << "the first reading is not drawn";
+    g.run(30'000);
+    ASSERT_EQ(g.series().linear.points.size(), 2u);
+    EXPECT_GT(drawn() - legend_only, dot) << "the second reading draws a line";
 }

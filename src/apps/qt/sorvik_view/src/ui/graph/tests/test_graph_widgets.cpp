@@ -27,6 +27,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <tuple>
 
 using namespace sorvik::view;
 using sorvik::view::test::app;
@@ -940,6 +941,111 @@ TEST_F(graph_panel_test, huge_values_are_drawn_clipped_beside_a_normal_curve) {
         EXPECT_GT(cov.columns, area.width() * 3 / 4);
         EXPECT_LT(cov.pixels, most);
     }
+}
+
+// A reading alone between breaks has no line to be drawn with: it is drawn
+// as a dot of the curve's colour, in a live minute as in two days drawn from
+// the aggregated levels.
+TEST_F(graph_panel_test, a_lone_reading_is_drawn_as_a_dot) {
+    show_channel();
+    const QString id = QStringLiteral("E100:00");
+    const QColor colour = panel->pen_of(id).color();
+    double now = QDateTime::currentMSecsSinceEpoch() - 30 * 3'600'000.0;
+    panel->set_clock([&] { return static_cast<qint64>(now); });
+    auto* plot = panel->plot_widget();
+    auto read = [&](double t, double v) {
+        now = t;
+        panel->on_channels_updated(QString(), {snapshot(id, t, v)});
+        panel->on_sample_tick();
+    };
+    auto late = [&](double t) {
+        now = t;
+        core::channel_snapshot mark = snapshot(id, t, 0, false);
+        mark.stale = true;
+        panel->on_channels_updated(QString(), {mark});
+        panel->on_sample_tick();
+    };
+    // Pixels of the curve's colour around the reading (t, v), and on the whole canvas.
+    auto drawn_at = [&](double t, double v) {
+        panel->on_render_tick();
+        plot->replot();
+        const QImage img = plot->grab().toImage();
+        const QPointF c(plot->xAxis->coordToPixel(t / 1000.0), plot->yAxis->coordToPixel(v));
+        const QRect around = QRect(c.toPoint() - QPoint(4, 4), QSize(9, 9)).intersected(canvas());
+        return std::pair{coverage_of(img, around, colour).pixels, coverage_of(img, canvas(), colour).pixels};
+    };
+
+    // The first reading, at once.
+    const double t0 = now;
+    auto [near, legend_only] = drawn_at(t0, 20);
+    read(t0, 20);
+    now = t0 + 5000;  // off the right edge
+    panel->on_sample_tick();
+    auto [near_first, all] = drawn_at(t0, 20);
+    EXPECT_GE(near_first, 9) << "the first reading is not drawn";
+    EXPECT_LT(all - legend_only, 100) << "a dot, not a line";
+
+    // A reading alone between two breaks, in the live window.
+    read(t0 + 1000, 21);
+    late(t0 + 6000);
+    read(t0 + 20'000, 22);
+    late(t0 + 25'000);
+    now = t0 + 30'000;
+    panel->on_render_tick();
+    std::tie(near, all) = drawn_at(t0 + 20'000, 22);
+    EXPECT_GE(near, 9) << "a reading between two breaks is not drawn";
+
+    // Two days drawn from a level: hours of readings, a lone one, hours more.
+    for (int i = 0; i < 7200; ++i) {
+        read(t0 + 60'000 + i * 1000.0, 20 + (i % 7) * 0.1);
+    }
+    const double lone_t = t0 + 10 * 3'600'000.0;
+    late(lone_t - 60'000);
+    read(lone_t, 22);
+    late(lone_t + 60'000);
+    for (int i = 0; i < 7200; ++i) {
+        read(t0 + 20 * 3'600'000.0 + i * 1000.0, 20 + (i % 7) * 0.1);
+    }
+    panel->live_view_check()->setChecked(false);
+    panel->auto_scale_y_check()->setChecked(false);
+    panel->set_x_range_ms(t0 - 3'600'000.0, t0 + 47 * 3'600'000.0);
+    plot->yAxis->setRange(19, 23);
+    std::tie(near, all) = drawn_at(lone_t, 22);
+    EXPECT_GE(panel->series_of(id)->linear.points.size(), 14'000u);
+    EXPECT_GE(near, 9) << "a lone reading in two days is not drawn";
+}
+
+// The poller's repeats of a still-fresh value, and a reading carried along
+// with a sibling's update, are no new points: only readings are.
+TEST_F(graph_panel_test, repeats_and_readings_sent_again_add_no_points) {
+    show_channel(QStringLiteral("E100"), 2);
+    const QString id = QStringLiteral("E100:00");
+    const QString sibling = QStringLiteral("E100:01");
+    const double t = QDateTime::currentMSecsSinceEpoch() - 10'000;
+    auto repeat_of = [](core::channel_snapshot s, double at) {
+        s.timestamp = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(at), QTimeZone::utc());
+        s.repeat = true;
+        return s;
+    };
+    const core::channel_snapshot first = snapshot(id, t, 5);
+    panel->on_channels_updated(QStringLiteral("E100"), {first, snapshot(sibling, t, 1)});
+    panel->on_sample_tick();
+    for (int i = 1; i <= 5; ++i) {
+        // Repeats on the following ticks, then the sibling updates alone.
+        panel->on_channels_updated(QStringLiteral("E100"), {repeat_of(first, t + 33 * i)});
+        panel->on_sample_tick();
+    }
+    panel->on_channels_updated(QStringLiteral("E100"), {first, snapshot(sibling, t + 500, 2)});
+    panel->on_sample_tick();
+    // In one delivery: a repeat after a new reading keeps the reading.
+    const core::channel_snapshot second = snapshot(id, t + 1000, 6);
+    panel->on_channels_updated(QStringLiteral("E100"), {second, repeat_of(second, t + 1033)});
+    panel->on_sample_tick();
+    const auto& q = panel->series_of(id)->linear.points;
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q.live_begin()[0], QPointF(t, 5));
+    EXPECT_EQ(q.live_begin()[1], QPointF(t + 1000, 6));
+    EXPECT_EQ(panel->series_of(sibling)->linear.points.size(), 2u);
 }
 
 TEST_F(graph_panel_test, poller_wiring_runs_intake_on_the_emitting_thread) {

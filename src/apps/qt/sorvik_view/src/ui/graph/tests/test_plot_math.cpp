@@ -540,6 +540,37 @@ TEST(graph_merge_near_collinear, every_point_stays_within_tolerance) {
     }
 }
 
+// A run of one point between breaks or the line's ends is what a line cannot
+// draw; every longer run is left to the line.
+TEST(graph_lone_points, runs_of_one_point_between_breaks) {
+    struct row {
+        const char* name;
+        QVector<QPointF> in;
+        QVector<QPointF> want;
+    };
+    const std::vector<row> rows = {
+        {"empty", {}, {}},
+        {"only_point", {{5, 5}}, {{5, 5}}},
+        {"two_points", {{0, 0}, {1, 1}}, {}},
+        {"first_before_a_break", {{0, 0}, {1, nan_v}, {2, 2}, {3, 3}}, {{0, 0}}},
+        {"last_after_a_break", {{0, 0}, {1, 1}, {nan_v, 2}, {3, 3}}, {{3, 3}}},
+        {"between_two_breaks", {{0, 0}, {1, 1}, {2, nan_v}, {3, 3}, {4, nan_v}, {5, 5}, {6, 6}}, {{3, 3}}},
+        {"breaks_at_both_ends", {{0, nan_v}, {1, 1}, {2, nan_v}}, {{1, 1}}},
+        {"several_breaks_in_a_row", {{0, 0}, {1, nan_v}, {2, nan_v}, {3, 3}}, {{0, 0}, {3, 3}}},
+        // Readings that fall on one pixel position draw no line either.
+        {"one_position_twice", {{1, nan_v}, {4, 4}, {4, 4}, {5, nan_v}, {6, 6}, {7, 7}}, {{4, 4}}},
+        {"two_positions", {{4, 4}, {4, 4}, {4.5, 4}}, {}},
+    };
+    for (const auto& r : rows) {
+        const auto out = g::lone_points(r.in);
+        EXPECT_EQ(out, r.want) << r.name;
+    }
+    // The dot grows with the line and is wider than it.
+    EXPECT_GT(g::lone_point_diameter(0.0), 1.0);
+    EXPECT_GT(g::lone_point_diameter(1.5), 1.5);
+    EXPECT_LT(g::lone_point_diameter(1.5), g::lone_point_diameter(4.0));
+}
+
 TEST(graph_autoscale_y, hysteresis_table) {
     struct row {
         bool log;

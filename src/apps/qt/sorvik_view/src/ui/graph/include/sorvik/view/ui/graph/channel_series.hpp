@@ -25,6 +25,8 @@ struct channel_series {
     // The data source marked the channel late (not current) and no reading came
     // since: the curve ends in a break marker that moves forward at every tick.
     bool late = false;
+    // Time of the newest reading taken: a reading not after it is no new point.
+    double last_reading_ms = -DBL_MAX;
     sample_store linear;
     sample_store positive;  // values > 0 only; filled while Log Y is on
     QString unit;           // unit of the newest samples; empty while unknown
@@ -71,7 +73,9 @@ struct sample_tick_params {
 // lateness is the source's, which judges each channel by its own pace, so a
 // device slower than the sample interval is still drawn as one curve.
 struct tick_reading {
-    std::optional<QPointF> reading;  // the newest (time, value) since the last tick
+    // The newest (time, value) since the last tick; taken only when it is
+    // newer than the last reading taken, so a reading sent again is no new point.
+    std::optional<QPointF> reading;
     // Marked late since the last tick: before that reading (the channel came
     // back; the curve breaks ahead of it), or after it or without one.
     bool late_before = false;

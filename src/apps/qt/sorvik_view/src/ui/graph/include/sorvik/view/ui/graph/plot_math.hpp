@@ -139,6 +139,18 @@ QVector<QPointF> clip_to_band(const QVector<QPointF>& line, double top, double b
 // points with a NaN coordinate (breaks) stay.
 QVector<QPointF> merge_near_collinear(const QVector<QPointF>& line, double tolerance);
 
+// The points of a polyline in pixels that stand alone between breaks (points
+// with a NaN coordinate) or the line's ends: a run of one point, such as a
+// device's first reading or one reading between two breaks, which a line
+// cannot draw. A run whose points all fall on one pixel position counts as
+// one point.
+QVector<QPointF> lone_points(const QVector<QPointF>& line);
+
+// Diameter in pixels of the dot a lone point is drawn as, for a line of
+// `line_width` pixels (0 is a one-pixel cosmetic line): wide enough to be
+// seen beside the line, growing with it.
+constexpr double lone_point_diameter(double line_width) { return 2.0 * (line_width > 1.0 ? line_width : 1.0) + 3.0; }
+
 // Zoom: factor < 1 zooms in; fx / fy are the pointer's place (0..1, fy from the top).
 axis_range zoom_x(axis_range current, double fx, double factor);
 axis_range zoom_y(axis_range current, double fy, double factor, bool log_y);
