@@ -17,6 +17,9 @@
 // file and Start (how soon its first data line comes); then a run at 0.1 s and one
 // at 1 s (how many cells hold a reading of the slowest device), and a logged math
 // row edited and deleted during a run. It prints what it saw and saves screenshots.
+//        logging_demo <folder> --browse-during-run
+// The seventh chooses a file with Browse while a run logs and saves the tab, light
+// and dark, then after Stop.
 //        logging_demo <folder> --saved-ticks <reader seconds> [<busy ms>]
 // The sixth starts as the program does after the first day: two channels ticked in
 // the stored preferences, no click, simulated devices every 50 ms. A 0.1 s run into
@@ -68,6 +71,7 @@
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/log_conversion_dialog.hpp"
 #include "sorvik/view/ui/logging_panel.hpp"
+#include "sorvik/view/ui/logging_prompts.hpp"
 #include "view_test_env.hpp"
 
 using namespace std::chrono_literals;
@@ -229,9 +233,10 @@ struct fresh_tab {
     std::unique_ptr<core::poller_handle> handle;
     std::unique_ptr<ui::logging_panel> panel;
 
-    fresh_tab() {
+    explicit fresh_tab(bool dark = false) {
         config.load();
-        theme.apply(false);
+        config.set_dark_mode(dark);
+        theme.apply(dark);
         poller = new core::direct_device_poller(
             10, 1, 2000, 100, 10395, 5000, 1000, 2, 300000, 200, 500, 30, /*enable_udp_scan=*/false,
             "sorvik-vareknet-clients-config.json", 3, 100, 1000, 50, 500, 50, 0, 25, 20, false,
@@ -326,9 +331,50 @@ int saved_ticks(int reader_seconds, int busy_ms) {
     return 0;
 }
 
+// A file chosen with Browse while a run logs, light and dark: the message, and
+// the field after Stop.
+int browse_during_run(const QString& folder) {
+    QTemporaryDir dir;
+    QSettings().setValue(QStringLiteral("sourcesChecked/SIM0001:00"), true);
+    QSettings().setValue(QStringLiteral("sourcesChecked/SIM0002:00"), true);
+    const QString next = dir.filePath(QStringLiteral("next-run.csv"));
+    ui::logging_prompts::set_save_file_name(
+        [next](QWidget*, const QString&, const QString&, const QString&) { return next; });
+    for (const bool dark : {false, true}) {
+        const QString mode = dark ? QStringLiteral("dark") : QStringLiteral("light");
+        fresh_tab tab(dark);
+        tab.panel->resize(1200, 720);
+        tab.panel->show();
+        tab.panel->path_field()->setText(dir.filePath(QStringLiteral("running-%1.csv").arg(mode)));
+        tab.panel->start()->click();
+        sorvik::view::test::wait_until([&] { return tab.panel->counter()->text().toInt() >= 5; }, 20000);
+        for (QPushButton* b : tab.panel->findChildren<QPushButton*>()) {
+            if (b->text() == QStringLiteral("Browse...")) b->click();
+        }
+        sorvik::view::test::wait_until([] { return false; }, 300);
+        tab.panel->grab().save(folder + QStringLiteral("/logging-browse-during-run-%1.png").arg(mode));
+        std::cout << mode.toStdString() << ": field during the run: " << tab.panel->path_field()->text().toStdString()
+                  << "\n  tooltip: " << tab.panel->path_field()->toolTip().toStdString()
+                  << "\n  message: " << last_messages(*tab.panel, 1).toStdString() << std::endl;
+        tab.panel->stop()->click();
+        sorvik::view::test::wait_until([] { return false; }, 300);
+        tab.panel->grab().save(folder + QStringLiteral("/logging-browse-after-stop-%1.png").arg(mode));
+        std::cout << "  field after Stop: " << tab.panel->path_field()->text().toStdString() << std::endl;
+        QSettings().setValue(QStringLiteral("logger/path"), QString());
+    }
+    ui::logging_prompts::set_save_file_name({});
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[2], "--browse-during-run") == 0) {
+        sorvik::view::test::app();
+        sorvik::view::test::load_embedded_fonts();
+        QSettings().clear();
+        return browse_during_run(QString::fromLocal8Bit(argv[1]));
+    }
     if ((argc == 4 || argc == 5) && std::strcmp(argv[2], "--saved-ticks") == 0) {
         sorvik::view::test::app();
         QSettings().clear();

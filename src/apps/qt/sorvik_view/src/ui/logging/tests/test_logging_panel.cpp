@@ -872,8 +872,8 @@ core::channel_snapshot no_value(const QString& id, const QString& error) {
 
 // The data lines of a log file, split into cells: the comment lines and the
 // four header lines left out.
-std::vector<QStringList> data_lines(const QString& file) {
-    const QString text = QString::fromStdString(read_text(file.toStdString()));
+std::vector<QStringList> data_lines_of(const std::string& log) {
+    const QString text = QString::fromStdString(log);
     std::vector<QStringList> lines;
     int header = 0;
     for (const QString& line : text.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
@@ -886,6 +886,8 @@ std::vector<QStringList> data_lines(const QString& file) {
     }
     return lines;
 }
+
+std::vector<QStringList> data_lines(const QString& file) { return data_lines_of(read_text(file.toStdString())); }
 
 // Calls send(stamp) every 20 ms of the clock, with that moment as the stamp:
 // a late tick on a busy machine sends the moments it missed, so that no log
@@ -1106,6 +1108,25 @@ private:
     std::string text_;
 };
 
+// The reading end of a log pipe: given, or opened when the test chooses; read
+// on a thread of its own from then on, and closed when it goes.
+struct pipe_reading_end {
+    QString fifo;
+    int fd = -1;
+    std::unique_ptr<pipe_reader> reader;
+
+    void read() {
+        if (reader) return;
+        if (fd < 0) fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+        reader = std::make_unique<pipe_reader>(fd);
+        reader->start();
+    }
+    ~pipe_reading_end() {
+        reader.reset();
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 // A log target that is full as logging starts (a pipe nobody reads): the
 // header waits where the lines are written, not on the window's thread, which
 // goes on answering; once the pipe is read, the header and the stop follow.
@@ -1209,32 +1230,23 @@ TEST_F(logging_panel_test, a_start_stuck_on_its_target_holds_no_later_run) {
         sorvik::test_support::log_capture capture;
         const QString fifo = path(QStringLiteral("stuck%1.csv").arg(c.full));
         ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0) << std::strerror(errno);
-        int fd = -1;
+        pipe_reading_end end{fifo};
         if (c.full) {
             // Both ends in one descriptor, filled up: nothing reads it until the test does.
-            fd = ::open(QFile::encodeName(fifo).constData(), O_RDWR | O_NONBLOCK);
-            ASSERT_GE(fd, 0) << std::strerror(errno);
+            end.fd = ::open(QFile::encodeName(fifo).constData(), O_RDWR | O_NONBLOCK);
+            ASSERT_GE(end.fd, 0) << std::strerror(errno);
             const std::string filler(4096, 'x');
-            while (::write(fd, filler.data(), filler.size()) > 0) {}
+            while (::write(end.fd, filler.data(), filler.size()) > 0) {}
             ASSERT_EQ(errno, EAGAIN);
         }
         core::test_device_poller poller;
         core::poller_handle handle(&poller);
         auto panel = make_panel();
-        std::unique_ptr<pipe_reader> reader;
         // On every way out the pipe is read before the panel goes, so that the
         // stuck start ends.
-        const auto release = [&] {
-            if (reader) return;
-            if (fd < 0) fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
-            reader = std::make_unique<pipe_reader>(fd);
-            reader->start();
-        };
         const auto cleanup = qScopeGuard([&] {
-            release();
+            end.read();
             panel.reset();
-            reader.reset();
-            if (fd >= 0) ::close(fd);
         });
         panel->connect_poller(handle);
         emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 1));
@@ -1291,11 +1303,12 @@ TEST_F(logging_panel_test, a_start_stuck_on_its_target_holds_no_later_run) {
             << "the second run's thread is not joined";
 
         // The first target takes data at last: that start gets its header, and its stop.
-        release();
+        end.read();
         ASSERT_TRUE(wait_until([&] { return panel->unfinished_runs() == 0; }));
         EXPECT_TRUE(panel->message_area()->toPlainText().contains("The stopped run to " + fifo +
                                                                   " ended: its file took the header after Stop"));
-        EXPECT_NE(reader->text().find("# Created: "), std::string::npos);
+        // Read on the reader's own thread, maybe a moment after the run ended.
+        EXPECT_TRUE(wait_until([&] { return end.reader->text().find("# Created: ") != std::string::npos; }));
         EXPECT_EQ(capture.count_containing("did not finish"), 0u);
     }
 }
@@ -1324,19 +1337,10 @@ TEST_F(logging_panel_test, ticks_from_the_preferences_log_the_readings_taken_whi
 
     const QString fifo = path(QStringLiteral("slow.csv"));
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0) << std::strerror(errno);
-    int fd = -1;
-    std::unique_ptr<pipe_reader> reader;
-    const auto open_reader = [&] {
-        if (reader) return;
-        fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
-        reader = std::make_unique<pipe_reader>(fd);
-        reader->start();
-    };
+    pipe_reading_end end{fifo};
     const auto cleanup = qScopeGuard([&] {
-        open_reader();
+        end.read();
         panel.reset();
-        reader.reset();
-        if (fd >= 0) ::close(fd);
     });
     panel->path_field()->setText(fifo);
     panel->file_exists_choice()->setCurrentIndex(0);
@@ -1360,19 +1364,15 @@ TEST_F(logging_panel_test, ticks_from_the_preferences_log_the_readings_taken_whi
     ASSERT_TRUE(wait_until([&] { return feeder.sent() >= before + 40 && panel->starting(); }));
     ASSERT_TRUE(panel->starting());
     const qint64 reader_came = QDateTime::currentMSecsSinceEpoch();
-    open_reader();
+    end.read();
     ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
     // The lines of the 40 readings' 0.8 s, the first and last of them maybe cut
     // by the start and the reader.
     constexpr std::size_t wait_lines = 5;
     const auto lines_before_the_reader = [&] {
         std::size_t n = 0;
-        for (const QString& line : QString::fromStdString(reader->text()).split(QStringLiteral("\r\n"))) {
-            const QStringList cells = line.split(QLatin1Char(','));
-            if (cells.size() == 3 && !line.startsWith(QLatin1Char('#')) && cells[0].toLongLong() > 0 &&
-                cells[0].toLongLong() + 100 <= reader_came) {
-                ++n;
-            }
+        for (const QStringList& line : data_lines_of(end.reader->text())) {
+            n += line.size() == 3 && line[0].toLongLong() + 100 <= reader_came;  // whole lines only
         }
         return n;
     };
@@ -1382,15 +1382,8 @@ TEST_F(logging_panel_test, ticks_from_the_preferences_log_the_readings_taken_whi
     panel->stop()->click();
     ASSERT_TRUE(wait_until([&] { return capture.count_containing("logger stopped") == 1; }));
 
-    std::vector<QStringList> lines;
-    int header = 0;
-    for (const QString& line :
-         QString::fromStdString(reader->text()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
-        if (line.startsWith(QLatin1Char('#'))) continue;
-        if (header++ < 4) continue;
-        lines.push_back(line.split(QLatin1Char(',')));
-    }
-    ASSERT_FALSE(lines.empty()) << reader->text();
+    const std::vector<QStringList> lines = data_lines_of(end.reader->text());
+    ASSERT_FALSE(lines.empty()) << end.reader->text();
     EXPECT_GE(lines.front()[0].toLongLong(), clicked);
     std::size_t before_reader = 0;
     for (const QStringList& line : lines) {
