@@ -508,6 +508,35 @@ TEST_F(interval_core_test, far_future_values_do_not_grow_the_queue_without_bound
     EXPECT_EQ(core->overshoot_count(), static_cast<std::uint32_t>(limit));
 }
 
+// A run whose file took 40 s to open (a pipe whose reader came late): the
+// readings of that time, held meanwhile, arrive at once, 400 intervals of them
+// at 0.1 s, more than a reading may lie ahead. No line is written empty by its
+// deadline before they can arrive, and each line of that time holds its
+// readings: the lines already due make room for the later readings.
+TEST_F(interval_core_test, a_file_that_took_long_to_open_gets_every_held_reading) {
+    make(milliseconds{100}, milliseconds{5000}, error_policy::empty);
+    const steady_time began = now;
+    now += seconds{40};
+    core->open_first_interval(at(0), began);
+    ASSERT_LT(core->max_overshoot(), 400u);
+    run_for(milliseconds{1000});
+    EXPECT_TRUE(lines.empty()) << lines.front();
+
+    // Held since the start: both channels every 50 ms.
+    for (std::int64_t ms = 0; ms <= 41000; ms += 50) {
+        update("a", ms, std::to_string(ms));
+        update("b", ms + 1, std::to_string(ms + 1));
+    }
+    EXPECT_FALSE(log.contains(sorvik::common::log::warning, "intervals ahead"));
+    // One line a firing from here.
+    run_for(milliseconds{20 * 400});
+    ASSERT_GE(lines.size(), 410u);
+    for (std::size_t k = 0; k < 410; ++k) {
+        const auto ms = static_cast<std::int64_t>(k) * 100;
+        EXPECT_EQ(lines[k], std::to_string(ms) + "," + std::to_string(ms + 50) + "," + std::to_string(ms + 51));
+    }
+}
+
 // 100 channels at 1 ms with a 5 s grace period: the limit by time alone would let
 // one value 20 s ahead queue 20,000 entries (about 300 MB). The limit is held to a
 // memory budget instead, and an entry the size of the estimate fits it.

@@ -90,8 +90,13 @@ void interval_core::update_channel(const std::string& id, system_time ts, const 
     if (!first_started_) {
         open_first_interval(ts);
     }
+    // Readings held while a run's file opened come all at once, the lines of
+    // that time already due: written as they complete, they leave room.
+    while (ts >= current_end_ && intervals_ahead(ts) > max_overshoot_ && line_due(clock_()) && write_current_line()) {
+        apply_overshoot();
+    }
     if (ts >= current_end_) {
-        const auto n = static_cast<std::uint64_t>((ts - current_start_) / log_interval_);
+        const auto n = intervals_ahead(ts);
         if (n > max_overshoot_) {
             // A far-future stamp or a clock jump must not queue an entry per interval.
             SORVIK_LOG_WARNING(
@@ -112,7 +117,7 @@ void interval_core::update_channel(const std::string& id, system_time ts, const 
             entry.end = entry.start + log_interval_;
             entry.steady_start = steady_start_ + k * log_interval_;
             entry.steady_boundary = entry.steady_start + log_interval_;
-            entry.steady_deadline = entry.steady_boundary + grace_period_;
+            entry.steady_deadline = deadline_after(entry.steady_boundary);
             overshoot_.push_back(std::move(entry));
         }
         refresh_count();
@@ -136,13 +141,15 @@ void interval_core::update_channel(const std::string& id, system_time ts, const 
     SORVIK_LOG_DEBUG("timestamp({}) is before current timestamp({})", ts, current_start_);
 }
 
-void interval_core::open_first_interval(system_time start) {
+void interval_core::open_first_interval(system_time start, std::optional<steady_time> began) {
     if (first_started_) return;
+    const steady_time now = clock_();
     current_start_ = start;
     current_end_ = start + log_interval_;
-    steady_start_ = clock_();
+    steady_start_ = began ? std::min(*began, now) : now;
     steady_boundary_ = steady_start_ + log_interval_;
-    steady_deadline_ = steady_boundary_ + grace_period_;
+    no_deadline_before_ = now + grace_period_;
+    steady_deadline_ = deadline_after(steady_boundary_);
     first_started_ = true;
     // Logged once the intervals are placed: whoever waits for this line may move
     // the clock on without the placing reading the moved clock.
@@ -161,7 +168,7 @@ void interval_core::set_connection_state(const std::string& id, system_time ts, 
         connected_[id] = connected;
         for (auto& entry : overshoot_) entry.connected[id] = connected;
     } else {
-        const auto n = static_cast<std::uint64_t>((ts - current_start_) / log_interval_);
+        const auto n = intervals_ahead(ts);
         const auto i = n - 1;  // n >= 1 here since ts >= current end
         if (i < overshoot_.size()) {
             for (auto k = i; k < overshoot_.size(); ++k) overshoot_[k].connected[id] = connected;
@@ -178,25 +185,18 @@ void interval_core::on_timer() {
     if (!first_started_) return;
     const auto now = clock_();
     if (restart_after_jump(now)) return;
+    if (line_due(now) && write_current_line()) apply_overshoot();
+}
+
+bool interval_core::line_due(steady_time now) const {
+    if (now > steady_deadline_) return true;
+    if (now < steady_boundary_) return false;
     // A channel's readings arrive in the order of their own timestamps: once one
     // lies past this interval, nothing more of it is coming for this line. Until
     // then a reading stamped late in the interval may still be on its way, so
     // the line waits for it even when the channel already reported here.
-    bool complete = true;
-    for (const auto& id : ids_) {
-        if (connected_[id] && !reported_later(id)) {
-            complete = false;
-            break;
-        }
-    }
-    if (complete && now >= steady_boundary_) {
-        SORVIK_LOG_TRACE("every channel has moved past the interval and its boundary is reached: writing the line");
-    } else if (now > steady_deadline_) {
-        SORVIK_LOG_TRACE("current grace period end reached: writing current line");
-    } else {
-        return;
-    }
-    if (write_current_line()) apply_overshoot();
+    return std::all_of(ids_.begin(), ids_.end(),
+                       [this](const std::string& id) { return !connected_.at(id) || reported_later(id); });
 }
 
 void interval_core::write_remaining(steady_time stop, system_time stop_time) {
@@ -283,7 +283,7 @@ void interval_core::reset_current() {
     current_end_ = current_start_ + log_interval_;
     steady_start_ = steady_boundary_;
     steady_boundary_ = steady_start_ + log_interval_;
-    steady_deadline_ = steady_boundary_ + grace_period_;
+    steady_deadline_ = deadline_after(steady_boundary_);
     SORVIK_LOG_TRACE("reset current");
 }
 

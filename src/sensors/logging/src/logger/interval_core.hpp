@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -34,7 +35,12 @@ public:
     void update_channel(const std::string& id, system_time ts, const std::string& value, bool started);
     // Opens the first interval at `start` (the run's start) instead of at the first
     // reading: lines follow from there, whenever the devices first report.
-    void open_first_interval(system_time start);
+    // `began` is that moment on the steady clock (now when not given): a run whose
+    // file took long to open has its lines of that time due at once, not one
+    // opening's time late for the whole run. A line is never written by its
+    // deadline sooner than a grace period after this call: readings held while
+    // the file opened are still on their way.
+    void open_first_interval(system_time start, std::optional<steady_time> began = std::nullopt);
     void set_connection_state(const std::string& id, system_time ts, bool connected);
     void on_timer();
     // At a stop: writes at once every line still waiting, up to the last interval
@@ -69,6 +75,16 @@ private:
     };
 
     bool restart_after_jump(steady_time now);
+    // Whether the line being gathered is to be written now: every channel has
+    // moved past it and its boundary is reached, or its deadline has passed.
+    bool line_due(steady_time now) const;
+    // How many intervals after the current one's start a reading stamped ts lies.
+    std::uint64_t intervals_ahead(system_time ts) const {
+        return static_cast<std::uint64_t>((ts - current_start_) / log_interval_);
+    }
+    steady_time deadline_after(steady_time boundary) const {
+        return std::max(boundary + grace_period_, no_deadline_before_);
+    }
     bool write_current_line();
     bool any_received() const;
     // The channel has a reading past the interval being gathered.
@@ -105,6 +121,7 @@ private:
     steady_time steady_start_{};
     steady_time steady_boundary_{};
     steady_time steady_deadline_{};
+    steady_time no_deadline_before_{};
 
     // Since when every value has been refused as too far ahead (none accepted since).
     std::optional<steady_time> far_ahead_since_;

@@ -414,8 +414,10 @@ bool interval_logger::write_line(const std::string& line) {
     return true;
 }
 
-void interval_logger::open_first_interval(std::chrono::system_clock::time_point start) {
-    asio::dispatch(executor_, [self = shared_from_this(), start] { self->core_->open_first_interval(start); });
+void interval_logger::open_first_interval(std::chrono::system_clock::time_point start,
+                                          std::optional<std::chrono::steady_clock::time_point> began) {
+    asio::dispatch(executor_,
+                   [self = shared_from_this(), start, began] { self->core_->open_first_interval(start, began); });
 }
 
 void interval_logger::update_channel(std::string id, std::chrono::system_clock::time_point timestamp,

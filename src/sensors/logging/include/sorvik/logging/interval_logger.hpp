@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -74,8 +75,11 @@ public:
     void stop();
 
     // Lines from `start` on (the run's start), whenever the devices first report;
-    // without it the first interval starts at the first reading.
-    void open_first_interval(std::chrono::system_clock::time_point start);
+    // without it the first interval starts at the first reading. `began` is the
+    // run's start on the steady clock, taken with `start`: a file that took long
+    // to open then does not put every line that long behind.
+    void open_first_interval(std::chrono::system_clock::time_point start,
+                             std::optional<std::chrono::steady_clock::time_point> began = std::nullopt);
     void update_channel(std::string id, std::chrono::system_clock::time_point timestamp, std::string value);
     void set_connection_state(std::string id, std::chrono::system_clock::time_point timestamp, bool connected);
 

@@ -63,7 +63,13 @@ void log_worker::set_logger(sorvik::logging::interval_logger* l) {
     }
 }
 
-void log_worker::set_checked_ids(QSet<QString> ids) { checked_ids = std::move(ids); }
+void log_worker::set_checked(QString id, bool checked) {
+    if (checked) {
+        checked_ids.insert(id);
+    } else {
+        checked_ids.remove(id);
+    }
+}
 
 void log_worker::set_apply_calibration(QString channel_id, bool apply) { apply_calibration.insert(channel_id, apply); }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -480,8 +481,14 @@ void logging_panel::on_browse_clicked() {
     if (!name.endsWith(QStringLiteral(".csv"), Qt::CaseInsensitive)) {
         name += QStringLiteral(".csv");
     }
-    path_edit->setText(name);
     config->set_logger_path(name);
+    if (running()) {
+        // The field keeps showing the file this run writes, and View File opens it.
+        next_path = name;
+        append_message(tr("The next run will log to %1. This run goes on writing %2.").arg(name, pending_start.path));
+        return;
+    }
+    path_edit->setText(name);
 }
 
 void logging_panel::on_start_clicked() {
@@ -585,11 +592,13 @@ void logging_panel::on_start_clicked() {
         // On a whole millisecond, as the readings' times and the file's are.
         const std::chrono::system_clock::time_point created =
             std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+        const auto began = std::chrono::steady_clock::now();
         const bool started = l->start(created);
         if (started) {
             // A slow device's first reading may be far off: the lines begin at
-            // the start, not at it.
-            l->open_first_interval(created);
+            // the start, not at it. They keep the start's pace however long the
+            // file took to open: the readings of that time are held for them.
+            l->open_first_interval(created, began);
         }
         const QString reason = started ? QString() : QString::fromStdString(l->error());
         const std::lock_guard lock(target->lock);
@@ -675,7 +684,6 @@ void logging_panel::on_start_finished(std::uint64_t run, bool started, const QSt
             post_connection(row.id, t, row.connected && !row.stale);
         }
     }
-    update_logged_ids();
     counter_timer.start();
     emit logging_status_changed(true);
 }
@@ -777,14 +785,23 @@ void logging_panel::set_running_ui(bool is_running) {
                                          timestamp_combo, missing_data_combo, file_exists_combo}) {
         w->setEnabled(!is_running);
     }
+    path_edit->setToolTip(
+        is_running ? tr("This run writes %1. Browse chooses the file of the next run.").arg(pending_start.path)
+                   : QString());
+    if (!is_running && !next_path.isEmpty()) {
+        path_edit->setText(std::exchange(next_path, QString()));
+    }
     for (const logging_source_row& row : std::as_const(rows)) {
         row.row_widget->setEnabled(!is_running);
     }
     update_separator_warning();
 }
 
+// The file being written while a run logs, else the one the field names.
+QString logging_panel::file_to_view() const { return running() ? pending_start.path : path_edit->text().trimmed(); }
+
 void logging_panel::on_view_file_clicked() {
-    const QString path = path_edit->text().trimmed();
+    const QString path = file_to_view();
     if (path.isEmpty()) {
         return;
     }
@@ -844,7 +861,7 @@ void logging_panel::on_view_file_clicked() {
                 timer->stop();
                 text->clear();
                 file->close();
-                const QString p = path_edit->text().trimmed();
+                const QString p = file_to_view();
                 dialog->setWindowTitle(QFileInfo(p).fileName());
                 open_file(p);
             });

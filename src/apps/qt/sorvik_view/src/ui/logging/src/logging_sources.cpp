@@ -227,8 +227,13 @@ void logging_panel::build_row(logging_source_row& row) {
     const QString id = row.id;
     connect(row.check_box, &QCheckBox::toggled, this, [this, id](bool state) {
         config->set_source_checked(id, state);
-        update_logged_ids();
+        set_logged(id, state);
     });
+    // A tick restored from the preferences counts as a click would: readings of
+    // the row are forwarded, and held while a run's file opens, from now on.
+    if (row.check_box->isChecked()) {
+        set_logged(id, true);
+    }
 }
 
 void logging_panel::on_device_added(core::device_info info) {
@@ -317,6 +322,7 @@ void logging_panel::on_math_channel_defs_changed(QList<core::math_channel_def> d
                 // Nothing more comes for it: the lines do not wait for it.
                 post_connection(it.key(), std::chrono::system_clock::now(), false);
             }
+            set_logged(it.key(), false);
             take_source_row(*it);
             it->row_widget->hide();
             it->row_widget->deleteLater();
@@ -353,7 +359,6 @@ void logging_panel::on_math_channel_defs_changed(QList<core::math_channel_def> d
     }
     refresh_source_labels();
     update_math_separator();
-    update_logged_ids();
 }
 
 namespace {
@@ -401,18 +406,19 @@ void logging_panel::select_all(bool ticked) {
     }
 }
 
-void logging_panel::update_logged_ids() {
-    QSet<QString> ids;
-    for (const logging_source_row& row : std::as_const(rows)) {
-        if (row.check_box->isChecked()) {
-            ids.insert(row.id);
-        }
-    }
+// The one way into the logged set, whichever way the tick came. One id at a
+// time: rebuilding the set from every row for each of hundreds of arriving rows
+// cost quadratic time.
+void logging_panel::set_logged(const QString& id, bool logged) {
     {
         std::unique_lock lock(logged_ids_lock);
-        logged_ids = ids;
+        if (logged) {
+            logged_ids.insert(id);
+        } else {
+            logged_ids.remove(id);
+        }
     }
-    QMetaObject::invokeMethod(worker, [w = worker, ids] { w->set_checked_ids(ids); });
+    QMetaObject::invokeMethod(worker, [w = worker, id, logged] { w->set_checked(id, logged); });
 }
 
 void logging_panel::on_calibration_toggle_changed(QString channel_id, bool apply_calibration) {

@@ -17,6 +17,16 @@
 // file and Start (how soon its first data line comes); then a run at 0.1 s and one
 // at 1 s (how many cells hold a reading of the slowest device), and a logged math
 // row edited and deleted during a run. It prints what it saw and saves screenshots.
+//        logging_demo <folder> --browse-during-run
+// The seventh chooses a file with Browse while a run logs and saves the tab, light
+// and dark, then after Stop.
+//        logging_demo <folder> --saved-ticks <reader seconds> [<busy ms>]
+// The sixth starts as the program does after the first day: two channels ticked in
+// the stored preferences, no click, simulated devices every 50 ms. A 0.1 s run into
+// a pipe whose reader comes the given seconds after Start, then five runs into a
+// normal file, each in a fresh tab and poller, the window's thread kept busy for
+// the given time right after Start (a window drawing); it prints how many lines
+// hold SIM0001:00.
 
 #include <atomic>
 #include <cstring>
@@ -29,6 +39,7 @@
 #include <memory>
 #include <vector>
 #include <string>
+#include <thread>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -60,6 +71,7 @@
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/log_conversion_dialog.hpp"
 #include "sorvik/view/ui/logging_panel.hpp"
+#include "sorvik/view/ui/logging_prompts.hpp"
 #include "view_test_env.hpp"
 
 using namespace std::chrono_literals;
@@ -211,9 +223,163 @@ int try_as_user(const QString& folder, int publish_ms) {
     return 0;
 }
 
+// A tab and a poller of simulated devices publishing every 50 ms, as the
+// program builds them at start-up: the poller on a thread of its own.
+struct fresh_tab {
+    core::theme theme;
+    core::app_config config;
+    QThread poller_thread;
+    core::direct_device_poller* poller = nullptr;
+    std::unique_ptr<core::poller_handle> handle;
+    std::unique_ptr<ui::logging_panel> panel;
+
+    explicit fresh_tab(bool dark = false) {
+        config.load();
+        config.set_dark_mode(dark);
+        theme.apply(dark);
+        poller = new core::direct_device_poller(
+            10, 1, 2000, 100, 10395, 5000, 1000, 2, 300000, 200, 500, 30, /*enable_udp_scan=*/false,
+            "sorvik-vareknet-clients-config.json", 3, 100, 1000, 50, 500, 50, 0, 25, 20, false,
+            /*sim_enable=*/true, 500, 25, 50, 8, 0.2, 30000, sorvik::device::sim::utils::default_devices(), "celsius",
+            "kpa", "mhz", "volt", "amp", "watt", "sensor_default", "sensor_default", "rh", "sensor_default", 101325.0,
+            33, 300);
+        handle = std::make_unique<core::poller_handle>(poller);
+        panel = std::make_unique<ui::logging_panel>(&config, 100ms, 1000ms, false, 33ms, theme);
+        panel->connect_poller(*handle);
+        poller->moveToThread(&poller_thread);
+        QObject::connect(&poller_thread, &QThread::started, poller, [p = poller] { p->start(); });
+        QObject::connect(&poller_thread, &QThread::finished, poller, &QObject::deleteLater);
+        poller_thread.start();
+        sorvik::view::test::wait_until([&] { return panel->source_rows().contains(QStringLiteral("SIM0002:00")); },
+                                       20000);
+        panel->file_exists_choice()->setCurrentIndex(0);
+        panel->timestamp_choice()->setCurrentIndex(5);  // epoch ms
+        panel->missing_data_choice()->setCurrentIndex(0);
+        panel->interval_field()->setValue(0.1);
+    }
+    ~fresh_tab() {
+        poller_thread.quit();
+        poller_thread.wait();
+    }
+};
+
+// Data lines of a log, split into cells.
+std::vector<QStringList> data_rows_of(const std::string& text) {
+    std::vector<QStringList> rows;
+    int header = 0;
+    for (const QString& line : QString::fromStdString(text).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
+        if (line.startsWith(QLatin1Char('#'))) continue;
+        if (header++ < 4) continue;
+        rows.push_back(line.split(QLatin1Char(',')));
+    }
+    return rows;
+}
+
+int saved_ticks(int reader_seconds, int busy_ms) {
+    QTemporaryDir dir;
+    QSettings().setValue(QStringLiteral("sourcesChecked/SIM0001:00"), true);
+    QSettings().setValue(QStringLiteral("sourcesChecked/SIM0002:00"), true);
+    {
+        fresh_tab tab;
+        std::cout << "logged set at start-up: " << tab.panel->logged_id_set().size() << " ids" << std::endl;
+        const QString fifo = dir.filePath(QStringLiteral("fifo.csv"));
+        ::mkfifo(QFile::encodeName(fifo).constData(), 0600);
+        tab.panel->path_field()->setText(fifo);
+        tab.panel->start()->click();
+        sorvik::view::test::wait_until([] { return false; }, reader_seconds * 1000);
+        const qint64 reader_came = QDateTime::currentMSecsSinceEpoch();
+        std::string text;
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY);
+            char chunk[4096];
+            ssize_t n = 0;
+            while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+            ::close(fd);
+            done = true;
+        });
+        sorvik::view::test::wait_until([] { return false; }, 2000);
+        tab.panel->stop()->click();
+        sorvik::view::test::wait_until([&] { return done.load(); }, 20000);
+        reader.join();
+        int before = 0;
+        int filled = 0;
+        for (const QStringList& row : data_rows_of(text)) {
+            if (row.value(0).toLongLong() + 100 > reader_came) break;
+            ++before;
+            filled += !row.value(1).isEmpty();
+        }
+        std::cout << "pipe, reader after " << reader_seconds << " s: " << before
+                  << " lines before the reader, SIM0001:00 in " << filled << ", empty in " << before - filled
+                  << std::endl;
+    }
+    for (int run = 1; run <= 5; ++run) {
+        fresh_tab tab;
+        const QString file = dir.filePath(QStringLiteral("run%1.csv").arg(run));
+        tab.panel->path_field()->setText(file);
+        tab.panel->start()->click();
+        QThread::msleep(static_cast<unsigned long>(busy_ms));
+        sorvik::view::test::wait_until([] { return false; }, 1000);
+        tab.panel->stop()->click();
+        sorvik::view::test::wait_until([] { return false; }, 300);
+        const auto rows = data_rows(file);
+        std::cout << "fresh run " << run << ": " << rows.size() << " lines, first line "
+                  << (rows.empty() ? QStringLiteral("none") : rows.front().join(QLatin1Char(','))).toStdString()
+                  << (rows.empty() || rows.front().value(1).isEmpty() ? "  (SIM0001:00 EMPTY)" : "  (filled)")
+                  << std::endl;
+    }
+    return 0;
+}
+
+// A file chosen with Browse while a run logs, light and dark: the message, and
+// the field after Stop.
+int browse_during_run(const QString& folder) {
+    QTemporaryDir dir;
+    QSettings().setValue(QStringLiteral("sourcesChecked/SIM0001:00"), true);
+    QSettings().setValue(QStringLiteral("sourcesChecked/SIM0002:00"), true);
+    const QString next = dir.filePath(QStringLiteral("next-run.csv"));
+    ui::logging_prompts::set_save_file_name(
+        [next](QWidget*, const QString&, const QString&, const QString&) { return next; });
+    for (const bool dark : {false, true}) {
+        const QString mode = dark ? QStringLiteral("dark") : QStringLiteral("light");
+        fresh_tab tab(dark);
+        tab.panel->resize(1200, 720);
+        tab.panel->show();
+        tab.panel->path_field()->setText(dir.filePath(QStringLiteral("running-%1.csv").arg(mode)));
+        tab.panel->start()->click();
+        sorvik::view::test::wait_until([&] { return tab.panel->counter()->text().toInt() >= 5; }, 20000);
+        for (QPushButton* b : tab.panel->findChildren<QPushButton*>()) {
+            if (b->text() == QStringLiteral("Browse...")) b->click();
+        }
+        sorvik::view::test::wait_until([] { return false; }, 300);
+        tab.panel->grab().save(folder + QStringLiteral("/logging-browse-during-run-%1.png").arg(mode));
+        std::cout << mode.toStdString() << ": field during the run: " << tab.panel->path_field()->text().toStdString()
+                  << "\n  tooltip: " << tab.panel->path_field()->toolTip().toStdString()
+                  << "\n  message: " << last_messages(*tab.panel, 1).toStdString() << std::endl;
+        tab.panel->stop()->click();
+        sorvik::view::test::wait_until([] { return false; }, 300);
+        tab.panel->grab().save(folder + QStringLiteral("/logging-browse-after-stop-%1.png").arg(mode));
+        std::cout << "  field after Stop: " << tab.panel->path_field()->text().toStdString() << std::endl;
+        QSettings().setValue(QStringLiteral("logger/path"), QString());
+    }
+    ui::logging_prompts::set_save_file_name({});
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[2], "--browse-during-run") == 0) {
+        sorvik::view::test::app();
+        sorvik::view::test::load_embedded_fonts();
+        QSettings().clear();
+        return browse_during_run(QString::fromLocal8Bit(argv[1]));
+    }
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[2], "--saved-ticks") == 0) {
+        sorvik::view::test::app();
+        QSettings().clear();
+        return saved_ticks(std::atoi(argv[3]), argc == 5 ? std::atoi(argv[4]) : 0);
+    }
     if (argc == 4 && std::strcmp(argv[2], "--try") == 0) {
         sorvik::view::test::app();
         sorvik::view::test::load_embedded_fonts();

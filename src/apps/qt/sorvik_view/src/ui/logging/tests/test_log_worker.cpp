@@ -65,7 +65,7 @@ TEST(log_worker, logs_chosen_twin_in_frozen_unit) {
     const QDateTime first = QDateTime::fromMSecsSinceEpoch(
         std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count() + 100, Qt::UTC);
     // Before a logger is given, batches are ignored.
-    worker.set_checked_ids({"E1:00", "E1:01", "M1"});
+    for (const char* id : {"E1:00", "E1:01", "M1"}) worker.set_checked(id, true);
     worker.on_channels_updated("E1", {reading("E1:00", 5.0, "kPa", first)});
     worker.set_frozen_units({{"E1:00", "kPa"}, {"M1", "arb.unit"}});
     worker.set_display_digits(3);
@@ -115,7 +115,7 @@ TEST(log_worker, readings_taken_while_the_file_opens_reach_the_first_lines) {
     };
 
     ui::log_worker worker;
-    worker.set_checked_ids({"E1:00"});
+    worker.set_checked("E1:00", true);
     worker.expect_run();
     ASSERT_TRUE(logger->start(start));
     logger->open_first_interval(start);

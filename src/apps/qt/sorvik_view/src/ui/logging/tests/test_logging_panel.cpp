@@ -38,11 +38,13 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QPushButton>
@@ -442,6 +444,52 @@ TEST_F(logging_panel_test, browse_completes_the_name_first) {
     }
 }
 
+// While a run logs, the field shows the file it writes and View File opens
+// that one: a file chosen with Browse meanwhile is for the next Start, as the
+// tab says. Once the run ends the field shows it, and the next run writes it.
+TEST_F(logging_panel_test, a_file_chosen_during_a_run_is_for_the_next_start) {
+    auto panel = panel_with_device();
+    const QString first = path(QStringLiteral("first.csv"));
+    const QString next = path(QStringLiteral("next.csv"));
+    panel->path_field()->setText(first);
+    panel->file_exists_choice()->setCurrentIndex(0);
+    panel->start()->click();
+    ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
+    ASSERT_TRUE(panel->running());
+
+    QPushButton* browse = nullptr;
+    for (QPushButton* b : panel->findChildren<QPushButton*>()) {
+        if (b->text() == QStringLiteral("Browse...")) browse = b;
+    }
+    ASSERT_NE(browse, nullptr);
+    prompts.save_answer = path(QStringLiteral("next"));
+    browse->click();
+    EXPECT_EQ(panel->path_field()->text(), first);
+    EXPECT_EQ(config->logger_path(), next);  // what the program starts with next time
+    EXPECT_TRUE(panel->message_area()->toPlainText().endsWith(
+        QStringLiteral("The next run will log to %1. This run goes on writing %2.").arg(next, first)))
+        << panel->message_area()->toPlainText().toStdString();
+
+    const auto viewer = [&] {
+        const auto dialogs = panel->findChildren<QDialog*>();
+        return dialogs.isEmpty() ? nullptr : dialogs.front();
+    };
+    panel->on_view_file_clicked();
+    ASSERT_NE(viewer(), nullptr);
+    EXPECT_EQ(viewer()->windowTitle(), QStringLiteral("first.csv"));
+    EXPECT_TRUE(viewer()->findChild<QPlainTextEdit*>()->toPlainText().contains(QStringLiteral("# Created")));
+
+    panel->stop()->click();
+    EXPECT_EQ(panel->path_field()->text(), next);
+    EXPECT_FALSE(QFileInfo::exists(next));
+    panel->start()->click();
+    ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
+    EXPECT_TRUE(QFileInfo::exists(next));
+    EXPECT_EQ(viewer()->windowTitle(), QStringLiteral("next.csv"));  // the viewer follows the new run
+    panel->stop()->click();
+    EXPECT_EQ(panel->path_field()->text(), next);
+}
+
 TEST_F(logging_panel_test, save_messages_reports_an_unwritable_place) {
     auto panel = panel_with_device();
     panel->path_field()->setText(QStringLiteral(" "));
@@ -824,8 +872,8 @@ core::channel_snapshot no_value(const QString& id, const QString& error) {
 
 // The data lines of a log file, split into cells: the comment lines and the
 // four header lines left out.
-std::vector<QStringList> data_lines(const QString& file) {
-    const QString text = QString::fromStdString(read_text(file.toStdString()));
+std::vector<QStringList> data_lines_of(const std::string& log) {
+    const QString text = QString::fromStdString(log);
     std::vector<QStringList> lines;
     int header = 0;
     for (const QString& line : text.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
@@ -838,6 +886,8 @@ std::vector<QStringList> data_lines(const QString& file) {
     }
     return lines;
 }
+
+std::vector<QStringList> data_lines(const QString& file) { return data_lines_of(read_text(file.toStdString())); }
 
 // Calls send(stamp) every 20 ms of the clock, with that moment as the stamp:
 // a late tick on a busy machine sends the moments it missed, so that no log
@@ -1058,6 +1108,25 @@ private:
     std::string text_;
 };
 
+// The reading end of a log pipe: given, or opened when the test chooses; read
+// on a thread of its own from then on, and closed when it goes.
+struct pipe_reading_end {
+    QString fifo;
+    int fd = -1;
+    std::unique_ptr<pipe_reader> reader;
+
+    void read() {
+        if (reader) return;
+        if (fd < 0) fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+        reader = std::make_unique<pipe_reader>(fd);
+        reader->start();
+    }
+    ~pipe_reading_end() {
+        reader.reset();
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 // A log target that is full as logging starts (a pipe nobody reads): the
 // header waits where the lines are written, not on the window's thread, which
 // goes on answering; once the pipe is read, the header and the stop follow.
@@ -1161,32 +1230,23 @@ TEST_F(logging_panel_test, a_start_stuck_on_its_target_holds_no_later_run) {
         sorvik::test_support::log_capture capture;
         const QString fifo = path(QStringLiteral("stuck%1.csv").arg(c.full));
         ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0) << std::strerror(errno);
-        int fd = -1;
+        pipe_reading_end end{fifo};
         if (c.full) {
             // Both ends in one descriptor, filled up: nothing reads it until the test does.
-            fd = ::open(QFile::encodeName(fifo).constData(), O_RDWR | O_NONBLOCK);
-            ASSERT_GE(fd, 0) << std::strerror(errno);
+            end.fd = ::open(QFile::encodeName(fifo).constData(), O_RDWR | O_NONBLOCK);
+            ASSERT_GE(end.fd, 0) << std::strerror(errno);
             const std::string filler(4096, 'x');
-            while (::write(fd, filler.data(), filler.size()) > 0) {}
+            while (::write(end.fd, filler.data(), filler.size()) > 0) {}
             ASSERT_EQ(errno, EAGAIN);
         }
         core::test_device_poller poller;
         core::poller_handle handle(&poller);
         auto panel = make_panel();
-        std::unique_ptr<pipe_reader> reader;
         // On every way out the pipe is read before the panel goes, so that the
         // stuck start ends.
-        const auto release = [&] {
-            if (reader) return;
-            if (fd < 0) fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
-            reader = std::make_unique<pipe_reader>(fd);
-            reader->start();
-        };
         const auto cleanup = qScopeGuard([&] {
-            release();
+            end.read();
             panel.reset();
-            reader.reset();
-            if (fd >= 0) ::close(fd);
         });
         panel->connect_poller(handle);
         emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 1));
@@ -1243,13 +1303,98 @@ TEST_F(logging_panel_test, a_start_stuck_on_its_target_holds_no_later_run) {
             << "the second run's thread is not joined";
 
         // The first target takes data at last: that start gets its header, and its stop.
-        release();
+        end.read();
         ASSERT_TRUE(wait_until([&] { return panel->unfinished_runs() == 0; }));
         EXPECT_TRUE(panel->message_area()->toPlainText().contains("The stopped run to " + fifo +
                                                                   " ended: its file took the header after Stop"));
-        EXPECT_NE(reader->text().find("# Created: "), std::string::npos);
+        // Read on the reader's own thread, maybe a moment after the run ended.
+        EXPECT_TRUE(wait_until([&] { return end.reader->text().find("# Created: ") != std::string::npos; }));
         EXPECT_EQ(capture.count_containing("did not finish"), 0u);
     }
+}
+
+// The ticks as every user has them after the first day: stored, and restored
+// when the rows are built at start-up, without a click. The run's file opens
+// slowly (a pipe whose reader comes late): the readings taken meanwhile are in
+// its first lines, and each line from the run's start on holds both channels.
+TEST_F(logging_panel_test, ticks_from_the_preferences_log_the_readings_taken_while_the_file_opens) {
+    if (!QFile(QStringLiteral("/proc/self/task/%1/syscall").arg(::getpid())).open(QIODevice::ReadOnly)) {
+        GTEST_SKIP() << "no /proc/self/task/<tid>/syscall here to see the open wait";
+    }
+    sorvik::test_support::log_capture capture;
+    QSettings().setValue(QStringLiteral("sourcesChecked/E1:00"), true);
+    QSettings().setValue(QStringLiteral("sourcesChecked/E1:01"), true);
+    config = std::make_unique<core::app_config>();
+    config->load();
+    core::test_device_poller poller;
+    core::poller_handle handle(&poller);
+    auto panel = make_panel();
+    panel->connect_poller(handle);
+    emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 2));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(panel->source_rows().value("E1:00").check_box->isChecked());
+    EXPECT_EQ(panel->logged_id_set(), (QSet<QString>{"E1:00", "E1:01"}));
+
+    const QString fifo = path(QStringLiteral("slow.csv"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0) << std::strerror(errno);
+    pipe_reading_end end{fifo};
+    const auto cleanup = qScopeGuard([&] {
+        end.read();
+        panel.reset();
+    });
+    panel->path_field()->setText(fifo);
+    panel->file_exists_choice()->setCurrentIndex(0);
+    panel->missing_data_choice()->setCurrentIndex(0);  // Empty
+    panel->interval_field()->setValue(0.1);
+    panel->timestamp_choice()->setCurrentIndex(5);  // epoch ms
+    panel->set_grace_period(std::chrono::hours(1));
+    int value = 0;
+    paced_feeder feeder([&](const QDateTime& at) {
+        ++value;
+        emit poller.channels_batch(
+            {{QStringLiteral("E1"), {reading("E1:00", value, "°C", at), reading("E1:01", -value, "°C", at)}}});
+    });
+    feeder.start();
+    const qint64 clicked = QDateTime::currentMSecsSinceEpoch();
+    panel->start()->click();
+    const auto window_thread = static_cast<pid_t>(::syscall(SYS_gettid));
+    ASSERT_TRUE(wait_until([&] { return in_syscall(SYS_openat, window_thread); })) << "the open does not wait";
+    // Many log intervals' readings while the open waits.
+    const int before = feeder.sent();
+    ASSERT_TRUE(wait_until([&] { return feeder.sent() >= before + 40 && panel->starting(); }));
+    ASSERT_TRUE(panel->starting());
+    const qint64 reader_came = QDateTime::currentMSecsSinceEpoch();
+    end.read();
+    ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
+    // The lines of the 40 readings' 0.8 s, the first and last of them maybe cut
+    // by the start and the reader.
+    constexpr std::size_t wait_lines = 5;
+    const auto lines_before_the_reader = [&] {
+        std::size_t n = 0;
+        for (const QStringList& line : data_lines_of(end.reader->text())) {
+            n += line.size() == 3 && line[0].toLongLong() + 100 <= reader_came;  // whole lines only
+        }
+        return n;
+    };
+    EXPECT_TRUE(wait_until([&] { return lines_before_the_reader() >= wait_lines; }))
+        << lines_before_the_reader() << " lines of the wait written";
+    feeder.stop();
+    panel->stop()->click();
+    ASSERT_TRUE(wait_until([&] { return capture.count_containing("logger stopped") == 1; }));
+
+    const std::vector<QStringList> lines = data_lines_of(end.reader->text());
+    ASSERT_FALSE(lines.empty()) << end.reader->text();
+    EXPECT_GE(lines.front()[0].toLongLong(), clicked);
+    std::size_t before_reader = 0;
+    for (const QStringList& line : lines) {
+        ASSERT_EQ(line.size(), 3) << line.join(',').toStdString();
+        if (line[0].toLongLong() + 100 > reader_came) break;
+        ++before_reader;
+        EXPECT_FALSE(line[1].isEmpty() || line[2].isEmpty()) << "the line at " << line[0].toStdString() << " of "
+                                                             << lines.size() << ": " << line.join(',').toStdString();
+    }
+    EXPECT_GE(before_reader, wait_lines);
+    EXPECT_EQ(capture.count_containing("intervals ahead"), 0u);
 }
 
 // ---- What a logged value is ---------------------------------------------------

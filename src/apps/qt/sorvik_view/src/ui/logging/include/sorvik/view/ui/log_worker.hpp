@@ -51,7 +51,7 @@ public slots:
     // its channels are set.
     void release_held();
     void set_logger(sorvik::logging::interval_logger* logger);
-    void set_checked_ids(QSet<QString> ids);
+    void set_checked(QString id, bool checked);
     void set_apply_calibration(QString channel_id, bool apply);
     void set_frozen_units(QHash<QString, QString> units);
     void set_display_digits(int n);

@@ -177,12 +177,15 @@ protected:
 
 private:
     void append_message(const QString& text);
+    QString file_to_view() const;
     void set_running_ui(bool running);
     void update_separator_warning();
     void update_interval_warning();
     void restore_splitter_state();
     void apply_scroll_area_style();
-    void update_logged_ids();
+    // A row's tick, from a click or the stored preferences: what is forwarded
+    // to the log worker and what it logs.
+    void set_logged(const QString& id, bool logged);
     void refresh_source_labels();
     void write_source_label(const logging_source_row& row, int width);
     QString source_label_text(const logging_source_row& row, int width) const;
@@ -293,6 +296,9 @@ private:
         QSet<QString> columns;
     };
     start_details pending_start;
+    // A file chosen with Browse while a run logs: the field shows it, and the
+    // next Start uses it, once the run has ended.
+    QString next_path;
     bool start_pending = false;
     milliseconds grace_period{5000};
     bool status_failed = false;  // the status tells of a failed run
