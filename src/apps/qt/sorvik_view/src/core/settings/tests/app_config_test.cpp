@@ -287,6 +287,44 @@ TEST_F(app_config_test, a_stored_value_of_the_wrong_type_or_range_takes_the_defa
     EXPECT_EQ(capture.count_containing("settings: "), 0u);
 }
 
+// A splitter state counts its sizes before them; Qt makes room for that many
+// before it reads one, so a count beyond the bytes that follow is refused.
+TEST_F(app_config_test, a_splitter_state_whose_count_exceeds_its_bytes_is_refused) {
+    const auto state = [](quint32 count, int sizes) {
+        QByteArray b;
+        for (const quint32 word : {quint32{0xff}, quint32{0}, count}) {
+            for (int shift = 24; shift >= 0; shift -= 8) {
+                b.append(static_cast<char>((word >> shift) & 0xff));
+            }
+        }
+        b.append(QByteArray(sizes * 4, '\x01'));
+        return b + QByteArray("\x00\x00\x00\x05\x01\x00\x00\x00\x02\x01", 10);  // the fields after the list
+    };
+    struct row {
+        const char* name;
+        QByteArray stored;
+        bool kept;
+    };
+    const std::vector<row> rows = {
+        {"two sizes", state(2, 2), true},
+        {"count of four thousand million", state(0xffffffffU, 2), false},
+        {"count one past the bytes", state(5, 2), false},
+        {"too short to count", QByteArray("\x00\x00\x00\xff", 4), true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        clear_settings();
+        store(QStringLiteral("logger/splitter_state"), r.stored);
+        sorvik::test_support::log_capture capture;
+        app_config c;
+        c.load();
+        EXPECT_EQ(c.logger_splitter_state(), r.kept ? r.stored : QByteArray());
+        EXPECT_EQ(capture.count_containing(sorvik::common::log::warning, "settings: 'logger/splitter_state' holds '"),
+                  r.kept ? 0U : 1U);
+        EXPECT_EQ(capture.count_containing("which is not a splitter state (it counts "), r.kept ? 0U : 1U);
+    }
+}
+
 // The store's own text: the hand-edited file of the report.
 TEST_F(app_config_test, a_hand_edited_settings_file_with_text_for_a_number_starts_with_the_default) {
     const QString path = QSettings().fileName();
