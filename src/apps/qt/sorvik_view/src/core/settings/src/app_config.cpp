@@ -158,6 +158,7 @@ public:
 
 private:
     static inline const QString entry_left_out = QStringLiteral("the entry is left out");
+    static constexpr qsizetype max_text_length = 32767;  // a QLineEdit's own maximum
 
     static QString default_text(const QString& value) { return QStringLiteral("the default %1 is used").arg(value); }
 
@@ -232,6 +233,13 @@ private:
         }
         if (!choices.isEmpty() && !choices.contains(v.toString())) {
             refuse(key, v, QStringLiteral("one of ") + choices.join(QStringLiteral(", ")), instead);
+            return std::nullopt;
+        }
+        // Every stored text is typed in a one-line field, which holds at most
+        // this many characters; a longer one did not come from the program,
+        // and a label or title of megabytes takes seconds to lay out.
+        if (v.toString().size() > max_text_length) {
+            refuse(key, v, QStringLiteral("a text of at most %1 characters").arg(max_text_length), instead);
             return std::nullopt;
         }
         return v.toString();
