@@ -292,6 +292,25 @@ TEST(startup, huge_configuration_texts_give_bounded_log_lines) {
     EXPECT_TRUE(run.log().contains("loaded config: service(name=Nxxx"));
 }
 
+// An information page of a megabyte is not read whole: one warning, and the
+// program runs the sensor stack itself.
+TEST(startup, a_service_information_page_longer_than_the_bound_is_not_read) {
+    test_service service;
+    service.set_info_response(200, QByteArray(1 << 20, ' ') + "{\"version\": {\"major\": 3, \"minor\": 8}}");
+    ASSERT_TRUE(service.listen());
+    program_run run;
+    run.write_config(service.port(), 10000);
+    run.start();
+    EXPECT_TRUE(run.wait_for_log(
+        QStringLiteral("harness: the service information at 127.0.0.1:%1 is longer than 65536 bytes: not read")
+            .arg(service.port())));
+    EXPECT_TRUE(run.wait_for_log(
+        QStringLiteral("harness: no sorvik-service running at 127.0.0.1:%1 - direct device mode").arg(service.port())));
+    EXPECT_TRUE(run.wait_for_log("harness run finished"));
+    EXPECT_FALSE(run.log().contains("service mode"));
+    EXPECT_EQ(run.terminate(), 0);
+}
+
 TEST(startup, service_versions_choose_the_mode) {
     struct row {
         int major, minor, patch;
