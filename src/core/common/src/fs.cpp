@@ -43,6 +43,14 @@ bool read_file(const std::filesystem::path& path, std::string& out, log_policy p
         errno = 0;
         stream.open(path, std::ios::in | std::ios::binary);
         const auto size = std::filesystem::file_size(path);
+        // The size is the file's word: checked before anything is allocated.
+        if (size > max_read_bytes) {
+            if (policy != log_policy::never) {
+                SORVIK_LOG_WARNING("file({}) is {} bytes, more than the {} a file read whole may have: not read",
+                                   quoted(path), size, max_read_bytes);
+            }
+            return false;
+        }
         out.assign(static_cast<std::size_t>(size), '\0');
         if (size > 0) {
             errno = 0;

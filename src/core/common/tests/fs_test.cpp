@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "sorvik/common/json.hpp"
@@ -65,6 +66,44 @@ TEST(FsReadFile, MissingAndUnreadableFollowPolicy) {
         log_capture capture;
         EXPECT_FALSE(fs::read_file(dir.path() / "locked", out, log_policy::unless_missing));
         EXPECT_EQ(capture.lines().size(), 1u);
+    }
+}
+
+// A file's size is checked before the bytes are allocated: a document that
+// is really a disk image is refused, whatever the caller's policy of logging
+// a missing file (sparse files: nothing is written to disk).
+TEST(FsReadFile, FileLargerThanTheBoundIsRefusedBeforeItIsRead) {
+    temp_folder dir;
+    struct size_case {
+        const char* name;
+        std::uint64_t size;
+        bool read;
+    };
+    const std::vector<size_case> cases{
+        {"at the bound", fs::max_read_bytes, true},
+        {"one byte over", fs::max_read_bytes + 1, false},
+        {"a disk image", std::uint64_t{1} << 30, false},
+    };
+    for (const auto& c : cases) {
+        const auto path = dir.path() / "big.json";
+        dir.write("big.json", "");
+        std::filesystem::resize_file(path, c.size);
+        for (auto policy : {log_policy::always, log_policy::unless_missing, log_policy::never}) {
+            log_capture capture;
+            std::string out = "previous";
+            EXPECT_EQ(fs::read_file(path, out, policy), c.read) << c.name;
+            if (c.read) {
+                EXPECT_EQ(out.size(), c.size) << c.name;
+                EXPECT_TRUE(capture.lines().empty()) << c.name;
+            } else {
+                EXPECT_TRUE(out == "previous") << c.name << ": the output was written";
+                EXPECT_EQ(capture.count_containing(fmt::format("file({}) is {} bytes, more than the {} a file read "
+                                                               "whole may have: not read",
+                                                               path.string(), c.size, fs::max_read_bytes)),
+                          policy == log_policy::never ? 0U : 1U)
+                    << c.name;
+            }
+        }
     }
 }
 

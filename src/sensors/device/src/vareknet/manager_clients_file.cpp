@@ -27,6 +27,12 @@ bool manager::load_clients_file(const std::filesystem::path& file) {
         SORVIK_LOG_WARNING("vareknet manager: invalid clients file({})", utils::path_text(file));
         return false;
     }
+    if (const std::size_t members = document["vareknet"]["clients"].size(); members > utils::max_persisted_clients) {
+        SORVIK_LOG_WARNING(
+            "vareknet manager: clients file({}) holds {} addresses, more than the {} dialled at start: the first {} "
+            "in key order are dialled, the others stay in the file",
+            utils::path_text(file), members, utils::max_persisted_clients, utils::max_persisted_clients);
+    }
     if (document["vareknet"]["clients"].empty()) {
         SORVIK_LOG_INFO("vareknet manager: /vareknet/clients is empty in clients file({}), skipping",
                         utils::path_text(file));

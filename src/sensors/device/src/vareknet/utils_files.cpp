@@ -54,10 +54,24 @@ bool persisted_clients(const nlohmann::json& document, std::vector<persisted_cli
     if (clients == vareknet->end() || !clients->is_object()) {
         return false;
     }
-    for (const auto& [key, entry] : clients->items()) {
+    std::size_t walked = 0;
+    for (const auto& [name, entry] : clients->items()) {
+        // Only the first members are looked at: the file may hold any number.
+        if (++walked > max_persisted_clients) {
+            break;
+        }
+        const std::string key = common::string::clip(name);
         const auto host = entry.is_object() ? entry.find("host") : entry.end();
         if (!entry.is_object() || host == entry.end() || !host->is_string()) {
             SORVIK_LOG_WARNING("vareknet manager: persisted client key({}) has invalid or missing host, skipping", key);
+            continue;
+        }
+        // No host name is longer (a name of 253 bytes; an address is shorter).
+        if (host->get_ref<const std::string&>().size() > max_host_bytes || name.size() > max_host_bytes + 6) {
+            SORVIK_LOG_WARNING(
+                "vareknet manager: persisted client key({}) has a host or key longer than {} bytes, "
+                "skipping",
+                key, max_host_bytes);
             continue;
         }
         const auto port = entry.find("port");
@@ -75,7 +89,7 @@ bool persisted_clients(const nlohmann::json& document, std::vector<persisted_cli
                                key, port->dump());
             continue;
         }
-        out.push_back({key, host->get<std::string>(), static_cast<std::uint16_t>(port->get<std::int64_t>())});
+        out.push_back({name, host->get<std::string>(), static_cast<std::uint16_t>(port->get<std::int64_t>())});
     }
     return true;
 }

@@ -22,7 +22,12 @@ enum class log_policy : std::int32_t {
 
 namespace sorvik::common::fs {
 
-// Reads the whole file, bytes unchanged.
+// The largest file read whole (configuration, theme and clients documents are
+// a few kilobytes): a larger one is refused before anything is allocated.
+inline constexpr std::uint64_t max_read_bytes = 16U * 1024U * 1024U;
+
+// Reads the whole file, bytes unchanged; a file larger than max_read_bytes is
+// refused with a warning (unless the policy is never).
 bool read_file(const std::filesystem::path& path, std::string& out, log_policy policy = log_policy::always);
 bool read_file(const std::string& path, std::string& out, log_policy policy = log_policy::always);
 bool read_file(const char* path, std::string& out, log_policy policy = log_policy::always);

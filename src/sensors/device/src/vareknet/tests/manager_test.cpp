@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <sorvik/common/json.hpp>
+#include <sorvik/device/vareknet/utils.hpp>
 #include <sorvik/gateway/mqtt/null_manager.hpp>
 #include <sorvik/gateway/vault/manager.hpp>
 #include <sorvik/gateway/ws/null_manager.hpp>
@@ -43,6 +44,7 @@ using sorvik::test_support::log_capture;
 using sorvik::vareknet::testing::discovery_responder;
 using sorvik::vareknet::testing::hub;
 using sorvik::vareknet::testing::reading;
+namespace utils = sorvik::device::vareknet::utils;
 using sorvik::vareknet::testing::sensor;
 namespace fs = std::filesystem;
 
@@ -254,7 +256,11 @@ TEST_F(vareknet_manager_test, clients_file_entries_are_checked_one_by_one) {
             "too-big": {"host": "127.0.0.1", "port": 75931},
             "zero": {"host": "127.0.0.1", "port": 0},
             "negative": {"host": "127.0.0.1", "port": -1},
-            "fraction": {"host": "127.0.0.1", "port": 10395.5}
+            "fraction": {"host": "127.0.0.1", "port": 10395.5},
+            "long-host": {"host": ")"
+            << std::string(254, 'h') << R"(", "port": 10395},
+            ")"
+            << std::string(10000, 'k') << R"(": {"host": "127.0.0.1", "port": 10395}
         }}})";
     }
     fs::create_directories(folders_.system_file().parent_path());
@@ -272,6 +278,12 @@ TEST_F(vareknet_manager_test, clients_file_entries_are_checked_one_by_one) {
     EXPECT_EQ(log_.count_containing("persisted client key(zero) has port(0) outside"), 1U);
     EXPECT_EQ(log_.count_containing("persisted client key(negative) has port(-1) outside"), 1U);
     EXPECT_EQ(log_.count_containing("persisted client key(fraction) has port(10395.5) outside"), 1U);
+    EXPECT_EQ(
+        log_.count_containing("persisted client key(long-host) has a host or key longer than 253 bytes, skipping"), 1U);
+    // The long key is quoted cut, like any text from a file.
+    EXPECT_EQ(log_.count_containing("persisted client key(" + std::string(4096, 'k') +
+                                    "... (5904 more bytes)) has a host or key longer than 253 bytes, skipping"),
+              1U);
     EXPECT_EQ(log_.count_containing("vareknet manager: persisted client key(127.0.0.1:" + port +
                                     ") already loaded, skipping"),
               1U);
@@ -287,6 +299,33 @@ TEST_F(vareknet_manager_test, clients_file_entries_are_checked_one_by_one) {
     EXPECT_TRUE(exec_.run([&] { return manager_->load_clients_file(bad); }));
     EXPECT_EQ(log_.count_containing("/vareknet/clients is empty in clients file("), 1U);
     EXPECT_FALSE(exec_.run([&] { return manager_->load_clients_file(folders_.root() / "missing.json"); }));
+}
+
+// A clients file that grew without end: only the first addresses are dialled,
+// with one warning, and the file keeps every one of them.
+TEST_F(vareknet_manager_test, a_clients_file_past_the_bound_dials_the_first_addresses) {
+    hub h;
+    start(h.port());
+    const auto file = folders_.root() / "many.json";
+    const std::size_t members = utils::max_persisted_clients + 44;
+    nlohmann::json document;
+    for (std::size_t i = 0; i < members; ++i) {
+        // Loopback addresses nothing listens on: a dial is refused at once.
+        const std::string host = "127.0.1." + std::to_string(1 + i % 250);
+        const std::uint16_t port = static_cast<std::uint16_t>(9 + i / 250);
+        document["vareknet"]["clients"][host + ":" + std::to_string(port)] = {{"host", host}, {"port", port}};
+    }
+    ASSERT_TRUE(sorvik::common::json::write_file(file, document));
+    EXPECT_TRUE(exec_.run([&] { return manager_->load_clients_file(file); }));
+    EXPECT_EQ(log_.count_containing("loaded persisted client key("), utils::max_persisted_clients);
+    EXPECT_EQ(
+        log_.count_containing("vareknet manager: clients file(" + file.string() + ") holds " + std::to_string(members) +
+                              " addresses, more than the 256 dialled at start: the "
+                              "first 256 in key order are dialled, the others stay in the file"),
+        1U);
+    nlohmann::json after;
+    ASSERT_TRUE(sorvik::common::json::read_file(file, after));
+    EXPECT_EQ(after, document);
 }
 
 TEST_F(vareknet_manager_test, one_data_folder_for_both_files_is_loaded_once) {

@@ -317,6 +317,22 @@ TEST_F(service_poller, disconnection_withdraws_everything_and_reconnects) {
     ASSERT_TRUE(wait_until([&] { return poller->devices.size() == 3; }));
 }
 
+// A message longer than the bound is never held whole: the connection closes
+// with one warning, and the poller opens it again and takes what follows.
+TEST_F(service_poller, a_message_longer_than_the_bound_closes_the_connection) {
+    sorvik::test_support::log_capture capture;
+    auto poller = make_poller(100);
+    signal_recorder recorder{poller.get()};
+    poller->start();
+    ASSERT_TRUE(connected(recorder));
+    service.send_text(
+        QString(static_cast<qsizetype>(core::service_device_poller::max_message_bytes) + 1, QLatin1Char('x')));
+    ASSERT_TRUE(wait_until([&] { return !recorder.named("server_disconnected").empty(); }));
+    EXPECT_EQ(capture.count_containing("the service sent a message longer than 16777216 bytes"), 1u);
+    EXPECT_EQ(capture.count_containing("invalid JSON received"), 0u);
+    ASSERT_TRUE(connected(recorder, 2));
+}
+
 TEST_F(service_poller, failed_openings_are_retried) {
     // A port where nothing listens at first.
     QTcpServer placeholder;

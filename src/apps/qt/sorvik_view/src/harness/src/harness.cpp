@@ -57,6 +57,10 @@ int left_ms(const QDeadlineTimer& deadline) {
     return static_cast<int>(std::clamp<qint64>(deadline.remainingTime(), 0, INT_MAX));
 }
 
+// The service's information page is a few hundred bytes; a reply that says
+// or turns out to be longer is abandoned rather than held in memory.
+constexpr qint64 max_service_info_bytes = 64 * 1024;
+
 std::string joined(const std::vector<std::string>& names) {
     std::string text;
     for (const auto& name : names) {
@@ -186,6 +190,13 @@ probe_result harness::probe_service(const QString& host, quint16 port, std::chro
             manager.get(QNetworkRequest(QUrl(QStringLiteral("http://%1:%2/sorvik-service-info").arg(host).arg(port))));
         QEventLoop loop;
         connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        bool too_long = false;
+        connect(reply, &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64 total) {
+            if (!too_long && (received > max_service_info_bytes || total > max_service_info_bytes)) {
+                too_long = true;
+                reply->abort();
+            }
+        });
         QTimer::singleShot(bound, &loop, &QEventLoop::quit);
         if (!reply->isFinished() && stop_request::quit_on_request(loop)) {
             loop.exec();
@@ -197,7 +208,10 @@ probe_result harness::probe_service(const QString& host, quint16 port, std::chro
             return result;
         }
         bool ok = false;
-        if (reply->isFinished() && reply->error() == QNetworkReply::NoError) {
+        if (too_long) {
+            SORVIK_LOG_WARNING("harness: the service information at {}:{} is longer than {} bytes: not read", host_text,
+                               port, max_service_info_bytes);
+        } else if (reply->isFinished() && reply->error() == QNetworkReply::NoError) {
             if (const auto v = core::parse_service_info(reply->readAll())) {
                 result.major = v->major;
                 result.minor = v->minor;

@@ -65,8 +65,8 @@ public:
     QString log_path() const { return appdata + "/Sorvik/" + QFileInfo(binary).completeBaseName() + "-log.log"; }
 
     // A configuration with UDP discovery off, a port and a probe bound;
-    // padding_entries numbers under a key of its own make a file of tens of
-    // MB that takes a while to load.
+    // padding_entries numbers under a key of its own make a file of
+    // megabytes that takes a while to load.
     void write_config(quint16 port, int probe_timeout_ms, const QJsonObject& extra_direct = {},
                       int padding_entries = 0) {
         QJsonObject service{{"vareknet", QJsonObject{{"enable_udp_scan", false}}}};
@@ -292,6 +292,25 @@ TEST(startup, huge_configuration_texts_give_bounded_log_lines) {
     EXPECT_TRUE(run.log().contains("loaded config: service(name=Nxxx"));
 }
 
+// An information page of a megabyte is not read whole: one warning, and the
+// program runs the sensor stack itself.
+TEST(startup, a_service_information_page_longer_than_the_bound_is_not_read) {
+    test_service service;
+    service.set_info_response(200, QByteArray(1 << 20, ' ') + "{\"version\": {\"major\": 3, \"minor\": 8}}");
+    ASSERT_TRUE(service.listen());
+    program_run run;
+    run.write_config(service.port(), 10000);
+    run.start();
+    EXPECT_TRUE(run.wait_for_log(
+        QStringLiteral("harness: the service information at 127.0.0.1:%1 is longer than 65536 bytes: not read")
+            .arg(service.port())));
+    EXPECT_TRUE(run.wait_for_log(
+        QStringLiteral("harness: no sorvik-service running at 127.0.0.1:%1 - direct device mode").arg(service.port())));
+    EXPECT_TRUE(run.wait_for_log("harness run finished"));
+    EXPECT_FALSE(run.log().contains("service mode"));
+    EXPECT_EQ(run.terminate(), 0);
+}
+
 TEST(startup, service_versions_choose_the_mode) {
     struct row {
         int major, minor, patch;
@@ -360,8 +379,9 @@ TEST(startup, sigterm_shuts_down_in_order_with_exit_code_zero) {
 
 // Long enough that only a stop request ends the probe of a silent peer.
 constexpr int held_probe_ms = 600000;
-// About 24 MB of configuration: it takes a while to read.
-constexpr int big_padding = 3000000;
+// About 16 MB of configuration, just under the 16 MiB a file read whole may
+// have: it takes a while to read.
+constexpr int big_padding = 2000000;
 
 TEST(stop_signal, at_any_moment_stops_cleanly_with_exit_code_zero) {
     // What the service probe talks to.
@@ -391,7 +411,7 @@ TEST(stop_signal, at_any_moment_stops_cleanly_with_exit_code_zero) {
         {"during the WebSocket part of the probe", peer_kind::silent_service, 0,
          [](program_run&, const silent_listener&, const test_service& service) { return service.client_count() > 0; },
          abandoned, false},
-        {"while a configuration file of tens of MB loads", peer_kind::silent, big_padding,
+        {"while a configuration file of 16 MB loads", peer_kind::silent, big_padding,
          [](program_run& run, const silent_listener&, const test_service&) {
              return run.log().contains("default config: ");
          },

@@ -3,6 +3,7 @@
 // reconnection backoff, text clean-up for JSON and the clients file.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -58,9 +59,17 @@ struct persisted_client {
     std::uint16_t port{0};
 };
 
+// Addresses dialled from one clients file at start: every start dials each,
+// so a file that grew without end is not allowed to open sockets without end.
+inline constexpr std::size_t max_persisted_clients = 256;
+// The longest host text an entry may hold (a DNS name).
+inline constexpr std::size_t max_host_bytes = 253;
+
 // The entries of "/vareknet/clients" in key order; false (and nothing) when the
-// document has no such object. Entries without a string host or with a port
-// that is not an integer from 1 to 65535 are skipped with a warning.
+// document has no such object. Only the first max_persisted_clients members
+// are looked at. Entries without a string host, with a host or key longer
+// than a host name allows, or with a port that is not an integer from 1 to
+// 65535 are skipped with a warning.
 bool persisted_clients(const nlohmann::json& document, std::vector<persisted_client>& out);
 
 // True when a save can merge into the document: it is null or an object whose

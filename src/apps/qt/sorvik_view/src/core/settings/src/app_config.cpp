@@ -3,6 +3,7 @@
 #include <sorvik/common/string.hpp>
 
 #include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/stored_array.hpp"
 
 #include <atomic>
 
@@ -59,7 +60,9 @@ std::string stored_text(const QVariant& value) {
 // reads as the type counts as it.
 class store_reader {
 public:
-    explicit store_reader(const QSettings& store) : s(store) {}
+    // A quiet reader refuses the same values without a warning (for a second
+    // reader of what the program has already read and warned about).
+    explicit store_reader(const QSettings& store, bool quiet = false) : s(store), quiet_(quiet) {}
 
     int integer(const QString& key, int fallback, int lo, int hi) {
         return s.contains(key) ? read_integer(key, lo, hi, default_text(QString::number(fallback))).value_or(fallback)
@@ -96,6 +99,25 @@ public:
         refuse(key, v, QStringLiteral("stored bytes"), default_text(QStringLiteral("(none)")));
         return {};
     }
+    // A splitter's stored state. Its list of sizes starts with a count, and Qt
+    // reserves room for that many sizes before it reads one: a count beyond
+    // the bytes that follow it is refused before the state reaches a splitter.
+    QByteArray splitter_state(const QString& key) {
+        const QByteArray b = bytes(key);
+        constexpr qsizetype count_at = 8;  // after the marker and the version
+        if (b.size() < count_at + 4) {
+            return b;
+        }
+        const auto* p = reinterpret_cast<const unsigned char*>(b.constData()) + count_at;
+        const quint32 count = (quint32{p[0]} << 24) | (quint32{p[1]} << 16) | (quint32{p[2]} << 8) | quint32{p[3]};
+        if (count <= static_cast<quint64>(b.size() - count_at - 4) / 4) {
+            return b;
+        }
+        refuse(key, s.value(key),
+               QStringLiteral("a splitter state (it counts %1 sizes in %2 bytes)").arg(count).arg(b.size()),
+               default_text(QStringLiteral("(none)")));
+        return {};
+    }
     std::optional<QPoint> point(const QString& key) {
         if (!s.contains(key)) {
             return std::nullopt;
@@ -106,6 +128,11 @@ public:
         }
         refuse(key, v, QStringLiteral("a point"), default_text(QStringLiteral("(none)")));
         return std::nullopt;
+    }
+
+    // A count from lo to hi; fallback, named by fallback_text, stands for a refused one.
+    int count(const QString& key, int fallback, int lo, int hi, const QString& fallback_text) {
+        return s.contains(key) ? read_integer(key, lo, hi, fallback_text).value_or(fallback) : fallback;
     }
 
     // Entries of the per-channel maps.
@@ -131,6 +158,7 @@ public:
 
 private:
     static inline const QString entry_left_out = QStringLiteral("the entry is left out");
+    static constexpr qsizetype max_text_length = 32767;  // a QLineEdit's own maximum
 
     static QString default_text(const QString& value) { return QStringLiteral("the default %1 is used").arg(value); }
 
@@ -207,16 +235,27 @@ private:
             refuse(key, v, QStringLiteral("one of ") + choices.join(QStringLiteral(", ")), instead);
             return std::nullopt;
         }
+        // Every stored text is typed in a one-line field, which holds at most
+        // this many characters; a longer one did not come from the program,
+        // and a label or title of megabytes takes seconds to lay out.
+        if (v.toString().size() > max_text_length) {
+            refuse(key, v, QStringLiteral("a text of at most %1 characters").arg(max_text_length), instead);
+            return std::nullopt;
+        }
         return v.toString();
     }
 
-    static void refuse(const QString& key, const QVariant& v, const QString& wanted, const QString& instead) {
+    void refuse(const QString& key, const QVariant& v, const QString& wanted, const QString& instead) const {
+        if (quiet_) {
+            return;
+        }
         SORVIK_LOG_WARNING("settings: '{}' holds '{}', which is not {}: {}",
                            sorvik::common::string::clip(key.toStdString()), stored_text(v), wanted.toStdString(),
                            instead.toStdString());
     }
 
     const QSettings& s;
+    bool quiet_ = false;
 };
 
 const QStringList temperature_units{QStringLiteral("celsius"), QStringLiteral("fahrenheit"), QStringLiteral("kelvin")};
@@ -234,6 +273,27 @@ const QStringList concentration_units{QStringLiteral("default"), QStringLiteral(
                                       QStringLiteral("%")};
 
 }  // namespace
+
+stored_array read_stored_array(QSettings& s, const QString& group, bool warn) {
+    stored_array out;
+    s.beginGroup(group);
+    const QStringList groups = s.childGroups();
+    s.endGroup();
+    for (const QString& name : groups) {
+        // Only the names Qt gives an index: 1, 2, ... (no sign, no leading zero).
+        bool ok = false;
+        const int n = name.toInt(&ok);
+        if (ok && n >= 1 && name == QString::number(n)) {
+            out.indices.append(n - 1);
+        }
+    }
+    std::sort(out.indices.begin(), out.indices.end());
+    const int present = out.indices.isEmpty() ? 0 : out.indices.last() + 1;
+    store_reader r(s, !warn);
+    out.size = r.count(group + QStringLiteral("/size"), present, 0, present,
+                       QStringLiteral("the count of the entries present, %1, is used").arg(present));
+    return out;
+}
 
 app_config::app_config(QObject* parent) : QObject(parent) { server_sea_level_pressure_ = pa_to_kpa(default_slp_pa); }
 
@@ -307,7 +367,7 @@ void app_config::load() {
     logger_error_policy_ = r.integer(QStringLiteral("logger/error_policy"), 0, 0, 4);
     logger_file_exists_ = r.integer(QStringLiteral("logger/file_exists"), 2, 0, 3);
     logger_comment_ = r.text(QStringLiteral("logger/comment"), QString());
-    logger_splitter_state_ = r.bytes(QStringLiteral("logger/splitter_state"));
+    logger_splitter_state_ = r.splitter_state(QStringLiteral("logger/splitter_state"));
     geometry_ = r.bytes(QStringLiteral("geometry"));
 
     // Per-channel entries: one that is not of its type is left out.

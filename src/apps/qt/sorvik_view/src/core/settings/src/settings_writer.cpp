@@ -1,5 +1,7 @@
 #include "sorvik/view/core/settings_writer.hpp"
 
+#include "sorvik/view/core/stored_array.hpp"
+
 #include <algorithm>
 #include <memory>
 
@@ -57,23 +59,27 @@ void settings_writer::flush() {
     if (math_dirty_) {
         QSettings array_store;
         // Entries past the ones the program loaded (a longer list than it
-        // handles) are carried over as they are, every key of each.
-        const int stored = array_store.beginReadArray(QStringLiteral("mathChannels"));
-        const int prefix =
-            stored_math_prefix_ < 0 ? std::min(stored, max_math_channels) : std::min(stored_math_prefix_, stored);
+        // handles) are carried over as they are, every key of each; they are
+        // found among the entries present, whatever the stored count says.
+        const QString group = QStringLiteral("mathChannels");
+        const stored_array stored = read_stored_array(array_store, group, false);
+        const int prefix = stored_math_prefix_ < 0 ? std::min(stored.size, max_math_channels)
+                                                   : std::min(stored_math_prefix_, stored.size);
         QList<QHash<QString, QVariant>> kept;
-        for (int i = prefix; i < stored; ++i) {
-            array_store.setArrayIndex(i);
+        for (const int i : stored.indices) {
+            if (i < prefix) {
+                continue;
+            }
+            array_store.beginGroup(group + QLatin1Char('/') + QString::number(i + 1));
             QHash<QString, QVariant> entry;
             for (const QString& key : array_store.allKeys()) {
                 entry.insert(key, array_store.value(key));
             }
+            array_store.endGroup();
             kept.append(entry);
         }
-        array_store.endArray();
-        array_store.remove(QStringLiteral("mathChannels"));
-        array_store.beginWriteArray(QStringLiteral("mathChannels"),
-                                    static_cast<int>(pending_math_channels_.size() + kept.size()));
+        array_store.remove(group);
+        array_store.beginWriteArray(group, static_cast<int>(pending_math_channels_.size() + kept.size()));
         for (int i = 0; i < pending_math_channels_.size(); ++i) {
             const math_channel_def& def = pending_math_channels_.at(i);
             array_store.setArrayIndex(i);

@@ -287,6 +287,79 @@ TEST_F(app_config_test, a_stored_value_of_the_wrong_type_or_range_takes_the_defa
     EXPECT_EQ(capture.count_containing("settings: "), 0u);
 }
 
+// A stored text longer than the one-line field that edits it can hold is
+// refused; one that fills the field is taken.
+TEST_F(app_config_test, a_stored_text_longer_than_its_field_takes_the_default) {
+    struct row {
+        const char* key;
+        std::function<QString(const app_config&)> read;
+        QString fallback;
+    };
+    const std::vector<row> rows = {
+        {"graphTitle", [](const app_config& c) { return c.graph_title(); }, "Untitled Graph"},
+        {"graphXAxisLabel", [](const app_config& c) { return c.graph_x_axis_label(); }, "Time"},
+        {"graphYAxisLabel", [](const app_config& c) { return c.graph_y_axis_label(); }, "Value"},
+        {"logger/path", [](const app_config& c) { return c.logger_path(); }, ""},
+        {"logger/comment", [](const app_config& c) { return c.logger_comment(); }, ""},
+        {"sourcesAliases/E1:00", [](const app_config& c) { return c.alias("E1:00"); }, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.key);
+        for (const qsizetype length : {qsizetype{32767}, qsizetype{32768}, qsizetype{4'000'000}}) {
+            clear_settings();
+            const QString stored(length, QLatin1Char('x'));
+            store(QString::fromLatin1(r.key), stored);
+            sorvik::test_support::log_capture capture;
+            app_config c;
+            c.load();
+            const bool kept = length <= 32767;
+            EXPECT_TRUE(r.read(c) == (kept ? stored : r.fallback)) << length;
+            EXPECT_EQ(capture.count_containing(std::string("settings: '") + r.key + "' holds 'xxxx"), kept ? 0U : 1U)
+                << length;
+            EXPECT_EQ(capture.count_containing("', which is not a text of at most 32767 characters: "), kept ? 0U : 1U)
+                << length;
+        }
+    }
+}
+
+// A splitter state counts its sizes before them; Qt makes room for that many
+// before it reads one, so a count beyond the bytes that follow is refused.
+TEST_F(app_config_test, a_splitter_state_whose_count_exceeds_its_bytes_is_refused) {
+    const auto state = [](quint32 count, int sizes) {
+        QByteArray b;
+        for (const quint32 word : {quint32{0xff}, quint32{0}, count}) {
+            for (int shift = 24; shift >= 0; shift -= 8) {
+                b.append(static_cast<char>((word >> shift) & 0xff));
+            }
+        }
+        b.append(QByteArray(sizes * 4, '\x01'));
+        return b + QByteArray("\x00\x00\x00\x05\x01\x00\x00\x00\x02\x01", 10);  // the fields after the list
+    };
+    struct row {
+        const char* name;
+        QByteArray stored;
+        bool kept;
+    };
+    const std::vector<row> rows = {
+        {"two sizes", state(2, 2), true},
+        {"count of four thousand million", state(0xffffffffU, 2), false},
+        {"count one past the bytes", state(5, 2), false},
+        {"too short to count", QByteArray("\x00\x00\x00\xff", 4), true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        clear_settings();
+        store(QStringLiteral("logger/splitter_state"), r.stored);
+        sorvik::test_support::log_capture capture;
+        app_config c;
+        c.load();
+        EXPECT_EQ(c.logger_splitter_state(), r.kept ? r.stored : QByteArray());
+        EXPECT_EQ(capture.count_containing(sorvik::common::log::warning, "settings: 'logger/splitter_state' holds '"),
+                  r.kept ? 0U : 1U);
+        EXPECT_EQ(capture.count_containing("which is not a splitter state (it counts "), r.kept ? 0U : 1U);
+    }
+}
+
 // The store's own text: the hand-edited file of the report.
 TEST_F(app_config_test, a_hand_edited_settings_file_with_text_for_a_number_starts_with_the_default) {
     const QString path = QSettings().fileName();

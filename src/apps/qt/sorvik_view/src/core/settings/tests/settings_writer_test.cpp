@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "view_test_env.hpp"
 
 namespace {
@@ -103,6 +105,65 @@ TEST_F(settings_writer_test, math_channel_array) {
     EXPECT_EQ(s.value("mathChannels/size", -1).toInt(), 0);
     s.beginGroup("mathChannels");
     EXPECT_EQ(s.allKeys(), QStringList{"size"});
+}
+
+// The entries the program did not load are found among those the file holds,
+// whatever its count says: each is kept after the new list with all its keys,
+// and the count written is the number of entries written.
+TEST_F(settings_writer_test, math_channels_beyond_the_loaded_are_kept_by_the_entries_present) {
+    struct row {
+        const char* name;
+        QString size;
+        QList<int> entries;    // entry numbers in the file (from 1)
+        QStringList expected;  // the ids stored after the new list [NEW] is written
+    };
+    const auto numbered = [](int from, int to) {
+        QList<int> out;
+        for (int i = from; i <= to; ++i) {
+            out.append(i);
+        }
+        return out;
+    };
+    const auto ids = [](const QList<int>& entries) {
+        QStringList out;
+        for (const int e : entries) {
+            out.append(QStringLiteral("E%1").arg(e));
+        }
+        return out;
+    };
+    const std::vector<row> rows = {
+        {"count far beyond the one entry", "1000", {1}, {"NEW"}},
+        {"count far beyond 150 entries", "1000", numbered(1, 150), QStringList{"NEW"} + ids(numbered(101, 150))},
+        {"count that is not a number", "abc", {1, 2}, {"NEW"}},
+        {"stray entry past the count", "3", {1, 2, 3, 5}, {"NEW", "E5"}},
+        {"150 entries", "150", numbered(1, 150), QStringList{"NEW"} + ids(numbered(101, 150))},
+    };
+    for (const auto& r : rows) {
+        clear_settings();
+        {
+            QSettings s;
+            s.setValue("mathChannels/size", r.size);
+            for (const int e : r.entries) {
+                s.setValue(QStringLiteral("mathChannels/%1/id").arg(e), QStringLiteral("E%1").arg(e));
+                s.setValue(QStringLiteral("mathChannels/%1/own").arg(e), e);
+            }
+            s.sync();
+        }
+        settings_writer w;
+        w.on_math_channels_changed({{"NEW", "n", "1", "V"}});
+        w.flush();
+        QSettings s;
+        EXPECT_EQ(s.value("mathChannels/size").toString(), QString::number(r.expected.size())) << r.name;
+        s.beginGroup("mathChannels");
+        EXPECT_EQ(s.childGroups().size(), r.expected.size()) << r.name;
+        for (int i = 0; i < r.expected.size(); ++i) {
+            EXPECT_EQ(s.value(QStringLiteral("%1/id").arg(i + 1)).toString(), r.expected.at(i)) << r.name << " " << i;
+            if (i > 0) {
+                EXPECT_EQ(s.value(QStringLiteral("%1/own").arg(i + 1)).toString(), r.expected.at(i).mid(1))
+                    << r.name << " " << i;
+            }
+        }
+    }
 }
 
 TEST_F(settings_writer_test, flush_and_stop_before_start_keep_the_changes) {

@@ -56,6 +56,9 @@ void service_device_poller::start() {
         return;
     }
     socket = new QWebSocket(QString(), QWebSocketProtocol::Version13, this);
+    // The socket's own bounds are about 2 GiB, all of it held in memory.
+    socket->setMaxAllowedIncomingFrameSize(max_message_bytes);
+    socket->setMaxAllowedIncomingMessageSize(max_message_bytes);
     connect(socket, &QWebSocket::connected, this, &service_device_poller::on_connected);
     connect(socket, &QWebSocket::disconnected, this, &service_device_poller::on_disconnected);
     connect(socket, &QWebSocket::textMessageReceived, this, &service_device_poller::on_text_message_received);
@@ -71,6 +74,12 @@ void service_device_poller::on_connected() {
 }
 
 void service_device_poller::on_disconnected() {
+    if (socket != nullptr && socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData) {
+        SORVIK_LOG_WARNING(
+            "service_device_poller: the service sent a message longer than {} bytes ({}): connection "
+            "closed",
+            max_message_bytes, quoted(socket->closeReason()));
+    }
     SORVIK_LOG_WARNING("service_device_poller WS disconnected");
     last_update.clear();
     announced_at.clear();

@@ -20,6 +20,7 @@
 #include <QToolButton>
 
 #include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/stored_array.hpp"
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/alias_line_edit.hpp"
 #include "sorvik/view/ui/expression_checker.hpp"
@@ -179,7 +180,10 @@ void math_card::apply_card_style() {
 
 void math_card::load_defs() {
     QSettings settings;
-    const int n = settings.beginReadArray(QStringLiteral("mathChannels"));
+    // The count is checked against the entries present, and only those are
+    // read: a count of thousands of millions beside one entry costs nothing.
+    const core::stored_array stored = core::read_stored_array(settings, QStringLiteral("mathChannels"), true);
+    const int n = stored.size;
     // Only the program's own limit is loaded (thousands of rows would take
     // minutes and gigabytes); the settings writer keeps the rest in the file.
     const int loaded = std::min(n, max_channels);
@@ -189,7 +193,11 @@ void math_card::load_defs() {
             "loaded, the other {} stay in the settings file untouched",
             n, max_channels, loaded, n - loaded);
     }
-    for (int i = 0; i < loaded; ++i) {
+    settings.beginReadArray(QStringLiteral("mathChannels"));
+    for (const int i : stored.indices) {
+        if (i >= loaded) {
+            break;
+        }
         settings.setArrayIndex(i);
         core::math_channel_def def;
         def.id = settings.value(QStringLiteral("id")).toString();

@@ -21,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/math_processor.hpp"
@@ -282,6 +284,63 @@ TEST_F(math_card_test, a_longer_stored_list_loads_the_first_hundred_and_an_edit_
         EXPECT_EQ(settings.value(QStringLiteral("expression")).toString(), elements.at(element).at(2)) << i;
     }
     settings.endArray();
+}
+
+// The stored count is checked against the entries the file holds: the entries
+// present load, and a count that does not fit them gets one warning.
+TEST_F(math_card_test, a_stored_count_that_does_not_fit_the_entries_is_refused_once) {
+    struct row {
+        const char* name;
+        std::optional<QString> size;  // none: no count stored
+        QList<int> entries;           // the file's entry numbers (from 1), each a channel
+        QStringList loaded;
+        const char* warning;  // the one warning, or nullptr for none
+    };
+    const std::vector<row> rows = {
+        {"count of two thousand million beside one entry",
+         QStringLiteral("2000000000"),
+         {1},
+         {"MATH:01"},
+         "settings: 'mathChannels/size' holds '2000000000', which is not within 0 to 1: the count of the entries "
+         "present, 1, is used"},
+        {"count that is not a number",
+         QStringLiteral("abc"),
+         {1},
+         {"MATH:01"},
+         "settings: 'mathChannels/size' holds 'abc', which is not a whole number: the count of the entries present, "
+         "1, is used"},
+        {"negative count",
+         QStringLiteral("-1"),
+         {1, 2},
+         {"MATH:01", "MATH:02"},
+         "settings: 'mathChannels/size' holds '-1', which is not within 0 to 2"},
+        {"no count", std::nullopt, {1, 2}, {"MATH:01", "MATH:02"}, nullptr},
+        {"count short of a stray entry", QStringLiteral("2"), {1, 2, 4}, {"MATH:01", "MATH:02"}, nullptr},
+        {"count over a gap", QStringLiteral("3"), {1, 3}, {"MATH:01", "MATH:03"}, nullptr},
+    };
+    for (const auto& r : rows) {
+        {
+            QSettings settings;
+            settings.clear();
+            if (r.size) {
+                settings.setValue(QStringLiteral("mathChannels/size"), *r.size);
+            }
+            for (const int e : r.entries) {
+                const QString id = QStringLiteral("MATH:%1").arg(e, 2, 10, QLatin1Char('0'));
+                settings.setValue(QStringLiteral("mathChannels/%1/id").arg(e), id);
+                settings.setValue(QStringLiteral("mathChannels/%1/expression").arg(e), QStringLiteral("1"));
+            }
+            settings.sync();
+        }
+        sorvik::test_support::log_capture capture;
+        math_card card(config.get(), 100000, &colours);
+        EXPECT_EQ(ids_of(card), r.loaded) << r.name;
+        EXPECT_EQ(capture.count_containing("mathChannels/size"), r.warning != nullptr ? 1U : 0U) << r.name;
+        if (r.warning != nullptr) {
+            EXPECT_EQ(capture.count_containing(r.warning), 1U) << r.name;
+        }
+        EXPECT_EQ(capture.count_containing("math channels, more than"), 0U) << r.name;
+    }
 }
 
 TEST_F(math_card_test, stored_list_round_trip_through_the_settings_writer) {

@@ -36,6 +36,11 @@ public:
                           std::int64_t reconnect_delay, QObject* parent = nullptr);
     ~service_device_poller() override;
 
+    // The largest message taken from the service (its largest, the server
+    // information, is a few kilobytes): a frame or message that says it is
+    // longer closes the connection, which is opened again after the delay.
+    static constexpr qint64 max_message_bytes = 16 * 1024 * 1024;
+
     bool is_awaiting_server_info() const { return awaiting_server_info; }
 
 Q_SIGNALS:
