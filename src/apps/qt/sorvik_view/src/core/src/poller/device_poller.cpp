@@ -332,12 +332,21 @@ void device_poller::convert_snapshot_units(QList<channel_snapshot>& list) {
             note_altitude_rebase(snap.channel_id, non_finite);
         }
         if (display == sensor_default_unit) {
-            snap.unit = QString::fromStdString(proto::unit_symbol(code, false, false));
+            snap.unit = unit_symbol_text(code);
         } else {
             snap.value = convert_unit(snap.value, code, display);
-            snap.unit = QString::fromStdString(proto::unit_symbol(display, false, false));
+            snap.unit = unit_symbol_text(display);
         }
     }
+}
+
+const QString& device_poller::unit_symbol_text(std::uint8_t code) {
+    // Made once per code: every converted reading shares it.
+    QString& text = unit_symbols[code];
+    if (text.isNull()) {
+        text = QString::fromStdString(proto::unit_symbol(code, false, false));
+    }
+    return text;
 }
 
 bool device_poller::reading_time(const QString& id, std::int64_t& since) const {

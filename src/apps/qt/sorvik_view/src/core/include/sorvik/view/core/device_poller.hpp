@@ -288,6 +288,9 @@ private:
     void note_not_a_number(const QString& serial, const QString& key, const QString& id, const value_reading& value,
                            const value_reading& uncalibrated);
     void set_display_unit(int category, const QString& name);
+    // The symbol of a unit code, as converted readings carry it.
+    const QString& unit_symbol_text(std::uint8_t code);
+    std::array<QString, 256> unit_symbols;
     // Steady time of the channel's last reading (an update or an announcement,
     // whichever came later); false when it has none.
     bool reading_time(const QString& id, std::int64_t& since) const;
