@@ -127,15 +127,17 @@ TEST_F(poller_contract, readings_between_ticks_reach_the_batch_in_time_order) {
     const core::channel_update& update = batches[0][0];
     ASSERT_EQ(update.snapshots.size(), 4);
     EXPECT_DOUBLE_EQ(update.snapshots[0].value, 68.0);
-    ASSERT_EQ(update.earlier.size(), 8) << "two earlier device lists";
-    EXPECT_DOUBLE_EQ(update.earlier[0].value, 32.0);
-    EXPECT_DOUBLE_EQ(update.earlier[1].value, 33.8);
-    EXPECT_EQ(update.earlier[0].unit, deg_f);
-    EXPECT_DOUBLE_EQ(update.earlier[4].value, 50.0);
-    EXPECT_EQ(update.earlier[0].timestamp, utc.addMSecs(-60));
-    EXPECT_EQ(update.earlier[4].timestamp, utc.addMSecs(-30));
+    ASSERT_EQ(update.earlier.size(), 2) << "two earlier device lists";
+    ASSERT_EQ(update.earlier[0].size(), 4);
+    ASSERT_EQ(update.earlier[1].size(), 4);
+    EXPECT_DOUBLE_EQ(update.earlier[0][0].value, 32.0);
+    EXPECT_DOUBLE_EQ(update.earlier[0][1].value, 33.8);
+    EXPECT_EQ(update.earlier[0][0].unit, deg_f);
+    EXPECT_DOUBLE_EQ(update.earlier[1][0].value, 50.0);
+    EXPECT_EQ(update.earlier[0][0].timestamp, utc.addMSecs(-60));
+    EXPECT_EQ(update.earlier[1][0].timestamp, utc.addMSecs(-30));
     EXPECT_EQ(update.snapshots[0].timestamp, utc);
-    EXPECT_DOUBLE_EQ(update.earlier[2].value, 40) << "the untouched channel, carried along";
+    EXPECT_DOUBLE_EQ(update.earlier[0][2].value, 40) << "the untouched channel, carried along";
 
     // One update in a tick has nothing earlier; neither has a repeat.
     batches.clear();
@@ -174,8 +176,8 @@ TEST_F(poller_contract, a_flood_between_ticks_is_bounded_and_told_once) {
     ASSERT_EQ(batches.size(), 1u);
     const core::channel_update& update = batches[0][0];
     EXPECT_EQ(update.serial, "E01234");
-    ASSERT_EQ(update.earlier.size(), 4 * (bound - 1)) << "the bound counts the newest too";
-    EXPECT_DOUBLE_EQ(update.earlier[0].value, 10) << "the 10 oldest dropped";
+    ASSERT_EQ(update.earlier.size(), bound - 1) << "the bound counts the newest too";
+    EXPECT_DOUBLE_EQ(update.earlier[0][0].value, 10) << "the 10 oldest dropped";
     EXPECT_DOUBLE_EQ(update.snapshots[0].value, bound + 9);
     EXPECT_TRUE(batches[0][1].earlier.isEmpty());
     EXPECT_EQ(capture.count_containing("device 'E01234' sent more than 1024 readings between two ticks"), 1u)

@@ -428,7 +428,7 @@ void device_poller::on_repeat_tick() {
     QSet<QString> emitted;
     // Signals may re-enter the poller through direct connections; work on a detached queue.
     const QList<poller_event> queue = std::exchange(events, {});
-    const QMap<QString, pending_readings> pending = std::exchange(pending_channels, {});
+    QMap<QString, pending_readings> pending = std::exchange(pending_channels, {});
     report_dropped(now);
 
     for (const poller_event& event : queue) {
@@ -465,8 +465,8 @@ void device_poller::on_repeat_tick() {
             Q_EMIT ostrel_device_removed(event.serial);
             break;
         case event_kind::channel_data: {
-            const pending_readings readings = pending.value(event.serial);
-            QList<channel_snapshot> list = readings.latest;
+            pending_readings readings = pending.take(event.serial);
+            QList<channel_snapshot> list = std::move(readings.latest);
             // The list holds every channel of the device: one that stopped
             // reporting must not pass for current beside its updated siblings.
             for (qsizetype i = 0; i + 1 < list.size(); i += 2) {
@@ -482,20 +482,11 @@ void device_poller::on_repeat_tick() {
             settle_stale(list);
             // Readings the newest replaced before this tick: views take the newest,
             // the log takes each.
-            QList<channel_snapshot> earlier;
-            if (!readings.earlier.isEmpty()) {
-                qsizetype count = 0;
-                for (const QList<channel_snapshot>& one : readings.earlier) {
-                    count += one.size();
-                }
-                earlier.reserve(count);
-                for (const QList<channel_snapshot>& one : readings.earlier) {
-                    earlier.append(one);
-                }
-                convert_snapshot_units(earlier);
-                settle_stale(earlier);
+            for (QList<channel_snapshot>& one : readings.earlier) {
+                convert_snapshot_units(one);
+                settle_stale(one);
             }
-            publish_channels(event.serial, list, earlier);
+            publish_channels(event.serial, list, readings.earlier);
             emitted.insert(event.serial);
             break;
         }
@@ -544,7 +535,7 @@ void device_poller::on_repeat_tick() {
 }
 
 void device_poller::publish_channels(const QString& serial, const QList<channel_snapshot>& list,
-                                     const QList<channel_snapshot>& earlier) {
+                                     const QList<QList<channel_snapshot>>& earlier) {
     Q_EMIT channels_updated(serial, list);
     batch.append(channel_update{serial, list, earlier});
 }

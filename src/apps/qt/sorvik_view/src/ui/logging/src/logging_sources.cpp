@@ -76,7 +76,8 @@ void logging_panel::forward_channels(const core::channel_update_batch& batch) {
         // each one counts in the log, in time order.
         QMetaObject::invokeMethod(worker, [w = worker, logged] {
             for (const core::channel_update& update : logged) {
-                if (!update.earlier.isEmpty()) w->on_channels_updated(update.serial, update.earlier);
+                for (const QList<core::channel_snapshot>& one : update.earlier)
+                    w->on_channels_updated(update.serial, one);
                 w->on_channels_updated(update.serial, update.snapshots);
             }
         });

@@ -156,7 +156,7 @@ public:
     // readings join the batch that flush_channels_batch emits (the repeat tick
     // flushes it), earlier ones with them.
     void publish_channels(const QString& serial, const QList<channel_snapshot>& list,
-                          const QList<channel_snapshot>& earlier = {});
+                          const QList<QList<channel_snapshot>>& earlier = {});
     // Emits the gathered batch, if any.
     void flush_channels_batch();
 

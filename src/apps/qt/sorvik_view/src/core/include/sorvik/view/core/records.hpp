@@ -36,7 +36,7 @@ struct channel_update {
     // The device's lists taken since the previous delivery before snapshots, oldest
     // first (each a whole device list, as snapshots is): a device faster than the
     // delivery still has each reading logged. Empty when it sent one.
-    QList<channel_snapshot> earlier = {};
+    QList<QList<channel_snapshot>> earlier = {};
 };
 
 // The readings of every device that one repeat tick of a poller emitted, in
