@@ -203,7 +203,7 @@ TEST_F(poller_contract, a_flood_between_ticks_is_bounded_and_told_once) {
     EXPECT_EQ(capture.count_containing("E01234"), 2u) << capture.dump();
     poller.advance_ms(1);
     poller.on_repeat_tick();
-    EXPECT_EQ(capture.count_containing("device 'E01234' keeps up again: 45 readings dropped in all, over 70.0 s"), 1u)
+    EXPECT_EQ(capture.count_containing("device 'E01234' keeps up again: 45 readings dropped in all, within 70.0 s"), 1u)
         << capture.dump();
     flood(bound + 1);
     poller.on_repeat_tick();

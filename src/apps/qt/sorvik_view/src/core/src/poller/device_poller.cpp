@@ -233,8 +233,8 @@ void device_poller::end_dropped(const QString& serial, const char* how) {
     if (it == dropped.cend()) {
         return;
     }
-    SORVIK_LOG_WARNING("{}: device '{}' {}: {} readings dropped in all, over {:.1f} s", utf8(log_name), quoted(serial),
-                       how, it->total, static_cast<double>(it->last_ns - it->since_ns) / 1e9);
+    SORVIK_LOG_WARNING("{}: device '{}' {}: {} readings dropped in all, within {:.1f} s", utf8(log_name),
+                       quoted(serial), how, it->total, static_cast<double>(it->last_ns - it->since_ns) / 1e9);
     dropped.erase(it);
 }
 
