@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <vector>
 
 #include <QDateTime>
 #include <QSettings>
@@ -76,24 +75,6 @@ inline core::channel_snapshot reading(const QString& id, double value, const QSt
 inline std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline  // The data lines of a log file, split into cells: the comment lines and the
-    // four header lines left out.
-    std::vector<QStringList>
-    data_lines(const QString& file) {
-    const QString text = QString::fromStdString(read_text(file.toStdString()));
-    std::vector<QStringList> lines;
-    int header = 0;
-    for (const QString& line : text.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
-        if (line.startsWith(QLatin1Char('#'))) continue;
-        if (header < 4) {
-            ++header;
-            continue;
-        }
-        lines.push_back(line.split(QLatin1Char(',')));
-    }
-    return lines;
 }
 
 }  // namespace sorvik::view::test
