@@ -115,6 +115,28 @@ void BM_tick_after_updates(benchmark::State& state) {
 }
 BENCHMARK(BM_tick_after_updates)->Unit(benchmark::kMicrosecond);
 
+// One tick after every device got four updates (a device about four times faster
+// than the tick): the views get the newest of each, the log every reading.
+void BM_tick_after_fast_updates(benchmark::State& state) {
+    app();
+    open_poller poller(1'000'000);
+    set_units(poller);
+    feed(poller, texts(true, 20.0));
+    poller.on_repeat_tick();
+    const QList<QByteArray> updates[] = {texts(false, 21.0), texts(false, 22.0), texts(false, 23.0),
+                                         texts(false, 24.0)};
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const QList<QByteArray>& one : updates) {
+            feed(poller, one);
+        }
+        state.ResumeTiming();
+        poller.on_repeat_tick();
+    }
+    state.counters["budget_ms"] = 33;
+}
+BENCHMARK(BM_tick_after_fast_updates)->Unit(benchmark::kMicrosecond);
+
 // One tick with nothing new: every device repeated with fresh timestamps.
 void BM_tick_repeat_only(benchmark::State& state) {
     app();

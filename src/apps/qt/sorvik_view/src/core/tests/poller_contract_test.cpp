@@ -100,6 +100,119 @@ TEST_F(poller_contract, two_updates_between_ticks_give_one_list_with_the_latest_
     EXPECT_DOUBLE_EQ(snaps[2].value, 40) << "untouched channels carry their last pair";
 }
 
+// A device faster than the tick: the views get the newest list, as above, and the
+// batch carries every reading before it, oldest first and converted alike, so
+// that the log can count each.
+TEST_F(poller_contract, readings_between_ticks_reach_the_batch_in_time_order) {
+    poller.set_temperature_unit("fahrenheit");
+    QDateTime utc = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000, Qt::UTC);
+    poller.utc_clock = [&utc] { return utc; };
+    add_two_channel_device();
+    poller.on_repeat_tick();
+    std::vector<core::channel_update_batch> batches;
+    QObject::connect(&poller, &core::device_poller::channels_batch, &poller,
+                     [&](const core::channel_update_batch& b) { batches.push_back(b); });
+    recorder.clear();
+
+    for (int i = 0; i < 3; ++i) {
+        utc = utc.addMSecs(30);
+        poller.dispatch(update_event("E01234", {{"temperature", reading(10 * i, deg_c), reading(10 * i + 1, deg_c)}}));
+    }
+    poller.on_repeat_tick();
+    ASSERT_EQ(recorder.names(), std::vector<std::string>{"channels_updated"});
+    ASSERT_EQ(recorder.records[0].snapshots.size(), 4);
+    EXPECT_DOUBLE_EQ(recorder.records[0].snapshots[0].value, 68.0) << "the views get the newest (20 °C)";
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0].size(), 1);
+    const core::channel_update& update = batches[0][0];
+    ASSERT_EQ(update.snapshots.size(), 4);
+    EXPECT_DOUBLE_EQ(update.snapshots[0].value, 68.0);
+    ASSERT_EQ(update.earlier.size(), 2) << "two earlier device lists";
+    ASSERT_EQ(update.earlier[0].size(), 4);
+    ASSERT_EQ(update.earlier[1].size(), 4);
+    EXPECT_DOUBLE_EQ(update.earlier[0][0].value, 32.0);
+    EXPECT_DOUBLE_EQ(update.earlier[0][1].value, 33.8);
+    EXPECT_EQ(update.earlier[0][0].unit, deg_f);
+    EXPECT_DOUBLE_EQ(update.earlier[1][0].value, 50.0);
+    EXPECT_EQ(update.earlier[0][0].timestamp, utc.addMSecs(-60));
+    EXPECT_EQ(update.earlier[1][0].timestamp, utc.addMSecs(-30));
+    EXPECT_EQ(update.snapshots[0].timestamp, utc);
+    EXPECT_DOUBLE_EQ(update.earlier[0][2].value, 40) << "the untouched channel, carried along";
+
+    // One update in a tick has nothing earlier; neither has a repeat.
+    batches.clear();
+    utc = utc.addMSecs(30);
+    poller.dispatch(update_event("E01234", {{"temperature", reading(5, deg_c), reading(5, deg_c)}}));
+    poller.on_repeat_tick();
+    poller.on_repeat_tick();
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_TRUE(batches[0][0].earlier.isEmpty());
+    EXPECT_TRUE(batches[1][0].snapshots[0].repeat);
+    EXPECT_TRUE(batches[1][0].earlier.isEmpty());
+}
+
+// A flood between two ticks keeps the newest readings up to the bound. The user is
+// told once when it begins, naming the device, at most once a minute while it
+// lasts, and once with the total after it kept up for the quiet time.
+TEST_F(poller_contract, a_flood_between_ticks_is_bounded_and_told_once) {
+    sorvik::test_support::log_capture capture(sorvik::common::log::warning);
+    add_two_channel_device();
+    add_two_channel_device("CALM1");
+    poller.on_repeat_tick();
+    std::vector<core::channel_update_batch> batches;
+    QObject::connect(&poller, &core::device_poller::channels_batch, &poller,
+                     [&](const core::channel_update_batch& b) { batches.push_back(b); });
+    const int bound = core::device_poller::max_pending_readings;
+    int sent = 0;
+    const auto flood = [&](int n) {
+        for (int i = 0; i < n; ++i, ++sent) {
+            poller.dispatch(update_event("E01234", {{"temperature", reading(sent, deg_c), reading(sent, deg_c)}}));
+        }
+        poller.dispatch(update_event("CALM1", {{"temperature", reading(1, deg_c), reading(1, deg_c)}}));
+    };
+
+    flood(bound + 10);
+    poller.on_repeat_tick();
+    ASSERT_EQ(batches.size(), 1u);
+    const core::channel_update& update = batches[0][0];
+    EXPECT_EQ(update.serial, "E01234");
+    ASSERT_EQ(update.earlier.size(), bound - 1) << "the bound counts the newest too";
+    EXPECT_DOUBLE_EQ(update.earlier[0][0].value, 10) << "the 10 oldest dropped";
+    EXPECT_DOUBLE_EQ(update.snapshots[0].value, bound + 9);
+    EXPECT_TRUE(batches[0][1].earlier.isEmpty());
+    EXPECT_EQ(capture.count_containing("device 'E01234' sent more than 1024 readings between two ticks"), 1u)
+        << capture.dump();
+    EXPECT_EQ(capture.count_containing("CALM1"), 0u);
+
+    // Still too fast, tick after tick: nothing more until a minute has passed.
+    for (int t = 0; t < 7; ++t) {
+        poller.advance_ms(10'000);
+        flood(bound + 5);
+        poller.on_repeat_tick();
+    }
+    EXPECT_EQ(capture.count_containing("E01234"), 2u) << capture.dump();
+    EXPECT_EQ(capture.count_containing("device 'E01234' still sends readings faster than they are taken: 40 "
+                                       "dropped in the last 60 s, 40 since it began"),
+              1u)
+        << capture.dump();
+
+    // Keeping up: the total once the quiet time has passed, then a new flood is told again.
+    poller.advance_ms(core::device_poller::dropped_quiet_ms - 1);
+    flood(3);
+    poller.on_repeat_tick();
+    EXPECT_EQ(capture.count_containing("E01234"), 2u) << capture.dump();
+    poller.advance_ms(1);
+    poller.on_repeat_tick();
+    EXPECT_EQ(capture.count_containing("device 'E01234' keeps up again: 45 readings dropped in all, within 70.0 s"), 1u)
+        << capture.dump();
+    flood(bound + 1);
+    poller.on_repeat_tick();
+    EXPECT_EQ(capture.count_containing("device 'E01234' sent more than 1024"), 2u) << capture.dump();
+    // A device removed while it overflows has its count told.
+    poller.dispatch(remove_event("E01234"));
+    EXPECT_EQ(capture.count_containing("device 'E01234' was removed: 1 readings dropped in all"), 1u) << capture.dump();
+}
+
 TEST_F(poller_contract, added_and_removed_between_ticks) {
     channel_spec co2{"co2", reading(600, "ppm"), reading(610, "ppm")};
     co2.details = QJsonObject{{"has_asc_support", true}};

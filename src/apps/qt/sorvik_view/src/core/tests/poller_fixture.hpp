@@ -36,6 +36,7 @@ public:
     using device_poller::pending_channels;
     using device_poller::unit_code_cache;
     using device_poller::unknown_update_serials;
+    using device_poller::utc_clock;
 
     void dispatch(const QJsonObject& document) {
         const QString type = document.value(QLatin1String("type")).toString();

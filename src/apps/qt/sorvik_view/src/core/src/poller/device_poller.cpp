@@ -178,7 +178,12 @@ device_poller::device_poller(QString log_name_, QString gateway_log_name_, std::
       repeat_interval(repeat_interval_),
       stale_threshold(stale_threshold_) {}
 
-device_poller::~device_poller() = default;
+device_poller::~device_poller() {
+    // A device still overflowing has its count told before the poller goes.
+    for (const QString& serial : dropped.keys()) {
+        end_dropped(serial, "is no longer polled");
+    }
+}
 
 std::int64_t device_poller::steady_now_ns() const {
     if (steady_clock_ns) {
@@ -186,6 +191,51 @@ std::int64_t device_poller::steady_now_ns() const {
     }
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+QDateTime device_poller::utc_now() const { return utc_clock ? utc_clock() : QDateTime::currentDateTimeUtc(); }
+
+void device_poller::note_dropped(const QString& serial, std::int64_t now) {
+    auto it = dropped.find(serial);
+    if (it == dropped.end()) {
+        it = dropped.insert(serial, dropped_readings{0, 0, now, now, now});
+        SORVIK_LOG_WARNING(
+            "{}: device '{}' sent more than {} readings between two ticks, faster than they are taken: its oldest "
+            "readings are dropped, and not logged, until it keeps up; the count follows",
+            utf8(log_name), quoted(serial), max_pending_readings);
+    }
+    ++it->total;
+    ++it->unreported;
+    it->last_ns = now;
+}
+
+void device_poller::report_dropped(std::int64_t now) {
+    if (dropped.isEmpty()) {
+        return;
+    }
+    for (const QString& serial : dropped.keys()) {
+        dropped_readings& d = dropped[serial];
+        if (now - d.last_ns >= dropped_quiet_ms * ns_per_ms) {
+            end_dropped(serial, "keeps up again");
+        } else if (d.unreported > 0 && now - d.reported_ns >= dropped_report_period_ms * ns_per_ms) {
+            SORVIK_LOG_WARNING(
+                "{}: device '{}' still sends readings faster than they are taken: {} dropped in the "
+                "last {:.0f} s, {} since it began",
+                utf8(log_name), quoted(serial), d.unreported, static_cast<double>(now - d.reported_ns) / 1e9, d.total);
+            d.unreported = 0;
+            d.reported_ns = now;
+        }
+    }
+}
+
+void device_poller::end_dropped(const QString& serial, const char* how) {
+    const auto it = dropped.constFind(serial);
+    if (it == dropped.cend()) {
+        return;
+    }
+    SORVIK_LOG_WARNING("{}: device '{}' {}: {} readings dropped in all, within {:.1f} s", utf8(log_name),
+                       quoted(serial), how, it->total, static_cast<double>(it->last_ns - it->since_ns) / 1e9);
+    dropped.erase(it);
 }
 
 void device_poller::start_repeat_timer() {
@@ -282,12 +332,21 @@ void device_poller::convert_snapshot_units(QList<channel_snapshot>& list) {
             note_altitude_rebase(snap.channel_id, non_finite);
         }
         if (display == sensor_default_unit) {
-            snap.unit = QString::fromStdString(proto::unit_symbol(code, false, false));
+            snap.unit = unit_symbol_text(code);
         } else {
             snap.value = convert_unit(snap.value, code, display);
-            snap.unit = QString::fromStdString(proto::unit_symbol(display, false, false));
+            snap.unit = unit_symbol_text(display);
         }
     }
+}
+
+const QString& device_poller::unit_symbol_text(std::uint8_t code) {
+    // Made once per code: every converted reading shares it.
+    QString& text = unit_symbols[code];
+    if (text.isNull()) {
+        text = QString::fromStdString(proto::unit_symbol(code, false, false));
+    }
+    return text;
 }
 
 bool device_poller::reading_time(const QString& id, std::int64_t& since) const {
@@ -369,7 +428,8 @@ void device_poller::on_repeat_tick() {
     QSet<QString> emitted;
     // Signals may re-enter the poller through direct connections; work on a detached queue.
     const QList<poller_event> queue = std::exchange(events, {});
-    const QMap<QString, QList<channel_snapshot>> pending = std::exchange(pending_channels, {});
+    QMap<QString, pending_readings> pending = std::exchange(pending_channels, {});
+    report_dropped(now);
 
     for (const poller_event& event : queue) {
         switch (event.kind) {
@@ -405,7 +465,8 @@ void device_poller::on_repeat_tick() {
             Q_EMIT ostrel_device_removed(event.serial);
             break;
         case event_kind::channel_data: {
-            QList<channel_snapshot> list = pending.value(event.serial);
+            pending_readings readings = pending.take(event.serial);
+            QList<channel_snapshot> list = std::move(readings.latest);
             // The list holds every channel of the device: one that stopped
             // reporting must not pass for current beside its updated siblings.
             for (qsizetype i = 0; i + 1 < list.size(); i += 2) {
@@ -419,7 +480,13 @@ void device_poller::on_repeat_tick() {
             }
             convert_snapshot_units(list);
             settle_stale(list);
-            publish_channels(event.serial, list);
+            // Readings the newest replaced before this tick: views take the newest,
+            // the log takes each.
+            for (QList<channel_snapshot>& one : readings.earlier) {
+                convert_snapshot_units(one);
+                settle_stale(one);
+            }
+            publish_channels(event.serial, list, readings.earlier);
             emitted.insert(event.serial);
             break;
         }
@@ -428,7 +495,7 @@ void device_poller::on_repeat_tick() {
 
     // Fresh-value repeat; a channel that has just gone stale is emitted once,
     // marked, in its place.
-    const QDateTime utc_now = QDateTime::currentDateTimeUtc();
+    const QDateTime repeated_at = utc_now();
     for (auto it = devices.cbegin(); it != devices.cend(); ++it) {
         const device_record& record = it.value();
         if (!record.present || emitted.contains(it.key())) {
@@ -447,8 +514,8 @@ void device_poller::on_repeat_tick() {
                 mark_stale(pair);
             } else if (const auto updated = last_update.constFind(id);
                        updated != last_update.cend() && (now - updated.value()) / 1'000'000 < stale_threshold) {
-                pair.calibrated.timestamp = utc_now;
-                pair.uncalibrated.timestamp = utc_now;
+                pair.calibrated.timestamp = repeated_at;
+                pair.uncalibrated.timestamp = repeated_at;
                 pair.calibrated.repeat = true;
                 pair.uncalibrated.repeat = true;
             } else {
@@ -467,9 +534,10 @@ void device_poller::on_repeat_tick() {
     flush_channels_batch();
 }
 
-void device_poller::publish_channels(const QString& serial, const QList<channel_snapshot>& list) {
+void device_poller::publish_channels(const QString& serial, const QList<channel_snapshot>& list,
+                                     const QList<QList<channel_snapshot>>& earlier) {
     Q_EMIT channels_updated(serial, list);
-    batch.append(channel_update{serial, list});
+    batch.append(channel_update{serial, list, earlier});
 }
 
 void device_poller::flush_channels_batch() {
@@ -704,7 +772,7 @@ bool device_poller::update_channels(device_record& record, const QJsonObject& de
 bool device_poller::update_channels(device_record& record, const QList<channel_reading>& channels) {
     const std::int64_t now = steady_now_ns();
     // One decoding moment for every reading of the document.
-    const QDateTime decoded_at = QDateTime::currentDateTimeUtc();
+    const QDateTime decoded_at = utc_now();
     const QString& serial = record.info.serial;
     bool changed_any = false;
 
@@ -826,13 +894,22 @@ void device_poller::apply_update_value(const QString& serial, const QList<channe
     if (!update_channels(it.value(), channels)) {
         return;
     }
-    if (!pending_channels.contains(serial)) {
+    auto pending = pending_channels.find(serial);
+    if (pending == pending_channels.end()) {
         poller_event event;
         event.kind = event_kind::channel_data;
         event.serial = serial;
         events.append(event);
+        pending = pending_channels.insert(serial, pending_readings{});
+    } else {
+        // Views take the newest list at the tick; the log takes every reading.
+        pending->earlier.append(std::move(pending->latest));
+        if (pending->earlier.size() >= max_pending_readings) {
+            pending->earlier.removeFirst();
+            note_dropped(serial, steady_now_ns());
+        }
     }
-    pending_channels.insert(serial, record_snapshots(it.value()));
+    pending->latest = record_snapshots(it.value());
 }
 
 void device_poller::on_remove_event(const QJsonObject& document) {
@@ -857,6 +934,7 @@ void device_poller::on_remove_event(const QJsonObject& document) {
         not_a_number_ids.remove(pair.calibrated.channel_id);
     }
     devices.remove(serial);
+    end_dropped(serial, "was removed");
     poller_event event;
     event.kind = event_kind::device_removed;
     event.serial = serial;

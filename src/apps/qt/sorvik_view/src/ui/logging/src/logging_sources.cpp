@@ -72,8 +72,14 @@ void logging_panel::forward_channels(const core::channel_update_batch& batch) {
         }
     }
     if (!logged.isEmpty()) {
+        // A device faster than the poller's tick has readings before its newest:
+        // each one counts in the log, in time order.
         QMetaObject::invokeMethod(worker, [w = worker, logged] {
-            for (const core::channel_update& update : logged) w->on_channels_updated(update.serial, update.snapshots);
+            for (const core::channel_update& update : logged) {
+                for (const QList<core::channel_snapshot>& one : update.earlier)
+                    w->on_channels_updated(update.serial, one);
+                w->on_channels_updated(update.serial, update.snapshots);
+            }
         });
     }
 }

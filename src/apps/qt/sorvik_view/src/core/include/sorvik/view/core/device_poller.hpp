@@ -129,6 +129,15 @@ public:
     static constexpr std::int64_t late_intervals = 3;
     static constexpr std::int64_t late_floor_ms = 4000;
     static constexpr int observed_intervals = 8;
+    // Readings (updates) of one device kept between two repeat ticks; past it the
+    // oldest are dropped. A device every 1 ms fills 33 in a tick on time, so this
+    // holds a tick held up for a second by a busy machine, and 30 s of a device
+    // every 30 ms; a flood costs at most this many device lists per device.
+    static constexpr int max_pending_readings = 1024;
+    // A device that keeps overflowing is told of at most once per period, and
+    // once with the total after it kept up for the quiet time.
+    static constexpr std::int64_t dropped_report_period_ms = 60'000;
+    static constexpr std::int64_t dropped_quiet_ms = 10'000;
 
     // log_name prefixes the warnings of the shared code ("direct_device_poller", ...);
     // gateway_log_name prefixes the gateway serial mismatch warning.
@@ -143,9 +152,11 @@ public:
     // on_update_value with the document's serial and its decoded channels.
     void apply_update_value(const QString& serial, const QList<channel_reading>& channels);
 
-    // Emits one device's readings: channels_updated now, and the reading joins
-    // the batch that flush_channels_batch emits (the repeat tick flushes it).
-    void publish_channels(const QString& serial, const QList<channel_snapshot>& list);
+    // Emits one device's readings: channels_updated now (the newest), and the
+    // readings join the batch that flush_channels_batch emits (the repeat tick
+    // flushes it), earlier ones with them.
+    void publish_channels(const QString& serial, const QList<channel_snapshot>& list,
+                          const QList<QList<channel_snapshot>>& earlier = {});
     // Emits the gathered batch, if any.
     void flush_channels_batch();
 
@@ -169,7 +180,8 @@ Q_SIGNALS:
     // One device's readings, emitted on the poller thread as each is produced.
     void channels_updated(QString serial, QList<sorvik::view::core::channel_snapshot> snap);
     // The same readings gathered per repeat tick (every device at once, in the
-    // order of their channels_updated). The poller handle connects consumers
+    // order of their channels_updated), each device's earlier readings of the
+    // tick with them. The poller handle connects consumers
     // here, so a consumer on another thread is woken once per tick, not once
     // per device. Emitted before any other signal of the tick that follows
     // those readings, so the order of events is kept.
@@ -205,6 +217,9 @@ protected:
     // Steady clock in nanoseconds; replaceable so that ageing can be tested.
     std::int64_t steady_now_ns() const;
     std::function<std::int64_t()> steady_clock_ns;
+    // The time readings are stamped with (UTC); replaceable for tests.
+    QDateTime utc_now() const;
+    std::function<QDateTime()> utc_clock;
 
     // Takes the intervals of the source from its configuration document (the
     // "service" object that server_connected carries): the sampling interval
@@ -219,7 +234,13 @@ protected:
     QMap<QString, device_record> devices;
     QMap<QString, ostrel_device_info> gateways;
     QMap<QString, std::int64_t> last_update;
-    QMap<QString, QList<channel_snapshot>> pending_channels;
+    // Per device, what its updates since the last tick hold: the newest list, and
+    // the lists before it (at most max_pending_readings in all).
+    struct pending_readings {
+        QList<channel_snapshot> latest;
+        QList<QList<channel_snapshot>> earlier;
+    };
+    QMap<QString, pending_readings> pending_channels;
     QList<poller_event> events;
     channel_update_batch batch;
     QSet<QString> calibration_refresh_ids;
@@ -267,6 +288,9 @@ private:
     void note_not_a_number(const QString& serial, const QString& key, const QString& id, const value_reading& value,
                            const value_reading& uncalibrated);
     void set_display_unit(int category, const QString& name);
+    // The symbol of a unit code, as converted readings carry it.
+    const QString& unit_symbol_text(std::uint8_t code);
+    std::array<QString, 256> unit_symbols;
     // Steady time of the channel's last reading (an update or an announcement,
     // whichever came later); false when it has none.
     bool reading_time(const QString& id, std::int64_t& since) const;
@@ -276,6 +300,21 @@ private:
     bool refuse_long_serial(const QString& serial);
     // Records the interval from the channel's previous reading to one at now.
     void observe_reading(const QString& id, std::int64_t now);
+    // Readings dropped past max_pending_readings, per device, while it overflows.
+    struct dropped_readings {
+        std::int64_t total = 0;
+        std::int64_t unreported = 0;
+        std::int64_t since_ns = 0;
+        std::int64_t last_ns = 0;
+        std::int64_t reported_ns = 0;
+    };
+    QHash<QString, dropped_readings> dropped;
+    void note_dropped(const QString& serial, std::int64_t now);
+    // Tells of the devices still dropping (at most once a period) and of those
+    // that kept up for the quiet time (their total, once).
+    void report_dropped(std::int64_t now);
+    // Tells the device's total and forgets it; how says why it ended.
+    void end_dropped(const QString& serial, const char* how);
     // Marks the readings of a pair as stale (before unit conversion).
     static void mark_stale(snapshot_pair& pair);
 };

@@ -31,7 +31,12 @@ struct channel_snapshot {
 // The readings of one device in one delivery.
 struct channel_update {
     QString serial;
+    // The newest: what views show.
     QList<channel_snapshot> snapshots;
+    // The device's lists taken since the previous delivery before snapshots, oldest
+    // first (each a whole device list, as snapshots is): a device faster than the
+    // delivery still has each reading logged. Empty when it sent one.
+    QList<QList<channel_snapshot>> earlier = {};
 };
 
 // The readings of every device that one repeat tick of a poller emitted, in
