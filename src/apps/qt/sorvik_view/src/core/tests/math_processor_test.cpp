@@ -636,6 +636,40 @@ TEST(math_processor_hold_test, held_back_rows_are_tried_a_few_per_tick) {
     }
 }
 
+// A row that takes much of the tick is evaluated again only after ten times
+// what it took: meanwhile it shows its last result, marked as no new reading,
+// and a plain row beside it keeps its pace.
+TEST(math_processor_hold_test, a_costly_row_is_paced_by_what_it_costs) {
+    app();
+    math_processor processor(33, 3'600'000);
+    processor.start();
+    auto t = std::chrono::steady_clock::now();
+    processor.set_clock([&t] { return t; });
+    QList<QList<channel_snapshot>> emitted;
+    QObject::connect(&processor, &math_processor::math_channels_updated,
+                     [&](QList<channel_snapshot> s) { emitted.append(s); });
+    processor.on_channels_updated(QStringLiteral("A"), {snap("A:00", 1)});
+    // Tens of milliseconds of processor time or more, however busy the machine.
+    processor.set_defs({def("plain", "[A:00] + 1"), def("costly", "for (var i = 0; i < 3e6; ++i) {} [A:00]")});
+    ASSERT_TRUE(pump_until([&] { return !emitted.isEmpty() && emitted.last().at(1).valid; }));
+    EXPECT_DOUBLE_EQ(emitted.last().at(1).value, 1.0);
+
+    processor.on_channels_updated(QStringLiteral("A"), {snap("A:00", 2)});
+    emitted.clear();
+    ASSERT_TRUE(pump_until([&] {
+        return std::count_if(emitted.cbegin(), emitted.cend(), [](const auto& r) { return r.at(0).value == 3.0; }) >= 5;
+    }));
+    for (const auto& r : emitted) {
+        if (r.at(0).value == 3.0) {
+            EXPECT_TRUE(r.at(1).valid);
+            EXPECT_DOUBLE_EQ(r.at(1).value, 1.0) << "evaluated again before its pause was over";
+            EXPECT_TRUE(r.at(1).repeat);
+        }
+    }
+    t += std::chrono::milliseconds(math_processor::max_pause_ms);
+    EXPECT_TRUE(pump_until([&] { return emitted.last().at(1).value == 2.0 && !emitted.last().at(1).repeat; }));
+}
+
 // A worker that stops answering (stopped, as a machine may never run it) is
 // killed once it has been silent for the silence bound, far sooner than the
 // reply bound (an hour here). Rows that were sent say what happened to the

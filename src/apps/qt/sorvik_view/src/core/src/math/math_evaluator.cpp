@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <sorvik/common/log.hpp>
+#include <sorvik/common/thread_time.hpp>
 #include <sorvik/view/core/eval_watchdog.hpp>
 
 namespace sorvik::view::core {
@@ -219,13 +220,16 @@ math_outcome math_evaluator::run(wrapper& w, const QString& source, const std::v
     if (evaluation_hook) {
         evaluation_hook();
     }
+    const auto cost = common::thread_stopwatch::start();
     const QJSValue result = w.function.call(args);
+    const auto used = cost.used();
     const bool interrupted = guard_->end(engine);
     if (engine->hasError()) {
         (void)engine->catchError();
     }
 
     math_outcome out;
+    out.cost_us = std::chrono::duration_cast<std::chrono::microseconds>(used).count();
     if (interrupted) {
         out.what = math_outcome::kind::too_slow;
     } else if (result.isError()) {

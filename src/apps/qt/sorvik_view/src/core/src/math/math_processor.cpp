@@ -264,7 +264,14 @@ void math_processor::tick() {
             }
             const auto waiting = held.constFind(def.id);
             if (waiting != held.constEnd() && !tried(def.id)) {
-                r.snap.error = held_text(waiting->next_try, at);
+                if (waiting->cut) {
+                    r.snap.error = held_text(waiting->next_try, at);
+                } else {
+                    // Its last result stands meanwhile: shown, but no new reading.
+                    r.snap = waiting->last;
+                    r.snap.timestamp = now;
+                    r.snap.repeat = true;
+                }
                 rows.push_back(std::move(r));
                 continue;
             }
@@ -318,44 +325,57 @@ void math_processor::on_batch(std::vector<math_outcome> results) {
         }
         const math_outcome& out = results[next++];
         auto& snap = r.snap;
-        const bool missing_input = !r.missing_id.isEmpty();
-        const bool interrupted = out.what == math_outcome::kind::too_slow;
+        describe(r, out);
+        // Held back when it was cut, or paced when it costs much.
         const QString& expression = defs[static_cast<qsizetype>(i)].expression;
-        if (interrupted) {
+        const auto cost = std::chrono::microseconds(out.cost_us);
+        if (out.what == math_outcome::kind::too_slow) {
             hold_back(snap.channel_id, expression, at);
+            snap.error = held_text(held.value(snap.channel_id).next_try, at);
+        } else if (cost * pace_factor > std::chrono::milliseconds(tick_interval_ms)) {
+            const auto pause = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(cost * pace_factor),
+                                        std::chrono::milliseconds(max_pause_ms));
+            held.insert(snap.channel_id, hold{expression, false, pause, at + pause, snap});
         } else {
             held.remove(snap.channel_id);
         }
-        if (out.what == math_outcome::kind::number && !missing_input) {
-            SORVIK_LOG_DEBUG("math_processor::tick: id={} = {}", snap.channel_id.toStdString(), out.value);
-            snap.valid = true;
-            snap.value = out.value;
-            continue;
-        }
-        SORVIK_LOG_DEBUG("math_processor::tick: id={} FAILED (interrupted={} error={} isNumber={})",
-                         snap.channel_id.toStdString(), interrupted, out.what == math_outcome::kind::error,
-                         out.what == math_outcome::kind::number || out.what == math_outcome::kind::nan);
-        // The card shows why there is no value.
-        if (interrupted) {
-            snap.error = held_text(held.value(snap.channel_id).next_try, at);
-        } else if (missing_input) {
-            // The pollers insert into the cache on their own threads.
-            bool known = false;
-            {
-                const std::lock_guard lock(cache_lock);
-                known = cache.contains(r.missing_id);
-            }
-            snap.error = known ? tr("No current value from %1").arg(r.missing_id)
-                               : tr("Channel %1 is not available").arg(r.missing_id);
-        } else if (out.what == math_outcome::kind::error) {
-            snap.error = out.text;
-        } else if (out.what == math_outcome::kind::not_number) {
-            snap.error = tr("The result is not a number: %1").arg(out.text);
-        } else {
-            snap.error = tr("The result is not a number (NaN)");
-        }
     }
     emit_rows(pending);
+}
+
+// What one evaluation gave, as its row shows it.
+void math_processor::describe(row& r, const math_outcome& out) const {
+    auto& snap = r.snap;
+    const bool missing_input = !r.missing_id.isEmpty();
+    const bool interrupted = out.what == math_outcome::kind::too_slow;
+    if (out.what == math_outcome::kind::number && !missing_input) {
+        SORVIK_LOG_DEBUG("math_processor::tick: id={} = {}", snap.channel_id.toStdString(), out.value);
+        snap.valid = true;
+        snap.value = out.value;
+        return;
+    }
+    SORVIK_LOG_DEBUG("math_processor::tick: id={} FAILED (interrupted={} error={} isNumber={})",
+                     snap.channel_id.toStdString(), interrupted, out.what == math_outcome::kind::error,
+                     out.what == math_outcome::kind::number || out.what == math_outcome::kind::nan);
+    // The card shows why there is no value.
+    if (interrupted) {
+        snap.error = QStringLiteral("Equation too slow");
+    } else if (missing_input) {
+        // The pollers insert into the cache on their own threads.
+        bool known = false;
+        {
+            const std::lock_guard lock(cache_lock);
+            known = cache.contains(r.missing_id);
+        }
+        snap.error = known ? tr("No current value from %1").arg(r.missing_id)
+                           : tr("Channel %1 is not available").arg(r.missing_id);
+    } else if (out.what == math_outcome::kind::error) {
+        snap.error = out.text;
+    } else if (out.what == math_outcome::kind::not_number) {
+        snap.error = tr("The result is not a number: %1").arg(out.text);
+    } else {
+        snap.error = tr("The result is not a number (NaN)");
+    }
 }
 
 void math_processor::on_worker_failure(int why_, int index) {
@@ -444,10 +464,10 @@ void math_processor::on_worker_failure(int why_, int index) {
 void math_processor::hold_back(const QString& id, const QString& expression, clock::time_point now) {
     using std::chrono::milliseconds;
     const auto it = held.constFind(id);
-    const milliseconds pause = it != held.constEnd() && it->expression == expression
+    const milliseconds pause = it != held.constEnd() && it->cut && it->expression == expression
                                    ? std::min(it->pause * 2, milliseconds(max_pause_ms))
                                    : milliseconds(first_pause_ms);
-    held.insert(id, hold{expression, pause, now + pause});
+    held.insert(id, hold{expression, true, pause, now + pause, {}});
     SORVIK_LOG_DEBUG("math_processor: id={} cut at its limit, tried again in {} ms", id.toStdString(), pause.count());
 }
 

@@ -259,8 +259,9 @@ void math_worker::on_ready_read() {
 
 void math_worker::take_line(QByteArray line) {
     if (results_left > 0) {
-        const auto f = split(line, 3);
-        results.push_back(parse_outcome(f.value(0), f.value(1), f.value(2)));
+        const auto f = split(line, 4);
+        results.push_back(parse_outcome(f.value(0), f.value(1), f.value(3)));
+        results.back().cost_us = std::max<qlonglong>(0, f.value(2).toLongLong());
         if (--results_left == 0 && out == 'E') {
             out = nullptr_request;
             reply_timer.stop();

@@ -121,7 +121,8 @@ void watch() {
 QByteArray reply_text(const QString& text) { return math_wire::escape(math_wire::bounded(text)); }
 
 QByteArray outcome_line(const math_outcome& out) {
-    return QByteArray(1, static_cast<char>(out.what)) + ' ' + math_wire::number(out.value) + ' ' + reply_text(out.text);
+    return QByteArray(1, static_cast<char>(out.what)) + ' ' + math_wire::number(out.value) + ' ' +
+           QByteArray::number(static_cast<qlonglong>(out.cost_us)) + ' ' + reply_text(out.text);
 }
 
 // The fields of a request line after its letter.

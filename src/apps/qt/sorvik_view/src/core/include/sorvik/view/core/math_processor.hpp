@@ -14,7 +14,10 @@
 // cut (at least one), so that rows cut on every tick cost the others little.
 // A changed expression, or an evaluation that is not cut, ends the hold.
 // (Held until its inputs change would be no hold at all with live inputs, and
-// a condition on them may make it quick again.)
+// a condition on them may make it quick again.) In the same way, a definition
+// whose evaluation takes more than a tenth of the tick is evaluated again only
+// after ten times what it took (at most max_pause_ms), its last result shown
+// meanwhile as a repeat: no row takes more than about a tenth of the worker.
 //
 // The tick timer runs only while there are definitions, and readings are taken
 // on the caller's thread (on_channels_updated is thread-safe), so with no math
@@ -51,6 +54,9 @@ public:
     // The pauses of a definition cut at its time limit.
     static constexpr int first_pause_ms = 50;
     static constexpr int max_pause_ms = 5000;
+    // A definition whose evaluation takes more than this share of the tick is
+    // evaluated again only after this many times what it took.
+    static constexpr int pace_factor = 10;
 
     math_processor(int tick_interval_ms, int eval_timeout_ms, QObject* parent = nullptr);
     ~math_processor() override;
@@ -107,11 +113,15 @@ private:
     void on_batch(std::vector<math_outcome> results);
     void on_worker_failure(int why, int index);
     void emit_rows(std::vector<row>& rows);
-    // A definition cut at its time limit: when it is tried again.
+    void describe(row& r, const math_outcome& out) const;
+    // A definition cut at its time limit, or one that costs much: when it is
+    // evaluated again, and what a costly one showed last.
     struct hold {
         QString expression;
+        bool cut = false;
         std::chrono::milliseconds pause{0};
         clock::time_point next_try;
+        channel_snapshot last;
     };
     void hold_back(const QString& id, const QString& expression, clock::time_point now);
     static QString held_text(clock::time_point next_try, clock::time_point now);

@@ -10,7 +10,9 @@
 //                                         one batch: each line a definition and its inputs
 //   C <seq> <text>                        one check of a text without inputs
 // From the worker:
-//   R <seq> <k>, then k lines "<kind> <value> <text>"   a batch's results
+//   R <seq> <k>, then k lines "<kind> <value> <cost> <text>"
+//                                         a batch's results (cost: processor
+//                                         time in microseconds)
 //   K <seq> <kind> <text>                 a check's result (text: the error's message)
 //   X <why> <index> <bytes>               its last line before it ends itself:
 //                                         why is "memory" or "slow", index the
