@@ -763,6 +763,7 @@ TEST_F(math_fixture, texts_from_the_worker_are_bounded) {
         "  esac\n"
         "done\n"));
     use_limit(limit_ms);
+    feed({snap("A:00", 10)});
     r = run({def("plain", "[A:00] + 1")});
     ASSERT_EQ(r.size(), 1);
     EXPECT_FALSE(r[0].valid);
