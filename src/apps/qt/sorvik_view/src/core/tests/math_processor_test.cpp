@@ -594,19 +594,27 @@ TEST_F(math_fixture, a_row_cut_at_its_limit_is_tried_again_after_a_doubling_paus
     EXPECT_DOUBLE_EQ(changed.at(0).value, 20.0);
 }
 
+// A processor ticking on its own timer at the product's pace, with the clock
+// of its holds moved by the test.
+struct ticking_processor {
+    explicit ticking_processor(int limit_ms) : processor((app(), 33), limit_ms) {
+        processor.start();
+        processor.set_clock([this] { return now; });
+        QObject::connect(&processor, &math_processor::math_channels_updated, &processor,
+                         [this](QList<channel_snapshot> s) { emitted.append(s); });
+    }
+    math_processor processor;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    QList<QList<channel_snapshot>> emitted;
+};
+
 // Rows cut on every tick do not starve the others: once held back, a tick
 // tries no more of them than a quarter of it can cut (here one), so a plain
 // row keeps its pace. Seen through rows that turn quick: once their pauses
 // are over, they get their values one tick at a time, never all at once.
 TEST(math_processor_hold_test, held_back_rows_are_tried_a_few_per_tick) {
-    app();
-    math_processor processor(33, 10);
-    processor.start();
-    auto t = std::chrono::steady_clock::now();
-    processor.set_clock([&t] { return t; });
-    QList<QList<channel_snapshot>> emitted;
-    QObject::connect(&processor, &math_processor::math_channels_updated,
-                     [&](QList<channel_snapshot> s) { emitted.append(s); });
+    ticking_processor p(10);
+    auto& [processor, t, emitted] = p;
     processor.on_channels_updated(QStringLiteral("A"), {snap("A:00", 10)});
     QList<math_channel_def> defs = {def("plain", "[A:00] + 1")};
     for (int i = 0; i < 20; ++i) {
@@ -640,14 +648,8 @@ TEST(math_processor_hold_test, held_back_rows_are_tried_a_few_per_tick) {
 // what it took: meanwhile it shows its last result, marked as no new reading,
 // and a plain row beside it keeps its pace.
 TEST(math_processor_hold_test, a_costly_row_is_paced_by_what_it_costs) {
-    app();
-    math_processor processor(33, 3'600'000);
-    processor.start();
-    auto t = std::chrono::steady_clock::now();
-    processor.set_clock([&t] { return t; });
-    QList<QList<channel_snapshot>> emitted;
-    QObject::connect(&processor, &math_processor::math_channels_updated,
-                     [&](QList<channel_snapshot> s) { emitted.append(s); });
+    ticking_processor p(3'600'000);
+    auto& [processor, t, emitted] = p;
     processor.on_channels_updated(QStringLiteral("A"), {snap("A:00", 1)});
     // Tens of milliseconds of processor time or more, however busy the machine.
     processor.set_defs({def("plain", "[A:00] + 1"), def("costly", "for (var i = 0; i < 3e6; ++i) {} [A:00]")});
