@@ -141,18 +141,23 @@ std::vector<QByteArrayView> fields(QByteArrayView line, int max) {
     return out;
 }
 
-// Reads the next line; not busy while it waits for it.
+// Reads the next line of the request it works on.
 bool next_line(std::string& line) {
-    set_busy(false);
-    const bool got = static_cast<bool>(std::getline(std::cin, line));
-    set_busy(true);
-    if (!got) {
+    if (!std::getline(std::cin, line)) {
         return false;
     }
     if (!line.empty() && line.back() == '\r') {
         line.pop_back();
     }
     return true;
+}
+
+// Waits for the next request: not busy meanwhile.
+bool next_request(std::string& line) {
+    set_busy(false);
+    const bool got = next_line(line);
+    set_busy(true);
+    return got;
 }
 
 }  // namespace
@@ -188,7 +193,7 @@ int main(int argc, char** argv) {
 
     std::string line;
     std::vector<double> inputs;
-    while (next_line(line)) {
+    while (next_request(line)) {
         if (line.empty()) {
             continue;
         }
