@@ -8,7 +8,6 @@
 #include <QThread>
 
 #include <sorvik/common/log.hpp>
-#include <sorvik/common/thread_time.hpp>
 #include <sorvik/view/core/eval_watchdog.hpp>
 
 namespace sorvik::view::core {
@@ -220,10 +219,9 @@ math_outcome math_evaluator::run(wrapper& w, const QString& source, const std::v
     if (evaluation_hook) {
         evaluation_hook();
     }
-    const auto cost = common::thread_stopwatch::start();
     const QJSValue result = w.function.call(args);
-    const auto used = cost.used();
-    const bool interrupted = guard_->end(engine);
+    std::chrono::nanoseconds used{0};
+    const bool interrupted = guard_->end(engine, &used);
     if (engine->hasError()) {
         (void)engine->catchError();
     }
