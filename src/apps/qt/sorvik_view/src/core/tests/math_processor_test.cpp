@@ -1,6 +1,8 @@
 #include <sorvik/view/core/eval_watchdog.hpp>
 #include <sorvik/view/core/math_evaluator.hpp>
 #include <sorvik/view/core/math_processor.hpp>
+#include <sorvik/view/core/math_wire.hpp>
+#include <sorvik/view/core/math_worker.hpp>
 
 #include <signal.h>
 
@@ -8,9 +10,13 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QJSEngine>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -428,7 +434,7 @@ TEST_F(math_fixture, a_runaway_expression_is_ended_and_not_evaluated_again) {
         ASSERT_EQ(r.size(), 3);
         EXPECT_DOUBLE_EQ(r[0].value, 3.0);
         EXPECT_FALSE(r[1].valid);
-        EXPECT_EQ(r[1].error.toStdString(), c.reason);
+        EXPECT_TRUE(r[1].error.startsWith(QString::fromUtf8(c.reason))) << r[1].error.toStdString();
         EXPECT_TRUE(r[2].valid);
         EXPECT_DOUBLE_EQ(r[2].value, 20.0);
 
@@ -438,7 +444,7 @@ TEST_F(math_fixture, a_runaway_expression_is_ended_and_not_evaluated_again) {
         for (int i = 0; i < 5; ++i) {
             r = tick();
             ASSERT_EQ(r.size(), 3);
-            EXPECT_EQ(r[1].error.toStdString(), c.reason);
+            EXPECT_TRUE(r[1].error.startsWith(QString::fromUtf8(c.reason))) << r[1].error.toStdString();
             EXPECT_TRUE(r[2].valid);
         }
         EXPECT_EQ(processor->worker_process_id(), worker);
@@ -480,11 +486,11 @@ TEST_F(math_fixture, endless_loop_is_cut_short_and_next_definition_is_clean) {
     const auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(r.size(), 3);
     EXPECT_FALSE(r[0].valid);
-    EXPECT_EQ(r[0].error, "Equation too slow");
+    EXPECT_TRUE(r[0].error.startsWith("Equation too slow")) << r[0].error.toStdString();
     EXPECT_TRUE(r[1].valid);
     EXPECT_DOUBLE_EQ(r[1].value, 42.0);
     EXPECT_TRUE(r[1].error.isEmpty());
-    EXPECT_EQ(r[2].error, "Equation too slow");
+    EXPECT_TRUE(r[2].error.startsWith("Equation too slow")) << r[2].error.toStdString();
     // Bounded, generously: two interrupted loops of the limit.
     EXPECT_LT(elapsed, sorvik::test_support::scaled(std::chrono::seconds(20)));
 
@@ -505,7 +511,7 @@ TEST_F(math_fixture, quick_definitions_around_a_slow_one_stay_valid) {
         ASSERT_EQ(r.size(), 300);
         for (int i = 0; i < 300; ++i) {
             if (i == 150) {
-                EXPECT_EQ(r[i].error, "Equation too slow");
+                EXPECT_TRUE(r[i].error.startsWith("Equation too slow")) << r[i].error.toStdString();
             } else {
                 EXPECT_TRUE(r[i].valid) << i;
                 EXPECT_TRUE(r[i].error.isEmpty()) << i;
@@ -532,6 +538,303 @@ TEST_F(math_fixture, results_are_not_fed_back) {
     EXPECT_TRUE(r[0].valid);  // the slot fills the cache like channels_updated
     EXPECT_FALSE(r[1].valid);
 }
+
+// A row cut at its time limit is tried again only after its pause: 50 ms,
+// doubling on each cut up to 5 s. Each case is cut k times in a row, then its
+// input makes it quick: one millisecond before the pause is over it still has
+// no value (it was not tried), at the pause it has one.
+TEST_F(math_fixture, a_row_cut_at_its_limit_is_tried_again_after_a_doubling_pause) {
+    use_limit(10);  // the product's limit: each cut costs little
+    auto t = std::chrono::steady_clock::now();
+    processor->set_clock([&t] { return t; });
+    const QString slow = QStringLiteral("[A:00] > 5 ? (()=>{while(true){}})() : [A:00]");
+    const int pauses[] = {50, 100, 200, 400, 800, 1600, 3200, 5000, 5000};
+    for (std::size_t k = 0; k < std::size(pauses); ++k) {
+        SCOPED_TRACE(testing::Message() << "cut " << k + 1 << " times");
+        // A new expression starts from the first pause.
+        processor->set_defs({def("plain", "[A:00] + 1"), def("slow", QStringLiteral("%1 + %2 * 0").arg(slow).arg(k))});
+        feed({snap("A:00", 10)});
+        for (std::size_t cut = 0; cut <= k; ++cut) {
+            const auto r = tick();
+            ASSERT_EQ(r.size(), 2);
+            EXPECT_TRUE(r[0].valid);
+            ASSERT_TRUE(r[1].error.startsWith(QStringLiteral("Equation too slow: tried again in ")))
+                << r[1].error.toStdString();
+            if (cut < k) {
+                t += std::chrono::milliseconds(pauses[cut]);
+            }
+        }
+        feed({snap("A:00", 1)});
+        t += std::chrono::milliseconds(pauses[k] - 1);
+        auto r = tick();
+        EXPECT_FALSE(r.at(1).valid) << "tried before its pause of " << pauses[k] << " ms was over";
+        EXPECT_TRUE(r.at(0).valid);
+        t += std::chrono::milliseconds(1);
+        r = tick();
+        EXPECT_TRUE(r.at(1).valid) << "not tried once its pause of " << pauses[k]
+                                   << " ms was over: " << r.at(1).error.toStdString();
+        EXPECT_DOUBLE_EQ(r.at(1).value, 1.0);
+    }
+
+    // The card says when it is tried again; a changed expression is tried at once.
+    feed({snap("A:00", 10)});
+    processor->set_defs({def("slow", slow)});
+    QString said = tick().at(0).error;
+    EXPECT_EQ(said, QStringLiteral("Equation too slow: tried again in 1 s"));
+    for (const int pause : {100, 200, 400, 800, 1600, 3200}) {
+        t += std::chrono::milliseconds(pause / 2);
+        said = tick().at(0).error;
+    }
+    EXPECT_EQ(said, QStringLiteral("Equation too slow: tried again in 4 s"));  // 3.2 s
+    t += std::chrono::milliseconds(1300);
+    EXPECT_EQ(tick().at(0).error, QStringLiteral("Equation too slow: tried again in 2 s"));
+    processor->set_defs({def("slow", "[A:00] * 2")});
+    const auto changed = tick();
+    EXPECT_TRUE(changed.at(0).valid) << changed.at(0).error.toStdString();
+    EXPECT_DOUBLE_EQ(changed.at(0).value, 20.0);
+}
+
+// A processor ticking on its own timer at the product's pace, with the clock
+// of its holds moved by the test.
+struct ticking_processor {
+    explicit ticking_processor(int limit_ms) : processor((app(), 33), limit_ms) {
+        processor.start();
+        processor.set_clock([this] { return now; });
+        QObject::connect(&processor, &math_processor::math_channels_updated, &processor,
+                         [this](QList<channel_snapshot> s) { emitted.append(s); });
+    }
+    math_processor processor;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    QList<QList<channel_snapshot>> emitted;
+};
+
+// Rows cut on every tick do not starve the others: once held back, a tick
+// tries no more of them than a quarter of it can cut (here one), so a plain
+// row keeps its pace. Seen through rows that turn quick: once their pauses
+// are over, they get their values one tick at a time, never all at once.
+TEST(math_processor_hold_test, held_back_rows_are_tried_a_few_per_tick) {
+    ticking_processor p(10);
+    auto& [processor, t, emitted] = p;
+    processor.on_channels_updated(QStringLiteral("A"), {snap("A:00", 10)});
+    QList<math_channel_def> defs = {def("plain", "[A:00] + 1")};
+    for (int i = 0; i < 20; ++i) {
+        defs.append(def(QStringLiteral("slow%1").arg(i), "[A:00] > 5 ? (()=>{while(true){}})() : [A:00]"));
+    }
+    processor.set_defs(defs);
+    const auto quick_rows = [](const QList<channel_snapshot>& r) {
+        return static_cast<int>(std::count_if(r.cbegin() + 1, r.cend(), [](const auto& s) { return s.valid; }));
+    };
+    ASSERT_TRUE(pump_until([&] {
+        return !emitted.isEmpty() && std::all_of(emitted.last().cbegin() + 1, emitted.last().cend(), [](const auto& s) {
+            return s.error.startsWith(QStringLiteral("Equation too slow"));
+        });
+    }));
+
+    processor.on_channels_updated(QStringLiteral("A"), {snap("A:00", 1)});
+    t += std::chrono::seconds(10);
+    emitted.clear();
+    ASSERT_TRUE(pump_until([&] { return !emitted.isEmpty() && quick_rows(emitted.last()) == 20; }))
+        << (emitted.isEmpty() ? -1 : quick_rows(emitted.last())) << " of 20 rows quick";
+    int before = 0;
+    for (const auto& r : emitted) {
+        ASSERT_EQ(r.size(), defs.size());
+        EXPECT_TRUE(r[0].valid);
+        EXPECT_LE(quick_rows(r), before + 1) << "more than one held-back row tried in one tick";
+        before = quick_rows(r);
+    }
+}
+
+// A row that takes much of the tick is evaluated again only after ten times
+// what it took: meanwhile it shows its last result, marked as no new reading,
+// and a plain row beside it keeps its pace.
+TEST(math_processor_hold_test, a_costly_row_is_paced_by_what_it_costs) {
+    ticking_processor p(3'600'000);
+    auto& [processor, t, emitted] = p;
+    processor.on_channels_updated(QStringLiteral("A"), {snap("A:00", 1)});
+    // Tens of milliseconds of processor time or more, however busy the machine.
+    processor.set_defs({def("plain", "[A:00] + 1"), def("costly", "for (var i = 0; i < 3e6; ++i) {} [A:00]")});
+    ASSERT_TRUE(pump_until([&] { return !emitted.isEmpty() && emitted.last().at(1).valid; }));
+    EXPECT_DOUBLE_EQ(emitted.last().at(1).value, 1.0);
+
+    processor.on_channels_updated(QStringLiteral("A"), {snap("A:00", 2)});
+    emitted.clear();
+    ASSERT_TRUE(pump_until([&] {
+        return std::count_if(emitted.cbegin(), emitted.cend(), [](const auto& r) { return r.at(0).value == 3.0; }) >= 5;
+    }));
+    for (const auto& r : emitted) {
+        if (r.at(0).value == 3.0) {
+            EXPECT_TRUE(r.at(1).valid);
+            EXPECT_DOUBLE_EQ(r.at(1).value, 1.0) << "evaluated again before its pause was over";
+            EXPECT_TRUE(r.at(1).repeat);
+        }
+    }
+    t += std::chrono::milliseconds(math_processor::max_pause_ms);
+    EXPECT_TRUE(pump_until([&] { return emitted.last().at(1).value == 2.0 && !emitted.last().at(1).repeat; }));
+}
+
+// A worker that stops answering (stopped, as a machine may never run it) is
+// killed once it has been silent for the silence bound, far sooner than the
+// reply bound (an hour here). Rows that were sent say what happened to the
+// worker, not that their own equation is slow, and none is held back for it:
+// the next tick has their values from a new worker.
+TEST_F(math_fixture, a_worker_that_stops_answering_is_restarted_and_its_rows_say_so) {
+    processor->set_idle_limit(3'600'000);
+    feed({snap("A:00", 2)});
+    auto r = run({def("a", "[A:00] + 1"), def("b", "[A:00] * 3")});
+    ASSERT_TRUE(r.at(0).valid);
+    const qint64 worker = processor->worker_process_id();
+    ASSERT_EQ(::kill(static_cast<pid_t>(worker), SIGSTOP), 0);
+    r = tick(std::chrono::seconds(30));
+    ASSERT_EQ(r.size(), 2) << "no answer";
+    for (const auto& s : r) {
+        EXPECT_FALSE(s.valid);
+        EXPECT_EQ(s.error, QStringLiteral("Math worker stopped answering: restarted"));
+    }
+    EXPECT_FALSE(process_exists(worker));
+    r = tick();
+    ASSERT_EQ(r.size(), 2);
+    EXPECT_TRUE(r[0].valid) << r[0].error.toStdString();
+    EXPECT_DOUBLE_EQ(r[1].value, 6.0);
+    EXPECT_NE(processor->worker_process_id(), worker);
+}
+
+// Sets the math worker program for one test, and puts the real one back.
+class worker_program {
+public:
+    explicit worker_program(const QString& script) : real(sorvik::view::core::math_worker::program()) {
+        path = dir.filePath(QStringLiteral("worker.sh"));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(("#!/bin/sh\nworker='" + real + "'\n" + script).toUtf8());
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        sorvik::view::core::math_worker::set_program(path);
+    }
+    ~worker_program() { sorvik::view::core::math_worker::set_program(real); }
+
+private:
+    QTemporaryDir dir;
+    QString path;
+    QString real;
+};
+
+// A worker only slow to answer is never taken for one that stopped: one slow
+// to start says nothing before it runs (only the reply bound holds for it),
+// and one busy with a long evaluation says it is alive while it works.
+TEST_F(math_fixture, a_worker_slow_to_start_or_to_answer_is_not_taken_for_stopped) {
+    const int silence = sorvik::view::core::math_worker::silence_ms;
+    const worker_program slow_start(QStringLiteral("sleep %1\nexec \"$worker\" \"$@\"\n").arg(silence * 3 / 2000.0));
+    use_limit(3'600'000);
+    processor->set_idle_limit(3'600'000);
+    feed({snap("A:00", 2)});
+    auto r = run({def("a", "[A:00] + 1")});
+    ASSERT_EQ(r.size(), 1);
+    EXPECT_TRUE(r[0].valid) << r[0].error.toStdString();
+    const qint64 worker = processor->worker_process_id();
+
+    const QString busy =
+        QStringLiteral("var end = Date.now() + %1; while (Date.now() < end) {} [A:00]").arg(silence * 3 / 2);
+    r = run({def("a", "[A:00] + 1"), def("busy", busy)});
+    ASSERT_EQ(r.size(), 2);
+    EXPECT_TRUE(r[1].valid) << r[1].error.toStdString();
+    EXPECT_DOUBLE_EQ(r[1].value, 2.0);
+    EXPECT_EQ(processor->worker_process_id(), worker);
+}
+
+// What crosses from the worker is bounded: the worker cuts every text before
+// it writes it, and the program refuses a line longer than the wire's bound
+// without taking it in, with the worker killed and the rows saying so.
+TEST_F(math_fixture, texts_from_the_worker_are_bounded) {
+    using sorvik::view::core::math_wire::max_text;
+    feed({snap("A:00", 10)});
+    auto r = run({def("error", "[A:00] > 5 ? (()=>{throw new Error('x'.repeat(4e6))})() : 0"),
+                  def("text", "'y'.repeat(4e6)"), def("plain", "[A:00] + 1")});
+    ASSERT_EQ(r.size(), 3);
+    EXPECT_TRUE(r[0].error.startsWith(QStringLiteral("Error: xxx"))) << r[0].error.left(80).toStdString();
+    EXPECT_LE(r[0].error.size(), max_text);
+    EXPECT_TRUE(r[1].error.contains(QStringLiteral("yyy"))) << r[1].error.left(80).toStdString();
+    EXPECT_LE(r[1].error.size(), max_text + 40);
+    EXPECT_TRUE(r[2].valid);
+
+    // A worker that does not cut: one result of 8 MB on one line.
+    const worker_program long_line(QStringLiteral(
+        "printf 'A -1\\n'\n"
+        "while read -r line; do\n"
+        "  case \"$line\" in\n"
+        "    E*) read -r request; printf 'R 1 1\\nn 0 '; head -c 8000000 /dev/zero | tr '\\0' x; echo ;;\n"
+        "  esac\n"
+        "done\n"));
+    use_limit(limit_ms);
+    feed({snap("A:00", 10)});
+    r = run({def("plain", "[A:00] + 1")});
+    ASSERT_EQ(r.size(), 1);
+    EXPECT_FALSE(r[0].valid);
+    EXPECT_EQ(r[0].error.left(200).toStdString(), "Math worker sent a reply that cannot be read: restarted");
+}
+
+// Ends when the process is gone: not there, or a zombie nobody has reaped.
+bool ended(qint64 pid) {
+    if (!process_exists(pid)) {
+        return true;
+    }
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return true;
+    }
+    const QByteArray text = stat.readAll();
+    const qsizetype paren = text.lastIndexOf(')');
+    return paren > 0 && text.mid(paren + 2, 1) == "Z";
+}
+
+#if defined(__linux__)
+// A worker, stopped or not, ends with the program that started it, also when
+// the program is killed; and one whose program was gone before it could ask
+// for that ends at once.
+TEST(math_worker_life_test, a_stopped_worker_ends_when_its_program_is_killed) {
+    app();
+    const QString worker = sorvik::view::core::math_worker::program();
+    // The shell stands for the program: the worker's parent, killed outright.
+    QProcess parent;
+    parent.start(QStringLiteral("/bin/sh"),
+                 {QStringLiteral("-c"),
+                  // Its input stays the shell's (a job's is /dev/null), so it waits for requests.
+                  QStringLiteral("exec 3<&0; \"$0\" --parent-pid $$ <&3 & echo $!; exec sleep 600"), worker});
+    const auto line = [&parent] {
+        const QDeadlineTimer bound(sorvik::test_support::scaled_ms(20'000));
+        while (!parent.canReadLine() && !bound.hasExpired()) {
+            parent.waitForReadyRead(100);
+        }
+        return parent.readLine().trimmed();
+    };
+    const qint64 child = line().toLongLong();
+    ASSERT_GT(child, 0);
+    struct reaper {
+        qint64 pid;
+        ~reaper() { ::kill(static_cast<pid_t>(pid), SIGKILL); }
+    } const cleanup{child};
+    // It runs: it has said it is alive, after asking to end with its parent.
+    ASSERT_TRUE(line().startsWith("A"));
+    ASSERT_EQ(::kill(static_cast<pid_t>(child), SIGSTOP), 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(parent.processId()), SIGKILL), 0);
+    ASSERT_TRUE(parent.waitForFinished(sorvik::test_support::scaled_ms(20'000)));
+    EXPECT_TRUE(sorvik::test_support::wait_until([&] { return ended(child); })) << "the stopped worker stayed behind";
+}
+
+TEST(math_worker_life_test, a_worker_whose_program_is_already_gone_ends_at_once) {
+    app();
+    QProcess worker;
+    // Its parent is this test, not process 1: as if the program that started
+    // it had ended, and it had been given to another, before it asked.
+    worker.start(sorvik::view::core::math_worker::program(), {QStringLiteral("--parent-pid"), QStringLiteral("1")});
+    ASSERT_TRUE(worker.waitForStarted(sorvik::test_support::scaled_ms(20'000)));
+    const bool finished = worker.waitForFinished(sorvik::test_support::scaled_ms(20'000));
+    EXPECT_TRUE(finished) << "it waits for requests nobody will send";
+    if (!finished) {
+        worker.kill();
+        worker.waitForFinished();
+    }
+}
+#endif
 
 // The watchdog on its own thread interrupts an evaluation that runs past
 // the limit, and leaves the flag clear for the one that follows.

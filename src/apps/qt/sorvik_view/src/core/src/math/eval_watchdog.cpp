@@ -24,8 +24,13 @@ void eval_guard::begin(QJSEngine* engine, std::uint64_t generation) {
     engine->setInterrupted(false);
 }
 
-bool eval_guard::end(QJSEngine* engine) {
+bool eval_guard::end(QJSEngine* engine, std::chrono::nanoseconds* spent) {
     std::lock_guard lock(mutex);
+    if (spent != nullptr) {
+        const auto now = common::thread_stopwatch::clock::now();
+        const auto wall = cost->waited(now);
+        *spent = wall <= std::chrono::microseconds(100) ? wall : cost->used(now);
+    }
     running = 0;
     cut = {};
     const bool interrupted = engine->isInterrupted();

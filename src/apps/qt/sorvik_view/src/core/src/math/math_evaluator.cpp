@@ -220,12 +220,14 @@ math_outcome math_evaluator::run(wrapper& w, const QString& source, const std::v
         evaluation_hook();
     }
     const QJSValue result = w.function.call(args);
-    const bool interrupted = guard_->end(engine);
+    std::chrono::nanoseconds used{0};
+    const bool interrupted = guard_->end(engine, &used);
     if (engine->hasError()) {
         (void)engine->catchError();
     }
 
     math_outcome out;
+    out.cost_us = std::chrono::duration_cast<std::chrono::microseconds>(used).count();
     if (interrupted) {
         out.what = math_outcome::kind::too_slow;
     } else if (result.isError()) {

@@ -40,7 +40,9 @@ math_processor::math_processor(int tick_interval_ms_, int eval_timeout_ms_, QObj
     : QObject(parent),
       tick_interval_ms(tick_interval_ms_),
       eval_timeout_ms(eval_timeout_ms_),
-      idle_limit_ms(eval_guard::default_idle_limit_ms) {}
+      idle_limit_ms(eval_guard::default_idle_limit_ms) {
+    set_clock(nullptr);
+}
 
 // The worker, a child, is killed with it.
 math_processor::~math_processor() = default;
@@ -82,6 +84,10 @@ bool math_processor::reply_pending() const { return worker != nullptr && worker-
 
 qint64 math_processor::worker_process_id() const { return worker != nullptr ? worker->process_id() : 0; }
 
+void math_processor::set_clock(std::function<clock::time_point()> now) {
+    clock_now = now ? std::move(now) : [] { return clock::now(); };
+}
+
 void math_processor::on_channels_updated(QString /*serial*/, QList<channel_snapshot> snap) {
     const std::lock_guard lock(cache_lock);
     for (const auto& s : snap) {
@@ -113,6 +119,15 @@ void math_processor::set_defs(QList<math_channel_def> new_defs) {
         }
     }
     banned = std::move(still);
+    // A hold ends with the expression it was for.
+    QMap<QString, hold> still_held;
+    for (const auto& d : defs) {
+        const auto it = held.constFind(d.id);
+        if (it != held.constEnd() && it->expression == d.expression) {
+            still_held.insert(d.id, *it);
+        }
+    }
+    held = std::move(still_held);
 
     // Each reference becomes an input of its own; the text around it stays.
     prepared_defs.clear();
@@ -207,6 +222,24 @@ void math_processor::tick() {
     rows.reserve(static_cast<std::size_t>(defs.size()));
     std::vector<math_worker::request> batch;
     const QDateTime now = QDateTime::currentDateTimeUtc();
+    // Of the held-back definitions whose pause is over, those waiting longest
+    // are tried, as many as a quarter of the tick could cut; the others wait
+    // for a later tick.
+    const clock::time_point at = clock_now();
+    std::vector<std::pair<clock::time_point, QString>> due;
+    for (auto it = held.cbegin(); it != held.cend(); ++it) {
+        if (it->next_try <= at) {
+            due.emplace_back(it->next_try, it.key());
+        }
+    }
+    const auto budget = static_cast<std::size_t>(std::max(1, tick_interval_ms / (4 * std::max(1, eval_timeout_ms))));
+    if (due.size() > budget) {
+        std::nth_element(due.begin(), due.begin() + static_cast<std::ptrdiff_t>(budget), due.end());
+        due.resize(budget);
+    }
+    const auto tried = [&due](const QString& id) {
+        return std::any_of(due.cbegin(), due.cend(), [&id](const auto& d) { return d.second == id; });
+    };
     {
         const std::lock_guard lock(cache_lock);
         for (qsizetype i = 0; i < defs.size(); ++i) {
@@ -226,6 +259,19 @@ void math_processor::tick() {
             const auto barred = banned.constFind(def.id);
             if (barred != banned.constEnd()) {
                 r.snap.error = barred->second;
+                rows.push_back(std::move(r));
+                continue;
+            }
+            const auto waiting = held.constFind(def.id);
+            if (waiting != held.constEnd() && !tried(def.id)) {
+                if (waiting->cut) {
+                    r.snap.error = held_text(waiting->next_try, at);
+                } else {
+                    // Its last result stands meanwhile: shown, but no new reading.
+                    r.snap = waiting->last;
+                    r.snap.timestamp = now;
+                    r.snap.repeat = true;
+                }
                 rows.push_back(std::move(r));
                 continue;
             }
@@ -267,7 +313,9 @@ void math_processor::on_batch(std::vector<math_outcome> results) {
         return;
     }
     std::size_t next = 0;
-    for (auto& r : pending) {
+    const clock::time_point at = clock_now();
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        auto& r = pending[i];
         if (r.worker_index < 0) {
             continue;
         }
@@ -277,38 +325,57 @@ void math_processor::on_batch(std::vector<math_outcome> results) {
         }
         const math_outcome& out = results[next++];
         auto& snap = r.snap;
-        const bool missing_input = !r.missing_id.isEmpty();
-        const bool interrupted = out.what == math_outcome::kind::too_slow;
-        if (out.what == math_outcome::kind::number && !missing_input) {
-            SORVIK_LOG_DEBUG("math_processor::tick: id={} = {}", snap.channel_id.toStdString(), out.value);
-            snap.valid = true;
-            snap.value = out.value;
-            continue;
-        }
-        SORVIK_LOG_DEBUG("math_processor::tick: id={} FAILED (interrupted={} error={} isNumber={})",
-                         snap.channel_id.toStdString(), interrupted, out.what == math_outcome::kind::error,
-                         out.what == math_outcome::kind::number || out.what == math_outcome::kind::nan);
-        // The card shows why there is no value.
-        if (interrupted) {
-            snap.error = QStringLiteral("Equation too slow");
-        } else if (missing_input) {
-            // The pollers insert into the cache on their own threads.
-            bool known = false;
-            {
-                const std::lock_guard lock(cache_lock);
-                known = cache.contains(r.missing_id);
-            }
-            snap.error = known ? tr("No current value from %1").arg(r.missing_id)
-                               : tr("Channel %1 is not available").arg(r.missing_id);
-        } else if (out.what == math_outcome::kind::error) {
-            snap.error = out.text;
-        } else if (out.what == math_outcome::kind::not_number) {
-            snap.error = tr("The result is not a number: %1").arg(out.text);
+        describe(r, out);
+        // Held back when it was cut, or paced when it costs much.
+        const QString& expression = defs[static_cast<qsizetype>(i)].expression;
+        const auto cost = std::chrono::microseconds(out.cost_us);
+        if (out.what == math_outcome::kind::too_slow) {
+            hold_back(snap.channel_id, expression, at);
+            snap.error = held_text(held.value(snap.channel_id).next_try, at);
+        } else if (cost * pace_factor > std::chrono::milliseconds(tick_interval_ms)) {
+            const auto pause = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(cost * pace_factor),
+                                        std::chrono::milliseconds(max_pause_ms));
+            held.insert(snap.channel_id, hold{expression, false, pause, at + pause, snap});
         } else {
-            snap.error = tr("The result is not a number (NaN)");
+            held.remove(snap.channel_id);
         }
     }
     emit_rows(pending);
+}
+
+// What one evaluation gave, as its row shows it.
+void math_processor::describe(row& r, const math_outcome& out) const {
+    auto& snap = r.snap;
+    const bool missing_input = !r.missing_id.isEmpty();
+    const bool interrupted = out.what == math_outcome::kind::too_slow;
+    if (out.what == math_outcome::kind::number && !missing_input) {
+        SORVIK_LOG_DEBUG("math_processor::tick: id={} = {}", snap.channel_id.toStdString(), out.value);
+        snap.valid = true;
+        snap.value = out.value;
+        return;
+    }
+    SORVIK_LOG_DEBUG("math_processor::tick: id={} FAILED (interrupted={} error={} isNumber={})",
+                     snap.channel_id.toStdString(), interrupted, out.what == math_outcome::kind::error,
+                     out.what == math_outcome::kind::number || out.what == math_outcome::kind::nan);
+    // The card shows why there is no value.
+    if (interrupted) {
+        snap.error = QStringLiteral("Equation too slow");
+    } else if (missing_input) {
+        // The pollers insert into the cache on their own threads.
+        bool known = false;
+        {
+            const std::lock_guard lock(cache_lock);
+            known = cache.contains(r.missing_id);
+        }
+        snap.error = known ? tr("No current value from %1").arg(r.missing_id)
+                           : tr("Channel %1 is not available").arg(r.missing_id);
+    } else if (out.what == math_outcome::kind::error) {
+        snap.error = out.text;
+    } else if (out.what == math_outcome::kind::not_number) {
+        snap.error = tr("The result is not a number: %1").arg(out.text);
+    } else {
+        snap.error = tr("The result is not a number (NaN)");
+    }
 }
 
 void math_processor::on_worker_failure(int why_, int index) {
@@ -318,12 +385,28 @@ void math_processor::on_worker_failure(int why_, int index) {
     }
     const bool current = pending_generation == defs_generation;
     QString reason;
+    // Whether the definition that was running is to blame: the worker ended
+    // itself over it, or it ran past the reply bound; not when the worker
+    // itself stopped, or sent what cannot be read.
+    bool blames_a_definition = true;
     switch (why) {
     case math_worker::failure::kind::memory: reason = tr("Equation uses too much memory"); break;
-    case math_worker::failure::kind::slow:
-    case math_worker::failure::kind::no_answer: reason = QStringLiteral("Equation too slow"); break;
+    case math_worker::failure::kind::slow: reason = QStringLiteral("Equation too slow"); break;
+    case math_worker::failure::kind::no_answer:
+        reason = index >= 0 ? QStringLiteral("Equation too slow") : tr("Math worker stopped answering: restarted");
+        blames_a_definition = index >= 0;
+        break;
+    case math_worker::failure::kind::stopped_answering:
+        reason = tr("Math worker stopped answering: restarted");
+        blames_a_definition = false;
+        break;
+    case math_worker::failure::kind::bad_reply:
+        reason = tr("Math worker sent a reply that cannot be read: restarted");
+        blames_a_definition = false;
+        break;
     case math_worker::failure::kind::cannot_start:
         reason = tr("Math channels are not available: %1 could not start").arg(math_worker::program());
+        blames_a_definition = false;
         break;
     case math_worker::failure::kind::died: reason = tr("Math evaluation stopped unexpectedly"); break;
     }
@@ -338,10 +421,10 @@ void math_processor::on_worker_failure(int why_, int index) {
             }
         }
     }
-    if (index < 0 && sent != 1) {
+    if ((index < 0 && sent != 1) || !blames_a_definition) {
         culprit = nullptr;
     }
-    if (culprit != nullptr && why != math_worker::failure::kind::cannot_start) {
+    if (culprit != nullptr) {
         // Barred while its expression stays what it was when it was sent.
         for (const auto& d : pending_defs) {
             if (d.id == culprit->snap.channel_id) {
@@ -376,6 +459,22 @@ void math_processor::on_worker_failure(int why_, int index) {
         }
     }
     emit_rows(pending);
+}
+
+void math_processor::hold_back(const QString& id, const QString& expression, clock::time_point now) {
+    using std::chrono::milliseconds;
+    const auto it = held.constFind(id);
+    const milliseconds pause = it != held.constEnd() && it->cut && it->expression == expression
+                                   ? std::min(it->pause * 2, milliseconds(max_pause_ms))
+                                   : milliseconds(first_pause_ms);
+    held.insert(id, hold{expression, true, pause, now + pause, {}});
+    SORVIK_LOG_DEBUG("math_processor: id={} cut at its limit, tried again in {} ms", id.toStdString(), pause.count());
+}
+
+QString math_processor::held_text(clock::time_point next_try, clock::time_point now) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_try - now).count();
+    const auto seconds = std::max<long long>(1, (left + 999) / 1000);
+    return tr("Equation too slow: tried again in %1 s").arg(seconds);
 }
 
 void math_processor::emit_rows(std::vector<row>& rows) {

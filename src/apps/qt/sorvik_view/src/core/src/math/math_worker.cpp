@@ -73,10 +73,13 @@ QString math_worker::program() {
 math_worker::math_worker(QObject* parent) : QObject(parent) {
     reply_timer.setSingleShot(true);
     connect(&reply_timer, &QTimer::timeout, this, &math_worker::on_reply_timeout);
+    silence_timer.setSingleShot(true);
+    connect(&silence_timer, &QTimer::timeout, this, &math_worker::on_silence);
 }
 
 math_worker::~math_worker() {
     reply_timer.stop();
+    silence_timer.stop();
     if (process != nullptr) {
         process->disconnect(this);
         process->kill();
@@ -119,7 +122,8 @@ bool math_worker::ensure_started() {
     process = new QProcess(this);
     process->setProgram(program());
     process->setArguments({QStringLiteral("--memory-limit-mb"), QString::number(memory_limit_mb),
-                           QStringLiteral("--grace-ms"), QString::number(grace_ms)});
+                           QStringLiteral("--grace-ms"), QString::number(grace_ms), QStringLiteral("--parent-pid"),
+                           QString::number(QCoreApplication::applicationPid())});
     // Its own messages (the engine's warnings) are of no use to the program.
     process->setStandardErrorFile(QProcess::nullDevice());
     connect(process, &QProcess::readyReadStandardOutput, this, &math_worker::on_ready_read);
@@ -138,6 +142,8 @@ bool math_worker::ensure_started() {
     });
     ended_itself = false;
     results_left = 0;
+    heard = false;
+    pulse_index = -1;
     starting = true;
     process->start(QIODevice::ReadWrite | QIODevice::Unbuffered);
     starting = false;
@@ -151,6 +157,15 @@ bool math_worker::ensure_started() {
 void math_worker::write(const QByteArray& data) {
     if (process != nullptr) {
         process->write(data);
+    }
+}
+
+// A request is out: the reply bound runs, and the silence bound once the
+// worker has spoken.
+void math_worker::sent() {
+    reply_timer.start(reply_bound());
+    if (heard) {
+        silence_timer.start(silence_ms);
     }
 }
 
@@ -183,7 +198,8 @@ bool math_worker::evaluate(const std::vector<request>& batch) {
     out = 'E';
     results.clear();
     results_left = -1;
-    reply_timer.start(reply_bound());
+    results_asked = static_cast<int>(batch.size());
+    sent();
     write(text);
     return true;
 }
@@ -197,71 +213,123 @@ bool math_worker::check(const QString& script) {
         return false;
     }
     out = 'C';
-    reply_timer.start(reply_bound());
+    sent();
     write("C " + QByteArray::number(++seq) + ' ' + math_wire::escape(script) + '\n');
     return true;
 }
 
 void math_worker::stop() {
     reply_timer.stop();
+    silence_timer.stop();
     out = nullptr_request;
     drop_process();
 }
 
+// Takes what the worker wrote line by line, never more than a line's bound
+// past the last newline: a line longer than that is refused unread.
 void math_worker::on_ready_read() {
     QProcess* const reading = process;
-    while (reading == process && process != nullptr && process->canReadLine()) {
-        QByteArray line = process->readLine();
+    bool got = false;
+    while (reading == process && process != nullptr) {
+        if (!process->canReadLine()) {
+            if (process->bytesAvailable() >= math_wire::max_line) {
+                refuse("a line longer than the bound");
+            }
+            break;
+        }
+        QByteArray line = process->readLine(math_wire::max_line + 1);
+        if (!line.endsWith('\n')) {
+            refuse("a line longer than the bound");
+            break;
+        }
+        got = true;
         while (!line.isEmpty() && (line.back() == '\n' || line.back() == '\r')) {
             line.chop(1);
         }
-        if (results_left > 0) {
-            const auto f = split(line, 3);
-            results.push_back(parse_outcome(f.value(0), f.value(1), f.value(2)));
-            if (--results_left == 0 && out == 'E') {
-                out = nullptr_request;
-                reply_timer.stop();
-                auto done = std::move(results);
-                results.clear();
-                if (on_batch) {
-                    on_batch(std::move(done));
-                }
-            }
-            continue;
+        take_line(std::move(line));
+    }
+    if (got && reading == process) {
+        ++heard_count;
+        heard = true;
+        if (out != nullptr_request) {
+            silence_timer.start(silence_ms);
         }
-        if (line.startsWith("R ")) {
-            const auto f = split(QByteArrayView(line).sliced(2), 2);
-            results_left = std::max(0, f.value(1).toInt());
+    }
+}
+
+void math_worker::take_line(QByteArray line) {
+    if (results_left > 0) {
+        const auto f = split(line, 4);
+        results.push_back(parse_outcome(f.value(0), f.value(1), f.value(3)));
+        results.back().cost_us = std::max<qlonglong>(0, f.value(2).toLongLong());
+        if (--results_left == 0 && out == 'E') {
+            out = nullptr_request;
+            reply_timer.stop();
+            silence_timer.stop();
+            auto done = std::move(results);
             results.clear();
-            if (results_left == 0 && out == 'E') {
-                out = nullptr_request;
-                reply_timer.stop();
-                if (on_batch) {
-                    on_batch({});
-                }
+            if (on_batch) {
+                on_batch(std::move(done));
             }
-        } else if (line.startsWith("K ")) {
-            const auto f = split(QByteArrayView(line).sliced(2), 3);
-            if (out == 'C') {
-                out = nullptr_request;
-                reply_timer.stop();
-                math_outcome result = parse_outcome(f.value(1), QByteArrayView("0"), f.value(2));
-                result.message = result.text;
-                if (on_check) {
-                    on_check(result);
-                }
-            }
-        } else if (line.startsWith("X ")) {
-            const auto f = split(QByteArrayView(line).sliced(2), 3);
-            ended_itself = true;
-            last_word.why = f.value(0) == QByteArrayView("memory") ? failure::kind::memory : failure::kind::slow;
-            last_word.index = f.value(1).toInt();
-            SORVIK_LOG_WARNING("math_worker: the worker ended itself: {} (definition {}, {} bytes resident)",
-                               f.value(0).toByteArray().toStdString(), last_word.index,
-                               f.value(2).toByteArray().toStdString());
-        } else if (!line.isEmpty()) {
-            SORVIK_LOG_WARNING("math_worker: unexpected line from the worker: \"{}\"", line.left(200).toStdString());
         }
+        return;
+    }
+    if (line == "A" || line.startsWith("A ")) {
+        bool ok = false;
+        const int index = QByteArrayView(line).sliced(std::min<qsizetype>(2, line.size())).toInt(&ok);
+        pulse_index = ok ? index : -1;
+    } else if (line.startsWith("R ")) {
+        const auto f = split(QByteArrayView(line).sliced(2), 2);
+        if (out != 'E' || f.value(0).toULongLong() != seq || f.value(1).toInt() != results_asked) {
+            refuse("a batch reply that does not fit the request");
+            return;
+        }
+        results_left = results_asked;
+        results.clear();
+        if (results_left == 0) {
+            out = nullptr_request;
+            reply_timer.stop();
+            silence_timer.stop();
+            if (on_batch) {
+                on_batch({});
+            }
+        }
+    } else if (line.startsWith("K ")) {
+        const auto f = split(QByteArrayView(line).sliced(2), 3);
+        if (out == 'C') {
+            out = nullptr_request;
+            reply_timer.stop();
+            silence_timer.stop();
+            math_outcome result = parse_outcome(f.value(1), QByteArrayView("0"), f.value(2));
+            result.message = result.text;
+            if (on_check) {
+                on_check(result);
+            }
+        }
+    } else if (line.startsWith("X ")) {
+        const auto f = split(QByteArrayView(line).sliced(2), 3);
+        ended_itself = true;
+        last_word.why = f.value(0) == QByteArrayView("memory") ? failure::kind::memory : failure::kind::slow;
+        last_word.index = f.value(1).toInt();
+        SORVIK_LOG_WARNING("math_worker: the worker ended itself: {} (definition {}, {} bytes resident)",
+                           f.value(0).toByteArray().left(16).toStdString(), last_word.index,
+                           f.value(2).toByteArray().left(24).toStdString());
+    } else if (!line.isEmpty()) {
+        SORVIK_LOG_WARNING("math_worker: unexpected line from the worker: \"{}\"", line.left(200).toStdString());
+    }
+}
+
+// A reply the program cannot take: the worker goes, and the request fails.
+void math_worker::refuse(const char* what) {
+    if (!refused_before) {
+        SORVIK_LOG_WARNING("math_worker: the worker sent {} ({} bytes): it is killed", what, math_wire::max_line);
+        refused_before = true;
+    } else {
+        SORVIK_LOG_DEBUG("math_worker: the worker sent {} again: it is killed", what);
+    }
+    drop_process();
+    if (out != nullptr_request) {
+        fail({failure::kind::bad_reply, -1});
     }
 }
 
@@ -286,13 +354,31 @@ void math_worker::on_finished() {
 
 void math_worker::on_reply_timeout() {
     SORVIK_LOG_WARNING("math_worker: no answer within {} ms: the worker is killed", reply_bound());
+    const int index = out == 'E' ? pulse_index : -1;
     drop_process();
-    fail({failure::kind::no_answer, -1});
+    fail({failure::kind::no_answer, index});
+}
+
+void math_worker::on_silence() {
+    if (process == nullptr || out == nullptr_request) {
+        return;
+    }
+    // This thread may itself have been kept waiting: what the worker wrote
+    // meanwhile counts before it is judged.
+    const std::uint64_t before = heard_count;
+    (void)process->waitForReadyRead(0);
+    if (process == nullptr || out == nullptr_request || heard_count != before) {
+        return;
+    }
+    SORVIK_LOG_WARNING("math_worker: the worker has said nothing for {} ms: it is killed", silence_ms);
+    drop_process();
+    fail({failure::kind::stopped_answering, -1});
 }
 
 void math_worker::fail(failure f) {
     out = nullptr_request;
     reply_timer.stop();
+    silence_timer.stop();
     results.clear();
     results_left = 0;
     if (on_failure) {

@@ -39,6 +39,13 @@ expression_checker::expression_checker(QObject* parent) : QObject(parent), worke
             result.timed_out = true;
             result.message = too_slow();
             break;
+        case core::math_worker::failure::kind::stopped_answering:
+            result.message = tr("The expression could not be checked: the math worker stopped answering");
+            break;
+        case core::math_worker::failure::kind::bad_reply:
+            result.message =
+                tr("The expression could not be checked: the math worker sent a reply that cannot be read");
+            break;
         case core::math_worker::failure::kind::cannot_start:
             result.message =
                 tr("The expression could not be checked: %1 could not start").arg(core::math_worker::program());

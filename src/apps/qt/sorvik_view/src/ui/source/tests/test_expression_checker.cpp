@@ -86,22 +86,31 @@ TEST_F(expression_checker_test, each_text_gets_its_verdict_and_a_runaway_one_end
     }
 }
 
-// A worker that neither answers nor ends itself (here: stopped, as a machine
-// may never run it) is killed once the reply bound has passed, and the text
-// is refused as too slow; the next check gets a new worker.
+// A worker that stops answering (here: stopped, as a machine may never run
+// it) is killed once it has been silent for the silence bound, far sooner
+// than the reply bound (an hour here), and the text is refused with what
+// happened to the worker, not as too slow; the next check gets a new worker.
 TEST_F(expression_checker_test, a_worker_that_does_not_answer_is_killed) {
-    checker.set_idle_limit(100);
     ASSERT_EQ(check(QStringLiteral("1")), QStringLiteral("ok"));
     const qint64 worker = checker.worker_process_id();
     QStringList answers;
-    checker.request(&owner, QStringLiteral("for (var i = 0; i < 1e9; ++i) {}"), 60000,
+    checker.request(&owner, QStringLiteral("for (var i = 0; i < 1e9; ++i) {}"), 3'600'000,
                     [&](const expression_check& c) { answers << verdict(c); });
     ASSERT_EQ(::kill(static_cast<pid_t>(worker), SIGSTOP), 0);
     ASSERT_TRUE(test::wait_until([&] { return !answers.isEmpty(); }, 60000));
-    EXPECT_EQ(answers, QStringList{QStringLiteral("slow")});
+    EXPECT_EQ(
+        answers,
+        QStringList{QStringLiteral("error:The expression could not be checked: the math worker stopped answering")});
     EXPECT_FALSE(process_exists(worker));
-    checker.set_idle_limit(expression_checker::default_idle_limit_ms);
     EXPECT_EQ(check(QStringLiteral("1 + 1")), QStringLiteral("ok"));
+}
+
+// What a check says is cut inside the worker: a script can make an error's
+// message of any size, and it must not cross to the program whole.
+TEST_F(expression_checker_test, a_long_error_message_is_cut_before_it_reaches_the_program) {
+    const QString got = check(QStringLiteral("throw new Error('x'.repeat(4e6))"), 3'600'000);
+    EXPECT_TRUE(got.startsWith(QStringLiteral("error:xxx"))) << got.left(80).toStdString();
+    EXPECT_LE(got.size(), 6 + 200) << got.size();
 }
 
 // A newer text of the same owner stops the running check with its worker at

@@ -3,9 +3,14 @@
 // math_wire.hpp). It ends itself, with one line saying why, when it holds more
 // memory than its limit or when an evaluation cut at its time limit has not
 // returned within a short grace (the engine does not see the cut inside a
-// long native call). It ends with its input.
+// long native call). It ends with its input, and with the program: on Linux
+// the system kills it when its parent dies, stopped or not.
 //
-//   sorvik-view-math [--memory-limit-mb N] [--grace-ms N]
+// While it starts and while it works on a line, it says every pulse_ms that
+// it is alive, so that the program can tell a worker that is only slow (a
+// busy machine, a long evaluation) from one that does not run at all.
+//
+//   sorvik-view-math [--memory-limit-mb N] [--grace-ms N] [--parent-pid N]
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +33,7 @@
 #include <sorvik/view/core/math_evaluator.hpp>
 #include <sorvik/view/core/math_wire.hpp>
 #include <sorvik/view/core/process_memory.hpp>
+#include <sorvik/view/core/process_parent.hpp>
 
 namespace {
 
@@ -36,9 +42,12 @@ using namespace sorvik::view::core;
 std::uint64_t memory_limit = std::uint64_t{256} << 20;
 std::chrono::milliseconds grace{250};
 
-// Writes all of text to standard output at once (also from the watcher,
-// never at the same time as the evaluating thread).
+std::mutex output;
+
+// Writes all of text to standard output at once, from either thread: lines
+// never interleave.
 void put(const QByteArray& text) {
+    std::lock_guard lock(output);
     if (std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stdout) !=
             static_cast<std::size_t>(text.size()) ||
         std::fflush(stdout) != 0) {
@@ -46,13 +55,14 @@ void put(const QByteArray& text) {
     }
 }
 
-// What the watcher shares with the evaluating thread.
+// What the watcher shares with the main thread.
 struct watch_state {
     std::mutex mutex;
     std::condition_variable wake;
-    bool busy = false;
+    bool busy = true;  // starting, or working on a line
     bool stop = false;
-    int index = -1;  // the definition being evaluated; -1: a check
+    int index = -1;               // the definition being evaluated; -1: none or a check
+    eval_guard* guard = nullptr;  // once the evaluator exists
 };
 
 watch_state state;
@@ -73,19 +83,28 @@ void set_index(int index) {
     state.index = index;
 }
 
-// Looks at the process every few milliseconds while something is evaluated.
-void watch(eval_guard& guard) {
+// Looks at the process every few milliseconds while it is busy, and says
+// that it is alive every pulse: at once when it starts, then while it works.
+void watch() {
+    using clock = std::chrono::steady_clock;
+    const auto pulse = std::chrono::milliseconds(math_wire::pulse_ms);
+    clock::time_point last_pulse{};
     std::unique_lock lock(state.mutex);
     for (;;) {
         state.wake.wait(lock, [] { return state.busy || state.stop; });
         if (state.stop) {
             return;
         }
+        const auto now = clock::now();
+        if (now - last_pulse >= pulse) {
+            put("A " + QByteArray::number(state.index) + '\n');
+            last_pulse = now;
+        }
         const std::uint64_t resident = process_memory::resident_bytes();
         const char* why = nullptr;
         if (resident > memory_limit) {
             why = "memory";
-        } else if (guard.overdue(grace)) {
+        } else if (state.guard != nullptr && state.guard->overdue(grace)) {
             why = "slow";
         }
         if (why != nullptr) {
@@ -98,9 +117,12 @@ void watch(eval_guard& guard) {
     }
 }
 
+// A text as a reply carries it: cut to the wire's bound before anything else.
+QByteArray reply_text(const QString& text) { return math_wire::escape(math_wire::bounded(text)); }
+
 QByteArray outcome_line(const math_outcome& out) {
     return QByteArray(1, static_cast<char>(out.what)) + ' ' + math_wire::number(out.value) + ' ' +
-           math_wire::escape(out.text);
+           QByteArray::number(static_cast<qlonglong>(out.cost_us)) + ' ' + reply_text(out.text);
 }
 
 // The fields of a request line after its letter.
@@ -119,6 +141,7 @@ std::vector<QByteArrayView> fields(QByteArrayView line, int max) {
     return out;
 }
 
+// Reads the next line of the request it works on.
 bool next_line(std::string& line) {
     if (!std::getline(std::cin, line)) {
         return false;
@@ -129,28 +152,48 @@ bool next_line(std::string& line) {
     return true;
 }
 
+// Waits for the next request: not busy meanwhile.
+bool next_request(std::string& line) {
+    set_busy(false);
+    const bool got = next_line(line);
+    set_busy(true);
+    return got;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    long long parent = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
-        const long value = std::strtol(argv[i + 1], nullptr, 10);
+        const long long value = std::strtoll(argv[i + 1], nullptr, 10);
         if (std::strcmp(argv[i], "--memory-limit-mb") == 0 && value > 0) {
             memory_limit = static_cast<std::uint64_t>(value) << 20;
         } else if (std::strcmp(argv[i], "--grace-ms") == 0 && value > 0) {
             grace = std::chrono::milliseconds(value);
+        } else if (std::strcmp(argv[i], "--parent-pid") == 0 && value > 0) {
+            parent = value;
         }
+    }
+    // A worker whose program is gone has nobody to answer: it ends with it.
+    if (!process_parent::end_with_parent(parent)) {
+        return 5;
     }
     // A terminal's interrupt goes to the whole process group: the program
     // ends this worker itself, and it ends with its input in any case.
     std::signal(SIGINT, SIG_IGN);
     std::ios::sync_with_stdio(false);
+    // Alive from here on, while the engine is built too.
+    std::thread watcher(watch);
     QCoreApplication app(argc, argv);
     math_evaluator evaluator(10);
-    std::thread watcher([&] { watch(evaluator.guard()); });
+    {
+        std::lock_guard lock(state.mutex);
+        state.guard = &evaluator.guard();
+    }
 
     std::string line;
     std::vector<double> inputs;
-    while (next_line(line)) {
+    while (next_request(line)) {
         if (line.empty()) {
             continue;
         }
@@ -181,7 +224,6 @@ int main(int argc, char** argv) {
             }
             QByteArray reply = "R " + seq + ' ' + QByteArray::number(static_cast<int>(requests.size())) + '\n';
             evaluator.begin_batch();
-            set_busy(true);
             for (const auto& r : requests) {
                 const QByteArrayView request(r.data(), static_cast<qsizetype>(r.size()));
                 const auto values = fields(request, 1 << 16);
@@ -193,23 +235,23 @@ int main(int argc, char** argv) {
                 set_index(index);
                 reply += outcome_line(evaluator.evaluate(index, inputs)) + '\n';
             }
-            set_busy(false);
+            set_index(-1);
             evaluator.end_batch();
             put(reply);
         } else if (kind == 'C' && !f.empty()) {
             const auto parts = fields(view.sliced(std::min<qsizetype>(2, view.size())), 2);
             const QByteArray seq = parts[0].toByteArray();
             const QString script = math_wire::unescape(parts.size() > 1 ? parts[1] : QByteArrayView());
-            set_busy(true, -1);
+            set_index(-1);
             const math_outcome out = evaluator.check(script);
-            set_busy(false);
             put("K " + seq + ' ' + static_cast<char>(out.what) + ' ' +
-                math_wire::escape(out.what == math_outcome::kind::error ? out.message : out.text) + '\n');
+                reply_text(out.what == math_outcome::kind::error ? out.message : out.text) + '\n');
         }
     }
     {
         std::lock_guard lock(state.mutex);
         state.stop = true;
+        state.guard = nullptr;
     }
     state.wake.notify_one();
     watcher.join();

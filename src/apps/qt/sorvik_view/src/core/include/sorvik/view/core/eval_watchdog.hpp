@@ -45,7 +45,10 @@ public:
     void begin(QJSEngine* engine, std::uint64_t generation);
     // Ends the running evaluation; returns whether it was interrupted and
     // clears the flag, so a late timeout cannot reach the next evaluation.
-    bool end(QJSEngine* engine);
+    // cost, when given, gets the processor time the evaluation used (the time
+    // on the clock when that was below a tenth of a millisecond: no system
+    // call for the many quick ones).
+    bool end(QJSEngine* engine, std::chrono::nanoseconds* cost = nullptr);
     // Interrupts the engine when generation is still running; true when it did.
     bool interrupt_if_running(QJSEngine* engine, std::uint64_t generation);
     // Interrupts the running evaluation once its thread has spent limit on it,

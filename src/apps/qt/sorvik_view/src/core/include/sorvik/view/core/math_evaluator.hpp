@@ -9,6 +9,7 @@
 // input names (input_name(k)); the values come with each evaluation.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -35,7 +36,8 @@ struct math_outcome {
     kind what = kind::number;
     double value = 0.0;
     QString text;
-    QString message;  // an error's own message, without its name
+    QString message;           // an error's own message, without its name
+    std::int64_t cost_us = 0;  // the processor time the evaluation used
 };
 
 class math_evaluator {

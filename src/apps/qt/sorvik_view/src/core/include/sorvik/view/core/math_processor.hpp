@@ -8,11 +8,24 @@
 // (memory, or an evaluation that did not stop) shows why and is not evaluated
 // again until its expression changes.
 //
+// A definition cut at its time limit is held back: it is evaluated again
+// after a pause that doubles from first_pause_ms up to max_pause_ms, and a
+// tick tries no more held-back definitions than a quarter of the tick could
+// cut (at least one), so that rows cut on every tick cost the others little.
+// A changed expression, or an evaluation that is not cut, ends the hold.
+// (Held until its inputs change would be no hold at all with live inputs, and
+// a condition on them may make it quick again.) In the same way, a definition
+// whose evaluation takes more than a tenth of the tick is evaluated again only
+// after ten times what it took (at most max_pause_ms), its last result shown
+// meanwhile as a repeat: no row takes more than about a tenth of the worker.
+//
 // The tick timer runs only while there are definitions, and readings are taken
 // on the caller's thread (on_channels_updated is thread-safe), so with no math
 // the math thread sleeps, and with math it wakes for its tick alone.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -37,6 +50,14 @@ class math_processor : public QObject {
     // read it; the expression editor takes the same limit for its checks.
     Q_PROPERTY(int eval_timeout_ms READ eval_timeout CONSTANT)
 public:
+    using clock = std::chrono::steady_clock;
+    // The pauses of a definition cut at its time limit.
+    static constexpr int first_pause_ms = 50;
+    static constexpr int max_pause_ms = 5000;
+    // A definition whose evaluation takes more than this share of the tick is
+    // evaluated again only after this many times what it took.
+    static constexpr int pace_factor = 10;
+
     math_processor(int tick_interval_ms, int eval_timeout_ms, QObject* parent = nullptr);
     ~math_processor() override;
 
@@ -60,6 +81,8 @@ public:
     bool reply_pending() const;
     // The worker's process id while it runs, else 0.
     qint64 worker_process_id() const;
+    // The clock of the holds (tests run their own); null restores the steady clock.
+    void set_clock(std::function<clock::time_point()> now);
 
 Q_SIGNALS:
     void math_channels_updated(QList<sorvik::view::core::channel_snapshot> snap);
@@ -90,6 +113,18 @@ private:
     void on_batch(std::vector<math_outcome> results);
     void on_worker_failure(int why, int index);
     void emit_rows(std::vector<row>& rows);
+    void describe(row& r, const math_outcome& out) const;
+    // A definition cut at its time limit, or one that costs much: when it is
+    // evaluated again, and what a costly one showed last.
+    struct hold {
+        QString expression;
+        bool cut = false;
+        std::chrono::milliseconds pause{0};
+        clock::time_point next_try;
+        channel_snapshot last;
+    };
+    void hold_back(const QString& id, const QString& expression, clock::time_point now);
+    static QString held_text(clock::time_point next_try, clock::time_point now);
 
     int tick_interval_ms;
     int eval_timeout_ms;
@@ -103,6 +138,8 @@ private:
     std::vector<prepared> prepared_defs;
     // Definitions that made the worker end itself: id -> (expression, why).
     QMap<QString, QPair<QString, QString>> banned;
+    QMap<QString, hold> held;
+    std::function<clock::time_point()> clock_now;
     // The batch that is out, and the definitions it was made of.
     std::vector<row> pending;
     QList<math_channel_def> pending_defs;

@@ -3,9 +3,15 @@
 // the process when a request needs it, writes requests to it and reads its
 // replies from this object's event loop, never waiting for them. One request
 // is out at a time. A worker that ends itself (too much memory, an evaluation
-// that did not stop), dies, or does not answer within the reply bound is
-// killed; the failure names the request and the definition it was on; the
-// next request starts a new one.
+// that did not stop), dies, sends a line longer than the wire's bound, falls
+// silent, or does not answer within the reply bound is killed; the failure
+// names the request and the definition it was on; the next request starts a
+// new one.
+//
+// Silent means: no byte at all for silence_ms while a request is out, from a
+// worker that has spoken since it started (it says it is alive every pulse
+// while it works). Before its first word a worker may be slow to start (a busy
+// machine, a sanitizer build): only the reply bound applies then.
 
 #include <cstdint>
 #include <functional>
@@ -30,6 +36,9 @@ public:
     // time limit may take to return before the worker ends itself.
     static constexpr int memory_limit_mb = 256;
     static constexpr int grace_ms = 250;
+    // Silence after which a worker that has spoken is taken to have stopped
+    // (a dozen of its pulses missed).
+    static constexpr int silence_ms = 3000;
 
     // The worker program: the one set here (tests and tools take the path
     // their build gives), else the one beside this program.
@@ -37,7 +46,10 @@ public:
     static QString program();
 
     struct failure {
-        enum class kind { memory, slow, died, no_answer, cannot_start };
+        // no_answer: no reply within the reply bound; stopped_answering: silent
+        // (see above); bad_reply: a line longer than the wire's bound, or one
+        // that does not fit the request.
+        enum class kind { memory, slow, died, no_answer, stopped_answering, bad_reply, cannot_start };
         kind why = kind::died;
         int index = -1;  // the definition that was evaluated, -1 when unknown or a check
     };
@@ -75,23 +87,35 @@ private:
     int reply_bound() const;
     void write(const QByteArray& data);
     void send_setup();
+    void sent();
     void on_ready_read();
+    void take_line(QByteArray line);
+    void refuse(const char* what);
     void on_finished();
     void on_reply_timeout();
+    void on_silence();
     void fail(failure f);
     void drop_process();
 
     QProcess* process = nullptr;
     QTimer reply_timer;
+    QTimer silence_timer;
     QElapsedTimer since_start_failure;
     std::uint64_t seq = 0;
     int out = nullptr_request;  // 'E' or 'C' while a request is out
     int limit_ms = 10;
     int idle_limit_ms = 30000;
     std::vector<math_evaluator::definition> defs;
-    // Reading a batch reply: results still to come.
+    // Reading a batch reply: results still to come, and how many were asked for.
     int results_left = 0;
+    int results_asked = 0;
     std::vector<math_outcome> results;
+    // Whether the running worker has said anything yet, the definition its
+    // last pulse named, and how many times it has been heard from.
+    bool heard = false;
+    int pulse_index = -1;
+    std::uint64_t heard_count = 0;
+    bool refused_before = false;
     // The worker's last word, when it ended itself.
     bool ended_itself = false;
     bool starting = false;

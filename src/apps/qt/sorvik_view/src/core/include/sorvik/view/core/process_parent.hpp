@@ -1,0 +1,15 @@
+#pragma once
+// A child process that must not outlive the program that started it.
+
+#include <cstdint>
+
+namespace sorvik::view::core::process_parent {
+
+// Asks the system to kill this process when its parent ends (on Linux; a
+// stopped process is killed as well), and tells whether parent_pid is still
+// its parent: false when the parent ended before the request was made (then
+// nobody would kill it). With parent_pid 0, or where the system has no such
+// request, it does nothing and returns true.
+bool end_with_parent(std::int64_t parent_pid);
+
+}  // namespace sorvik::view::core::process_parent
