@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <QDateTime>
 #include <QSettings>
@@ -76,5 +77,24 @@ inline std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// The data lines of a log file, split into cells: the comment lines and the
+// four header lines left out.
+inline std::vector<QStringList> data_lines_of(const std::string& log) {
+    const QString text = QString::fromStdString(log);
+    std::vector<QStringList> lines;
+    int header = 0;
+    for (const QString& line : text.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
+        if (line.startsWith(QLatin1Char('#'))) continue;
+        if (header < 4) {
+            ++header;
+            continue;
+        }
+        lines.push_back(line.split(QLatin1Char(',')));
+    }
+    return lines;
+}
+
+inline std::vector<QStringList> data_lines(const QString& file) { return data_lines_of(read_text(file.toStdString())); }
 
 }  // namespace sorvik::view::test

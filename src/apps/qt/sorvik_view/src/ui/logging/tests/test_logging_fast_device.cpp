@@ -28,7 +28,7 @@
 namespace core = sorvik::view::core;
 namespace ui = sorvik::view::ui;
 using namespace std::chrono_literals;
-using sorvik::view::test::read_text;
+using sorvik::view::test::data_lines;
 using sorvik::view::test::wait_until;
 
 namespace {
@@ -43,21 +43,6 @@ public:
     void send_command(const QString&) {}
     QDateTime utc;
 };
-
-std::vector<QStringList> data_lines(const QString& file) {
-    const QString text = QString::fromStdString(read_text(file.toStdString()));
-    std::vector<QStringList> lines;
-    int header = 0;
-    for (const QString& line : text.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
-        if (line.startsWith(QLatin1Char('#'))) continue;
-        if (header < 4) {
-            ++header;
-            continue;
-        }
-        lines.push_back(line.split(QLatin1Char(',')));
-    }
-    return lines;
-}
 
 // What happens to the poller, in the order of its own time (ms after base).
 struct step {

@@ -70,6 +70,8 @@ namespace core = sorvik::view::core;
 namespace ui = sorvik::view::ui;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using sorvik::view::test::data_lines;
+using sorvik::view::test::data_lines_of;
 using sorvik::view::test::make_device;
 using sorvik::view::test::read_text;
 using sorvik::view::test::reading;
@@ -869,25 +871,6 @@ core::channel_snapshot no_value(const QString& id, const QString& error) {
     s.error = error;
     return s;
 }
-
-// The data lines of a log file, split into cells: the comment lines and the
-// four header lines left out.
-std::vector<QStringList> data_lines_of(const std::string& log) {
-    const QString text = QString::fromStdString(log);
-    std::vector<QStringList> lines;
-    int header = 0;
-    for (const QString& line : text.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
-        if (line.startsWith(QLatin1Char('#'))) continue;
-        if (header < 4) {
-            ++header;
-            continue;
-        }
-        lines.push_back(line.split(QLatin1Char(',')));
-    }
-    return lines;
-}
-
-std::vector<QStringList> data_lines(const QString& file) { return data_lines_of(read_text(file.toStdString())); }
 
 // Calls send(stamp) every 20 ms of the clock, with that moment as the stamp:
 // a late tick on a busy machine sends the moments it missed, so that no log
