@@ -10,6 +10,9 @@ namespace sorvik::view::core::process_parent {
 // its parent: false when the parent ended before the request was made (then
 // nobody would kill it). With parent_pid 0, or where the system has no such
 // request, it does nothing and returns true.
+// On Linux the parent is the thread that started the process: a worker must be
+// started from a thread that lasts as long as the program needs it (the math
+// thread, the window's thread), not from a pool thread that may end when idle.
 bool end_with_parent(std::int64_t parent_pid);
 
 }  // namespace sorvik::view::core::process_parent
