@@ -50,25 +50,36 @@ protected:
     expression_checker checker;
 };
 
+// What becomes of the worker that checked a text.
+enum class fate {
+    stays,  // cut by the engine at its limit: the worker goes on
+    ends,   // it ended itself over the text
+    either, // the engine's cut or the worker's end, by where the limit finds the script
+};
+
 struct check_case {
     const char* script;
     const char* verdict;  // its start
-    bool ends_worker;     // the worker ended itself over it
+    fate worker;
     int limit_ms;
 };
 
 TEST_F(expression_checker_test, each_text_gets_its_verdict_and_a_runaway_one_ends_only_its_worker) {
     const check_case cases[] = {
-        {"1.0 * 1.8 + 32", "ok", false, limit_ms},
-        {"1 +", "error:", false, limit_ms},
-        {"while(true){}", "slow", false, limit_ms},  // cut by the engine at its limit
-        // Inside one native call, where the engine does not look at the cut.
-        {"new Array(1e9).fill(0)", "slow", true, limit_ms},
-        {"new Array(3e6).fill(0).map(Math.random).sort().length", "slow", true, limit_ms},
+        {"1.0 * 1.8 + 32", "ok", fate::stays, limit_ms},
+        {"1 +", "error:", fate::stays, limit_ms},
+        {"while(true){}", "slow", fate::stays, limit_ms},  // cut by the engine at its limit
+        // Inside one native call from the first step on, where the engine does
+        // not look at the cut, however quick the machine.
+        {"new Array(1e9).fill(0)", "slow", fate::ends, limit_ms},
+        {"new Array(3e6).fill(0).sort().length", "slow", fate::ends, limit_ms},
+        // Script calls first, then one long native call: a quick machine reaches
+        // the sort before the limit, a slower one is cut by the engine on the way.
+        {"new Array(3e6).fill(0).map(Math.random).sort().length", "slow", fate::either, limit_ms},
         // With time to spare, memory runs out first: in a native call, and in script code.
-        {"new Float64Array(1e8).fill(1).length", "error:Equation uses too much memory", true, 3'600'000},
-        {"var a = []; for (;;) a.push('x'.repeat(1e6) + a.length)", "error:Equation uses too much memory", true,
-         3'600'000},
+        {"new Float64Array(1e8).fill(1).length", "error:Equation uses too much memory", fate::ends, 3'600'000},
+        {"var a = []; for (;;) a.push('x'.repeat(1e6) + a.length)", "error:Equation uses too much memory",
+         fate::ends, 3'600'000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
@@ -79,10 +90,14 @@ TEST_F(expression_checker_test, each_text_gets_its_verdict_and_a_runaway_one_end
 
         const QString got = check(QString::fromUtf8(c.script), c.limit_ms);
         EXPECT_TRUE(got.startsWith(QString::fromUtf8(c.verdict))) << got.toStdString();
-        EXPECT_EQ(!process_exists(worker), c.ends_worker);
+        if (c.worker != fate::either) {
+            EXPECT_EQ(!process_exists(worker), c.worker == fate::ends);
+        }
         EXPECT_FALSE(checker.running());
-        // The next text is checked as ever.
+        // The next text is checked as ever, and no worker is left over: the one
+        // that checked the text is gone or is the one that checks the next.
         EXPECT_EQ(check(QStringLiteral("Math.max(1, 2)")), QStringLiteral("ok"));
+        EXPECT_TRUE(!process_exists(worker) || checker.worker_process_id() == worker);
     }
 }
 
