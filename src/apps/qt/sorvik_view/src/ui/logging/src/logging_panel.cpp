@@ -52,6 +52,7 @@
 #include "sorvik/view/ui/log_file_view.hpp"
 #include "sorvik/view/ui/log_worker.hpp"
 #include "sorvik/view/ui/logging_prompts.hpp"
+#include "sorvik/view/ui/status_label.hpp"
 #include "sorvik/view/ui/titled_box.hpp"
 
 namespace sorvik::view::ui {
@@ -241,7 +242,9 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
         control_row->addWidget(b);
     }
     control_row->addSpacing(12);
-    status_label = new QLabel(tr("Not running."));
+    // A failure's reason never moves the columns: the status takes the room
+    // the row has, its whole text in Messages and in its tooltip.
+    status_label = new ui::status_label(tr("Not running."));
     counter_label = new QLabel;
     control_row->addWidget(status_label);
     control_row->addWidget(counter_label);

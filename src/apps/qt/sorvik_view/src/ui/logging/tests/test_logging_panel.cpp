@@ -386,6 +386,21 @@ TEST_F(logging_panel_test, a_full_disk_ends_the_run_as_failed_and_says_why) {
     panel->path_field()->setText(file);
     panel->file_exists_choice()->setCurrentIndex(1);  // append without asking
     panel->interval_field()->setValue(0.1);
+    // The failure's status takes its room without moving the rest of the tab.
+    panel->resize(1000, 700);
+    panel->show();
+    const auto places = [&] {
+        QList<QRect> rects;
+        for (QWidget* w : std::initializer_list<QWidget*>{panel->interval_field(), panel->path_field(),
+                                                          panel->start(), panel->message_area(),
+                                                          panel->source_rows().value("E1:00").check_box}) {
+            rects << QRect(w->mapTo(panel.get(), QPoint(0, 0)), w->size());
+        }
+        return rects;
+    };
+    ASSERT_TRUE(wait_until([&] { return panel->isVisible(); }));
+    QCoreApplication::processEvents();
+    const QList<QRect> before_places = places();
     QList<bool> statuses;
     QObject::connect(panel.get(), &ui::logging_panel::logging_status_changed, [&](bool r) { statuses << r; });
     panel->start()->click();
@@ -403,6 +418,8 @@ TEST_F(logging_panel_test, a_full_disk_ends_the_run_as_failed_and_says_why) {
     EXPECT_EQ(statuses, (QList<bool>{true, false}));
     EXPECT_TRUE(panel->status()->text().startsWith("Failed: No space left on device."))
         << panel->status()->text().toStdString();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(places(), before_places);
     EXPECT_TRUE(panel->start()->isEnabled());
     EXPECT_FALSE(panel->stop()->isEnabled());
     EXPECT_TRUE(panel->path_field()->isEnabled());
