@@ -179,7 +179,11 @@ void log_file_view::show_update(const log_tail_update& update) {
         text->setPlaceholderText(tr("%1 is empty.").arg(file_path));
     }
     if (at_end || update.restart) {
-        text->moveCursor(QTextCursor::End);
+        // The newest line, from its start.
+        QTextCursor last(text->document());
+        last.movePosition(QTextCursor::End);
+        last.movePosition(QTextCursor::StartOfBlock);
+        text->setTextCursor(last);
         text->ensureCursorVisible();
     }
 }
