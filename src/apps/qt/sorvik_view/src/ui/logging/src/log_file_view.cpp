@@ -90,6 +90,23 @@ log_file_view::log_file_view(const QString& path, std::chrono::milliseconds foll
             Qt::QueuedConnection);
     thread->start(QThread::LowPriority);
 
+    // The view stays at the newest line until the user scrolls away from it,
+    // and again once the user is back at the end; a scroll bar that comes or a
+    // new size does not count as the user's.
+    QScrollBar* bar = text->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+        if (!updating) {
+            keep_at_end = value >= bar->maximum();
+        }
+    });
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+        if (keep_at_end) {
+            const bool was_updating = std::exchange(updating, true);
+            bar->setValue(maximum);
+            updating = was_updating;
+        }
+    });
+
     follow_timer.setInterval(static_cast<int>(follow_interval.count()));
     connect(&follow_timer, &QTimer::timeout, this, &log_file_view::request_read);
     set_path(path);
@@ -109,6 +126,7 @@ void log_file_view::set_path(const QString& path) {
     text->setPlaceholderText(tr("Reading the end of %1...").arg(path));
     partial_shown = false;
     shown_error.clear();
+    keep_at_end = true;
     // A read of the former file may still be under way: its answer is dropped.
     reading = false;
     path_serial = serial + 1;
@@ -150,8 +168,7 @@ void log_file_view::show_update(const log_tail_update& update) {
         }
         return;
     }
-    QScrollBar* bar = text->verticalScrollBar();
-    const bool at_end = bar->value() == bar->maximum();
+    const bool was_updating = std::exchange(updating, true);
     if (update.restart || !shown_error.isEmpty()) {
         text->clear();
         shown_error.clear();
@@ -178,14 +195,17 @@ void log_file_view::show_update(const log_tail_update& update) {
     if (text->document()->isEmpty()) {
         text->setPlaceholderText(tr("%1 is empty.").arg(file_path));
     }
-    if (at_end || update.restart) {
+    if (keep_at_end || update.restart) {
         // The newest line, from its start.
         QTextCursor last(text->document());
         last.movePosition(QTextCursor::End);
         last.movePosition(QTextCursor::StartOfBlock);
         text->setTextCursor(last);
-        text->ensureCursorVisible();
+        QScrollBar* bar = text->verticalScrollBar();
+        bar->setValue(bar->maximum());
+        keep_at_end = true;
     }
+    updating = was_updating;
 }
 
 bool log_file_view::wait_for_closed_viewers(const QDeadlineTimer& deadline) {

@@ -14,6 +14,7 @@
 #include <QDialog>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTextBlock>
@@ -242,13 +243,27 @@ TEST_F(log_file_view_test, view_file_shows_the_window_before_the_tail_is_read_an
     for (int i = count - 500; i < count; ++i) expected << csv_line(i);
     EXPECT_EQ(shown_lines(text), expected);
 
-    append_file(file, "next,1\r\nhalf");
+    // A line wider than the view (a scroll bar comes) and one being written:
+    // the view stays at the newest line.
+    const std::string wide = "next," + std::string(400, '1');
+    append_file(file, wide + "\r\nhalf");
     expected.remove(0, 2);  // the view keeps 500
-    expected << QStringLiteral("next,1") << QStringLiteral("half");
+    expected << QString::fromStdString(wide) << QStringLiteral("half");
     ASSERT_TRUE(wait_until([&] { return shown_lines(text) == expected; })) << shown_tail(text);
+    QScrollBar* bar = text->verticalScrollBar();
+    EXPECT_TRUE(wait_until([&] { return bar->value() == bar->maximum(); })) << bar->value() << " of " << bar->maximum();
+    EXPECT_EQ(text->horizontalScrollBar()->value(), 0);  // lines from their start
     append_file(file, ",way\r\n");
     expected.back() = QStringLiteral("half,way");
     ASSERT_TRUE(wait_until([&] { return shown_lines(text) == expected; })) << shown_tail(text);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    // Scrolled up by the user, the view stays where the user put it.
+    bar->setValue(0);
+    append_file(file, "after the scroll\r\n");
+    expected.remove(0, 1);
+    expected << QStringLiteral("after the scroll");
+    ASSERT_TRUE(wait_until([&] { return shown_lines(text) == expected; })) << shown_tail(text);
+    EXPECT_EQ(bar->value(), 0);
 
     // A new run on the same path, shorter: read again from its end.
     write_file(file, csv_log(3, "2026-12-24T13:00:00"));

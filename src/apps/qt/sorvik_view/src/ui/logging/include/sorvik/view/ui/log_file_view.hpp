@@ -73,6 +73,8 @@ private:
     bool reading = false;           // a read of the current path is under way
     bool partial_shown = false;     // the last line shown is still being written
     QString shown_error;
+    bool keep_at_end = true;  // the view follows the newest line
+    bool updating = false;    // the view moves itself, not the user
     std::uint64_t answered = 0;
 };
 
