@@ -82,28 +82,29 @@ log_tail_update log_tail_reader::read() {
     return read_appended(size);
 }
 
+log_tail_update log_tail_reader::failed(int error) {
+    close();
+    log_tail_update u;
+    u.restart = true;
+    u.changed = true;
+    u.error = error != 0 ? system_reason(error) : QStringLiteral("not a regular file");
+    return u;
+}
+
 log_tail_update log_tail_reader::open_and_read_tail() {
     close();
-    log_tail_update failed;
-    failed.restart = true;
-    failed.changed = true;
     // Never blocks on a pipe: a log target that is one is not read (its reader
     // would take the lines meant for another).
     fd_ = ::open(path_.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
-        failed.error = system_reason(errno);
-        return failed;
+        return failed(errno);
     }
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
-        failed.error = system_reason(errno);
-        close();
-        return failed;
+        return failed(errno);
     }
     if (!S_ISREG(st.st_mode)) {
-        failed.error = QStringLiteral("not a regular file");
-        close();
-        return failed;
+        return failed(0);
     }
     device_ = static_cast<unsigned long long>(st.st_dev);
     inode_ = static_cast<unsigned long long>(st.st_ino);
@@ -191,12 +192,7 @@ log_tail_update log_tail_reader::read_tail(qint64 size) {
         QByteArray chunk(n, Qt::Uninitialized);
         const qint64 got = read_at(fd_, chunk.data(), n, start - n);
         if (got < 0) {
-            log_tail_update failed;
-            failed.restart = true;
-            failed.changed = true;
-            failed.error = system_reason(errno);
-            close();
-            return failed;
+            return failed(errno);
         }
         if (got < n) {
             // The file shrank while read: the next read starts over.
@@ -235,12 +231,7 @@ log_tail_update log_tail_reader::read_appended(qint64 size) {
     QByteArray fresh(n, Qt::Uninitialized);
     const qint64 got = read_at(fd_, fresh.data(), n, offset_);
     if (got < 0) {
-        log_tail_update failed;
-        failed.restart = true;
-        failed.changed = true;
-        failed.error = system_reason(errno);
-        close();
-        return failed;
+        return failed(errno);
     }
     fresh.truncate(got);
     offset_ += got;

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
 #include <QDialog>
 #include <QLineEdit>
@@ -212,6 +214,15 @@ TEST_F(log_file_view_test, a_file_that_is_not_there_yet_is_read_once_it_is) {
     EXPECT_TRUE(u.restart);
     EXPECT_TRUE(u.error.isEmpty());
     EXPECT_EQ(u.lines, QStringList{"a"});
+
+    // A pipe as log target is not read: its reader would take the lines, and
+    // opening it would wait for a writer.
+    const QString pipe = path(QStringLiteral("pipe.csv"));
+    ASSERT_EQ(::mkfifo(pipe.toLocal8Bit().constData(), 0600), 0);
+    ui::log_tail_reader pipe_reader(pipe);
+    u = pipe_reader.read();
+    EXPECT_TRUE(u.changed);
+    EXPECT_EQ(u.error, QStringLiteral("not a regular file"));
 }
 
 // View File on a big log: the window is there, shown, before the file has been

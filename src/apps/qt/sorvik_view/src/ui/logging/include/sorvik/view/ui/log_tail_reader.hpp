@@ -49,6 +49,9 @@ public:
 
 private:
     log_tail_update open_and_read_tail();
+    // The file closed, and the view told why it cannot be read (an errno
+    // value; zero: it is no regular file).
+    log_tail_update failed(int error);
     log_tail_update read_tail(qint64 size);
     log_tail_update read_appended(qint64 size);
     bool head_changed();
