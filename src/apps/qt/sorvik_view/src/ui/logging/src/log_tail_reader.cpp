@@ -131,12 +131,10 @@ bool log_tail_reader::head_changed() {
 
 QString log_tail_reader::line_text(const QByteArray& bytes, qsizetype from, qsizetype to, bool cut_before,
                                    bool cut_after) const {
-    if (to > from && bytes.at(to - 1) == '\r') {
-        --to;
-    }
     const qsizetype most = static_cast<qsizetype>(limits_.line_chars) * 4;  // UTF-8 takes up to 4 bytes a character
     bool cut = cut_after || to - from > most;
-    QString text = QString::fromUtf8(bytes.constData() + from, std::min(to - from, most));
+    // Shown without the white space around it, as the lines always were.
+    QString text = QString::fromUtf8(bytes.constData() + from, std::min(to - from, most)).trimmed();
     if (text.size() > limits_.line_chars) {
         text.truncate(limits_.line_chars);
         cut = true;

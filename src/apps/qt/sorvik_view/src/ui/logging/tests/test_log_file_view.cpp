@@ -124,6 +124,7 @@ TEST_F(log_file_view_test, lines_longer_than_a_chunk_and_files_without_a_last_li
         {"lines over chunks", "first line\nsecond, a longer one\nthird line here\nfourth: the last\n",
          {"second, a longer one", "third line here", "fourth: the last"}, ""},
         {"CR LF", "a\r\nb\r\nc\r\nd\r\n", {"b", "c", "d"}, ""},
+        {"white space around", "\tx\t1 \r\n  y\r\n", {"x\t1", "y"}, ""},
         {"no last line end", "one\ntwo\nthree\nfour", {"two", "three"}, "four"},
         {"fewer lines than kept", "only\n", {"only"}, ""},
         {"empty", "", {}, ""},
