@@ -289,7 +289,7 @@ TEST_F(log_file_view_test, view_file_shows_the_window_before_the_tail_is_read_an
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return panel.findChildren<QDialog*>().isEmpty();
     }));
-    EXPECT_TRUE(ui::log_file_view::wait_for_closed_viewers(QDeadlineTimer(10s)));
+    EXPECT_TRUE(ui::log_file_view::wait_for_closed_viewers(QDeadlineTimer(sorvik::view::test::scaled_ms(10000))));
     EXPECT_LT(sorvik::view::test::process_threads(), threads);
 }
 
