@@ -86,8 +86,8 @@ log_file_view::log_file_view(const QString& path, std::chrono::milliseconds foll
     worker = new log_tail_worker(limits);
     worker->moveToThread(thread);
     connect(worker, &log_tail_worker::read_done, this, &log_file_view::on_read_done, Qt::QueuedConnection);
-    connect(thread, &QThread::finished, QCoreApplication::instance(), [] { free_ended_viewers(); },
-            Qt::QueuedConnection);
+    connect(
+        thread, &QThread::finished, QCoreApplication::instance(), [] { free_ended_viewers(); }, Qt::QueuedConnection);
     thread->start(QThread::LowPriority);
 
     // The view stays at the newest line until the user scrolls away from it,
@@ -160,7 +160,8 @@ void log_file_view::show_update(const log_tail_update& update) {
         return;
     }
     if (!update.error.isEmpty()) {
-        const QString message = tr("Cannot open file:") + QLatin1Char('\n') + file_path + QLatin1Char('\n') + update.error;
+        const QString message =
+            tr("Cannot open file:") + QLatin1Char('\n') + file_path + QLatin1Char('\n') + update.error;
         if (message != shown_error) {
             text->setPlainText(message);
             shown_error = message;

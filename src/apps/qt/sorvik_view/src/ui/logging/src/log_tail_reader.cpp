@@ -68,8 +68,8 @@ log_tail_update log_tail_reader::read() {
     if (::stat(path_.toLocal8Bit().constData(), &st) != 0) {
         return {};  // gone for now: what was shown stays until a file is back
     }
-    if (static_cast<unsigned long long>(st.st_dev) != device_ ||
-        static_cast<unsigned long long>(st.st_ino) != inode_ || st.st_size < offset_ || head_changed()) {
+    if (static_cast<unsigned long long>(st.st_dev) != device_ || static_cast<unsigned long long>(st.st_ino) != inode_ ||
+        st.st_size < offset_ || head_changed()) {
         return open_and_read_tail();
     }
     const qint64 size = st.st_size;
@@ -155,8 +155,7 @@ void log_tail_reader::keep_pending(const QByteArray& bytes, qsizetype from, bool
     pending_cut_before_ = cut_before;
 }
 
-log_tail_update log_tail_reader::split(const QByteArray& bytes, qsizetype from, bool first_cut_before,
-                                       bool first_cut) {
+log_tail_update log_tail_reader::split(const QByteArray& bytes, qsizetype from, bool first_cut_before, bool first_cut) {
     log_tail_update u;
     u.changed = true;
     bool cut_before = first_cut_before;

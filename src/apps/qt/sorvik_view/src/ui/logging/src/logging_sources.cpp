@@ -53,7 +53,8 @@ void logging_panel::connect_poller(const core::poller_handle& handle) {
     handle.connect_channels_updated(
         this, [this](const QString&, const QList<core::channel_snapshot>& snap) { refresh_units(snap); },
         Qt::QueuedConnection);
-    handle.connect_server_disconnected(this, [this] { on_service_lost(); }, Qt::QueuedConnection);
+    handle.connect_server_disconnected(
+        this, [this] { on_service_lost(); }, Qt::QueuedConnection);
     handle.connect_server_connected(
         this, [this](const QJsonObject&, const QJsonObject&, const QJsonObject&) { on_service_back(); },
         Qt::QueuedConnection);

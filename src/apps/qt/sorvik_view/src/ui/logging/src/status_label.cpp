@@ -26,8 +26,8 @@ QString status_label::shown_text() const {
 
 void status_label::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    style()->drawItemText(&painter, contentsRect(), static_cast<int>(alignment()), palette(), isEnabled(),
-                          shown_text(), foregroundRole());
+    style()->drawItemText(&painter, contentsRect(), static_cast<int>(alignment()), palette(), isEnabled(), shown_text(),
+                          foregroundRole());
 }
 
 bool status_label::event(QEvent* event) {

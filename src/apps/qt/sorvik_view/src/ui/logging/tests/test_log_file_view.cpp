@@ -121,17 +121,23 @@ TEST_F(log_file_view_test, lines_longer_than_a_chunk_and_files_without_a_last_li
         QStringList lines;
         QString partial;
     } cases[] = {
-        {"lines over chunks", "first line\nsecond, a longer one\nthird line here\nfourth: the last\n",
-         {"second, a longer one", "third line here", "fourth: the last"}, ""},
+        {"lines over chunks",
+         "first line\nsecond, a longer one\nthird line here\nfourth: the last\n",
+         {"second, a longer one", "third line here", "fourth: the last"},
+         ""},
         {"CR LF", "a\r\nb\r\nc\r\nd\r\n", {"b", "c", "d"}, ""},
         {"white space around", "\tx\t1 \r\n  y\r\n", {"x\t1", "y"}, ""},
         {"no last line end", "one\ntwo\nthree\nfour", {"two", "three"}, "four"},
         {"fewer lines than kept", "only\n", {"only"}, ""},
         {"empty", "", {}, ""},
-        {"a line longer than shown", "a\n" + long_line + "\nb\n",
-         {"a", QString(60, QLatin1Char('x')) + QStringLiteral(" \u2026"), "b"}, ""},
-        {"one line longer than the bound", endless + "\n",
-         {QStringLiteral("\u2026 ") + QString(60, QLatin1Char('y')) + QStringLiteral(" \u2026")}, ""},
+        {"a line longer than shown",
+         "a\n" + long_line + "\nb\n",
+         {"a", QString(60, QLatin1Char('x')) + QStringLiteral(" \u2026"), "b"},
+         ""},
+        {"one line longer than the bound",
+         endless + "\n",
+         {QStringLiteral("\u2026 ") + QString(60, QLatin1Char('y')) + QStringLiteral(" \u2026")},
+         ""},
         {"UTF-8 across chunks", "\xc3\xa9t\xc3\xa9 \xe2\x84\x83\nz\n", {"\u00e9t\u00e9 \u2103", "z"}, ""},
     };
     for (const auto& c : cases) {
@@ -188,9 +194,11 @@ TEST_F(log_file_view_test, a_shrunk_or_replaced_file_is_read_again_from_its_end)
              std::filesystem::rename(other.toStdString(), file.toStdString());
          },
          {csv_line(1), csv_line(2), csv_line(3)}},
-        {"rewritten past the old end", [&] { write_file(file, csv_log(20, "2026-12-24T12:00:00")); },
+        {"rewritten past the old end",
+         [&] { write_file(file, csv_log(20, "2026-12-24T12:00:00")); },
          {csv_line(17), csv_line(18), csv_line(19)}},
-        {"grew past a follow read", [&] { append_file(file, csv_data(10, 30)); },
+        {"grew past a follow read",
+         [&] { append_file(file, csv_data(10, 30)); },
          {csv_line(27), csv_line(28), csv_line(29)}},
     };
     for (const auto& c : cases) {
@@ -279,8 +287,8 @@ TEST_F(log_file_view_test, view_file_shows_the_window_before_the_tail_is_read_an
 
     // A new run on the same path, shorter: read again from its end.
     write_file(file, csv_log(3, "2026-12-24T13:00:00"));
-    expected = QStringList{"# Created 2026-12-24T13:00:00", "Time,E1:00 [degC],E1:01 [kPa]", csv_line(0),
-                           csv_line(1), csv_line(2)};
+    expected = QStringList{"# Created 2026-12-24T13:00:00", "Time,E1:00 [degC],E1:01 [kPa]", csv_line(0), csv_line(1),
+                           csv_line(2)};
     ASSERT_TRUE(wait_until([&] { return shown_lines(text) == expected; })) << shown_tail(text);
 
     const int threads = sorvik::view::test::process_threads();

@@ -391,9 +391,9 @@ TEST_F(logging_panel_test, a_full_disk_ends_the_run_as_failed_and_says_why) {
     panel->show();
     const auto places = [&] {
         QList<QRect> rects;
-        for (QWidget* w : std::initializer_list<QWidget*>{panel->interval_field(), panel->path_field(),
-                                                          panel->start(), panel->message_area(),
-                                                          panel->source_rows().value("E1:00").check_box}) {
+        for (QWidget* w :
+             std::initializer_list<QWidget*>{panel->interval_field(), panel->path_field(), panel->start(),
+                                             panel->message_area(), panel->source_rows().value("E1:00").check_box}) {
             rects << QRect(w->mapTo(panel.get(), QPoint(0, 0)), w->size());
         }
         return rects;
@@ -518,8 +518,9 @@ TEST_F(logging_panel_test, the_service_gone_during_a_run_is_told_with_its_times)
     core::poller_handle handle;
     core::poller_handle::server_disconnected_fn lost;
     core::poller_handle::server_connected_fn back;
-    handle.bind_server_disconnected = [&](QObject*, core::poller_handle::server_disconnected_fn f,
-                                          Qt::ConnectionType) { lost = std::move(f); };
+    handle.bind_server_disconnected = [&](QObject*, core::poller_handle::server_disconnected_fn f, Qt::ConnectionType) {
+        lost = std::move(f);
+    };
     handle.bind_server_connected = [&](QObject*, core::poller_handle::server_connected_fn f, Qt::ConnectionType) {
         back = std::move(f);
     };

@@ -14,11 +14,11 @@
 namespace sorvik::view::ui {
 
 struct log_tail_limits {
-    qint64 chunk_bytes = 64 * 1024;         // one read back from the end
-    int max_lines = 500;                    // what the view keeps
-    qint64 tail_bytes = 4 * 1024 * 1024;    // the most read back from the end
-    qint64 follow_bytes = 1024 * 1024;      // the most read in one follow step
-    int line_chars = 10000;                 // longer lines are shown cut
+    qint64 chunk_bytes = 64 * 1024;       // one read back from the end
+    int max_lines = 500;                  // what the view keeps
+    qint64 tail_bytes = 4 * 1024 * 1024;  // the most read back from the end
+    qint64 follow_bytes = 1024 * 1024;    // the most read in one follow step
+    int line_chars = 10000;               // longer lines are shown cut
 };
 
 // What one read found.
@@ -68,10 +68,10 @@ private:
     int fd_ = -1;
     unsigned long long device_ = 0;
     unsigned long long inode_ = 0;
-    QByteArray head_;       // the file's first bytes when it was opened
-    qint64 offset_ = 0;     // read up to here
-    QByteArray pending_;    // the bytes after the last line end (at most a cut line's worth)
-    bool pending_cut_ = false;  // the pending line is longer than it shows
+    QByteArray head_;                  // the file's first bytes when it was opened
+    qint64 offset_ = 0;                // read up to here
+    QByteArray pending_;               // the bytes after the last line end (at most a cut line's worth)
+    bool pending_cut_ = false;         // the pending line is longer than it shows
     bool pending_cut_before_ = false;  // and it began before the bytes read
 };
 
