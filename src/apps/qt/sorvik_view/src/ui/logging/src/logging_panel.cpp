@@ -49,8 +49,10 @@
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/fonts.hpp"
 #include "sorvik/view/ui/input_helpers.hpp"
+#include "sorvik/view/ui/log_file_view.hpp"
 #include "sorvik/view/ui/log_worker.hpp"
 #include "sorvik/view/ui/logging_prompts.hpp"
+#include "sorvik/view/ui/status_label.hpp"
 #include "sorvik/view/ui/titled_box.hpp"
 
 namespace sorvik::view::ui {
@@ -240,7 +242,9 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
         control_row->addWidget(b);
     }
     control_row->addSpacing(12);
-    status_label = new QLabel(tr("Not running."));
+    // A failure's reason never moves the columns: the status takes the room
+    // the row has, its whole text in Messages and in its tooltip.
+    status_label = new ui::status_label(tr("Not running."));
     counter_label = new QLabel;
     control_row->addWidget(status_label);
     control_row->addWidget(counter_label);
@@ -304,10 +308,14 @@ logging_panel::~logging_panel() {
         start_replies->panel = nullptr;
     }
     counter_timer.stop();
+    const QDeadlineTimer deadline = core::shutdown::deadline();
+    // Open file viewers close; a viewer's thread still reading is waited for
+    // within the deadline.
+    qDeleteAll(findChildren<log_file_view*>(Qt::FindDirectChildrenOnly));
+    log_file_view::wait_for_closed_viewers(deadline);
     // Nothing here waits past the stop's deadline: a log target whose writes
     // block (a pipe nobody reads, a hung network mount) would otherwise keep
     // the program from ending.
-    const QDeadlineTimer deadline = core::shutdown::deadline();
     end_log_before(deadline, true);
     bool worker_ended = false;
     if (!worker_stuck) {
@@ -805,68 +813,14 @@ void logging_panel::on_view_file_clicked() {
     if (path.isEmpty()) {
         return;
     }
-    auto* dialog = new QDialog(this);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(QFileInfo(path).fileName());
-    dialog->resize(800, 500);
-    auto* layout = new QVBoxLayout(dialog);
-    auto* text = new QPlainTextEdit(dialog);
-    text->setReadOnly(true);
-    text->setLineWrapMode(QPlainTextEdit::NoWrap);
-    text->setMaximumBlockCount(500);
-    text->setFont(QFont(mono_font_family, 9));
-    layout->addWidget(text);
-    auto* row = new QHBoxLayout;
-    row->addStretch();
-    auto* close = new QPushButton(tr("Close"), dialog);
-    row->addWidget(close);
-    layout->addLayout(row);
-    connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
-
-    auto* file = new QFile(path, dialog);
-    auto* timer = new QTimer(dialog);
-    timer->setInterval(static_cast<int>(follow_interval.count()));
-    auto read_new = [file, text] {
-        bool any = false;
-        while (file->isOpen() && !file->atEnd()) {
-            const QByteArray line = file->readLine();
-            if (line.isEmpty()) {
-                break;
-            }
-            text->appendPlainText(QString::fromUtf8(line).trimmed());
-            any = true;
+    auto* view = new log_file_view(path, follow_interval, this);
+    // A new run's file is shown from its end.
+    connect(this, &logging_panel::logging_status_changed, view, [this, view](bool now_running) {
+        if (now_running) {
+            view->set_path(file_to_view());
         }
-        if (any) {
-            text->moveCursor(QTextCursor::End);
-            text->ensureCursorVisible();
-        }
-    };
-    auto open_file = [file, text, timer, read_new](const QString& p) {
-        file->setFileName(p);
-        if (file->open(QIODevice::ReadOnly | QIODevice::Text)) {
-            read_new();
-            text->moveCursor(QTextCursor::End);
-            text->ensureCursorVisible();
-            timer->start();
-        } else {
-            text->appendPlainText(tr("Cannot open file:") + QLatin1Char('\n') + p);
-        }
-    };
-    connect(timer, &QTimer::timeout, dialog, read_new);
-    connect(this, &logging_panel::logging_status_changed, dialog,
-            [this, dialog, file, text, timer, open_file](bool now_running) {
-                if (!now_running) {
-                    return;
-                }
-                timer->stop();
-                text->clear();
-                file->close();
-                const QString p = file_to_view();
-                dialog->setWindowTitle(QFileInfo(p).fileName());
-                open_file(p);
-            });
-    open_file(path);
-    dialog->show();
+    });
+    view->show();
 }
 
 void logging_panel::append_message(const QString& text) {

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include <QCheckBox>
+#include <QDateTime>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QStringList>
@@ -51,6 +53,40 @@ void logging_panel::connect_poller(const core::poller_handle& handle) {
     handle.connect_channels_updated(
         this, [this](const QString&, const QList<core::channel_snapshot>& snap) { refresh_units(snap); },
         Qt::QueuedConnection);
+    handle.connect_server_disconnected(
+        this, [this] { on_service_lost(); }, Qt::QueuedConnection);
+    handle.connect_server_connected(
+        this, [this](const QJsonObject&, const QJsonObject&, const QJsonObject&) { on_service_back(); },
+        Qt::QueuedConnection);
+}
+
+namespace {
+QString clock_text(const QDateTime& t) { return t.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")); }
+}  // namespace
+
+// The service's channels leave the log while it is away (their cells are
+// empty, or as "On missing data" says): the tab gives the gap's times.
+void logging_panel::on_service_lost() {
+    if (!running() || service_lost_at.isValid()) {
+        return;
+    }
+    service_lost_at = QDateTime::currentDateTime();
+    SORVIK_LOG_WARNING("logging run {}: the sensor service went away", run_serial);
+    append_message(tr("The sensor service went away at %1: the log has no readings of its channels until it is "
+                      "back.")
+                       .arg(clock_text(service_lost_at)));
+}
+
+void logging_panel::on_service_back() {
+    if (!service_lost_at.isValid()) {
+        return;
+    }
+    const QDateTime back = QDateTime::currentDateTime();
+    const QDateTime lost = std::exchange(service_lost_at, QDateTime());
+    SORVIK_LOG_INFO("logging: the sensor service is back after {} ms", lost.msecsTo(back));
+    append_message(tr("The sensor service is back at %1: it was away from %2 to %1 (%3 s).")
+                       .arg(clock_text(back), clock_text(lost))
+                       .arg(static_cast<double>(lost.msecsTo(back)) / 1000.0, 0, 'f', 1));
 }
 
 // Runs on the poller's thread: only the ticked ids are read, under the lock.

@@ -5,8 +5,8 @@
 //        logging_demo <folder> --ended-early
 //        logging_demo <folder> --hung-output
 // The second form logs onto a filesystem that fills up (for example a small tmpfs
-// inside `unshare -rm`) and shows the tab after the write failure, as a window on the
-// display (for example Xvfb): the whole screen and the tab are saved. The third
+// inside `unshare -rm`) and shows the tab before the run and after the write failure,
+// as a window on the display (for example Xvfb): the whole screen and the tab are saved. The third
 // converts a log cut inside a row and saves the conversion dialog with its
 // three-line message, as a window on the display, the same way. The fourth
 // refuses a pipe as output, then shows a conversion whose output does not
@@ -501,6 +501,8 @@ int main(int argc, char** argv) {
             panel.file_exists_choice()->setCurrentIndex(1);
             panel.interval_field()->setValue(0.1);
             panel.comment_field()->setText(QStringLiteral("full disk"));
+            sorvik::view::test::wait_until([] { return false; }, 300);
+            panel.grab().save(folder + QStringLiteral("/logging-before-write-failed-%1.png").arg(mode));
             panel.start()->click();
             if (!sorvik::view::test::wait_until([&] { return !panel.running(); }, 60000)) return 4;
             sorvik::view::test::wait_until([] { return false; }, 300);

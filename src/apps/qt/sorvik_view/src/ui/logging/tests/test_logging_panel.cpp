@@ -386,6 +386,21 @@ TEST_F(logging_panel_test, a_full_disk_ends_the_run_as_failed_and_says_why) {
     panel->path_field()->setText(file);
     panel->file_exists_choice()->setCurrentIndex(1);  // append without asking
     panel->interval_field()->setValue(0.1);
+    // The failure's status takes its room without moving the rest of the tab.
+    panel->resize(1000, 700);
+    panel->show();
+    const auto places = [&] {
+        QList<QRect> rects;
+        for (QWidget* w :
+             std::initializer_list<QWidget*>{panel->interval_field(), panel->path_field(), panel->start(),
+                                             panel->message_area(), panel->source_rows().value("E1:00").check_box}) {
+            rects << QRect(w->mapTo(panel.get(), QPoint(0, 0)), w->size());
+        }
+        return rects;
+    };
+    ASSERT_TRUE(wait_until([&] { return panel->isVisible(); }));
+    QCoreApplication::processEvents();
+    const QList<QRect> before_places = places();
     QList<bool> statuses;
     QObject::connect(panel.get(), &ui::logging_panel::logging_status_changed, [&](bool r) { statuses << r; });
     panel->start()->click();
@@ -403,6 +418,8 @@ TEST_F(logging_panel_test, a_full_disk_ends_the_run_as_failed_and_says_why) {
     EXPECT_EQ(statuses, (QList<bool>{true, false}));
     EXPECT_TRUE(panel->status()->text().startsWith("Failed: No space left on device."))
         << panel->status()->text().toStdString();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(places(), before_places);
     EXPECT_TRUE(panel->start()->isEnabled());
     EXPECT_FALSE(panel->stop()->isEnabled());
     EXPECT_TRUE(panel->path_field()->isEnabled());
@@ -479,7 +496,8 @@ TEST_F(logging_panel_test, a_file_chosen_during_a_run_is_for_the_next_start) {
     panel->on_view_file_clicked();
     ASSERT_NE(viewer(), nullptr);
     EXPECT_EQ(viewer()->windowTitle(), QStringLiteral("first.csv"));
-    EXPECT_TRUE(viewer()->findChild<QPlainTextEdit*>()->toPlainText().contains(QStringLiteral("# Created")));
+    EXPECT_TRUE(wait_until(
+        [&] { return viewer()->findChild<QPlainTextEdit*>()->toPlainText().contains(QStringLiteral("# Created")); }));
 
     panel->stop()->click();
     EXPECT_EQ(panel->path_field()->text(), next);
@@ -490,6 +508,49 @@ TEST_F(logging_panel_test, a_file_chosen_during_a_run_is_for_the_next_start) {
     EXPECT_EQ(viewer()->windowTitle(), QStringLiteral("next.csv"));  // the viewer follows the new run
     panel->stop()->click();
     EXPECT_EQ(panel->path_field()->text(), next);
+}
+
+// In service mode the service may go away during a run: its channels' cells
+// are then empty, and the tab's messages give when it went and when it was
+// back. Away while no run logs, nothing is said.
+TEST_F(logging_panel_test, the_service_gone_during_a_run_is_told_with_its_times) {
+    auto panel = panel_with_device();
+    core::poller_handle handle;
+    core::poller_handle::server_disconnected_fn lost;
+    core::poller_handle::server_connected_fn back;
+    handle.bind_server_disconnected = [&](QObject*, core::poller_handle::server_disconnected_fn f, Qt::ConnectionType) {
+        lost = std::move(f);
+    };
+    handle.bind_server_connected = [&](QObject*, core::poller_handle::server_connected_fn f, Qt::ConnectionType) {
+        back = std::move(f);
+    };
+    panel->connect_poller(handle);
+    ASSERT_TRUE(lost && back);
+    const auto said = [&] { return panel->message_area()->toPlainText(); };
+
+    lost();
+    back({}, {}, {});
+    EXPECT_FALSE(said().contains(QStringLiteral("service"))) << said().toStdString();
+
+    panel->path_field()->setText(path(QStringLiteral("gap.csv")));
+    panel->start()->click();
+    ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
+    const QString time = QStringLiteral("(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3})");
+    lost();
+    lost();  // a reconnection that fails is no second loss
+    const QRegularExpression went(QStringLiteral("The sensor service went away at ") + time);
+    EXPECT_EQ(said().count(went), 1) << said().toStdString();
+    const QString went_at = went.match(said()).captured(1);
+    back({}, {}, {});
+    const QRegularExpression came(QStringLiteral("The sensor service is back at ") + time +
+                                  QStringLiteral(": it was away from ") + time + QStringLiteral(" to "));
+    const QRegularExpressionMatch m = came.match(said());
+    ASSERT_TRUE(m.hasMatch()) << said().toStdString();
+    EXPECT_EQ(m.captured(2), went_at);
+    EXPECT_GE(m.captured(1), went_at);
+    back({}, {}, {});
+    EXPECT_EQ(said().count(came), 1);
+    panel->stop()->click();
 }
 
 TEST_F(logging_panel_test, save_messages_reports_an_unwritable_place) {

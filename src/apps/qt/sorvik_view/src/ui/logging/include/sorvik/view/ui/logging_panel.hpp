@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QHash>
 #include <QList>
@@ -170,6 +171,9 @@ public slots:
     void on_save_messages();
     void on_config_reset();
     void on_ostrel_hidden_changed(QString ostrel_serial, bool hidden);
+    // The service (service mode) went away, or answers again.
+    void on_service_lost();
+    void on_service_back();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -302,6 +306,7 @@ private:
     bool start_pending = false;
     milliseconds grace_period{5000};
     bool status_failed = false;  // the status tells of a failed run
+    QDateTime service_lost_at;   // when the service went away during a run, until it is back
     QTimer counter_timer;
     log_worker* worker = nullptr;
     QThread* worker_thread = nullptr;

@@ -1,0 +1,80 @@
+#pragma once
+// Reads the end of a log file and then follows it, with a bound on every read:
+// the first read takes the last lines from the end of the file, whatever its
+// size; each later read takes what was appended since. A file that shrank or
+// was replaced (another file at the path, or another run's first bytes) is read
+// again from its end, and so is one that grew by more than a follow read takes.
+// Plain file work with no Qt objects: it runs on the viewer's own thread.
+
+#include <QByteArray>
+#include <QMetaType>
+#include <QString>
+#include <QStringList>
+
+namespace sorvik::view::ui {
+
+struct log_tail_limits {
+    qint64 chunk_bytes = 64 * 1024;       // one read back from the end
+    int max_lines = 500;                  // what the view keeps
+    qint64 tail_bytes = 4 * 1024 * 1024;  // the most read back from the end
+    qint64 follow_bytes = 1024 * 1024;    // the most read in one follow step
+    int line_chars = 10000;               // longer lines are shown cut
+};
+
+// What one read found.
+struct log_tail_update {
+    // The view starts over with these lines: the first read, or a file that
+    // shrank, was replaced or ran ahead of the follow reads.
+    bool restart = false;
+    // Anything new: lines, a changed partial line, a restart or an error.
+    bool changed = false;
+    QStringList lines;  // complete lines, oldest first
+    // The text after the last line end (a line still being written): it
+    // replaces the partial line shown before.
+    QString partial;
+    QString error;  // why the file cannot be read (with restart)
+};
+
+class log_tail_reader {
+public:
+    explicit log_tail_reader(QString path, log_tail_limits limits = {});
+    ~log_tail_reader();
+    log_tail_reader(const log_tail_reader&) = delete;
+    log_tail_reader& operator=(const log_tail_reader&) = delete;
+
+    // The first call reads the file's last lines; later calls what came since.
+    log_tail_update read();
+
+    const QString& path() const { return path_; }
+
+private:
+    log_tail_update open_and_read_tail();
+    // The file closed, and the view told why it cannot be read (an errno
+    // value; zero: it is no regular file).
+    log_tail_update failed(int error);
+    log_tail_update read_tail(qint64 size);
+    log_tail_update read_appended(qint64 size);
+    bool head_changed();
+    // The lines of bytes from `from` on; what follows the last line end is kept
+    // as the pending line. The first line began before the bytes (cut_before)
+    // or is longer than it shows (first_cut).
+    log_tail_update split(const QByteArray& bytes, qsizetype from, bool first_cut_before, bool first_cut);
+    QString line_text(const QByteArray& bytes, qsizetype from, qsizetype to, bool cut_before, bool cut_after) const;
+    void keep_pending(const QByteArray& bytes, qsizetype from, bool cut_before, bool cut);
+    void close();
+
+    QString path_;
+    log_tail_limits limits_;
+    int fd_ = -1;
+    unsigned long long device_ = 0;
+    unsigned long long inode_ = 0;
+    QByteArray head_;                  // the file's first bytes when it was opened
+    qint64 offset_ = 0;                // read up to here
+    QByteArray pending_;               // the bytes after the last line end (at most a cut line's worth)
+    bool pending_cut_ = false;         // the pending line is longer than it shows
+    bool pending_cut_before_ = false;  // and it began before the bytes read
+};
+
+}  // namespace sorvik::view::ui
+
+Q_DECLARE_METATYPE(sorvik::view::ui::log_tail_update)
