@@ -126,7 +126,7 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
     tab_widget_->addTab(scrolling_page(logging_panel_, QStringLiteral("logging_scroll")),
                         QIcon(QStringLiteral(":/assets/svg/icon_logging.svg")), tr("Logging"));
     // Many rows scroll at a legible size; the rows themselves fit any width.
-    auto* big_view_scroll = scrolling_page(big_view_, QStringLiteral("big_view_scroll"));
+    auto* big_view_scroll = scrolling_page(big_view_, QStringLiteral("big_view_scroll"), tr("Big View"));
     big_view_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     tab_widget_->addTab(big_view_scroll, QIcon(QStringLiteral(":/assets/svg/icon_big_view.svg")), tr("Big View"));
     tab_widget_->addTab(scrolling_page(graph_panel_, QStringLiteral("graph_scroll")),
@@ -135,7 +135,7 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
                         QIcon(QStringLiteral(":/assets/svg/icon_network.svg")), tr("Network"));
     tab_widget_->addTab(scrolling_page(config_panel_, QStringLiteral("config_scroll")),
                         QIcon(QStringLiteral(":/assets/svg/icon_configuration.svg")), tr("Configuration"));
-    tab_widget_->addTab(scrolling_page(about_panel_, QStringLiteral("about_scroll")),
+    tab_widget_->addTab(scrolling_page(about_panel_, QStringLiteral("about_scroll"), tr("About")),
                         QIcon(QStringLiteral(":/assets/svg/icon_about.svg")), tr("About..."));
 
     connect(source_panel_, &source_panel::bigview_channel_toggled, big_view_, &big_view::on_bigview_channel_toggled);
@@ -207,11 +207,19 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
     qApp->installEventFilter(new dialog_fit_filter(this));
 }
 
-QScrollArea* dashboard::scrolling_page(QWidget* page, const QString& name) {
+QScrollArea* dashboard::scrolling_page(QWidget* page, const QString& name, const QString& keyboard_name) {
     auto* scroll = new QScrollArea;
     scroll->setObjectName(name);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
+    if (keyboard_name.isEmpty()) {
+        // No stop of its own for Tab: focus goes to the page's controls, and
+        // the area scrolls to show the one that has it.
+        scroll->setFocusPolicy(Qt::NoFocus);
+    } else {
+        // A page without controls: Tab stops on the area, whose arrow keys scroll.
+        scroll->setAccessibleName(keyboard_name);
+    }
     scroll->setWidget(page);
     return scroll;
 }

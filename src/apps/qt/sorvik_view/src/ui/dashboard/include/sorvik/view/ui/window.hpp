@@ -72,7 +72,8 @@ private:
     void update_logo();
     void on_config_reset();
     void schedule_geometry_save();
-    static QScrollArea* scrolling_page(QWidget* page, const QString& name);
+    // The page inside a scroll area; one with a keyboard name is a stop for Tab.
+    static QScrollArea* scrolling_page(QWidget* page, const QString& name, const QString& keyboard_name = QString());
     // The part of the screen's available area that the window itself may take,
     // its frame left out (empty without a screen).
     QRect available_area() const;
