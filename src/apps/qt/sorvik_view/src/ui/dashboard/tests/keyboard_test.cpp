@@ -3,12 +3,17 @@
 // expression editor as it leaves every other field, and the focus mark stands
 // out from its background in both themes.
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
+#include <QSet>
+#include <QTimer>
 #include <QSpinBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,7 +28,12 @@
 #include "sorvik/view/config.hpp"
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/test_device_poller.hpp"
+#include "sorvik/view/ui/add_ostrel_dialog.hpp"
 #include "sorvik/view/ui/expression_editor.hpp"
+#include "sorvik/view/ui/line_style_dialog.hpp"
+#include "sorvik/view/ui/log_conversion_dialog.hpp"
+#include "sorvik/view/ui/math_channel_help.hpp"
+#include "sorvik/view/ui/text_prompt_dialog.hpp"
 #include "sorvik/view/ui/math_card.hpp"
 #include "sorvik/view/ui/source_panel.hpp"
 #include "sorvik/view/ui/window.hpp"
@@ -107,6 +117,61 @@ TEST_F(keyboard_test, every_control_that_tab_reaches_has_a_name_on_every_tab) {
     }
     const QStringList unnamed = unnamed_controls(&w);
     EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join(QLatin1Char('\n')).toStdString();
+    w.disconnect_test_poller(&poller);
+}
+
+// Runs open() (which shows a modal dialog), and gives the dialog that shows to
+// look(), then closes it.
+void with_modal_dialog(const std::function<void()>& open, const std::function<void(QWidget*)>& look) {
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+        t::wait_until([] { return QApplication::activeModalWidget() != nullptr; });
+        if (QWidget* dialog = QApplication::activeModalWidget()) {
+            seen = true;
+            look(dialog);
+            if (auto* d = qobject_cast<QDialog*>(dialog)) d->reject();
+        }
+    });
+    open();
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(keyboard_test, every_control_that_tab_reaches_in_a_dialog_has_a_name) {
+    dashboard w(prefs.get(), &settings, poller_handle(), colours);
+    test_device_poller poller;
+    w.connect_test_poller(&poller);
+    t::add_window_test_devices(poller, *prefs);
+    w.show();
+    const QSet<QString> known_addresses;
+    QPushButton* calibrate = nullptr;
+    QPushButton* gas = nullptr;
+    QPushButton* about = nullptr;
+    for (auto* button : w.sources()->findChildren<QPushButton*>()) {
+        if (button->text() == QStringLiteral("Calibrate")) calibrate = button;
+        if (button->text() == QStringLiteral("Gas calibrate") && button->isEnabled()) gas = button;
+        if (button->objectName() == QStringLiteral("about_button")) about = button;
+    }
+    struct dialog_case {
+        const char* name;
+        std::function<void()> open;
+    };
+    const std::vector<dialog_case> cases = {
+        {"calibration", [&] { ASSERT_NE(calibrate, nullptr); calibrate->click(); }},
+        {"gas calibration", [&] { ASSERT_NE(gas, nullptr); gas->click(); }},
+        {"device about", [&] { ASSERT_NE(about, nullptr); about->click(); }},
+        {"line style", [&] { sorvik::view::ui::line_style_dialog(&w).exec(); }},
+        {"add gateway",
+         [&] { sorvik::view::ui::add_ostrel_dialog(poller_handle(), &known_addresses, &colours, &w).exec(); }},
+        {"log conversion", [&] { sorvik::view::ui::log_conversion_dialog(prefs.get(), false, &colours, &w).exec(); }},
+        {"text prompt", [&] { sorvik::view::ui::text_prompt_dialog("Title", "Name:", "text", &w).exec(); }},
+        {"math help", [&] { sorvik::view::ui::make_math_channel_help(&w, &colours)->exec(); }},
+    };
+    for (const dialog_case& c : cases) {
+        with_modal_dialog(c.open, [&](QWidget* dialog) {
+            const QStringList unnamed = unnamed_controls(dialog);
+            EXPECT_TRUE(unnamed.isEmpty()) << c.name << ":\n" << unnamed.join(QLatin1Char('\n')).toStdString();
+        });
+    }
     w.disconnect_test_poller(&poller);
 }
 

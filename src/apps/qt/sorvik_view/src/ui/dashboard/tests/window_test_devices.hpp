@@ -42,6 +42,7 @@ inline void add_window_test_devices(core::test_device_poller& poller, core::app_
     gas.product = QStringLiteral("VCP-CO2");
     gas.channels << window_test_channel(gas.serial, 0, QStringLiteral("co2"), QStringLiteral("ppm"));
     gas.channels.last().has_asc_support = true;
+    gas.channels.last().zam_version = QStringLiteral("100");
     gas.channels << window_test_channel(gas.serial, 1, QStringLiteral("temperature"), QStringLiteral("\u00B0C"));
     for (const core::device_info& d : QList<core::device_info>{thermometer, gas, poller.get_device()}) {
         for (const core::channel_info& c : d.channels) {
