@@ -100,6 +100,7 @@ TEST_F(keyboard_test, every_control_that_tab_reaches_has_a_name_on_every_tab) {
     test_device_poller poller;
     w.connect_test_poller(&poller);
     t::add_window_test_devices(poller, *prefs);
+    ASSERT_TRUE(t::wait_for_window_test_cards(w));
     w.show();
     // A math row too, with its expression editor.
     auto* card = w.sources()->findChild<sorvik::view::ui::math_card*>();
@@ -124,7 +125,10 @@ TEST_F(keyboard_test, every_control_that_tab_reaches_has_a_name_on_every_tab) {
 // look(), then closes it.
 void with_modal_dialog(const std::function<void()>& open, const std::function<void(QWidget*)>& look) {
     bool seen = false;
-    QTimer::singleShot(0, [&] {
+    // A timer of this scope: when open() shows nothing, it never fires later.
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
         t::wait_until([] { return QApplication::activeModalWidget() != nullptr; });
         if (QWidget* dialog = QApplication::activeModalWidget()) {
             seen = true;
@@ -132,6 +136,7 @@ void with_modal_dialog(const std::function<void()>& open, const std::function<vo
             if (auto* d = qobject_cast<QDialog*>(dialog)) d->reject();
         }
     });
+    timer.start(0);
     open();
     EXPECT_TRUE(seen);
 }
@@ -141,6 +146,7 @@ TEST_F(keyboard_test, every_control_that_tab_reaches_in_a_dialog_has_a_name) {
     test_device_poller poller;
     w.connect_test_poller(&poller);
     t::add_window_test_devices(poller, *prefs);
+    ASSERT_TRUE(t::wait_for_window_test_cards(w));
     w.show();
     const QSet<QString> known_addresses;
     QPushButton* calibrate = nullptr;

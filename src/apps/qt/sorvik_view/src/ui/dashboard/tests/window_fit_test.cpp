@@ -88,6 +88,7 @@ TEST_F(window_fit_test, window_fits_the_screen_maximised_and_not_with_devices_on
     test_device_poller poller;
     w.connect_test_poller(&poller);
     t::add_window_test_devices(poller, *prefs);
+    ASSERT_TRUE(t::wait_for_window_test_cards(w));
     w.show();
     ASSERT_TRUE(w.windowState() & Qt::WindowMaximized);
     expect_fits_on_every_tab(w, "maximised");

@@ -10,7 +10,10 @@
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/records.hpp"
 #include "sorvik/view/core/test_device_poller.hpp"
+#include "sorvik/view/ui/source_card.hpp"
+#include "sorvik/view/ui/source_panel.hpp"
 #include "sorvik/view/ui/window.hpp"
+#include "view_test_env.hpp"
 
 namespace sorvik::view::test {
 
@@ -51,6 +54,11 @@ inline void add_window_test_devices(core::test_device_poller& poller, core::app_
         }
         emit poller.device_added(d);
     }
+}
+
+// Waits (bounded) until the Sources tab shows a card for each of those devices.
+inline bool wait_for_window_test_cards(ui::dashboard& w) {
+    return wait_until([&w] { return w.sources()->findChildren<ui::source_card*>().size() >= 3; });
 }
 
 }  // namespace sorvik::view::test
