@@ -42,9 +42,7 @@
 
 namespace {
 
-using sorvik::view::core::app_config;
 using sorvik::view::core::poller_handle;
-using sorvik::view::core::test_device_poller;
 using sorvik::view::core::theme;
 using sorvik::view::ui::dashboard;
 namespace t = sorvik::view::test;
@@ -82,24 +80,11 @@ QStringList unnamed_controls(QWidget* window) {
     return out;
 }
 
-class keyboard_test : public ::testing::Test {
-protected:
-    void SetUp() override {
-        t::clear_settings();
-        prefs = std::make_unique<app_config>();
-        prefs->load();
-    }
-
-    sorvik::view::config settings;
-    std::unique_ptr<app_config> prefs;
-    theme colours;
-};
+using keyboard_test = t::window_test;
 
 TEST_F(keyboard_test, every_control_that_tab_reaches_has_a_name_on_every_tab) {
-    dashboard w(prefs.get(), &settings, poller_handle(), colours);
-    test_device_poller poller;
-    w.connect_test_poller(&poller);
-    t::add_window_test_devices(poller, *prefs);
+    t::window_with_devices with_devices(*prefs, settings, colours);
+    dashboard& w = with_devices.window;
     ASSERT_TRUE(t::wait_for_window_test_cards(w));
     w.show();
     // A math row too, with its expression editor.
@@ -118,7 +103,6 @@ TEST_F(keyboard_test, every_control_that_tab_reaches_has_a_name_on_every_tab) {
     }
     const QStringList unnamed = unnamed_controls(&w);
     EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join(QLatin1Char('\n')).toStdString();
-    w.disconnect_test_poller(&poller);
 }
 
 // Runs open() (which shows a modal dialog), and gives the dialog that shows to
@@ -142,10 +126,8 @@ void with_modal_dialog(const std::function<void()>& open, const std::function<vo
 }
 
 TEST_F(keyboard_test, every_control_that_tab_reaches_in_a_dialog_has_a_name) {
-    dashboard w(prefs.get(), &settings, poller_handle(), colours);
-    test_device_poller poller;
-    w.connect_test_poller(&poller);
-    t::add_window_test_devices(poller, *prefs);
+    t::window_with_devices with_devices(*prefs, settings, colours);
+    dashboard& w = with_devices.window;
     ASSERT_TRUE(t::wait_for_window_test_cards(w));
     w.show();
     const QSet<QString> known_addresses;
@@ -178,7 +160,6 @@ TEST_F(keyboard_test, every_control_that_tab_reaches_in_a_dialog_has_a_name) {
             EXPECT_TRUE(unnamed.isEmpty()) << c.name << ":\n" << unnamed.join(QLatin1Char('\n')).toStdString();
         });
     }
-    w.disconnect_test_poller(&poller);
 }
 
 TEST_F(keyboard_test, tab_and_shift_tab_leave_the_expression_editor) {

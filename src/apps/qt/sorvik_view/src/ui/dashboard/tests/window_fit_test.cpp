@@ -30,10 +30,7 @@
 
 namespace {
 
-using sorvik::view::core::app_config;
 using sorvik::view::core::poller_handle;
-using sorvik::view::core::test_device_poller;
-using sorvik::view::core::theme;
 using sorvik::view::ui::dashboard;
 namespace t = sorvik::view::test;
 
@@ -43,14 +40,12 @@ QString text_of(const QRect& r) {
     return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
 }
 
-class window_fit_test : public ::testing::Test {
+class window_fit_test : public t::window_test {
 protected:
     void SetUp() override {
-        t::clear_settings();
         ASSERT_EQ(QGuiApplication::primaryScreen()->availableGeometry(), QRect(QPoint(0, 0), small_screen))
             << "the test expects the offscreen screen of small_screen.json";
-        prefs = std::make_unique<app_config>();
-        prefs->load();
+        t::window_test::SetUp();
     }
 
     QRect area() const { return QGuiApplication::primaryScreen()->availableGeometry(); }
@@ -77,17 +72,11 @@ protected:
             }
         }
     }
-
-    sorvik::view::config settings;
-    std::unique_ptr<app_config> prefs;
-    theme colours;
 };
 
 TEST_F(window_fit_test, window_fits_the_screen_maximised_and_not_with_devices_on_every_tab) {
-    dashboard w(prefs.get(), &settings, poller_handle(), colours);
-    test_device_poller poller;
-    w.connect_test_poller(&poller);
-    t::add_window_test_devices(poller, *prefs);
+    t::window_with_devices with_devices(*prefs, settings, colours);
+    dashboard& w = with_devices.window;
     ASSERT_TRUE(t::wait_for_window_test_cards(w));
     w.show();
     ASSERT_TRUE(w.windowState() & Qt::WindowMaximized);
@@ -96,7 +85,6 @@ TEST_F(window_fit_test, window_fits_the_screen_maximised_and_not_with_devices_on
     w.setWindowState(Qt::WindowNoState);
     QCoreApplication::processEvents();
     expect_fits_on_every_tab(w, "not maximised");
-    w.disconnect_test_poller(&poller);
 }
 
 // A geometry stored on a larger screen, or at a larger scale, or where a

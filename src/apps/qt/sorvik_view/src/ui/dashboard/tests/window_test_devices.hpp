@@ -4,12 +4,18 @@
 // calibration, a gas sensor and the test source's device, with a Big View
 // and Graph tick on each channel.
 
+#include <memory>
+
 #include <QList>
 #include <QString>
 
+#include <gtest/gtest.h>
+
+#include "sorvik/view/config.hpp"
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/records.hpp"
 #include "sorvik/view/core/test_device_poller.hpp"
+#include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/source_card.hpp"
 #include "sorvik/view/ui/source_panel.hpp"
 #include "sorvik/view/ui/window.hpp"
@@ -60,5 +66,32 @@ inline void add_window_test_devices(core::test_device_poller& poller, core::app_
 inline bool wait_for_window_test_cards(ui::dashboard& w) {
     return wait_until([&w] { return w.sources()->findChildren<ui::source_card*>().size() >= 3; });
 }
+
+// The main window with those devices on its test source.
+struct window_with_devices {
+    window_with_devices(core::app_config& prefs, const sorvik::view::config& settings, const core::theme& colours)
+        : window(&prefs, &settings, core::poller_handle(), colours) {
+        window.connect_test_poller(&poller);
+        add_window_test_devices(poller, prefs);
+    }
+    ~window_with_devices() { window.disconnect_test_poller(&poller); }
+
+    core::test_device_poller poller;
+    ui::dashboard window;
+};
+
+// Fresh preferences for each window test.
+class window_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clear_settings();
+        prefs = std::make_unique<core::app_config>();
+        prefs->load();
+    }
+
+    sorvik::view::config settings;
+    std::unique_ptr<core::app_config> prefs;
+    core::theme colours;
+};
 
 }  // namespace sorvik::view::test
