@@ -338,7 +338,7 @@ bool harness::load_internal() {
     app_config_->load();
 
     theme_ = core::theme::load(sorvik::common::config::folder(false));
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setStyle(core::theme::make_style(QStyleFactory::create(QStringLiteral("Fusion"))));
     theme_.apply(app_config_->dark_mode());
 
     app_config_->set_direct_mode(direct_mode_);

@@ -275,6 +275,7 @@ void graph_panel::build_plot() {
 void graph_panel::build_controls() {
     window_label = new QLabel(tr("Window:"), this);
     window_box = new QDoubleSpinBox(this);
+    window_box->setAccessibleName(tr("Window"));
     window_box->setDecimals(0);
     window_box->setRange(1, 2'592'000);
     window_box->setSingleStep(5);
@@ -286,6 +287,7 @@ void graph_panel::build_controls() {
 
     auto* interval_label = new QLabel(tr("Sample interval:"), this);
     sample_interval_box = new QSpinBox(this);
+    sample_interval_box->setAccessibleName(tr("Sample interval"));
     sample_interval_box->setRange(100, 60'000);
     sample_interval_box->setSingleStep(100);
     sample_interval_box->setValue(static_cast<int>(sample_interval));
@@ -300,6 +302,7 @@ void graph_panel::build_controls() {
 
     auto* buffer_title = new QLabel(tr("Buffer:"), this);
     buffer_days_box = new QSpinBox(this);
+    buffer_days_box->setAccessibleName(tr("Buffer"));
     buffer_days_box->setRange(1, 365);
     buffer_days_box->setValue(buffer_days);
     buffer_days_box->setSuffix(tr(" d"));

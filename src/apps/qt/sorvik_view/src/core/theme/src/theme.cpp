@@ -3,12 +3,17 @@
 #include "sorvik/common/log.hpp"
 #include "sorvik/view/core/theme.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <system_error>
 
 #include <QApplication>
+#include <QPainter>
+#include <QProxyStyle>
+#include <QStyleOption>
 
 #include <nlohmann/json.hpp>
 
@@ -88,6 +93,56 @@ const char* const style_template =
     "QScrollBar::handle:hover { background: palette(dark); }"
     "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }"
     "QScrollBar::add-page, QScrollBar::sub-page { background: none; }";
+
+// The relative luminance of a colour, 0 (black) to 1 (white).
+double luminance(const QColor& c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+// Fusion shows the keyboard focus in a light tint of the highlight (1.8:1 on
+// white with the default one). This style draws its own mark over it, in a
+// colour that stands out from the palette's backgrounds.
+class focus_mark_style : public QProxyStyle {
+public:
+    explicit focus_mark_style(QStyle* base) : QProxyStyle(base) {}
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element == PE_FrameFocusRect) {
+            // Around a check box's text, a tab, a tool button: after keyboard use only.
+            if (option->state & State_KeyboardFocusChange) {
+                mark(painter, option->rect, option->palette, 1);
+            }
+            return;
+        }
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+        const bool field = element == PE_FrameLineEdit;
+        const bool button = element == PE_PanelButtonCommand && (option->state & State_KeyboardFocusChange);
+        if ((field || button) && (option->state & State_HasFocus)) {
+            mark(painter, option->rect, option->palette, 2);
+        }
+    }
+
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                            const QWidget* widget) const override {
+        QProxyStyle::drawComplexControl(control, option, painter, widget);
+        if ((control == CC_SpinBox || control == CC_ComboBox) && (option->state & State_HasFocus)) {
+            mark(painter, option->rect, option->palette, 2);
+        }
+    }
+
+private:
+    static void mark(QPainter* painter, const QRect& r, const QPalette& palette, int width) {
+        const QColor colour = theme::focus_mark(palette);
+        painter->save();
+        painter->fillRect(QRect(r.left(), r.top(), r.width(), width), colour);
+        painter->fillRect(QRect(r.left(), r.bottom() - width + 1, r.width(), width), colour);
+        painter->fillRect(QRect(r.left(), r.top(), width, r.height()), colour);
+        painter->fillRect(QRect(r.right() - width + 1, r.top(), width, r.height()), colour);
+        painter->restore();
+    }
+};
 
 }  // namespace
 
@@ -218,6 +273,35 @@ void theme::apply(bool is_dark_mode) const {
 bool theme::is_dark(const QPalette& palette) {
     return palette.color(palette.currentColorGroup(), QPalette::Window).lightness() < 128;
 }
+
+double theme::contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor theme::focus_mark(const QPalette& palette) {
+    constexpr double wanted = 3.0;
+    const QColor window = palette.color(QPalette::Active, QPalette::Window);
+    const QColor base = palette.color(QPalette::Active, QPalette::Base);
+    const QColor highlight = palette.color(QPalette::Active, QPalette::Highlight);
+    const int step = is_dark(palette) ? 4 : -4;
+    float hue = 0;
+    float saturation = 0;
+    float lightness = 0;
+    highlight.getHslF(&hue, &saturation, &lightness);
+    // In steps of lightness toward white or black, which stand out from any
+    // background of their own side.
+    for (int l = static_cast<int>(lightness * 255); l >= 0 && l <= 255; l += step) {
+        const QColor c = QColor::fromHslF(hue, saturation, static_cast<float>(l) / 255.0F);
+        if (std::min(contrast(c, window), contrast(c, base)) >= wanted) {
+            return c;
+        }
+    }
+    return step > 0 ? QColor(Qt::white) : QColor(Qt::black);
+}
+
+QStyle* theme::make_style(QStyle* base) { return new focus_mark_style(base); }
 
 QColor theme::pick(const color_pair& pair, const QPalette& palette) {
     return is_dark(palette) ? pair.dark : pair.light;

@@ -165,6 +165,7 @@ void config_panel::ensure_built() {
     outer->setContentsMargins(10, 10, 10, 10);
     outer->setSpacing(16);
     auto* scroll = new QScrollArea(this);
+    scroll->setAccessibleName(tr("Configuration"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     outer->addWidget(scroll, 1);
@@ -243,6 +244,7 @@ void config_panel::ensure_built() {
     slp_row->setContentsMargins(0, 0, 0, 0);
     ref_slp_spin = new pressure_spin_box(data_box);
     ref_slp_spin->setObjectName(QStringLiteral("ref_slp"));
+    ref_slp_spin->setAccessibleName(tr("Reference sea-level pressure"));
     ref_slp_spin->setRange(-2147483647, 2147483647);
     ref_slp_spin->setSingleStep(100);
     ref_slp_spin->setSuffix(QStringLiteral(" Pa"));
@@ -315,6 +317,7 @@ void config_panel::ensure_built() {
     service_column->setSpacing(4);
     auto* expander = new QToolButton(service_box);
     expander->setObjectName(QStringLiteral("service_info_expander"));
+    expander->setAccessibleName(tr("Service Info"));
     expander->setArrowType(Qt::RightArrow);
     expander->setCheckable(true);
     expander->setChecked(false);

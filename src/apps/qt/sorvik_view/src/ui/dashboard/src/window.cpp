@@ -2,6 +2,9 @@
 #include "sorvik/common/log.hpp"
 #include "sorvik/view/ui/window.hpp"
 
+#include <algorithm>
+
+#include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -10,9 +13,11 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "sorvik/view/config.hpp"
 #include "sorvik/view/core/app_config.hpp"
@@ -25,6 +30,49 @@
 #include "sorvik/view/ui/panels.hpp"
 
 namespace sorvik::view::ui {
+
+namespace {
+
+// Keeps every dialog that the program opens inside the available area of its
+// screen: one larger than the area is cut to it before it shows (its contents
+// scroll or wrap); a dialog then places itself inside the area. The margins
+// are those of the main window's frame, the best guess of a dialog's own
+// before it shows.
+class dialog_fit_filter : public QObject {
+public:
+    explicit dialog_fit_filter(QWidget* main_window) : QObject(main_window), main_window_(main_window) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show && watched->isWidgetType()) {
+            auto* widget = static_cast<QWidget*>(watched);
+            if (widget != main_window_ && widget->isWindow() &&
+                (widget->windowType() == Qt::Dialog || widget->windowType() == Qt::Window)) {
+                fit(widget);
+            }
+        }
+        return false;
+    }
+
+private:
+    void fit(QWidget* window) const {
+        const QScreen* s = window->screen();
+        if (s == nullptr) {
+            return;
+        }
+        const QRect outer = main_window_->frameGeometry();
+        const QRect inner = main_window_->geometry();
+        const QSize frame = outer.size() - inner.size();
+        const QSize room = s->availableGeometry().size() - frame;
+        const QSize fitted = window->size().boundedTo(room).expandedTo(window->minimumSize());
+        if (fitted != window->size()) {
+            window->resize(fitted);
+        }
+    }
+
+    QWidget* main_window_;
+};
+
+}  // namespace
 
 dashboard::dashboard(core::app_config* config, const sorvik::view::config* settings, const core::poller_handle& handle,
                      const core::theme& theme, QWidget* parent)
@@ -72,21 +120,23 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
                                      /*build_now=*/false);
     about_panel_ = new about_panel(config_, theme);
 
+    // A page that needs more room than the window has scrolls inside its tab,
+    // so that no page's minimum size makes the window larger than the screen.
     tab_widget_->addTab(source_panel_, QIcon(QStringLiteral(":/assets/svg/icon_sources.svg")), tr("Sources"));
-    tab_widget_->addTab(logging_panel_, QIcon(QStringLiteral(":/assets/svg/icon_logging.svg")), tr("Logging"));
-    // Many rows scroll at a legible size instead of forcing the window taller than the screen.
-    auto* big_view_scroll = new QScrollArea;
-    big_view_scroll->setObjectName(QStringLiteral("big_view_scroll"));
-    big_view_scroll->setFrameShape(QFrame::NoFrame);
-    big_view_scroll->setWidgetResizable(true);
+    tab_widget_->addTab(scrolling_page(logging_panel_, QStringLiteral("logging_scroll")),
+                        QIcon(QStringLiteral(":/assets/svg/icon_logging.svg")), tr("Logging"));
+    // Many rows scroll at a legible size; the rows themselves fit any width.
+    auto* big_view_scroll = scrolling_page(big_view_, QStringLiteral("big_view_scroll"), tr("Big View"));
     big_view_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    big_view_scroll->setWidget(big_view_);
     tab_widget_->addTab(big_view_scroll, QIcon(QStringLiteral(":/assets/svg/icon_big_view.svg")), tr("Big View"));
-    tab_widget_->addTab(graph_panel_, QIcon(QStringLiteral(":/assets/svg/icon_graph_view.svg")), tr("Graph View"));
-    tab_widget_->addTab(network_panel_, QIcon(QStringLiteral(":/assets/svg/icon_network.svg")), tr("Network"));
-    tab_widget_->addTab(config_panel_, QIcon(QStringLiteral(":/assets/svg/icon_configuration.svg")),
-                        tr("Configuration"));
-    tab_widget_->addTab(about_panel_, QIcon(QStringLiteral(":/assets/svg/icon_about.svg")), tr("About..."));
+    tab_widget_->addTab(scrolling_page(graph_panel_, QStringLiteral("graph_scroll")),
+                        QIcon(QStringLiteral(":/assets/svg/icon_graph_view.svg")), tr("Graph View"));
+    tab_widget_->addTab(scrolling_page(network_panel_, QStringLiteral("network_scroll")),
+                        QIcon(QStringLiteral(":/assets/svg/icon_network.svg")), tr("Network"));
+    tab_widget_->addTab(scrolling_page(config_panel_, QStringLiteral("config_scroll")),
+                        QIcon(QStringLiteral(":/assets/svg/icon_configuration.svg")), tr("Configuration"));
+    tab_widget_->addTab(scrolling_page(about_panel_, QStringLiteral("about_scroll"), tr("About")),
+                        QIcon(QStringLiteral(":/assets/svg/icon_about.svg")), tr("About..."));
 
     connect(source_panel_, &source_panel::bigview_channel_toggled, big_view_, &big_view::on_bigview_channel_toggled);
     connect(source_panel_, &source_panel::graph_channel_toggled, graph_panel_, &graph_panel::on_graph_channel_toggled);
@@ -134,22 +184,80 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
     connect(source_panel_, &source_panel::math_channel_defs_changed, logging_panel_,
             &logging_panel::on_math_channel_defs_changed);
 
-    setMinimumWidth(source_card::minimum_width(config_, confirm, theme_) + 40);
+    // Room for one whole device card, as far as the screen allows: on a
+    // narrower screen the cards scroll sideways inside the Sources tab.
+    card_width_ = source_card::minimum_width(config_, confirm, theme_) + 40;
+    fit_minimum_to_screen();
 
     const QByteArray geometry = config_->geometry();
     if (!geometry.isEmpty()) {
         restoreGeometry(geometry);
+        fit_geometry_to_screen();
     } else {
         // The size to come back to from maximised, and the size where no
         // window manager maximises (a virtual display).
-        if (const QScreen* s = screen()) {
-            resize(s->availableSize().boundedTo(QSize(1280, 800)));
+        if (const QRect area = available_area(); !area.isEmpty()) {
+            resize(area.size().boundedTo(QSize(1280, 800)));
         }
         setWindowState(Qt::WindowMaximized);
     }
     geometry_ready_ = true;
 
     connect(config_, &core::app_config::config_reset, this, &dashboard::on_config_reset);
+    qApp->installEventFilter(new dialog_fit_filter(this));
+}
+
+QScrollArea* dashboard::scrolling_page(QWidget* page, const QString& name, const QString& keyboard_name) {
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(name);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    if (keyboard_name.isEmpty()) {
+        // No stop of its own for Tab: focus goes to the page's controls, and
+        // the area scrolls to show the one that has it.
+        scroll->setFocusPolicy(Qt::NoFocus);
+    } else {
+        // A page without controls: Tab stops on the area, whose arrow keys scroll.
+        scroll->setAccessibleName(keyboard_name);
+    }
+    scroll->setWidget(page);
+    return scroll;
+}
+
+QRect dashboard::available_area() const {
+    const QScreen* s = screen();
+    if (s == nullptr) {
+        return {};
+    }
+    // The window manager's frame goes around the window: the real one once
+    // the window has been shown, else a title bar's height above and a few
+    // pixels on the other sides.
+    QMargins frame(4, style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this) + 4, 4, 4);
+    if (const QWindow* handle = windowHandle(); handle != nullptr && !handle->frameMargins().isNull()) {
+        frame = handle->frameMargins();
+    }
+    return s->availableGeometry().marginsRemoved(frame);
+}
+
+void dashboard::fit_minimum_to_screen() {
+    const QRect area = available_area();
+    setMinimumWidth(area.isEmpty() ? card_width_ : std::min(card_width_, area.width()));
+}
+
+void dashboard::fit_geometry_to_screen() {
+    const QRect area = available_area();
+    if (area.isEmpty()) {
+        return;
+    }
+    // A stored size from a larger screen (or a larger scale) is cut to this
+    // one, and the window is moved back onto it.
+    QRect g = geometry();
+    g.setSize(g.size().boundedTo(area.size()));
+    g.moveLeft(std::clamp(g.left(), area.left(), area.right() - g.width() + 1));
+    g.moveTop(std::clamp(g.top(), area.top(), area.bottom() - g.height() + 1));
+    if (g != geometry()) {
+        setGeometry(g);
+    }
 }
 
 // The test panel has no parent; it goes with the window.

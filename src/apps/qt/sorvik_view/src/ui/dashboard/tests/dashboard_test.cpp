@@ -82,9 +82,24 @@ TEST_F(dashboard_test, tabs_title_and_footer) {
     ASSERT_NE(quit, nullptr);
     EXPECT_EQ(quit->text(), "Quit");
     EXPECT_EQ(quit->iconSize(), QSize(24, 24));
-    EXPECT_GE(w.minimumWidth(), sorvik::view::ui::source_card::minimum_width(prefs.get(), {}, colours) + 40);
+    // One device card's width, as far as the screen allows (the offscreen
+    // screen is narrower than a card).
+    const int screen_width = w.screen()->availableGeometry().width();
+    const int card_width = sorvik::view::ui::source_card::minimum_width(prefs.get(), {}, colours) + 40;
+    EXPECT_LE(w.minimumWidth(), screen_width);
+    EXPECT_GE(w.minimumWidth(), std::min(card_width, screen_width - 40));
     EXPECT_TRUE(w.tabs()->styleSheet().startsWith("QTabBar::tab { background-color: #ebebeb; color: #757575;"))
         << w.tabs()->styleSheet().toStdString();
+}
+
+// The page a tab shows: the panel itself, or the panel inside the scroll area
+// that lets it keep its size on a small screen.
+QWidget* page_of(const dashboard& w, int index) {
+    QWidget* page = w.tabs()->widget(index);
+    if (auto* scroll = qobject_cast<QScrollArea*>(page)) {
+        return scroll->widget();
+    }
+    return page;
 }
 
 TEST_F(dashboard_test, tabs_hold_the_real_views) {
@@ -93,11 +108,12 @@ TEST_F(dashboard_test, tabs_hold_the_real_views) {
     auto* big_scroll = qobject_cast<QScrollArea*>(w.tabs()->widget(2));
     ASSERT_NE(big_scroll, nullptr);
     EXPECT_NE(qobject_cast<sorvik::view::ui::big_view*>(big_scroll->widget()), nullptr);
-    EXPECT_NE(qobject_cast<sorvik::view::ui::graph_panel*>(w.tabs()->widget(3)), nullptr);
-    EXPECT_NE(qobject_cast<sorvik::view::ui::config_panel*>(w.tabs()->widget(5)), nullptr);
-    EXPECT_NE(qobject_cast<sorvik::view::ui::about_panel*>(w.tabs()->widget(6)), nullptr);
+    EXPECT_NE(qobject_cast<sorvik::view::ui::graph_panel*>(page_of(w, 3)), nullptr);
+    EXPECT_NE(qobject_cast<sorvik::view::ui::config_panel*>(page_of(w, 5)), nullptr);
+    EXPECT_NE(qobject_cast<sorvik::view::ui::about_panel*>(page_of(w, 6)), nullptr);
     EXPECT_EQ(big_scroll->widget(), w.big());
-    EXPECT_EQ(w.tabs()->widget(3), w.graph());
+    EXPECT_EQ(page_of(w, 3), w.graph());
+    EXPECT_EQ(page_of(w, 1), w.logging());
 }
 
 TEST_F(dashboard_test, many_big_view_rows_never_make_the_window_taller_than_a_screen) {
@@ -140,7 +156,7 @@ TEST_F(dashboard_test, test_source_reaches_the_graph_through_batches_only) {
 // live, and the Logging rows show their warning and count as disconnected.
 TEST_F(dashboard_test, configuration_page_is_built_when_first_shown) {
     dashboard w(prefs.get(), &settings, poller_handle(), colours);
-    auto* page = qobject_cast<sorvik::view::ui::config_panel*>(w.tabs()->widget(5));
+    auto* page = qobject_cast<sorvik::view::ui::config_panel*>(page_of(w, 5));
     ASSERT_NE(page, nullptr);
     w.show();
     EXPECT_FALSE(page->built());
@@ -205,20 +221,20 @@ TEST_F(dashboard_test, first_start_is_maximised_and_saves_once_shown) {
 
 TEST_F(dashboard_test, stored_geometry_is_restored_not_maximised) {
     QByteArray stored;
-    int width = 900;
+    int width = 0;
     {
         dashboard first(prefs.get(), &settings, poller_handle(), colours);
         first.setWindowState(Qt::WindowNoState);
-        // Wide enough for the window's minimum, which follows the source card.
-        width = std::max(width, first.minimumWidth() + 10);
-        first.setGeometry(10, 20, width, 700);
+        // The window's minimum width, which follows the source card and the screen.
+        width = first.minimumWidth();
+        first.setGeometry(2, 40, width, 500);
         stored = first.saveGeometry();
     }
     prefs->set_geometry(stored);
     geometry_writes = 0;
     dashboard w(prefs.get(), &settings, poller_handle(), colours);
     EXPECT_FALSE(w.windowState() & Qt::WindowMaximized);
-    EXPECT_EQ(w.size(), QSize(width, 700));
+    EXPECT_EQ(w.size(), QSize(width, 500));
     EXPECT_EQ(geometry_writes, 0);
 }
 

@@ -128,6 +128,7 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     sources_box_layout->addLayout(select_row);
     sources_scroll_area = new QScrollArea;
     sources_scroll_area->setFrameShape(QFrame::NoFrame);
+    sources_scroll_area->setAccessibleName(tr("Sources"));
     sources_scroll_area->setWidgetResizable(true);
     sources_container = new QWidget;
     sources_container->setObjectName(QStringLiteral("logging_sources_container"));
@@ -153,6 +154,7 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     auto* options_box = new QGroupBox;
     auto* grid = new QGridLayout(options_box);
     interval_spin = new QDoubleSpinBox;
+    interval_spin->setAccessibleName(tr("Interval"));
     interval_spin->setSuffix(QStringLiteral(" s"));
     interval_spin->setDecimals(3);
     interval_spin->setRange(0.1, 3600.0);
@@ -218,6 +220,7 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     auto* browse_button =
         new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_browse_folders.svg")), tr("Browse..."));
     path_edit = new QLineEdit(config->logger_path());
+    path_edit->setAccessibleName(tr("File"));
     auto* path_row = new QHBoxLayout;
     path_row->setContentsMargins(0, 0, 0, 0);
     path_row->addWidget(browse_button);
@@ -225,6 +228,7 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     file_grid->addWidget(new QLabel(tr("File:")), 0, 0);
     file_grid->addLayout(path_row, 0, 1);
     comment_edit = new QLineEdit(config->logger_comment());
+    comment_edit->setAccessibleName(tr("Comment"));
     file_grid->addWidget(new QLabel(tr("Comment:")), 1, 0);
     file_grid->addWidget(comment_edit, 1, 1);
     file_grid->setColumnStretch(1, 1);
@@ -254,6 +258,7 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     auto* messages_box = new QGroupBox;
     auto* messages_layout = new QVBoxLayout(messages_box);
     messages = new QTextEdit;
+    messages->setAccessibleName(tr("Messages"));
     messages->setReadOnly(true);
     messages_layout->addWidget(messages, 1);
     auto* messages_row = new QHBoxLayout;

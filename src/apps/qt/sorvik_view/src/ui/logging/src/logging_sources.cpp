@@ -247,6 +247,7 @@ void logging_panel::build_row(logging_source_row& row) {
     auto* line = new QHBoxLayout(inner);
     line->setContentsMargins(0, 0, 0, 0);
     row.check_box = new QCheckBox(inner);
+    row.check_box->setAccessibleName(tr("%1 Log").arg(row.id));
     row.check_box->setChecked(config->source_checked(row.id));
     row.warning_icon = new QLabel(inner);
     // Drawn once: reading the picture again for each of hundreds of arriving rows showed.

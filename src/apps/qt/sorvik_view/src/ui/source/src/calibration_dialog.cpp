@@ -95,6 +95,8 @@ void source_card::open_calibration_dialog(int row_index) {
         pr.calibrated = new QLineEdit(&dialog);
         pr.sensed->setObjectName(QStringLiteral("sensed_%1").arg(i + 1));
         pr.calibrated->setObjectName(QStringLiteral("calibrated_%1").arg(i + 1));
+        pr.sensed->setAccessibleName(tr("Point %1 Sensed").arg(i + 1));
+        pr.calibrated->setAccessibleName(tr("Point %1 Calibrated").arg(i + 1));
         for (QLineEdit* field : {pr.sensed, pr.calibrated}) {
             field->setFixedWidth(90);
             field->setValidator(validator);
@@ -107,6 +109,7 @@ void source_card::open_calibration_dialog(int row_index) {
         clear->setObjectName(QStringLiteral("clear_%1").arg(i + 1));
         clear->setIcon(QIcon(QStringLiteral(":/assets/svg/icon_delete.svg")));
         clear->setToolTip(tr("Clear"));
+        clear->setAccessibleName(tr("Clear point %1").arg(i + 1));
         clear->setFixedSize(24, 24);
         QObject::connect(clear, &QToolButton::clicked, &dialog, [pr] {
             pr.sensed->clear();

@@ -158,6 +158,9 @@ expression_editor::expression_editor(int debounce_ms, const core::theme* theme_,
     input->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     input->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     input->setPlaceholderText(tr("e.g. [E01234:00] + 0.5"));
+    // Tab and Shift+Tab move on, as in every other field.
+    input->setTabChangesFocus(true);
+    input->setAccessibleName(tr("Expression"));
 
     warning_label = new QLabel(this);
     apply_label_style();

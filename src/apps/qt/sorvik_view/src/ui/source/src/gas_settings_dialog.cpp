@@ -158,6 +158,7 @@ void source_card::open_gas_settings_dialog(int row_index) {
         line->addWidget(new QLabel(caption, &dialog));
         s->field = new QLineEdit(initial, &dialog);
         s->field->setObjectName(suffix);
+        s->field->setAccessibleName(caption);
         s->field->setValidator(new QIntValidator(low, high, s->field));
         s->set = new QPushButton(tr("Set"), &dialog);
         s->set->setObjectName(QStringLiteral("set_") + suffix);

@@ -255,6 +255,7 @@ void math_card::build_row(int index, bool focus) {
     row.reset_button = new QToolButton(this);
     row.reset_button->setIcon(QIcon(QStringLiteral(":/assets/svg/icon_undo.svg")));
     row.reset_button->setToolTip(tr("Reset min/max"));
+    row.reset_button->setAccessibleName(tr("%1 Reset min/max").arg(d.id));
     row.reset_button->setFixedSize(24, 24);
 
     const QString unit = canonical_unit_symbol(d.unit);
@@ -265,20 +266,24 @@ void math_card::build_row(int index, bool focus) {
     row.unit_combo = make_unit_combo(unit, this);
     row.unit_combo->setFixedWidth(unit_column_width());
     row.unit_combo->setToolTip(tr("Unit"));
+    row.unit_combo->setAccessibleName(tr("%1 Unit").arg(d.id));
 
     const QString default_label = core::app_config::default_label(d.id, d.name);
     const bool custom = config && config->has_custom_alias(d.id, d.name);
     row.alias_edit = new alias_line_edit(custom ? config->alias(d.id) : default_label, this);
     row.alias_edit->setMinimumWidth(140);
+    row.alias_edit->setAccessibleName(tr("%1 Alias").arg(d.id));
     row.alias_edit->setPlaceholderText(default_label);
 
     row.bigview_check = new QCheckBox(this);
     row.bigview_check->setFixedWidth(bigview_width);
     row.bigview_check->setToolTip(tr("Big View"));
+    row.bigview_check->setAccessibleName(tr("%1 Big View").arg(d.id));
     row.bigview_check->setChecked(config && config->bigview_checked(d.id));
     row.graph_check = new QCheckBox(this);
     row.graph_check->setFixedWidth(graph_width);
     row.graph_check->setToolTip(tr("Graph"));
+    row.graph_check->setAccessibleName(tr("%1 Graph").arg(d.id));
     row.graph_check->setChecked(config && config->graph_checked(d.id));
 
     row.delete_button = new QPushButton(tr("Delete"), this);

@@ -102,6 +102,7 @@ QDialog* make_math_channel_help(QWidget* parent, const core::theme* theme) {
     auto* layout = new QVBoxLayout(dialog);
     auto* browser = new QTextBrowser(dialog);
     browser->setOpenExternalLinks(true);
+    browser->setAccessibleName(dialog->windowTitle());
     browser->setHtml(math_channel_help_html(dialog->palette(), theme));
     layout->addWidget(browser);
     auto* close = new QPushButton(QCoreApplication::translate("sorvik::view::ui::math_card", "Close"), dialog);

@@ -298,6 +298,7 @@ int source_card::add_channel_row(int i, int r) {
     row.unit_box->setEnabled(false);
     style_unit_combo(this, row.unit_box);
     row.unit_box->setToolTip(tr("Unit"));
+    row.unit_box->setAccessibleName(tr("%1 Unit").arg(c.id));
 
     row.minimum_label = make_value_label(minmax_column_width());
     row.minimum_label->setText(QStringLiteral("---"));
@@ -309,6 +310,7 @@ int source_card::add_channel_row(int i, int r) {
     row.reset_button = new QToolButton(this);
     row.reset_button->setIcon(QIcon(QStringLiteral(":/assets/svg/icon_undo.svg")));
     row.reset_button->setToolTip(tr("Reset min/max"));
+    row.reset_button->setAccessibleName(tr("%1 Reset min/max").arg(c.id));
     row.reset_button->setFixedSize(24, 24);
 
     const QString default_label = core::app_config::default_label(c.id, c.description);
@@ -316,12 +318,15 @@ int source_card::add_channel_row(int i, int r) {
         new alias_line_edit(config->has_custom_alias(c.id, c.description) ? config->alias(c.id) : default_label, this);
     row.alias_editor->setPlaceholderText(default_label);
     row.alias_editor->setMinimumWidth(140);
+    row.alias_editor->setAccessibleName(tr("%1 Alias").arg(c.id));
 
     row.bigview_box = new QCheckBox(this);
     row.bigview_box->setFixedWidth(bigview_column_width());
+    row.bigview_box->setAccessibleName(tr("%1 Big View").arg(c.id));
     row.bigview_box->setChecked(config->bigview_checked(c.id));
     row.graph_box = new QCheckBox(this);
     row.graph_box->setFixedWidth(graph_column_width());
+    row.graph_box->setAccessibleName(tr("%1 Graph").arg(c.id));
     row.graph_box->setChecked(config->graph_checked(c.id));
 
     grid->addWidget(row.id_label, r, 0, Qt::AlignVCenter);

@@ -70,6 +70,7 @@ source_panel::source_panel(core::app_config* config, milliseconds calibration_co
     scroll_area->setWidget(container);
     scroll_area->setWidgetResizable(true);
     scroll_area->setFrameShape(QFrame::NoFrame);
+    scroll_area->setAccessibleName(tr("Devices"));
     scroll_area->viewport()->setObjectName(QStringLiteral("source_viewport"));
     apply_background();
     scroll_area->viewport()->installEventFilter(this);
@@ -78,6 +79,7 @@ source_panel::source_panel(core::app_config* config, milliseconds calibration_co
     refresh_row->setContentsMargins(8, 4, 8, 4);
     refresh_row->addWidget(new QLabel(tr("UI refresh interval:"), this));
     refresh_spin = new QSpinBox(this);
+    refresh_spin->setAccessibleName(tr("UI refresh interval"));
     refresh_spin->setObjectName(QStringLiteral("refresh_interval"));
     refresh_spin->setRange(static_cast<int>(core::app_config::min_source_ui_refresh_interval.count()),
                            static_cast<int>(core::app_config::max_source_ui_refresh_interval.count()));

@@ -25,7 +25,9 @@ text_prompt_dialog::text_prompt_dialog(const QString& title, const QString& labe
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new QLabel(label, this));
+    auto* caption = new QLabel(label, this);
+    caption->setBuddy(edit);
+    layout->addWidget(caption);
     layout->addWidget(edit);
     layout->addWidget(buttons);
 }

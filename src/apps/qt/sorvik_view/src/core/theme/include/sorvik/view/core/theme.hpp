@@ -12,6 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+class QStyle;
+
 namespace sorvik::view::core {
 
 struct color_pair {
@@ -79,6 +81,17 @@ public:
 
     // True when the palette's window colour has lightness below 128.
     static bool is_dark(const QPalette& palette);
+
+    // The colour of the keyboard focus mark on this palette: the highlight,
+    // darkened (light palettes) or lightened (dark ones) until it stands out
+    // at least 3:1 from both the window and the base colour.
+    static QColor focus_mark(const QPalette& palette);
+    // The contrast ratio of two colours, from 1 (alike) to 21 (black on white),
+    // from their relative luminance.
+    static double contrast(const QColor& a, const QColor& b);
+    // The application's style: the given one (Fusion) with the focus mark
+    // drawn in focus_mark()'s colour, two pixels wide on field and button frames.
+    static QStyle* make_style(QStyle* base);
 
     QColor error_text(const QPalette& palette) const;
     QColor success_text(const QPalette& palette) const;

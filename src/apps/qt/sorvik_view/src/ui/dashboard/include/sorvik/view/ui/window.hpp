@@ -10,6 +10,8 @@
 #include "sorvik/view/core/theme.hpp"
 
 class QLabel;
+class QRect;
+class QScrollArea;
 class QTabWidget;
 class QTimer;
 
@@ -70,6 +72,15 @@ private:
     void update_logo();
     void on_config_reset();
     void schedule_geometry_save();
+    // The page inside a scroll area; one with a keyboard name is a stop for Tab.
+    static QScrollArea* scrolling_page(QWidget* page, const QString& name, const QString& keyboard_name = QString());
+    // The part of the screen's available area that the window itself may take,
+    // its frame left out (empty without a screen).
+    QRect available_area() const;
+    // The minimum width holds one device card, bounded by the screen's width.
+    void fit_minimum_to_screen();
+    // Keeps a restored geometry inside the screen's available area.
+    void fit_geometry_to_screen();
 
     core::theme theme_;
     QTabWidget* tab_widget_ = nullptr;
@@ -86,6 +97,7 @@ private:
     QLabel* logo_label_ = nullptr;
     QTimer* geometry_timer_ = nullptr;
     bool geometry_ready_ = false;
+    int card_width_ = 0;
 };
 
 }  // namespace sorvik::view::ui

@@ -1,0 +1,238 @@
+// The main window by keyboard and screen reader: every control that Tab
+// reaches has a name that a screen reader can say, Tab leaves the math
+// expression editor as it leaves every other field, and the focus mark stands
+// out from its background in both themes.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QSet>
+#include <QTimer>
+#include <QSpinBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyleFactory>
+#include <QTabWidget>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include "sorvik/view/config.hpp"
+#include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/test_device_poller.hpp"
+#include "sorvik/view/ui/add_ostrel_dialog.hpp"
+#include "sorvik/view/ui/expression_editor.hpp"
+#include "sorvik/view/ui/line_style_dialog.hpp"
+#include "sorvik/view/ui/log_conversion_dialog.hpp"
+#include "sorvik/view/ui/math_channel_help.hpp"
+#include "sorvik/view/ui/text_prompt_dialog.hpp"
+#include "sorvik/view/ui/math_card.hpp"
+#include "sorvik/view/ui/source_panel.hpp"
+#include "sorvik/view/ui/window.hpp"
+#include "view_test_env.hpp"
+#include "window_test_devices.hpp"
+
+namespace {
+
+using sorvik::view::core::poller_handle;
+using sorvik::view::core::theme;
+using sorvik::view::ui::dashboard;
+namespace t = sorvik::view::test;
+
+// What a screen reader says for the widget: its accessible name, else what
+// Qt derives from its text or its label's buddy.
+QString spoken_name(QWidget* w) {
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(w);
+    return iface != nullptr ? iface->text(QAccessible::Name).trimmed() : QString();
+}
+
+QString describe(const QWidget* w) {
+    QString path;
+    for (const QObject* o = w; o != nullptr; o = o->parent()) {
+        path.prepend(QStringLiteral("/%1(%2)").arg(QString::fromLatin1(o->metaObject()->className()), o->objectName()));
+        if (o->isWidgetType() && static_cast<const QWidget*>(o)->isWindow()) break;
+    }
+    return path;
+}
+
+// The controls of the window that Tab can reach and a screen reader cannot name.
+QStringList unnamed_controls(QWidget* window) {
+    QStringList out;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!(w->focusPolicy() & Qt::TabFocus) || !w->isVisibleTo(window) || w->focusProxy() != nullptr) continue;
+        // The text field inside a spin box or a combo box is spoken as that box.
+        QWidget* control = w;
+        if (w->parentWidget() != nullptr && (qobject_cast<QAbstractSpinBox*>(w->parentWidget()) != nullptr ||
+                                             qobject_cast<QComboBox*>(w->parentWidget()) != nullptr)) {
+            control = w->parentWidget();
+        }
+        if (spoken_name(control).isEmpty()) out << describe(control);
+    }
+    out.removeDuplicates();
+    return out;
+}
+
+using keyboard_test = t::window_test;
+
+TEST_F(keyboard_test, every_control_that_tab_reaches_has_a_name_on_every_tab) {
+    t::window_with_devices with_devices(*prefs, settings, colours);
+    dashboard& w = with_devices.window;
+    ASSERT_TRUE(t::wait_for_window_test_cards(w));
+    w.show();
+    // A math row too, with its expression editor.
+    auto* card = w.sources()->findChild<sorvik::view::ui::math_card*>();
+    ASSERT_NE(card, nullptr);
+    for (auto* button : card->findChildren<QPushButton*>()) {
+        if (button->text() == QStringLiteral("Add")) button->click();
+    }
+    ASSERT_NE(card->findChild<sorvik::view::ui::expression_editor*>(), nullptr);
+    for (int i = 0; i < w.tabs()->count(); ++i) {
+        w.tabs()->setCurrentIndex(i);
+        QCoreApplication::processEvents();
+        const QStringList unnamed = unnamed_controls(w.tabs()->currentWidget());
+        EXPECT_TRUE(unnamed.isEmpty()) << w.tabs()->tabText(i).toStdString() << ":\n"
+                                       << unnamed.join(QLatin1Char('\n')).toStdString();
+    }
+    const QStringList unnamed = unnamed_controls(&w);
+    EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join(QLatin1Char('\n')).toStdString();
+}
+
+// Runs open() (which shows a modal dialog), and gives the dialog that shows to
+// look(), then closes it.
+void with_modal_dialog(const std::function<void()>& open, const std::function<void(QWidget*)>& look) {
+    bool seen = false;
+    // A timer of this scope: when open() shows nothing, it never fires later.
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        t::wait_until([] { return QApplication::activeModalWidget() != nullptr; });
+        if (QWidget* dialog = QApplication::activeModalWidget()) {
+            seen = true;
+            look(dialog);
+            if (auto* d = qobject_cast<QDialog*>(dialog)) d->reject();
+        }
+    });
+    timer.start(0);
+    open();
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(keyboard_test, every_control_that_tab_reaches_in_a_dialog_has_a_name) {
+    t::window_with_devices with_devices(*prefs, settings, colours);
+    dashboard& w = with_devices.window;
+    ASSERT_TRUE(t::wait_for_window_test_cards(w));
+    w.show();
+    const QSet<QString> known_addresses;
+    QPushButton* calibrate = nullptr;
+    QPushButton* gas = nullptr;
+    QPushButton* about = nullptr;
+    for (auto* button : w.sources()->findChildren<QPushButton*>()) {
+        if (button->text() == QStringLiteral("Calibrate")) calibrate = button;
+        if (button->text() == QStringLiteral("Gas calibrate") && button->isEnabled()) gas = button;
+        if (button->objectName() == QStringLiteral("about_button")) about = button;
+    }
+    struct dialog_case {
+        const char* name;
+        std::function<void()> open;
+    };
+    const std::vector<dialog_case> cases = {
+        {"calibration", [&] { ASSERT_NE(calibrate, nullptr); calibrate->click(); }},
+        {"gas calibration", [&] { ASSERT_NE(gas, nullptr); gas->click(); }},
+        {"device about", [&] { ASSERT_NE(about, nullptr); about->click(); }},
+        {"line style", [&] { sorvik::view::ui::line_style_dialog(&w).exec(); }},
+        {"add gateway",
+         [&] { sorvik::view::ui::add_ostrel_dialog(poller_handle(), &known_addresses, &colours, &w).exec(); }},
+        {"log conversion", [&] { sorvik::view::ui::log_conversion_dialog(prefs.get(), false, &colours, &w).exec(); }},
+        {"text prompt", [&] { sorvik::view::ui::text_prompt_dialog("Title", "Name:", "text", &w).exec(); }},
+        {"math help", [&] { sorvik::view::ui::make_math_channel_help(&w, &colours)->exec(); }},
+    };
+    for (const dialog_case& c : cases) {
+        with_modal_dialog(c.open, [&](QWidget* dialog) {
+            const QStringList unnamed = unnamed_controls(dialog);
+            EXPECT_TRUE(unnamed.isEmpty()) << c.name << ":\n" << unnamed.join(QLatin1Char('\n')).toStdString();
+        });
+    }
+}
+
+TEST_F(keyboard_test, tab_and_shift_tab_leave_the_expression_editor) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* before = new QLineEdit(&window);
+    auto* editor = new sorvik::view::ui::expression_editor(50, &colours, &window);
+    auto* after = new QLineEdit(&window);
+    layout->addWidget(before);
+    layout->addWidget(editor);
+    layout->addWidget(after);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    auto* input = editor->input_widget();
+    editor->set_expression(QStringLiteral("[SIM0001:00] + 1"));
+    editor->focus_input();
+    ASSERT_TRUE(input->hasFocus());
+    QTest::keyClick(input, Qt::Key_Tab);
+    EXPECT_TRUE(after->hasFocus());
+    EXPECT_EQ(editor->text(), QStringLiteral("[SIM0001:00] + 1"));
+    editor->focus_input();
+    QTest::keyClick(input, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_TRUE(before->hasFocus());
+    EXPECT_EQ(editor->text(), QStringLiteral("[SIM0001:00] + 1"));
+}
+
+// The mark's colour against the window and the field colours of both
+// palettes, and on the screen: the frame of a focused field is drawn in it.
+TEST_F(keyboard_test, focus_mark_stands_out_three_to_one_in_both_themes) {
+    QApplication::setStyle(theme::make_style(QStyleFactory::create(QStringLiteral("Fusion"))));
+    for (const bool dark : {false, true}) {
+        const QPalette palette = dark ? colours.dark_palette() : colours.light_palette();
+        const QColor mark = theme::focus_mark(palette);
+        const char* name = dark ? "dark" : "light";
+        EXPECT_GE(theme::contrast(mark, palette.color(QPalette::Window)), 3.0) << name << " " << mark.name().toStdString();
+        EXPECT_GE(theme::contrast(mark, palette.color(QPalette::Base)), 3.0) << name << " " << mark.name().toStdString();
+
+        QWidget window;
+        window.setPalette(palette);
+        auto* layout = new QVBoxLayout(&window);
+        auto* field = new QLineEdit(&window);
+        auto* other = new QLineEdit(&window);
+        layout->addWidget(field);
+        layout->addWidget(other);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        field->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(field->hasFocus());
+        const QImage image = field->grab().toImage();
+        const QColor edge = image.pixelColor(image.width() / 2, 0);
+        EXPECT_GE(theme::contrast(edge, palette.color(QPalette::Window)), 3.0) << name << " " << edge.name().toStdString();
+    }
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+}
+
+TEST_F(keyboard_test, contrast_ratio_of_known_pairs) {
+    struct pair_case {
+        QColor a;
+        QColor b;
+        double ratio;
+    };
+    const pair_case cases[] = {
+        {Qt::black, Qt::white, 21.0},
+        {Qt::white, Qt::white, 1.0},
+        {QColor(0x41, 0xD0, 0xFF), Qt::white, 1.80},  // Fusion's own focus tint on white
+        {QColor(0x76, 0x76, 0x76), Qt::white, 4.54},
+    };
+    for (const pair_case& c : cases) {
+        EXPECT_NEAR(theme::contrast(c.a, c.b), c.ratio, 0.01) << c.a.name().toStdString();
+        EXPECT_NEAR(theme::contrast(c.b, c.a), c.ratio, 0.01) << c.a.name().toStdString();
+    }
+}
+
+}  // namespace
