@@ -291,6 +291,7 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     connect(&counter_timer, &QTimer::timeout, this, &logging_panel::on_counter_tick);
 
     worker = new log_worker;
+    worker->set_apply_calibration_flags(config->apply_calibration_flags());
     worker_thread = new QThread(this);
     worker->moveToThread(worker_thread);
     connect(worker_thread, &QThread::finished, worker, &QObject::deleteLater);

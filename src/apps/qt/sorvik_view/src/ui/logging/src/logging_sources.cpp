@@ -427,12 +427,6 @@ void logging_panel::set_logged(const QString& id, bool logged) {
     QMetaObject::invokeMethod(worker, [w = worker, id, logged] { w->set_checked(id, logged); });
 }
 
-void logging_panel::on_calibration_toggle_changed(QString channel_id, bool apply_calibration) {
-    QMetaObject::invokeMethod(worker, [w = worker, channel_id, apply_calibration] {
-        w->set_apply_calibration(channel_id, apply_calibration);
-    });
-}
-
 void logging_panel::on_alias_changed(QString channel_id, QString) {
     if (rows.contains(channel_id)) {
         refresh_source_labels();

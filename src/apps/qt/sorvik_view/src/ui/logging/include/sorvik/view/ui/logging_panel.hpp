@@ -157,7 +157,6 @@ signals:
 public slots:
     void on_math_channel_defs_changed(QList<sorvik::view::core::math_channel_def> defs);
     void on_math_channels_updated(QList<sorvik::view::core::channel_snapshot> snap);
-    void on_calibration_toggle_changed(QString channel_id, bool apply_calibration);
     void on_alias_changed(QString channel_id, QString alias);
     void on_device_added(sorvik::view::core::device_info info);
     void on_device_removed(QString serial);

@@ -61,7 +61,6 @@ struct channel_row {
     QPushButton* action_button = nullptr;
     double minimum = initial_minimum;
     double maximum = initial_maximum;
-    bool apply_calibration = true;
     core::channel_snapshot latest;
     // When the value shown greyed was read; null while the value is current.
     QDateTime marked_stale_at;
