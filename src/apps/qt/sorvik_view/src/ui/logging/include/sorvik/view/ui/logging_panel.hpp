@@ -132,6 +132,7 @@ public:
     QTextEdit* message_area() const { return messages; }
     QWidget* math_separator_widget() const { return math_separator; }
     QVBoxLayout* source_list_layout() const { return sources_layout; }
+    // Ticks or unticks every row; nothing during a run, whose channels are fixed at its start.
     void select_all(bool ticked);
     // Replaces how the system is kept awake during a run (tests); not during a run.
     void set_sleep_control(common::sleep_control control);
@@ -256,6 +257,9 @@ private:
     QLabel* interval_warning = nullptr;
     QPushButton* start_button = nullptr;
     QPushButton* stop_button = nullptr;
+    QPushButton* select_all_button = nullptr;
+    QPushButton* select_none_button = nullptr;
+    bool reset_after_run = false;  // Restore Defaults came during a run
     QLabel* status_label = nullptr;
     QLabel* counter_label = nullptr;
     QTextEdit* messages = nullptr;
