@@ -151,7 +151,7 @@ TEST(stored_choices, a_calibration_choice_from_the_preferences_is_obeyed_by_ever
     for (const QStringList& line : lines) {
         ASSERT_EQ(line.size(), static_cast<int>(cases.size()) + 1) << line.join(',').toStdString();
         for (std::size_t i = 0; i < cases.size(); ++i) {
-            EXPECT_EQ(line[static_cast<int>(i) + 1], cases[i].logged)
+            EXPECT_EQ(line[static_cast<int>(i) + 1], QString::fromLatin1(cases[i].logged))
                 << cases[i].id << " in the line at " << line[0].toStdString() << " of " << lines.size();
         }
     }
