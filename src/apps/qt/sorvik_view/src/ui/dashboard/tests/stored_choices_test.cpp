@@ -98,12 +98,7 @@ TEST(stored_choices, a_calibration_choice_from_the_preferences_is_obeyed_by_ever
     for (const calibration_case& c : cases) {
         ASSERT_TRUE(logging.source_rows().value(c.id).check_box->isChecked()) << c.id;
     }
-    logging.path_field()->setText(file);
-    logging.file_exists_choice()->setCurrentIndex(0);
-    logging.missing_data_choice()->setCurrentIndex(0);  // Empty
-    logging.interval_field()->setValue(0.1);
-    logging.timestamp_choice()->setCurrentIndex(5);  // epoch ms
-    logging.set_grace_period(std::chrono::hours(1));
+    t::set_paced_run(logging, file);
     // Both twins of every channel, as the pollers send them.
     t::paced_feeder feeder([&](const QDateTime& at) {
         QList<core::channel_snapshot> snap;

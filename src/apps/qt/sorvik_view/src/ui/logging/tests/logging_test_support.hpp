@@ -9,13 +9,17 @@
 #include <utility>
 #include <vector>
 
+#include <QComboBox>
 #include <QDateTime>
+#include <QDoubleSpinBox>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
 #include <QStringList>
 #include <QTimer>
 
 #include "sorvik/view/core/records.hpp"
+#include "sorvik/view/ui/logging_panel.hpp"
 #include "sorvik/view/ui/logging_prompts.hpp"
 #include "view_test_env.hpp"
 
@@ -126,6 +130,18 @@ private:
     QDateTime next_;
     int sent_ = 0;
 };
+
+// A run at 0.1 s to `file` (overwritten), its time as epoch milliseconds and a
+// missing reading as an empty cell; lines wait an hour for a reading, so that
+// none is written for want of one on a busy machine, only once a later one came.
+inline void set_paced_run(ui::logging_panel& panel, const QString& file) {
+    panel.path_field()->setText(file);
+    panel.file_exists_choice()->setCurrentIndex(0);
+    panel.missing_data_choice()->setCurrentIndex(0);  // Empty
+    panel.interval_field()->setValue(0.1);
+    panel.timestamp_choice()->setCurrentIndex(5);  // epoch ms
+    panel.set_grace_period(std::chrono::hours(1));
+}
 
 // The push button of a widget that shows this text, or nullptr.
 inline QPushButton* button_with_text(const QWidget& parent, const QString& text) {

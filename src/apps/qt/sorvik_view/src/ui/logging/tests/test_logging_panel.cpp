@@ -77,6 +77,7 @@ using sorvik::view::test::make_device;
 using sorvik::view::test::paced_feeder;
 using sorvik::view::test::read_text;
 using sorvik::view::test::reading;
+using sorvik::view::test::set_paced_run;
 using sorvik::view::test::wait_until;
 
 namespace {
@@ -124,6 +125,21 @@ bool select_buttons_enabled(const ui::logging_panel& panel) {
     EXPECT_TRUE(all != nullptr && none != nullptr);
     return all != nullptr && none != nullptr && all->isEnabled() && none->isEnabled();
 }
+
+// Every 20 ms, through the poller's batch, a reading of E1:00 that counts up
+// and one of E1:01 that counts down.
+class counting_feeder : public paced_feeder {
+public:
+    explicit counting_feeder(core::test_device_poller& poller)
+        : paced_feeder([&poller, this](const QDateTime& at) {
+              ++value;
+              emit poller.channels_batch(
+                  {{QStringLiteral("E1"), {reading("E1:00", value, "°C", at), reading("E1:01", -value, "°C", at)}}});
+          }) {}
+
+private:
+    int value = 0;
+};
 
 TEST_F(logging_panel_test, file_exists_default_asks_before_overwriting) {
     // A new user, Restore Defaults, and a stored choice that is kept.
@@ -561,8 +577,7 @@ TEST_F(logging_panel_test, channel_ticked_during_a_run_is_reported_once) {
 // Select None, then Select All, clicked during a 0.1 s run change nothing in
 // it. Every line holds the ticked channel, and the other gets no column. The
 // clicks a moment apart, as a user makes them: several lines' readings come
-// between them. The grace period is an hour: no line is written for want of a
-// reading, only once a later one came.
+// between them.
 TEST_F(logging_panel_test, select_none_and_select_all_during_a_run_leave_its_channels) {
     core::test_device_poller poller;
     core::poller_handle handle(&poller);
@@ -572,18 +587,8 @@ TEST_F(logging_panel_test, select_none_and_select_all_during_a_run_leave_its_cha
     QCoreApplication::processEvents();
     panel->source_rows().value("E1:00").check_box->setChecked(true);
     const QString file = path(QStringLiteral("fixed.csv"));
-    panel->path_field()->setText(file);
-    panel->file_exists_choice()->setCurrentIndex(0);
-    panel->missing_data_choice()->setCurrentIndex(0);  // Empty
-    panel->interval_field()->setValue(0.1);
-    panel->timestamp_choice()->setCurrentIndex(5);  // epoch ms
-    panel->set_grace_period(std::chrono::hours(1));
-    int value = 0;
-    paced_feeder feeder([&](const QDateTime& at) {
-        ++value;
-        emit poller.channels_batch(
-            {{QStringLiteral("E1"), {reading("E1:00", value, "°C", at), reading("E1:01", -value, "°C", at)}}});
-    });
+    set_paced_run(*panel, file);
+    counting_feeder feeder(poller);
     feeder.start();
     panel->start()->click();
     ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
@@ -1389,18 +1394,8 @@ TEST_F(logging_panel_test, ticks_from_the_preferences_log_the_readings_taken_whi
         end.read();
         panel.reset();
     });
-    panel->path_field()->setText(fifo);
-    panel->file_exists_choice()->setCurrentIndex(0);
-    panel->missing_data_choice()->setCurrentIndex(0);  // Empty
-    panel->interval_field()->setValue(0.1);
-    panel->timestamp_choice()->setCurrentIndex(5);  // epoch ms
-    panel->set_grace_period(std::chrono::hours(1));
-    int value = 0;
-    paced_feeder feeder([&](const QDateTime& at) {
-        ++value;
-        emit poller.channels_batch(
-            {{QStringLiteral("E1"), {reading("E1:00", value, "°C", at), reading("E1:01", -value, "°C", at)}}});
-    });
+    set_paced_run(*panel, fifo);
+    counting_feeder feeder(poller);
     feeder.start();
     const qint64 clicked = QDateTime::currentMSecsSinceEpoch();
     panel->start()->click();
