@@ -2,8 +2,6 @@
 #include "sorvik/common/log.hpp"
 #include "sorvik/view/ui/log_worker.hpp"
 
-#include <optional>
-
 #include <sorvik/logging/interval_logger.hpp>
 
 #include "sorvik/view/core/units.hpp"
@@ -119,8 +117,6 @@ void log_worker::on_channels_updated(QString, QList<core::channel_snapshot> snap
 }
 
 void log_worker::pass_on(const QList<core::channel_snapshot>& snap) {
-    const std::optional<core::shared_flags::snapshot> calibration =
-        apply_calibration ? std::optional(apply_calibration->current()) : std::nullopt;
     for (const core::channel_snapshot& s : snap) {
         // A repeat carries a reading already passed on, stamped anew: taken as a
         // reading it would fill the following lines with an old value.
@@ -132,7 +128,7 @@ void log_worker::pass_on(const QList<core::channel_snapshot>& snap) {
         if (!checked_ids.contains(id)) {
             continue;
         }
-        if (twin == (!calibration || calibration->value(id))) {
+        if (twin == (!apply_calibration || apply_calibration->value(id))) {
             continue;
         }
         // A channel ticked after Start has no column in this file: say so once
