@@ -723,10 +723,6 @@ void graph_panel::on_alias_changed(const QString& channel_id, const QString& ali
     rebuild_legend();
 }
 
-void graph_panel::on_calibration_toggle_changed(const QString& channel_id, bool apply) {
-    apply_calibration.insert(channel_id, apply);
-}
-
 void graph_panel::on_channel_points_batch_added(const QList<core::channel_points>& batch) {
     const double window = window_ms();
     for (const auto& entry : batch) {
@@ -801,9 +797,10 @@ void graph_panel::on_sample_tick() {
     std::vector<graph::channel_series*> all;
     all.reserve(static_cast<std::size_t>(channels.size()));
     for (auto it = channels.begin(); it != channels.end(); ++it) {
+        // The twin the preferences choose (stored or clicked): the raw one where
+        // calibration is off. A math channel has no twin and no entry.
         QString source = it.key();
-        const auto cal = apply_calibration.constFind(it.key());
-        if (cal != apply_calibration.cend() && !cal.value()) {
+        if (!config->apply_calibration(it.key())) {
             source += core::uncalibrated_suffix();
         }
         graph::tick_reading in;

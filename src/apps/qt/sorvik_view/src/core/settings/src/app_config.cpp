@@ -385,7 +385,7 @@ void app_config::load() {
         } else if (key.startsWith(graph_prefix)) {
             keep(graph_checked_, key.mid(graph_prefix.size()), r.entry_flag(key));
         } else if (key.startsWith(calibration_prefix)) {
-            keep(apply_calibration_, key.mid(calibration_prefix.size()), r.entry_flag(key));
+            keep(*apply_calibration_, key.mid(calibration_prefix.size()), r.entry_flag(key));
         } else if (key.startsWith(source_prefix)) {
             keep(source_checked_, key.mid(source_prefix.size()), r.entry_flag(key));
         } else if (key.startsWith(ostrel_prefix)) {
@@ -572,7 +572,7 @@ void app_config::set_geometry(const QByteArray& v) {
 
 bool app_config::bigview_checked(const QString& id) const { return bigview_checked_.value(id, false); }
 bool app_config::graph_checked(const QString& id) const { return graph_checked_.value(id, false); }
-bool app_config::apply_calibration(const QString& id) const { return apply_calibration_.value(id, true); }
+bool app_config::apply_calibration(const QString& id) const { return apply_calibration_->value(id); }
 bool app_config::source_checked(const QString& id) const { return source_checked_.value(id, false); }
 bool app_config::ostrel_hidden(const QString& serial) const { return hidden_ostrels_.value(serial, false); }
 bool app_config::ostrel_visible(const QString& serial) const { return serial.isEmpty() || !ostrel_hidden(serial); }
@@ -595,7 +595,7 @@ void app_config::set_graph_checked_default(const QString& id, bool v) {
     set_graph_checked(id, v);
 }
 void app_config::set_apply_calibration(const QString& id, bool v) {
-    apply_calibration_.insert(id, v);
+    apply_calibration_->insert(id, v);
     emit has_changes(calibration_prefix + id, QVariant(v));
 }
 void app_config::set_source_checked(const QString& id, bool v) {
@@ -714,7 +714,7 @@ void app_config::restore_defaults() {
     }
     drop_all(*this, bigview_checked_, bigview_prefix);
     drop_all(*this, graph_checked_, graph_prefix);
-    drop_all(*this, apply_calibration_, calibration_prefix);
+    drop_all(*this, *apply_calibration_, calibration_prefix);
     drop_all(*this, source_checked_, source_prefix);
     drop_all(*this, hidden_ostrels_, ostrel_prefix);
     drop_all(*this, graph_line_colors_, color_prefix);

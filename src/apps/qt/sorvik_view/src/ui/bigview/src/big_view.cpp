@@ -496,8 +496,9 @@ void big_view::on_channels_updated(const QList<core::channel_snapshot>& snapshot
         const QString base = is_nc ? r.channel_id.chopped(nc_suffix.size()) : r.channel_id;
         cell* c = cells.value(base);
         if (c == nullptr) continue;
-        // Each row follows one twin: calibrated while calibration applies, else the raw one.
-        if (is_nc != apply_calibration.value(base, true)) c->latest = r;
+        // Each row follows one twin: calibrated while calibration applies, else the
+        // raw one, as the preferences hold the choice (stored or clicked).
+        if (is_nc != config->apply_calibration(base)) c->latest = r;
     }
 }
 
@@ -513,10 +514,6 @@ void big_view::on_refresh_tick() {
         c->unit = c->latest.unit;
     }
     relayout();
-}
-
-void big_view::on_calibration_toggle_changed(QString channel_id, bool apply) {
-    apply_calibration.insert(channel_id, apply);
 }
 
 void big_view::on_bigview_channel_toggled(QString, bool) { refresh_visibility(); }

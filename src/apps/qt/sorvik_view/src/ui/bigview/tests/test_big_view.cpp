@@ -319,7 +319,7 @@ TEST_F(big_view_test, row_order_devices_by_serial_then_math_by_id_text) {
 TEST_F(big_view_test, row_follows_one_calibration_twin) {
     view->on_device_added(make_device("E10001", 2));
     tick_channels({"E10001:00", "E10001:01"});
-    view->on_calibration_toggle_changed("E10001:01", false);
+    config->set_apply_calibration("E10001:01", false);
     view->on_channels_updated({reading("E10001:00", 1.0), reading("E10001:00_nc", 100.0), reading("E10001:01", 2.0),
                                reading("E10001:01_nc", 200.0)});
     view->on_refresh_tick();

@@ -171,12 +171,8 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
     graph_panel_->connect_poller(handle_);
     network_panel_->connect_poller(handle_);
 
-    connect(source_panel_, &source_panel::calibration_toggle_changed, big_view_,
-            &big_view::on_calibration_toggle_changed);
-    connect(source_panel_, &source_panel::calibration_toggle_changed, graph_panel_,
-            &graph_panel::on_calibration_toggle_changed);
-    connect(source_panel_, &source_panel::calibration_toggle_changed, logging_panel_,
-            &logging_panel::on_calibration_toggle_changed);
+    // Big View, the graph and the log read each channel's calibration choice from
+    // the preferences with every reading: no signal of a change is needed.
     connect(source_panel_, &source_panel::math_channel_defs_changed, big_view_,
             &big_view::on_math_channel_defs_changed);
     connect(source_panel_, &source_panel::math_channel_defs_changed, graph_panel_,

@@ -1090,7 +1090,7 @@ TEST_F(graph_panel_test, calibration_choice_picks_the_uncalibrated_twin) {
     show_channel();
     const QString id = QStringLiteral("E100:00");
     const double t = QDateTime::currentMSecsSinceEpoch();
-    panel->on_calibration_toggle_changed(id, false);
+    config->set_apply_calibration(id, false);
     panel->on_channels_updated(QString(), {snapshot(id, t, 1), snapshot(id + QStringLiteral("_nc"), t, 9)});
     panel->on_sample_tick();
     EXPECT_DOUBLE_EQ(panel->series_of(id)->linear.points.back().y(), 9);

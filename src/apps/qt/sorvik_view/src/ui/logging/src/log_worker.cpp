@@ -71,8 +71,6 @@ void log_worker::set_checked(QString id, bool checked) {
     }
 }
 
-void log_worker::set_apply_calibration(QString channel_id, bool apply) { apply_calibration.insert(channel_id, apply); }
-
 void log_worker::set_frozen_units(QHash<QString, QString> units) { frozen_units = std::move(units); }
 
 void log_worker::set_display_digits(int n) { display_digits = n; }
@@ -130,7 +128,7 @@ void log_worker::pass_on(const QList<core::channel_snapshot>& snap) {
         if (!checked_ids.contains(id)) {
             continue;
         }
-        if (twin == apply_calibration.value(id, true)) {
+        if (twin == (!apply_calibration || apply_calibration->value(id))) {
             continue;
         }
         // A channel ticked after Start has no column in this file: say so once

@@ -118,8 +118,8 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     auto* sources_box_layout = new QVBoxLayout(sources_box);
     auto* select_row = new QHBoxLayout;
     select_row->setContentsMargins(0, 0, 0, 0);
-    auto* select_all_button = new QPushButton(tr("Select All"));
-    auto* select_none_button = new QPushButton(tr("Select None"));
+    select_all_button = new QPushButton(tr("Select All"));
+    select_none_button = new QPushButton(tr("Select None"));
     for (QPushButton* b : {select_all_button, select_none_button}) {
         b->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Minimum);
         select_row->addWidget(b);
@@ -300,6 +300,7 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     connect(&counter_timer, &QTimer::timeout, this, &logging_panel::on_counter_tick);
 
     worker = new log_worker;
+    worker->set_apply_calibration_flags(config->apply_calibration_flags());
     worker_thread = new QThread(this);
     worker->moveToThread(worker_thread);
     connect(worker_thread, &QThread::finished, worker, &QObject::deleteLater);
@@ -793,9 +794,10 @@ void logging_panel::set_sleep_control(common::sleep_control control) {
 
 void logging_panel::set_running_ui(bool is_running) {
     stop_button->setEnabled(is_running);
-    for (QWidget* w :
-         std::initializer_list<QWidget*>{path_edit, comment_edit, interval_spin, separator_combo, decimal_combo,
-                                         timestamp_combo, missing_data_combo, file_exists_combo}) {
+    // A run's channels are fixed at its start: Select All and Select None wait for its end too.
+    for (QWidget* w : std::initializer_list<QWidget*>{path_edit, comment_edit, interval_spin, separator_combo,
+                                                      decimal_combo, timestamp_combo, missing_data_combo,
+                                                      file_exists_combo, select_all_button, select_none_button}) {
         w->setEnabled(!is_running);
     }
     path_edit->setToolTip(
@@ -808,6 +810,9 @@ void logging_panel::set_running_ui(bool is_running) {
         row.row_widget->setEnabled(!is_running);
     }
     update_separator_warning();
+    if (!is_running && reset_after_run) {
+        on_config_reset();
+    }
 }
 
 // The file being written while a run logs, else the one the field names.
@@ -866,9 +871,12 @@ void logging_panel::on_save_messages() {
 }
 
 void logging_panel::on_config_reset() {
+    // A run keeps its options and channels; the tab takes the defaults once it ends.
     if (running()) {
+        reset_after_run = true;
         return;
     }
+    reset_after_run = false;
     interval_spin->setValue(config->logger_interval_s());
     separator_combo->setCurrentIndex(config->logger_separator());
     decimal_combo->setCurrentIndex(config->logger_decimal_point() == 2 ? 1 : 0);

@@ -277,6 +277,8 @@ void logging_panel::build_row(logging_source_row& row) {
     if (row.check_box->isChecked()) {
         set_logged(id, true);
     }
+    // A row that comes during a run is fixed until its end, as the others are.
+    row.row_widget->setEnabled(!running());
 }
 
 void logging_panel::on_device_added(core::device_info info) {
@@ -439,6 +441,9 @@ void logging_panel::note_math_column_change(const logging_source_row& row, bool 
 }
 
 void logging_panel::select_all(bool ticked) {
+    if (running()) {
+        return;
+    }
     // Copy the pointers first: each tick change runs the tick handler.
     QList<QCheckBox*> boxes;
     for (const logging_source_row& row : std::as_const(rows)) {
@@ -462,12 +467,6 @@ void logging_panel::set_logged(const QString& id, bool logged) {
         }
     }
     QMetaObject::invokeMethod(worker, [w = worker, id, logged] { w->set_checked(id, logged); });
-}
-
-void logging_panel::on_calibration_toggle_changed(QString channel_id, bool apply_calibration) {
-    QMetaObject::invokeMethod(worker, [w = worker, channel_id, apply_calibration] {
-        w->set_apply_calibration(channel_id, apply_calibration);
-    });
 }
 
 void logging_panel::on_alias_changed(QString channel_id, QString) {

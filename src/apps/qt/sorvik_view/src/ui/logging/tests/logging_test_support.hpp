@@ -3,15 +3,23 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <QComboBox>
 #include <QDateTime>
+#include <QDoubleSpinBox>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QSettings>
 #include <QStringList>
+#include <QTimer>
 
 #include "sorvik/view/core/records.hpp"
+#include "sorvik/view/ui/logging_panel.hpp"
 #include "sorvik/view/ui/logging_prompts.hpp"
 #include "view_test_env.hpp"
 
@@ -96,5 +104,51 @@ inline std::vector<QStringList> data_lines_of(const std::string& log) {
 }
 
 inline std::vector<QStringList> data_lines(const QString& file) { return data_lines_of(read_text(file.toStdString())); }
+
+// Calls send(stamp) every 20 ms of the clock, with that moment as the stamp:
+// a late tick on a busy machine sends the moments it missed, so that no log
+// interval goes without a reading.
+class paced_feeder {
+public:
+    explicit paced_feeder(std::function<void(const QDateTime&)> send) : send_(std::move(send)) {
+        QObject::connect(&timer_, &QTimer::timeout, [this] { catch_up(); });
+    }
+    void start() {
+        next_ = QDateTime::currentDateTimeUtc();
+        timer_.start(20);
+    }
+    void stop() { timer_.stop(); }
+    int sent() const { return sent_; }
+
+private:
+    void catch_up() {
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        for (; next_ <= now; next_ = next_.addMSecs(20), ++sent_) send_(next_);
+    }
+    std::function<void(const QDateTime&)> send_;
+    QTimer timer_;
+    QDateTime next_;
+    int sent_ = 0;
+};
+
+// A run at 0.1 s to `file` (overwritten), its time as epoch milliseconds and a
+// missing reading as an empty cell; lines wait an hour for a reading, so that
+// none is written for want of one on a busy machine, only once a later one came.
+inline void set_paced_run(ui::logging_panel& panel, const QString& file) {
+    panel.path_field()->setText(file);
+    panel.file_exists_choice()->setCurrentIndex(0);
+    panel.missing_data_choice()->setCurrentIndex(0);  // Empty
+    panel.interval_field()->setValue(0.1);
+    panel.timestamp_choice()->setCurrentIndex(5);  // epoch ms
+    panel.set_grace_period(std::chrono::hours(1));
+}
+
+// The push button of a widget that shows this text, or nullptr.
+inline QPushButton* button_with_text(const QWidget& parent, const QString& text) {
+    for (QPushButton* b : parent.findChildren<QPushButton*>()) {
+        if (b->text() == text) return b;
+    }
+    return nullptr;
+}
 
 }  // namespace sorvik::view::test

@@ -71,7 +71,9 @@ TEST(log_worker, logs_chosen_twin_in_frozen_unit) {
     worker.set_display_digits(3);
     worker.set_decimal_separator(1);
     worker.set_logger(logger.get());
-    worker.set_apply_calibration("E1:01", false);
+    auto calibration = std::make_shared<sorvik::view::core::shared_flags>(true);
+    calibration->insert("E1:01", false);
+    worker.set_apply_calibration_flags(calibration);
 
     auto invalid = reading("E1:01", 9.0, "V", first);
     invalid.valid = false;

@@ -75,14 +75,9 @@ TEST(logging_fast_device, each_reading_of_a_device_faster_than_the_tick_reaches_
     ASSERT_TRUE(panel.source_rows().contains(QStringLiteral("FAST1:00")));
     panel.select_all(true);
     const QString file = dir.filePath(QStringLiteral("fast.csv"));
-    panel.path_field()->setText(file);
-    panel.file_exists_choice()->setCurrentIndex(0);
-    panel.missing_data_choice()->setCurrentIndex(0);  // Empty
-    panel.interval_field()->setValue(0.1);
-    panel.timestamp_choice()->setCurrentIndex(5);  // epoch ms
     // Lines wait for the channel to move on, never for a deadline: the test holds
     // under any load.
-    panel.set_grace_period(std::chrono::hours(1));
+    sorvik::view::test::set_paced_run(panel, file);
     panel.start()->click();
     ASSERT_TRUE(wait_until([&] { return !panel.starting(); }));
     ASSERT_TRUE(panel.running());

@@ -88,7 +88,7 @@ TEST(logging_forwarder, concurrent_readings_ticks_and_runs) {
             return panel.counter()->text().toInt() >= 1;
         })) << "round "
             << round << ": " << panel.counter()->text().toStdString() << " lines";
-        panel.on_calibration_toggle_changed(QStringLiteral("E1:01"), round % 2 == 0);
+        config.set_apply_calibration(QStringLiteral("E1:01"), round % 2 == 0);
         panel.stop()->click();
     }
     // The last run's lines carry the values the poller thread sent.

@@ -70,11 +70,14 @@ namespace core = sorvik::view::core;
 namespace ui = sorvik::view::ui;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using sorvik::view::test::button_with_text;
 using sorvik::view::test::data_lines;
 using sorvik::view::test::data_lines_of;
 using sorvik::view::test::make_device;
+using sorvik::view::test::paced_feeder;
 using sorvik::view::test::read_text;
 using sorvik::view::test::reading;
+using sorvik::view::test::set_paced_run;
 using sorvik::view::test::wait_until;
 
 namespace {
@@ -113,6 +116,29 @@ protected:
     core::theme theme;
     std::unique_ptr<core::app_config> config;
     QTemporaryDir dir;
+};
+
+// Select All and Select None: both enabled, else false.
+bool select_buttons_enabled(const ui::logging_panel& panel) {
+    QPushButton* all = button_with_text(panel, QStringLiteral("Select All"));
+    QPushButton* none = button_with_text(panel, QStringLiteral("Select None"));
+    EXPECT_TRUE(all != nullptr && none != nullptr);
+    return all != nullptr && none != nullptr && all->isEnabled() && none->isEnabled();
+}
+
+// Every 20 ms, through the poller's batch, a reading of E1:00 that counts up
+// and one of E1:01 that counts down.
+class counting_feeder : public paced_feeder {
+public:
+    explicit counting_feeder(core::test_device_poller& poller)
+        : paced_feeder([&poller, this](const QDateTime& at) {
+              ++value;
+              emit poller.channels_batch(
+                  {{QStringLiteral("E1"), {reading("E1:00", value, "°C", at), reading("E1:01", -value, "°C", at)}}});
+          }) {}
+
+private:
+    int value = 0;
 };
 
 TEST_F(logging_panel_test, file_exists_default_asks_before_overwriting) {
@@ -265,6 +291,7 @@ TEST_F(logging_panel_test, unopenable_path_reports_and_stays_idle) {
     EXPECT_FALSE(text.contains("Logging started")) << text.toStdString();
     EXPECT_TRUE(panel->start()->isEnabled());
     EXPECT_TRUE(panel->path_field()->isEnabled());
+    EXPECT_TRUE(select_buttons_enabled(*panel)) << "after a start that failed";
 }
 
 TEST_F(logging_panel_test, read_only_existing_file_is_refused) {
@@ -302,6 +329,7 @@ TEST_F(logging_panel_test, running_look_and_stop) {
     EXPECT_EQ(panel->status()->text(), "Opening the log file...");
     EXPECT_TRUE(panel->counter()->text().isEmpty());
     EXPECT_FALSE(panel->source_rows().value("E1:00").row_widget->isEnabled());
+    EXPECT_FALSE(select_buttons_enabled(*panel)) << "a run's channels are fixed at its start";
     EXPECT_EQ(config->logger_path(), path(QStringLiteral("run.csv")));
     EXPECT_EQ(config->logger_comment(), "a comment");
     ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
@@ -313,6 +341,7 @@ TEST_F(logging_panel_test, running_look_and_stop) {
     EXPECT_EQ(panel->status()->text(), "Not running.");
     EXPECT_TRUE(panel->counter()->text().isEmpty());
     EXPECT_TRUE(panel->source_rows().value("E1:00").row_widget->isEnabled());
+    EXPECT_TRUE(select_buttons_enabled(*panel)) << "after Stop";
     const QString text = panel->message_area()->toPlainText();
     for (const char* m : {"System will stay awake during logging, but screen may turn off", "Logging started: ",
                           "Logging stopped.", "System sleep prevention disabled - normal power settings restored"}) {
@@ -423,6 +452,7 @@ TEST_F(logging_panel_test, a_full_disk_ends_the_run_as_failed_and_says_why) {
     EXPECT_TRUE(panel->start()->isEnabled());
     EXPECT_FALSE(panel->stop()->isEnabled());
     EXPECT_TRUE(panel->path_field()->isEnabled());
+    EXPECT_TRUE(select_buttons_enabled(*panel)) << "after a run that failed";
     const QString messages = panel->message_area()->toPlainText();
     EXPECT_TRUE(
         messages.contains("ERROR: Could not write to the log file: No space left on device. Logging stopped "
@@ -602,6 +632,71 @@ TEST_F(logging_panel_test, channel_ticked_during_a_run_is_reported_once) {
     EXPECT_EQ(capture.count_containing("E1:01"), 1u);
     const std::string text = read_text(path(QStringLiteral("late.csv")).toStdString());
     EXPECT_EQ(text.find("E1:01"), std::string::npos);
+}
+
+// A run's channels are fixed at its start, as its disabled tick boxes show:
+// Select None, then Select All, clicked during a 0.1 s run change nothing in
+// it. Every line holds the ticked channel, and the other gets no column. The
+// clicks a moment apart, as a user makes them: several lines' readings come
+// between them.
+TEST_F(logging_panel_test, select_none_and_select_all_during_a_run_leave_its_channels) {
+    core::test_device_poller poller;
+    core::poller_handle handle(&poller);
+    auto panel = make_panel();
+    panel->connect_poller(handle);
+    emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 2));
+    QCoreApplication::processEvents();
+    panel->source_rows().value("E1:00").check_box->setChecked(true);
+    const QString file = path(QStringLiteral("fixed.csv"));
+    set_paced_run(*panel, file);
+    counting_feeder feeder(poller);
+    feeder.start();
+    panel->start()->click();
+    ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
+    ASSERT_TRUE(panel->running());
+    const auto lines_written = [&] {
+        panel->on_counter_tick();
+        return panel->counter()->text().toInt();
+    };
+    ASSERT_TRUE(wait_until([&] { return lines_written() >= 3; }));
+
+    QPushButton* none = button_with_text(*panel, QStringLiteral("Select None"));
+    QPushButton* all = button_with_text(*panel, QStringLiteral("Select All"));
+    ASSERT_TRUE(none != nullptr && all != nullptr);
+    const auto readings_for = [&](int lines) {
+        const int until = feeder.sent() + lines * 5;
+        return wait_until([&] { return feeder.sent() >= until; });
+    };
+    none->click();
+    EXPECT_TRUE(readings_for(4));
+    all->click();
+    EXPECT_TRUE(readings_for(4));
+    // A caller of the tab's own select, as the buttons were before.
+    panel->select_all(false);
+    EXPECT_TRUE(readings_for(4));
+    panel->select_all(true);
+    EXPECT_EQ(panel->logged_id_set(), QSet<QString>{"E1:00"});
+    EXPECT_TRUE(panel->source_rows().value("E1:00").check_box->isChecked());
+    EXPECT_FALSE(panel->source_rows().value("E1:01").check_box->isChecked());
+    const int before_stop = lines_written();
+    ASSERT_TRUE(wait_until([&] { return lines_written() >= before_stop + 3; }));
+    feeder.stop();
+    panel->stop()->click();
+    ASSERT_TRUE(wait_until([&] { return panel->unfinished_runs() == 0; }));
+
+    const std::string text = read_text(file.toStdString());
+    EXPECT_EQ(text.find("E1:01"), std::string::npos) << text;
+    const std::vector<QStringList> lines = data_lines(file);
+    // The clicks' 1.2 s at 0.1 s, at the least.
+    EXPECT_GE(lines.size(), 15u) << text;
+    for (const QStringList& line : lines) {
+        ASSERT_EQ(line.size(), 2) << line.join(',').toStdString();
+        EXPECT_FALSE(line[1].isEmpty()) << "the line at " << line[0].toStdString() << " of " << lines.size();
+    }
+    // Not a click had effect: the ticks are as the run began, and the next run may change them.
+    EXPECT_TRUE(select_buttons_enabled(*panel));
+    all->click();
+    EXPECT_TRUE(panel->source_rows().value("E1:01").check_box->isChecked());
 }
 
 // Counts, on the watched object's own thread, the queued calls that wake it.
@@ -932,32 +1027,6 @@ core::channel_snapshot no_value(const QString& id, const QString& error) {
     s.error = error;
     return s;
 }
-
-// Calls send(stamp) every 20 ms of the clock, with that moment as the stamp:
-// a late tick on a busy machine sends the moments it missed, so that no log
-// interval goes without a reading.
-class paced_feeder {
-public:
-    explicit paced_feeder(std::function<void(const QDateTime&)> send) : send_(std::move(send)) {
-        QObject::connect(&timer_, &QTimer::timeout, [this] { catch_up(); });
-    }
-    void start() {
-        next_ = QDateTime::currentDateTimeUtc();
-        timer_.start(20);
-    }
-    void stop() { timer_.stop(); }
-    int sent() const { return sent_; }
-
-private:
-    void catch_up() {
-        const QDateTime now = QDateTime::currentDateTimeUtc();
-        for (; next_ <= now; next_ = next_.addMSecs(20), ++sent_) send_(next_);
-    }
-    std::function<void(const QDateTime&)> send_;
-    QTimer timer_;
-    QDateTime next_;
-    int sent_ = 0;
-};
 
 // A logged math channel without a value (a stored one whose input does not
 // exist, one whose input stops) holds no line: its row is marked, its cells
@@ -1386,18 +1455,8 @@ TEST_F(logging_panel_test, ticks_from_the_preferences_log_the_readings_taken_whi
         end.read();
         panel.reset();
     });
-    panel->path_field()->setText(fifo);
-    panel->file_exists_choice()->setCurrentIndex(0);
-    panel->missing_data_choice()->setCurrentIndex(0);  // Empty
-    panel->interval_field()->setValue(0.1);
-    panel->timestamp_choice()->setCurrentIndex(5);  // epoch ms
-    panel->set_grace_period(std::chrono::hours(1));
-    int value = 0;
-    paced_feeder feeder([&](const QDateTime& at) {
-        ++value;
-        emit poller.channels_batch(
-            {{QStringLiteral("E1"), {reading("E1:00", value, "°C", at), reading("E1:01", -value, "°C", at)}}});
-    });
+    set_paced_run(*panel, fifo);
+    counting_feeder feeder(poller);
     feeder.start();
     const qint64 clicked = QDateTime::currentMSecsSinceEpoch();
     panel->start()->click();
@@ -1735,6 +1794,24 @@ TEST_F(logging_panel_test, config_reset_reloads_options) {
     EXPECT_EQ(panel->file_exists_choice()->currentIndex(), 2);
     EXPECT_DOUBLE_EQ(panel->interval_field()->value(), 1.0);
     EXPECT_FALSE(panel->source_rows().value("E1:00").check_box->isChecked());
+
+    // During a run the run keeps its options and channels; the tab shows the
+    // stored defaults once it ends, as the next start-up would.
+    panel->source_rows().value("E1:00").check_box->setChecked(true);
+    panel->file_exists_choice()->setCurrentIndex(0);
+    panel->path_field()->setText(path(QStringLiteral("reset.csv")));
+    panel->start()->click();
+    ASSERT_TRUE(panel->running());
+    config->restore_defaults();
+    EXPECT_TRUE(panel->source_rows().value("E1:00").check_box->isChecked());
+    EXPECT_EQ(panel->logged_id_set(), QSet<QString>{"E1:00"});
+    EXPECT_EQ(panel->path_field()->text(), path(QStringLiteral("reset.csv")));
+    panel->stop()->click();
+    EXPECT_FALSE(panel->source_rows().value("E1:00").check_box->isChecked());
+    EXPECT_FALSE(config->source_checked(QStringLiteral("E1:00")));
+    EXPECT_TRUE(panel->logged_id_set().isEmpty());
+    EXPECT_EQ(panel->file_exists_choice()->currentIndex(), 2);
+    EXPECT_TRUE(panel->path_field()->text().isEmpty());
 }
 
 }  // namespace

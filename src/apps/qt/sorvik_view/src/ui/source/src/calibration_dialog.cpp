@@ -136,7 +136,7 @@ void source_card::open_calibration_dialog(int row_index) {
     layout->addWidget(busy);
     auto* disable_box = new QCheckBox(tr("Disable calibration for this channel"), &dialog);
     disable_box->setObjectName(QStringLiteral("disable_calibration"));
-    disable_box->setChecked(!rows[row_index].apply_calibration);
+    disable_box->setChecked(!config->apply_calibration(rows[row_index].channel_id));
     layout->addWidget(disable_box);
     auto* notice = new QLabel(&dialog);
     notice->setObjectName(QStringLiteral("notice"));

@@ -254,7 +254,6 @@ int source_card::add_channel_row(int i, int r) {
     row.channel_id = c.id;
     row.channel_key = c.key;
     row.grid_row = r;
-    row.apply_calibration = config->apply_calibration(c.id);
 
     const auto right = Qt::AlignRight | Qt::AlignVCenter;
     row.id_label = new QLabel(this);
@@ -402,7 +401,8 @@ void source_card::on_channels_updated(QString serial_in, QList<core::channel_sna
         const QStringView base =
             uncalibrated ? QStringView(s.channel_id).chopped(suffix.size()) : QStringView(s.channel_id);
         for (channel_row& row : rows) {
-            if (row.channel_id == base && row.apply_calibration != uncalibrated) {
+            // The twin the preferences choose, as every view takes it.
+            if (row.channel_id == base && config->apply_calibration(row.channel_id) != uncalibrated) {
                 row.latest = s;
                 break;
             }
@@ -644,7 +644,7 @@ void source_card::update_calibration_icon(int i) {
     const core::channel_info& c = info.channels.at(i);
     channel_row& row = rows[i];
     if (c.has_user_calibration && !c.calibration_points.isEmpty()) {
-        if (row.apply_calibration) {
+        if (config->apply_calibration(row.channel_id)) {
             row.calibration_icon->setPixmap(
                 QIcon(QStringLiteral(":/assets/svg/icon_calibration_active.svg")).pixmap(16, 16));
             row.calibration_icon->setToolTip(tr("Calibration active"));
@@ -660,7 +660,6 @@ void source_card::update_calibration_icon(int i) {
 }
 
 void source_card::set_row_apply_calibration(int i, bool apply) {
-    rows[i].apply_calibration = apply;
     config->set_apply_calibration(rows[i].channel_id, apply);
     emit calibration_toggle_changed(rows[i].channel_id, apply);
     update_calibration_icon(i);
@@ -750,12 +749,7 @@ void source_card::mark_disconnected() {
 void source_card::reload_config() {
     for (int i = 0; i < rows.size(); ++i) {
         channel_row& row = rows[i];
-        const bool flag = config->apply_calibration(row.channel_id);
-        if (flag != row.apply_calibration) {
-            row.apply_calibration = flag;
-            emit calibration_toggle_changed(row.channel_id, flag);
-            update_calibration_icon(i);
-        }
+        update_calibration_icon(i);
         row.bigview_box->setChecked(config->bigview_checked(row.channel_id));
         row.graph_box->setChecked(config->graph_checked(row.channel_id));
     }

@@ -1,9 +1,11 @@
 #pragma once
 // The user's preferences: one in-memory copy on the GUI thread. Setters
 // update memory and announce has_changes(key, value); only the settings
-// writer writes the store.
+// writer writes the store. Every view reads a choice from here when it needs
+// it, so that a stored choice counts from the start as a click would.
 
 #include <chrono>
+#include <memory>
 
 #include <QByteArray>
 #include <QColor>
@@ -13,6 +15,8 @@
 #include <QPoint>
 #include <QString>
 #include <QVariant>
+
+#include "sorvik/view/core/shared_flags.hpp"
 
 namespace sorvik::view::core {
 
@@ -97,6 +101,9 @@ public:
     bool bigview_checked(const QString& channel_id) const;
     bool graph_checked(const QString& channel_id) const;
     bool apply_calibration(const QString& channel_id) const;
+    // The apply-calibration flags themselves, for a reader on another thread:
+    // what every view and the log take, whether a click or the store set it.
+    std::shared_ptr<const shared_flags> apply_calibration_flags() const { return apply_calibration_; }
     bool source_checked(const QString& channel_id) const;
     bool ostrel_hidden(const QString& serial) const;
     bool ostrel_visible(const QString& serial) const;
@@ -217,7 +224,7 @@ private:
     int thermocouple_color_system_ = 0;
     QHash<QString, bool> bigview_checked_;
     QHash<QString, bool> graph_checked_;
-    QHash<QString, bool> apply_calibration_;
+    std::shared_ptr<shared_flags> apply_calibration_ = std::make_shared<shared_flags>(true);
     QHash<QString, bool> source_checked_;
     QHash<QString, bool> hidden_ostrels_;
     int live_window_secs_ = 60;

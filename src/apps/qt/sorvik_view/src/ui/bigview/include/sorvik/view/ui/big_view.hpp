@@ -105,7 +105,6 @@ public slots:
     void on_bigview_channel_toggled(QString channel_id, bool checked);
     void on_math_channel_defs_changed(QList<sorvik::view::core::math_channel_def> defs);
     void on_math_channels_updated(QList<sorvik::view::core::channel_snapshot> snap);
-    void on_calibration_toggle_changed(QString channel_id, bool apply_calibration);
     void on_ostrel_hidden_changed(QString ostrel_serial, bool hidden);
     void on_device_added(sorvik::view::core::device_info info);
     void on_device_removed(QString serial);
@@ -159,7 +158,6 @@ private:
     QWidget* stash = nullptr;
     QMap<QString, cell*> cells;
     QSet<QString> math_ids;
-    QHash<QString, bool> apply_calibration;
     QHash<QString, QString> descriptions;
     QHash<QString, QString> gateways;
     QTimer* refresh_timer = nullptr;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <memory>
 
 #include <QHash>
 #include <QList>
@@ -14,6 +15,7 @@
 #include <QString>
 
 #include "sorvik/view/core/records.hpp"
+#include "sorvik/view/core/shared_flags.hpp"
 
 namespace sorvik::logging {
 class interval_logger;
@@ -34,6 +36,14 @@ public:
     // Ids that were ticked during the run but are not columns of the file.
     QSet<QString> unknown_reported() const { return unknown_reported_; }
 
+    // The preferences' apply-calibration flags, read for every reading: each
+    // channel is logged from its calibrated twin unless its flag says not, as
+    // stored at start-up or clicked since. Without them every channel is.
+    // Set before the worker moves to its thread.
+    void set_apply_calibration_flags(std::shared_ptr<const core::shared_flags> flags) {
+        apply_calibration = std::move(flags);
+    }
+
     // Readings stamped before this time are from before the run and are not
     // logged; set before the logger is handed over.
     void set_run_start(std::chrono::system_clock::time_point t) { run_start_ = t; }
@@ -52,7 +62,6 @@ public slots:
     void release_held();
     void set_logger(sorvik::logging::interval_logger* logger);
     void set_checked(QString id, bool checked);
-    void set_apply_calibration(QString channel_id, bool apply);
     void set_frozen_units(QHash<QString, QString> units);
     void set_display_digits(int n);
     void set_decimal_separator(int v);
@@ -67,7 +76,7 @@ public slots:
 private:
     sorvik::logging::interval_logger* logger = nullptr;
     QSet<QString> checked_ids;
-    QHash<QString, bool> apply_calibration;
+    std::shared_ptr<const core::shared_flags> apply_calibration;
     QHash<QString, QString> frozen_units;
     int display_digits = 6;
     int decimal_separator = 0;

@@ -133,6 +133,7 @@ public:
     QTextEdit* message_area() const { return messages; }
     QWidget* math_separator_widget() const { return math_separator; }
     QVBoxLayout* source_list_layout() const { return sources_layout; }
+    // Ticks or unticks every row; nothing during a run, whose channels are fixed at its start.
     void select_all(bool ticked);
     // Replaces how the system is kept awake during a run (tests); not during a run.
     void set_sleep_control(common::sleep_control control);
@@ -158,7 +159,6 @@ signals:
 public slots:
     void on_math_channel_defs_changed(QList<sorvik::view::core::math_channel_def> defs);
     void on_math_channels_updated(QList<sorvik::view::core::channel_snapshot> snap);
-    void on_calibration_toggle_changed(QString channel_id, bool apply_calibration);
     void on_alias_changed(QString channel_id, QString alias);
     void on_device_added(sorvik::view::core::device_info info);
     void on_device_removed(QString serial);
@@ -261,6 +261,9 @@ private:
     QLabel* interval_warning = nullptr;
     QPushButton* start_button = nullptr;
     QPushButton* stop_button = nullptr;
+    QPushButton* select_all_button = nullptr;
+    QPushButton* select_none_button = nullptr;
+    bool reset_after_run = false;  // Restore Defaults came during a run
     QLabel* status_label = nullptr;
     QLabel* counter_label = nullptr;
     QTextEdit* messages = nullptr;

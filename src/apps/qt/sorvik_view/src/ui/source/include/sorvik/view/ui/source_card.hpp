@@ -61,7 +61,6 @@ struct channel_row {
     QPushButton* action_button = nullptr;
     double minimum = initial_minimum;
     double maximum = initial_maximum;
-    bool apply_calibration = true;
     core::channel_snapshot latest;
     // When the value shown greyed was read; null while the value is current.
     QDateTime marked_stale_at;
@@ -118,6 +117,8 @@ public:
 signals:
     void bigview_channel_toggled(QString channel_id, bool checked);
     void graph_channel_toggled(QString channel_id, bool checked);
+    // A click changed a channel's calibration choice (already in the
+    // preferences, where every view reads it).
     void calibration_toggle_changed(QString channel_id, bool apply_calibration);
     void command_requested(QString json);
     void calibration_confirmed(QString channel_name);

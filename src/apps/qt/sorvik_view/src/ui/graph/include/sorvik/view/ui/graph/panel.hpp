@@ -134,7 +134,6 @@ public slots:
     void on_device_removed(const QString& serial);
     void on_math_channel_defs_changed(const QList<core::math_channel_def>& defs);
     void on_math_channels_updated(const QList<core::channel_snapshot>& snap);
-    void on_calibration_toggle_changed(const QString& channel_id, bool apply_calibration);
     void on_ostrel_hidden_changed(const QString& ostrel_serial, bool hidden);
     void on_sample_tick();
     void on_render_tick();
@@ -227,7 +226,6 @@ private:
     QStringList legend_ids;
     QMap<QString, QStringList> device_channels;
     QSet<QString> math_ids;
-    QHash<QString, bool> apply_calibration;
     QMutex latest_mutex;
     QHash<QString, latest_sample> latest_samples;
     QTimer render_timer;
