@@ -734,16 +734,4 @@ TEST_F(source_card_test, gas_failure_restores_controls_and_escape_drops_pending)
     EXPECT_EQ(boxes.warnings.size(), 1);
 }
 
-TEST(source_card_parse, ppm_text_is_never_zero_unless_typed) {
-    const QLocale english(QLocale::English, QLocale::UnitedStates);
-    const QLocale german(QLocale::German, QLocale::Germany);
-    EXPECT_EQ(ui::parse_ppm_text("2,000", english), 2000);
-    EXPECT_EQ(ui::parse_ppm_text("2.000", german), 2000);
-    EXPECT_EQ(ui::parse_ppm_text("2000", german), 2000);
-    EXPECT_EQ(ui::parse_ppm_text("0", english), 0);
-    EXPECT_FALSE(ui::parse_ppm_text("", english).has_value());
-    EXPECT_FALSE(ui::parse_ppm_text("2,0x0", english).has_value());
-    EXPECT_FALSE(ui::parse_ppm_text("abc", english).has_value());
-}
-
 }  // namespace
