@@ -502,10 +502,11 @@ void logging_panel::on_start_clicked() {
     }
     // The run takes the interval the field shows, or none.
     if (!commit_typed_number(interval_spin)) {
-        logging_prompts::critical(this, tr("Error"),
-                                  tr("The interval \"%1\" is not a number of seconds from %2 to %3.")
-                                      .arg(interval_spin->text(), interval_spin->textFromValue(interval_spin->minimum()),
-                                           interval_spin->textFromValue(interval_spin->maximum())));
+        logging_prompts::critical(
+            this, tr("Error"),
+            tr("The interval \"%1\" is not a number of seconds from %2 to %3.")
+                .arg(interval_spin->text(), interval_spin->textFromValue(interval_spin->minimum()),
+                     interval_spin->textFromValue(interval_spin->maximum())));
         return;
     }
 

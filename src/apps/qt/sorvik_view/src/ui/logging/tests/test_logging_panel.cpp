@@ -1674,16 +1674,19 @@ TEST_F(logging_panel_test, the_interval_typed_is_the_interval_logged_in_every_lo
     struct row {
         const char* locale;
         const char* typed;
-        bool mouse;             // Start clicked with the mouse, else pressed where the focus is
-        qint64 interval_ms;     // 0: no run starts
+        bool mouse;          // Start clicked with the mouse, else pressed where the focus is
+        qint64 interval_ms;  // 0: no run starts
         const char* shown;
     };
     const row rows[] = {
-        {"de_DE", "2.5", true, 2500, "2,500 s"},      {"de_DE", "2,5", true, 2500, "2,500 s"},
-        {"fr_FR", "2.5", true, 2500, "2,500 s"},      {"en_US", "2,5", true, 2500, "2.500 s"},
+        {"de_DE", "2.5", true, 2500, "2,500 s"},
+        {"de_DE", "2,5", true, 2500, "2,500 s"},
+        {"fr_FR", "2.5", true, 2500, "2,500 s"},
+        {"en_US", "2,5", true, 2500, "2.500 s"},
         {"de_DE", "2.5", false, 2500, "2,500 s"},
         // Refused while it stands: leaving the field shows the last value it took ("1.23").
-        {"de_DE", "1.234,5", true, 1230, "1,230 s"},  {"de_DE", "1.234,5", false, 0, "1.234,5 s"},
+        {"de_DE", "1.234,5", true, 1230, "1,230 s"},
+        {"de_DE", "1.234,5", false, 0, "1.234,5 s"},
     };
     const QLocale before;
     const auto restore = qScopeGuard([&] { QLocale::setDefault(before); });

@@ -40,8 +40,8 @@ const QRegularExpression& channel_reference_pattern() {
 
 QString decimal_comma_warning(const QString& expression) {
     // Channel references and quoted texts hold no numbers of the expression.
-    static const QRegularExpression skipped(QStringLiteral(
-        R"(\[[A-Za-z0-9]+:[0-9]+(?:_nc)?\]|"(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|`(?:[^`\\]|\\.)*`)"));
+    static const QRegularExpression skipped(
+        QStringLiteral(R"(\[[A-Za-z0-9]+:[0-9]+(?:_nc)?\]|"(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|`(?:[^`\\]|\\.)*`)"));
     // A number, not the end of a name or of another number, then a comma and a digit.
     static const QRegularExpression comma_number(QStringLiteral(R"((?<![\w$.])(\d+(?:\.\d+)?),(\d+))"));
     QString text = expression;

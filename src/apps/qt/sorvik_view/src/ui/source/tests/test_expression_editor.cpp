@@ -361,7 +361,8 @@ TEST_F(expression_editor_test, a_number_with_a_decimal_comma_is_warned_and_still
     editor.set_eval_limit(roomy_limit_ms);
     EXPECT_EQ(validate(editor, QStringLiteral("[SIM0002:01] * 1,5")), QStringLiteral("ok:[SIM0002:01] * 1,5"));
     EXPECT_FALSE(editor.warning()->isHidden());
-    EXPECT_TRUE(editor.warning()->text().contains(QStringLiteral("write 1.5"))) << editor.warning()->text().toStdString();
+    EXPECT_TRUE(editor.warning()->text().contains(QStringLiteral("write 1.5")))
+        << editor.warning()->text().toStdString();
     EXPECT_EQ(validate(editor, QStringLiteral("[SIM0002:01] * 1.5")), QStringLiteral("ok:[SIM0002:01] * 1.5"));
     EXPECT_TRUE(editor.warning()->isHidden());
 }

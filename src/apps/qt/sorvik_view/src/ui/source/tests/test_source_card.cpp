@@ -510,11 +510,16 @@ TEST_F(source_card_test, calibration_points_are_sent_as_shown_in_every_locale) {
         double x, y;
     };
     const row rows[] = {
-        {"C", "99,5", "100,25", true, 99.5, 100.25},      {"en_US", "99,5", "100.25", true, 99.5, 100.25},
-        {"de_DE", "99.5", "100,25", true, 99.5, 100.25},  {"fr_FR", "99,5", "100.25", true, 99.5, 100.25},
-        {"de_DE", "1,5e3", "-2,5", true, 1500.0, -2.5},  {"C", "1,000", "2", false, 0, 0},
-        {"en_US", "1,000", "2", false, 0, 0},             {"de_DE", "1.000", "2", false, 0, 0},
-        {"de_DE", "1.234,5", "2", false, 0, 0},           {"fr_FR", "1 000", "2", false, 0, 0},
+        {"C", "99,5", "100,25", true, 99.5, 100.25},
+        {"en_US", "99,5", "100.25", true, 99.5, 100.25},
+        {"de_DE", "99.5", "100,25", true, 99.5, 100.25},
+        {"fr_FR", "99,5", "100.25", true, 99.5, 100.25},
+        {"de_DE", "1,5e3", "-2,5", true, 1500.0, -2.5},
+        {"C", "1,000", "2", false, 0, 0},
+        {"en_US", "1,000", "2", false, 0, 0},
+        {"de_DE", "1.000", "2", false, 0, 0},
+        {"de_DE", "1.234,5", "2", false, 0, 0},
+        {"fr_FR", "1 000", "2", false, 0, 0},
     };
     const QLocale before;
     const auto restore = qScopeGuard([&] { QLocale::setDefault(before); });
@@ -540,7 +545,9 @@ TEST_F(source_card_test, calibration_points_are_sent_as_shown_in_every_locale) {
             shown_sensed = s1->text();
             shown_calibrated = c1->text();
             if (r.sent) {
-                QTimer::singleShot(20, raw, [raw, r] { raw->update_channel_calibration("temperature", {{r.x, r.y}}, ""); });
+                QTimer::singleShot(20, raw, [raw, r] {
+                    raw->update_channel_calibration("temperature", {{r.x, r.y}}, "");
+                });
                 ok->click();
                 return;
             }

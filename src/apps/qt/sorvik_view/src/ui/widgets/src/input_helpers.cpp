@@ -258,9 +258,7 @@ QString number_text(double value, int precision, const QLocale& locale) {
     return plain.toString(value, 'g', precision);
 }
 
-decimal_spin_box::decimal_spin_box(QWidget* parent) : QDoubleSpinBox(parent) {
-    mark_when_refused(this, lineEdit());
-}
+decimal_spin_box::decimal_spin_box(QWidget* parent) : QDoubleSpinBox(parent) { mark_when_refused(this, lineEdit()); }
 
 number_reading decimal_spin_box::reading(const QString& text) const {
     return read_number(core_text(text, prefix(), suffix()), number_rules{decimals(), false, minimum(), maximum()},
@@ -276,8 +274,8 @@ double decimal_spin_box::valueFromText(const QString& text) const {
 
 void decimal_spin_box::fixup(QString& input) const {
     // Extra decimals are rounded to those the field shows; nothing else is mended.
-    const number_reading r = read_number(core_text(input, prefix(), suffix()),
-                                         number_rules{-1, false, minimum(), maximum()}, locale());
+    const number_reading r =
+        read_number(core_text(input, prefix(), suffix()), number_rules{-1, false, minimum(), maximum()}, locale());
     if (r.state == QValidator::Acceptable) input = prefix() + textFromValue(r.value) + suffix();
 }
 

@@ -239,7 +239,9 @@ TEST_F(number_fields, decimal_spin_box_takes_what_is_meant_or_keeps_what_it_show
     for (const row& r : rows) {
         for (const confirm how : {confirm::enter, confirm::tab, confirm::button}) {
             SCOPED_TRACE(std::string(r.locale) + " \"" + r.typed + "\" by " +
-                         (how == confirm::enter ? "Enter" : how == confirm::tab ? "Tab" : "button"));
+                         (how == confirm::enter ? "Enter"
+                          : how == confirm::tab ? "Tab"
+                                                : "button"));
             QLocale::setDefault(QLocale(QString::fromLatin1(r.locale)));
             QWidget window;
             auto* layout = new QVBoxLayout(&window);
@@ -279,9 +281,18 @@ TEST_F(number_fields, whole_spin_box_never_reads_a_decimal_mark) {
         const char* typed;
         int value;
     };
-    const row rows[] = {{"de_DE", "2.5", 700},   {"de_DE", "2,5", 700}, {"en_US", "2.5", 700},
-                        {"de_DE", "1.000", 1000}, {"en_US", "1,000", 1000}, {"en_US", "1.000", 700},
-                        {"fr_FR", "1 000", 1000}, {"C", "250", 250}};
+    const row rows[] = {{"de_DE", "2.5", 700},
+                        {"de_DE", "2,5", 700},
+                        {"en_US", "2.5", 700},
+                        {"de_DE", "1.000", 1000},
+                        {"en_US", "1,000", 1000},
+                        {"en_US", "1.000", 700},
+                        {"fr_FR", "1 000", 1000},
+                        {"C", "250", 250},
+                        {"de_DE", "2.500", 2500},
+                        // Refused: the field keeps "1.500", the last value it took on the way.
+                        {"de_DE", "1.5000", 1500},
+                        {"en_US", "2,5000", 2500}};
     for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.locale) + " \"" + r.typed + "\"");
         QLocale::setDefault(QLocale(QString::fromLatin1(r.locale)));

@@ -55,8 +55,7 @@ struct number_reading {
 number_reading read_number(QStringView text, const number_rules& rules, const QLocale& locale = QLocale());
 
 // The number of an Acceptable text, nothing otherwise.
-std::optional<double> parse_number(QStringView text, const number_rules& rules = {},
-                                   const QLocale& locale = QLocale());
+std::optional<double> parse_number(QStringView text, const number_rules& rules = {}, const QLocale& locale = QLocale());
 
 // Validator of a line edit that takes numbers by these rules.
 class number_validator : public QValidator {
