@@ -671,10 +671,10 @@ struct gas_case {
     const char* field;
     const char* text;
     const char* expected;  // empty: refused with "Invalid value"
+    const char* locale = "en_US";
 };
 
 TEST_F(source_card_test, gas_settings_send_exact_documents) {
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     const gas_case cases[] = {
         {"frc low bound", "100", "frc", "400",
          R"({"command":"set_zam_frc","payload":{"serial":"G00001","value":400}})"},
@@ -687,9 +687,15 @@ TEST_F(source_card_test, gas_settings_send_exact_documents) {
         {"kz zero", "200", "kz", "0", R"({"command":"set_zam_kz","payload":{"ppm":0,"serial":"G00001"}})"},
         {"kz grouped", "200", "kz", "2,000", R"({"command":"set_zam_kz","payload":{"ppm":2000,"serial":"G00001"}})"},
         {"kz above", "200", "kz", "220001", ""},
+        {"kz grouped, German", "200", "kz", "2.000",
+         R"({"command":"set_zam_kz","payload":{"ppm":2000,"serial":"G00001"}})", "de_DE"},
+        // A decimal number is no ppm value: never 25.
+        {"kz decimal comma, German", "200", "kz", "2,5", "", "de_DE"},
+        {"kz decimal point, English", "200", "kz", "2.5", "", "en_US"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        QLocale::setDefault(QLocale(QString::fromLatin1(c.locale)));
         sent.clear();
         boxes.warnings.clear();
         boxes.questions.clear();
@@ -699,7 +705,10 @@ TEST_F(source_card_test, gas_settings_send_exact_documents) {
             EXPECT_EQ(d->findChild<QLineEdit*>("kz") != nullptr, QString(c.zam) == "200");
             EXPECT_EQ(d->findChild<QCheckBox*>("asc") != nullptr, QString(c.zam) == "100");
             auto* field = d->findChild<QLineEdit*>(c.field);
-            field->setText(c.text);
+            // Typed, so that a keystroke the field refused would show.
+            field->clear();
+            QTest::keyClicks(field, QString::fromUtf8(c.text));
+            EXPECT_EQ(field->text(), QString::fromUtf8(c.text));
             d->findChild<QPushButton*>(QStringLiteral("set_") + c.field)->click();
             if (*c.expected) {
                 EXPECT_FALSE(field->isEnabled());
