@@ -273,7 +273,9 @@ double decimal_spin_box::valueFromText(const QString& text) const {
 }
 
 void decimal_spin_box::fixup(QString& input) const {
-    // Extra decimals are rounded to those the field shows; nothing else is mended.
+    // Extra decimals are rounded to those the field shows; nothing else is mended,
+    // and a field of whole numbers takes none ("2.5" is not rounded to a whole one).
+    if (decimals() == 0) return;
     const number_reading r =
         read_number(core_text(input, prefix(), suffix()), number_rules{-1, false, minimum(), maximum()}, locale());
     if (r.state == QValidator::Acceptable) input = prefix() + textFromValue(r.value) + suffix();

@@ -292,7 +292,8 @@ TEST_F(number_fields, whole_spin_box_never_reads_a_decimal_mark) {
                         {"de_DE", "2.500", 2500},
                         // Refused: the field keeps "1.500", the last value it took on the way.
                         {"de_DE", "1.5000", 1500},
-                        {"en_US", "2,5000", 2500}};
+                        {"en_US", "2,5000", 2500},
+                        {"de_DE", "150,7", 150}};
     for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.locale) + " \"" + r.typed + "\"");
         QLocale::setDefault(QLocale(QString::fromLatin1(r.locale)));
@@ -300,13 +301,22 @@ TEST_F(number_fields, whole_spin_box_never_reads_a_decimal_mark) {
         spin.setRange(100, 60000);
         spin.setSuffix(QStringLiteral(" ms"));
         spin.setValue(700);
-        spin.show();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&spin));
-        edit_of(&spin)->selectAll();
-        QTest::keyClicks(edit_of(&spin), QString::fromUtf8(r.typed));
-        QTest::keyClick(&spin, Qt::Key_Return);
+        // A decimal spin box without decimals (the graph's window) reads alike.
+        ui::decimal_spin_box window;
+        window.setDecimals(0);
+        window.setRange(100, 60000);
+        window.setSuffix(QStringLiteral(" ms"));
+        window.setValue(700);
+        for (QAbstractSpinBox* field : std::initializer_list<QAbstractSpinBox*>{&spin, &window}) {
+            field->show();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(field));
+            edit_of(field)->selectAll();
+            QTest::keyClicks(edit_of(field), QString::fromUtf8(r.typed));
+            QTest::keyClick(field, Qt::Key_Return);
+            EXPECT_EQ(field->text(), QString::number(r.value) + " ms");
+        }
         EXPECT_EQ(spin.value(), r.value);
-        EXPECT_EQ(spin.text(), QString::number(r.value) + " ms");
+        EXPECT_DOUBLE_EQ(window.value(), r.value);
     }
 }
 
