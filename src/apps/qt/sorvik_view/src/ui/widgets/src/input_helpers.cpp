@@ -1,6 +1,7 @@
 #include "sorvik/view/ui/input_helpers.hpp"
 
 #include <cmath>
+#include <type_traits>
 
 #include <QByteArray>
 #include <QDoubleSpinBox>
@@ -258,47 +259,47 @@ QString number_text(double value, int precision, const QLocale& locale) {
     return plain.toString(value, 'g', precision);
 }
 
-decimal_spin_box::decimal_spin_box(QWidget* parent) : QDoubleSpinBox(parent) { mark_when_refused(this, lineEdit()); }
-
-number_reading decimal_spin_box::reading(const QString& text) const {
-    return read_number(core_text(text, prefix(), suffix()), number_rules{decimals(), false, minimum(), maximum()},
-                       locale());
+template <typename Spin>
+number_spin_box<Spin>::number_spin_box(QWidget* parent) : Spin(parent) {
+    mark_when_refused(this, this->lineEdit());
 }
 
-QValidator::State decimal_spin_box::validate(QString& input, int&) const { return reading(input).state; }
+template <typename Spin>
+number_reading number_spin_box<Spin>::reading(const QString& text) const {
+    int decimals = 0;
+    if constexpr (std::is_same_v<Spin, QDoubleSpinBox>) decimals = this->decimals();
+    return read_number(
+        core_text(text, this->prefix(), this->suffix()),
+        number_rules{decimals, false, static_cast<double>(this->minimum()), static_cast<double>(this->maximum())},
+        this->locale());
+}
 
-double decimal_spin_box::valueFromText(const QString& text) const {
+template <typename Spin>
+QValidator::State number_spin_box<Spin>::validate(QString& input, int&) const {
+    return reading(input).state;
+}
+
+template <typename Spin>
+typename number_spin_box<Spin>::value_type number_spin_box<Spin>::valueFromText(const QString& text) const {
     const number_reading r = reading(text);
-    return r.state == QValidator::Acceptable ? r.value : value();
+    return r.state == QValidator::Acceptable ? static_cast<value_type>(r.value) : this->value();
 }
 
-void decimal_spin_box::fixup(QString& input) const {
+template <typename Spin>
+void number_spin_box<Spin>::fixup(QString& input) const {
     // Extra decimals are rounded to those the field shows; nothing else is mended,
-    // and a field of whole numbers takes none ("2.5" is not rounded to a whole one).
-    if (decimals() == 0) return;
-    const number_reading r =
-        read_number(core_text(input, prefix(), suffix()), number_rules{-1, false, minimum(), maximum()}, locale());
-    if (r.state == QValidator::Acceptable) input = prefix() + textFromValue(r.value) + suffix();
+    // and a field of whole numbers takes none ("2.5" is not rounded to a whole one):
+    // a text not taken stays as typed, and leaving the field brings the value back.
+    if constexpr (std::is_same_v<Spin, QDoubleSpinBox>) {
+        if (this->decimals() == 0) return;
+        const number_reading r = read_number(core_text(input, this->prefix(), this->suffix()),
+                                             number_rules{-1, false, this->minimum(), this->maximum()}, this->locale());
+        if (r.state == QValidator::Acceptable) input = this->prefix() + this->textFromValue(r.value) + this->suffix();
+    }
 }
 
-whole_spin_box::whole_spin_box(QWidget* parent) : QSpinBox(parent) { mark_when_refused(this, lineEdit()); }
-
-number_reading whole_spin_box::reading(const QString& text) const {
-    return read_number(core_text(text, prefix(), suffix()),
-                       number_rules{0, false, static_cast<double>(minimum()), static_cast<double>(maximum())},
-                       locale());
-}
-
-QValidator::State whole_spin_box::validate(QString& input, int&) const { return reading(input).state; }
-
-int whole_spin_box::valueFromText(const QString& text) const {
-    const number_reading r = reading(text);
-    return r.state == QValidator::Acceptable ? static_cast<int>(r.value) : value();
-}
-
-void whole_spin_box::fixup(QString&) const {
-    // A text that is no whole number in range stays as typed; leaving the field brings the value back.
-}
+template class number_spin_box<QDoubleSpinBox>;
+template class number_spin_box<QSpinBox>;
 
 bool commit_typed_number(QAbstractSpinBox* spin) {
     if (spin == nullptr) return false;

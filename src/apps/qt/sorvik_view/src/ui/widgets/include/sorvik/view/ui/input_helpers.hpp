@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include <QDoubleSpinBox>
 #include <QLocale>
@@ -85,25 +86,23 @@ QString number_text(double value, int precision, const QLocale& locale = QLocale
 // with the locale's decimal mark and no group separator. A text not taken is
 // never turned into another number: Enter or leaving the field brings back the
 // value the field holds (a decimal spin box first rounds extra decimals).
-class decimal_spin_box : public QDoubleSpinBox {
+template <typename Spin>
+class number_spin_box : public Spin {
 public:
-    explicit decimal_spin_box(QWidget* parent = nullptr);
+    using value_type = decltype(std::declval<const Spin&>().value());
+
+    explicit number_spin_box(QWidget* parent = nullptr);
     QValidator::State validate(QString& input, int& pos) const override;
-    double valueFromText(const QString& text) const override;
+    value_type valueFromText(const QString& text) const override;
     void fixup(QString& input) const override;
 
     number_reading reading(const QString& text) const;
 };
 
-class whole_spin_box : public QSpinBox {
-public:
-    explicit whole_spin_box(QWidget* parent = nullptr);
-    QValidator::State validate(QString& input, int& pos) const override;
-    int valueFromText(const QString& text) const override;
-    void fixup(QString& input) const override;
-
-    number_reading reading(const QString& text) const;
-};
+using decimal_spin_box = number_spin_box<QDoubleSpinBox>;
+using whole_spin_box = number_spin_box<QSpinBox>;
+extern template class number_spin_box<QDoubleSpinBox>;
+extern template class number_spin_box<QSpinBox>;
 
 // Before a value is used: true when the spin box's text is a number it takes,
 // committed to its value then (a text typed without keyboard tracking too).
