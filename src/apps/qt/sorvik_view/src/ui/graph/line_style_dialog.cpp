@@ -44,7 +44,7 @@ line_style_dialog::line_style_dialog(QWidget* parent) : QDialog(parent) {
     color_row->addWidget(change_button);
     color_row->addStretch();
 
-    width_box = new QDoubleSpinBox(this);
+    width_box = new decimal_spin_box(this);
     width_box->setAccessibleName(tr("Line width"));
     width_box->setRange(0.5, 5.0);
     width_box->setSingleStep(0.5);

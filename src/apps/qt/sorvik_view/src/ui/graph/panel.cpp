@@ -274,7 +274,7 @@ void graph_panel::build_plot() {
 
 void graph_panel::build_controls() {
     window_label = new QLabel(tr("Window:"), this);
-    window_box = new QDoubleSpinBox(this);
+    window_box = new decimal_spin_box(this);
     window_box->setAccessibleName(tr("Window"));
     window_box->setDecimals(0);
     window_box->setRange(1, 2'592'000);
@@ -286,7 +286,7 @@ void graph_panel::build_controls() {
     install_focus_select_all(window_box);
 
     auto* interval_label = new QLabel(tr("Sample interval:"), this);
-    sample_interval_box = new QSpinBox(this);
+    sample_interval_box = new whole_spin_box(this);
     sample_interval_box->setAccessibleName(tr("Sample interval"));
     sample_interval_box->setRange(100, 60'000);
     sample_interval_box->setSingleStep(100);
@@ -301,7 +301,7 @@ void graph_panel::build_controls() {
     interval_warning->setToolTip(tr("Graph sample interval is faster than the sampling interval"));
 
     auto* buffer_title = new QLabel(tr("Buffer:"), this);
-    buffer_days_box = new QSpinBox(this);
+    buffer_days_box = new whole_spin_box(this);
     buffer_days_box->setAccessibleName(tr("Buffer"));
     buffer_days_box->setRange(1, 365);
     buffer_days_box->setValue(buffer_days);

@@ -103,9 +103,9 @@ int max_ref_slp_pa() { return static_cast<int>(std::lround(core::app_config::max
 // Takes any whole number typed, the sign included, so that a value out of range is
 // refused with a note instead of losing characters on the way; the arrows and the
 // wheel stay within the range of reference pressures.
-class pressure_spin_box : public QSpinBox {
+class pressure_spin_box : public whole_spin_box {
 public:
-    using QSpinBox::QSpinBox;
+    using whole_spin_box::whole_spin_box;
 
     void stepBy(int steps) override {
         const long long target = static_cast<long long>(value()) + static_cast<long long>(steps) * singleStep();
@@ -234,7 +234,7 @@ void config_panel::ensure_built() {
     form->setHorizontalSpacing(16);
     form->setVerticalSpacing(6);
 
-    display_digits_spin = new QSpinBox(data_box);
+    display_digits_spin = new whole_spin_box(data_box);
     display_digits_spin->setObjectName(QStringLiteral("display_digits"));
     display_digits_spin->setRange(0, 6);
     display_digits_spin->setValue(config->display_digits());

@@ -153,7 +153,7 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
 
     auto* options_box = new QGroupBox;
     auto* grid = new QGridLayout(options_box);
-    interval_spin = new QDoubleSpinBox;
+    interval_spin = new decimal_spin_box;
     interval_spin->setAccessibleName(tr("Interval"));
     interval_spin->setSuffix(QStringLiteral(" s"));
     interval_spin->setDecimals(3);
@@ -512,6 +512,15 @@ void logging_panel::on_start_clicked() {
     const QString path = path_edit->text().trimmed();
     if (path.isEmpty()) {
         logging_prompts::critical(this, tr("Error"), tr("No output file selected."));
+        return;
+    }
+    // The run takes the interval the field shows, or none.
+    if (!commit_typed_number(interval_spin)) {
+        logging_prompts::critical(
+            this, tr("Error"),
+            tr("The interval \"%1\" is not a number of seconds from %2 to %3.")
+                .arg(interval_spin->text(), interval_spin->textFromValue(interval_spin->minimum()),
+                     interval_spin->textFromValue(interval_spin->maximum())));
         return;
     }
 

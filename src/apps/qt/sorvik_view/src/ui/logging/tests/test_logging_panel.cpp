@@ -50,6 +50,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -1784,6 +1785,79 @@ TEST_F(logging_panel_test, a_logged_math_row_changed_or_deleted_during_a_run_is_
     panel->on_clear_messages();
     panel->on_math_channel_defs_changed({core::math_channel_def{"M2", "Other", "[E1:00] + 5", "arb.unit"}});
     EXPECT_TRUE(panel->message_area()->toPlainText().isEmpty());
+}
+
+// The Interval typed under each locale, then Start clicked (which takes the
+// focus) or pressed without leaving the field: the run logs at the interval the
+// field shows, or does not start.
+TEST_F(logging_panel_test, the_interval_typed_is_the_interval_logged_in_every_locale) {
+    struct row {
+        const char* locale;
+        const char* typed;
+        bool mouse;          // Start clicked with the mouse, else pressed where the focus is
+        qint64 interval_ms;  // 0: no run starts
+        const char* shown;
+    };
+    const row rows[] = {
+        {"de_DE", "2.5", true, 2500, "2,500 s"},
+        {"de_DE", "2,5", true, 2500, "2,500 s"},
+        {"fr_FR", "2.5", true, 2500, "2,500 s"},
+        {"en_US", "2,5", true, 2500, "2.500 s"},
+        {"de_DE", "2.5", false, 2500, "2,500 s"},
+        // Refused while it stands: leaving the field shows the last value it took ("1.23").
+        {"de_DE", "1.234,5", true, 1230, "1,230 s"},
+        {"de_DE", "1.234,5", false, 0, "1.234,5 s"},
+    };
+    const QLocale before;
+    const auto restore = qScopeGuard([&] { QLocale::setDefault(before); });
+    std::vector<std::unique_ptr<ui::logging_panel>> panels;
+    std::vector<std::pair<const row*, QString>> started;
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.locale) + " \"" + r.typed + "\"" + (r.mouse ? " clicked" : " pressed"));
+        QLocale::setDefault(QLocale(QString::fromLatin1(r.locale)));
+        prompts.criticals.clear();
+        auto panel = panel_with_device();
+        const QString file = path(QStringLiteral("interval%1.csv").arg(panels.size()));
+        panel->path_field()->setText(file);
+        panel->missing_data_choice()->setCurrentIndex(0);  // Empty
+        panel->timestamp_choice()->setCurrentIndex(5);     // epoch ms
+        panel->set_grace_period(100ms);
+        panel->interval_field()->setValue(7.0);
+        panel->show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get()));
+        QDoubleSpinBox* interval = panel->interval_field();
+        interval->setFocus();
+        auto* edit = interval->findChild<QLineEdit*>();
+        edit->selectAll();
+        QTest::keyClicks(edit, QString::fromUtf8(r.typed));
+        if (r.mouse) {
+            QTest::mouseClick(panel->start(), Qt::LeftButton);
+        } else {
+            panel->start()->click();
+        }
+        EXPECT_EQ(interval->text(), QString::fromUtf8(r.shown));
+        if (r.interval_ms == 0) {
+            EXPECT_FALSE(panel->running());
+            EXPECT_EQ(prompts.criticals,
+                      QStringList{"The interval \"1.234,5 s\" is not a number of seconds from 0,100 to 3600,000."});
+            EXPECT_FALSE(QFileInfo::exists(file));
+        } else {
+            ASSERT_TRUE(panel->running());
+            EXPECT_DOUBLE_EQ(config->logger_interval_s(), static_cast<double>(r.interval_ms) / 1000.0);
+            started.emplace_back(&r, file);
+        }
+        panels.push_back(std::move(panel));
+    }
+    // The lines of each run: one every interval, from the start on.
+    for (const auto& [r, file] : started) {
+        SCOPED_TRACE(std::string(r->locale) + " \"" + r->typed + "\"" + (r->mouse ? " clicked" : " pressed"));
+        ASSERT_TRUE(wait_until([&] { return data_lines(file).size() >= 2; }));
+        const auto lines = data_lines(file);
+        EXPECT_EQ(lines[1].value(0).toLongLong() - lines[0].value(0).toLongLong(), r->interval_ms);
+    }
+    for (auto& panel : panels) {
+        if (panel->running()) panel->stop()->click();
+    }
 }
 
 TEST_F(logging_panel_test, config_reset_reloads_options) {

@@ -28,16 +28,12 @@ constexpr int port_high = 65535;
 // typed text as out of range instead, and the field keeps showing it, empty
 // included: neither Enter nor leaving the field puts the last good value back
 // (which Enter would then hand to the dialog's Connect button).
-class port_spin_box : public QSpinBox {
+class port_spin_box : public whole_spin_box {
 public:
-    using QSpinBox::QSpinBox;
+    using whole_spin_box::whole_spin_box;
 
     // Empty, or digits that are no port in range.
-    bool typed_unusable() const {
-        bool ok = false;
-        const int port = locale().toInt(text().trimmed(), &ok);
-        return !ok || port < minimum() || port > maximum();
-    }
+    bool typed_unusable() const { return reading(text()).state != QValidator::Acceptable; }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override {
@@ -45,21 +41,21 @@ protected:
             event->accept();  // not confirmed: the dialog's message says why
             return;
         }
-        QSpinBox::keyPressEvent(event);
+        whole_spin_box::keyPressEvent(event);
     }
 
     void focusOutEvent(QFocusEvent* event) override {
         const QString typed = lineEdit()->text();
         const bool keep = typed_unusable();
-        QSpinBox::focusOutEvent(event);
+        whole_spin_box::focusOutEvent(event);
         if (keep && lineEdit()->text() != typed) {
             lineEdit()->setText(typed);
         }
     }
 
     QValidator::State validate(QString& text, int& pos) const override {
-        const QValidator::State state = QSpinBox::validate(text, pos);
-        if (state != QValidator::Invalid) {
+        const QValidator::State state = whole_spin_box::validate(text, pos);
+        if (state == QValidator::Acceptable || text.trimmed().isEmpty()) {
             return state;
         }
         // Digits only, and no longer than a refusal message can quote whole.
@@ -116,20 +112,20 @@ add_ostrel_dialog::address_check add_ostrel_dialog::check_address() const {
     } else {
         // The port the field shows, never a value it held before.
         const QString shown = port_spin->text().trimmed();
-        bool ok = false;
-        const int port = port_spin->locale().toInt(shown, &ok);
+        const std::optional<double> port =
+            parse_number(shown, number_rules{0, false, double(port_low), double(port_high)}, port_spin->locale());
         if (shown.isEmpty()) {
             result.problem = tr("Enter a port from %1 to %2.").arg(port_low).arg(port_high);
             result.port_unusable = true;
             return result;
         }
-        if (!ok || port < port_low || port > port_high) {
+        if (!port) {
             result.problem =
                 tr("Port \"%1\" is out of range: use a port from %2 to %3.").arg(shown).arg(port_low).arg(port_high);
             result.port_unusable = true;
             return result;
         }
-        result.port = port;
+        result.port = static_cast<int>(*port);
     }
     if (host.isEmpty()) {
         result.problem = tr("Enter the host name or address of the Ostrel.");

@@ -3,7 +3,6 @@
 
 #include <QCheckBox>
 #include <QDialog>
-#include <QDoubleValidator>
 #include <QEventLoop>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -22,6 +21,7 @@
 
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/units.hpp"
+#include "sorvik/view/ui/input_helpers.hpp"
 #include "sorvik/view/ui/source_boxes.hpp"
 #include "sorvik/view/ui/source_card.hpp"
 
@@ -40,13 +40,6 @@ struct point_row {
     QLineEdit* sensed = nullptr;
     QLineEdit* calibrated = nullptr;
 };
-
-std::optional<double> to_number(const QString& text) {
-    bool ok = false;
-    const double v = QLocale::c().toDouble(text, &ok);
-    if (!ok) return std::nullopt;
-    return v;
-}
 
 QString highlight_style(const QLineEdit* field) {
     const QColor c = field->palette().color(QPalette::Highlight);
@@ -85,8 +78,6 @@ void source_card::open_calibration_dialog(int row_index) {
     auto* grid = new QGridLayout;
     grid->addWidget(new QLabel(tr("Sensed"), &dialog), 0, 1);
     grid->addWidget(new QLabel(tr("Calibrated"), &dialog), 0, 3);
-    auto* validator = new QDoubleValidator(&dialog);
-    validator->setNotation(QDoubleValidator::ScientificNotation);
     QList<point_row> point_rows;
     QList<QToolButton*> clear_buttons;
     for (int i = 0; i < 3; ++i) {
@@ -99,11 +90,12 @@ void source_card::open_calibration_dialog(int row_index) {
         pr.calibrated->setAccessibleName(tr("Point %1 Calibrated").arg(i + 1));
         for (QLineEdit* field : {pr.sensed, pr.calibrated}) {
             field->setFixedWidth(90);
-            field->setValidator(validator);
+            // Any decimal mark, never a group separator; what is sent is what the field shows.
+            take_numbers(field, number_rules{-1, true});
         }
         if (i < points.size()) {
-            pr.sensed->setText(QString::number(points.at(i).x(), 'g', 8));
-            pr.calibrated->setText(QString::number(points.at(i).y(), 'g', 8));
+            pr.sensed->setText(number_text(points.at(i).x(), 8));
+            pr.calibrated->setText(number_text(points.at(i).y(), 8));
         }
         auto* clear = new QToolButton(&dialog);
         clear->setObjectName(QStringLiteral("clear_%1").arg(i + 1));
@@ -188,8 +180,8 @@ void source_card::open_calibration_dialog(int row_index) {
         for (const point_row& pr : point_rows) {
             const QString s = pr.sensed->text().trimmed();
             const QString c = pr.calibrated->text().trimmed();
-            const auto sv = to_number(s);
-            const auto cv = to_number(c);
+            const auto sv = typed_number(pr.sensed);
+            const auto cv = typed_number(pr.calibrated);
             if ((!s.isEmpty() && !sv) || (s.isEmpty() && cv)) flagged << pr.sensed;
             if ((!c.isEmpty() && !cv) || (c.isEmpty() && sv)) flagged << pr.calibrated;
             if (sv && cv) json_points.append(QJsonObject{{QStringLiteral("x"), *sv}, {QStringLiteral("y"), *cv}});

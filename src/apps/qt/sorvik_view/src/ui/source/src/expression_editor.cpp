@@ -38,6 +38,22 @@ const QRegularExpression& channel_reference_pattern() {
     return pattern;
 }
 
+QString decimal_comma_warning(const QString& expression) {
+    // Channel references and quoted texts hold no numbers of the expression.
+    static const QRegularExpression skipped(
+        QStringLiteral(R"(\[[A-Za-z0-9]+:[0-9]+(?:_nc)?\]|"(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|`(?:[^`\\]|\\.)*`)"));
+    // A number, not the end of a name or of another number, then a comma and a digit.
+    static const QRegularExpression comma_number(QStringLiteral(R"((?<![\w$.])(\d+(?:\.\d+)?),(\d+))"));
+    QString text = expression;
+    text.replace(skipped, QStringLiteral(" "));
+    const QRegularExpressionMatch match = comma_number.match(text);
+    if (!match.hasMatch()) return {};
+    return QCoreApplication::translate("sorvik::view::ui::expression_editor",
+                                       "JavaScript uses a dot for decimals: %1 is read as %2, then %3 (write %2.%3 "
+                                       "for a decimal number).")
+        .arg(match.captured(0), match.captured(1), match.captured(2));
+}
+
 namespace {
 // A second compiled copy for validation, so highlighting and validation never
 // share one matcher.
@@ -265,6 +281,7 @@ void expression_editor::on_validate_timer() {
     const QString expression = input->toPlainText().trimmed();
     SORVIK_LOG_DEBUG("expression_editor[{}]: debounce elapsed, validating \"{}\"", utf8(objectName()),
                      utf8(expression));
+    comma_warning = decimal_comma_warning(expression);
     // Whatever was asked before is answered for a text that is gone.
     const quint64 serial = ++check_serial;
     if (expression.isEmpty()) {
@@ -336,11 +353,15 @@ void expression_editor::refresh_warning() {
         warning_label->show();
         return;
     }
-    if (error_text.isEmpty()) {
+    QStringList notes;
+    for (const QString& note : {error_text, comma_warning}) {
+        if (!note.isEmpty()) notes << warning_html(note);
+    }
+    if (notes.isEmpty()) {
         warning_label->hide();
         return;
     }
-    warning_label->setText(warning_html(error_text));
+    warning_label->setText(notes.join(QStringLiteral("<br>")));
     warning_label->show();
 }
 

@@ -10,7 +10,6 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QHBoxLayout>
-#include <QIntValidator>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -23,6 +22,7 @@
 
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/input_helpers.hpp"
 #include "sorvik/view/ui/source_boxes.hpp"
 #include "sorvik/view/ui/source_card.hpp"
 
@@ -158,8 +158,8 @@ void source_card::open_gas_settings_dialog(int row_index) {
         line->addWidget(new QLabel(caption, &dialog));
         s->field = new QLineEdit(initial, &dialog);
         s->field->setObjectName(suffix);
+        take_numbers(s->field, number_rules{0, false, static_cast<double>(low), static_cast<double>(high)});
         s->field->setAccessibleName(caption);
-        s->field->setValidator(new QIntValidator(low, high, s->field));
         s->set = new QPushButton(tr("Set"), &dialog);
         s->set->setObjectName(QStringLiteral("set_") + suffix);
         line->addWidget(s->field);
@@ -172,10 +172,11 @@ void source_card::open_gas_settings_dialog(int row_index) {
         };
         QObject::connect(s->set, &QPushButton::clicked, &dialog, [&, sp] {
             if (!self) return;
-            // Read the text the way the validator accepted it, so digit grouping
-            // such as "2,000" is the number the user typed and never 0.
-            const auto value = parse_ppm_text(sp->field->text(), sp->field->validator()->locale());
-            if (!value || *value < sp->low || *value > sp->high) {
+            // The number the field shows, by the same rules as its validator: "2,000"
+            // under English is 2000, never 2 nor 0.
+            const std::optional<double> typed = typed_number(sp->field);
+            const std::optional<int> value = typed ? std::optional<int>(static_cast<int>(*typed)) : std::nullopt;
+            if (!value) {
                 source_boxes::warning(&dialog, tr("Invalid value"),
                                       tr("Value must be between %1 and %2 ppm.").arg(sp->low).arg(sp->high));
                 return;

@@ -115,17 +115,6 @@ bool gas_settings_supported(const core::channel_info& c) {
            (c.has_kz_support && c.zam_version == QLatin1String("200"));
 }
 
-std::optional<int> parse_ppm_text(const QString& text, const QLocale& locale) {
-    const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty()) return std::nullopt;
-    bool ok = false;
-    const int value = locale.toInt(trimmed, &ok);
-    if (ok) return value;
-    const int plain = QLocale::c().toInt(trimmed, &ok);
-    if (ok) return plain;
-    return std::nullopt;
-}
-
 // Card
 
 source_card::source_card(core::app_config* config, const core::device_info& info,

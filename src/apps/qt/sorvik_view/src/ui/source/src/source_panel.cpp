@@ -78,7 +78,7 @@ source_panel::source_panel(core::app_config* config, milliseconds calibration_co
     auto* refresh_row = new QHBoxLayout;
     refresh_row->setContentsMargins(8, 4, 8, 4);
     refresh_row->addWidget(new QLabel(tr("UI refresh interval:"), this));
-    refresh_spin = new QSpinBox(this);
+    refresh_spin = new whole_spin_box(this);
     refresh_spin->setAccessibleName(tr("UI refresh interval"));
     refresh_spin->setObjectName(QStringLiteral("refresh_interval"));
     refresh_spin->setRange(static_cast<int>(core::app_config::min_source_ui_refresh_interval.count()),

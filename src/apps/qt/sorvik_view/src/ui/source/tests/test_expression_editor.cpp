@@ -328,6 +328,45 @@ TEST_F(expression_editor_test, warning_label_escapes_and_keeps_the_validation_me
     EXPECT_TRUE(editor.warning()->isHidden());
 }
 
+// A decimal comma in an expression: warned, with the dot it needs, and still run.
+TEST_F(expression_editor_test, a_number_with_a_decimal_comma_is_warned_and_still_runs) {
+    struct comma_case {
+        const char* text;
+        const char* warned;  // the number quoted, or nullptr for no warning
+    };
+    const comma_case cases[] = {
+        {"[SIM0002:01] * 1,5", "1,5"},
+        {"[SIM0002:01] + 0.5,25", "0.5,25"},
+        {"Math.max(1,5)", "1,5"},  // a list without a space reads alike: said, not refused
+        {"[SIM0002:01] * 1.5", nullptr},
+        {"Math.max(1, 5)", nullptr},
+        {"'1,5'", nullptr},
+        {"\"a 2,5\" + [SIM0002:01]", nullptr},
+        {"[SIM0002:01] ,5", nullptr},
+        {"x1,5", nullptr},
+    };
+    for (const comma_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const QString warning = sorvik::view::ui::decimal_comma_warning(QString::fromUtf8(c.text));
+        if (c.warned == nullptr) {
+            EXPECT_TRUE(warning.isEmpty()) << warning.toStdString();
+            continue;
+        }
+        EXPECT_TRUE(warning.contains(QStringLiteral("JavaScript uses a dot for decimals"))) << warning.toStdString();
+        EXPECT_TRUE(warning.contains(QString::fromUtf8(c.warned))) << warning.toStdString();
+    }
+
+    // In the editor: the row still takes the text, and the note stands under it.
+    expression_editor editor(1, &colours);
+    editor.set_eval_limit(roomy_limit_ms);
+    EXPECT_EQ(validate(editor, QStringLiteral("[SIM0002:01] * 1,5")), QStringLiteral("ok:[SIM0002:01] * 1,5"));
+    EXPECT_FALSE(editor.warning()->isHidden());
+    EXPECT_TRUE(editor.warning()->text().contains(QStringLiteral("write 1.5")))
+        << editor.warning()->text().toStdString();
+    EXPECT_EQ(validate(editor, QStringLiteral("[SIM0002:01] * 1.5")), QStringLiteral("ok:[SIM0002:01] * 1.5"));
+    EXPECT_TRUE(editor.warning()->isHidden());
+}
+
 TEST_F(expression_editor_test, references_are_coloured_by_the_known_channels) {
     expression_editor editor(1000, &colours);
     editor.set_expression(QStringLiteral("[E1:00] + [X9:99]"));

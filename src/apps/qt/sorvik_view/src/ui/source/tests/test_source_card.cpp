@@ -5,6 +5,11 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QApplication>
+#include <QFocusEvent>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QTextDocument>
 #include <QLayout>
@@ -13,9 +18,11 @@
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include "source_test_support.hpp"
 #include "sorvik/view/core/app_config.hpp"
@@ -492,6 +499,80 @@ TEST_F(source_card_test, invalid_or_half_filled_rows_are_refused_until_fixed) {
     EXPECT_TRUE(sent[0].contains(R"("points":[{"x":2,"y":3}])"));
 }
 
+// Points typed under each locale: what is sent is what the fields show, read as
+// the user meant it, or nothing is sent and the field is flagged.
+TEST_F(source_card_test, calibration_points_are_sent_as_shown_in_every_locale) {
+    struct row {
+        const char* locale;
+        const char* sensed;
+        const char* calibrated;
+        bool sent;
+        double x, y;
+    };
+    const row rows[] = {
+        {"C", "99,5", "100,25", true, 99.5, 100.25},
+        {"en_US", "99,5", "100.25", true, 99.5, 100.25},
+        {"de_DE", "99.5", "100,25", true, 99.5, 100.25},
+        {"fr_FR", "99,5", "100.25", true, 99.5, 100.25},
+        {"de_DE", "1,5e3", "-2,5", true, 1500.0, -2.5},
+        {"C", "1,000", "2", false, 0, 0},
+        {"en_US", "1,000", "2", false, 0, 0},
+        {"de_DE", "1.000", "2", false, 0, 0},
+        {"de_DE", "1.234,5", "2", false, 0, 0},
+        {"fr_FR", "1 000", "2", false, 0, 0},
+    };
+    const QLocale before;
+    const auto restore = qScopeGuard([&] { QLocale::setDefault(before); });
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.locale) + " \"" + r.sensed + "\" \"" + r.calibrated + "\"");
+        QLocale::setDefault(QLocale(QString::fromLatin1(r.locale)));
+        sent.clear();
+        auto card = make_card(calibration_device());
+        ui::source_card* raw = card.get();
+        QString shown_sensed, shown_calibrated;
+        bool flagged = false;
+        t::when_dialog_shows("calibration_dialog", [&](QDialog* d) {
+            auto* s1 = d->findChild<QLineEdit*>("sensed_1");
+            auto* c1 = d->findChild<QLineEdit*>("calibrated_1");
+            auto* ok = d->findChild<QPushButton*>("ok");
+            for (auto [field, typed] : {std::pair{s1, r.sensed}, std::pair{c1, r.calibrated}}) {
+                field->clear();
+                QTest::keyClicks(field, QString::fromUtf8(typed));
+                // Leaving the field rewrites nothing.
+                QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+                QApplication::sendEvent(field, &out);
+            }
+            shown_sensed = s1->text();
+            shown_calibrated = c1->text();
+            if (r.sent) {
+                QTimer::singleShot(20, raw, [raw, r] {
+                    raw->update_channel_calibration("temperature", {{r.x, r.y}}, "");
+                });
+                ok->click();
+                return;
+            }
+            ok->click();
+            ASSERT_TRUE(t::wait_until([&] { return d->findChild<QLabel*>("notice")->isVisible(); }));
+            flagged = !s1->styleSheet().isEmpty() && c1->styleSheet().isEmpty();
+            d->reject();
+        });
+        card->channel_rows()[0].action_button->click();
+        EXPECT_EQ(shown_sensed, QString::fromUtf8(r.sensed));
+        EXPECT_EQ(shown_calibrated, QString::fromUtf8(r.calibrated));
+        if (!r.sent) {
+            EXPECT_TRUE(sent.isEmpty());
+            EXPECT_TRUE(flagged);
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1);
+        const QJsonArray points =
+            QJsonDocument::fromJson(sent[0].toUtf8()).object().value("payload").toObject().value("points").toArray();
+        ASSERT_EQ(points.size(), 1) << sent[0].toStdString();
+        EXPECT_DOUBLE_EQ(points[0].toObject().value("x").toDouble(), r.x) << sent[0].toStdString();
+        EXPECT_DOUBLE_EQ(points[0].toObject().value("y").toDouble(), r.y) << sent[0].toStdString();
+    }
+}
+
 TEST_F(source_card_test, calibration_failure_timeout_and_escape) {
     // Failure from the poller: warning with its text, key released, dialog stays.
     {
@@ -590,10 +671,10 @@ struct gas_case {
     const char* field;
     const char* text;
     const char* expected;  // empty: refused with "Invalid value"
+    const char* locale = "en_US";
 };
 
 TEST_F(source_card_test, gas_settings_send_exact_documents) {
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     const gas_case cases[] = {
         {"frc low bound", "100", "frc", "400",
          R"({"command":"set_zam_frc","payload":{"serial":"G00001","value":400}})"},
@@ -606,9 +687,15 @@ TEST_F(source_card_test, gas_settings_send_exact_documents) {
         {"kz zero", "200", "kz", "0", R"({"command":"set_zam_kz","payload":{"ppm":0,"serial":"G00001"}})"},
         {"kz grouped", "200", "kz", "2,000", R"({"command":"set_zam_kz","payload":{"ppm":2000,"serial":"G00001"}})"},
         {"kz above", "200", "kz", "220001", ""},
+        {"kz grouped, German", "200", "kz", "2.000",
+         R"({"command":"set_zam_kz","payload":{"ppm":2000,"serial":"G00001"}})", "de_DE"},
+        // A decimal number is no ppm value: never 25.
+        {"kz decimal comma, German", "200", "kz", "2,5", "", "de_DE"},
+        {"kz decimal point, English", "200", "kz", "2.5", "", "en_US"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        QLocale::setDefault(QLocale(QString::fromLatin1(c.locale)));
         sent.clear();
         boxes.warnings.clear();
         boxes.questions.clear();
@@ -618,7 +705,10 @@ TEST_F(source_card_test, gas_settings_send_exact_documents) {
             EXPECT_EQ(d->findChild<QLineEdit*>("kz") != nullptr, QString(c.zam) == "200");
             EXPECT_EQ(d->findChild<QCheckBox*>("asc") != nullptr, QString(c.zam) == "100");
             auto* field = d->findChild<QLineEdit*>(c.field);
-            field->setText(c.text);
+            // Typed, so that a keystroke the field refused would show.
+            field->clear();
+            QTest::keyClicks(field, QString::fromUtf8(c.text));
+            EXPECT_EQ(field->text(), QString::fromUtf8(c.text));
             d->findChild<QPushButton*>(QStringLiteral("set_") + c.field)->click();
             if (*c.expected) {
                 EXPECT_FALSE(field->isEnabled());
@@ -732,18 +822,6 @@ TEST_F(source_card_test, gas_failure_restores_controls_and_escape_drops_pending)
     // A late failure shows nothing once the dialog is closed.
     card->on_command_failed("late");
     EXPECT_EQ(boxes.warnings.size(), 1);
-}
-
-TEST(source_card_parse, ppm_text_is_never_zero_unless_typed) {
-    const QLocale english(QLocale::English, QLocale::UnitedStates);
-    const QLocale german(QLocale::German, QLocale::Germany);
-    EXPECT_EQ(ui::parse_ppm_text("2,000", english), 2000);
-    EXPECT_EQ(ui::parse_ppm_text("2.000", german), 2000);
-    EXPECT_EQ(ui::parse_ppm_text("2000", german), 2000);
-    EXPECT_EQ(ui::parse_ppm_text("0", english), 0);
-    EXPECT_FALSE(ui::parse_ppm_text("", english).has_value());
-    EXPECT_FALSE(ui::parse_ppm_text("2,0x0", english).has_value());
-    EXPECT_FALSE(ui::parse_ppm_text("abc", english).has_value());
 }
 
 }  // namespace

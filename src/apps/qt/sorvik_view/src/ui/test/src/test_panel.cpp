@@ -32,12 +32,12 @@ test_panel::test_panel(QWidget* parent) : QWidget(parent) {
     auto* settings_box = new QGroupBox(tr("Simulation Settings"), this);
     auto* form = new QFormLayout(settings_box);
 
-    channel_count_spin = new QSpinBox(settings_box);
+    channel_count_spin = new whole_spin_box(settings_box);
     channel_count_spin->setRange(1, 10);
     channel_count_spin->setSingleStep(1);
     channel_count_spin->setValue(3);
 
-    frequency_spin = new QDoubleSpinBox(settings_box);
+    frequency_spin = new decimal_spin_box(settings_box);
     frequency_spin->setRange(0.1, 10.0);
     frequency_spin->setSingleStep(1.0);
     frequency_spin->setDecimals(2);
@@ -47,7 +47,7 @@ test_panel::test_panel(QWidget* parent) : QWidget(parent) {
         tr("Output rate of the simulated sensor - independent of the graph sample interval.\n"
            "Sets both the fill resolution and the live tick rate."));
 
-    history_days_spin = new QSpinBox(settings_box);
+    history_days_spin = new whole_spin_box(settings_box);
     history_days_spin->setRange(0, 7);
     history_days_spin->setSingleStep(1);
     history_days_spin->setValue(2);
@@ -144,12 +144,12 @@ void test_panel::add_channel_row(int index, const core::test_channel& values) {
     row.name_edit->setPlaceholderText(QStringLiteral("ch%1").arg(index));
     row.unit_edit = new QLineEdit(values.unit, this);
     row.unit_edit->setPlaceholderText(tr("unit"));
-    row.min_spin = new QDoubleSpinBox(this);
+    row.min_spin = new decimal_spin_box(this);
     row.min_spin->setRange(-1000000.0, 1000000.0);
     row.min_spin->setDecimals(2);
     row.min_spin->setValue(values.min);
     row.min_spin->setToolTip(tr("Lower bound of the channel range.\nMean = Min + Delta, High = Min + 2\u00B7Delta."));
-    row.delta_spin = new QDoubleSpinBox(this);
+    row.delta_spin = new decimal_spin_box(this);
     row.delta_spin->setRange(0.0, 1000000.0);
     row.delta_spin->setDecimals(2);
     row.delta_spin->setValue((values.max - values.min) / 2.0);

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
+
 #include <QApplication>
 #include <QDoubleSpinBox>
+#include <QLocale>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QTest>
 #include <QFocusEvent>
 #include <QLineEdit>
 #include <QSpinBox>
@@ -64,6 +71,290 @@ TEST_F(input_helpers, alias_field_starts_at_beginning_and_selects_on_focus) {
     EXPECT_TRUE(edit.alignment() & Qt::AlignLeft);
     send_focus_in(&edit);
     EXPECT_TRUE(wait_until([&] { return edit.selectedText() == long_alias; }));
+}
+
+// A typed text under each locale: the number meant, or refused (nullopt).
+TEST(number_reading, typed_text_table) {
+    struct row {
+        const char* locale;
+        const char* typed;
+        bool whole;  // a field of whole numbers
+        std::optional<double> taken;
+    };
+    const std::nullopt_t refused = std::nullopt;
+    const row rows[] = {
+        // Either mark is the decimal one where nothing else can be meant.
+        {"C", "99,5", false, 99.5},
+        {"C", "100,25", false, 100.25},
+        {"C", "2.5", false, 2.5},
+        {"en_US", "2,5", false, 2.5},
+        {"en_US", "0,500", false, 0.5},
+        {"en_US", "1234,5", false, 1234.5},
+        {"en_US", "1,0000", false, 1.0},
+        {"de_DE", "2.5", false, 2.5},
+        {"de_DE", "2,5", false, 2.5},
+        {"de_DE", "-2,5", false, -2.5},
+        {"de_DE", "\u22122,5", false, -2.5},
+        {"de_DE", " +2.5 ", false, 2.5},
+        {"de_DE", ",5", false, 0.5},
+        {"de_DE", "5,", false, 5.0},
+        {"fr_FR", "2.5", false, 2.5},
+        {"fr_FR", "2,5", false, 2.5},
+        // The locale's own mark is always the decimal one.
+        {"C", "1.000", false, 1.0},
+        {"en_US", "1.000", false, 1.0},
+        {"de_DE", "1,000", false, 1.0},
+        {"fr_FR", "1,000", false, 1.0},
+        // The other mark where it could group thousands: refused, never 1 nor 1000.
+        {"C", "1,000", false, refused},
+        {"en_US", "1,000", false, refused},
+        {"de_DE", "1.000", false, refused},
+        {"de_DE", "100.250", false, refused},
+        {"fr_FR", "1.000", false, refused},
+        // A group separator inside a decimal number, or two marks: refused.
+        {"en_US", "1,000.5", false, refused},
+        {"de_DE", "1.234,5", false, refused},
+        {"de_DE", "1.2.3", false, refused},
+        {"fr_FR", "1 000,5", false, refused},
+        {"fr_FR", "1\u202F000", false, refused},
+        {"en_US", "1 000", false, refused},
+        // Not numbers.
+        {"C", "", false, refused},
+        {"C", "-", false, refused},
+        {"C", ",", false, refused},
+        {"C", "2x", false, refused},
+        {"C", "1e3", false, refused},  // powers of ten only where a field takes them
+        {"de_DE", "2,5 5", false, refused},
+        // Whole numbers: the locale's own grouping by threes, nothing else.
+        {"en_US", "2,000", true, 2000.0},
+        {"en_US", "2000", true, 2000.0},
+        {"en_US", "0", true, 0.0},
+        {"en_US", "12,345,678", true, 12345678.0},
+        {"de_DE", "2.000", true, 2000.0},
+        {"fr_FR", "2 000", true, 2000.0},
+        {"fr_FR", "2\u202F000", true, 2000.0},
+        {"C", "2,000", true, 2000.0},
+        {"en_US", "2.000", true, refused},
+        {"en_US", "2,5", true, refused},
+        {"en_US", "20,00", true, refused},
+        {"en_US", "0,500", true, refused},
+        {"de_DE", "2.5", true, refused},
+        {"de_DE", "2,5", true, refused},
+        {"de_DE", "2,000", true, refused},
+        {"fr_FR", "2.000", true, refused},
+        {"en_US", "2,0x0", true, refused},
+        {"en_US", "abc", true, refused},
+        {"en_US", "", true, refused},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.locale) + " \"" + r.typed + "\"" + (r.whole ? " (whole)" : ""));
+        const QLocale locale(QString::fromLatin1(r.locale));
+        const ui::number_rules rules{r.whole ? 0 : -1, false};
+        const std::optional<double> got = ui::parse_number(QString::fromUtf8(r.typed), rules, locale);
+        ASSERT_EQ(got.has_value(), r.taken.has_value()) << (got ? *got : 0.0);
+        if (got) EXPECT_DOUBLE_EQ(*got, *r.taken);
+    }
+}
+
+// Bounds, decimals and powers of ten: the number is read, but not taken.
+TEST(number_reading, bounds_decimals_and_powers_of_ten) {
+    const QLocale german(QStringLiteral("de_DE"));
+    const ui::number_rules interval{3, false, 0.1, 3600.0};
+    struct row {
+        const char* typed;
+        ui::number_rules rules;
+        std::optional<double> taken;
+        std::optional<double> read;
+    };
+    const row rows[] = {
+        {"2.5", interval, 2.5, 2.5},
+        {"0,05", interval, std::nullopt, 0.05},
+        {"3600,001", interval, std::nullopt, 3600.001},
+        {"2,1234", interval, std::nullopt, 2.1234},
+        {"2,123", interval, 2.123, 2.123},
+        {"9.95e+02", {-1, true}, 995.0, 995.0},
+        {"2,5E-3", {-1, true}, 0.0025, 0.0025},
+        {"1e", {-1, true}, std::nullopt, std::nullopt},
+        {"1e999", {-1, true}, std::nullopt, std::nullopt},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.typed);
+        const ui::number_reading got = ui::read_number(QString::fromUtf8(r.typed), r.rules, german);
+        EXPECT_EQ(got.state == QValidator::Acceptable, r.taken.has_value());
+        if (r.taken && got.state == QValidator::Acceptable) EXPECT_DOUBLE_EQ(got.value, *r.taken);
+        ASSERT_EQ(got.number.has_value(), r.read.has_value());
+        if (got.number) EXPECT_DOUBLE_EQ(*got.number, *r.read);
+        // Nothing typed is refused keystroke by keystroke: "2.5" is never cut to "25".
+        EXPECT_NE(got.state, QValidator::Invalid);
+    }
+}
+
+// The field's own text reads back as the value it shows, under every locale.
+TEST(number_reading, shown_values_read_back) {
+    for (const char* name : {"C", "en_US", "de_DE", "fr_FR"}) {
+        SCOPED_TRACE(name);
+        const QLocale locale(QString::fromLatin1(name));
+        for (const double v : {0.0, 2.5, -1.25, 101.325, 101325.0, 1234567.5, 1.5e-7, 3.0e12}) {
+            const QString shown = ui::number_text(v, 8, locale);
+            const auto back = ui::parse_number(shown, ui::number_rules{-1, true}, locale);
+            ASSERT_TRUE(back.has_value()) << shown.toStdString();
+            EXPECT_DOUBLE_EQ(*back, v) << shown.toStdString();
+        }
+    }
+}
+
+class number_fields : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sorvik::view::test::app();
+        before = QLocale();
+    }
+    void TearDown() override { QLocale::setDefault(before); }
+    QLocale before;
+};
+
+enum class confirm { enter, tab, button };
+
+// A decimal spin box as the Logging tab's interval: the typed text, confirmed by
+// Enter, by Tab, or by a button that takes the value, under each locale.
+TEST_F(number_fields, decimal_spin_box_takes_what_is_meant_or_keeps_what_it_shows) {
+    struct row {
+        const char* locale;
+        const char* typed;
+        bool taken;    // the whole text is taken
+        double value;  // after the confirmation
+        const char* shown;
+    };
+    // A text refused ends on the last value the field took on the way, as it
+    // follows each keystroke ("1.23" of "1.234,5"), and shows it.
+    const row rows[] = {
+        {"de_DE", "2.5", true, 2.5, "2,500 s"},       {"de_DE", "2,5", true, 2.5, "2,500 s"},
+        {"fr_FR", "2.5", true, 2.5, "2,500 s"},       {"fr_FR", "2,5", true, 2.5, "2,500 s"},
+        {"en_US", "2,5", true, 2.5, "2.500 s"},       {"C", "99,5", true, 99.5, "99.500 s"},
+        {"de_DE", "2,1234", false, 2.123, "2,123 s"},  // rounded to the decimals shown
+        {"de_DE", "1.234,5", false, 1.23, "1,230 s"}, {"de_DE", "1.000", false, 1.0, "1,000 s"},
+        {"en_US", "1,000", false, 1.0, "1.000 s"},    {"de_DE", "0,05", false, 7.0, "7,000 s"},
+        {"de_DE", "25x", false, 25.0, "25,000 s"},
+    };
+    for (const row& r : rows) {
+        for (const confirm how : {confirm::enter, confirm::tab, confirm::button}) {
+            SCOPED_TRACE(std::string(r.locale) + " \"" + r.typed + "\" by " +
+                         (how == confirm::enter ? "Enter"
+                          : how == confirm::tab ? "Tab"
+                                                : "button"));
+            QLocale::setDefault(QLocale(QString::fromLatin1(r.locale)));
+            QWidget window;
+            auto* layout = new QVBoxLayout(&window);
+            auto* spin = new ui::decimal_spin_box;
+            spin->setSuffix(QStringLiteral(" s"));
+            spin->setDecimals(3);
+            spin->setRange(0.1, 3600.0);
+            spin->setValue(7.0);
+            auto* use = new QPushButton(QStringLiteral("Use"));
+            layout->addWidget(spin);
+            layout->addWidget(use);
+            double used = -1.0;
+            QObject::connect(use, &QPushButton::clicked, [&] { used = spin->value(); });
+            window.show();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+            spin->setFocus();
+            QLineEdit* edit = edit_of(spin);
+            edit->selectAll();
+            QTest::keyClicks(edit, QString::fromUtf8(r.typed));
+            ASSERT_EQ(edit->text(), QString::fromUtf8(r.typed) + " s");  // every keystroke kept
+            // A text it does not take is marked while it stands.
+            EXPECT_EQ(edit->palette().color(QPalette::Text) == window.palette().color(QPalette::Text), r.taken);
+            if (how == confirm::enter) QTest::keyClick(spin, Qt::Key_Return);
+            if (how == confirm::tab) QTest::keyClick(&window, Qt::Key_Tab);
+            if (how == confirm::button) QTest::mouseClick(use, Qt::LeftButton);
+            const double taken = how == confirm::button ? used : spin->value();
+            EXPECT_DOUBLE_EQ(taken, r.value);
+            EXPECT_EQ(spin->text(), QString::fromUtf8(r.shown));
+            EXPECT_EQ(edit->palette().color(QPalette::Text), window.palette().color(QPalette::Text));
+        }
+    }
+}
+
+TEST_F(number_fields, whole_spin_box_never_reads_a_decimal_mark) {
+    struct row {
+        const char* locale;
+        const char* typed;
+        int value;
+    };
+    const row rows[] = {{"de_DE", "2.5", 700},
+                        {"de_DE", "2,5", 700},
+                        {"en_US", "2.5", 700},
+                        {"de_DE", "1.000", 1000},
+                        {"en_US", "1,000", 1000},
+                        {"en_US", "1.000", 700},
+                        {"fr_FR", "1 000", 1000},
+                        {"C", "250", 250},
+                        {"de_DE", "2.500", 2500},
+                        // Refused: the field keeps "1.500", the last value it took on the way.
+                        {"de_DE", "1.5000", 1500},
+                        {"en_US", "2,5000", 2500},
+                        {"de_DE", "150,7", 150}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.locale) + " \"" + r.typed + "\"");
+        QLocale::setDefault(QLocale(QString::fromLatin1(r.locale)));
+        ui::whole_spin_box spin;
+        spin.setRange(100, 60000);
+        spin.setSuffix(QStringLiteral(" ms"));
+        spin.setValue(700);
+        // A decimal spin box without decimals (the graph's window) reads alike.
+        ui::decimal_spin_box window;
+        window.setDecimals(0);
+        window.setRange(100, 60000);
+        window.setSuffix(QStringLiteral(" ms"));
+        window.setValue(700);
+        for (QAbstractSpinBox* field : std::initializer_list<QAbstractSpinBox*>{&spin, &window}) {
+            field->show();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(field));
+            edit_of(field)->selectAll();
+            QTest::keyClicks(edit_of(field), QString::fromUtf8(r.typed));
+            QTest::keyClick(field, Qt::Key_Return);
+            EXPECT_EQ(field->text(), QString::number(r.value) + " ms");
+        }
+        EXPECT_EQ(spin.value(), r.value);
+        EXPECT_DOUBLE_EQ(window.value(), r.value);
+    }
+}
+
+// A value used without leaving the field (a shortcut, a button that takes no
+// focus): the text shown is committed first, or refused.
+TEST_F(number_fields, commit_takes_the_shown_text_or_refuses) {
+    QLocale::setDefault(QLocale(QStringLiteral("de_DE")));
+    ui::decimal_spin_box spin;
+    spin.setRange(0.1, 3600.0);
+    spin.setKeyboardTracking(false);
+    spin.setValue(7.0);
+    edit_of(&spin)->setText(QStringLiteral("2.5"));
+    EXPECT_TRUE(ui::commit_typed_number(&spin));
+    EXPECT_DOUBLE_EQ(spin.value(), 2.5);
+    edit_of(&spin)->setText(QStringLiteral("1.000"));
+    EXPECT_FALSE(ui::commit_typed_number(&spin));
+    EXPECT_DOUBLE_EQ(spin.value(), 2.5);
+}
+
+// A line edit that takes numbers marks what it does not take and reads what it shows.
+TEST_F(number_fields, line_edit_marks_and_reads_the_shown_text) {
+    QLocale::setDefault(QLocale::c());
+    QLineEdit edit;
+    const QColor normal = edit.palette().color(QPalette::Text);
+    ui::take_numbers(&edit, ui::number_rules{-1, true});
+    for (const char* typed : {"99,5", "100,25", "9.95e+02", "-3"}) {
+        edit.setText(QString::fromUtf8(typed));
+        EXPECT_TRUE(ui::typed_number(&edit).has_value()) << typed;
+        EXPECT_EQ(edit.palette().color(QPalette::Text), normal) << typed;
+    }
+    EXPECT_DOUBLE_EQ(*(edit.setText("99,5"), ui::typed_number(&edit)), 99.5);
+    for (const char* typed : {"1,000", "1.234,5", "abc", "1e"}) {
+        edit.setText(QString::fromUtf8(typed));
+        EXPECT_FALSE(ui::typed_number(&edit).has_value()) << typed;
+        EXPECT_NE(edit.palette().color(QPalette::Text), normal) << typed;
+    }
+    edit.clear();
+    EXPECT_EQ(edit.palette().color(QPalette::Text), normal);
 }
 
 }  // namespace

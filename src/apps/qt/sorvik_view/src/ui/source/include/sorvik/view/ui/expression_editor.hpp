@@ -36,6 +36,10 @@ expression_check evaluate_bounded(const QString& script, int limit_ms);
 // The channel reference pattern: "[serial:NN]" or "[serial:NN_nc]".
 const QRegularExpression& channel_reference_pattern();
 
+// A note when the expression writes a number with a decimal comma ("1,5"), which
+// JavaScript reads as two values; empty otherwise. The expression still runs.
+QString decimal_comma_warning(const QString& expression);
+
 class expression_editor : public QWidget {
     Q_OBJECT
 
@@ -133,6 +137,7 @@ private:
     bool check_pending = false;
     bool checking_shown = false;
     QString validation_message;
+    QString comma_warning;
     QTimer checking_notice;
 };
 

@@ -201,9 +201,4 @@ void set_id_cell(QLabel* label, const QString& id, int width);
 QString thermocouple_description(const QString& key, const QString& description, int colour_system);
 bool gas_settings_supported(const core::channel_info& c);
 
-// Parses a ppm field the way its validator reads it: digit grouping of the
-// validator's locale ("2,000" under English) is accepted; anything that is not
-// wholly an integer gives nullopt, never 0.
-std::optional<int> parse_ppm_text(const QString& text, const QLocale& locale);
-
 }  // namespace sorvik::view::ui
