@@ -150,6 +150,9 @@ TEST_F(expression_checker_test, a_check_whose_worker_is_lost_is_tried_once_more_
         SCOPED_TRACE(c.what);
         {
             const test_worker_program fake(QString::fromUtf8(c.script));
+            // The running worker goes: the next check starts the fake.
+            ::kill(static_cast<pid_t>(checker.worker_process_id()), SIGKILL);
+            ASSERT_TRUE(test::wait_until([&] { return checker.worker_process_id() == 0; }));
             answers.clear();
             checker.request(&owner, QStringLiteral("1 + 1"), limit_ms,
                             [&](const expression_check& got) { answers << got; });
