@@ -960,11 +960,11 @@ TEST_F(math_fixture, a_worker_lost_too_often_is_not_started_again_until_asked) {
 // The log says how a worker ended: by a signal, named as one, or with an exit code.
 TEST_F(math_fixture, the_log_names_how_a_worker_ended) {
     using sorvik::view::core::math_worker;
-    EXPECT_EQ(math_worker::end_text(3, false).toStdString(), "exit code 3");
-    EXPECT_EQ(math_worker::end_text(9, false).toStdString(), "exit code 9");
+    EXPECT_EQ(math_worker::end_text(3, false).toStdString(), "with exit code 3");
+    EXPECT_EQ(math_worker::end_text(9, false).toStdString(), "with exit code 9");
 #if defined(__linux__)
-    EXPECT_EQ(math_worker::end_text(9, true).toStdString(), "signal 9 (SIGKILL)");
-    EXPECT_EQ(math_worker::end_text(15, true).toStdString(), "signal 15 (SIGTERM)");
+    EXPECT_EQ(math_worker::end_text(9, true).toStdString(), "by signal 9 (SIGKILL)");
+    EXPECT_EQ(math_worker::end_text(15, true).toStdString(), "by signal 15 (SIGTERM)");
 #endif
 
     sorvik::test_support::log_capture logs;
@@ -972,7 +972,7 @@ TEST_F(math_fixture, the_log_names_how_a_worker_ended) {
     ASSERT_TRUE(run({def("a", "[A:00] + 1"), def("b", "[A:00] * 3")}).at(0).valid);
     ASSERT_EQ(::kill(static_cast<pid_t>(processor->worker_process_id()), SIGKILL), 0);
     ASSERT_TRUE(pump_until([&] { return logs.contains("math_worker: the worker ended"); }));
-    EXPECT_TRUE(logs.contains("math_worker: the worker ended (signal 9")) << logs.dump();
+    EXPECT_TRUE(logs.contains("math_worker: the worker ended by signal 9 (SIGKILL)")) << logs.dump();
     EXPECT_FALSE(logs.contains("exit code 9")) << logs.dump();
 }
 

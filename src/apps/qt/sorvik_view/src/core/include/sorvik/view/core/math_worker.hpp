@@ -78,7 +78,8 @@ public:
     qint64 process_id() const;
     // How many times a worker has been heard from: unchanged while it is silent.
     std::uint64_t words() const { return heard_count; }
-    // How a worker's end reads in the log: "exit code 3", or "signal 9 (SIGKILL)".
+    // How a worker ended, as the log says it: "with exit code 3", or
+    // "by signal 9 (SIGKILL)".
     static QString end_text(int exit_code, bool crashed);
 
     std::function<void(std::vector<math_outcome>)> on_batch;
