@@ -641,7 +641,9 @@ TEST_F(math_card_test, a_text_whose_check_could_not_run_leaves_the_last_checked_
             ASSERT_TRUE(answered);
         }
         EXPECT_FALSE(row.editor->validation_error_shown_now());
-        EXPECT_EQ(processor.expression_of(id), QStringLiteral("[A:00] * 2"));
+        // The definitions reach the processor queued, as they cross to its thread.
+        EXPECT_TRUE(test::wait_until([&] { return processor.expression_of(id) == QStringLiteral("[A:00] * 2"); }))
+            << processor.expression_of(id).toStdString();
         EXPECT_EQ(card.defs().first().expression, QStringLiteral("[A:00] * 2"));
         for (const auto& emitted : stored) {
             EXPECT_EQ(emitted.at(0).value<QList<math_channel_def>>().first().expression, QStringLiteral("[A:00] * 2"));
