@@ -27,6 +27,7 @@
 #include <memory>
 #include <thread>
 
+#include <sorvik/test_support/log_capture.hpp>
 #include <sorvik/test_support/time_scale.hpp>
 
 using sorvik::view::core::channel_snapshot;
@@ -47,11 +48,11 @@ QCoreApplication& app() {
     return instance;
 }
 
-channel_snapshot snap(const QString& id, double value, bool valid = true) {
+channel_snapshot snap(const QString& id, double value, bool valid = true, const QString& unit = QStringLiteral("°C")) {
     channel_snapshot s;
     s.channel_id = id;
     s.value = value;
-    s.unit = QStringLiteral("°C");
+    s.unit = unit;
     s.timestamp = QDateTime::currentDateTimeUtc();
     s.valid = valid;
     return s;
@@ -674,27 +675,55 @@ TEST(math_processor_hold_test, a_costly_row_is_paced_by_what_it_costs) {
 
 // A worker that stops answering (stopped, as a machine may never run it) is
 // killed once it has been silent for the silence bound, far sooner than the
-// reply bound (an hour here). Rows that were sent say what happened to the
-// worker, not that their own equation is slow, and none is held back for it:
-// the next tick has their values from a new worker.
+// reply bound (an hour here). Meanwhile the rows say that they wait for it.
+// Rows that were sent say what happened to the worker, not that their own
+// equation is slow, and none is held back for it: the next tick has their
+// values from a new worker, and what happened stays beside them for a few
+// seconds.
 TEST_F(math_fixture, a_worker_that_stops_answering_is_restarted_and_its_rows_say_so) {
+    auto t = std::chrono::steady_clock::now();
+    processor->set_clock([&t] { return t; });
     processor->set_idle_limit(3'600'000);
     feed({snap("A:00", 2)});
     auto r = run({def("a", "[A:00] + 1"), def("b", "[A:00] * 3")});
     ASSERT_TRUE(r.at(0).valid);
     const qint64 worker = processor->worker_process_id();
     ASSERT_EQ(::kill(static_cast<pid_t>(worker), SIGSTOP), 0);
-    r = tick(std::chrono::seconds(30));
-    ASSERT_EQ(r.size(), 2) << "no answer";
-    for (const auto& s : r) {
-        EXPECT_FALSE(s.valid);
-        EXPECT_EQ(s.error, QStringLiteral("Math worker stopped answering: restarted"));
-    }
+    emitted.clear();
+    processor->tick();  // the batch goes out to the stopped worker
+    const auto says = [this](const QString& start) {
+        return !emitted.isEmpty() && emitted.last().size() == 2 &&
+               std::all_of(emitted.last().cbegin(), emitted.last().cend(),
+                           [&](const channel_snapshot& s) { return !s.valid && s.error.startsWith(start); });
+    };
+    // Ticks while the worker is silent: the rows say that they wait.
+    ASSERT_TRUE(pump_until([&] {
+        t += std::chrono::seconds(1);
+        processor->tick();
+        return says(QStringLiteral("Waiting for the math worker: no answer for "));
+    })) << (emitted.isEmpty() ? std::string("nothing") : emitted.last().at(0).error.toStdString());
+    ASSERT_TRUE(pump_until([&] { return says(QStringLiteral("Math worker stopped answering: restarted")); },
+                           std::chrono::seconds(30)))
+        << "no answer";
     EXPECT_FALSE(process_exists(worker));
-    r = tick();
-    ASSERT_EQ(r.size(), 2);
-    EXPECT_TRUE(r[0].valid) << r[0].error.toStdString();
-    EXPECT_DOUBLE_EQ(r[1].value, 6.0);
+
+    // Values again, from a new worker, with what happened beside them for
+    // note_hold_ms; then the values alone.
+    const QString note = QStringLiteral("Math worker stopped answering: restarted");
+    for (const auto& [after_ms, noted] : {std::pair{0, true}, {math_processor::note_hold_ms - 1, true},
+                                          {math_processor::note_hold_ms, false}}) {
+        SCOPED_TRACE(after_ms);
+        const auto at = t;
+        t += std::chrono::milliseconds(after_ms);
+        r = tick();
+        t = at;
+        ASSERT_EQ(r.size(), 2);
+        EXPECT_TRUE(r[0].valid);
+        EXPECT_DOUBLE_EQ(r[1].value, 6.0);
+        for (const auto& s : r) {
+            EXPECT_EQ(s.error, noted ? note : QString());
+        }
+    }
     EXPECT_NE(processor->worker_process_id(), worker);
 }
 
@@ -770,6 +799,181 @@ TEST_F(math_fixture, texts_from_the_worker_are_bounded) {
     ASSERT_EQ(r.size(), 1);
     EXPECT_FALSE(r[0].valid);
     EXPECT_EQ(r[0].error.left(200).toStdString(), "Math worker sent a reply that cannot be read: restarted");
+}
+
+// A row's values change meaning where its expression, or the unit of one of
+// its inputs, changes: its results carry a new series number from there, and
+// the first of them says which input changed. Nothing else begins a series.
+TEST_F(math_fixture, a_rows_series_begins_anew_where_its_expression_or_an_input_unit_changes) {
+    feed({snap("A:00", 25), snap("B:00", 1000, true, QStringLiteral("hPa"))});
+    auto r = run({def("a", "[A:00] + 1"), def("b", "[B:00] * 2"), def("both", "[B:00] + [A:00]")});
+    ASSERT_EQ(r.size(), 3);
+    std::vector<std::uint64_t> series;
+    for (const auto& s : r) {
+        EXPECT_NE(s.series, 0U);
+        EXPECT_TRUE(s.series_note.isEmpty());
+        series.push_back(s.series);
+    }
+    EXPECT_NE(series[0], series[1]);
+
+    struct step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<bool> new_series;
+        QString note;  // of the first row that changed
+        bool values = true;
+    };
+    const step steps[] = {
+        {"nothing", [] {}, {false, false, false}, {}},
+        {"the unit of A:00", [&] { feed({snap("A:00", 77, true, QStringLiteral("°F"))}); }, {true, false, true},
+         QStringLiteral("the unit of A:00 changed from °C to °F")},
+        {"a value in the same unit", [&] { feed({snap("A:00", 80, true, QStringLiteral("°F"))}); },
+         {false, false, false}, {}},
+        // A reading without a value tells nothing of the unit.
+        {"an error reading in another unit", [&] { feed({snap("B:00", 0, false, QStringLiteral("Pa"))}); },
+         {false, false, false}, {}, false},
+        {"the same unit after the error", [&] { feed({snap("B:00", 1000, true, QStringLiteral("hPa"))}); },
+         {false, false, false}, {}},
+        {"the expression of b",
+         [&] {
+             processor->set_defs(
+                 {def("a", "[A:00] + 1"), def("b", "[B:00] * 3"), def("both", "[B:00] + [A:00]")});
+         },
+         {false, true, false}, {}},
+        {"the unit of B:00", [&] { feed({snap("B:00", 100, true, QStringLiteral("kPa"))}); }, {false, true, true},
+         QStringLiteral("the unit of B:00 changed from hPa to kPa")},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.what);
+        st.change();
+        r = tick();
+        ASSERT_EQ(r.size(), 3);
+        bool first = true;
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(r[i].valid, st.values || i == 0) << r[i].error.toStdString();
+            EXPECT_EQ(r[i].series != series[i], st.new_series[i]) << "row " << i;
+            // Only a change of unit is said, once, on the first value of its series.
+            const bool unit_change = st.new_series[i] && !st.note.isEmpty();
+            if (unit_change && first) {
+                EXPECT_EQ(r[i].series_note, st.note) << "row " << i;
+                first = false;
+            } else if (!unit_change) {
+                EXPECT_TRUE(r[i].series_note.isEmpty()) << "row " << i << ": " << r[i].series_note.toStdString();
+            }
+            series[i] = r[i].series;
+        }
+        const auto again = tick();
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(again.at(i).series, series[i]) << "row " << i;
+            EXPECT_TRUE(again.at(i).series_note.isEmpty()) << "row " << i;
+        }
+    }
+}
+
+// A worker lost again and again (killed, here while it waits for work) is
+// started again at most max_restarts times within restart_window_ms: lost once
+// more, it stays stopped and the rows say so, until a row is edited or a
+// restart is asked for. Losses further apart are restarted for ever.
+TEST_F(math_fixture, a_worker_lost_too_often_is_not_started_again_until_asked) {
+    using std::chrono::milliseconds;
+    auto t = std::chrono::steady_clock::now();
+    processor->set_clock([&t] { return t; });
+    QList<bool> stopped_said;
+    QObject::connect(processor.get(), &math_processor::worker_restarts_stopped,
+                     [&](bool stopped) { stopped_said.append(stopped); });
+    feed({snap("A:00", 2)});
+    const QList<math_channel_def> defs{def("a", "[A:00] + 1"), def("b", "[A:00] * 3")};
+    processor->set_defs(defs);
+    const QString given_up = QStringLiteral(
+        "Math worker stopped 6 times within 30 s: not restarted (edit a row, or click Restart math, to try again)");
+    // Kills the worker, and ticks once it is seen gone.
+    const auto lose_worker = [&](milliseconds apart) {
+        const qint64 worker = processor->worker_process_id();
+        EXPECT_GT(worker, 0);
+        ::kill(static_cast<pid_t>(worker), SIGKILL);
+        EXPECT_TRUE(pump_until([&] { return processor->worker_process_id() == 0; }));
+        t += apart;
+        return tick();
+    };
+    struct round {
+        const char* what;
+        std::function<void()> try_again;
+        milliseconds apart;
+        int losses;
+        bool stops;
+    };
+    const round rounds[] = {
+        {"losses 7 s apart", [] {}, milliseconds(7000), 12, false},
+        {"losses 1 s apart", [] {}, milliseconds(1000), math_processor::max_restarts + 1, true},
+        {"after an edit", [&] { processor->set_defs(defs); }, milliseconds(100), math_processor::max_restarts + 1,
+         true},
+        {"after a restart", [&] { processor->restart_worker(); }, milliseconds(100), math_processor::max_restarts + 1,
+         true},
+    };
+    for (const auto& rd : rounds) {
+        SCOPED_TRACE(rd.what);
+        t += milliseconds(math_processor::restart_window_ms);  // the losses before are past
+        rd.try_again();
+        stopped_said.clear();
+        auto r = tick();
+        ASSERT_EQ(r.size(), 2);
+        ASSERT_TRUE(r[0].valid) << r[0].error.toStdString();
+        EXPECT_FALSE(processor->restarts_stopped());
+        for (int k = 1; k <= rd.losses; ++k) {
+            SCOPED_TRACE(k);
+            r = lose_worker(rd.apart);
+            ASSERT_EQ(r.size(), 2);
+            if (!rd.stops || k < rd.losses) {
+                EXPECT_TRUE(r[0].valid) << r[0].error.toStdString();
+                EXPECT_DOUBLE_EQ(r[1].value, 6.0);
+                // What happened stands beside the values, for a few seconds at least.
+                EXPECT_EQ(r[1].error, rd.apart < milliseconds(math_processor::note_hold_ms)
+                                          ? QStringLiteral("Math worker ended unexpectedly: restarted")
+                                          : QString());
+            }
+        }
+        EXPECT_EQ(processor->restarts_stopped(), rd.stops);
+        if (!rd.stops) {
+            continue;
+        }
+        EXPECT_EQ(stopped_said, QList<bool>{true});
+        // No worker, however long one waits: the rows say why.
+        for (const auto wait : {milliseconds(0), milliseconds(math_processor::restart_window_ms * 2)}) {
+            t += wait;
+            r = tick();
+            ASSERT_EQ(r.size(), 2);
+            for (const auto& s : r) {
+                EXPECT_FALSE(s.valid);
+                EXPECT_EQ(s.error, given_up);
+            }
+            EXPECT_EQ(processor->worker_process_id(), 0);
+        }
+    }
+    EXPECT_EQ(stopped_said, QList<bool>{true});
+    processor->restart_worker();
+    EXPECT_EQ(stopped_said, (QList<bool>{true, false}));
+    const auto r = tick();
+    EXPECT_TRUE(r.at(0).valid) << r.at(0).error.toStdString();
+    EXPECT_TRUE(r.at(0).error.isEmpty()) << "the given-up note outlives the restart";
+}
+
+// The log says how a worker ended: by a signal, named as one, or with an exit code.
+TEST_F(math_fixture, the_log_names_how_a_worker_ended) {
+    using sorvik::view::core::math_worker;
+    EXPECT_EQ(math_worker::end_text(3, false).toStdString(), "with exit code 3");
+    EXPECT_EQ(math_worker::end_text(9, false).toStdString(), "with exit code 9");
+#if defined(__linux__)
+    EXPECT_EQ(math_worker::end_text(9, true).toStdString(), "by signal 9 (SIGKILL)");
+    EXPECT_EQ(math_worker::end_text(15, true).toStdString(), "by signal 15 (SIGTERM)");
+#endif
+
+    sorvik::test_support::log_capture logs;
+    feed({snap("A:00", 2)});
+    ASSERT_TRUE(run({def("a", "[A:00] + 1"), def("b", "[A:00] * 3")}).at(0).valid);
+    ASSERT_EQ(::kill(static_cast<pid_t>(processor->worker_process_id()), SIGKILL), 0);
+    ASSERT_TRUE(pump_until([&] { return logs.contains("math_worker: the worker ended"); }));
+    EXPECT_TRUE(logs.contains("math_worker: the worker ended by signal 9 (SIGKILL)")) << logs.dump();
+    EXPECT_FALSE(logs.contains("exit code 9")) << logs.dump();
 }
 
 // Ends when the process is gone: not there, or a zombie nobody has reaped.

@@ -31,8 +31,12 @@ bool sample_channel(channel_series& s, const tick_reading& in, const sample_tick
     const bool had_points = !s.linear.points.empty();
     const bool new_reading = in.reading && in.reading->x() > s.last_reading_ms;
     if (new_reading) {
-        if (in.late_before && s.has_data && had_points) {
-            // Late, then back: the curve breaks just ahead of the new reading.
+        const bool new_series = in.series != s.series;
+        s.series = in.series;
+        if (s.has_data && had_points &&
+            (in.late_before || (new_series && !std::isnan(s.linear.points.back().y())))) {
+            // Late, then back, or values of another meaning: the curve breaks
+            // just ahead of the new reading.
             append_to_series(s, QPointF(in.reading->x(), std::nan("")), params.log_y, params.window_ms);
         }
         append_to_series(s, *in.reading, params.log_y, params.window_ms);

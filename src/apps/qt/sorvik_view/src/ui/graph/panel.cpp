@@ -553,6 +553,7 @@ void graph_panel::on_math_channels_updated(const QList<core::channel_snapshot>& 
         entry.time_ms = static_cast<double>(s.timestamp.toMSecsSinceEpoch());
         entry.value = s.valid ? s.value : std::nan("");
         entry.unit = s.unit;
+        entry.series = s.series;
     }
 }
 
@@ -817,6 +818,7 @@ void graph_panel::on_sample_tick() {
             }
             in.late_before = t->late_before;
             in.late_after = t->late_after;
+            in.series = t->series;
         }
         changed = graph::sample_channel(it->series, in, params) || changed;
         any_points = any_points || !it->series.linear.points.empty();

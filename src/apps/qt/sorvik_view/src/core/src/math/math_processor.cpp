@@ -57,6 +57,7 @@ void math_processor::start() {
     worker->set_limits(eval_timeout_ms, idle_limit_ms);
     worker->on_batch = [this](std::vector<math_outcome> results) { on_batch(std::move(results)); };
     worker->on_failure = [this](math_worker::failure f) { on_worker_failure(static_cast<int>(f.why), f.index); };
+    worker->on_ended = [this] { on_worker_lost(tr("Math worker ended unexpectedly: restarted")); };
     set_defs(defs);
 }
 
@@ -109,6 +110,22 @@ void math_processor::set_defs(QList<math_channel_def> new_defs) {
     }
     defs = std::move(new_defs);
     ++defs_generation;
+
+    // Another expression is another quantity: a new series.
+    QMap<QString, meaning> still_meant;
+    for (const auto& d : defs) {
+        meaning m = meanings.value(d.id);
+        if (m.series == 0 || m.expression != d.expression) {
+            m = meaning{d.expression, {}, ++last_series, {}};
+        }
+        still_meant.insert(d.id, std::move(m));
+    }
+    meanings = std::move(still_meant);
+    // An edited row tries a worker that was given up again.
+    if (given_up) {
+        losses.clear();
+        set_given_up(false);
+    }
 
     // A definition stays barred only while its expression is the same.
     QMap<QString, QPair<QString, QString>> still;
@@ -213,8 +230,18 @@ void math_processor::tick() {
         return;
     }
     if (worker->busy()) {
-        // The worker still has the last batch: this tick is skipped.
+        // The worker still has the last batch: this tick is skipped. The rows
+        // say that they wait once the worker has been silent for a while.
         SORVIK_LOG_DEBUG("math_processor::tick: a reply is still out, tick skipped");
+        const clock::time_point at = clock_now();
+        if (worker->words() != words_seen) {
+            words_seen = worker->words();
+            silent_since = at;
+        } else if (at - silent_since >= std::chrono::milliseconds(waiting_notice_ms) &&
+                   pending_generation == defs_generation) {
+            const auto silent = std::chrono::duration_cast<std::chrono::seconds>(at - silent_since).count();
+            emit_waiting(tr("Waiting for the math worker: no answer for %1 s").arg(silent));
+        }
         return;
     }
 
@@ -251,6 +278,7 @@ void math_processor::tick() {
             r.snap.unit = def.unit;
             r.snap.timestamp = now;
             r.snap.valid = false;
+            stamp_series(def, p, r);
             if (p.worker_index < 0) {
                 SORVIK_LOG_DEBUG("math_processor::tick: id={} expression empty, skipping", def.id.toStdString());
                 rows.push_back(std::move(r));
@@ -268,10 +296,19 @@ void math_processor::tick() {
                     r.snap.error = held_text(waiting->next_try, at);
                 } else {
                     // Its last result stands meanwhile: shown, but no new reading.
+                    const auto series = r.snap.series;
+                    const QString note = r.snap.series_note;
                     r.snap = waiting->last;
                     r.snap.timestamp = now;
                     r.snap.repeat = true;
+                    r.snap.series = series;
+                    r.snap.series_note = note;
                 }
+                rows.push_back(std::move(r));
+                continue;
+            }
+            if (given_up) {
+                r.snap.error = given_up_text();
                 rows.push_back(std::move(r));
                 continue;
             }
@@ -302,8 +339,133 @@ void math_processor::tick() {
         emit_rows(pending);
         return;
     }
+    words_seen = worker->words();
+    silent_since = at;
     // On failure to send, on_worker_failure has answered for the batch.
     (void)worker->evaluate(batch);
+}
+
+void math_processor::restart_worker() {
+    if (!given_up) {
+        return;
+    }
+    losses.clear();
+    set_given_up(false);
+    tick();
+}
+
+void math_processor::stamp_series(const math_channel_def& def, const prepared& p, row& r) {
+    auto it = meanings.find(def.id);
+    if (it == meanings.end()) {
+        it = meanings.insert(def.id, meaning{def.expression, {}, ++last_series, {}});
+    }
+    meaning& m = *it;
+    m.units.resize(p.inputs.size());
+    QString note;
+    for (qsizetype i = 0; i < p.inputs.size(); ++i) {
+        const auto c = cache.constFind(p.inputs[i]);
+        // A reading without a value tells nothing of the unit.
+        if (c == cache.constEnd() || !c->valid || c->unit.isEmpty()) {
+            continue;
+        }
+        QString& known = m.units[i];
+        if (!known.isEmpty() && known != c->unit && note.isEmpty()) {
+            note = tr("the unit of %1 changed from %2 to %3").arg(p.inputs[i], known, c->unit);
+        }
+        known = c->unit;
+    }
+    if (!note.isEmpty()) {
+        SORVIK_LOG_INFO("math_processor: id={} begins a new series: {}", def.id.toStdString(), note.toStdString());
+        m.series = ++last_series;
+        m.note = note;
+        // What it gave in the old unit is not shown meanwhile.
+        held.remove(def.id);
+    }
+    r.snap.series = m.series;
+    r.snap.series_note = m.note;
+}
+
+QString math_processor::on_worker_lost(const QString& reason) {
+    const clock::time_point at = clock_now();
+    if (count_loss(at)) {
+        set_given_up(true);
+    }
+    worker_note = given_up ? given_up_text() : reason;
+    worker_note_since = at;
+    valued_since_note.clear();
+    return worker_note;
+}
+
+bool math_processor::count_loss(clock::time_point at) {
+    const auto window = std::chrono::milliseconds(restart_window_ms);
+    losses.erase(std::remove_if(losses.begin(), losses.end(), [&](clock::time_point t) { return at - t >= window; }),
+                 losses.end());
+    losses.push_back(at);
+    return static_cast<int>(losses.size()) > max_restarts;
+}
+
+void math_processor::set_given_up(bool stopped) {
+    if (given_up == stopped) {
+        return;
+    }
+    given_up = stopped;
+    if (stopped) {
+        SORVIK_LOG_WARNING("math_processor: the math worker was lost {} times within {} s: it is not started again "
+                           "until a math channel is edited or a restart is asked for",
+                           max_restarts + 1, restart_window_ms / 1000);
+    } else {
+        SORVIK_LOG_INFO("math_processor: the math worker is tried again");
+        worker_note.clear();
+        valued_since_note.clear();
+    }
+    Q_EMIT worker_restarts_stopped(stopped);
+}
+
+QString math_processor::given_up_text() const {
+    return tr("Math worker stopped %1 times within %2 s: not restarted (edit a row, or click Restart math, to try "
+              "again)")
+        .arg(max_restarts + 1)
+        .arg(restart_window_ms / 1000);
+}
+
+void math_processor::emit_waiting(const QString& text) {
+    std::vector<row> rows = pending;
+    for (auto& r : rows) {
+        if (r.worker_index >= 0) {
+            r.snap.error = text;
+            r.snap.valid = false;
+        }
+    }
+    emit_rows(rows);
+}
+
+void math_processor::add_worker_note(std::vector<row>& rows, clock::time_point at) {
+    if (worker_note.isEmpty()) {
+        return;
+    }
+    const bool shown_long_enough = at - worker_note_since >= std::chrono::milliseconds(note_hold_ms);
+    bool all_done = true;
+    for (auto& r : rows) {
+        auto& snap = r.snap;
+        if (r.worker_index < 0 && !snap.valid && snap.error.isEmpty()) {
+            continue;  // no expression
+        }
+        if (snap.valid) {
+            valued_since_note.insert(snap.channel_id);
+        }
+        if (shown_long_enough && valued_since_note.contains(snap.channel_id)) {
+            continue;
+        }
+        all_done = false;
+        // A row's own reason for having no value stands before it.
+        if (snap.valid || snap.error.isEmpty()) {
+            snap.error = worker_note;
+        }
+    }
+    if (all_done) {
+        worker_note.clear();
+        valued_since_note.clear();
+    }
 }
 
 void math_processor::on_batch(std::vector<math_outcome> results) {
@@ -449,6 +611,11 @@ void math_processor::on_worker_failure(int why_, int index) {
         }
         return;
     }
+    // The worker itself was lost: it is started again for the next tick, a
+    // bounded number of times.
+    if (why != math_worker::failure::kind::cannot_start) {
+        reason = on_worker_lost(reason);
+    }
     if (!current) {
         pending.clear();
         return;
@@ -478,9 +645,17 @@ QString math_processor::held_text(clock::time_point next_try, clock::time_point 
 }
 
 void math_processor::emit_rows(std::vector<row>& rows) {
+    add_worker_note(rows, clock_now());
     QList<channel_snapshot> results;
     results.reserve(static_cast<qsizetype>(rows.size()));
     for (auto& r : rows) {
+        if (!r.snap.series_note.isEmpty()) {
+            // Said once, with the first result of its series.
+            const auto it = meanings.find(r.snap.channel_id);
+            if (it != meanings.end() && it->series == r.snap.series) {
+                it->note.clear();
+            }
+        }
         results.append(std::move(r.snap));
     }
     rows.clear();

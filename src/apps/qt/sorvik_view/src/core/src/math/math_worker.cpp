@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <string.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
@@ -107,6 +109,23 @@ void math_worker::set_defs(std::vector<math_evaluator::definition> defs_) {
     if (process != nullptr) {
         send_setup();
     }
+}
+
+QString math_worker::end_text(int exit_code, bool crashed) {
+    if (!crashed) {
+        return QStringLiteral("with exit code %1").arg(exit_code);
+    }
+#if defined(Q_OS_UNIX)
+    // A process that did not exit was ended by a signal, which Qt gives as its code.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+    if (const char* name = ::sigabbrev_np(exit_code)) {
+        return QStringLiteral("by signal %1 (SIG%2)").arg(exit_code).arg(QString::fromLatin1(name));
+    }
+#endif
+    return QStringLiteral("by signal %1").arg(exit_code);
+#else
+    return QStringLiteral("by a crash (code %1)").arg(exit_code);
+#endif
 }
 
 qint64 math_worker::process_id() const { return process != nullptr ? process->processId() : 0; }
@@ -343,12 +362,14 @@ void math_worker::on_finished() {
     }
     const failure f = ended_itself ? last_word : failure{failure::kind::died, -1};
     if (!ended_itself) {
-        SORVIK_LOG_WARNING("math_worker: the worker ended (exit code {}, {})", process->exitCode(),
-                           process->exitStatus() == QProcess::CrashExit ? "crashed" : "exited");
+        SORVIK_LOG_WARNING("math_worker: the worker ended {}",
+                           end_text(process->exitCode(), process->exitStatus() == QProcess::CrashExit).toStdString());
     }
     drop_process();
     if (out != nullptr_request) {
         fail(f);
+    } else if (on_ended) {
+        on_ended();
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -134,6 +135,44 @@ TEST(graph_sample_tick, invalid_math_reading_is_one_moving_marker) {
     g::sample_channel(s, QPointF(3000, nan_v), at(3000));
     EXPECT_EQ(markers(s.linear.points), 1);
     EXPECT_DOUBLE_EQ(s.linear.points.back().x(), 3000);
+}
+
+// A math channel's values change meaning where its series number changes
+// (its expression, or an input's unit, changed): the curve breaks just ahead
+// of the first reading of the new series, and nowhere else.
+TEST(graph_sample_tick, a_new_series_breaks_the_curve_ahead_of_its_first_reading) {
+    struct reading {
+        double x;
+        double y;
+        std::uint64_t series;
+    };
+    struct row {
+        const char* name;
+        std::vector<reading> readings;
+        std::vector<bool> expected_nan;  // every point, in order
+    };
+    const std::vector<row> rows = {
+        {"one series", {{1000, 1, 4}, {2000, 2, 4}, {3000, 3, 4}}, {false, false, false}},
+        {"a device's readings", {{1000, 1, 0}, {2000, 2, 0}}, {false, false}},
+        {"a new series", {{1000, 25, 4}, {2000, 26, 4}, {3000, 78.8, 5}, {4000, 79, 5}},
+         {false, false, true, false, false}},
+        {"a new series after no value", {{1000, 25, 4}, {2000, nan_v, 4}, {3000, 78.8, 5}}, {false, true, false}},
+        {"the first reading", {{1000, 25, 9}}, {false}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        g::channel_series s;
+        for (const auto& p : r.readings) {
+            g::tick_reading in;
+            in.reading = QPointF(p.x, p.y);
+            in.series = p.series;
+            EXPECT_TRUE(g::sample_channel(s, in, at(p.x + 10)));
+        }
+        ASSERT_EQ(s.linear.points.size(), r.expected_nan.size());
+        for (std::size_t i = 0; i < r.expected_nan.size(); ++i) {
+            EXPECT_EQ(std::isnan(s.linear.points.live_begin()[i].y()), r.expected_nan[i]) << i;
+        }
+    }
 }
 
 TEST(graph_sample_tick, positive_store_only_while_log_y) {

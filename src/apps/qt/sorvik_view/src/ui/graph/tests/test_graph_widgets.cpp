@@ -298,6 +298,21 @@ TEST_F(graph_panel_test, intake_skips_invalid_device_readings_and_gaps_invalid_m
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(m->linear.points.size(), 2u);
     EXPECT_TRUE(std::isnan(m->linear.points.back().y()));
+
+    // Values of another meaning (a new series: an input's unit or the
+    // expression changed) break the curve ahead of their first point.
+    const std::pair<double, std::uint64_t> values[] = {{2, 3}, {3, 3}, {30, 4}};
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+        auto s = snapshot(def.id, t + 2000 + 1000.0 * static_cast<double>(i), values[i].first);
+        s.series = values[i].second;
+        panel->on_math_channels_updated({s});
+        panel->on_sample_tick();
+    }
+    ASSERT_EQ(m->linear.points.size(), 6u);
+    const QPointF* p = m->linear.points.live_begin();
+    EXPECT_DOUBLE_EQ(p[3].y(), 3.0);
+    EXPECT_TRUE(std::isnan(p[4].y())) << "no break where the values changed meaning";
+    EXPECT_DOUBLE_EQ(p[5].y(), 30.0);
 }
 
 TEST_F(graph_panel_test, showing_a_channel_again_draws_it) {

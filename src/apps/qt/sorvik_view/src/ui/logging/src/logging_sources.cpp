@@ -187,6 +187,21 @@ void logging_panel::on_math_channels_updated(QList<core::channel_snapshot> snap)
             },
             Qt::QueuedConnection);
     }
+    // A math row whose input changed its unit: its column changes meaning.
+    QList<core::channel_snapshot> meaning_changes;
+    for (const core::channel_snapshot& s : snap) {
+        if (!s.series_note.isEmpty()) {
+            meaning_changes.append(s);
+        }
+    }
+    if (!meaning_changes.isEmpty()) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, meaning_changes] {
+                for (const auto& s : meaning_changes) note_math_meaning_change(s.channel_id, s.series_note, s.timestamp);
+            },
+            Qt::QueuedConnection);
+    }
     bool forward = false;
     {
         std::shared_lock lock(logged_ids_lock);
@@ -436,6 +451,20 @@ void logging_panel::note_math_column_change(const logging_source_row& row, bool 
                             ? tr("no values (no expression)")
                             : QStringLiteral("\"%1\"").arg(expression_in_message(row.expression)));
     }
+    SORVIK_LOG_INFO("logging run {}: {}", run_serial, common::string::clip(text.toStdString()));
+    append_message(text);
+}
+
+void logging_panel::note_math_meaning_change(const QString& id, const QString& why, const QDateTime& at) {
+    const auto it = rows.constFind(id);
+    if (it == rows.constEnd() || !running() || !pending_start.columns.contains(id)) {
+        return;
+    }
+    const QDateTime when = at.isValid() ? at : QDateTime::currentDateTimeUtc();
+    const QString time = when.toLocalTime().time().toString(QStringLiteral("hh:mm:ss.zzz"));
+    const QString text = tr("Math channel %1 (%2) changed meaning at %3, as %4: from then on its column in %5 holds "
+                            "values computed from the new unit under the same header.")
+                             .arg(id, it->label, time, why, pending_start.path);
     SORVIK_LOG_INFO("logging run {}: {}", run_serial, common::string::clip(text.toStdString()));
     append_message(text);
 }

@@ -1766,6 +1766,25 @@ TEST_F(logging_panel_test, a_logged_math_row_changed_or_deleted_during_a_run_is_
     EXPECT_FALSE(text.contains("M3")) << "a row that is not logged";
     EXPECT_FALSE(text.contains("M2 (")) << "a row that did not change";
 
+    // An input of M2 (and of M3, not logged) changed its unit: M2's column
+    // changes meaning from its first value in the new unit, said with its time.
+    const QDateTime unit_time = QDateTime::currentDateTimeUtc();
+    const QString note = QStringLiteral("the unit of E1:00 changed from °C to °F");
+    QList<core::channel_snapshot> new_meaning{reading("M2", 5.0, "arb.unit", unit_time),
+                                              reading("M3", 2.0, "arb.unit", unit_time)};
+    for (auto& s : new_meaning) {
+        s.series = 99;
+        s.series_note = note;
+    }
+    panel->on_math_channels_updated(new_meaning);
+    const QString meaning = "Math channel M2 (Other) changed meaning at " +
+                            unit_time.toLocalTime().time().toString(QStringLiteral("hh:mm:ss.zzz")) + ", as " + note +
+                            ": from then on its column in " + file +
+                            " holds values computed from the new unit under the same header.";
+    EXPECT_TRUE(wait_until([&] { return panel->message_area()->toPlainText().contains(meaning); }))
+        << panel->message_area()->toPlainText().toStdString();
+    EXPECT_FALSE(panel->message_area()->toPlainText().contains("M3")) << "a row that is not logged";
+
     // M1 deleted: said, and the lines go on without waiting for it.
     m1_exists = false;
     panel->on_math_channel_defs_changed({core::math_channel_def{"M2", "Other", "[E1:00] + 1", "arb.unit"},
@@ -1784,6 +1803,8 @@ TEST_F(logging_panel_test, a_logged_math_row_changed_or_deleted_during_a_run_is_
     // Nothing is said while no run goes on.
     panel->on_clear_messages();
     panel->on_math_channel_defs_changed({core::math_channel_def{"M2", "Other", "[E1:00] + 5", "arb.unit"}});
+    panel->on_math_channels_updated(new_meaning);
+    QCoreApplication::processEvents();
     EXPECT_TRUE(panel->message_area()->toPlainText().isEmpty());
 }
 

@@ -32,10 +32,15 @@ expression_checker::expression_checker(QObject* parent) : QObject(parent), worke
     worker->on_failure = [this](core::math_worker::failure f) {
         expression_check result;
         result.ok = false;
+        result.not_run = true;
         switch (f.why) {
-        case core::math_worker::failure::kind::memory: result.message = tr("Equation uses too much memory"); break;
+        case core::math_worker::failure::kind::memory:
+            result.not_run = false;
+            result.message = tr("Equation uses too much memory");
+            break;
         case core::math_worker::failure::kind::slow:
         case core::math_worker::failure::kind::no_answer:
+            result.not_run = false;
             result.timed_out = true;
             result.message = too_slow();
             break;
@@ -54,10 +59,19 @@ expression_checker::expression_checker(QObject* parent) : QObject(parent), worke
             result.message = tr("The expression could not be checked: the check stopped unexpectedly");
             break;
         }
-        if (current) {
-            SORVIK_LOG_DEBUG("expression_checker: check refused: {}", result.message.toStdString());
-            finish_current(result);
+        if (!current) {
+            return;
         }
+        if (result.not_run && !current->retried) {
+            // Once more, with a new worker (the lost one is gone).
+            SORVIK_LOG_INFO("expression_checker: {}: checked again with a new worker", result.message.toStdString());
+            current->retried = true;
+            worker->set_limits(current->limit_ms, idle_limit_ms);
+            (void)worker->check(current->script);
+            return;
+        }
+        SORVIK_LOG_DEBUG("expression_checker: check not answered: {}", result.message.toStdString());
+        finish_current(result);
     };
 }
 

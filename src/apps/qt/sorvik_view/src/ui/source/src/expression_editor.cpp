@@ -292,6 +292,8 @@ void expression_editor::on_validate_timer() {
         checking_shown = false;
         checking_notice.stop();
         validation_error_shown = false;
+        not_checked = false;
+        unchecked_text.clear();
         refresh_warning();
         SORVIK_LOG_DEBUG("expression_editor[{}]: empty expression, emitting expression_committed", utf8(objectName()));
         Q_EMIT expression_committed(QString());
@@ -321,10 +323,27 @@ void expression_editor::on_validate_timer() {
     });
 }
 
+void expression_editor::set_unchecked_text(const QString& text) {
+    unchecked_text = text;
+    refresh_warning();
+}
+
 void expression_editor::on_check_done(const QString& expression, const expression_check& check) {
     check_pending = false;
     checking_shown = false;
     checking_notice.stop();
+    not_checked = check.not_run;
+    if (check.not_run) {
+        // Neither passed nor refused: whatever ran before runs on.
+        SORVIK_LOG_DEBUG("expression_editor[{}]: the check could not run ({})", utf8(objectName()),
+                         utf8(check.message));
+        validation_error_shown = false;
+        unchecked_text = check.message;
+        refresh_warning();
+        Q_EMIT check_not_run(check.message);
+        return;
+    }
+    unchecked_text.clear();
     if (!check.ok) {
         SORVIK_LOG_DEBUG("expression_editor[{}]: validation FAILED ({}), expression_committed NOT emitted",
                          utf8(objectName()), utf8(check.message));
@@ -353,8 +372,10 @@ void expression_editor::refresh_warning() {
         warning_label->show();
         return;
     }
+    // What the row shows of its running expression comes after a check that
+    // could not run.
     QStringList notes;
-    for (const QString& note : {error_text, comma_warning}) {
+    for (const QString& note : {not_checked ? unchecked_text : QString(), error_text, comma_warning}) {
         if (!note.isEmpty()) notes << warning_html(note);
     }
     if (notes.isEmpty()) {

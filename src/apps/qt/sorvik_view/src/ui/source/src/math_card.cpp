@@ -146,11 +146,20 @@ math_card::math_card(core::app_config* config_, int debounce_ms_, const core::th
     connect(add_button, &QPushButton::clicked, this, &math_card::on_add_clicked);
     help_button = new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_help.svg")), tr("Help"), this);
     connect(help_button, &QPushButton::clicked, this, [this] { show_math_channel_help(this, theme); });
+    restart_button = new QPushButton(tr("Restart math"), this);
+    restart_button->setToolTip(tr("Start the math worker again"));
+    restart_button->hide();
+    connect(restart_button, &QPushButton::clicked, this, [this] {
+        if (processor != nullptr) {
+            QMetaObject::invokeMethod(processor, "restart_worker", Qt::QueuedConnection);
+        }
+    });
 
     footer = new QWidget(this);
     auto* footer_layout = new QHBoxLayout(footer);
     footer_layout->setContentsMargins(0, 0, 0, 0);
     footer_layout->addWidget(help_button);
+    footer_layout->addWidget(restart_button);
     footer_layout->addStretch();
     // Add sits in the Delete column. The footer stops before the gap column: spanning it
     // would space that column apart from the device cards' and shift the columns.
@@ -307,6 +316,8 @@ void math_card::build_row(int index, bool focus) {
     const QString id = d.id;
     connect(row.unit_combo, &QComboBox::currentIndexChanged, this, [this, id](int k) { on_unit_changed(id, k); });
     connect(row.editor, &expression_editor::validation_failed, this, [this] { push_defs_to_processor(); });
+    connect(row.editor, &expression_editor::check_not_run, this,
+            [this, id](const QString& message) { on_check_not_run(id, message); });
     connect(row.editor, &expression_editor::expression_committed, this,
             [this, id](const QString& e) { on_expression_committed(id, e); });
     connect(row.delete_button, &QPushButton::clicked, this, [this, id] { delete_channel(id); });
@@ -459,7 +470,38 @@ void math_card::set_math_processor(QObject* processor_) {
         if (limit.isValid() && limit.toInt() > 0) {
             set_eval_limit(limit.toInt());
         }
+        // The processor lives on a thread of its own: its news come queued.
+        if (processor->metaObject()->indexOfSignal("worker_restarts_stopped(bool)") >= 0) {
+            connect(processor, SIGNAL(worker_restarts_stopped(bool)), this, SLOT(on_worker_restarts_stopped(bool)),
+                    Qt::UniqueConnection);
+        }
     }
+    push_defs_to_processor();
+}
+
+void math_card::on_worker_restarts_stopped(bool stopped) { restart_button->setVisible(stopped); }
+
+// The text could not be checked: the row goes on with what ran before (the
+// settings keep that too), and says so.
+void math_card::on_check_not_run(const QString& id, const QString& message) {
+    const int r = row_index(id);
+    if (r < 0) {
+        return;
+    }
+    const math_row& row = rows.at(r);
+    QString text = message + QLatin1Char('.');
+    if (row.passed && !row.passed_expression.trimmed().isEmpty()) {
+        QString running = row.passed_expression.simplified();
+        if (running.size() > 80) {
+            running = running.left(79) + QChar(0x2026);
+        }
+        text += QLatin1Char(' ') +
+                tr("Not checked yet: until it is, the row computes its last checked expression, %1.").arg(running);
+    } else {
+        text += QLatin1Char(' ') + tr("Not checked yet: the row computes nothing until it is.");
+    }
+    row.editor->set_unchecked_text(text);
+    // Also after a refused text, whose row had stopped.
     push_defs_to_processor();
 }
 
@@ -522,6 +564,14 @@ void math_card::on_math_channels_updated(QList<core::channel_snapshot> snap) {
                          utf8(s.channel_id), s.valid, s.value, utf8(s.error));
         const int r = row_index(s.channel_id);
         if (r >= 0) {
+            // Values of another meaning (another expression, an input in
+            // another unit): the extremes start afresh.
+            if (s.series != rows[r].series) {
+                if (rows[r].series != 0) {
+                    on_reset(s.channel_id);
+                }
+                rows[r].series = s.series;
+            }
             rows[r].last = s;
         } else {
             SORVIK_LOG_WARNING(
@@ -553,7 +603,8 @@ void math_card::refresh_values() {
             if (row.max_value >= row.last.value) show_value(row.max_label, row.max_value);
             show_value(row.current_label, row.last.value);
             row.current_label->setStyleSheet(QString());
-            row.editor->set_error_text(QString());
+            // What happened to the math worker a moment ago, beside the value.
+            row.editor->set_error_text(row.last.error);
             if (counts_for_extremes(row) && lowers(row.min_value, row.last.value)) {
                 row.min_value = row.last.value;
                 show_value(row.min_label, row.min_value);
@@ -568,7 +619,7 @@ void math_card::refresh_values() {
             row.editor->set_error_text(row.last.error);
         }
         // Why there is no value, also where the value would be.
-        const QString why = row.last.valid ? QString() : row.last.error;
+        const QString why = row.last.error;
         if (row.current_label->toolTip() != why) {
             row.current_label->setToolTip(why);
         }

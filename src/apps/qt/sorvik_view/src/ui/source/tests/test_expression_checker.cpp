@@ -7,10 +7,13 @@
 
 #include <signal.h>
 
+#include <QFile>
 #include <QObject>
 #include <QString>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "sorvik/view/core/math_worker.hpp"
 #include "sorvik/view/ui/expression_checker.hpp"
 #include "view_test_env.hpp"
 
@@ -26,6 +29,32 @@ QString verdict(const expression_check& c) {
 }
 
 bool process_exists(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+// Puts a shell script in the place of the math worker for a while (each start
+// of it is counted in a file), and the real worker back after.
+class test_worker_program {
+public:
+    explicit test_worker_program(const QString& script)
+        : real(sorvik::view::core::math_worker::program()), count(dir.filePath(QStringLiteral("starts"))) {
+        const QString path = dir.filePath(QStringLiteral("worker.sh"));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("#!/bin/sh\necho >> '%1'\n%2").arg(count, script).toUtf8());
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        sorvik::view::core::math_worker::set_program(path);
+    }
+    ~test_worker_program() { sorvik::view::core::math_worker::set_program(real); }
+    int starts() const {
+        QFile file(count);
+        return file.open(QIODevice::ReadOnly) ? static_cast<int>(file.readAll().count('\n')) : 0;
+    }
+
+private:
+    QTemporaryDir dir;
+    QString real;
+    QString count;
+};
 
 // The product's limit.
 constexpr int limit_ms = 10;
@@ -103,21 +132,55 @@ TEST_F(expression_checker_test, each_text_gets_its_verdict_and_a_runaway_one_end
 
 // A worker that stops answering (here: stopped, as a machine may never run
 // it) is killed once it has been silent for the silence bound, far sooner
-// than the reply bound (an hour here), and the text is refused with what
-// happened to the worker, not as too slow; the next check gets a new worker.
-TEST_F(expression_checker_test, a_worker_that_does_not_answer_is_killed) {
+// than the reply bound (an hour here), and the check is tried once more with a
+// new worker. A check that cannot run the second time either is answered as
+// not run, with what happened to the worker: the text is neither passed nor
+// refused (nor taken as too slow).
+TEST_F(expression_checker_test, a_check_whose_worker_is_lost_is_tried_once_more_with_a_new_one) {
     ASSERT_EQ(check(QStringLiteral("1")), QStringLiteral("ok"));
     const qint64 worker = checker.worker_process_id();
-    QStringList answers;
-    checker.request(&owner, QStringLiteral("for (var i = 0; i < 1e9; ++i) {}"), 3'600'000,
-                    [&](const expression_check& c) { answers << verdict(c); });
     ASSERT_EQ(::kill(static_cast<pid_t>(worker), SIGSTOP), 0);
+    QList<expression_check> answers;
+    checker.request(&owner, QStringLiteral("1 +"), 3'600'000, [&](const expression_check& c) { answers << c; });
     ASSERT_TRUE(test::wait_until([&] { return !answers.isEmpty(); }, 60000));
-    EXPECT_EQ(
-        answers,
-        QStringList{QStringLiteral("error:The expression could not be checked: the math worker stopped answering")});
+    ASSERT_EQ(answers.size(), 1);
+    EXPECT_FALSE(answers[0].not_run);
+    EXPECT_TRUE(verdict(answers[0]).startsWith(QStringLiteral("error:"))) << verdict(answers[0]).toStdString();
+    EXPECT_NE(answers[0].message, QStringLiteral("The expression could not be checked: the math worker stopped answering"));
     EXPECT_FALSE(process_exists(worker));
-    EXPECT_EQ(check(QStringLiteral("1 + 1")), QStringLiteral("ok"));
+    EXPECT_NE(checker.worker_process_id(), worker);
+
+    struct lost_case {
+        const char* what;
+        const char* script;  // the worker program
+        const char* message;
+    };
+    const lost_case cases[] = {
+        {"a worker that ends at once", "exit 3\n",
+         "The expression could not be checked: the check stopped unexpectedly"},
+        {"a worker that sends what cannot be read", "head -c 9000 /dev/zero | tr '\\0' x; echo; sleep 600\n",
+         "The expression could not be checked: the math worker sent a reply that cannot be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            const test_worker_program fake(QString::fromUtf8(c.script));
+            // The running worker goes: the next check starts the fake.
+            ::kill(static_cast<pid_t>(checker.worker_process_id()), SIGKILL);
+            ASSERT_TRUE(test::wait_until([&] { return checker.worker_process_id() == 0; }));
+            answers.clear();
+            checker.request(&owner, QStringLiteral("1 + 1"), limit_ms,
+                            [&](const expression_check& got) { answers << got; });
+            ASSERT_TRUE(test::wait_until([&] { return !answers.isEmpty(); }, 60000));
+            ASSERT_EQ(answers.size(), 1);
+            EXPECT_TRUE(answers[0].not_run);
+            EXPECT_FALSE(answers[0].ok);
+            EXPECT_FALSE(answers[0].timed_out);
+            EXPECT_EQ(answers[0].message.toStdString(), c.message);
+            EXPECT_EQ(fake.starts(), 2) << "tried other than once more";
+        }
+        EXPECT_EQ(check(QStringLiteral("1 + 1")), QStringLiteral("ok"));
+    }
 }
 
 // What a check says is cut inside the worker: a script can make an error's

@@ -7,6 +7,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QFontMetrics>
 #include <QStyle>
 #include <QStyleOptionComboBox>
@@ -20,6 +22,8 @@
 #include <QToolButton>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <limits>
 #include <optional>
 #include <string>
@@ -27,6 +31,7 @@
 
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/math_processor.hpp"
+#include "sorvik/view/core/math_worker.hpp"
 #include "sorvik/view/core/settings_writer.hpp"
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/alias_line_edit.hpp"
@@ -511,6 +516,39 @@ TEST_F(math_card_test, extremes_restart_when_the_expression_changes) {
     }
 }
 
+// Values of another meaning (the processor begins a new series where an
+// input's unit or the expression changed) restart the extremes; more values of
+// the same series do not.
+TEST_F(math_card_test, extremes_restart_where_the_values_change_meaning) {
+    for (const bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "kept while hidden" : "drawn at each value");
+        math_card card(config.get(), 100000, &colours);
+        card.add()->click();
+        const auto& row = card.table_rows().first();
+        const auto value = [&](double v, std::uint64_t series) {
+            channel_snapshot s;
+            s.channel_id = QStringLiteral("MATH:00");
+            s.value = v;
+            s.valid = true;
+            s.timestamp = QDateTime::currentDateTimeUtc();
+            s.series = series;
+            card.on_math_channels_updated({s});
+            if (hidden) card.track_extremes();
+            card.refresh_values();
+        };
+        value(26.0, 7);
+        value(25.0, 7);
+        EXPECT_EQ(row.min_label->text(), "25.000");
+        EXPECT_EQ(row.max_label->text(), "26.000");
+        value(78.8, 9);  // the input now in °F
+        EXPECT_EQ(row.min_label->text(), "78.800");
+        EXPECT_EQ(row.max_label->text(), "78.800");
+        value(80.6, 9);
+        EXPECT_EQ(row.min_label->text(), "78.800");
+        EXPECT_EQ(row.max_label->text(), "80.600");
+    }
+}
+
 // A stored expression of several lines is used whole, so it is shown whole.
 TEST_F(math_card_test, a_stored_expression_of_several_lines_shows_every_line) {
     const QString stored = QStringLiteral("[SIM0001:00]\n+ 100\n* 2");
@@ -548,12 +586,101 @@ public:
         }
         return QStringLiteral("<none>");
     }
+    int restarts_asked = 0;
+Q_SIGNALS:
+    void worker_restarts_stopped(bool stopped);
 public Q_SLOTS:
     void set_defs(QList<sorvik::view::core::math_channel_def> defs) { received.append(defs); }
+    void restart_worker() { ++restarts_asked; }
 
 private:
     int limit;
 };
+
+// A text whose check could not run (its worker stopped answering, and the new
+// one tried after it ended at once) is neither passed nor refused: the row
+// goes on computing its last checked expression, which is also what the
+// settings keep, and says so; once a text passes, it runs. Also after a
+// refused text, whose row had stopped.
+TEST_F(math_card_test, a_text_whose_check_could_not_run_leaves_the_last_checked_one_running) {
+    store_defs({{QStringLiteral("MATH:00"), QStringLiteral("MATH:00"), QStringLiteral("[A:00] * 2")}});
+    math_card card(config.get(), 1, &colours);
+    recording_processor processor(5000);
+    card.set_math_processor(&processor);
+    QSignalSpy stored(&card, &math_card::math_channel_defs_changed);
+    const auto& row = card.table_rows().first();
+    const QString id = QStringLiteral("MATH:00");
+    ASSERT_TRUE(test::wait_until([&] { return processor.expression_of(id) == QStringLiteral("[A:00] * 2"); }));
+
+    for (const char* before : {"", "[A:00] +"}) {
+        SCOPED_TRACE(before);
+        if (*before != 0) {
+            row.editor->set_expression(QString::fromUtf8(before));
+            ASSERT_TRUE(test::wait_until([&] { return processor.expression_of(id).isEmpty(); }));
+            ASSERT_TRUE(row.editor->validation_error_shown_now());
+        }
+        const qint64 worker = card.checker()->worker_process_id();
+        ASSERT_GT(worker, 0);
+        ASSERT_EQ(::kill(static_cast<pid_t>(worker), SIGSTOP), 0);
+        {
+            // The worker tried next ends at once.
+            QTemporaryDir dir;
+            const QString fake = dir.filePath(QStringLiteral("worker.sh"));
+            QFile file(fake);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("#!/bin/sh\nexit 3\n");
+            file.close();
+            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            const QString real = sorvik::view::core::math_worker::program();
+            sorvik::view::core::math_worker::set_program(fake);
+            processor.received.clear();
+            stored.clear();
+            row.editor->set_expression(QStringLiteral("[A:00] * 3"));
+            const bool answered = test::wait_until([&] { return row.editor->unchecked(); }, 60000);
+            sorvik::view::core::math_worker::set_program(real);
+            ASSERT_TRUE(answered);
+        }
+        EXPECT_FALSE(row.editor->validation_error_shown_now());
+        // The definitions reach the processor queued, as they cross to its thread.
+        EXPECT_TRUE(test::wait_until([&] { return processor.expression_of(id) == QStringLiteral("[A:00] * 2"); }))
+            << processor.expression_of(id).toStdString();
+        EXPECT_EQ(card.defs().first().expression, QStringLiteral("[A:00] * 2"));
+        for (const auto& emitted : stored) {
+            EXPECT_EQ(emitted.at(0).value<QList<math_channel_def>>().first().expression, QStringLiteral("[A:00] * 2"));
+        }
+        const QString said = row.editor->warning()->text();
+        EXPECT_TRUE(said.contains(QStringLiteral("The expression could not be checked")) &&
+                    said.contains(QStringLiteral(
+                        "Not checked yet: until it is, the row computes its last checked expression, [A:00] * 2.")))
+            << said.toStdString();
+        EXPECT_TRUE(row.editor->warning()->isVisibleTo(&card));
+
+        // The next text is checked by a new worker, and runs once it passes.
+        row.editor->set_expression(QStringLiteral("[A:00] * 4"));
+        ASSERT_TRUE(test::wait_until([&] { return processor.expression_of(id) == QStringLiteral("[A:00] * 4"); }));
+        EXPECT_FALSE(row.editor->unchecked());
+        EXPECT_FALSE(row.editor->warning()->isVisibleTo(&card));
+        EXPECT_EQ(card.defs().first().expression, QStringLiteral("[A:00] * 4"));
+        row.editor->set_expression(QStringLiteral("[A:00] * 2"));
+        ASSERT_TRUE(test::wait_until([&] { return processor.expression_of(id) == QStringLiteral("[A:00] * 2"); }));
+    }
+}
+
+// A processor that stopped starting its worker has the card show a button
+// that asks it to try again; the button goes once it does.
+TEST_F(math_card_test, a_restart_button_stands_while_the_math_worker_is_not_restarted) {
+    math_card card(config.get(), 100000, &colours);
+    recording_processor processor(10);
+    card.set_math_processor(&processor);
+    card.show();
+    EXPECT_FALSE(card.restart()->isVisible());
+    Q_EMIT processor.worker_restarts_stopped(true);
+    EXPECT_TRUE(card.restart()->isVisible());
+    card.restart()->click();
+    EXPECT_TRUE(test::wait_until([&] { return processor.restarts_asked == 1; }));
+    Q_EMIT processor.worker_restarts_stopped(false);
+    EXPECT_FALSE(card.restart()->isVisible());
+}
 
 TEST_F(math_card_test, stored_texts_reach_the_processor_only_after_their_check_passed) {
     QList<QStringList> elements;

@@ -19,6 +19,18 @@
 // after ten times what it took (at most max_pause_ms), its last result shown
 // meanwhile as a repeat: no row takes more than about a tenth of the worker.
 //
+// A row's values change meaning where its expression, or the unit of one of
+// its inputs (a new display unit), changes: from there its results carry a new
+// series number (channel_snapshot::series), and the first of them says which
+// input changed, so that the views start a new series there.
+//
+// A lost worker is started again for the next tick, at most max_restarts times
+// in restart_window_ms: lost once more within that time, it stays stopped, and
+// the rows say so until set_defs (a row edited) or restart_worker tries again.
+// What happened to the worker stays on the rows for note_hold_ms at least, and
+// until each has a value again; while a batch is out to a worker that has said
+// nothing for waiting_notice_ms, the rows say that they wait for it.
+//
 // The tick timer runs only while there are definitions, and readings are taken
 // on the caller's thread (on_channels_updated is thread-safe), so with no math
 // the math thread sleeps, and with math it wakes for its tick alone.
@@ -31,6 +43,7 @@
 
 #include <QList>
 #include <QMap>
+#include <QSet>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -57,6 +70,13 @@ public:
     // A definition whose evaluation takes more than this share of the tick is
     // evaluated again only after this many times what it took.
     static constexpr int pace_factor = 10;
+    // Restarts of a lost worker allowed within restart_window_ms.
+    static constexpr int max_restarts = 5;
+    static constexpr int restart_window_ms = 30'000;
+    // How long what happened to the worker stays on the rows at least.
+    static constexpr int note_hold_ms = 5000;
+    // Silence of a worker with a batch out after which the rows say they wait.
+    static constexpr int waiting_notice_ms = 1000;
 
     math_processor(int tick_interval_ms, int eval_timeout_ms, QObject* parent = nullptr);
     ~math_processor() override;
@@ -83,9 +103,14 @@ public:
     qint64 worker_process_id() const;
     // The clock of the holds (tests run their own); null restores the steady clock.
     void set_clock(std::function<clock::time_point()> now);
+    // True while a lost worker is not started again (see max_restarts).
+    bool restarts_stopped() const { return given_up; }
 
 Q_SIGNALS:
     void math_channels_updated(QList<sorvik::view::core::channel_snapshot> snap);
+    // The worker was lost too often and is not started again (true), or is
+    // tried again (false).
+    void worker_restarts_stopped(bool stopped);
 
 public Q_SLOTS:
     void start();
@@ -95,6 +120,8 @@ public Q_SLOTS:
     void set_defs(QList<sorvik::view::core::math_channel_def> defs);
     void on_device_removed(QString serial);
     void tick();
+    // Tries the worker again after it was lost too often.
+    void restart_worker();
 
 private:
     // A definition as the worker gets it: its references in order of
@@ -125,6 +152,26 @@ private:
     };
     void hold_back(const QString& id, const QString& expression, clock::time_point now);
     static QString held_text(clock::time_point next_try, clock::time_point now);
+    // What one row means: the expression and the input units it was computed
+    // with, and its series number.
+    struct meaning {
+        QString expression;
+        QStringList units;
+        std::uint64_t series = 0;
+        QString note;  // why the series began, until a result has carried it
+    };
+    // Notes a change of the row's input units (under cache_lock) and stamps r.
+    void stamp_series(const math_channel_def& def, const prepared& p, row& r);
+    // Counts a lost worker; true when it is not to be started again.
+    bool count_loss(clock::time_point at);
+    // A worker lost for reason: counted, and said on the rows; returns what they say.
+    QString on_worker_lost(const QString& reason);
+    void set_given_up(bool stopped);
+    QString given_up_text() const;
+    // The rows of the batch out, without a value, saying text.
+    void emit_waiting(const QString& text);
+    // Adds what happened to the worker to the rows that are to show it.
+    void add_worker_note(std::vector<row>& rows, clock::time_point at);
 
     int tick_interval_ms;
     int eval_timeout_ms;
@@ -145,6 +192,19 @@ private:
     QList<math_channel_def> pending_defs;
     std::uint64_t defs_generation = 0;
     std::uint64_t pending_generation = 0;
+    QMap<QString, meaning> meanings;
+    std::uint64_t last_series = 0;
+    // Worker losses within the restart window, and whether restarts stopped.
+    std::vector<clock::time_point> losses;
+    bool given_up = false;
+    // What last happened to the worker, since when, and the rows that have had
+    // a value since.
+    QString worker_note;
+    clock::time_point worker_note_since;
+    QSet<QString> valued_since_note;
+    // The batch out: when the worker was last heard from, as far as ticks see.
+    std::uint64_t words_seen = 0;
+    clock::time_point silent_since;
 };
 
 }  // namespace sorvik::view::core

@@ -76,10 +76,17 @@ public:
     void stop();
     // The process id while one runs, else 0.
     qint64 process_id() const;
+    // How many times a worker has been heard from: unchanged while it is silent.
+    std::uint64_t words() const { return heard_count; }
+    // How a worker ended, as the log says it: "with exit code 3", or
+    // "by signal 9 (SIGKILL)".
+    static QString end_text(int exit_code, bool crashed);
 
     std::function<void(std::vector<math_outcome>)> on_batch;
     std::function<void(math_outcome)> on_check;
     std::function<void(failure)> on_failure;
+    // The worker ended while no request was out (killed, for one).
+    std::function<void()> on_ended;
 
 private:
     static constexpr int nullptr_request = 0;

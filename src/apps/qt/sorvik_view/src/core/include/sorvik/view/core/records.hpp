@@ -3,6 +3,8 @@
 // All members are implicitly shared Qt types, so copies are cheap and may
 // cross threads in queued signals.
 
+#include <cstdint>
+
 #include <QDateTime>
 #include <QList>
 #include <QMetaType>
@@ -18,6 +20,8 @@ struct channel_snapshot {
     QString unit;
     QDateTime timestamp;  // UTC; null when the value carried an error or was absent
     bool valid = false;
+    // Why there is no value. On a math channel's value: what happened to the
+    // math worker a moment ago (it stands for a few seconds after a restart).
     QString error;
     // The channel stopped reporting: past the poller's freshness bound its last
     // reading (value, unit, timestamp of that reading) is kept for display, but
@@ -26,6 +30,13 @@ struct channel_snapshot {
     // The poller's repeat of a reading it already delivered, stamped with the
     // time of the repeat for views that show the present; not a new reading.
     bool repeat = false;
+    // A math channel's series: a new number wherever its values change meaning
+    // (its expression, or the unit of one of its inputs, changed), so that
+    // views restart its extremes and break its curve there. 0 for devices.
+    std::uint64_t series = 0;
+    // With the first value of a series begun by an input's change of unit: what
+    // changed ("the unit of E01234:00 changed from °C to °F").
+    QString series_note;
 };
 
 // The readings of one device in one delivery.

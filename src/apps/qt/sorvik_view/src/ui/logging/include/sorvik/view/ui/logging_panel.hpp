@@ -221,6 +221,8 @@ private:
     // Tells the Logging tab and the log that a logged math row was deleted, or
     // now computes its (new) expression.
     void note_math_column_change(const logging_source_row& row, bool deleted);
+    // A logged math row's values change meaning (an input's unit changed) at `at`.
+    void note_math_meaning_change(const QString& id, const QString& why, const QDateTime& at);
     void post_connection(const QString& id, std::chrono::system_clock::time_point t, bool connected);
     void withdraw_logger();
     // The same within a deadline; false when the worker did not answer in time.

@@ -11,7 +11,10 @@
 // wait) and ends itself when a check takes too much memory or does not stop
 // when cut (inside one long native call); either way the text is refused with
 // the reason. A check that neither ends nor uses the processor for
-// idle_limit_ms on the clock is refused as too slow.
+// idle_limit_ms on the clock is refused as too slow. A check that could not
+// run (its worker stopped answering, sent what cannot be read, died or could
+// not start) is tried once more with a new worker before it is answered as not
+// run: the text is then neither passed nor refused.
 
 #include <functional>
 #include <optional>
@@ -32,6 +35,8 @@ namespace sorvik::view::ui {
 struct expression_check {
     bool ok = true;
     bool timed_out = false;
+    // The check could not run, twice: nothing is known of the text.
+    bool not_run = false;
     QString message;  // the engine's error message, or the reason, when not ok
 };
 
@@ -70,6 +75,7 @@ private:
         QString script;
         int limit_ms = 0;
         reply done;
+        bool retried = false;
     };
 
     void start_next();

@@ -97,6 +97,10 @@ public:
     void set_checker(expression_checker* checker);
 
     bool validation_error_shown_now() const { return validation_error_shown; }
+    // The check of the current text could not run: it has neither passed nor
+    // been refused. The owner says what runs meanwhile (set_unchecked_text).
+    bool unchecked() const { return not_checked; }
+    void set_unchecked_text(const QString& text);
     // A check of the current text has been asked for and not answered yet.
     bool checking() const { return check_pending; }
     // A check waits for the typing pause to end.
@@ -110,6 +114,8 @@ public:
 Q_SIGNALS:
     void expression_committed(QString expr);
     void validation_failed();
+    // The check could not run; message says why.
+    void check_not_run(QString message);
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -139,6 +145,8 @@ private:
     QString validation_message;
     QString comma_warning;
     QTimer checking_notice;
+    bool not_checked = false;
+    QString unchecked_text;
 };
 
 }  // namespace sorvik::view::ui

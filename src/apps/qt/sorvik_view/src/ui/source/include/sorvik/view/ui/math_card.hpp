@@ -3,6 +3,7 @@
 // math channel definitions, hands them to the math processor and shows the
 // processor's results.
 
+#include <cstdint>
 #include <limits>
 
 #include <QGroupBox>
@@ -62,6 +63,8 @@ public:
         // reaches the processor.
         QString passed_expression;
         bool passed = false;
+        // The series of the values shown (see channel_snapshot::series).
+        std::uint64_t series = 0;
     };
 
     math_card(core::app_config* config, int debounce_ms, const core::theme* theme, QWidget* parent = nullptr);
@@ -95,6 +98,8 @@ public:
     const QList<math_row>& table_rows() const { return rows; }
     QPushButton* add() const { return add_button; }
     QPushButton* help() const { return help_button; }
+    // Shown while the math worker is not started again (it was lost too often).
+    QPushButton* restart() const { return restart_button; }
     QCheckBox* bigview_select_all() const { return bigview_all; }
     QCheckBox* graph_select_all() const { return graph_all; }
     // The id the next Add would give out.
@@ -109,6 +114,7 @@ public Q_SLOTS:
     void on_math_channels_updated(QList<sorvik::view::core::channel_snapshot> snap);
 
 private Q_SLOTS:
+    void on_worker_restarts_stopped(bool stopped);
     void on_add_clicked();
     void on_alias_changed(QString channel_id, QString alias);
 
@@ -126,6 +132,7 @@ private:
     void update_select_all(QCheckBox* box, bool bigview);
     void on_select_all_clicked(bool bigview, bool checked);
     void on_expression_committed(const QString& id, const QString& expression);
+    void on_check_not_run(const QString& id, const QString& message);
     void on_unit_changed(const QString& id, int index);
     void on_alias_edited(const QString& id);
     void on_reset(const QString& id);
@@ -138,6 +145,7 @@ private:
     box_title_badge* title_badge = nullptr;
     QPushButton* add_button = nullptr;
     QPushButton* help_button = nullptr;
+    QPushButton* restart_button = nullptr;
     QCheckBox* bigview_all = nullptr;
     QCheckBox* graph_all = nullptr;
     QWidget* footer = nullptr;

@@ -30,6 +30,8 @@ struct channel_series {
     sample_store linear;
     sample_store positive;  // values > 0 only; filled while Log Y is on
     QString unit;           // unit of the newest samples; empty while unknown
+    // The series of the newest reading (a math channel's; 0 for devices).
+    std::uint64_t series = 0;
 
     // Window cache: the Y range found in the last window, keyed by the
     // window, the source drawn, its first and last point in view and the
@@ -68,7 +70,8 @@ struct sample_tick_params {
     bool log_y = false;
 };
 
-// What one sample tick takes for one channel. A curve breaks only where the
+// What one sample tick takes for one channel. A curve breaks where the
+// values change meaning (see tick_reading::series), and otherwise only where the
 // data source marked the channel late (not current): the one rule of
 // lateness is the source's, which judges each channel by its own pace, so a
 // device slower than the sample interval is still drawn as one curve.
@@ -80,6 +83,10 @@ struct tick_reading {
     // back; the curve breaks ahead of it), or after it or without one.
     bool late_before = false;
     bool late_after = false;
+    // The reading's series: where it differs from the last one's, the values
+    // changed meaning (a math channel's expression or input unit changed) and
+    // the curve breaks ahead of the reading.
+    std::uint64_t series = 0;
 };
 
 // One sample tick of one channel. Returns true when a sample or a gap

@@ -59,6 +59,8 @@ public:
         // held here, or after it (or with none).
         bool late_before = false;
         bool late_after = false;
+        // A math channel's series (channel_snapshot::series).
+        std::uint64_t series = 0;
     };
 
     // The dialogs the panel opens; tests replace them so nothing waits for a person.
