@@ -15,6 +15,7 @@
 #include <QDoubleSpinBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
@@ -388,23 +389,47 @@ TEST_F(graph_panel_test, log_y_with_values_at_or_below_zero) {
     EXPECT_EQ(panel->plot_widget()->yAxis->scaleType(), QCPAxis::stLinear);
 }
 
+// The save dialog as a user fills it: a name typed with the PNG filter
+// chosen. A name without an extension gets the filter's; one with its own
+// keeps it.
 TEST_F(graph_panel_test, png_export_writes_a_png_through_the_seam) {
     show_channel();
     QTemporaryDir dir;
-    const QString path = dir.path() + QStringLiteral("/plot");  // no suffix: used as given
-    ui::graph_panel::dialogs d;
-    d.save_path = [&](QWidget*) { return path; };
-    panel->set_dialogs(d);
-    panel->on_save_png_clicked();
-    ASSERT_TRUE(wait_until([&] { return QFile::exists(path) && QImage(path, "PNG").width() > 0; }));
-    const QImage img(path, "PNG");
-    EXPECT_EQ(img.width(), panel->plot_widget()->grab().width());
+    struct row {
+        const char* typed;
+        const char* written;
+    };
+    const std::vector<row> rows = {
+        {"graph1", "graph1.png"},
+        {"graph2.png", "graph2.png"},
+        {"graph3.PNG", "graph3.PNG"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.typed);
+        ui::graph_panel::dialogs d;
+        QString filter;
+        d.run_save_dialog = [&](QFileDialog& dialog) {
+            filter = dialog.selectedNameFilter();
+            dialog.selectFile(dir.filePath(QString::fromLatin1(r.typed)));
+            static_cast<QDialog&>(dialog).accept();  // Save, as the button does
+            return dialog.result();
+        };
+        panel->set_dialogs(d);
+        panel->on_save_png_clicked();
+        EXPECT_EQ(filter, QStringLiteral("PNG Images (*.png)"));
+        const QString path = dir.filePath(QString::fromLatin1(r.written));
+        ASSERT_TRUE(wait_until([&] { return QFile::exists(path) && QImage(path, "PNG").width() > 0; }));
+        EXPECT_EQ(QImage(path, "PNG").width(), panel->plot_widget()->grab().width());
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), static_cast<qsizetype>(rows.size()));
 
     // A cancelled dialog starts nothing.
-    d.save_path = [](QWidget*) { return QString(); };
+    ui::graph_panel::dialogs d;
+    d.run_save_dialog = [](QFileDialog&) { return static_cast<int>(QDialog::Rejected); };
     panel->set_dialogs(d);
     panel->on_save_png_clicked();
     EXPECT_FALSE(panel->export_status_label()->isVisible());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), static_cast<qsizetype>(rows.size()));
 }
 
 // A save that fails says why, in the system's words, and the next save that
