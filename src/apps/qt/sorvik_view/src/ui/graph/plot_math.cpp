@@ -524,15 +524,20 @@ dense_split split_dense_columns(const QVector<QPointF>& line, double width) {
         // The run [start, end), column by column: [g, g_end) is one column.
         bool last_in_lines = false;  // line[g - 1] ends the polyline being built
         bool prev_box = false;       // the previous column is a box
+        auto column_end = [&](qsizetype g) {
+            const double col = std::floor(line[g].x());
+            qsizetype e = g + 1;
+            while (e < end && std::floor(line[e].x()) == col) {
+                ++e;
+            }
+            return e;
+        };
         for (qsizetype g = start; g < end;) {
             const double col = std::floor(line[g].x());
-            qsizetype g_end = g + 1;
-            while (g_end < end && std::floor(line[g_end].x()) == col) {
-                ++g_end;
-            }
+            const qsizetype g_end = column_end(g);
             const bool joined = g > start && std::abs(col - std::floor(line[g - 1].x())) == 1.0;
-            if (g_end - g >= 2) {
-                // Dense: one box over the column's points and the join from the previous column.
+            if (g_end - g >= dense_column_points) {
+                // Dense: one box over the column's points and its joins.
                 double x_lo = line[g].x();
                 double x_hi = x_lo;
                 double y_lo = line[g].y();
@@ -554,8 +559,8 @@ dense_split split_dense_columns(const QVector<QPointF>& line, double width) {
                 if (joined) {
                     take(prev_box ? (line[g - 1] + line[g]) / 2.0 : line[g - 1]);
                 }
-                if (g_end + 1 < end && std::abs(std::floor(line[g_end].x()) - col) == 1.0 &&
-                    std::floor(line[g_end + 1].x()) == std::floor(line[g_end].x())) {
+                if (g_end < end && std::abs(std::floor(line[g_end].x()) - col) == 1.0 &&
+                    column_end(g_end) - g_end >= dense_column_points) {
                     take((line[g_end - 1] + line[g_end]) / 2.0);
                 }
                 out.boxes.append(QRectF(QPointF(x_lo - half, y_lo - half), QPointF(x_hi + half, y_hi + half)));
@@ -569,16 +574,16 @@ dense_split split_dense_columns(const QVector<QPointF>& line, double width) {
                 }
                 last_in_lines = false;
                 prev_box = true;
-            } else if (g > start) {
-                // One point in the column: the segment into it is stroked.
-                if (!last_in_lines) {
-                    line_break();
-                    out.lines.append(line[g - 1]);
-                }
-                out.lines.append(line[g]);
-                last_in_lines = true;
-                prev_box = false;
             } else {
+                // A point or two: the segments into and inside the column are stroked.
+                for (qsizetype i = std::max(g, start + 1); i < g_end; ++i) {
+                    if (!last_in_lines) {
+                        line_break();
+                        out.lines.append(line[i - 1]);
+                    }
+                    out.lines.append(line[i]);
+                    last_in_lines = true;
+                }
                 prev_box = false;
             }
             g = g_end;

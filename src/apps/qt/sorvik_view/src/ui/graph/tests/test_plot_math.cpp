@@ -540,7 +540,7 @@ TEST(graph_merge_near_collinear, every_point_stays_within_tolerance) {
     }
 }
 
-// A column of two or more points becomes a box with its joins, grown by
+// A column of three or more points becomes a box with its joins, grown by
 // half the pen; the other segments stay lines; breaks cut both; a point
 // alone draws neither.
 TEST(graph_dense_columns, boxes_for_dense_stretches_lines_for_long_segments) {
@@ -554,30 +554,41 @@ TEST(graph_dense_columns, boxes_for_dense_stretches_lines_for_long_segments) {
     const std::vector<row> rows = {
         {"empty", {}, {}, {}},
         {"lone_point", {{5.5, 5}}, {}, {}},
-        // A spike inside one column, then the next column's extremes.
+        // A spike inside one column, then the next column's extremes: each
+        // box takes half of the join between them.
         {"two_columns",
-         {{10.1, 50}, {10.4, 5}, {10.8, 60}, {11.2, 40}, {11.6, 45}},
-         {QRectF(QPointF(9.1, 4), QPointF(12.0, 61)), QRectF(QPointF(10.0, 39), QPointF(12.6, 51))},
+         {{10.1, 50}, {10.4, 5}, {10.8, 60}, {11.2, 40}, {11.5, 45}, {11.8, 42}},
+         {QRectF(QPointF(9.1, 4), QPointF(12.0, 61)), QRectF(QPointF(10.0, 39), QPointF(12.8, 51))},
          {}},
         {"sparse", {{0, 0}, {5, 5}, {10, 0}}, {}, {{0, 0}, {5, 5}, {10, 0}}},
-        // A point a column: a box would draw a slope wider than the pen.
+        // A point or two a column: a box would draw a slope wider than the pen.
         {"one_point_a_column", {{0.5, 0}, {1.5, 3}, {2.5, 1}}, {}, {{0.5, 0}, {1.5, 3}, {2.5, 1}}},
-        // From a column of one point the box takes the whole join.
-        {"one_then_dense", {{0.5, 0}, {1.2, 6}, {1.6, 4}}, {QRectF(QPointF(-0.5, -1), QPointF(2.6, 7))}, {}},
-        {"dense_then_one_a_column",
-         {{0.2, 0}, {0.7, 8}, {1.5, 3}, {2.5, 1}},
-         {QRectF(QPointF(-0.8, -1), QPointF(1.7, 9))},
-         {{0.7, 8}, {1.5, 3}, {2.5, 1}}},
-        // Long segment into a column of two points, then a long one out of it.
+        {"two_points_a_column",
+         {{0.2, 0}, {0.7, 8}, {1.3, 2}, {1.8, 5}},
+         {},
+         {{0.2, 0}, {0.7, 8}, {1.3, 2}, {1.8, 5}}},
+        // Long segment into a dense column, then a long one out of it.
         {"sparse_dense_sparse",
-         {{0, 0}, {5.2, 10}, {5.6, 20}, {9, 0}},
+         {{0, 0}, {5.2, 10}, {5.4, 15}, {5.6, 20}, {9, 0}},
          {QRectF(QPointF(4.2, 9), QPointF(6.6, 21))},
          {{0, 0}, {5.2, 10}, {nan_v, nan_v}, {5.6, 20}, {9, 0}}},
-        {"break_cuts_a_column",
-         {{3.1, 1}, {3.2, nan_v}, {3.3, 9}, {3.4, 7}},
-         {QRectF(QPointF(2.3, 6), QPointF(4.4, 10))},
+        // From a column of one point the box takes the whole join.
+        {"one_then_dense",
+         {{0.5, 0}, {1.2, 6}, {1.4, 5}, {1.6, 4}},
+         {QRectF(QPointF(-0.5, -1), QPointF(2.6, 7))},
          {}},
-        {"break_cuts_lines", {{0, 0}, {4, 4}, {5, nan_v}, {6, 0}, {9, 3}}, {}, {{0, 0}, {4, 4}, {nan_v, nan_v}, {6, 0}, {9, 3}}},
+        {"dense_then_one_a_column",
+         {{0.2, 0}, {0.4, 3}, {0.7, 8}, {1.5, 3}, {2.5, 1}},
+         {QRectF(QPointF(-0.8, -1), QPointF(1.7, 9))},
+         {{0.7, 8}, {1.5, 3}, {2.5, 1}}},
+        {"break_cuts_a_column",
+         {{3.1, 1}, {3.2, nan_v}, {3.3, 9}, {3.4, 7}, {3.5, 8}},
+         {QRectF(QPointF(2.3, 6), QPointF(4.5, 10))},
+         {}},
+        {"break_cuts_lines",
+         {{0, 0}, {4, 4}, {5, nan_v}, {6, 0}, {9, 3}},
+         {},
+         {{0, 0}, {4, 4}, {nan_v, nan_v}, {6, 0}, {9, 3}}},
     };
     auto same_line = [](const QVector<QPointF>& a, const QVector<QPointF>& b) {
         if (a.size() != b.size()) {
@@ -623,7 +634,7 @@ TEST(graph_dense_columns, every_segment_is_drawn_and_boxes_stay_near_it) {
             }
             continue;
         }
-        const int n = 2 + col % 3;
+        const int n = 2 + col % 3;  // two points a column are stroked, more filled
         for (int k = 0; k < n; ++k) {
             double y = 400.0 + noise(rng);
             if (col % 97 == 0 && k == 1) {
@@ -667,9 +678,10 @@ TEST(graph_dense_columns, every_segment_is_drawn_and_boxes_stay_near_it) {
             as_lines += line ? 1 : 0;
             EXPECT_TRUE(line || in_boxes(in[i - 1], in[i])) << w << " segment " << i;
         }
-        // Only the sparse stretch is stroked, and lines hold no segment across the gap.
-        EXPECT_GT(as_lines, 0);
-        EXPECT_LT(as_lines, segments / 10);
+        // Columns of two points and the sparse stretch are stroked, and lines
+        // hold no segment across the gap.
+        EXPECT_GT(as_lines, segments / 10);
+        EXPECT_LT(as_lines, segments / 2);
         for (qsizetype i = 1; i < out.lines.size(); ++i) {
             EXPECT_FALSE(out.lines[i - 1].x() < 500.5 && out.lines[i].x() > 500.5) << i;
         }

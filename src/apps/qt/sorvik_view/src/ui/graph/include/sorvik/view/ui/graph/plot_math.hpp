@@ -142,18 +142,20 @@ QVector<QPointF> clip_to_band(const QVector<QPointF>& line, double top, double b
 QVector<QPointF> merge_near_collinear(const QVector<QPointF>& line, double tolerance);
 
 // A polyline in pixels split for drawing with a solid pen `width` pixels
-// wide. A pixel column holding two or more points (a curve reduced per
-// column brings up to four: first, lowest, highest, last) is a box: the
+// wide. A pixel column holding dense_column_points or more points (a curve
+// reduced per column brings up to four: first, lowest, highest, last, when
+// the column held that many samples) is a box: the
 // bounding box of its points and of its joins with the neighbouring columns
 // (half of a join with another box, the whole join from a column of one
 // point), grown by half the width on every side, the pixels the pen covers
 // there. Filling
 // the boxes draws what the pen draws, spikes and dips included, at a
-// fraction of the cost of stroking the short segments. The other segments
-// (into a column of one point, or across more than a column) stay in
-// `lines`, each run of them a polyline, with a break (NaN point) between
-// runs. A point alone between breaks is in neither (see lone_points).
+// fraction of the cost of stroking the short segments. (A column of one or
+// two points is a slope or a step of a line, which a box would draw wider
+// than the pen.) The other segments stay in `lines`, each run of them a
+// polyline, with a break (NaN point) between runs. A point alone between breaks is in neither (see lone_points).
 // Breaks in the input cut runs: no box and no line crosses them.
+inline constexpr int dense_column_points = 3;
 struct dense_split {
     QVector<QRectF> boxes;
     QVector<QPointF> lines;
