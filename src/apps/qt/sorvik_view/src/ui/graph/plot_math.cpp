@@ -416,12 +416,36 @@ QVector<QPointF> clip_to_band(const QVector<QPointF>& line, double top, double b
     return out;
 }
 
+namespace {
+
+bool is_break(const QPointF& p) { return std::isnan(p.x()) || std::isnan(p.y()); }
+
+// Calls `fn(start, end)` for each run [start, end) of a polyline between breaks.
+template <typename F>
+void for_each_run(const QVector<QPointF>& line, F&& fn) {
+    const qsizetype n = line.size();
+    qsizetype start = 0;
+    while (start < n) {
+        if (is_break(line[start])) {
+            ++start;
+            continue;
+        }
+        qsizetype end = start + 1;
+        while (end < n && !is_break(line[end])) {
+            ++end;
+        }
+        fn(start, end);
+        start = end;
+    }
+}
+
+}  // namespace
+
 QVector<QPointF> merge_near_collinear(const QVector<QPointF>& line, double tolerance) {
     const qsizetype n = line.size();
     if (n < 3 || !(tolerance > 0.0)) {
         return line;
     }
-    auto is_break = [](const QPointF& p) { return std::isnan(p.x()) || std::isnan(p.y()); };
     auto cross = [](const QPointF& a, const QPointF& b) { return a.x() * b.y() - a.y() * b.x(); };
     QVector<QPointF> out;
     out.reserve(n);
@@ -504,23 +528,12 @@ QVector<QPointF> merge_near_collinear(const QVector<QPointF>& line, double toler
 dense_split split_dense_columns(const QVector<QPointF>& line, double width) {
     dense_split out;
     const double half = width / 2.0;
-    auto is_break = [](const QPointF& p) { return std::isnan(p.x()) || std::isnan(p.y()); };
     auto line_break = [&] {
         if (!out.lines.isEmpty() && !is_break(out.lines.constLast())) {
             out.lines.append(QPointF(std::nan(""), std::nan("")));
         }
     };
-    const qsizetype n = line.size();
-    qsizetype start = 0;
-    while (start < n) {
-        if (is_break(line[start])) {
-            ++start;
-            continue;
-        }
-        qsizetype end = start + 1;
-        while (end < n && !is_break(line[end])) {
-            ++end;
-        }
+    for_each_run(line, [&](qsizetype start, qsizetype end) {
         // The run [start, end), column by column: [g, g_end) is one column.
         bool last_in_lines = false;  // line[g - 1] ends the polyline being built
         bool prev_box = false;       // the previous column is a box
@@ -589,8 +602,7 @@ dense_split split_dense_columns(const QVector<QPointF>& line, double width) {
             g = g_end;
         }
         line_break();
-        start = end;
-    }
+    });
     if (!out.lines.isEmpty() && is_break(out.lines.constLast())) {
         out.lines.removeLast();
     }
@@ -625,24 +637,12 @@ box_fill split_box_fill(const QVector<QRectF>& boxes, double edge) {
 
 QVector<QPointF> lone_points(const QVector<QPointF>& line) {
     QVector<QPointF> out;
-    auto is_break = [](const QPointF& p) { return std::isnan(p.x()) || std::isnan(p.y()); };
-    const qsizetype n = line.size();
-    qsizetype start = 0;
-    while (start < n) {
-        if (is_break(line[start])) {
-            ++start;
-            continue;
-        }
-        qsizetype end = start + 1;
-        bool single = true;
-        for (; end < n && !is_break(line[end]); ++end) {
-            single = single && line[end] == line[start];
-        }
-        if (single) {
+    for_each_run(line, [&](qsizetype start, qsizetype end) {
+        if (std::all_of(line.cbegin() + start + 1, line.cbegin() + end,
+                        [&](const QPointF& p) { return p == line[start]; })) {
             out.append(line[start]);
         }
-        start = end;
-    }
+    });
     return out;
 }
 

@@ -64,16 +64,7 @@ struct panel_fixture {
     panel_fixture(double span_ms, double step_ms, int width = 1700) : step(step_ms) {
         panel = std::make_unique<ui::graph_panel>(&config, std::chrono::milliseconds(33), theme);
         panel->resize(width, 900);
-        core::device_info info;
-        info.serial = serial;
-        for (int c = 0; c < 10; ++c) {
-            core::channel_info ch;
-            ch.id = core::make_channel_id(serial, c);
-            ch.description = QStringLiteral("Channel %1").arg(c);
-            info.channels << ch;
-            config.set_graph_checked(ch.id, true);
-        }
-        panel->on_device_added(info);
+        panel->on_device_added(ui::graph::bench::shown_device(config, serial));
         now = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
         QList<core::channel_points> batch;
         for (int c = 0; c < 10; ++c) {
@@ -190,16 +181,7 @@ struct noisy_panel {
 
     noisy_panel(double span_ms, double step_ms) {
         panel = std::make_unique<ui::graph_panel>(&config, std::chrono::milliseconds(33), theme);
-        core::device_info info;
-        info.serial = serial;
-        for (int c = 0; c < 10; ++c) {
-            core::channel_info ch;
-            ch.id = core::make_channel_id(serial, c);
-            ch.description = QStringLiteral("Channel %1").arg(c);
-            info.channels << ch;
-            config.set_graph_checked(ch.id, true);
-        }
-        panel->on_device_added(info);
+        panel->on_device_added(ui::graph::bench::shown_device(config, serial));
         t_end = std::floor(static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0) * 1000.0;
         for (int c = 0; c < 10; ++c) {
             core::channel_points cp;

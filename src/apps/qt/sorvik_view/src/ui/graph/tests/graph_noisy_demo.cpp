@@ -52,15 +52,9 @@ int main(int argc, char** argv) {
     config.set_graph_title(QStringLiteral("Noisy channels"));
 
     const QString serial = QStringLiteral("NOISY1");
-    core::device_info info;
-    info.serial = serial;
-    for (int c = 0; c < 10; ++c) {
-        core::channel_info ch;
-        ch.id = core::make_channel_id(serial, c);
-        ch.description = QStringLiteral("Channel %1").arg(c);
-        info.channels << ch;
-        config.set_graph_checked(ch.id, true);
-        if (width >= 0) {
+    const core::device_info info = ui::graph::bench::shown_device(config, serial);
+    if (width >= 0) {
+        for (const auto& ch : info.channels) {
             config.set_graph_line_width(ch.id, width);
         }
     }

@@ -1,8 +1,11 @@
 #pragma once
-// Noisy readings as a real sensor gives them, for the graph's benchmarks and
-// pictures: a slow and a fast sine plus Gaussian noise, with a few gaps (a
+// Shown channels with noisy readings as a real sensor gives them, for the
+// graph's benchmarks and pictures: a slow and a fast sine plus Gaussian noise, with a few gaps (a
 // break marker, NaN, then no reading for some minutes) and, in the first
 // channel, one lone reading inside a gap.
+
+#include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/records.hpp"
 
 #include <QPointF>
 #include <QVector>
@@ -12,6 +15,20 @@
 #include <random>
 
 namespace sorvik::view::ui::graph::bench {
+
+// A device `serial` with `channels` channels, each shown in the graph.
+inline core::device_info shown_device(core::app_config& config, const QString& serial, int channels = 10) {
+    core::device_info info;
+    info.serial = serial;
+    for (int c = 0; c < channels; ++c) {
+        core::channel_info ch;
+        ch.id = core::make_channel_id(serial, c);
+        ch.description = QStringLiteral("Channel %1").arg(c);
+        info.channels << ch;
+        config.set_graph_checked(ch.id, true);
+    }
+    return info;
+}
 
 // Channel `c` over [t_end - span_ms, t_end] every `step_ms` (milliseconds since the epoch).
 inline QVector<QPointF> noisy_channel(int c, double t_end, double span_ms, double step_ms) {
