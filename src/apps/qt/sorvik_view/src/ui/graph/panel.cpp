@@ -111,6 +111,10 @@ public:
     static constexpr double merge_tolerance_px = 1.0 / 64.0;
     static constexpr double box_edge_px = 1.5;
 
+    // The curve in view holds many readings a pixel column (see
+    // graph::dense_readings_per_column): its columns are filled as boxes.
+    void set_dense(bool on) { dense = on; }
+
 protected:
     void drawLinePlot(QCPPainter* painter, const QVector<QPointF>& lines) const override {
         const QRect r = valueAxis() && valueAxis()->axisRect() ? valueAxis()->axisRect()->rect() : QRect();
@@ -124,7 +128,7 @@ protected:
         const QPen pen = painter->pen();
         const bool raster_solid =
             pen.style() == Qt::SolidLine && !painter->modes().testFlag(QCPPainter::pmVectorized);
-        if (raster_solid && pen.color().alpha() == 255) {
+        if (dense && raster_solid && pen.color().alpha() == 255) {
             draw_dense_as_boxes(painter, band);
         } else {
             // A solid line on a raster: points that move the line by less
@@ -138,10 +142,12 @@ protected:
     }
 
 private:
-    // An opaque solid line: where it brings two or more points a pixel
-    // column (a curve reduced per column brings up to four), each column is
-    // filled as the box the pen covers there, and only the other segments
-    // are stroked. Stroking an antialiased pen wider than a pixel costs per
+    bool dense = false;
+
+    // An opaque solid line of a dense curve: where it brings two or more
+    // points a pixel column (a curve reduced per column brings up to four,
+    // each standing for many readings), each column is filled as the box the
+    // pen covers there, and only the other segments are stroked. Stroking an antialiased pen wider than a pixel costs per
     // segment; filling boxes costs a fraction, and the boxes cover the same
     // pixels, every spike and dip included. Overlaps do not show as the
     // colour is opaque.
@@ -156,7 +162,7 @@ private:
         const double scale = std::max(painter->deviceTransform().m11(), 1e-6);
         const double width =
             pen.isCosmetic() || pen.widthF() == 0.0 ? std::max(pen.widthF(), 1.0) / scale : pen.widthF();
-        const graph::dense_split split = graph::split_dense_columns(line, width);
+        const graph::dense_split split = graph::split_dense_columns(line, width, 2);
         if (!split.boxes.isEmpty()) {
             // Only the boxes' upper and lower edges are antialiased: that is
             // where a line's smoothness shows, and a box's cost grows with the
@@ -1169,6 +1175,19 @@ void graph_panel::on_render_tick() {
         }
         if (r.rescanned) {
             SORVIK_LOG_WARNING("graph gap lookup missed a marker on channel {}, rescanning", it.key().toStdString());
+        }
+        if (r.what == graph::render_result::action::full) {
+            // Readings a pixel column in view: where the raw queue no longer
+            // reaches back to the window's start, its share is scaled to the window.
+            const auto& raw = record.series.store(log_y).points;
+            const double from = std::max(x0, raw.front().x());
+            const double span = std::min(x1, raw.back().x()) - from;
+            double readings = static_cast<double>(graph::find_window(raw, x0, x1).count());
+            if (span > 0 && from > x0) {
+                readings *= (std::min(x1, raw.back().x()) - x0) / span;
+            }
+            static_cast<clipped_graph*>(record.graph)
+                ->set_dense(width > 0 && readings >= graph::dense_readings_per_column * width);
         }
         switch (r.what) {
         case graph::render_result::action::full: set_curve_runs(record, r.runs); break;

@@ -525,7 +525,7 @@ QVector<QPointF> merge_near_collinear(const QVector<QPointF>& line, double toler
     return out;
 }
 
-dense_split split_dense_columns(const QVector<QPointF>& line, double width) {
+dense_split split_dense_columns(const QVector<QPointF>& line, double width, int min_points) {
     dense_split out;
     const double half = width / 2.0;
     auto line_break = [&] {
@@ -549,7 +549,7 @@ dense_split split_dense_columns(const QVector<QPointF>& line, double width) {
             const double col = std::floor(line[g].x());
             const qsizetype g_end = column_end(g);
             const bool joined = g > start && std::abs(col - std::floor(line[g - 1].x())) == 1.0;
-            if (g_end - g >= dense_column_points) {
+            if (g_end - g >= min_points) {
                 // Dense: one box over the column's points and its joins.
                 double x_lo = line[g].x();
                 double x_hi = x_lo;
@@ -573,7 +573,7 @@ dense_split split_dense_columns(const QVector<QPointF>& line, double width) {
                     take(prev_box ? (line[g - 1] + line[g]) / 2.0 : line[g - 1]);
                 }
                 if (g_end < end && std::abs(std::floor(line[g_end].x()) - col) == 1.0 &&
-                    column_end(g_end) - g_end >= dense_column_points) {
+                    column_end(g_end) - g_end >= min_points) {
                     take((line[g_end - 1] + line[g_end]) / 2.0);
                 }
                 out.boxes.append(QRectF(QPointF(x_lo - half, y_lo - half), QPointF(x_hi + half, y_hi + half)));

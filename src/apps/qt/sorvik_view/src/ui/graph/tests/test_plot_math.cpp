@@ -540,9 +540,9 @@ TEST(graph_merge_near_collinear, every_point_stays_within_tolerance) {
     }
 }
 
-// A column of three or more points becomes a box with its joins, grown by
-// half the pen; the other segments stay lines; breaks cut both; a point
-// alone draws neither.
+// A column of three or more points (when asked for three) becomes a box
+// with its joins, grown by half the pen; the other segments stay lines;
+// breaks cut both; a point alone draws neither.
 TEST(graph_dense_columns, boxes_for_dense_stretches_lines_for_long_segments) {
     struct row {
         const char* name;
@@ -603,7 +603,7 @@ TEST(graph_dense_columns, boxes_for_dense_stretches_lines_for_long_segments) {
         return true;
     };
     for (const auto& r : rows) {
-        const auto out = g::split_dense_columns(r.in, w);
+        const auto out = g::split_dense_columns(r.in, w, 3);
         ASSERT_EQ(out.boxes.size(), r.boxes.size()) << r.name;
         for (qsizetype i = 0; i < out.boxes.size(); ++i) {
             EXPECT_NEAR(out.boxes[i].left(), r.boxes[i].left(), 1e-9) << r.name << " " << i;
@@ -613,6 +613,17 @@ TEST(graph_dense_columns, boxes_for_dense_stretches_lines_for_long_segments) {
         }
         EXPECT_TRUE(same_line(out.lines, r.lines)) << r.name;
     }
+}
+
+// Where each point stands for many readings, a column of two is a box too.
+TEST(graph_dense_columns, two_points_make_a_box_when_asked) {
+    const QVector<QPointF> in = {{0.2, 0}, {0.7, 8}, {1.3, 2}, {1.8, 5}};
+    const auto out = g::split_dense_columns(in, 2.0, 2);
+    ASSERT_EQ(out.boxes.size(), 2);
+    EXPECT_EQ(out.boxes[0], QRectF(QPointF(-0.8, -1), QPointF(2.0, 9)));
+    EXPECT_EQ(out.boxes[1], QRectF(QPointF(0.0, 1), QPointF(2.8, 6)));
+    EXPECT_TRUE(out.lines.isEmpty());
+    EXPECT_EQ(g::split_dense_columns(in, 2.0, 3).boxes.size(), 0);
 }
 
 // A curve reduced per column (noise, spikes, a gap, a stretch of long
@@ -644,7 +655,7 @@ TEST(graph_dense_columns, every_segment_is_drawn_and_boxes_stay_near_it) {
         }
     }
     for (const double w : {1.0, 1.5, 4.0}) {
-        const auto out = g::split_dense_columns(in, w);
+        const auto out = g::split_dense_columns(in, w, 3);
         auto in_a_box = [&](const QPointF& a, const QPointF& b) {
             for (const QRectF& box : out.boxes) {
                 const QRectF inner = box.adjusted(w / 2 - 1e-9, w / 2 - 1e-9, 1e-9 - w / 2, 1e-9 - w / 2);

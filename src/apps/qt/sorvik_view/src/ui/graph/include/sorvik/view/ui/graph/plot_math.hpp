@@ -142,25 +142,28 @@ QVector<QPointF> clip_to_band(const QVector<QPointF>& line, double top, double b
 QVector<QPointF> merge_near_collinear(const QVector<QPointF>& line, double tolerance);
 
 // A polyline in pixels split for drawing with a solid pen `width` pixels
-// wide. A pixel column holding dense_column_points or more points (a curve
-// reduced per column brings up to four: first, lowest, highest, last, when
-// the column held that many samples) is a box: the
+// wide. A pixel column holding `min_points` or more points is a box: the
 // bounding box of its points and of its joins with the neighbouring columns
-// (half of a join with another box, the whole join from a column of one
-// point), grown by half the width on every side, the pixels the pen covers
-// there. Filling
-// the boxes draws what the pen draws, spikes and dips included, at a
-// fraction of the cost of stroking the short segments. (A column of one or
-// two points is a slope or a step of a line, which a box would draw wider
-// than the pen.) The other segments stay in `lines`, each run of them a
-// polyline, with a break (NaN point) between runs. A point alone between breaks is in neither (see lone_points).
-// Breaks in the input cut runs: no box and no line crosses them.
-inline constexpr int dense_column_points = 3;
+// (half of a join with another box, the whole join from a column of fewer
+// points), grown by half the width on every side, the pixels the pen covers
+// there. Filling the boxes draws what the pen draws, spikes and dips
+// included, at a fraction of the cost of stroking the short segments, where
+// each point of a column stands for many readings (a curve reduced per
+// column brings a column's first, lowest, highest and last; a level brings
+// each bucket's extremes). Where the points are the readings themselves, a
+// column of two is a slope that a box would draw wider than the pen. The
+// other segments stay in `lines`, each run of them a polyline, with a break
+// (NaN point) between runs. A point alone between breaks is in neither (see
+// lone_points). Breaks in the input cut runs: no box and no line crosses them.
 struct dense_split {
     QVector<QRectF> boxes;
     QVector<QPointF> lines;
 };
-dense_split split_dense_columns(const QVector<QPointF>& line, double width);
+dense_split split_dense_columns(const QVector<QPointF>& line, double width, int min_points);
+
+// A curve is dense where the window holds at least this many readings a
+// pixel column on average: its columns are drawn as boxes.
+inline constexpr double dense_readings_per_column = 3.0;
 
 // Boxes split for a cheap fill on a raster: a box taller than two `edge`
 // strips is its top and bottom strips, filled antialiased, and an integer
