@@ -128,15 +128,22 @@ protected:
         const QPen pen = painter->pen();
         const bool raster_solid =
             pen.style() == Qt::SolidLine && !painter->modes().testFlag(QCPPainter::pmVectorized);
-        if (dense && raster_solid && pen.color().alpha() == 255) {
+        if (!raster_solid) {
+            // A dashed pen keeps its segments, as each one restarts the dash pattern.
+            QCPGraph::drawLinePlot(painter, band);
+            draw_lone_points(painter, band);
+            return;
+        }
+        // A solid line on a raster: points that move the line by less than
+        // the rasterizer's own rounding (it places edges in 1/64 pixel) are
+        // left out. A smooth curve keeps few points and is stroked; a dense
+        // noisy one keeps most of them (more than a quarter) and is filled
+        // column by column, which then costs less.
+        const QVector<QPointF> merged = graph::merge_near_collinear(band, merge_tolerance_px);
+        if (dense && pen.color().alpha() == 255 && merged.size() * 4 > band.size()) {
             draw_dense_as_boxes(painter, band);
         } else {
-            // A solid line on a raster: points that move the line by less
-            // than the rasterizer's own rounding (it places edges in 1/64
-            // pixel) are left out. A dashed pen keeps its segments, as each
-            // one restarts the dash pattern.
-            QCPGraph::drawLinePlot(painter,
-                                   raster_solid ? graph::merge_near_collinear(band, merge_tolerance_px) : band);
+            QCPGraph::drawLinePlot(painter, merged);
         }
         draw_lone_points(painter, band);
     }
