@@ -31,6 +31,7 @@
 #include <QLocale>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QThreadPool>
@@ -108,6 +109,11 @@ public:
     using QCPGraph::QCPGraph;
 
     static constexpr double merge_tolerance_px = 1.0 / 64.0;
+    static constexpr double box_edge_px = 1.5;
+
+    // The curve in view holds many readings a pixel column (see
+    // graph::dense_readings_per_column): its columns are filled as boxes.
+    void set_dense(bool on) { dense = on; }
 
 protected:
     void drawLinePlot(QCPPainter* painter, const QVector<QPointF>& lines) const override {
@@ -119,19 +125,71 @@ protected:
         }
         const double margin = r.height() + 100.0 + pen().widthF();
         QVector<QPointF> band = graph::clip_to_band(lines, r.top() - margin, r.bottom() + margin);
+        const QPen pen = painter->pen();
+        const bool raster_solid =
+            pen.style() == Qt::SolidLine && !painter->modes().testFlag(QCPPainter::pmVectorized);
+        if (!raster_solid) {
+            // A dashed pen keeps its segments, as each one restarts the dash pattern.
+            QCPGraph::drawLinePlot(painter, band);
+            draw_lone_points(painter, band);
+            return;
+        }
         // A solid line on a raster: points that move the line by less than
         // the rasterizer's own rounding (it places edges in 1/64 pixel) are
-        // left out; a curve reduced per pixel column brings two or more
-        // points a column, and each segment costs a piece of stroke. A dashed
-        // pen keeps its segments, as each one restarts the dash pattern.
-        if (painter->pen().style() == Qt::SolidLine && !painter->modes().testFlag(QCPPainter::pmVectorized)) {
-            band = graph::merge_near_collinear(band, merge_tolerance_px);
+        // left out. A smooth curve keeps few points and is stroked; a dense
+        // noisy one keeps most of them (more than a quarter) and is filled
+        // column by column, which then costs less.
+        const QVector<QPointF> merged = graph::merge_near_collinear(band, merge_tolerance_px);
+        if (dense && pen.color().alpha() == 255 && merged.size() * 4 > band.size()) {
+            draw_dense_as_boxes(painter, band);
+        } else {
+            QCPGraph::drawLinePlot(painter, merged);
         }
-        QCPGraph::drawLinePlot(painter, band);
         draw_lone_points(painter, band);
     }
 
 private:
+    bool dense = false;
+
+    // An opaque solid line of a dense curve: where it brings two or more
+    // points a pixel column (a curve reduced per column brings up to four,
+    // each standing for many readings), each column is filled as the box the
+    // pen covers there, and only the other segments are stroked. Stroking an antialiased pen wider than a pixel costs per
+    // segment; filling boxes costs a fraction, and the boxes cover the same
+    // pixels, every spike and dip included. Overlaps do not show as the
+    // colour is opaque.
+    void draw_dense_as_boxes(QCPPainter* painter, const QVector<QPointF>& line) const {
+        const QPen pen = painter->pen();
+        if (pen.color().alpha() == 0) {
+            return;
+        }
+        applyDefaultAntialiasingHint(painter);
+        // The pen's width in the plot's pixels: a cosmetic pen's is in device
+        // pixels, and a width of 0 is one device pixel.
+        const double scale = std::max(painter->deviceTransform().m11(), 1e-6);
+        const double width =
+            pen.isCosmetic() || pen.widthF() == 0.0 ? std::max(pen.widthF(), 1.0) / scale : pen.widthF();
+        const graph::dense_split split = graph::split_dense_columns(line, width, 2);
+        if (!split.boxes.isEmpty()) {
+            // Only the boxes' upper and lower edges are antialiased: that is
+            // where a line's smoothness shows, and a box's cost grows with the
+            // antialiased height.
+            const graph::box_fill fill = graph::split_box_fill(split.boxes, box_edge_px);
+            painter->save();
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(pen.color());
+            painter->drawRects(fill.edges);
+            if (!fill.cores.isEmpty()) {
+                painter->setAntialiasing(false);
+                painter->drawRects(fill.cores);
+            }
+            painter->restore();
+        }
+        if (!split.lines.isEmpty()) {
+            drawPolyline(painter, graph::merge_near_collinear(split.lines, merge_tolerance_px));
+        }
+    }
+
     // A reading alone between breaks (a device's first, or one between two
     // breaks) is a point a line cannot draw: it gets a dot in the line's
     // colour, sized by its width. Runs of two or more look as they did.
@@ -164,10 +222,7 @@ graph_panel::graph_panel(core::app_config* config_, std::chrono::milliseconds re
     live_window_secs = std::clamp(config->live_window_secs(), 1, 2'592'000);
     sample_interval = std::clamp<std::int64_t>(config->graph_sample_interval().count(), 100, 60'000);
 
-    dialog_seam.save_path = [this](QWidget* parent_widget) {
-        return QFileDialog::getSaveFileName(parent_widget, tr("Save Graph as PNG"), QString(),
-                                            tr("PNG Images (*.png)"));
-    };
+    dialog_seam.run_save_dialog = [](QFileDialog& dialog) { return dialog.exec(); };
     dialog_seam.prompt_text = [](QWidget* parent_widget, const QString& t, const QString& label,
                                  const QString& text) -> std::optional<QString> {
         text_prompt_dialog dialog(t, label, text, parent_widget);
@@ -423,8 +478,8 @@ QWidget* graph_panel::plot_area() const { return plot; }
 QRect graph_panel::canvas_rect() const { return plot && plot->axisRect() ? plot->axisRect()->rect() : QRect(); }
 
 void graph_panel::set_dialogs(dialogs d) {
-    if (d.save_path) {
-        dialog_seam.save_path = std::move(d.save_path);
+    if (d.run_save_dialog) {
+        dialog_seam.run_save_dialog = std::move(d.run_save_dialog);
     }
     if (d.prompt_text) {
         dialog_seam.prompt_text = std::move(d.prompt_text);
@@ -1130,6 +1185,19 @@ void graph_panel::on_render_tick() {
         if (r.rescanned) {
             SORVIK_LOG_WARNING("graph gap lookup missed a marker on channel {}, rescanning", it.key().toStdString());
         }
+        if (r.what == graph::render_result::action::full) {
+            // Readings a pixel column in view: where the raw queue no longer
+            // reaches back to the window's start, its share is scaled to the window.
+            const auto& raw = record.series.store(log_y).points;
+            const double from = std::max(x0, raw.front().x());
+            const double span = std::min(x1, raw.back().x()) - from;
+            double readings = static_cast<double>(graph::find_window(raw, x0, x1).count());
+            if (span > 0 && from > x0) {
+                readings *= (std::min(x1, raw.back().x()) - x0) / span;
+            }
+            static_cast<clipped_graph*>(record.graph)
+                ->set_dense(width > 0 && readings >= graph::dense_readings_per_column * width);
+        }
         switch (r.what) {
         case graph::render_result::action::full: set_curve_runs(record, r.runs); break;
         case graph::render_result::action::incremental: append_curve_points(record, r.appended); break;
@@ -1397,12 +1465,35 @@ void graph_panel::edit_plot_text(int target) {
 
 // ---- export, reset, preferences ------------------------------------------------------
 
+namespace {
+
+// The extension of a name filter's first pattern: "png" for "PNG Images (*.png)".
+QString filter_suffix(const QString& filter) {
+    static const QRegularExpression pattern(QStringLiteral("\\*\\.([^\\s;)*]+)"));
+    const QRegularExpressionMatch m = pattern.match(filter);
+    return m.hasMatch() ? m.captured(1) : QString();
+}
+
+}  // namespace
+
 void graph_panel::on_save_png_clicked() {
-    const QString path = dialog_seam.save_path(this);
-    if (path.isEmpty()) {
+    QFileDialog dialog(this, tr("Save Graph as PNG"), QString(), tr("PNG Images (*.png)"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    // A name typed without an extension gets the chosen filter's. The dialog
+    // adds it itself, so that it asks about overwriting the file that will
+    // be written.
+    dialog.setDefaultSuffix(filter_suffix(dialog.selectedNameFilter()));
+    connect(&dialog, &QFileDialog::filterSelected, &dialog,
+            [&dialog](const QString& filter) { dialog.setDefaultSuffix(filter_suffix(filter)); });
+    if (dialog_seam.run_save_dialog(dialog) != QDialog::Accepted) {
         return;
     }
-    export_png(path);
+    const QStringList files = dialog.selectedFiles();
+    if (files.isEmpty() || files.first().isEmpty()) {
+        return;
+    }
+    export_png(files.first());
 }
 
 namespace {

@@ -416,12 +416,36 @@ QVector<QPointF> clip_to_band(const QVector<QPointF>& line, double top, double b
     return out;
 }
 
+namespace {
+
+bool is_break(const QPointF& p) { return std::isnan(p.x()) || std::isnan(p.y()); }
+
+// Calls `fn(start, end)` for each run [start, end) of a polyline between breaks.
+template <typename F>
+void for_each_run(const QVector<QPointF>& line, F&& fn) {
+    const qsizetype n = line.size();
+    qsizetype start = 0;
+    while (start < n) {
+        if (is_break(line[start])) {
+            ++start;
+            continue;
+        }
+        qsizetype end = start + 1;
+        while (end < n && !is_break(line[end])) {
+            ++end;
+        }
+        fn(start, end);
+        start = end;
+    }
+}
+
+}  // namespace
+
 QVector<QPointF> merge_near_collinear(const QVector<QPointF>& line, double tolerance) {
     const qsizetype n = line.size();
     if (n < 3 || !(tolerance > 0.0)) {
         return line;
     }
-    auto is_break = [](const QPointF& p) { return std::isnan(p.x()) || std::isnan(p.y()); };
     auto cross = [](const QPointF& a, const QPointF& b) { return a.x() * b.y() - a.y() * b.x(); };
     QVector<QPointF> out;
     out.reserve(n);
@@ -501,26 +525,124 @@ QVector<QPointF> merge_near_collinear(const QVector<QPointF>& line, double toler
     return out;
 }
 
-QVector<QPointF> lone_points(const QVector<QPointF>& line) {
-    QVector<QPointF> out;
-    auto is_break = [](const QPointF& p) { return std::isnan(p.x()) || std::isnan(p.y()); };
-    const qsizetype n = line.size();
-    qsizetype start = 0;
-    while (start < n) {
-        if (is_break(line[start])) {
-            ++start;
+dense_split split_dense_columns(const QVector<QPointF>& line, double width, int min_points) {
+    dense_split out;
+    const double half = width / 2.0;
+    auto line_break = [&] {
+        if (!out.lines.isEmpty() && !is_break(out.lines.constLast())) {
+            out.lines.append(QPointF(std::nan(""), std::nan("")));
+        }
+    };
+    for_each_run(line, [&](qsizetype start, qsizetype end) {
+        // The run [start, end), column by column: [g, g_end) is one column.
+        bool last_in_lines = false;  // line[g - 1] ends the polyline being built
+        bool prev_box = false;       // the previous column is a box
+        auto column_end = [&](qsizetype g) {
+            const double col = std::floor(line[g].x());
+            qsizetype e = g + 1;
+            while (e < end && std::floor(line[e].x()) == col) {
+                ++e;
+            }
+            return e;
+        };
+        for (qsizetype g = start; g < end;) {
+            const double col = std::floor(line[g].x());
+            const qsizetype g_end = column_end(g);
+            const bool joined = g > start && std::abs(col - std::floor(line[g - 1].x())) == 1.0;
+            if (g_end - g >= min_points) {
+                // Dense: one box over the column's points and its joins.
+                double x_lo = line[g].x();
+                double x_hi = x_lo;
+                double y_lo = line[g].y();
+                double y_hi = y_lo;
+                for (qsizetype i = g; i < g_end; ++i) {
+                    x_lo = std::min(x_lo, line[i].x());
+                    x_hi = std::max(x_hi, line[i].x());
+                    y_lo = std::min(y_lo, line[i].y());
+                    y_hi = std::max(y_hi, line[i].y());
+                }
+                auto take = [&](const QPointF& p) {
+                    x_lo = std::min(x_lo, p.x());
+                    x_hi = std::max(x_hi, p.x());
+                    y_lo = std::min(y_lo, p.y());
+                    y_hi = std::max(y_hi, p.y());
+                };
+                // The joins with the neighbouring columns: from a column of one
+                // point the whole join, between two boxes half of it each.
+                if (joined) {
+                    take(prev_box ? (line[g - 1] + line[g]) / 2.0 : line[g - 1]);
+                }
+                if (g_end < end && std::abs(std::floor(line[g_end].x()) - col) == 1.0 &&
+                    column_end(g_end) - g_end >= min_points) {
+                    take((line[g_end - 1] + line[g_end]) / 2.0);
+                }
+                out.boxes.append(QRectF(QPointF(x_lo - half, y_lo - half), QPointF(x_hi + half, y_hi + half)));
+                if (g > start && !joined) {
+                    // A long segment into the column.
+                    if (!last_in_lines) {
+                        line_break();
+                        out.lines.append(line[g - 1]);
+                    }
+                    out.lines.append(line[g]);
+                }
+                last_in_lines = false;
+                prev_box = true;
+            } else {
+                // A point or two: the segments into and inside the column are stroked.
+                for (qsizetype i = std::max(g, start + 1); i < g_end; ++i) {
+                    if (!last_in_lines) {
+                        line_break();
+                        out.lines.append(line[i - 1]);
+                    }
+                    out.lines.append(line[i]);
+                    last_in_lines = true;
+                }
+                prev_box = false;
+            }
+            g = g_end;
+        }
+        line_break();
+    });
+    if (!out.lines.isEmpty() && is_break(out.lines.constLast())) {
+        out.lines.removeLast();
+    }
+    return out;
+}
+
+box_fill split_box_fill(const QVector<QRectF>& boxes, double edge) {
+    box_fill out;
+    out.edges.reserve(boxes.size() * 2);
+    out.cores.reserve(boxes.size());
+    for (const QRectF& b : boxes) {
+        if (b.height() <= 2.0 * edge) {
+            out.edges.append(b);
             continue;
         }
-        qsizetype end = start + 1;
-        bool single = true;
-        for (; end < n && !is_break(line[end]); ++end) {
-            single = single && line[end] == line[start];
+        out.edges.append(QRectF(b.left(), b.top(), b.width(), edge));
+        out.edges.append(QRectF(b.left(), b.bottom() - edge, b.width(), edge));
+        // Antialiased, the plot draws half a pixel down and right, so pixel
+        // (i, j) is [i - 0.5, i + 0.5) x [j - 0.5, j + 0.5) here and its
+        // centre is (i, j). The core takes the columns whose centre the box
+        // holds and the rows wholly inside it; the strips overlap it.
+        const int left = static_cast<int>(std::ceil(b.left()));
+        const int right = static_cast<int>(std::floor(b.right()));
+        const int top = static_cast<int>(std::ceil(b.top() + 0.5));
+        const int bottom = static_cast<int>(std::floor(b.bottom() - 0.5));
+        if (right >= left && bottom >= top) {
+            out.cores.append(QRect(QPoint(left, top), QPoint(right, bottom)));
         }
-        if (single) {
+    }
+    return out;
+}
+
+QVector<QPointF> lone_points(const QVector<QPointF>& line) {
+    QVector<QPointF> out;
+    for_each_run(line, [&](qsizetype start, qsizetype end) {
+        if (std::all_of(line.cbegin() + start + 1, line.cbegin() + end,
+                        [&](const QPointF& p) { return p == line[start]; })) {
             out.append(line[start]);
         }
-        start = end;
-    }
+    });
     return out;
 }
 

@@ -15,6 +15,7 @@
 #include <QDoubleSpinBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
@@ -403,23 +404,47 @@ TEST_F(graph_panel_test, log_y_with_values_at_or_below_zero) {
     EXPECT_EQ(panel->plot_widget()->yAxis->scaleType(), QCPAxis::stLinear);
 }
 
+// The save dialog as a user fills it: a name typed with the PNG filter
+// chosen. A name without an extension gets the filter's; one with its own
+// keeps it.
 TEST_F(graph_panel_test, png_export_writes_a_png_through_the_seam) {
     show_channel();
     QTemporaryDir dir;
-    const QString path = dir.path() + QStringLiteral("/plot");  // no suffix: used as given
-    ui::graph_panel::dialogs d;
-    d.save_path = [&](QWidget*) { return path; };
-    panel->set_dialogs(d);
-    panel->on_save_png_clicked();
-    ASSERT_TRUE(wait_until([&] { return QFile::exists(path) && QImage(path, "PNG").width() > 0; }));
-    const QImage img(path, "PNG");
-    EXPECT_EQ(img.width(), panel->plot_widget()->grab().width());
+    struct row {
+        const char* typed;
+        const char* written;
+    };
+    const std::vector<row> rows = {
+        {"graph1", "graph1.png"},
+        {"graph2.png", "graph2.png"},
+        {"graph3.PNG", "graph3.PNG"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.typed);
+        ui::graph_panel::dialogs d;
+        QString filter;
+        d.run_save_dialog = [&](QFileDialog& dialog) {
+            filter = dialog.selectedNameFilter();
+            dialog.selectFile(dir.filePath(QString::fromLatin1(r.typed)));
+            static_cast<QDialog&>(dialog).accept();  // Save, as the button does
+            return dialog.result();
+        };
+        panel->set_dialogs(d);
+        panel->on_save_png_clicked();
+        EXPECT_EQ(filter, QStringLiteral("PNG Images (*.png)"));
+        const QString path = dir.filePath(QString::fromLatin1(r.written));
+        ASSERT_TRUE(wait_until([&] { return QFile::exists(path) && QImage(path, "PNG").width() > 0; }));
+        EXPECT_EQ(QImage(path, "PNG").width(), panel->plot_widget()->grab().width());
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), static_cast<qsizetype>(rows.size()));
 
     // A cancelled dialog starts nothing.
-    d.save_path = [](QWidget*) { return QString(); };
+    ui::graph_panel::dialogs d;
+    d.run_save_dialog = [](QFileDialog&) { return static_cast<int>(QDialog::Rejected); };
     panel->set_dialogs(d);
     panel->on_save_png_clicked();
     EXPECT_FALSE(panel->export_status_label()->isVisible());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), static_cast<qsizetype>(rows.size()));
 }
 
 // A save that fails says why, in the system's words, and the next save that
@@ -1146,4 +1171,56 @@ TEST_F(graph_panel_test, hidden_gateway_hides_its_channels) {
     EXPECT_FALSE(panel->is_shown(QStringLiteral("R1:00")));
     config->set_ostrel_hidden(QStringLiteral("OST9"), false);
     EXPECT_TRUE(panel->is_shown(QStringLiteral("R1:00")));
+}
+
+// A dense curve, eight readings a pixel column, as the panel draws it: each
+// spike and dip reaches its value, a gap stays empty, and the line between
+// them is a line, not a block.
+TEST_F(graph_panel_test, a_dense_curve_keeps_its_spikes_dips_and_gaps) {
+    show_channel();
+    panel->legend_check()->setChecked(false);
+    panel->live_view_check()->setChecked(false);
+    const QString id = QStringLiteral("E100:00");
+    const QColor colour = panel->pen_of(id).color();
+    const double t0 = std::floor(QDateTime::currentMSecsSinceEpoch() / 1000.0) * 1000.0 - 7'200'000.0;
+    QList<core::channel_points> batch(1);
+    batch[0].channel_id = id;
+    for (int i = 0; i < 7200; ++i) {
+        const double x = t0 + i * 1000.0;
+        if (i == 3600) {
+            batch[0].points << QPointF(x, std::nan(""));
+        }
+        if (i >= 3600 && i < 3900) {
+            continue;
+        }
+        const double v = i == 1800 ? 30.0 : i == 5400 ? 10.0 : 20.0 + (i % 2 ? 0.3 : -0.3);
+        batch[0].points << QPointF(x, v);
+    }
+    panel->on_channel_points_batch_added(batch);
+    panel->set_x_range_ms(t0 - 60'000.0, t0 + 7'260'000.0);
+    panel->on_render_tick();
+    auto* plot = panel->plot_widget();
+    plot->replot();
+    const QImage img = plot->grab().toImage();
+    const QRect area = canvas();
+    auto column_at = [&](double t, int half) {
+        const int x = static_cast<int>(std::lround(plot->xAxis->coordToPixel(t / 1000.0)));
+        return QRect(x - half, area.top(), 2 * half + 1, area.height()).intersected(area);
+    };
+    auto y_of = [&](double v) { return plot->yAxis->coordToPixel(v); };
+
+    const auto spike = coverage_of(img, column_at(t0 + 1'800'000.0, 2), colour);
+    EXPECT_LE(spike.top, y_of(30.0) + 2);
+    const auto dip = coverage_of(img, column_at(t0 + 5'400'000.0, 2), colour);
+    EXPECT_GE(dip.bottom, y_of(10.0) - 2);
+    // Inside the gap, away from its edges.
+    const QRect gap = QRect(QPoint(column_at(t0 + 3'600'000.0, 0).left() + 4, area.top()),
+                            QPoint(column_at(t0 + 3'900'000.0, 0).left() - 4, area.bottom()));
+    ASSERT_GT(gap.width(), 10);
+    EXPECT_EQ(coverage_of(img, gap, colour).pixels, 0);
+    // Elsewhere the band is the readings' 0.6 and the pen: a few pixels high.
+    const auto band = coverage_of(img, column_at(t0 + 1'000'000.0, 0), colour);
+    EXPECT_GT(band.pixels, 0);
+    EXPECT_GE(band.top, y_of(20.3) - 3);
+    EXPECT_LE(band.bottom, y_of(19.7) + 3);
 }

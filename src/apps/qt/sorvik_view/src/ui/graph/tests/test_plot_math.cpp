@@ -540,6 +540,214 @@ TEST(graph_merge_near_collinear, every_point_stays_within_tolerance) {
     }
 }
 
+// A column of three or more points (when asked for three) becomes a box
+// with its joins, grown by half the pen; the other segments stay lines;
+// breaks cut both; a point alone draws neither.
+TEST(graph_dense_columns, boxes_for_dense_stretches_lines_for_long_segments) {
+    struct row {
+        const char* name;
+        QVector<QPointF> in;
+        QVector<QRectF> boxes;
+        QVector<QPointF> lines;
+    };
+    const double w = 2.0;  // half a pen: 1
+    const std::vector<row> rows = {
+        {"empty", {}, {}, {}},
+        {"lone_point", {{5.5, 5}}, {}, {}},
+        // A spike inside one column, then the next column's extremes: each
+        // box takes half of the join between them.
+        {"two_columns",
+         {{10.1, 50}, {10.4, 5}, {10.8, 60}, {11.2, 40}, {11.5, 45}, {11.8, 42}},
+         {QRectF(QPointF(9.1, 4), QPointF(12.0, 61)), QRectF(QPointF(10.0, 39), QPointF(12.8, 51))},
+         {}},
+        {"sparse", {{0, 0}, {5, 5}, {10, 0}}, {}, {{0, 0}, {5, 5}, {10, 0}}},
+        // A point or two a column: a box would draw a slope wider than the pen.
+        {"one_point_a_column", {{0.5, 0}, {1.5, 3}, {2.5, 1}}, {}, {{0.5, 0}, {1.5, 3}, {2.5, 1}}},
+        {"two_points_a_column",
+         {{0.2, 0}, {0.7, 8}, {1.3, 2}, {1.8, 5}},
+         {},
+         {{0.2, 0}, {0.7, 8}, {1.3, 2}, {1.8, 5}}},
+        // Long segment into a dense column, then a long one out of it.
+        {"sparse_dense_sparse",
+         {{0, 0}, {5.2, 10}, {5.4, 15}, {5.6, 20}, {9, 0}},
+         {QRectF(QPointF(4.2, 9), QPointF(6.6, 21))},
+         {{0, 0}, {5.2, 10}, {nan_v, nan_v}, {5.6, 20}, {9, 0}}},
+        // From a column of one point the box takes the whole join.
+        {"one_then_dense",
+         {{0.5, 0}, {1.2, 6}, {1.4, 5}, {1.6, 4}},
+         {QRectF(QPointF(-0.5, -1), QPointF(2.6, 7))},
+         {}},
+        {"dense_then_one_a_column",
+         {{0.2, 0}, {0.4, 3}, {0.7, 8}, {1.5, 3}, {2.5, 1}},
+         {QRectF(QPointF(-0.8, -1), QPointF(1.7, 9))},
+         {{0.7, 8}, {1.5, 3}, {2.5, 1}}},
+        {"break_cuts_a_column",
+         {{3.1, 1}, {3.2, nan_v}, {3.3, 9}, {3.4, 7}, {3.5, 8}},
+         {QRectF(QPointF(2.3, 6), QPointF(4.5, 10))},
+         {}},
+        {"break_cuts_lines",
+         {{0, 0}, {4, 4}, {5, nan_v}, {6, 0}, {9, 3}},
+         {},
+         {{0, 0}, {4, 4}, {nan_v, nan_v}, {6, 0}, {9, 3}}},
+    };
+    auto same_line = [](const QVector<QPointF>& a, const QVector<QPointF>& b) {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (qsizetype i = 0; i < a.size(); ++i) {
+            const bool na = std::isnan(a[i].y());
+            if (na != std::isnan(b[i].y()) || (!na && a[i] != b[i])) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (const auto& r : rows) {
+        const auto out = g::split_dense_columns(r.in, w, 3);
+        ASSERT_EQ(out.boxes.size(), r.boxes.size()) << r.name;
+        for (qsizetype i = 0; i < out.boxes.size(); ++i) {
+            EXPECT_NEAR(out.boxes[i].left(), r.boxes[i].left(), 1e-9) << r.name << " " << i;
+            EXPECT_NEAR(out.boxes[i].right(), r.boxes[i].right(), 1e-9) << r.name << " " << i;
+            EXPECT_NEAR(out.boxes[i].top(), r.boxes[i].top(), 1e-9) << r.name << " " << i;
+            EXPECT_NEAR(out.boxes[i].bottom(), r.boxes[i].bottom(), 1e-9) << r.name << " " << i;
+        }
+        EXPECT_TRUE(same_line(out.lines, r.lines)) << r.name;
+    }
+}
+
+// Where each point stands for many readings, a column of two is a box too.
+TEST(graph_dense_columns, two_points_make_a_box_when_asked) {
+    const QVector<QPointF> in = {{0.2, 0}, {0.7, 8}, {1.3, 2}, {1.8, 5}};
+    const auto out = g::split_dense_columns(in, 2.0, 2);
+    ASSERT_EQ(out.boxes.size(), 2);
+    EXPECT_EQ(out.boxes[0], QRectF(QPointF(-0.8, -1), QPointF(2.0, 9)));
+    EXPECT_EQ(out.boxes[1], QRectF(QPointF(0.0, 1), QPointF(2.8, 6)));
+    EXPECT_TRUE(out.lines.isEmpty());
+    EXPECT_EQ(g::split_dense_columns(in, 2.0, 3).boxes.size(), 0);
+}
+
+// A curve reduced per column (noise, spikes, a gap, a stretch of long
+// segments): every segment of it is drawn, either inside boxes with the half
+// pen around it on every side or as the same segment of the lines, and the
+// boxes reach no farther than the columns they stand for.
+TEST(graph_dense_columns, every_segment_is_drawn_and_boxes_stay_near_it) {
+    std::mt19937 rng(11);
+    std::normal_distribution<double> noise(0.0, 20.0);
+    QVector<QPointF> in;
+    for (int col = 0; col < 1200; ++col) {
+        if (col == 500) {
+            in.append(QPointF(col + 0.5, nan_v));
+            continue;
+        }
+        if (col >= 800 && col < 1000) {
+            if (col % 7 == 0) {
+                in.append(QPointF(col + 0.3, 400.0 + noise(rng)));  // sparse: a point every seven columns
+            }
+            continue;
+        }
+        const int n = 2 + col % 3;  // two points a column are stroked, more filled
+        for (int k = 0; k < n; ++k) {
+            double y = 400.0 + noise(rng);
+            if (col % 97 == 0 && k == 1) {
+                y -= 300.0;  // a spike
+            }
+            in.append(QPointF(col + (k + 0.5) / n, y));
+        }
+    }
+    for (const double w : {1.0, 1.5, 4.0}) {
+        const auto out = g::split_dense_columns(in, w, 3);
+        auto in_a_box = [&](const QPointF& a, const QPointF& b) {
+            for (const QRectF& box : out.boxes) {
+                const QRectF inner = box.adjusted(w / 2 - 1e-9, w / 2 - 1e-9, 1e-9 - w / 2, 1e-9 - w / 2);
+                if (inner.contains(a) && inner.contains(b)) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        auto in_lines = [&](const QPointF& a, const QPointF& b) {
+            for (qsizetype i = 1; i < out.lines.size(); ++i) {
+                if (out.lines[i - 1] == a && out.lines[i] == b) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        // A join between two boxes is drawn half by each.
+        auto in_boxes = [&](const QPointF& a, const QPointF& b) {
+            const QPointF m = (a + b) / 2.0;
+            return in_a_box(a, b) || (in_a_box(a, m) && in_a_box(m, b));
+        };
+        int segments = 0;
+        int as_lines = 0;
+        for (qsizetype i = 1; i < in.size(); ++i) {
+            if (std::isnan(in[i - 1].y()) || std::isnan(in[i].y())) {
+                continue;
+            }
+            ++segments;
+            const bool line = in_lines(in[i - 1], in[i]);
+            as_lines += line ? 1 : 0;
+            EXPECT_TRUE(line || in_boxes(in[i - 1], in[i])) << w << " segment " << i;
+        }
+        // Columns of two points and the sparse stretch are stroked, and lines
+        // hold no segment across the gap.
+        EXPECT_GT(as_lines, segments / 10);
+        EXPECT_LT(as_lines, segments / 2);
+        for (qsizetype i = 1; i < out.lines.size(); ++i) {
+            EXPECT_FALSE(out.lines[i - 1].x() < 500.5 && out.lines[i].x() > 500.5) << i;
+        }
+        for (const QRectF& box : out.boxes) {
+            EXPECT_LE(box.width(), 2.0 + w) << w;
+        }
+    }
+}
+
+// Tall boxes: antialiased strips at the top and bottom and a core of whole
+// pixels between them that never reaches beyond the box (pixel (i, j) has
+// its centre at (i, j) in the plot's antialiased coordinates) and leaves no
+// row between the strips unfilled. Low boxes stay whole.
+TEST(graph_dense_columns, tall_boxes_are_strips_and_a_core_of_whole_pixels) {
+    const double edge = 1.5;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> at(0.0, 50.0);
+    std::uniform_real_distribution<double> size(0.5, 40.0);
+    QVector<QRectF> boxes;
+    for (int i = 0; i < 500; ++i) {
+        boxes.append(QRectF(at(rng), at(rng), 1.0 + size(rng) / 20.0, size(rng)));
+    }
+    const auto fill = g::split_box_fill(boxes, edge);
+    int tall = 0;
+    for (const QRectF& b : boxes) {
+        if (b.height() <= 2 * edge) {
+            EXPECT_TRUE(fill.edges.contains(b));
+            continue;
+        }
+        ++tall;
+        const QRectF top(b.left(), b.top(), b.width(), edge);
+        const QRectF bottom(b.left(), b.bottom() - edge, b.width(), edge);
+        EXPECT_TRUE(fill.edges.contains(top));
+        EXPECT_TRUE(fill.edges.contains(bottom));
+    }
+    ASSERT_GT(tall, 100);
+    EXPECT_EQ(fill.edges.size(), boxes.size() + tall);
+    ASSERT_EQ(fill.cores.size(), tall);
+    qsizetype k = 0;
+    for (const QRectF& b : boxes) {
+        if (b.height() <= 2 * edge) {
+            continue;
+        }
+        const QRect core = fill.cores[k++];
+        // Whole pixels inside the box, rows and column centres.
+        EXPECT_GE(core.top() - 0.5, b.top());
+        EXPECT_LE(core.bottom() + 0.5, b.bottom());
+        EXPECT_GE(core.left(), b.left());
+        EXPECT_LE(core.right(), b.right());
+        // No gap to the strips.
+        EXPECT_LE(core.top() - 0.5, b.top() + edge);
+        EXPECT_GE(core.bottom() + 0.5, b.bottom() - edge);
+    }
+}
+
 // A run of one point between breaks or the line's ends is what a line cannot
 // draw; every longer run is left to the line.
 TEST(graph_lone_points, runs_of_one_point_between_breaks) {

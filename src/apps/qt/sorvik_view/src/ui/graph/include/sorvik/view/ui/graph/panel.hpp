@@ -31,6 +31,7 @@ class QCPTextElement;
 class QCPItemText;
 class QCustomPlot;
 class QDoubleSpinBox;
+class QFileDialog;
 class QLabel;
 class QPushButton;
 class QSpinBox;
@@ -65,7 +66,8 @@ public:
 
     // The dialogs the panel opens; tests replace them so nothing waits for a person.
     struct dialogs {
-        std::function<QString(QWidget* parent)> save_path;
+        // Runs the save dialog the panel set up (exec by default); its result code.
+        std::function<int(QFileDialog& dialog)> run_save_dialog;
         std::function<std::optional<QString>(QWidget* parent, const QString& title, const QString& label,
                                              const QString& text)>
             prompt_text;

@@ -5,6 +5,8 @@
 #include "sorvik/view/ui/graph/sample_store.hpp"
 
 #include <QPolygonF>
+#include <QRect>
+#include <QRectF>
 #include <QString>
 #include <QVector>
 
@@ -138,6 +140,42 @@ QVector<QPointF> clip_to_band(const QVector<QPointF>& line, double top, double b
 // result: a spike or dip is never cut. Each run's first and last point and
 // points with a NaN coordinate (breaks) stay.
 QVector<QPointF> merge_near_collinear(const QVector<QPointF>& line, double tolerance);
+
+// A polyline in pixels split for drawing with a solid pen `width` pixels
+// wide. A pixel column holding `min_points` or more points is a box: the
+// bounding box of its points and of its joins with the neighbouring columns
+// (half of a join with another box, the whole join from a column of fewer
+// points), grown by half the width on every side, the pixels the pen covers
+// there. Filling the boxes draws what the pen draws, spikes and dips
+// included, at a fraction of the cost of stroking the short segments, where
+// each point of a column stands for many readings (a curve reduced per
+// column brings a column's first, lowest, highest and last; a level brings
+// each bucket's extremes). Where the points are the readings themselves, a
+// column of two is a slope that a box would draw wider than the pen. The
+// other segments stay in `lines`, each run of them a polyline, with a break
+// (NaN point) between runs. A point alone between breaks is in neither (see
+// lone_points). Breaks in the input cut runs: no box and no line crosses them.
+struct dense_split {
+    QVector<QRectF> boxes;
+    QVector<QPointF> lines;
+};
+dense_split split_dense_columns(const QVector<QPointF>& line, double width, int min_points);
+
+// A curve is dense where the window holds at least this many readings a
+// pixel column on average: its columns are drawn as boxes.
+inline constexpr double dense_readings_per_column = 3.0;
+
+// Boxes split for a cheap fill on a raster: a box taller than two `edge`
+// strips is its top and bottom strips, filled antialiased, and an integer
+// core of whole pixels between them, filled without (the cost of an
+// antialiased fill grows with its height). Coordinates are the plot's
+// antialiased ones, half a pixel off the pixel grid; `cores` are pixel
+// indices for a painter without antialiasing. Lower boxes stay whole.
+struct box_fill {
+    QVector<QRectF> edges;
+    QVector<QRect> cores;
+};
+box_fill split_box_fill(const QVector<QRectF>& boxes, double edge);
 
 // The points of a polyline in pixels that stand alone between breaks (points
 // with a NaN coordinate) or the line's ends: a run of one point, such as a
