@@ -42,6 +42,22 @@ QJsonObject slow_device(QJsonObject add, const QString& serial, int period_ms) {
     return add;
 }
 
+// The loopback service with the fixture's add events at hand.
+class source_service : public ::testing::Test {
+protected:
+    void SetUp() override {
+        t::app();
+        t::load_embedded_fonts();
+        QSettings().clear();
+        ASSERT_TRUE(service.listen());
+        fixture = test_service::load_fixture("add.json");
+        ASSERT_FALSE(fixture.isEmpty());
+    }
+
+    test_service service;
+    QList<QJsonObject> fixture;
+};
+
 bool shows_a_number(const ui::channel_row& row) {
     bool ok = false;
     row.value_label->text().toDouble(&ok);
@@ -50,14 +66,7 @@ bool shows_a_number(const ui::channel_row& row) {
 
 // Devices of 5 s and 30 s announced with their values, and no update yet: each
 // channel shows its announced reading as current, not "No Data" until it is late.
-TEST(source_service, announced_readings_show_at_once_whatever_the_pace) {
-    t::app();
-    t::load_embedded_fonts();
-    QSettings().clear();
-    test_service service;
-    ASSERT_TRUE(service.listen());
-    const QList<QJsonObject> fixture = test_service::load_fixture("add.json");
-    ASSERT_FALSE(fixture.isEmpty());
+TEST_F(source_service, announced_readings_show_at_once_whatever_the_pace) {
     service.set_greeting({slow_device(fixture.first(), "SLOW5", 5000), slow_device(fixture.first(), "SLOW30", 30000)});
 
     core::theme theme;
@@ -117,15 +126,8 @@ QJsonObject pressure_update(const QString& serial, double magnitude, const QStri
 // Pressure shown in kPa, good readings, then one that carries an error and the
 // service's own unit (Pa), then good ones again: the row stays in kPa through
 // the error, and Min/Max keep what the good readings made.
-TEST(source_service, an_error_reading_changes_neither_the_unit_nor_the_extremes) {
-    t::app();
-    t::load_embedded_fonts();
-    QSettings().clear();
-    test_service service;
-    ASSERT_TRUE(service.listen());
-    const QList<QJsonObject> fixture = test_service::load_fixture("add.json");
-    ASSERT_FALSE(fixture.isEmpty());
-    QJsonObject add = fixture.first();
+TEST_F(source_service, an_error_reading_changes_neither_the_unit_nor_the_extremes) {
+    const QJsonObject add = fixture.first();
     const QString serial = add.value("serial").toString();
     service.set_greeting({add});
 
