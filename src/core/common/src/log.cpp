@@ -151,16 +151,18 @@ bool enabled(severity level) noexcept {
 }
 
 std::string location(std::string_view source_file) {
-    // Fast path for the usual case: the compiler already named the file
-    // relative to the source root (or absolutely under it) with nothing to
-    // normalise; the general rule below gives the same text.
+    // The usual case: the compiler's -ffile-prefix-map already named the file
+    // relative to the source root (or absolutely under it), with nothing to
+    // normalise. A name with "." or ".." steps is one the compiler was given
+    // relative to the folder it ran in, the build folder (ccache with a
+    // base_dir hands the compiler such names, which the prefix map does not
+    // reach): the general rule resolves it there.
     const auto clean = [](std::string_view p) {
         return p.find('\\') == std::string_view::npos && p.find("//") == std::string_view::npos &&
                p.find("./") == std::string_view::npos && !p.ends_with("/.") && !p.ends_with("/..") && p != "." &&
                p != "..";
     };
-    if (!source_root_text.empty() && build_folder_text == source_root_text && !source_file.empty() &&
-        clean(source_file)) {
+    if (!source_root_text.empty() && !source_file.empty() && clean(source_file)) {
         if (source_file.front() != '/' && !is_rooted(std::string(source_file.substr(0, 2)))) {
             return std::string(source_file);
         }

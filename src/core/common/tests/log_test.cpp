@@ -140,6 +140,20 @@ TEST(RelativeSourcePath, Table) {
     }
 }
 
+// The compiler names a source the way it was handed it: relative to the source
+// root after the prefix map, absolute under the root, or relative to the build
+// folder it runs in (ccache with a base_dir rewrites absolute names so, past the
+// prefix map). Each comes out relative to the source root.
+TEST(RelativeSourcePath, EveryNameTheCompilerGivesComesOutUnderTheRoot) {
+    const std::string root = SORVIK_TEST_SOURCE_ROOT;
+    const std::string from_build =
+        std::filesystem::path(root).lexically_relative(SORVIK_TEST_BUILD_FOLDER).generic_string() + "/";
+    for (const std::string& name : {std::string("src/core/common/src/log.cpp"), root + "src/core/common/src/log.cpp",
+                                    from_build + "src/core/common/src/log.cpp"}) {
+        EXPECT_EQ(sorvik::common::log::detail::location(name), "src/core/common/src/log.cpp") << name;
+    }
+}
+
 TEST(LogLevels, SwitchesFollowTheRules) {
     {
         log_capture capture(spdlog::level::info);

@@ -9,6 +9,8 @@
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "sorvik/test_support/time_scale.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,7 +42,7 @@ struct pair_of_timers {
         ASSERT_TRUE(b->start_at(first));
         asio::post(io, [] { std::this_thread::sleep_for(60ms); });
         // Until the first callback (bounded), then whatever is ready besides it.
-        const auto bound = clock_type::now() + 5s;
+        const auto bound = clock_type::now() + sorvik::test_support::scaled(5s);
         while (calls_a + calls_b == 0 && clock_type::now() < bound) {
             io.run_one_for(100ms);
         }

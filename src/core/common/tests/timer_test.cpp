@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "sorvik/test_support/log_capture.hpp"
+#include "sorvik/test_support/time_scale.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ std::shared_ptr<recurrent_timer> make(asio::io_context& io, std::chrono::millise
 // Runs io until done() or a bound passes. The bound is generous: a loaded
 // machine may run handlers late, and a passing test returns as soon as done.
 void run_until(asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds bound = 10000ms) {
-    const auto end = clock_type::now() + bound;
+    const auto end = clock_type::now() + sorvik::test_support::scaled(bound);
     while (!done() && clock_type::now() < end) {
         io.run_for(5ms);
         io.restart();

@@ -522,6 +522,17 @@ bool convert::read_header() {
         SORVIK_LOG_WARNING("batch_size({}) is smaller than a row size({})", batch_size_, row_size_);
         return fail("The data log has more channels than one batch can hold.");
     }
+    // Bytes after the header that make no whole row: the log was cut inside its
+    // first row. It holds nothing to convert, and a CSV of the header alone would
+    // take the place of the output for nothing. A log that ends with its header
+    // is a log of no rows yet, and converts to the header lines.
+    const std::uint64_t after_header = file_size_ > offset_ ? file_size_ - offset_ : 0;
+    if (after_header != 0 && after_header < row_size_) {
+        SORVIK_LOG_WARNING("convert: the input ends {} bytes into its first row of {} bytes: no complete row",
+                           after_header, row_size_);
+        return fail(fmt::format("The data log holds no complete row: it ends {} bytes into its first row.",
+                                after_header));
+    }
     return true;
 }
 

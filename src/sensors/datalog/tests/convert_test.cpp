@@ -921,6 +921,12 @@ TEST_F(convert_test, input_refusal_names_what_a_run_would_fail_on) {
     std::string other_version = whole;
     other_version[2] = 2;
     std::ofstream(dir / "version.bin", std::ios::binary) << other_version;
+    // The header and the first 2 bytes of a row: no row is whole. One byte short
+    // of a row is refused the same; a whole row is the control.
+    const auto row = datalog_writer::row(start_us, {fixture_reading::of_float(celsius, 1.0f)});
+    std::ofstream(dir / "two_bytes.bin", std::ios::binary) << whole + row.substr(0, 2);
+    std::ofstream(dir / "almost.bin", std::ios::binary) << whole + row.substr(0, row.size() - 1);
+    std::ofstream(dir / "one_row.bin", std::ios::binary) << whole + row + row.substr(0, 2);
     struct refusal_case {
         fs::path input;
         const char* reason;
@@ -935,9 +941,21 @@ TEST_F(convert_test, input_refusal_names_what_a_run_would_fail_on) {
         {dir / "text.bin", "The input file is not a data log."},
         {dir / "cut.bin", "The data log header is incomplete."},
         {dir / "version.bin", "The data log version 2 is not supported."},
+        {dir / "two_bytes.bin", "The data log holds no complete row: it ends 2 bytes into its first row."},
+        {dir / "almost.bin", "The data log holds no complete row: it ends 13 bytes into its first row."},
+        {dir / "one_row.bin", ""},
     };
     for (const refusal_case& c : cases) {
         SCOPED_TRACE(c.input.string());
         EXPECT_EQ(sorvik::datalog::convert::input_refusal(c.input), c.reason);
     }
+    // A run fails on it with the same words, and the output it would have replaced
+    // stays as it was.
+    std::ofstream(output, std::ios::binary) << "the user's own CSV\r\n";
+    fs::copy_file(dir / "two_bytes.bin", input, fs::copy_options::overwrite_existing);
+    sorvik::datalog::convert c;
+    ASSERT_TRUE(init(c));
+    EXPECT_FALSE(c.run());
+    EXPECT_EQ(c.failure_reason(), "The data log holds no complete row: it ends 2 bytes into its first row.");
+    EXPECT_EQ(read_file(output), "the user's own CSV\r\n");
 }

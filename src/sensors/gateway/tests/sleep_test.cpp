@@ -9,6 +9,7 @@
 #include <sorvik/gateway/sleep/manager.hpp>
 
 #include "sorvik/test_support/log_capture.hpp"
+#include "sorvik/test_support/time_scale.hpp"
 
 namespace sorvik::gateway::sleep {
 namespace {
@@ -36,7 +37,7 @@ protected:
     }
     // Runs the executor until sleep has been allowed, bounded.
     void run_until_allowed(std::size_t count = 1) {
-        const auto limit = steady::now() + 3s;
+        const auto limit = steady::now() + test_support::scaled(3s);
         context.restart();
         while (control.allowed_at.size() < count && steady::now() < limit) {
             context.run_one_for(20ms);
@@ -53,20 +54,22 @@ protected:
 };
 
 TEST_F(sleep_manager, latest_request_sets_the_end_of_the_awake_period) {
-    // Wide margins: a loaded machine may run the executor late.
-    auto m = make(400ms);
+    // The period on the tests' time scale, so that the 150 ms between the two
+    // requests stay well inside it on a loaded machine or a sanitizer build.
+    const auto awake = test_support::scaled(400ms);
+    auto m = make(awake);
     ASSERT_TRUE(m->start());
-    const auto first = steady::now();
     m->keep_awake();
     context.restart();
     context.run_for(150ms);
     ASSERT_EQ(control.prevented_at.size(), 1U);
     EXPECT_TRUE(control.allowed_at.empty());
+    const auto second = steady::now();
     m->keep_awake();
     run_until_allowed();
     ASSERT_EQ(control.allowed_at.size(), 1U);
     EXPECT_EQ(control.prevented_at.size(), 1U) << "prevented once per awake period";
-    EXPECT_GE(control.allowed_at[0] - first, 550ms);
+    EXPECT_GE(control.allowed_at[0] - second, awake) << "the period runs from the latest request";
     EXPECT_EQ(control.reasons, (std::vector<std::string>{"sleep prevented by sleep manager"}));
     m->stop();
     run_ready();

@@ -87,7 +87,7 @@ public:
 
     // The exit code once the child ended by itself within the bound, else -1.
     int wait_exit(std::chrono::milliseconds bound) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
+        const auto deadline = std::chrono::steady_clock::now() + sorvik::test_support::scaled(bound);
         while (pid_ > 0) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {

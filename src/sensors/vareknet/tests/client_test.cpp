@@ -561,7 +561,7 @@ TEST(ClientWrites, HubThatStopsReadingEndsTheLink) {
         ended = !connected.get_future().get() || gone.wait_for(0s) == std::future_status::ready;
     }
     ASSERT_EQ(gone.wait_for(sorvik::test_support::scaled(10s)), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, sorvik::test_support::scaled(30s));
     EXPECT_GE(logs.count_containing(common::log::warning, "): write failed: "), 1U);
     EXPECT_EQ(logs.count_containing(common::log::info, "): disconnected"), 1U);
 }

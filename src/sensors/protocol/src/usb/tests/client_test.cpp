@@ -7,6 +7,8 @@
 
 #include <libusb.h>
 
+#include <sorvik/test_support/time_scale.hpp>
+
 #include "usb_test_support.hpp"
 
 namespace sorvik::protocol::usb::testing {
@@ -334,7 +336,7 @@ TEST_F(client_test, scheduling_by_due_time_and_slots) {
     EXPECT_EQ(wire[0].b_request, 0x02);  // number channels is visited first
     EXPECT_EQ(wire[1].b_request, 0x01);
     EXPECT_EQ(wire[1].w_value, 1);
-    const auto limit = steady::now() + 10s;
+    const auto limit = steady::now() + sorvik::test_support::scaled(10s);
     while (sent().size() < 3u && steady::now() < limit) {
         std::this_thread::sleep_for(1ms);
         if (pass_before_due()) {

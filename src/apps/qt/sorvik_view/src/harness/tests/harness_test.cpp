@@ -427,7 +427,7 @@ TEST(harness_probe, a_stop_request_ends_a_probe_held_by_a_silent_peer) {
     std::atomic<bool> connected{false};
     QObject::connect(&peer, &QTcpServer::newConnection, [&] { connected = true; });
     QThread* asker = QThread::create([&] {
-        QDeadlineTimer bound(60000);
+        QDeadlineTimer bound(sorvik::view::test::scaled_ms(60000));
         while (!connected && !bound.hasExpired()) {
             QThread::msleep(5);
         }

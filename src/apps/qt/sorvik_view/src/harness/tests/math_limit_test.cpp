@@ -47,11 +47,15 @@ sorvik::view::config with_limit(std::chrono::milliseconds limit) {
     return c;
 }
 
-// Runs for at least 200 ms of wall time whatever the machine, then gives 1. The
-// editor counts the processor time its check used: busy all along, the text
-// uses well over the lower limit below even on a loaded machine that gives
-// the check a small share of a core.
-const QString busy_200ms = QStringLiteral("var end = Date.now() + 200; while (Date.now() < end) {} 1");
+// Runs for at least ms of wall time whatever the machine, then gives 1. The
+// editor counts the processor time its check used, at most the wall time.
+QString busy_for(int ms) { return QStringLiteral("var end = Date.now() + %1; while (Date.now() < end) {} 1").arg(ms); }
+// Within the higher limit below on any machine.
+const QString busy_200ms = busy_for(200);
+// Busy all along for 2 s: well over the lower limit below even on a machine so
+// loaded that it gives the check a few per cent of a core (200 ms were not, at
+// about a tenth of one).
+const QString busy_2s = busy_for(2000);
 
 struct verdict {
     bool committed = false;
@@ -110,7 +114,7 @@ TEST(math_limit, a_limit_below_the_running_time_makes_the_editor_refuse_it) {
     ASSERT_TRUE(h.load(with_limit(20ms), "log"));
     ASSERT_TRUE(h.run());
     auto* card = h.main_window()->sources()->math_channel_card();
-    const verdict v = type_into_new_row(card, busy_200ms);
+    const verdict v = type_into_new_row(card, busy_2s);
     EXPECT_TRUE(v.refused);
     EXPECT_FALSE(v.committed) << "the editor let through what the processor would cut short";
     h.on_about_to_quit();

@@ -596,9 +596,17 @@ bool writing_to(qint64 pid, const QString& path) {
 }
 
 // The program's bound on each wait in these runs, and what else a stop may
-// take on a loaded machine.
-constexpr int stop_bound_ms = 1000;
+// take on a loaded machine. The bound is on the tests' time scale as well: it
+// is also the time the main thread has to take up a stop, and a sanitizer
+// build on a busy machine can need more than a second for that, which ends
+// the run by another way than the one a test looks at.
+const int stop_bound_ms = sorvik::test_support::scaled_ms(1000);
 const int stop_margin_ms = sorvik::test_support::scaled_ms(20000);
+
+// What the program logs of a thread that a stop left after the bound.
+std::string not_finished_within_the_bound(const std::string& thread) {
+    return thread + " did not finish within " + std::to_string(stop_bound_ms) + " ms";
+}
 
 // What every stop that ran out of its bound shows: exit code 1 soon after the
 // bound, the thread named, and no "gracefully".
@@ -652,7 +660,7 @@ TEST(stop_bound, a_log_whose_writes_block_does_not_hold_the_stop) {
         ASSERT_TRUE(run.wait_for([&] { return writing_to(run.process.processId(), fifo); }));
 
         const QElapsedTimer since = request_stop(run, by_window, QStringLiteral("close"));
-        expect_ended_within_the_bound(run, since, "logging panel: log writer thread did not finish within 1000 ms");
+        expect_ended_within_the_bound(run, since, not_finished_within_the_bound("logging panel: log writer thread"));
         const QString log = run.log();
         EXPECT_TRUE(log.contains("on about to quit: finished without the log writer thread(s), which did not stop"));
         EXPECT_EQ(log.contains("driver: closing the window"), by_window);
@@ -687,7 +695,7 @@ TEST(stop_bound, a_log_target_full_at_start_does_not_hold_the_window) {
         ASSERT_TRUE(run.wait_for([&] { return writing_to(run.process.processId(), fifo); }));
 
         const QElapsedTimer since = request_stop(run, by_window, QStringLiteral("close"));
-        expect_ended_within_the_bound(run, since, "logging panel: log writer thread did not finish within 1000 ms");
+        expect_ended_within_the_bound(run, since, not_finished_within_the_bound("logging panel: log writer thread"));
         EXPECT_EQ(run.log().contains("driver: closing the window"), by_window);
     }
 }
@@ -706,7 +714,7 @@ TEST(stop_bound, a_graph_image_save_that_blocks_does_not_hold_the_stop) {
     QElapsedTimer since;
     since.start();
     run.signal(SIGTERM);
-    expect_ended_within_the_bound(run, since, "harness: image save thread did not finish within 1000 ms");
+    expect_ended_within_the_bound(run, since, not_finished_within_the_bound("harness: image save thread"));
     EXPECT_TRUE(run.log().contains("on about to quit: closing the main window"));
 }
 
@@ -779,7 +787,7 @@ TEST(stop_bound, a_conversion_that_blocks_does_not_hold_the_stop) {
         ASSERT_TRUE(run.wait_for_log("driver: conversion started"));
         ASSERT_TRUE(run.wait_for_log("driver: the conversion's output does not answer"));
         const QElapsedTimer since = request_stop(run, by_window, QStringLiteral("quit"));
-        expect_ended_within_the_bound(run, since, "log conversion: conversion thread did not finish within 1000 ms");
+        expect_ended_within_the_bound(run, since, not_finished_within_the_bound("log conversion: conversion thread"));
         const QString log = run.log();
         EXPECT_TRUE(log.contains("on about to quit: finished without the conversion thread(s), which did not stop"));
         EXPECT_EQ(log.contains("driver: Quit clicked"), by_window);
@@ -987,8 +995,9 @@ TEST(stop_bound, a_stop_signal_while_the_main_thread_is_busy_ends_within_the_bou
     const QString log = run.log();
     EXPECT_TRUE(log.contains("SIGTERM signal caught"));
     EXPECT_TRUE(
-        log.contains("the main thread did not take up the stop within 1000 ms: it is busy: ending at once "
-                     "with exit code 1"));
+        log.contains(QStringLiteral("the main thread did not take up the stop within %1 ms: it is busy: ending at once "
+                                    "with exit code 1")
+                         .arg(stop_bound_ms)));
     EXPECT_FALSE(log.contains("application gracefully exited"));
 }
 

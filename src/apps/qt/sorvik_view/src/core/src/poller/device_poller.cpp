@@ -287,7 +287,7 @@ void device_poller::note_altitude_rebase(const QString& id, bool failed) {
 
 void device_poller::convert_snapshot_units(QList<channel_snapshot>& list) {
     for (channel_snapshot& snap : list) {
-        if (!snap.valid || snap.unit.isEmpty()) {
+        if (snap.unit.isEmpty()) {
             continue;
         }
         std::uint8_t code = keep_unit;
@@ -324,6 +324,13 @@ void device_poller::convert_snapshot_units(QList<channel_snapshot>& list) {
         }
         const std::uint8_t display = display_units[static_cast<std::size_t>(category - 1)];
         if (display == keep_unit) {
+            continue;
+        }
+        if (!snap.valid) {
+            // A reading without a value (an error, not a number) names the unit
+            // the channel is read in: shown in the display unit as its values are,
+            // so that it does not move the channel to another unit.
+            snap.unit = unit_symbol_text(display == sensor_default_unit ? code : display);
             continue;
         }
         if (altitude_ids.contains(snap.channel_id)) {

@@ -451,8 +451,9 @@ void source_card::refresh_row(channel_row& row) {
         row.value_label->setText(number_text(reading.value, config->display_digits()));
         select_unit(row.unit_box, row.displayed_unit, reading.unit);
     } else {
+        // A reading without a value keeps the row's unit, and with it the
+        // unit of Min/Max and of the calibration points.
         row.value_label->setText(reading.error.isEmpty() ? tr("No Data") : reading.error);
-        select_unit(row.unit_box, row.displayed_unit, reading.unit);
     }
     show_currentness(row);
 }

@@ -166,6 +166,38 @@ TEST_F(source_card_test, minimum_and_maximum_follow_ticks_and_unit_changes) {
 
 // Altitudes are re-based to the reference pressure: a new reference restarts their
 // extremes, and a reading taken under the old one (still the latest of a slow device,
+
+// A reading without a value names a unit too, and it may not be the row's (a
+// peer's error in its own unit): the row keeps its unit, so Min/Max and the
+// calibration points stay in it, and the good readings after it count as before.
+TEST_F(source_card_test, a_reading_without_a_value_keeps_the_rows_unit_and_extremes) {
+    auto card = make_card(t::make_device(QStringLiteral("E01234"), 1));
+    const auto& row = card->channel_rows()[0];
+    const QString kpa = QStringLiteral("kPa");
+    for (double v : {100.0, 101.0}) {
+        card->on_channels_updated("E01234", {t::reading("E01234:00", v, kpa)});
+        card->refresh_values();
+    }
+    core::channel_snapshot bad;
+    bad.channel_id = "E01234:00";
+    bad.unit = QStringLiteral("Pa");
+    for (const QString& error : {QStringLiteral("Sensor error"), QString()}) {
+        SCOPED_TRACE(error.isEmpty() ? "no value" : "error");
+        bad.error = error;
+        card->on_channels_updated("E01234", {bad});
+        card->refresh_values();
+        EXPECT_EQ(row.value_label->text(), error.isEmpty() ? QStringLiteral("No Data") : error);
+        EXPECT_EQ(row.displayed_unit, kpa);
+        EXPECT_EQ(row.unit_box->currentData().toString(), kpa);
+        EXPECT_EQ(row.minimum_label->text(), "100.000");
+        EXPECT_EQ(row.maximum_label->text(), "101.000");
+    }
+    card->on_channels_updated("E01234", {t::reading("E01234:00", 100.5, kpa)});
+    card->refresh_values();
+    EXPECT_EQ(row.displayed_unit, kpa);
+    EXPECT_EQ(row.minimum_label->text(), "100.000");
+    EXPECT_EQ(row.maximum_label->text(), "101.000");
+}
 // or on its way) does not bring the old extremes back. Other channels keep theirs.
 TEST_F(source_card_test, altitude_extremes_restart_when_the_reference_changes) {
     core::device_info d = t::make_device(QStringLiteral("E01234"), 2);
