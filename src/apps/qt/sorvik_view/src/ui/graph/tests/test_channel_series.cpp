@@ -29,6 +29,14 @@ int markers(const g::point_queue& q) {
     return n;
 }
 
+std::vector<g::channel_series*> pointers(std::vector<g::channel_series>& series) {
+    std::vector<g::channel_series*> out;
+    for (auto& s : series) {
+        out.push_back(&s);
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(graph_sample_tick, silent_channel_breaks_only_when_marked_late) {
@@ -274,10 +282,7 @@ TEST(graph_log_switch, rebuild_positive_from_linear) {
 
 TEST(graph_budget, all_stores_together_stay_within) {
     std::vector<g::channel_series> series(4);
-    std::vector<g::channel_series*> ptrs;
-    for (auto& s : series) {
-        ptrs.push_back(&s);
-    }
+    const std::vector<g::channel_series*> ptrs = pointers(series);
     const std::size_t budget = 20'000;
     for (int i = 0; i < 50'000; ++i) {
         for (auto& s : series) {
@@ -301,10 +306,7 @@ TEST(graph_budget, memory_held_stays_bounded_once_the_budget_is_reached) {
     // levels and from finer levels to coarser ones, so every queue's size
     // keeps changing. The items the queues have room for stay bounded.
     std::vector<g::channel_series> series(8);
-    std::vector<g::channel_series*> ptrs;
-    for (auto& s : series) {
-        ptrs.push_back(&s);
-    }
+    const std::vector<g::channel_series*> ptrs = pointers(series);
     const std::size_t budget = 30'000;
     const auto reserved = [&] {
         std::size_t n = 0;
@@ -342,10 +344,7 @@ TEST(graph_budget, memory_held_stays_bounded_once_the_budget_is_reached) {
 TEST(graph_budget, only_the_excess_goes_and_oldest_first_across_channels) {
     // One channel with 25 h at 1 Hz and nine with 17 minutes.
     std::vector<g::channel_series> series(10);
-    std::vector<g::channel_series*> ptrs;
-    for (auto& s : series) {
-        ptrs.push_back(&s);
-    }
+    const std::vector<g::channel_series*> ptrs = pointers(series);
     const double end = 25 * 3'600'000.0;
     for (double t = 0; t < end; t += 1000) {
         g::append_to_series(series[0], QPointF(t, 1), false, 1e12);
@@ -380,10 +379,7 @@ TEST(graph_budget, only_the_excess_goes_and_oldest_first_across_channels) {
 
 TEST(graph_budget, interleaved_channels_lose_their_oldest_samples_alike) {
     std::vector<g::channel_series> series(3);
-    std::vector<g::channel_series*> ptrs;
-    for (auto& s : series) {
-        ptrs.push_back(&s);
-    }
+    const std::vector<g::channel_series*> ptrs = pointers(series);
     for (int i = 0; i < 3000; ++i) {
         for (std::size_t c = 0; c < series.size(); ++c) {
             g::append_to_series(series[c], QPointF(i * 100.0 + static_cast<double>(c), 1), false, 1e12);
