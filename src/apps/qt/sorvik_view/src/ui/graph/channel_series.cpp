@@ -219,7 +219,6 @@ std::size_t enforce_budget(const std::vector<channel_series*>& series, std::size
         }
     }
     if (total <= budget) {
-        release_spare(series);
         return total;
     }
     // Only what is needed goes: the oldest raw samples across all stores
