@@ -26,6 +26,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMetaObject>
+#include <QTimer>
 
 #include "sorvik/common/build_info.hpp"
 #include "sorvik/common/config.hpp"
@@ -33,6 +34,7 @@
 #include "sorvik/common/lock.hpp"
 #include "sorvik/common/string.hpp"
 #include "sorvik/view/config.hpp"
+#include "sorvik/view/core/process_memory.hpp"
 #include "sorvik/view/core/shutdown_wait.hpp"
 #include "sorvik/view/harness.hpp"
 #include "sorvik/view/stop_request.hpp"
@@ -304,6 +306,7 @@ int end_run(int result, const sorvik::view::harness* harness) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    sorvik::view::core::process_memory::hold_allocator_steady();
     // From the first line on, nothing of Qt writes to the console by itself.
     qInstallMessageHandler(on_qt_message);
     hold_stop_signals(true);
@@ -412,6 +415,12 @@ int main(int argc, char** argv) {
 #ifdef SORVIK_VIEW_LATENESS_PROBE
     new sorvik::view::bench::gui_lateness_probe([&harness] { set_up_full_state(harness); }, &app);
 #endif
+    // What the heaps hold free goes back to the system once a minute, so a
+    // run of weeks keeps the resident size its live data needs.
+    QTimer free_memory_timer;
+    QObject::connect(&free_memory_timer, &QTimer::timeout,
+                     [] { sorvik::view::core::process_memory::return_free_memory(); });
+    free_memory_timer.start(60'000);
     int result = app.exec();
     if (result == 0 && harness.start_failed()) {
         // The sensor stack never started: say so to whoever started us.

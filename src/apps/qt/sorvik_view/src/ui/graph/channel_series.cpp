@@ -194,6 +194,20 @@ std::size_t drop_oldest(const std::vector<std::pair<point_queue*, gap_queue*>>& 
     return excess;
 }
 
+// Every store, an emptied one too, gives back what its queues no longer use.
+void release_spare(const std::vector<channel_series*>& series) {
+    for (auto* s : series) {
+        for (sample_store* st : {&s->linear, &s->positive}) {
+            st->points.shrink_if_sparse();
+            st->gaps.shrink_if_sparse();
+            for (auto& l : st->levels) {
+                l.points.shrink_if_sparse();
+                l.gaps.shrink_if_sparse();
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::size_t enforce_budget(const std::vector<channel_series*>& series, std::size_t budget, std::size_t raw_floor) {
@@ -232,14 +246,7 @@ std::size_t enforce_budget(const std::vector<channel_series*>& series, std::size
     if (excess > 0) {
         drop_oldest(raw, excess, 0);
     }
-    for (auto* st : stores) {
-        st->points.shrink_if_sparse();
-        st->gaps.shrink_if_sparse();
-        for (auto& l : st->levels) {
-            l.points.shrink_if_sparse();
-            l.gaps.shrink_if_sparse();
-        }
-    }
+    release_spare(series);
     return total;
 }
 

@@ -928,6 +928,12 @@ bool legend_less(bool a_math, const QString& a_serial, const QString& a_id, bool
 }
 
 std::uint64_t physical_memory_bytes() {
+    // A test stands for a smaller (or larger) machine with a count of MiB.
+    bool ok = false;
+    const qulonglong test_mib = qEnvironmentVariable("SORVIK_VIEW_GRAPH_MEMORY_MB").toULongLong(&ok);
+    if (ok && test_mib > 0 && test_mib <= (1ull << 30)) {
+        return static_cast<std::uint64_t>(test_mib) << 20;
+    }
 #ifdef _WIN32
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof(status);

@@ -1,5 +1,8 @@
 #include <sorvik/view/core/process_memory.hpp>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #if defined(__linux__)
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,6 +35,18 @@ std::uint64_t resident_bytes() {
 }
 #else
 std::uint64_t resident_bytes() { return 0; }
+#endif
+
+#if defined(__GLIBC__)
+void hold_allocator_steady() {
+    // A fixed threshold also ends the threshold's own growth.
+    (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}
+
+void return_free_memory() { (void)::malloc_trim(0); }
+#else
+void hold_allocator_steady() {}
+void return_free_memory() {}
 #endif
 
 }  // namespace sorvik::view::core::process_memory

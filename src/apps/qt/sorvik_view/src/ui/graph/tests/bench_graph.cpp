@@ -4,10 +4,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace g = sorvik::view::ui::graph;
 
@@ -232,6 +239,69 @@ BENCHMARK(bm_resident_bytes_per_point)
     ->Args({4'000'000, 24})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The shape of a long run: `range(0)` noisy channels at 10 Hz for `range(1)`
+// hours under the smallest budget (a 1 GiB machine), which they fill in about
+// half an hour; from then on the budget keeps moving points from the raw
+// queues to the levels and from finer levels to coarser ones. Once a minute
+// the free heap pages go back to the system as the program does. Counters:
+// the memory the queues hold (capacity) and the resident size from the first
+// full hour on, and the longest trim.
+void bm_memory_under_budget(benchmark::State& state) {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+    const std::size_t budget = g::default_point_budget(1ull << 30);
+    const auto channels = static_cast<std::size_t>(state.range(0));
+    const double hours = static_cast<double>(state.range(1));
+    for (auto _ : state) {
+        std::vector<g::channel_series> series(channels);
+        std::vector<g::channel_series*> ptrs;
+        for (auto& s : series) {
+            ptrs.push_back(&s);
+        }
+        g::sample_tick_params p;
+        p.window_ms = 2 * day_ms;
+        unsigned seed = 1;
+        int minute = 0;
+        double held_lo = DBL_MAX, held_hi = 0, rss_lo = DBL_MAX, rss_hi = 0, trim_ms = 0;
+        for (double t = t0; t < t0 + hours * 3'600'000.0; t += 100) {
+            p.now_ms = t;
+            for (std::size_t c = 0; c < channels; ++c) {
+                seed = seed * 1103515245u + 12345u;
+                g::sample_channel(series[c], QPointF(t, 20.0 + c + std::sin(t / 6e6) + (seed >> 16) * 1e-6), p);
+            }
+            g::enforce_budget(ptrs, budget);
+            const int m = static_cast<int>((t - t0) / 60'000.0);
+            if (m == minute) {
+                continue;
+            }
+            minute = m;
+#if defined(__GLIBC__)
+            const auto a = std::chrono::steady_clock::now();
+            malloc_trim(0);
+            trim_ms = std::max(trim_ms,
+                               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+#endif
+            if (m >= 60) {
+                const double held = static_cast<double>(reserved_bytes(series)) / 1048576.0;
+                const double rss = resident_bytes() / 1048576.0;
+                held_lo = std::min(held_lo, held);
+                held_hi = std::max(held_hi, held);
+                rss_lo = std::min(rss_lo, rss);
+                rss_hi = std::max(rss_hi, rss);
+            }
+        }
+        state.counters["budget_MB"] = static_cast<double>(budget) * 16.0 / 1048576.0;
+        state.counters["held_MB_min"] = held_lo;
+        state.counters["held_MB_max"] = held_hi;
+        state.counters["rss_MB_min"] = rss_lo;
+        state.counters["rss_MB_max"] = rss_hi;
+        state.counters["rss_MB_end"] = resident_bytes() / 1048576.0;
+        state.counters["trim_ms_max"] = trim_ms;
+    }
+}
+BENCHMARK(bm_memory_under_budget)->Args({150, 8})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void bm_downsample_lttb_1m_to_1600(benchmark::State& state) {
     std::vector<QPointF> v;

@@ -30,6 +30,14 @@ int markers(const g::point_queue& q) {
     return n;
 }
 
+std::vector<g::channel_series*> pointers(std::vector<g::channel_series>& series) {
+    std::vector<g::channel_series*> out;
+    for (auto& s : series) {
+        out.push_back(&s);
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(graph_sample_tick, silent_channel_breaks_only_when_marked_late) {
@@ -313,10 +321,7 @@ TEST(graph_log_switch, rebuild_positive_from_linear) {
 
 TEST(graph_budget, all_stores_together_stay_within) {
     std::vector<g::channel_series> series(4);
-    std::vector<g::channel_series*> ptrs;
-    for (auto& s : series) {
-        ptrs.push_back(&s);
-    }
+    const std::vector<g::channel_series*> ptrs = pointers(series);
     const std::size_t budget = 20'000;
     for (int i = 0; i < 50'000; ++i) {
         for (auto& s : series) {
@@ -334,13 +339,51 @@ TEST(graph_budget, all_stores_together_stay_within) {
     EXPECT_GT(total, budget / 2);
 }
 
+TEST(graph_budget, memory_held_stays_bounded_once_the_budget_is_reached) {
+    // Eight noisy channels at 10 Hz for three hours under a budget they fill
+    // in minutes: the budget then moves points from the raw queues to the
+    // levels and from finer levels to coarser ones, so every queue's size
+    // keeps changing. The items the queues have room for stay bounded.
+    std::vector<g::channel_series> series(8);
+    const std::vector<g::channel_series*> ptrs = pointers(series);
+    const std::size_t budget = 30'000;
+    const auto reserved = [&] {
+        std::size_t n = 0;
+        for (const auto& s : series) {
+            for (const g::sample_store* st : {&s.linear, &s.positive}) {
+                n += st->points.items.capacity() + st->gaps.items.capacity();
+                for (const auto& l : st->levels) {
+                    n += l.points.items.capacity() + l.gaps.items.capacity();
+                }
+            }
+        }
+        return n;
+    };
+    // Twice the live items and the spare room of each queue: 20 queues of
+    // points and gaps in a channel's linear store (Log Y is off: the
+    // positive store stays empty).
+    const std::size_t bound = 2 * budget + series.size() * 20 * g::point_queue::spare_items;
+    std::size_t most = 0;
+    unsigned seed = 1;
+    for (int i = 0; i < 3 * 36'000; ++i) {
+        const double t = i * 100.0;
+        for (std::size_t c = 0; c < series.size(); ++c) {
+            seed = seed * 1103515245u + 12345u;
+            g::sample_channel(series[c], QPointF(t, static_cast<double>(c) + (seed >> 16) * 1e-5), at(t));
+        }
+        const std::size_t counted = g::enforce_budget(ptrs, budget);
+        if (counted > budget) {
+            most = std::max(most, reserved());
+            ASSERT_LE(reserved(), bound) << "at " << t / 60'000.0 << " min";
+        }
+    }
+    EXPECT_GT(most, budget);  // the budget was reached
+}
+
 TEST(graph_budget, only_the_excess_goes_and_oldest_first_across_channels) {
     // One channel with 25 h at 1 Hz and nine with 17 minutes.
     std::vector<g::channel_series> series(10);
-    std::vector<g::channel_series*> ptrs;
-    for (auto& s : series) {
-        ptrs.push_back(&s);
-    }
+    const std::vector<g::channel_series*> ptrs = pointers(series);
     const double end = 25 * 3'600'000.0;
     for (double t = 0; t < end; t += 1000) {
         g::append_to_series(series[0], QPointF(t, 1), false, 1e12);
@@ -375,10 +418,7 @@ TEST(graph_budget, only_the_excess_goes_and_oldest_first_across_channels) {
 
 TEST(graph_budget, interleaved_channels_lose_their_oldest_samples_alike) {
     std::vector<g::channel_series> series(3);
-    std::vector<g::channel_series*> ptrs;
-    for (auto& s : series) {
-        ptrs.push_back(&s);
-    }
+    const std::vector<g::channel_series*> ptrs = pointers(series);
     for (int i = 0; i < 3000; ++i) {
         for (std::size_t c = 0; c < series.size(); ++c) {
             g::append_to_series(series[c], QPointF(i * 100.0 + static_cast<double>(c), 1), false, 1e12);

@@ -944,6 +944,30 @@ TEST(graph_budget_default, derived_from_memory_at_the_real_cost) {
     }
 }
 
+TEST(graph_budget_default, a_test_stands_for_another_machine_in_mib) {
+    const QByteArray saved = qgetenv("SORVIK_VIEW_GRAPH_MEMORY_MB");
+    const bool had = qEnvironmentVariableIsSet("SORVIK_VIEW_GRAPH_MEMORY_MB");
+    qunsetenv("SORVIK_VIEW_GRAPH_MEMORY_MB");
+    const std::uint64_t machine = g::physical_memory_bytes();
+    struct row {
+        const char* text;
+        std::uint64_t bytes;  // 0: the machine's
+    };
+    for (const row& r : {row{"1024", 1ull << 30}, row{"64", 64ull << 20}, row{"0", 0}, row{"-5", 0},
+                         row{"1.5", 0}, row{"lots", 0}, row{"", 0}}) {
+        qputenv("SORVIK_VIEW_GRAPH_MEMORY_MB", r.text);
+        EXPECT_EQ(g::physical_memory_bytes(), r.bytes == 0 ? machine : r.bytes) << r.text;
+    }
+    // At 1 GiB the budget is the smallest, 64 MiB.
+    qputenv("SORVIK_VIEW_GRAPH_MEMORY_MB", "1024");
+    EXPECT_EQ(g::default_point_budget(g::physical_memory_bytes()), g::default_point_budget(64ull << 20));
+    if (had) {
+        qputenv("SORVIK_VIEW_GRAPH_MEMORY_MB", saved);
+    } else {
+        qunsetenv("SORVIK_VIEW_GRAPH_MEMORY_MB");
+    }
+}
+
 TEST(graph_log_ticks, decades_and_enough_between_them) {
     struct row {
         double lo, hi;

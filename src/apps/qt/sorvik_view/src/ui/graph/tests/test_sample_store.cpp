@@ -283,6 +283,21 @@ TEST(graph_budget, oldest_x_looks_into_the_levels) {
     EXPECT_DOUBLE_EQ(s.oldest_x(), 0);
 }
 
+TEST(graph_budget, a_queue_fed_and_cut_at_one_pace_keeps_its_memory) {
+    // Sizes around a power of two and between: the vector never holds more
+    // than twice the live items and its spare room.
+    for (const std::size_t live : {1000u, 4096u, 10'000u, 65'537u}) {
+        g::point_queue q;
+        for (std::size_t i = 0; i < 20 * live; ++i) {
+            q.push_back(QPointF(static_cast<double>(i), 0));
+            if (q.size() > live) {
+                q.pop_front();
+            }
+            ASSERT_LE(q.items.capacity(), 2 * q.size() + g::point_queue::spare_items) << live << " at " << i;
+        }
+    }
+}
+
 TEST(graph_budget, a_store_cut_down_gives_memory_back) {
     g::sample_store s;
     for (int i = 0; i < 200'000; ++i) {

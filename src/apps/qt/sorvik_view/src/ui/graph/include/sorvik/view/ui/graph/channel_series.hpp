@@ -131,7 +131,9 @@ void rebuild_positive(channel_series& s, double window_ms);
 // it, exactly the excess is removed, the oldest raw samples across all stores
 // first (each store keeps `raw_floor` raw samples while levels remain), so a
 // channel with a long history loses its oldest samples and the others keep
-// theirs. Returns the number of points counted before trimming.
+// theirs. Every queue then holds at most twice its live items and
+// front_queue::spare_items more, so the memory held follows the budget too.
+// Returns the number of points counted before trimming.
 std::size_t enforce_budget(const std::vector<channel_series*>& series, std::size_t budget,
                            std::size_t raw_floor = 1024);
 

@@ -227,7 +227,8 @@ inline constexpr double resident_bytes_per_point = 24.0;
 
 // Global point budget across all stores, derived from the machine's memory:
 // one sixteenth of the physical memory within 64 MiB .. 1 GiB, at what a
-// point really costs (resident_bytes_per_point).
+// point really costs (resident_bytes_per_point). SORVIK_VIEW_GRAPH_MEMORY_MB
+// (a whole count of MiB, for tests) stands for the machine's memory.
 std::uint64_t physical_memory_bytes();
 std::size_t default_point_budget(std::uint64_t physical_bytes);
 

@@ -39,7 +39,20 @@ struct front_queue {
     T& back() { return items.back(); }
     const T* live_begin() const { return items.data() + head; }
     const T* live_end() const { return items.data() + items.size(); }
-    void push_back(const T& v) { items.push_back(v); }
+    // A full vector first takes back its dropped head (a quarter of it at
+    // least) and grows by half only when the live items fill it: the memory
+    // held stays within twice the live items (and a little), whatever the
+    // queue's size does over time.
+    void push_back(const T& v) {
+        if (items.size() == items.capacity() && !items.empty()) {
+            if (4 * head >= items.size()) {
+                compact();
+            } else {
+                items.reserve(items.size() + items.size() / 2 + 16);
+            }
+        }
+        items.push_back(v);
+    }
 
     void pop_front() {
         const std::size_t old_head = head;
@@ -55,20 +68,35 @@ struct front_queue {
         }
     }
 
+    void compact() {
+        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(head, items.size())));
+        head = 0;
+    }
+
     void clear() {
         items.clear();
         head = 0;
     }
 
-    // Gives memory back once the live items fill less than a quarter of it,
-    // so a queue cut down by the point budget does not keep its old size.
+    // Items the vector has room for beyond twice the live ones before
+    // shrink_if_sparse gives memory back.
+    static constexpr std::size_t spare_items = 256;
+
+    // Gives memory back once the live items fill less than half of it, so a
+    // queue cut down by the point budget does not keep its old size: the
+    // vector keeps the live items and room for a quarter more.
     void shrink_if_sparse() {
-        if (items.capacity() <= 4 * size() + 4096) {
+        const std::size_t live = size();
+        if (items.capacity() <= 2 * live + spare_items) {
             return;
         }
-        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(head, items.size())));
+        std::vector<T> kept;
+        if (live > 0) {
+            kept.reserve(live + live / 4 + 16);
+            kept.assign(live_begin(), live_end());
+        }
+        items.swap(kept);
         head = 0;
-        items.shrink_to_fit();
     }
 
     // Drops the vector's spare capacity too.
