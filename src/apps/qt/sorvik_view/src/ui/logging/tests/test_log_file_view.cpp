@@ -14,6 +14,9 @@
 
 #include <QCoreApplication>
 #include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScrollBar>
@@ -291,14 +294,26 @@ TEST_F(log_file_view_test, view_file_shows_the_window_before_the_tail_is_read_an
                            csv_line(2)};
     ASSERT_TRUE(wait_until([&] { return shown_lines(text) == expected; })) << shown_tail(text);
 
-    const int threads = sorvik::view::test::process_threads();
+    // The viewer's thread by its name: how many threads the process has is no
+    // measure, as Qt and the sanitizers start and end their own meanwhile.
+    const auto viewer_threads = [] {
+        int n = 0;
+        for (const QFileInfo& task :
+             QDir(QStringLiteral("/proc/self/task")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(task.filePath() + QStringLiteral("/comm"));
+            if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "log file viewer") ++n;
+        }
+        return n;
+    };
+    ASSERT_GE(viewer_threads(), 1);
     dialog->close();  // deleted on close; its thread ends on its own
     ASSERT_TRUE(wait_until([&] {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return panel.findChildren<QDialog*>().isEmpty();
     }));
     EXPECT_TRUE(ui::log_file_view::wait_for_closed_viewers(QDeadlineTimer(sorvik::view::test::scaled_ms(10000))));
-    EXPECT_LT(sorvik::view::test::process_threads(), threads);
+    // (the system lets a thread go a moment after it has said it ended)
+    EXPECT_TRUE(wait_until([&] { return viewer_threads() == 0; }));
 }
 
 }  // namespace
