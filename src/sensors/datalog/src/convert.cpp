@@ -530,8 +530,8 @@ bool convert::read_header() {
     if (after_header != 0 && after_header < row_size_) {
         SORVIK_LOG_WARNING("convert: the input ends {} bytes into its first row of {} bytes: no complete row",
                            after_header, row_size_);
-        return fail(fmt::format("The data log holds no complete row: it ends {} bytes into its first row.",
-                                after_header));
+        return fail(
+            fmt::format("The data log holds no complete row: it ends {} bytes into its first row.", after_header));
     }
     return true;
 }

@@ -710,8 +710,8 @@ TEST_F(math_fixture, a_worker_that_stops_answering_is_restarted_and_its_rows_say
     // Values again, from a new worker, with what happened beside them for
     // note_hold_ms; then the values alone.
     const QString note = QStringLiteral("Math worker stopped answering: restarted");
-    for (const auto& [after_ms, noted] : {std::pair{0, true}, {math_processor::note_hold_ms - 1, true},
-                                          {math_processor::note_hold_ms, false}}) {
+    for (const auto& [after_ms, noted] :
+         {std::pair{0, true}, {math_processor::note_hold_ms - 1, true}, {math_processor::note_hold_ms, false}}) {
         SCOPED_TRACE(after_ms);
         const auto at = t;
         t += std::chrono::milliseconds(after_ms);
@@ -825,22 +825,33 @@ TEST_F(math_fixture, a_rows_series_begins_anew_where_its_expression_or_an_input_
     };
     const step steps[] = {
         {"nothing", [] {}, {false, false, false}, {}},
-        {"the unit of A:00", [&] { feed({snap("A:00", 77, true, QStringLiteral("°F"))}); }, {true, false, true},
+        {"the unit of A:00",
+         [&] { feed({snap("A:00", 77, true, QStringLiteral("°F"))}); },
+         {true, false, true},
          QStringLiteral("the unit of A:00 changed from °C to °F")},
-        {"a value in the same unit", [&] { feed({snap("A:00", 80, true, QStringLiteral("°F"))}); },
-         {false, false, false}, {}},
+        {"a value in the same unit",
+         [&] { feed({snap("A:00", 80, true, QStringLiteral("°F"))}); },
+         {false, false, false},
+         {}},
         // A reading without a value tells nothing of the unit.
-        {"an error reading in another unit", [&] { feed({snap("B:00", 0, false, QStringLiteral("Pa"))}); },
-         {false, false, false}, {}, false},
-        {"the same unit after the error", [&] { feed({snap("B:00", 1000, true, QStringLiteral("hPa"))}); },
-         {false, false, false}, {}},
+        {"an error reading in another unit",
+         [&] { feed({snap("B:00", 0, false, QStringLiteral("Pa"))}); },
+         {false, false, false},
+         {},
+         false},
+        {"the same unit after the error",
+         [&] { feed({snap("B:00", 1000, true, QStringLiteral("hPa"))}); },
+         {false, false, false},
+         {}},
         {"the expression of b",
          [&] {
-             processor->set_defs(
-                 {def("a", "[A:00] + 1"), def("b", "[B:00] * 3"), def("both", "[B:00] + [A:00]")});
+             processor->set_defs({def("a", "[A:00] + 1"), def("b", "[B:00] * 3"), def("both", "[B:00] + [A:00]")});
          },
-         {false, true, false}, {}},
-        {"the unit of B:00", [&] { feed({snap("B:00", 100, true, QStringLiteral("kPa"))}); }, {false, true, true},
+         {false, true, false},
+         {}},
+        {"the unit of B:00",
+         [&] { feed({snap("B:00", 100, true, QStringLiteral("kPa"))}); },
+         {false, true, true},
          QStringLiteral("the unit of B:00 changed from hPa to kPa")},
     };
     for (const auto& st : steps) {

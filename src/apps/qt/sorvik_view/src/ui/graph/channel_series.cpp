@@ -33,8 +33,7 @@ bool sample_channel(channel_series& s, const tick_reading& in, const sample_tick
     if (new_reading) {
         const bool new_series = in.series != s.series;
         s.series = in.series;
-        if (s.has_data && had_points &&
-            (in.late_before || (new_series && !std::isnan(s.linear.points.back().y())))) {
+        if (s.has_data && had_points && (in.late_before || (new_series && !std::isnan(s.linear.points.back().y())))) {
             // Late, then back, or values of another meaning: the curve breaks
             // just ahead of the new reading.
             append_to_series(s, QPointF(in.reading->x(), std::nan("")), params.log_y, params.window_ms);

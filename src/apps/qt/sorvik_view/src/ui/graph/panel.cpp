@@ -126,8 +126,7 @@ protected:
         const double margin = r.height() + 100.0 + pen().widthF();
         QVector<QPointF> band = graph::clip_to_band(lines, r.top() - margin, r.bottom() + margin);
         const QPen pen = painter->pen();
-        const bool raster_solid =
-            pen.style() == Qt::SolidLine && !painter->modes().testFlag(QCPPainter::pmVectorized);
+        const bool raster_solid = pen.style() == Qt::SolidLine && !painter->modes().testFlag(QCPPainter::pmVectorized);
         if (!raster_solid) {
             // A dashed pen keeps its segments, as each one restarts the dash pattern.
             QCPGraph::drawLinePlot(painter, band);
@@ -154,10 +153,9 @@ private:
     // An opaque solid line of a dense curve: where it brings two or more
     // points a pixel column (a curve reduced per column brings up to four,
     // each standing for many readings), each column is filled as the box the
-    // pen covers there, and only the other segments are stroked. Stroking an antialiased pen wider than a pixel costs per
-    // segment; filling boxes costs a fraction, and the boxes cover the same
-    // pixels, every spike and dip included. Overlaps do not show as the
-    // colour is opaque.
+    // pen covers there, and only the other segments are stroked. Stroking an antialiased pen wider than a pixel costs
+    // per segment; filling boxes costs a fraction, and the boxes cover the same pixels, every spike and dip included.
+    // Overlaps do not show as the colour is opaque.
     void draw_dense_as_boxes(QCPPainter* painter, const QVector<QPointF>& line) const {
         const QPen pen = painter->pen();
         if (pen.color().alpha() == 0) {

@@ -410,9 +410,10 @@ void math_processor::set_given_up(bool stopped) {
     }
     given_up = stopped;
     if (stopped) {
-        SORVIK_LOG_WARNING("math_processor: the math worker was lost {} times within {} s: it is not started again "
-                           "until a math channel is edited or a restart is asked for",
-                           max_restarts + 1, restart_window_ms / 1000);
+        SORVIK_LOG_WARNING(
+            "math_processor: the math worker was lost {} times within {} s: it is not started again "
+            "until a math channel is edited or a restart is asked for",
+            max_restarts + 1, restart_window_ms / 1000);
     } else {
         SORVIK_LOG_INFO("math_processor: the math worker is tried again");
         worker_note.clear();

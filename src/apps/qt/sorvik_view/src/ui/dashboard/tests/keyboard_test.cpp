@@ -144,9 +144,21 @@ TEST_F(keyboard_test, every_control_that_tab_reaches_in_a_dialog_has_a_name) {
         std::function<void()> open;
     };
     const std::vector<dialog_case> cases = {
-        {"calibration", [&] { ASSERT_NE(calibrate, nullptr); calibrate->click(); }},
-        {"gas calibration", [&] { ASSERT_NE(gas, nullptr); gas->click(); }},
-        {"device about", [&] { ASSERT_NE(about, nullptr); about->click(); }},
+        {"calibration",
+         [&] {
+             ASSERT_NE(calibrate, nullptr);
+             calibrate->click();
+         }},
+        {"gas calibration",
+         [&] {
+             ASSERT_NE(gas, nullptr);
+             gas->click();
+         }},
+        {"device about",
+         [&] {
+             ASSERT_NE(about, nullptr);
+             about->click();
+         }},
         {"line style", [&] { sorvik::view::ui::line_style_dialog(&w).exec(); }},
         {"add gateway",
          [&] { sorvik::view::ui::add_ostrel_dialog(poller_handle(), &known_addresses, &colours, &w).exec(); }},
@@ -195,8 +207,10 @@ TEST_F(keyboard_test, focus_mark_stands_out_three_to_one_in_both_themes) {
         const QPalette palette = dark ? colours.dark_palette() : colours.light_palette();
         const QColor mark = theme::focus_mark(palette);
         const char* name = dark ? "dark" : "light";
-        EXPECT_GE(theme::contrast(mark, palette.color(QPalette::Window)), 3.0) << name << " " << mark.name().toStdString();
-        EXPECT_GE(theme::contrast(mark, palette.color(QPalette::Base)), 3.0) << name << " " << mark.name().toStdString();
+        EXPECT_GE(theme::contrast(mark, palette.color(QPalette::Window)), 3.0)
+            << name << " " << mark.name().toStdString();
+        EXPECT_GE(theme::contrast(mark, palette.color(QPalette::Base)), 3.0)
+            << name << " " << mark.name().toStdString();
 
         QWidget window;
         window.setPalette(palette);
@@ -212,7 +226,8 @@ TEST_F(keyboard_test, focus_mark_stands_out_three_to_one_in_both_themes) {
         ASSERT_TRUE(field->hasFocus());
         const QImage image = field->grab().toImage();
         const QColor edge = image.pixelColor(image.width() / 2, 0);
-        EXPECT_GE(theme::contrast(edge, palette.color(QPalette::Window)), 3.0) << name << " " << edge.name().toStdString();
+        EXPECT_GE(theme::contrast(edge, palette.color(QPalette::Window)), 3.0)
+            << name << " " << edge.name().toStdString();
     }
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 }

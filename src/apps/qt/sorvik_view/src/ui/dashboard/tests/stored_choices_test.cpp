@@ -75,7 +75,8 @@ TEST(stored_choices, a_calibration_choice_from_the_preferences_is_obeyed_by_ever
     QSettings stored;
     for (const calibration_case& c : cases) {
         const QString id = QString::fromLatin1(c.id);
-        if (c.stored != nullptr) stored.setValue(QStringLiteral("applyCalibration/") + id, QString::fromLatin1(c.stored));
+        if (c.stored != nullptr)
+            stored.setValue(QStringLiteral("applyCalibration/") + id, QString::fromLatin1(c.stored));
         for (const char* prefix : {"sourcesChecked/", "bigviewChecked/", "graphChecked/"}) {
             stored.setValue(QString::fromLatin1(prefix) + id, true);
         }

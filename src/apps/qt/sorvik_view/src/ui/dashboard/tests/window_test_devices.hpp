@@ -42,8 +42,7 @@ inline void add_window_test_devices(core::test_device_poller& poller, core::app_
     thermometer.channels << window_test_channel(thermometer.serial, 0, QStringLiteral("temperature"),
                                                 QStringLiteral("\u00B0C"));
     thermometer.channels.last().has_user_calibration = true;
-    thermometer.channels << window_test_channel(thermometer.serial, 1, QStringLiteral("humidity"),
-                                                QStringLiteral("%"));
+    thermometer.channels << window_test_channel(thermometer.serial, 1, QStringLiteral("humidity"), QStringLiteral("%"));
     thermometer.channels << window_test_channel(thermometer.serial, 2, QStringLiteral("pressure"),
                                                 QStringLiteral("kPa"));
     core::device_info gas;

@@ -162,7 +162,8 @@ TEST(graph_sample_tick, a_new_series_breaks_the_curve_ahead_of_its_first_reading
     const std::vector<row> rows = {
         {"one series", {{1000, 1, 4}, {2000, 2, 4}, {3000, 3, 4}}, {false, false, false}},
         {"a device's readings", {{1000, 1, 0}, {2000, 2, 0}}, {false, false}},
-        {"a new series", {{1000, 25, 4}, {2000, 26, 4}, {3000, 78.8, 5}, {4000, 79, 5}},
+        {"a new series",
+         {{1000, 25, 4}, {2000, 26, 4}, {3000, 78.8, 5}, {4000, 79, 5}},
          {false, false, true, false, false}},
         {"a new series after no value", {{1000, 25, 4}, {2000, nan_v, 4}, {3000, 78.8, 5}}, {false, true, false}},
         {"the first reading", {{1000, 25, 9}}, {false}},

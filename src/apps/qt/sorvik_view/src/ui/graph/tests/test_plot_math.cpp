@@ -563,20 +563,14 @@ TEST(graph_dense_columns, boxes_for_dense_stretches_lines_for_long_segments) {
         {"sparse", {{0, 0}, {5, 5}, {10, 0}}, {}, {{0, 0}, {5, 5}, {10, 0}}},
         // A point or two a column: a box would draw a slope wider than the pen.
         {"one_point_a_column", {{0.5, 0}, {1.5, 3}, {2.5, 1}}, {}, {{0.5, 0}, {1.5, 3}, {2.5, 1}}},
-        {"two_points_a_column",
-         {{0.2, 0}, {0.7, 8}, {1.3, 2}, {1.8, 5}},
-         {},
-         {{0.2, 0}, {0.7, 8}, {1.3, 2}, {1.8, 5}}},
+        {"two_points_a_column", {{0.2, 0}, {0.7, 8}, {1.3, 2}, {1.8, 5}}, {}, {{0.2, 0}, {0.7, 8}, {1.3, 2}, {1.8, 5}}},
         // Long segment into a dense column, then a long one out of it.
         {"sparse_dense_sparse",
          {{0, 0}, {5.2, 10}, {5.4, 15}, {5.6, 20}, {9, 0}},
          {QRectF(QPointF(4.2, 9), QPointF(6.6, 21))},
          {{0, 0}, {5.2, 10}, {nan_v, nan_v}, {5.6, 20}, {9, 0}}},
         // From a column of one point the box takes the whole join.
-        {"one_then_dense",
-         {{0.5, 0}, {1.2, 6}, {1.4, 5}, {1.6, 4}},
-         {QRectF(QPointF(-0.5, -1), QPointF(2.6, 7))},
-         {}},
+        {"one_then_dense", {{0.5, 0}, {1.2, 6}, {1.4, 5}, {1.6, 4}}, {QRectF(QPointF(-0.5, -1), QPointF(2.6, 7))}, {}},
         {"dense_then_one_a_column",
          {{0.2, 0}, {0.4, 3}, {0.7, 8}, {1.5, 3}, {2.5, 1}},
          {QRectF(QPointF(-0.8, -1), QPointF(1.7, 9))},
@@ -953,8 +947,8 @@ TEST(graph_budget_default, a_test_stands_for_another_machine_in_mib) {
         const char* text;
         std::uint64_t bytes;  // 0: the machine's
     };
-    for (const row& r : {row{"1024", 1ull << 30}, row{"64", 64ull << 20}, row{"0", 0}, row{"-5", 0},
-                         row{"1.5", 0}, row{"lots", 0}, row{"", 0}}) {
+    for (const row& r : {row{"1024", 1ull << 30}, row{"64", 64ull << 20}, row{"0", 0}, row{"-5", 0}, row{"1.5", 0},
+                         row{"lots", 0}, row{"", 0}}) {
         qputenv("SORVIK_VIEW_GRAPH_MEMORY_MB", r.text);
         EXPECT_EQ(g::physical_memory_bytes(), r.bytes == 0 ? machine : r.bytes) << r.text;
     }

@@ -198,7 +198,8 @@ void logging_panel::on_math_channels_updated(QList<core::channel_snapshot> snap)
         QMetaObject::invokeMethod(
             this,
             [this, meaning_changes] {
-                for (const auto& s : meaning_changes) note_math_meaning_change(s.channel_id, s.series_note, s.timestamp);
+                for (const auto& s : meaning_changes)
+                    note_math_meaning_change(s.channel_id, s.series_note, s.timestamp);
             },
             Qt::QueuedConnection);
     }

@@ -232,9 +232,9 @@ TEST_F(conversion_dialog_test, the_input_is_checked_before_the_overwrite_questio
     header.devices.push_back({"E0123", "ZAM120", 1, 2, {{0, 1}}});
     const QString no_row = dir.filePath(QStringLiteral("no_row.bin"));
     std::ofstream(no_row.toStdString(), std::ios::binary)
-        << header.header() +
-               sorvik::test::datalog_writer::row(header.start_time, {sorvik::test::fixture_reading::of_float(0x01, 20.0f)})
-                   .substr(0, 2);
+        << header.header() + sorvik::test::datalog_writer::row(header.start_time,
+                                                               {sorvik::test::fixture_reading::of_float(0x01, 20.0f)})
+                                 .substr(0, 2);
     struct input_case {
         QString input;
         const char* text;
@@ -246,8 +246,7 @@ TEST_F(conversion_dialog_test, the_input_is_checked_before_the_overwrite_questio
         {dir.path(), "The input is not a file: it is a folder, a pipe or a device. Choose another input file."},
         {pipe, "The input is not a file: it is a folder, a pipe or a device. Choose another input file."},
         {cut, "The data log header is incomplete. Choose another input file."},
-        {no_row,
-         "The data log holds no complete row: it ends 2 bytes into its first row. Choose another input file."},
+        {no_row, "The data log holds no complete row: it ends 2 bytes into its first row. Choose another input file."},
     };
     prompts.answer = QMessageBox::Yes;
     for (const input_case& c : cases) {

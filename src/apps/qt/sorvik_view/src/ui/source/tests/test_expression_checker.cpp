@@ -81,9 +81,9 @@ protected:
 
 // What becomes of the worker that checked a text.
 enum class fate {
-    stays,  // cut by the engine at its limit: the worker goes on
-    ends,   // it ended itself over the text
-    either, // the engine's cut or the worker's end, by where the limit finds the script
+    stays,   // cut by the engine at its limit: the worker goes on
+    ends,    // it ended itself over the text
+    either,  // the engine's cut or the worker's end, by where the limit finds the script
 };
 
 struct check_case {
@@ -107,8 +107,8 @@ TEST_F(expression_checker_test, each_text_gets_its_verdict_and_a_runaway_one_end
         {"new Array(3e6).fill(0).map(Math.random).sort().length", "slow", fate::either, limit_ms},
         // With time to spare, memory runs out first: in a native call, and in script code.
         {"new Float64Array(1e8).fill(1).length", "error:Equation uses too much memory", fate::ends, 3'600'000},
-        {"var a = []; for (;;) a.push('x'.repeat(1e6) + a.length)", "error:Equation uses too much memory",
-         fate::ends, 3'600'000},
+        {"var a = []; for (;;) a.push('x'.repeat(1e6) + a.length)", "error:Equation uses too much memory", fate::ends,
+         3'600'000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
@@ -146,7 +146,8 @@ TEST_F(expression_checker_test, a_check_whose_worker_is_lost_is_tried_once_more_
     ASSERT_EQ(answers.size(), 1);
     EXPECT_FALSE(answers[0].not_run);
     EXPECT_TRUE(verdict(answers[0]).startsWith(QStringLiteral("error:"))) << verdict(answers[0]).toStdString();
-    EXPECT_NE(answers[0].message, QStringLiteral("The expression could not be checked: the math worker stopped answering"));
+    EXPECT_NE(answers[0].message,
+              QStringLiteral("The expression could not be checked: the math worker stopped answering"));
     EXPECT_FALSE(process_exists(worker));
     EXPECT_NE(checker.worker_process_id(), worker);
 

@@ -117,10 +117,11 @@ QJsonObject pressure_update(const QString& serial, double magnitude, const QStri
         value.insert("error", error);
     }
     const QJsonObject channel{{"value", value}, {"uncalibrated_value", raw}, {"user_calibration", QJsonValue()}};
-    return QJsonObject{{"type", "update_value"},
-                       {"serial", serial},
-                       {"timestamp", "2026-12-17T05:01:46.018Z"},
-                       {"exhaustive_devices", QJsonObject{{"channels", QJsonObject{{"atmospheric_pressure", channel}}}}}};
+    return QJsonObject{
+        {"type", "update_value"},
+        {"serial", serial},
+        {"timestamp", "2026-12-17T05:01:46.018Z"},
+        {"exhaustive_devices", QJsonObject{{"channels", QJsonObject{{"atmospheric_pressure", channel}}}}}};
 }
 
 // Pressure shown in kPa, good readings, then one that carries an error and the
