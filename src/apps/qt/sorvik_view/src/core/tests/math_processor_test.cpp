@@ -696,12 +696,19 @@ TEST_F(math_fixture, a_worker_that_stops_answering_is_restarted_and_its_rows_say
                std::all_of(emitted.last().cbegin(), emitted.last().cend(),
                            [&](const channel_snapshot& s) { return !s.valid && s.error.startsWith(start); });
     };
-    // Ticks while the worker is silent: the rows say that they wait.
+    // Ticks while the worker is silent: the rows say that they wait, their
+    // last values standing meanwhile, as no new readings.
     ASSERT_TRUE(pump_until([&] {
         t += std::chrono::seconds(1);
         processor->tick();
-        return says(QStringLiteral("Waiting for the math worker: no answer for "));
+        return !emitted.isEmpty() && emitted.last().size() == 2 &&
+               std::all_of(emitted.last().cbegin(), emitted.last().cend(), [](const channel_snapshot& s) {
+                   return s.valid && s.repeat &&
+                          s.error.startsWith(QStringLiteral("Waiting for the math worker: no answer for "));
+               });
     })) << (emitted.isEmpty() ? std::string("nothing") : emitted.last().at(0).error.toStdString());
+    EXPECT_DOUBLE_EQ(emitted.last().at(0).value, 3.0);
+    EXPECT_DOUBLE_EQ(emitted.last().at(1).value, 6.0);
     ASSERT_TRUE(pump_until([&] { return says(QStringLiteral("Math worker stopped answering: restarted")); },
                            std::chrono::seconds(30)))
         << "no answer";

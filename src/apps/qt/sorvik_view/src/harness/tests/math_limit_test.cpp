@@ -90,8 +90,13 @@ TEST(math_limit, a_limit_above_the_running_time_lets_editor_and_processor_both_r
     if (v.committed) {
         const QString id = card->table_rows().last().id;
         const auto last = [&] { return card->table_rows().last().last; };
-        EXPECT_TRUE(t::wait_until([&] { return last().channel_id == id && (last().valid || !last().error.isEmpty()); }))
-            << "the processor never evaluated it";
+        // (a worker slow to answer on a busy machine is waited for, which the
+        // row says meanwhile: that is no verdict)
+        EXPECT_TRUE(t::wait_until([&] {
+            return last().channel_id == id &&
+                   (last().valid || (!last().error.isEmpty() &&
+                                     !last().error.startsWith(QStringLiteral("Waiting for the math worker"))));
+        })) << "the processor never evaluated it";
         EXPECT_TRUE(last().valid) << last().error.toStdString();
         EXPECT_DOUBLE_EQ(last().value, 1.0);
     }

@@ -431,11 +431,23 @@ QString math_processor::given_up_text() const {
 
 void math_processor::emit_waiting(const QString& text) {
     std::vector<row> rows = pending;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
     for (auto& r : rows) {
-        if (r.worker_index >= 0) {
-            r.snap.error = text;
+        if (r.worker_index < 0) {
+            continue;
+        }
+        // The last value stands, marked, while the worker is waited for: no
+        // new reading, and nothing withdrawn from the log or the graph.
+        const auto last = last_values.constFind(r.snap.channel_id);
+        if (last != last_values.constEnd() && last->series == r.snap.series) {
+            r.snap = *last;
+            r.snap.timestamp = now;
+            r.snap.repeat = true;
+            r.snap.series_note.clear();
+        } else {
             r.snap.valid = false;
         }
+        r.snap.error = text;
     }
     emit_rows(rows);
 }
@@ -656,6 +668,9 @@ void math_processor::emit_rows(std::vector<row>& rows) {
             if (it != meanings.end() && it->series == r.snap.series) {
                 it->note.clear();
             }
+        }
+        if (r.snap.valid && !r.snap.repeat) {
+            last_values.insert(r.snap.channel_id, r.snap);
         }
         results.append(std::move(r.snap));
     }

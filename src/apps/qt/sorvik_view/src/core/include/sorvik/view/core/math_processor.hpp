@@ -186,6 +186,9 @@ private:
     // Definitions that made the worker end itself: id -> (expression, why).
     QMap<QString, QPair<QString, QString>> banned;
     QMap<QString, hold> held;
+    // Each row's last new value, which a row waiting for a silent worker
+    // shows meanwhile (only within the series it belongs to).
+    QHash<QString, channel_snapshot> last_values;
     std::function<clock::time_point()> clock_now;
     // The batch that is out, and the definitions it was made of.
     std::vector<row> pending;
