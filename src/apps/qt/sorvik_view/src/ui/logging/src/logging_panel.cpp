@@ -106,6 +106,7 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     connect(config, &core::app_config::alias_changed, this, &logging_panel::on_alias_changed);
     connect(config, &core::app_config::config_reset, this, &logging_panel::on_config_reset);
     connect(config, &core::app_config::ostrel_hidden_changed, this, &logging_panel::on_ostrel_hidden_changed);
+    connect(config, &core::app_config::apply_calibration_changed, this, &logging_panel::on_apply_calibration_changed);
 
     auto* outer = new QHBoxLayout(this);
     splitter = new QSplitter(Qt::Horizontal, this);
@@ -688,6 +689,7 @@ void logging_panel::on_start_finished(std::uint64_t run, bool started, const QSt
     if (pending_start.existed) {
         append_message(tr("Warning: File already exists"));
     }
+    note_service_gap_at_start();
     const int digits = config->display_digits();
     const int decimal = decimal_combo->currentIndex();
     QMetaObject::invokeMethod(worker, [w = worker, units = pending_start.frozen_units, digits, decimal,
@@ -773,6 +775,7 @@ std::uint64_t logging_panel::end_run() {
     logger.reset();
     retire_run_thread();
     start_pending = false;
+    service_gap_told = false;
     set_running_ui(false);
     return lines;
 }
@@ -817,6 +820,10 @@ void logging_panel::set_running_ui(bool is_running) {
     }
     for (const logging_source_row& row : std::as_const(rows)) {
         row.row_widget->setEnabled(!is_running);
+    }
+    if (!is_running && std::exchange(rows_outside_run, false)) {
+        // Rows that came during the run are shown as the next run takes them.
+        refresh_source_labels();
     }
     update_separator_warning();
     if (!is_running && reset_after_run) {

@@ -584,6 +584,180 @@ TEST_F(logging_panel_test, the_service_gone_during_a_run_is_told_with_its_times)
     panel->stop()->click();
 }
 
+// Each run tells its own gaps: one under way at its start is said at the start,
+// and the service coming back after Stop, or between runs, is not said.
+TEST_F(logging_panel_test, each_run_tells_its_own_service_gaps) {
+    auto panel = panel_with_device();
+    core::poller_handle handle;
+    core::poller_handle::server_disconnected_fn lost;
+    core::poller_handle::server_connected_fn back;
+    handle.bind_server_disconnected = [&](QObject*, core::poller_handle::server_disconnected_fn f, Qt::ConnectionType) {
+        lost = std::move(f);
+    };
+    handle.bind_server_connected = [&](QObject*, core::poller_handle::server_connected_fn f, Qt::ConnectionType) {
+        back = std::move(f);
+    };
+    panel->connect_poller(handle);
+    ASSERT_TRUE(lost && back);
+    const auto said = [&] { return panel->message_area()->toPlainText(); };
+    const auto run = [&](const QString& name) {
+        panel->on_clear_messages();
+        panel->path_field()->setText(path(name));
+        panel->start()->click();
+        ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
+        ASSERT_TRUE(panel->running());
+    };
+    const QString time = QStringLiteral("(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3})");
+
+    // Gone during the first run, back after its Stop: nothing after "Logging stopped.".
+    run(QStringLiteral("first.csv"));
+    lost();
+    EXPECT_TRUE(said().contains(QStringLiteral("The sensor service went away at "))) << said().toStdString();
+    panel->stop()->click();
+    panel->on_clear_messages();
+    back({}, {}, {});
+    EXPECT_FALSE(said().contains(QStringLiteral("service"))) << said().toStdString();
+
+    // Gone between runs and still away at the second one's start: said there, with the time it went.
+    lost();
+    EXPECT_FALSE(said().contains(QStringLiteral("service"))) << said().toStdString();
+    run(QStringLiteral("second.csv"));
+    const QRegularExpression since(QStringLiteral("The sensor service has been away since ") + time +
+                                   QStringLiteral(": the log has no readings of its channels until it is back."));
+    const QRegularExpressionMatch at_start = since.match(said());
+    ASSERT_TRUE(at_start.hasMatch()) << said().toStdString();
+    EXPECT_LT(said().indexOf(QStringLiteral("Logging started: ")), at_start.capturedStart());
+    back({}, {}, {});
+    const QRegularExpression came(QStringLiteral("The sensor service is back at ") + time +
+                                  QStringLiteral(": it was away from ") + time + QStringLiteral(" to "));
+    const QRegularExpressionMatch m = came.match(said());
+    ASSERT_TRUE(m.hasMatch()) << said().toStdString();
+    EXPECT_EQ(m.captured(2), at_start.captured(1));
+    panel->stop()->click();
+
+    // A run without a gap says none.
+    run(QStringLiteral("third.csv"));
+    panel->stop()->click();
+    EXPECT_FALSE(said().contains(QStringLiteral("service"))) << said().toStdString();
+}
+
+// A logged device column follows the channel's calibration choice as every view
+// does; each change of what it holds is said with its time: the switch in the
+// Calibrate dialog, Restore Defaults, and new points from the device (which
+// change only a calibrated column).
+TEST_F(logging_panel_test, a_logged_column_that_changes_meaning_is_said_with_its_time) {
+    core::test_device_poller poller;
+    core::poller_handle handle(&poller);
+    auto panel = make_panel();
+    panel->connect_poller(handle);
+    emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 2));
+    emit poller.calibration_points_updated(QStringLiteral("E1"), QStringLiteral("key0"), {{25, 30}},
+                                           QStringLiteral("°C"));
+    QCoreApplication::processEvents();
+    panel->source_rows().value("E1:00").check_box->setChecked(true);
+    const QString file = path(QStringLiteral("calibration.csv"));
+    set_paced_run(*panel, file);
+    paced_feeder feeder([&poller](const QDateTime& at) {
+        emit poller.channels_batch(
+            {{QStringLiteral("E1"), {reading("E1:00", 30.0, "°C", at), reading("E1:00_nc", 25.0, "°C", at)}}});
+    });
+    feeder.start();
+    panel->start()->click();
+    ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
+    const auto lines_written = [&] {
+        panel->on_counter_tick();
+        return panel->counter()->text().toInt();
+    };
+    const auto more_lines = [&](int n) {
+        const int until = lines_written() + n;
+        return wait_until([&] { return lines_written() >= until; });
+    };
+    const auto said = [&] { return panel->message_area()->toPlainText(); };
+    const QRegularExpression change(QStringLiteral("Channel E1:00 \\(Channel 0\\) changed meaning at "
+                                                   "(\\d\\d:\\d\\d:\\d\\d\\.\\d{3}), as ([^:]+): from then on its "
+                                                   "column in ") +
+                                    QRegularExpression::escape(file) +
+                                    QStringLiteral(" holds ([^\\n]+) under the same header."));
+    const auto changes = [&] {
+        QStringList found;
+        for (auto it = change.globalMatch(said()); it.hasNext();) {
+            const auto m = it.next();
+            found << m.captured(2) + QStringLiteral(" / ") + m.captured(3);
+        }
+        return found;
+    };
+    ASSERT_TRUE(more_lines(3));
+
+    config->set_apply_calibration(QStringLiteral("E1:00"), false);
+    EXPECT_EQ(changes(), (QStringList{"its calibration was switched off / its uncalibrated (sensed) values"}))
+        << said().toStdString();
+    ASSERT_TRUE(more_lines(3));
+    // An uncalibrated column does not change with the points.
+    emit poller.calibration_points_updated(QStringLiteral("E1"), QStringLiteral("key0"), {{25, 35}},
+                                           QStringLiteral("°C"));
+    EXPECT_EQ(changes().size(), 1) << said().toStdString();
+
+    config->restore_defaults();
+    EXPECT_EQ(changes().size(), 2) << said().toStdString();
+    EXPECT_EQ(changes().value(1), "its calibration was switched on / its calibrated values");
+    ASSERT_TRUE(more_lines(3));
+    // The same points again (a set confirmed) are no change.
+    emit poller.calibration_points_updated(QStringLiteral("E1"), QStringLiteral("key0"), {{25, 35}},
+                                           QStringLiteral("°C"));
+    EXPECT_EQ(changes().size(), 2) << said().toStdString();
+    emit poller.calibration_points_updated(QStringLiteral("E1"), QStringLiteral("key0"), {{25, 40}},
+                                           QStringLiteral("°C"));
+    EXPECT_EQ(changes().value(2), "the device's calibration points changed / values calibrated with the new points")
+        << said().toStdString();
+    ASSERT_TRUE(more_lines(2));
+    feeder.stop();
+    panel->stop()->click();
+    ASSERT_TRUE(wait_until([&] { return panel->unfinished_runs() == 0; }));
+
+    // The column holds what was said: calibrated, then sensed, then calibrated again.
+    QStringList runs;
+    for (const QStringList& line : data_lines(file)) {
+        ASSERT_EQ(line.size(), 2) << line.join(',').toStdString();
+        if (line[1].isEmpty()) continue;
+        if (runs.isEmpty() || runs.back() != line[1]) runs << line[1];
+    }
+    EXPECT_EQ(runs, (QStringList{"30.000", "25.000", "30.000"}));
+}
+
+// A device that comes during a run is not in its file, whatever its stored
+// ticks say: its ticked rows look unlike the logged ones, and the tab says so.
+TEST_F(logging_panel_test, a_ticked_device_that_comes_during_a_run_is_shown_and_said_as_not_logged) {
+    config->set_source_checked(QStringLiteral("E2:00"), true);
+    auto panel = panel_with_device();
+    const QString file = path(QStringLiteral("late_device.csv"));
+    panel->path_field()->setText(file);
+    panel->start()->click();
+    ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
+    const QString logged_text = panel->source_rows().value("E1:00").text_label->text();
+    panel->on_device_added(make_device(QStringLiteral("E2"), QStringLiteral("ZAM"), 2));
+    panel->on_device_added(make_device(QStringLiteral("E3"), QStringLiteral("ZAM"), 1));  // nothing ticked
+    const QString said = panel->message_area()->toPlainText();
+    const QRegularExpression note(QStringLiteral(
+        "Device E2 \\(ZAM\\) came at \\d\\d:\\d\\d:\\d\\d\\.\\d{3}, after this run started: this run does not log its "
+        "ticked channels \\(E2:00\\), as its columns were fixed at Start; the next run logs them."));
+    EXPECT_EQ(said.count(note), 1) << said.toStdString();
+    EXPECT_FALSE(said.contains(QStringLiteral("E3"))) << said.toStdString();
+    const ui::logging_source_row late = panel->source_rows().value("E2:00");
+    EXPECT_TRUE(late.check_box->isChecked()) << "the stored tick is kept for the next run";
+    EXPECT_TRUE(late.text_label->text().endsWith(QStringLiteral("(not in this run)")))
+        << late.text_label->text().toStdString();
+    EXPECT_FALSE(late.check_box->toolTip().isEmpty());
+    EXPECT_EQ(panel->source_rows().value("E1:00").text_label->text(), logged_text);
+    for (const char* id : {"E2:01", "E3:00"}) {
+        EXPECT_FALSE(panel->source_rows().value(id).text_label->text().contains(QStringLiteral("not in this run")))
+            << id;
+    }
+    panel->stop()->click();
+    EXPECT_FALSE(late.text_label->text().contains(QStringLiteral("not in this run")));
+    EXPECT_TRUE(late.check_box->toolTip().isEmpty());
+    EXPECT_EQ(read_text(file.toStdString()).find("E2:00"), std::string::npos);
+}
+
 TEST_F(logging_panel_test, save_messages_reports_an_unwritable_place) {
     auto panel = panel_with_device();
     panel->path_field()->setText(QStringLiteral(" "));
