@@ -106,6 +106,7 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     connect(config, &core::app_config::alias_changed, this, &logging_panel::on_alias_changed);
     connect(config, &core::app_config::config_reset, this, &logging_panel::on_config_reset);
     connect(config, &core::app_config::ostrel_hidden_changed, this, &logging_panel::on_ostrel_hidden_changed);
+    connect(config, &core::app_config::ref_slp_changed, this, &logging_panel::on_ref_slp_changed);
     connect(config, &core::app_config::apply_calibration_changed, this, &logging_panel::on_apply_calibration_changed);
 
     auto* outer = new QHBoxLayout(this);

@@ -549,6 +549,20 @@ void logging_panel::on_apply_calibration_changed(QString channel_id, bool apply)
     }
 }
 
+void logging_panel::on_ref_slp_changed(double kpa) {
+    if (!running()) {
+        return;
+    }
+    for (const logging_source_row& row : std::as_const(rows)) {
+        if (is_math_row(row) || row.channel_key != QLatin1String("altitude") ||
+            !pending_start.columns.contains(row.id)) {
+            continue;
+        }
+        note_column_meaning_change(row, tr("the reference sea-level pressure became %1 kPa").arg(kpa, 0, 'f', 3),
+                                   tr("altitudes to that reference"));
+    }
+}
+
 void logging_panel::on_calibration_points(QString serial, QString channel_key, QList<QPointF> points, QString unit) {
     const QString key = serial + QLatin1Char('/') + channel_key;
     auto known = known_calibrations.find(key);

@@ -709,6 +709,9 @@ TEST_F(logging_panel_test, a_logged_column_that_changes_meaning_is_said_with_its
                                            QStringLiteral("°C"));
     EXPECT_EQ(changes().value(2), "the device's calibration points changed / values calibrated with the new points")
         << said().toStdString();
+    // Another cause of the same kind: the reference that altitudes are based on (none here).
+    config->set_ref_slp(100.0);
+    EXPECT_EQ(changes().size(), 3) << said().toStdString();
     ASSERT_TRUE(more_lines(2));
     feeder.stop();
     panel->stop()->click();
@@ -722,6 +725,32 @@ TEST_F(logging_panel_test, a_logged_column_that_changes_meaning_is_said_with_its
         if (runs.isEmpty() || runs.back() != line[1]) runs << line[1];
     }
     EXPECT_EQ(runs, (QStringList{"30.000", "25.000", "30.000"}));
+}
+
+// Altitudes are re-based to the reference sea-level pressure: a new reference
+// during a run gives a logged altitude column other values, said with the time.
+TEST_F(logging_panel_test, a_new_reference_pressure_is_said_for_a_logged_altitude_column) {
+    auto panel = make_panel();
+    core::device_info d = make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 3);
+    d.channels[1].key = QStringLiteral("altitude");
+    d.channels[2].key = QStringLiteral("altitude");  // not logged
+    panel->on_device_added(d);
+    for (const char* id : {"E1:00", "E1:01"}) panel->source_rows().value(id).check_box->setChecked(true);
+    const QString file = path(QStringLiteral("altitude.csv"));
+    panel->path_field()->setText(file);
+    panel->start()->click();
+    ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
+    config->set_ref_slp(100.0);
+    const QString said = panel->message_area()->toPlainText();
+    EXPECT_EQ(said.count(QStringLiteral("changed meaning at ")), 1) << said.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("Channel E1:01 (Channel 1) changed meaning at "))) << said.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("as the reference sea-level pressure became 100.000 kPa: from then on "
+                                             "its column in ") +
+                              file + QStringLiteral(" holds altitudes to that reference under the same header.")))
+        << said.toStdString();
+    panel->stop()->click();
+    config->set_ref_slp(101.0);
+    EXPECT_EQ(panel->message_area()->toPlainText().count(QStringLiteral("changed meaning at ")), 1);
 }
 
 // A device that comes during a run is not in its file, whatever its stored

@@ -177,6 +177,8 @@ public slots:
     void on_service_back();
     // A channel's calibration was switched on or off: a logged column now holds other values.
     void on_apply_calibration_changed(QString channel_id, bool apply);
+    // Altitudes are re-based to the new reference: a logged altitude column now holds other values.
+    void on_ref_slp_changed(double kpa);
     // A device reported the calibration points of a channel (at its arrival, and
     // after each change): new points give a logged calibrated column another meaning.
     void on_calibration_points(QString serial, QString channel_key, QList<QPointF> points, QString unit);
