@@ -177,14 +177,14 @@ signals:
     void thermocouple_color_system_changed(int v);
     void server_info_changed();
     void alias_changed(QString channel_id, QString alias);
-    // A channel's calibration choice changed (a click or Restore Defaults): its
-    // values now mean something else in every view and in a running log.
-    void apply_calibration_changed(QString channel_id, bool apply);
     void config_reset();
     void source_ui_refresh_interval_changed(std::chrono::milliseconds v);
     void graph_sample_interval_changed(std::chrono::milliseconds v);
     void has_changes(QString key, QVariant value);
     void ostrel_hidden_changed(QString serial, bool hidden);
+    // A channel's calibration choice changed (a click or Restore Defaults): its
+    // values now mean something else in every view and in a running log.
+    void apply_calibration_changed(QString channel_id, bool apply);
 
 public slots:
     void set_display_digits(int n);
