@@ -303,6 +303,19 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
 
     worker = new log_worker;
     worker->set_apply_calibration_flags(config->apply_calibration_flags());
+    worker->set_unit_change_handler([target = start_replies](const QString& id, const QString& unit,
+                                                             const QString& declared,
+                                                             std::chrono::system_clock::time_point at) {
+        const QDateTime when = QDateTime::fromMSecsSinceEpoch(
+            std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count(), Qt::UTC);
+        const std::lock_guard lock(target->lock);
+        if (target->panel != nullptr) {
+            QMetaObject::invokeMethod(
+                target->panel,
+                [p = target->panel, id, unit, declared, when] { p->note_unit_change(id, unit, declared, when); },
+                Qt::QueuedConnection);
+        }
+    });
     worker_thread = new QThread(this);
     worker->moveToThread(worker_thread);
     connect(worker_thread, &QThread::finished, worker, &QObject::deleteLater);

@@ -524,9 +524,10 @@ void logging_panel::note_math_meaning_change(const QString& id, const QString& w
     append_message(text);
 }
 
-void logging_panel::note_column_meaning_change(const logging_source_row& row, const QString& why,
-                                               const QString& holds) {
-    const QString at = QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz"));
+void logging_panel::note_column_meaning_change(const logging_source_row& row, const QString& why, const QString& holds,
+                                               const QDateTime& when) {
+    const QString at =
+        (when.isValid() ? when.toLocalTime().time() : QTime::currentTime()).toString(QStringLiteral("hh:mm:ss.zzz"));
     const QString name = row.description.isEmpty() ? row.label : row.description;
     const QString text = tr("Channel %1 (%2) changed meaning at %3, as %4: from then on its column in %5 holds %6 "
                             "under the same header.")
@@ -546,6 +547,21 @@ void logging_panel::on_apply_calibration_changed(QString channel_id, bool apply)
         note_column_meaning_change(*it, tr("its calibration was switched on"), tr("its calibrated values"));
     } else {
         note_column_meaning_change(*it, tr("its calibration was switched off"), tr("its uncalibrated (sensed) values"));
+    }
+}
+
+void logging_panel::note_unit_change(const QString& id, const QString& unit, const QString& declared,
+                                     const QDateTime& at) {
+    const auto it = rows.constFind(id);
+    if (it == rows.constEnd() || !running() || !pending_start.columns.contains(id)) {
+        return;
+    }
+    if (unit == declared) {
+        note_column_meaning_change(*it, tr("its readings came in %1 again").arg(declared),
+                                   tr("values in %1").arg(declared), at);
+    } else {
+        note_column_meaning_change(*it, tr("its readings came in %1, which does not convert to %2").arg(unit, declared),
+                                   tr("values in %1").arg(unit), at);
     }
 }
 

@@ -753,6 +753,34 @@ TEST_F(logging_panel_test, a_new_reference_pressure_is_said_for_a_logged_altitud
     EXPECT_EQ(panel->message_area()->toPlainText().count(QStringLiteral("changed meaning at ")), 1);
 }
 
+// A column's unit is fixed at Start; readings in a unit that does not convert
+// to it are logged as they come, and the tab says so with the reading's time.
+TEST_F(logging_panel_test, readings_in_a_unit_that_does_not_convert_are_said_with_their_time) {
+    core::test_device_poller poller;
+    core::poller_handle handle(&poller);
+    auto panel = make_panel();
+    panel->connect_poller(handle);
+    emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 1));
+    QCoreApplication::processEvents();
+    panel->source_rows().value("E1:00").check_box->setChecked(true);
+    const QString file = path(QStringLiteral("unit.csv"));
+    set_paced_run(*panel, file);
+    panel->start()->click();
+    ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
+    const QDateTime at = QDateTime::currentDateTime().addMSecs(50);
+    emit poller.channels_batch({{QStringLiteral("E1"), {reading("E1:00", 20.0, "°F", at.toUTC())}}});
+    emit poller.channels_batch({{QStringLiteral("E1"), {reading("E1:00", 2.0, "V", at.addMSecs(100).toUTC())}}});
+    const QString expected = QStringLiteral(
+                                 "Channel E1:00 (Channel 0) changed meaning at %1, as its readings came in "
+                                 "V, which does not convert to °C: from then on its column in %2 holds "
+                                 "values in V under the same header.")
+                                 .arg(at.addMSecs(100).time().toString(QStringLiteral("hh:mm:ss.zzz")), file);
+    EXPECT_TRUE(wait_until([&] { return panel->message_area()->toPlainText().contains(expected); }))
+        << panel->message_area()->toPlainText().toStdString();
+    EXPECT_EQ(panel->message_area()->toPlainText().count(QStringLiteral("changed meaning")), 1);
+    panel->stop()->click();
+}
+
 // A device that comes during a run is not in its file, whatever its stored
 // ticks say: its ticked rows look unlike the logged ones, and the tab says so.
 TEST_F(logging_panel_test, a_ticked_device_that_comes_during_a_run_is_shown_and_said_as_not_logged) {

@@ -232,7 +232,12 @@ private:
     // A logged math row's values change meaning (an input's unit changed) at `at`.
     void note_math_meaning_change(const QString& id, const QString& why, const QDateTime& at);
     // A logged device column holds values of another meaning from now on: `holds` says what.
-    void note_column_meaning_change(const logging_source_row& row, const QString& why, const QString& holds);
+    // At `at`, or now when it is null.
+    void note_column_meaning_change(const logging_source_row& row, const QString& why, const QString& holds,
+                                    const QDateTime& at = QDateTime());
+    // The log worker found a logged column's readings in a unit that does not
+    // convert to the one it was declared with (or in that unit again).
+    void note_unit_change(const QString& id, const QString& unit, const QString& declared, const QDateTime& at);
     // Whether a row is ticked but is no column of the running run (it came after Start).
     bool outside_run(const logging_source_row& row) const;
     // Says that a device came during the run with channels the run does not log.
