@@ -594,14 +594,31 @@ void logging_panel::on_calibration_points(QString serial, QString channel_key, Q
     if (!running()) {
         return;
     }
+    QStringList inputs;
     for (const logging_source_row& row : std::as_const(rows)) {
-        if (row.serial != serial || row.channel_key != channel_key || is_math_row(row) ||
-            !pending_start.columns.contains(row.id) || !config->apply_calibration(row.id)) {
+        if (row.serial != serial || row.channel_key != channel_key || is_math_row(row)) {
+            continue;
+        }
+        inputs.append(row.id);
+        if (!pending_start.columns.contains(row.id) || !config->apply_calibration(row.id)) {
             continue;
         }
         note_column_meaning_change(
             row, tr("the device's calibration points changed"),
             points.isEmpty() ? tr("values without user calibration") : tr("values calibrated with the new points"));
+    }
+    // A math channel takes the calibrated value of an input it names without "_nc".
+    for (const logging_source_row& row : std::as_const(rows)) {
+        if (!is_math_row(row) || !pending_start.columns.contains(row.id)) {
+            continue;
+        }
+        for (const QString& input : std::as_const(inputs)) {
+            if (row.expression.contains(QLatin1Char('[') + input + QLatin1Char(']'))) {
+                note_column_meaning_change(row, tr("the calibration points of its input %1 changed").arg(input),
+                                           tr("values computed from the new calibration"));
+                break;
+            }
+        }
     }
 }
 

@@ -655,6 +655,18 @@ TEST_F(logging_panel_test, a_logged_column_that_changes_meaning_is_said_with_its
                                            QStringLiteral("°C"));
     QCoreApplication::processEvents();
     panel->source_rows().value("E1:00").check_box->setChecked(true);
+    // Math channels that take the calibrated input and its uncalibrated twin, both logged.
+    panel->on_math_channel_defs_changed({core::math_channel_def{"M1", "Double", "[E1:00] * 2", "°C"},
+                                         core::math_channel_def{"M2", "Raw", "[E1:00_nc] * 2", "°C"}});
+    for (const char* id : {"M1", "M2"}) panel->source_rows().value(id).check_box->setChecked(true);
+    // No math runs here: the lines do not wait for them.
+    core::channel_snapshot no_value;
+    no_value.channel_id = QStringLiteral("M1");
+    QList<core::channel_snapshot> none{no_value};
+    no_value.channel_id = QStringLiteral("M2");
+    none << no_value;
+    panel->on_math_channels_updated(none);
+    QCoreApplication::processEvents();
     const QString file = path(QStringLiteral("calibration.csv"));
     set_paced_run(*panel, file);
     paced_feeder feeder([&poller](const QDateTime& at) {
@@ -709,6 +721,16 @@ TEST_F(logging_panel_test, a_logged_column_that_changes_meaning_is_said_with_its
                                            QStringLiteral("°C"));
     EXPECT_EQ(changes().value(2), "the device's calibration points changed / values calibrated with the new points")
         << said().toStdString();
+    // The math channel that takes the calibrated input changes with the points, the other does not.
+    const QString m1 = QStringLiteral("Channel M1 (Double) changed meaning at ");
+    EXPECT_EQ(said().count(m1), 2) << said().toStdString();
+    EXPECT_TRUE(said().contains(QStringLiteral("as the calibration points of its input E1:00 changed: from then on its "
+                                               "column in ") +
+                                file +
+                                QStringLiteral(" holds values computed from the new calibration under the "
+                                               "same header.")))
+        << said().toStdString();
+    EXPECT_FALSE(said().contains(QStringLiteral("Channel M2"))) << said().toStdString();
     // Another cause of the same kind: the reference that altitudes are based on (none here).
     config->set_ref_slp(100.0);
     EXPECT_EQ(changes().size(), 3) << said().toStdString();
@@ -720,7 +742,7 @@ TEST_F(logging_panel_test, a_logged_column_that_changes_meaning_is_said_with_its
     // The column holds what was said: calibrated, then sensed, then calibrated again.
     QStringList runs;
     for (const QStringList& line : data_lines(file)) {
-        ASSERT_EQ(line.size(), 2) << line.join(',').toStdString();
+        ASSERT_EQ(line.size(), 4) << line.join(',').toStdString();
         if (line[1].isEmpty()) continue;
         if (runs.isEmpty() || runs.back() != line[1]) runs << line[1];
     }
