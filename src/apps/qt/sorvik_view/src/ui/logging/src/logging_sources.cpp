@@ -402,7 +402,6 @@ void logging_panel::note_device_outside_run(const core::device_info& info) {
     if (ticked.isEmpty()) {
         return;
     }
-    rows_outside_run = true;
     const QString at = QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz"));
     const QString text = tr("Device %1 (%2) came at %3, after this run started: this run does not log its ticked "
                             "channels (%4), as its columns were fixed at Start; the next run logs them.")
@@ -699,10 +698,12 @@ void logging_panel::write_source_label(const logging_source_row& row, int width)
     row.text_label->setText(source_label_text(row, width));
     // A cut id is whole in the tooltip.
     row.text_label->setToolTip(row.id.size() > width ? row.id : QString());
-    row.check_box->setToolTip(outside_run(row) ? tr("This run does not log %1: it came after Start. Its tick "
-                                                    "counts from the next run.")
-                                                     .arg(row.id)
-                                               : QString());
+    const bool outside = outside_run(row);
+    // Written again once the run ends.
+    rows_outside_run = rows_outside_run || outside;
+    row.check_box->setToolTip(
+        outside ? tr("This run does not log %1: it came after Start. Its tick counts from the next run.").arg(row.id)
+                : QString());
 }
 
 const logging_source_row* logging_panel::source_row_at(int layout_index) const {

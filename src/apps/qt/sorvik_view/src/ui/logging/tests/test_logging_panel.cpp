@@ -831,7 +831,14 @@ TEST_F(logging_panel_test, a_ticked_device_that_comes_during_a_run_is_shown_and_
         EXPECT_FALSE(panel->source_rows().value(id).text_label->text().contains(QStringLiteral("not in this run")))
             << id;
     }
+    // A math channel made during the run, ticked from the preferences, is no column either.
+    config->set_source_checked(QStringLiteral("M9"), true);
+    panel->on_math_channel_defs_changed({core::math_channel_def{"M9", "Late", "1+1", "arb.unit"}});
+    const ui::logging_source_row math = panel->source_rows().value("M9");
+    EXPECT_TRUE(math.text_label->text().endsWith(QStringLiteral("(not in this run)")))
+        << math.text_label->text().toStdString();
     panel->stop()->click();
+    EXPECT_FALSE(math.text_label->text().contains(QStringLiteral("not in this run")));
     EXPECT_FALSE(late.text_label->text().contains(QStringLiteral("not in this run")));
     EXPECT_TRUE(late.check_box->toolTip().isEmpty());
     EXPECT_EQ(read_text(file.toStdString()).find("E2:00"), std::string::npos);
