@@ -296,12 +296,19 @@ void logging_panel::build_row(logging_source_row& row) {
     }
     row.warning_icon->setPixmap(warning_pixmap);
     row.warning_icon->hide();
+    // In front of the text, so that no width of the list cuts it off.
+    row.run_mark = new QLabel(tr("(not in this run)"), inner);
+    QFont italic = row.run_mark->font();
+    italic.setItalic(true);
+    row.run_mark->setFont(italic);
+    row.run_mark->hide();
     row.text_label = new QLabel(inner);
     row.text_label->setTextFormat(Qt::PlainText);
     row.text_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     row.text_label->setFont(QFont(mono_font_family));
     line->addWidget(row.check_box);
     line->addWidget(row.warning_icon);
+    line->addWidget(row.run_mark);
     line->addWidget(row.text_label);
     line->addStretch();
     outer->addWidget(inner);
@@ -673,9 +680,6 @@ QString logging_panel::source_label_text(const logging_source_row& row, int widt
     if (!alias.isEmpty()) {
         text += QStringLiteral(": ") + alias;
     }
-    if (outside_run(row)) {
-        text += QStringLiteral("  ") + tr("(not in this run)");
-    }
     return text;
 }
 
@@ -701,6 +705,9 @@ void logging_panel::write_source_label(const logging_source_row& row, int width)
     const bool outside = outside_run(row);
     // Written again once the run ends.
     rows_outside_run = rows_outside_run || outside;
+    if (row.run_mark->isVisibleTo(row.row_widget) != outside) {
+        row.run_mark->setVisible(outside);
+    }
     row.check_box->setToolTip(
         outside ? tr("This run does not log %1: it came after Start. Its tick counts from the next run.").arg(row.id)
                 : QString());

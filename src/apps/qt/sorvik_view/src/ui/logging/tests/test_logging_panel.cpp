@@ -823,23 +823,20 @@ TEST_F(logging_panel_test, a_ticked_device_that_comes_during_a_run_is_shown_and_
     EXPECT_FALSE(said.contains(QStringLiteral("E3"))) << said.toStdString();
     const ui::logging_source_row late = panel->source_rows().value("E2:00");
     EXPECT_TRUE(late.check_box->isChecked()) << "the stored tick is kept for the next run";
-    EXPECT_TRUE(late.text_label->text().endsWith(QStringLiteral("(not in this run)")))
-        << late.text_label->text().toStdString();
+    const auto marked = [](const ui::logging_source_row& r) { return r.run_mark->isVisibleTo(r.row_widget); };
+    EXPECT_TRUE(marked(late));
+    EXPECT_EQ(late.run_mark->text(), "(not in this run)");
     EXPECT_FALSE(late.check_box->toolTip().isEmpty());
     EXPECT_EQ(panel->source_rows().value("E1:00").text_label->text(), logged_text);
-    for (const char* id : {"E2:01", "E3:00"}) {
-        EXPECT_FALSE(panel->source_rows().value(id).text_label->text().contains(QStringLiteral("not in this run")))
-            << id;
-    }
+    for (const char* id : {"E1:00", "E2:01", "E3:00"}) EXPECT_FALSE(marked(panel->source_rows().value(id))) << id;
     // A math channel made during the run, ticked from the preferences, is no column either.
     config->set_source_checked(QStringLiteral("M9"), true);
     panel->on_math_channel_defs_changed({core::math_channel_def{"M9", "Late", "1+1", "arb.unit"}});
     const ui::logging_source_row math = panel->source_rows().value("M9");
-    EXPECT_TRUE(math.text_label->text().endsWith(QStringLiteral("(not in this run)")))
-        << math.text_label->text().toStdString();
+    EXPECT_TRUE(marked(math));
     panel->stop()->click();
-    EXPECT_FALSE(math.text_label->text().contains(QStringLiteral("not in this run")));
-    EXPECT_FALSE(late.text_label->text().contains(QStringLiteral("not in this run")));
+    EXPECT_FALSE(marked(math));
+    EXPECT_FALSE(marked(late));
     EXPECT_TRUE(late.check_box->toolTip().isEmpty());
     EXPECT_EQ(read_text(file.toStdString()).find("E2:00"), std::string::npos);
 }

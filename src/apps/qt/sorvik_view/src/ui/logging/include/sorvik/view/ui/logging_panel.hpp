@@ -78,6 +78,9 @@ struct logging_source_row {
     QCheckBox* check_box = nullptr;
     QLabel* text_label = nullptr;
     QLabel* warning_icon = nullptr;
+    // Shown in front of the text while the row is ticked but no column of the
+    // running run (it came after Start).
+    QLabel* run_mark = nullptr;
     bool connected = true;
     // The channel stopped reporting: its cells are empty (or as the error policy
     // says) and the log does not wait for it.
