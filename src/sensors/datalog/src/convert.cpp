@@ -359,6 +359,27 @@ std::string convert::input_refusal(const std::filesystem::path& input_path) {
     return {};
 }
 
+std::int64_t convert::input_rows(const std::filesystem::path& input_path) {
+    if (!input_refusal(input_path).empty()) {
+        return -1;
+    }
+    convert probe;
+    probe.input_path_ = input_path;
+    probe.batch_size_ = std::numeric_limits<std::uint32_t>::max();
+    if (!common::fs::touch_input(probe.input_, probe.file_size_, input_path, true)) {
+        return -1;
+    }
+    try {
+        if (!probe.read_header()) {
+            return -1;
+        }
+    } catch (const std::exception&) {
+        return -1;
+    }
+    const std::uint64_t after = probe.file_size_ > probe.offset_ ? probe.file_size_ - probe.offset_ : 0;
+    return probe.row_size_ == 0 ? 0 : static_cast<std::int64_t>(after / probe.row_size_);
+}
+
 bool convert::write_output(const std::filesystem::path& path) {
     // Created here first: never over a file that happens to have the name, and with
     // the system's reason when the folder takes no new file.

@@ -566,6 +566,44 @@ TEST_F(interval_logger_test, a_header_that_does_not_fit_leaves_an_appended_file_
     EXPECT_FALSE(called) << "start's own answer says it";
 }
 
+// A disk already full at the start: the file the start made, and could not
+// write, is removed; a file the user had stays (appended to: as it was).
+TEST_F(interval_logger_test, a_start_on_a_full_disk_leaves_no_file_it_made) {
+    struct row {
+        const char* name;
+        file_policy files;
+        const char* before;  // nullptr: no file of that name
+        long budget;         // bytes the disk still takes
+        const char* after;   // nullptr: no file
+    };
+    const row rows[] = {
+        {"new file, overwrite", file_policy::overwrite, nullptr, 0, nullptr},
+        {"new file, append", file_policy::append, nullptr, 0, nullptr},
+        {"new file, part of the header fits", file_policy::overwrite, nullptr, 30, nullptr},
+        {"the user's file, append", file_policy::append, "earlier\r\n", 0, "earlier\r\n"},
+        {"the user's file, overwrite", file_policy::overwrite, "earlier\r\n", 0, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fs::remove(path);
+        if (r.before != nullptr) write_file(path, r.before);
+        full_disk disk;
+        disk.budget = r.budget;
+        options o;
+        o.files = r.files;
+        auto logger = make(o);
+        EXPECT_FALSE(logger->start(created));
+        EXPECT_EQ(logger->error(), "No space left on device");
+        logger.reset();
+        if (r.after == nullptr) {
+            EXPECT_FALSE(fs::exists(path)) << fs::file_size(path) << " bytes left behind";
+        } else {
+            ASSERT_TRUE(fs::exists(path));
+            EXPECT_EQ(read_file(path), r.after);
+        }
+    }
+}
+
 // The produced files read back by an independent CSV reader.
 TEST_F(interval_logger_test, python_csv_reader_sees_the_expected_table) {
     if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";

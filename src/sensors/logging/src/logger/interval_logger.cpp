@@ -59,8 +59,12 @@ path_file_sink::~path_file_sink() {
 
 bool path_file_sink::open(const std::filesystem::path& path, bool append, std::string& reason) {
     path_ = path;
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    fd_ = ::open(path.c_str(), flags, 0666);
+    // Made new where there is no file of the name, so that a failed start knows
+    // what it may remove; else opened as it is.
+    const int mode = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    fd_ = ::open(path.c_str(), mode | O_CREAT | O_EXCL, 0666);
+    created_ = fd_ >= 0;
+    if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path.c_str(), mode | O_CREAT, 0666);
     if (fd_ < 0) {
         reason = std::strerror(errno);
         return false;
@@ -75,6 +79,25 @@ bool path_file_sink::open(const std::filesystem::path& path, bool append, std::s
     regular_ = S_ISREG(st.st_mode);
     complete_size_ = regular_ ? static_cast<std::uint64_t>(st.st_size) : 0;
     return true;
+}
+
+void path_file_sink::remove_if_created_and_empty() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!created_ || !regular_ || fd_ < 0) return;
+    // Only the file this sink made, still under its name and still empty.
+    struct stat own {};
+    struct stat named {};
+    if (::fstat(fd_, &own) != 0 || own.st_size != 0 || ::stat(path_.c_str(), &named) != 0 ||
+        own.st_dev != named.st_dev || own.st_ino != named.st_ino) {
+        return;
+    }
+    if (::unlink(path_.c_str()) != 0) {
+        SORVIK_LOG_WARNING("could not remove the empty log file({}) that the failed start made: {}", path_.string(),
+                           std::strerror(errno));
+        return;
+    }
+    created_ = false;
+    SORVIK_LOG_INFO("removed the empty log file({}) that the failed start made", path_.string());
 }
 
 bool path_file_sink::write_now(std::string_view text) {
@@ -309,6 +332,7 @@ bool interval_logger::start(std::chrono::system_clock::time_point created) {
     if (!write_sections()) {
         if (failure_->reason().empty()) failure_->set("the header could not be written");
         SORVIK_LOG_ERROR("failed to write the comment and header sections to file({})", path_.string());
+        if (file_sink_) file_sink_->remove_if_created_and_empty();
         release_pipeline();
         return false;
     }

@@ -34,6 +34,10 @@ public:
     // Opens the file, emptied or appended to; false with the system's reason when it
     // did not open.
     bool open(const std::filesystem::path& path, bool append, std::string& reason);
+    // A file that open() created and that took nothing is removed (a start that
+    // could not write its header leaves nothing behind); a file that was there
+    // before, emptied or appended to, stays.
+    void remove_if_created_and_empty();
     // Writes text straight to the file, ahead of every queued line; false on failure.
     bool write_now(std::string_view text);
     // With this set, every line is written as soon as it is formatted.
@@ -53,6 +57,7 @@ private:
     int fd_ = -1;
     std::filesystem::path path_;
     bool regular_ = false;  // only a regular file can be cut back
+    bool created_ = false;  // open() made the file: there was none of that name
     // The file's size up to the end of its last complete line; it starts at the size
     // the file had when opened, so nothing from before is ever cut.
     std::uint64_t complete_size_ = 0;

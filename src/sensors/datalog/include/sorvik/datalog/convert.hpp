@@ -73,6 +73,9 @@ public:
     // a header cut short or of another version), as failure_reason() would say
     // it; empty when it may be converted. Only a plain file is opened.
     static std::string input_refusal(const std::filesystem::path& input_path);
+    // The whole rows after the header of an input that input_refusal accepts, or
+    // -1 when its header cannot be read: 0 makes a CSV of the header alone.
+    static std::int64_t input_rows(const std::filesystem::path& input_path);
     // An output that exists and is a folder, a pipe or a device: a pipe's or a
     // device's open may wait for ever, and none can take a finished file's place.
     static bool output_not_a_file(const std::filesystem::path& output_path);

@@ -595,8 +595,10 @@ void app_config::set_graph_checked_default(const QString& id, bool v) {
     set_graph_checked(id, v);
 }
 void app_config::set_apply_calibration(const QString& id, bool v) {
+    const bool before = apply_calibration_->value(id);
     apply_calibration_->insert(id, v);
     emit has_changes(calibration_prefix + id, QVariant(v));
+    if (before != v) emit apply_calibration_changed(id, v);
 }
 void app_config::set_source_checked(const QString& id, bool v) {
     source_checked_.insert(id, v);
@@ -714,7 +716,13 @@ void app_config::restore_defaults() {
     }
     drop_all(*this, bigview_checked_, bigview_prefix);
     drop_all(*this, graph_checked_, graph_prefix);
+    // Channels shown uncalibrated until now are calibrated again: said once the flags are dropped.
+    QStringList uncalibrated_ids;
+    for (const QString& id : apply_calibration_->keys()) {
+        if (!apply_calibration_->value(id)) uncalibrated_ids.append(id);
+    }
     drop_all(*this, *apply_calibration_, calibration_prefix);
+    for (const QString& id : std::as_const(uncalibrated_ids)) emit apply_calibration_changed(id, true);
     drop_all(*this, source_checked_, source_prefix);
     drop_all(*this, hidden_ostrels_, ostrel_prefix);
     drop_all(*this, graph_line_colors_, color_prefix);

@@ -93,6 +93,7 @@ TEST_F(app_config_test, meta_object_order_of_signals_and_slots) {
                                                "graph_sample_interval_changed",
                                                "has_changes",
                                                "ostrel_hidden_changed",
+                                               "apply_calibration_changed",
                                                "set_display_digits",
                                                "set_ref_slp",
                                                "set_show_cal_buttons",
@@ -511,6 +512,32 @@ TEST_F(app_config_test, restore_defaults_removes_entries_first_and_resets_last) 
     EXPECT_NE(legend, log.events.end());
     const auto geometry = std::find(log.events.begin(), log.events.end(), QStringLiteral("has_changes:geometry"));
     EXPECT_NE(geometry, log.events.end());
+}
+
+// Every view and a running log follow a channel's calibration choice: the
+// preferences say each real change, a click or Restore Defaults, once.
+TEST_F(app_config_test, a_calibration_choice_that_changes_is_announced_once) {
+    app_config c;
+    QSignalSpy changed(&c, &app_config::apply_calibration_changed);
+    const auto said = [&] {
+        QStringList out;
+        for (const QList<QVariant>& args : std::as_const(changed)) {
+            out << args.at(0).toString() + (args.at(1).toBool() ? QStringLiteral(" on") : QStringLiteral(" off"));
+        }
+        changed.clear();
+        return out;
+    };
+    c.set_apply_calibration("E:00", true);  // as it was: no entry counts as applied
+    EXPECT_EQ(said(), QStringList{});
+    c.set_apply_calibration("E:00", false);
+    c.set_apply_calibration("E:00", false);
+    c.set_apply_calibration("E:01", false);
+    EXPECT_EQ(said(), (QStringList{"E:00 off", "E:01 off"}));
+    c.set_apply_calibration("E:01", true);
+    EXPECT_EQ(said(), QStringList{"E:01 on"});
+    c.restore_defaults();
+    EXPECT_EQ(said(), QStringList{"E:00 on"}) << "only the choice that was off changes";
+    EXPECT_TRUE(c.apply_calibration("E:00"));
 }
 
 }  // namespace

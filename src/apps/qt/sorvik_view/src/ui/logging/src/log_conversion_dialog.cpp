@@ -398,8 +398,16 @@ void log_conversion_dialog::on_convert() {
         return;
     }
     if (!output.isEmpty() && QFileInfo::exists(output)) {
-        if (logging_prompts::question(this, tr("File exists"), tr("%1 already exists. Overwrite it?").arg(output)) !=
-            QMessageBox::Yes) {
+        // A log of its header alone would replace the file with a header and no
+        // row: the question says so, and Enter keeps the file.
+        const bool no_rows = convert::input_rows(fs_path(input)) == 0;
+        const QString question =
+            no_rows ? tr("%1 already exists. %2 holds no rows: the new file would have its header lines and no "
+                         "rows. Overwrite it?")
+                          .arg(output, input)
+                    : tr("%1 already exists. Overwrite it?").arg(output);
+        if (logging_prompts::question(this, tr("File exists"), question,
+                                      no_rows ? QMessageBox::No : QMessageBox::Yes) != QMessageBox::Yes) {
             return;
         }
     }

@@ -54,6 +54,7 @@ void log_worker::set_math_current(QString channel_id, std::chrono::time_point<st
 void log_worker::set_logger(sorvik::logging::interval_logger* l) {
     logger = l;
     passed_.clear();
+    column_units_.clear();
     if (l == nullptr) {
         holding_ = false;
         held_.clear();
@@ -147,7 +148,26 @@ void log_worker::pass_on(const QList<core::channel_snapshot>& snap) {
         if (tp < run_start_) {
             continue;
         }
-        const double value = core::convert_unit_by_name(s.value, s.unit, frozen_units.value(id));
+        const QString declared = frozen_units.value(id);
+        double value = s.value;
+        QString held_unit = declared;
+        if (!declared.isEmpty() && s.unit != declared) {
+            // A unit that does not convert is logged as it came: the column then
+            // means something else, which is said once.
+            if (const std::optional<double> converted = core::try_convert_unit_by_name(s.value, s.unit, declared)) {
+                value = *converted;
+            } else {
+                held_unit = s.unit;
+            }
+        }
+        if (!declared.isEmpty() && held_unit != column_units_.value(id, declared)) {
+            if (held_unit == declared) {
+                column_units_.remove(id);
+            } else {
+                column_units_.insert(id, held_unit);
+            }
+            if (unit_changed_) unit_changed_(id, held_unit, declared, tp);
+        }
         const QString text = format_log_value(value, display_digits, decimal_separator);
         // A device's update carries its other channels' last readings with their
         // own, older times: those were passed on when they were new.

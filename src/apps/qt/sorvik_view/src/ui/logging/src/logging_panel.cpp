@@ -106,6 +106,8 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     connect(config, &core::app_config::alias_changed, this, &logging_panel::on_alias_changed);
     connect(config, &core::app_config::config_reset, this, &logging_panel::on_config_reset);
     connect(config, &core::app_config::ostrel_hidden_changed, this, &logging_panel::on_ostrel_hidden_changed);
+    connect(config, &core::app_config::ref_slp_changed, this, &logging_panel::on_ref_slp_changed);
+    connect(config, &core::app_config::apply_calibration_changed, this, &logging_panel::on_apply_calibration_changed);
 
     auto* outer = new QHBoxLayout(this);
     splitter = new QSplitter(Qt::Horizontal, this);
@@ -301,6 +303,19 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
 
     worker = new log_worker;
     worker->set_apply_calibration_flags(config->apply_calibration_flags());
+    worker->set_unit_change_handler([target = start_replies](const QString& id, const QString& unit,
+                                                             const QString& declared,
+                                                             std::chrono::system_clock::time_point at) {
+        const QDateTime when = QDateTime::fromMSecsSinceEpoch(
+            std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count(), Qt::UTC);
+        const std::lock_guard lock(target->lock);
+        if (target->panel != nullptr) {
+            QMetaObject::invokeMethod(
+                target->panel,
+                [p = target->panel, id, unit, declared, when] { p->note_unit_change(id, unit, declared, when); },
+                Qt::QueuedConnection);
+        }
+    });
     worker_thread = new QThread(this);
     worker->moveToThread(worker_thread);
     connect(worker_thread, &QThread::finished, worker, &QObject::deleteLater);
@@ -688,6 +703,7 @@ void logging_panel::on_start_finished(std::uint64_t run, bool started, const QSt
     if (pending_start.existed) {
         append_message(tr("Warning: File already exists"));
     }
+    note_service_gap_at_start();
     const int digits = config->display_digits();
     const int decimal = decimal_combo->currentIndex();
     QMetaObject::invokeMethod(worker, [w = worker, units = pending_start.frozen_units, digits, decimal,
@@ -773,6 +789,7 @@ std::uint64_t logging_panel::end_run() {
     logger.reset();
     retire_run_thread();
     start_pending = false;
+    service_gap_told = false;
     set_running_ui(false);
     return lines;
 }
@@ -817,6 +834,10 @@ void logging_panel::set_running_ui(bool is_running) {
     }
     for (const logging_source_row& row : std::as_const(rows)) {
         row.row_widget->setEnabled(!is_running);
+    }
+    if (!is_running && std::exchange(rows_outside_run, false)) {
+        // Rows that came during the run are shown as the next run takes them.
+        refresh_source_labels();
     }
     update_separator_warning();
     if (!is_running && reset_after_run) {

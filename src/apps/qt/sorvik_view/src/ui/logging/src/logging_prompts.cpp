@@ -33,11 +33,12 @@ void critical(QWidget* parent, const QString& title, const QString& text) {
     QMessageBox::critical(parent, title, text, QMessageBox::Ok);
 }
 
-QMessageBox::StandardButton question(QWidget* parent, const QString& title, const QString& text) {
+QMessageBox::StandardButton question(QWidget* parent, const QString& title, const QString& text,
+                                     QMessageBox::StandardButton default_button) {
     if (question_override()) {
-        return question_override()(parent, title, text);
+        return question_override()(parent, title, text, default_button);
     }
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No);
+    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, default_button);
 }
 
 QString save_file_name(QWidget* parent, const QString& caption, const QString& dir, const QString& filter) {

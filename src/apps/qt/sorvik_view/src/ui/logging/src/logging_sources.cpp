@@ -58,6 +58,10 @@ void logging_panel::connect_poller(const core::poller_handle& handle) {
     handle.connect_server_connected(
         this, [this](const QJsonObject&, const QJsonObject&, const QJsonObject&) { on_service_back(); },
         Qt::QueuedConnection);
+    handle.connect_calibration_points_updated(
+        this, [this](const QString& serial, const QString& key, const QList<QPointF>& points, const QString& unit) {
+            on_calibration_points(serial, key, points, unit);
+        });
 }
 
 namespace {
@@ -65,15 +69,32 @@ QString clock_text(const QDateTime& t) { return t.toString(QStringLiteral("yyyy-
 }  // namespace
 
 // The service's channels leave the log while it is away (their cells are
-// empty, or as "On missing data" says): the tab gives the gap's times.
+// empty, or as "On missing data" says): each run gives the times of its own
+// gaps, one under way at its start included; between runs nothing is said.
 void logging_panel::on_service_lost() {
-    if (!running() || service_lost_at.isValid()) {
+    if (service_lost_at.isValid()) {
         return;
     }
     service_lost_at = QDateTime::currentDateTime();
+    if (!running() || start_pending) {
+        // A run whose file is still opening says it once it has started.
+        return;
+    }
+    service_gap_told = true;
     SORVIK_LOG_WARNING("logging run {}: the sensor service went away", run_serial);
     append_message(tr("The sensor service went away at %1: the log has no readings of its channels until it is "
                       "back.")
+                       .arg(clock_text(service_lost_at)));
+}
+
+void logging_panel::note_service_gap_at_start() {
+    service_gap_told = service_lost_at.isValid();
+    if (!service_gap_told) {
+        return;
+    }
+    SORVIK_LOG_WARNING("logging run {}: started while the sensor service is away", run_serial);
+    append_message(tr("The sensor service has been away since %1: the log has no readings of its channels until "
+                      "it is back.")
                        .arg(clock_text(service_lost_at)));
 }
 
@@ -83,7 +104,10 @@ void logging_panel::on_service_back() {
     }
     const QDateTime back = QDateTime::currentDateTime();
     const QDateTime lost = std::exchange(service_lost_at, QDateTime());
-    SORVIK_LOG_INFO("logging: the sensor service is back after {} ms", lost.msecsTo(back));
+    if (!running() || !std::exchange(service_gap_told, false)) {
+        return;
+    }
+    SORVIK_LOG_INFO("logging run {}: the sensor service is back after {} ms", run_serial, lost.msecsTo(back));
     append_message(tr("The sensor service is back at %1: it was away from %2 to %1 (%3 s).")
                        .arg(clock_text(back), clock_text(lost))
                        .arg(static_cast<double>(lost.msecsTo(back)) / 1000.0, 0, 'f', 1));
@@ -272,12 +296,19 @@ void logging_panel::build_row(logging_source_row& row) {
     }
     row.warning_icon->setPixmap(warning_pixmap);
     row.warning_icon->hide();
+    // In front of the text, so that no width of the list cuts it off.
+    row.run_mark = new QLabel(tr("(not in this run)"), inner);
+    QFont italic = row.run_mark->font();
+    italic.setItalic(true);
+    row.run_mark->setFont(italic);
+    row.run_mark->hide();
     row.text_label = new QLabel(inner);
     row.text_label->setTextFormat(Qt::PlainText);
     row.text_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     row.text_label->setFont(QFont(mono_font_family));
     line->addWidget(row.check_box);
     line->addWidget(row.warning_icon);
+    line->addWidget(row.run_mark);
     line->addWidget(row.text_label);
     line->addStretch();
     outer->addWidget(inner);
@@ -355,6 +386,35 @@ void logging_panel::on_device_added(core::device_info info) {
     }
     if (all) refresh_source_labels();
     update_math_separator();
+    if (running()) {
+        note_device_outside_run(info);
+    }
+}
+
+bool logging_panel::outside_run(const logging_source_row& row) const {
+    return running() && row.check_box->isChecked() && !pending_start.columns.contains(row.id);
+}
+
+// A run's columns are fixed at its start: a device that comes later is not in
+// its file, whatever its ticks say. The row shows it, and the tab says it once.
+void logging_panel::note_device_outside_run(const core::device_info& info) {
+    QStringList ticked;
+    for (const core::channel_info& c : info.channels) {
+        const auto it = rows.constFind(c.id);
+        if (it != rows.constEnd() && outside_run(*it)) {
+            ticked.append(c.id);
+        }
+    }
+    // Unticked rows look as they do in any run: nothing to say of them.
+    if (ticked.isEmpty()) {
+        return;
+    }
+    const QString at = QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz"));
+    const QString text = tr("Device %1 (%2) came at %3, after this run started: this run does not log its ticked "
+                            "channels (%4), as its columns were fixed at Start; the next run logs them.")
+                             .arg(info.serial, info.product, at, ticked.join(QStringLiteral(", ")));
+    SORVIK_LOG_INFO("logging run {}: {}", run_serial, common::string::clip(text.toStdString()));
+    append_message(text);
 }
 
 void logging_panel::on_device_removed(QString serial) {
@@ -470,6 +530,104 @@ void logging_panel::note_math_meaning_change(const QString& id, const QString& w
     append_message(text);
 }
 
+void logging_panel::note_column_meaning_change(const logging_source_row& row, const QString& why, const QString& holds,
+                                               const QDateTime& when) {
+    const QString at =
+        (when.isValid() ? when.toLocalTime().time() : QTime::currentTime()).toString(QStringLiteral("hh:mm:ss.zzz"));
+    const QString name = row.description.isEmpty() ? row.label : row.description;
+    const QString text = tr("Channel %1 (%2) changed meaning at %3, as %4: from then on its column in %5 holds %6 "
+                            "under the same header.")
+                             .arg(row.id, name, at, why, pending_start.path, holds);
+    SORVIK_LOG_INFO("logging run {}: {}", run_serial, common::string::clip(text.toStdString()));
+    append_message(text);
+}
+
+// The log follows the calibration choice at once, as every view does: the
+// column's change of meaning is said with its time.
+void logging_panel::on_apply_calibration_changed(QString channel_id, bool apply) {
+    const auto it = rows.constFind(channel_id);
+    if (it == rows.constEnd() || is_math_row(*it) || !running() || !pending_start.columns.contains(channel_id)) {
+        return;
+    }
+    if (apply) {
+        note_column_meaning_change(*it, tr("its calibration was switched on"), tr("its calibrated values"));
+    } else {
+        note_column_meaning_change(*it, tr("its calibration was switched off"), tr("its uncalibrated (sensed) values"));
+    }
+}
+
+void logging_panel::note_unit_change(const QString& id, const QString& unit, const QString& declared,
+                                     const QDateTime& at) {
+    const auto it = rows.constFind(id);
+    if (it == rows.constEnd() || !running() || !pending_start.columns.contains(id)) {
+        return;
+    }
+    if (unit == declared) {
+        note_column_meaning_change(*it, tr("its readings came in %1 again").arg(declared),
+                                   tr("values in %1").arg(declared), at);
+    } else {
+        note_column_meaning_change(*it, tr("its readings came in %1, which does not convert to %2").arg(unit, declared),
+                                   tr("values in %1").arg(unit), at);
+    }
+}
+
+void logging_panel::on_ref_slp_changed(double kpa) {
+    if (!running()) {
+        return;
+    }
+    for (const logging_source_row& row : std::as_const(rows)) {
+        if (is_math_row(row) || row.channel_key != QLatin1String("altitude") ||
+            !pending_start.columns.contains(row.id)) {
+            continue;
+        }
+        note_column_meaning_change(row, tr("the reference sea-level pressure became %1 kPa").arg(kpa, 0, 'f', 3),
+                                   tr("altitudes to that reference"));
+    }
+}
+
+void logging_panel::on_calibration_points(QString serial, QString channel_key, QList<QPointF> points, QString unit) {
+    const QString key = serial + QLatin1Char('/') + channel_key;
+    auto known = known_calibrations.find(key);
+    if (known == known_calibrations.end()) {
+        // The first report comes with the device: nothing changed.
+        known_calibrations.insert(key, {points, unit});
+        return;
+    }
+    if (known->first == points && known->second == unit) {
+        return;
+    }
+    *known = {points, unit};
+    if (!running()) {
+        return;
+    }
+    QStringList inputs;
+    for (const logging_source_row& row : std::as_const(rows)) {
+        if (row.serial != serial || row.channel_key != channel_key || is_math_row(row)) {
+            continue;
+        }
+        inputs.append(row.id);
+        if (!pending_start.columns.contains(row.id) || !config->apply_calibration(row.id)) {
+            continue;
+        }
+        note_column_meaning_change(
+            row, tr("the device's calibration points changed"),
+            points.isEmpty() ? tr("values without user calibration") : tr("values calibrated with the new points"));
+    }
+    // A math channel takes the calibrated value of an input it names without "_nc".
+    for (const logging_source_row& row : std::as_const(rows)) {
+        if (!is_math_row(row) || !pending_start.columns.contains(row.id)) {
+            continue;
+        }
+        for (const QString& input : std::as_const(inputs)) {
+            if (row.expression.contains(QLatin1Char('[') + input + QLatin1Char(']'))) {
+                note_column_meaning_change(row, tr("the calibration points of its input %1 changed").arg(input),
+                                           tr("values computed from the new calibration"));
+                break;
+            }
+        }
+    }
+}
+
 void logging_panel::select_all(bool ticked) {
     if (running()) {
         return;
@@ -544,6 +702,15 @@ void logging_panel::write_source_label(const logging_source_row& row, int width)
     row.text_label->setText(source_label_text(row, width));
     // A cut id is whole in the tooltip.
     row.text_label->setToolTip(row.id.size() > width ? row.id : QString());
+    const bool outside = outside_run(row);
+    // Written again once the run ends.
+    rows_outside_run = rows_outside_run || outside;
+    if (row.run_mark->isVisibleTo(row.row_widget) != outside) {
+        row.run_mark->setVisible(outside);
+    }
+    row.check_box->setToolTip(
+        outside ? tr("This run does not log %1: it came after Start. Its tick counts from the next run.").arg(row.id)
+                : QString());
 }
 
 const logging_source_row* logging_panel::source_row_at(int layout_index) const {

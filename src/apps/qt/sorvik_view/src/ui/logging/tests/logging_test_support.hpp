@@ -29,6 +29,8 @@ namespace sorvik::view::test {
 struct answered_prompts {
     QStringList criticals;
     QStringList questions;
+    // The button each question had for Enter, in the order asked.
+    QList<QMessageBox::StandardButton> question_defaults;
     QMessageBox::StandardButton answer = QMessageBox::Yes;
     QString save_answer;
     QString open_answer;
@@ -36,8 +38,9 @@ struct answered_prompts {
     answered_prompts() {
         namespace p = ui::logging_prompts;
         p::set_critical([this](QWidget*, const QString&, const QString& text) { criticals << text; });
-        p::set_question([this](QWidget*, const QString&, const QString& text) {
+        p::set_question([this](QWidget*, const QString&, const QString& text, QMessageBox::StandardButton enter) {
             questions << text;
+            question_defaults << enter;
             return answer;
         });
         p::set_save_file_name([this](QWidget*, const QString&, const QString&, const QString&) { return save_answer; });

@@ -115,7 +115,7 @@ TEST_F(conversion_dialog_test, a_failed_conversion_keeps_the_confirmed_old_file)
     const QString cut = dir.filePath(QStringLiteral("cut.bin"));
     const std::string whole = read_text(input.toStdString());
     std::ofstream(cut.toStdString(), std::ios::binary) << whole;
-    ui::logging_prompts::set_question([&](QWidget*, const QString&, const QString& text) {
+    ui::logging_prompts::set_question([&](QWidget*, const QString&, const QString& text, QMessageBox::StandardButton) {
         prompts.questions << text;
         std::ofstream(cut.toStdString(), std::ios::binary | std::ios::trunc) << whole.substr(0, 24);
         return QMessageBox::Yes;
@@ -129,6 +129,49 @@ TEST_F(conversion_dialog_test, a_failed_conversion_keeps_the_confirmed_old_file)
     EXPECT_EQ(read_text(output.toStdString()), old_csv);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
               (QStringList{"cut.bin", "log.bin", "old.csv"}));
+}
+
+// A log of its header alone would replace the file with header lines: the
+// question says that no row comes, and Enter (No) keeps the file. Rows in the
+// input (whole, or with a last row cut short) ask the plain question, Yes for Enter.
+TEST_F(conversion_dialog_test, a_log_without_rows_asks_before_replacing_a_file_with_no_as_the_default) {
+    struct row {
+        const char* name;
+        int rows;
+        int cut;  // bytes the last row loses
+        bool says_no_rows;
+    };
+    const row rows[] = {
+        {"header alone", 0, 0, true},
+        {"one row", 1, 0, false},
+        {"two rows, the last cut", 2, 5, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        sorvik::test::datalog_writer w;
+        w.start_time = 1'700'000'000'000'000;
+        w.devices.push_back({"E0123", "ZAM120", 1, 2, {{0, 1}}});
+        for (int i = 0; i < r.rows; ++i) {
+            w.add_row(w.start_time + i * 1'000'000LL, {sorvik::test::fixture_reading::of_float(0x01, 20.0f + i)});
+        }
+        w.rows.resize(w.rows.size() - r.cut);
+        const QString log = dir.filePath(QStringLiteral("rows.bin"));
+        w.write(log.toStdString());
+        const QString output = dir.filePath(QStringLiteral("mine.csv"));
+        std::ofstream(output.toStdString(), std::ios::binary | std::ios::trunc) << "a,b\r\n1,2\r\n";
+        prompts.questions.clear();
+        prompts.question_defaults.clear();
+        prompts.answer = QMessageBox::No;
+        dialog->input_field()->setText(log);
+        dialog->output_field()->setText(output);
+        dialog->convert()->click();
+        EXPECT_FALSE(dialog->converting_now());
+        ASSERT_EQ(prompts.questions.size(), 1) << dialog->status()->text().toStdString();
+        EXPECT_EQ(prompts.questions[0].contains(QStringLiteral("holds no rows")), r.says_no_rows)
+            << prompts.questions[0].toStdString();
+        EXPECT_EQ(prompts.question_defaults[0], r.says_no_rows ? QMessageBox::No : QMessageBox::Yes);
+        EXPECT_EQ(read_text(output.toStdString()), "a,b\r\n1,2\r\n");
+    }
 }
 
 TEST_F(conversion_dialog_test, an_input_cut_inside_a_row_says_how_many_rows_were_converted) {

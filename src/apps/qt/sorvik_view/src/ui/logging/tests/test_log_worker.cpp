@@ -96,6 +96,55 @@ TEST(log_worker, logs_chosen_twin_in_frozen_unit) {
     EXPECT_EQ(text.find("1,000"), std::string::npos);
 }
 
+// A reading in a unit that does not convert to its column's declared one is
+// logged as it came, and the change is told once, as is the way back.
+TEST(log_worker, a_column_in_a_unit_that_does_not_convert_is_told_once_per_change) {
+    sorvik::view::test::app();
+    QTemporaryDir dir;
+    const auto path = dir.filePath(QStringLiteral("units.csv")).toStdString();
+    asio::thread_pool pool(1);
+    std::vector<sorvik::logging::channel_column> columns = {{"E1", "E1:00", "P", "E1:00", "pressure", "kPa"}};
+    auto logger = std::make_shared<sorvik::logging::interval_logger>(
+        pool.get_executor(), path, 1000ms, ";", sorvik::protocol::error_policy::error,
+        sorvik::logging::file_policy::overwrite, "", sorvik::logging::timestamp_column_names(8),
+        [](std::chrono::system_clock::time_point t) { return sorvik::logging::format_timestamp(8, t); }, 5000ms, 20ms,
+        1ms, 0, columns, false);
+    const auto start = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    ASSERT_TRUE(logger->start(start));
+    const auto at = [&](int ms) {
+        return QDateTime::fromMSecsSinceEpoch(
+            std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count() + ms, Qt::UTC);
+    };
+    ui::log_worker worker;
+    QStringList told;
+    worker.set_unit_change_handler(
+        [&](const QString& id, const QString& unit, const QString& declared, std::chrono::system_clock::time_point t) {
+            told << QStringLiteral("%1 %2/%3 +%4")
+                        .arg(id, unit, declared)
+                        .arg(std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count());
+        });
+    worker.set_checked("E1:00", true);
+    worker.set_frozen_units({{"E1:00", "kPa"}});
+    worker.set_display_digits(1);
+    worker.set_logger(logger.get());
+    worker.on_channels_updated("E1", {reading("E1:00", 1013.0, "hPa", at(10))});  // converts
+    worker.on_channels_updated("E1", {reading("E1:00", 5.0, "V", at(20))});
+    worker.on_channels_updated("E1", {reading("E1:00", 6.0, "V", at(30))});
+    worker.on_channels_updated("E1", {reading("E1:00", 101.0, "kPa", at(40))});
+    worker.on_channels_updated("E1", {reading("E1:00", 7.0, "V", at(50))});
+    EXPECT_EQ(told, (QStringList{"E1:00 V/kPa +20", "E1:00 kPa/kPa +40", "E1:00 V/kPa +50"}));
+    // A new run starts from its declared units.
+    worker.set_logger(nullptr);
+    told.clear();
+    worker.set_logger(logger.get());
+    worker.on_channels_updated("E1", {reading("E1:00", 8.0, "V", at(60))});
+    EXPECT_EQ(told, QStringList{"E1:00 V/kPa +60"});
+    worker.set_logger(nullptr);
+    logger->stop();
+    logger.reset();
+    pool.join();
+}
+
 // The file is opened on the run's own thread and the logger reaches the worker
 // only after that, through the window's thread: on a busy machine that takes
 // longer than a log interval. Readings of that time belong to the first lines.

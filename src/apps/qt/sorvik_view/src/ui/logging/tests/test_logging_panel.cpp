@@ -584,6 +584,263 @@ TEST_F(logging_panel_test, the_service_gone_during_a_run_is_told_with_its_times)
     panel->stop()->click();
 }
 
+// Each run tells its own gaps: one under way at its start is said at the start,
+// and the service coming back after Stop, or between runs, is not said.
+TEST_F(logging_panel_test, each_run_tells_its_own_service_gaps) {
+    auto panel = panel_with_device();
+    core::poller_handle handle;
+    core::poller_handle::server_disconnected_fn lost;
+    core::poller_handle::server_connected_fn back;
+    handle.bind_server_disconnected = [&](QObject*, core::poller_handle::server_disconnected_fn f, Qt::ConnectionType) {
+        lost = std::move(f);
+    };
+    handle.bind_server_connected = [&](QObject*, core::poller_handle::server_connected_fn f, Qt::ConnectionType) {
+        back = std::move(f);
+    };
+    panel->connect_poller(handle);
+    ASSERT_TRUE(lost && back);
+    const auto said = [&] { return panel->message_area()->toPlainText(); };
+    const auto run = [&](const QString& name) {
+        panel->on_clear_messages();
+        panel->path_field()->setText(path(name));
+        panel->start()->click();
+        ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
+        ASSERT_TRUE(panel->running());
+    };
+    const QString time = QStringLiteral("(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3})");
+
+    // Gone during the first run, back after its Stop: nothing after "Logging stopped.".
+    run(QStringLiteral("first.csv"));
+    lost();
+    EXPECT_TRUE(said().contains(QStringLiteral("The sensor service went away at "))) << said().toStdString();
+    panel->stop()->click();
+    panel->on_clear_messages();
+    back({}, {}, {});
+    EXPECT_FALSE(said().contains(QStringLiteral("service"))) << said().toStdString();
+
+    // Gone between runs and still away at the second one's start: said there, with the time it went.
+    lost();
+    EXPECT_FALSE(said().contains(QStringLiteral("service"))) << said().toStdString();
+    run(QStringLiteral("second.csv"));
+    const QRegularExpression since(QStringLiteral("The sensor service has been away since ") + time +
+                                   QStringLiteral(": the log has no readings of its channels until it is back."));
+    const QRegularExpressionMatch at_start = since.match(said());
+    ASSERT_TRUE(at_start.hasMatch()) << said().toStdString();
+    EXPECT_LT(said().indexOf(QStringLiteral("Logging started: ")), at_start.capturedStart());
+    back({}, {}, {});
+    const QRegularExpression came(QStringLiteral("The sensor service is back at ") + time +
+                                  QStringLiteral(": it was away from ") + time + QStringLiteral(" to "));
+    const QRegularExpressionMatch m = came.match(said());
+    ASSERT_TRUE(m.hasMatch()) << said().toStdString();
+    EXPECT_EQ(m.captured(2), at_start.captured(1));
+    panel->stop()->click();
+
+    // A run without a gap says none.
+    run(QStringLiteral("third.csv"));
+    panel->stop()->click();
+    EXPECT_FALSE(said().contains(QStringLiteral("service"))) << said().toStdString();
+}
+
+// A logged device column follows the channel's calibration choice as every view
+// does; each change of what it holds is said with its time: the switch in the
+// Calibrate dialog, Restore Defaults, and new points from the device (which
+// change only a calibrated column).
+TEST_F(logging_panel_test, a_logged_column_that_changes_meaning_is_said_with_its_time) {
+    core::test_device_poller poller;
+    core::poller_handle handle(&poller);
+    auto panel = make_panel();
+    panel->connect_poller(handle);
+    emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 2));
+    emit poller.calibration_points_updated(QStringLiteral("E1"), QStringLiteral("key0"), {{25, 30}},
+                                           QStringLiteral("°C"));
+    QCoreApplication::processEvents();
+    panel->source_rows().value("E1:00").check_box->setChecked(true);
+    // Math channels that take the calibrated input and its uncalibrated twin, both logged.
+    panel->on_math_channel_defs_changed({core::math_channel_def{"M1", "Double", "[E1:00] * 2", "°C"},
+                                         core::math_channel_def{"M2", "Raw", "[E1:00_nc] * 2", "°C"}});
+    for (const char* id : {"M1", "M2"}) panel->source_rows().value(id).check_box->setChecked(true);
+    // No math runs here: the lines do not wait for them.
+    core::channel_snapshot no_value;
+    no_value.channel_id = QStringLiteral("M1");
+    QList<core::channel_snapshot> none{no_value};
+    no_value.channel_id = QStringLiteral("M2");
+    none << no_value;
+    panel->on_math_channels_updated(none);
+    QCoreApplication::processEvents();
+    const QString file = path(QStringLiteral("calibration.csv"));
+    set_paced_run(*panel, file);
+    paced_feeder feeder([&poller](const QDateTime& at) {
+        emit poller.channels_batch(
+            {{QStringLiteral("E1"), {reading("E1:00", 30.0, "°C", at), reading("E1:00_nc", 25.0, "°C", at)}}});
+    });
+    feeder.start();
+    panel->start()->click();
+    ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
+    const auto lines_written = [&] {
+        panel->on_counter_tick();
+        return panel->counter()->text().toInt();
+    };
+    const auto more_lines = [&](int n) {
+        const int until = lines_written() + n;
+        return wait_until([&] { return lines_written() >= until; });
+    };
+    const auto said = [&] { return panel->message_area()->toPlainText(); };
+    const QRegularExpression change(QStringLiteral("Channel E1:00 \\(Channel 0\\) changed meaning at "
+                                                   "(\\d\\d:\\d\\d:\\d\\d\\.\\d{3}), as ([^:]+): from then on its "
+                                                   "column in ") +
+                                    QRegularExpression::escape(file) +
+                                    QStringLiteral(" holds ([^\\n]+) under the same header."));
+    const auto changes = [&] {
+        QStringList found;
+        for (auto it = change.globalMatch(said()); it.hasNext();) {
+            const auto m = it.next();
+            found << m.captured(2) + QStringLiteral(" / ") + m.captured(3);
+        }
+        return found;
+    };
+    ASSERT_TRUE(more_lines(3));
+
+    config->set_apply_calibration(QStringLiteral("E1:00"), false);
+    EXPECT_EQ(changes(), (QStringList{"its calibration was switched off / its uncalibrated (sensed) values"}))
+        << said().toStdString();
+    ASSERT_TRUE(more_lines(3));
+    // An uncalibrated column does not change with the points.
+    emit poller.calibration_points_updated(QStringLiteral("E1"), QStringLiteral("key0"), {{25, 35}},
+                                           QStringLiteral("°C"));
+    EXPECT_EQ(changes().size(), 1) << said().toStdString();
+
+    config->restore_defaults();
+    EXPECT_EQ(changes().size(), 2) << said().toStdString();
+    EXPECT_EQ(changes().value(1), "its calibration was switched on / its calibrated values");
+    ASSERT_TRUE(more_lines(3));
+    // The same points again (a set confirmed) are no change.
+    emit poller.calibration_points_updated(QStringLiteral("E1"), QStringLiteral("key0"), {{25, 35}},
+                                           QStringLiteral("°C"));
+    EXPECT_EQ(changes().size(), 2) << said().toStdString();
+    emit poller.calibration_points_updated(QStringLiteral("E1"), QStringLiteral("key0"), {{25, 40}},
+                                           QStringLiteral("°C"));
+    EXPECT_EQ(changes().value(2), "the device's calibration points changed / values calibrated with the new points")
+        << said().toStdString();
+    // The math channel that takes the calibrated input changes with the points, the other does not.
+    const QString m1 = QStringLiteral("Channel M1 (Double) changed meaning at ");
+    EXPECT_EQ(said().count(m1), 2) << said().toStdString();
+    EXPECT_TRUE(said().contains(QStringLiteral("as the calibration points of its input E1:00 changed: from then on its "
+                                               "column in ") +
+                                file +
+                                QStringLiteral(" holds values computed from the new calibration under the "
+                                               "same header.")))
+        << said().toStdString();
+    EXPECT_FALSE(said().contains(QStringLiteral("Channel M2"))) << said().toStdString();
+    // Another cause of the same kind: the reference that altitudes are based on (none here).
+    config->set_ref_slp(100.0);
+    EXPECT_EQ(changes().size(), 3) << said().toStdString();
+    ASSERT_TRUE(more_lines(2));
+    feeder.stop();
+    panel->stop()->click();
+    ASSERT_TRUE(wait_until([&] { return panel->unfinished_runs() == 0; }));
+
+    // The column holds what was said: calibrated, then sensed, then calibrated again.
+    QStringList runs;
+    for (const QStringList& line : data_lines(file)) {
+        ASSERT_EQ(line.size(), 4) << line.join(',').toStdString();
+        if (line[1].isEmpty()) continue;
+        if (runs.isEmpty() || runs.back() != line[1]) runs << line[1];
+    }
+    EXPECT_EQ(runs, (QStringList{"30.000", "25.000", "30.000"}));
+}
+
+// Altitudes are re-based to the reference sea-level pressure: a new reference
+// during a run gives a logged altitude column other values, said with the time.
+TEST_F(logging_panel_test, a_new_reference_pressure_is_said_for_a_logged_altitude_column) {
+    auto panel = make_panel();
+    core::device_info d = make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 3);
+    d.channels[1].key = QStringLiteral("altitude");
+    d.channels[2].key = QStringLiteral("altitude");  // not logged
+    panel->on_device_added(d);
+    for (const char* id : {"E1:00", "E1:01"}) panel->source_rows().value(id).check_box->setChecked(true);
+    const QString file = path(QStringLiteral("altitude.csv"));
+    panel->path_field()->setText(file);
+    panel->start()->click();
+    ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
+    config->set_ref_slp(100.0);
+    const QString said = panel->message_area()->toPlainText();
+    EXPECT_EQ(said.count(QStringLiteral("changed meaning at ")), 1) << said.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("Channel E1:01 (Channel 1) changed meaning at "))) << said.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("as the reference sea-level pressure became 100.000 kPa: from then on "
+                                             "its column in ") +
+                              file + QStringLiteral(" holds altitudes to that reference under the same header.")))
+        << said.toStdString();
+    panel->stop()->click();
+    config->set_ref_slp(101.0);
+    EXPECT_EQ(panel->message_area()->toPlainText().count(QStringLiteral("changed meaning at ")), 1);
+}
+
+// A column's unit is fixed at Start; readings in a unit that does not convert
+// to it are logged as they come, and the tab says so with the reading's time.
+TEST_F(logging_panel_test, readings_in_a_unit_that_does_not_convert_are_said_with_their_time) {
+    core::test_device_poller poller;
+    core::poller_handle handle(&poller);
+    auto panel = make_panel();
+    panel->connect_poller(handle);
+    emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 1));
+    QCoreApplication::processEvents();
+    panel->source_rows().value("E1:00").check_box->setChecked(true);
+    const QString file = path(QStringLiteral("unit.csv"));
+    set_paced_run(*panel, file);
+    panel->start()->click();
+    ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
+    const QDateTime at = QDateTime::currentDateTime().addMSecs(50);
+    emit poller.channels_batch({{QStringLiteral("E1"), {reading("E1:00", 20.0, "°F", at.toUTC())}}});
+    emit poller.channels_batch({{QStringLiteral("E1"), {reading("E1:00", 2.0, "V", at.addMSecs(100).toUTC())}}});
+    const QString expected = QStringLiteral(
+                                 "Channel E1:00 (Channel 0) changed meaning at %1, as its readings came in "
+                                 "V, which does not convert to °C: from then on its column in %2 holds "
+                                 "values in V under the same header.")
+                                 .arg(at.addMSecs(100).time().toString(QStringLiteral("hh:mm:ss.zzz")), file);
+    EXPECT_TRUE(wait_until([&] { return panel->message_area()->toPlainText().contains(expected); }))
+        << panel->message_area()->toPlainText().toStdString();
+    EXPECT_EQ(panel->message_area()->toPlainText().count(QStringLiteral("changed meaning")), 1);
+    panel->stop()->click();
+}
+
+// A device that comes during a run is not in its file, whatever its stored
+// ticks say: its ticked rows look unlike the logged ones, and the tab says so.
+TEST_F(logging_panel_test, a_ticked_device_that_comes_during_a_run_is_shown_and_said_as_not_logged) {
+    config->set_source_checked(QStringLiteral("E2:00"), true);
+    auto panel = panel_with_device();
+    const QString file = path(QStringLiteral("late_device.csv"));
+    panel->path_field()->setText(file);
+    panel->start()->click();
+    ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
+    const QString logged_text = panel->source_rows().value("E1:00").text_label->text();
+    panel->on_device_added(make_device(QStringLiteral("E2"), QStringLiteral("ZAM"), 2));
+    panel->on_device_added(make_device(QStringLiteral("E3"), QStringLiteral("ZAM"), 1));  // nothing ticked
+    const QString said = panel->message_area()->toPlainText();
+    const QRegularExpression note(QStringLiteral(
+        "Device E2 \\(ZAM\\) came at \\d\\d:\\d\\d:\\d\\d\\.\\d{3}, after this run started: this run does not log its "
+        "ticked channels \\(E2:00\\), as its columns were fixed at Start; the next run logs them."));
+    EXPECT_EQ(said.count(note), 1) << said.toStdString();
+    EXPECT_FALSE(said.contains(QStringLiteral("E3"))) << said.toStdString();
+    const ui::logging_source_row late = panel->source_rows().value("E2:00");
+    EXPECT_TRUE(late.check_box->isChecked()) << "the stored tick is kept for the next run";
+    const auto marked = [](const ui::logging_source_row& r) { return r.run_mark->isVisibleTo(r.row_widget); };
+    EXPECT_TRUE(marked(late));
+    EXPECT_EQ(late.run_mark->text(), "(not in this run)");
+    EXPECT_FALSE(late.check_box->toolTip().isEmpty());
+    EXPECT_EQ(panel->source_rows().value("E1:00").text_label->text(), logged_text);
+    for (const char* id : {"E1:00", "E2:01", "E3:00"}) EXPECT_FALSE(marked(panel->source_rows().value(id))) << id;
+    // A math channel made during the run, ticked from the preferences, is no column either.
+    config->set_source_checked(QStringLiteral("M9"), true);
+    panel->on_math_channel_defs_changed({core::math_channel_def{"M9", "Late", "1+1", "arb.unit"}});
+    const ui::logging_source_row math = panel->source_rows().value("M9");
+    EXPECT_TRUE(marked(math));
+    panel->stop()->click();
+    EXPECT_FALSE(marked(math));
+    EXPECT_FALSE(marked(late));
+    EXPECT_TRUE(late.check_box->toolTip().isEmpty());
+    EXPECT_EQ(read_text(file.toStdString()).find("E2:00"), std::string::npos);
+}
+
 TEST_F(logging_panel_test, save_messages_reports_an_unwritable_place) {
     auto panel = panel_with_device();
     panel->path_field()->setText(QStringLiteral(" "));

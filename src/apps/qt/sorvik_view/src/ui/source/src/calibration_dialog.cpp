@@ -128,7 +128,8 @@ void source_card::open_calibration_dialog(int row_index) {
     layout->addWidget(busy);
     auto* disable_box = new QCheckBox(tr("Disable calibration for this channel"), &dialog);
     disable_box->setObjectName(QStringLiteral("disable_calibration"));
-    disable_box->setChecked(!config->apply_calibration(rows[row_index].channel_id));
+    const bool disabled_at_open = !config->apply_calibration(channel_id);
+    disable_box->setChecked(disabled_at_open);
     layout->addWidget(disable_box);
     auto* notice = new QLabel(&dialog);
     notice->setObjectName(QStringLiteral("notice"));
@@ -157,21 +158,40 @@ void source_card::open_calibration_dialog(int row_index) {
         for (QLineEdit* f : fields) f->setStyleSheet(QString());
     };
 
-    QObject::connect(disable_box, &QCheckBox::toggled, &dialog, [self, row_index](bool c) {
-        if (self) self->set_row_apply_calibration(row_index, !c);
-    });
+    // The choice counts once OK is taken, as the points do; Cancel leaves it as it was.
+    const bool can_set_points = record.has_set_user_calibration;
+    auto box_changed = [&] { return disable_box->isChecked() != disabled_at_open; };
+    auto apply_box = [&] {
+        if (self && box_changed()) self->set_row_apply_calibration(row_index, !disable_box->isChecked());
+    };
     QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+    QStringList texts_at_open;
+    for (const point_row& pr : point_rows) texts_at_open << pr.sensed->text() << pr.calibrated->text();
+    auto points_edited = [&] {
+        for (qsizetype i = 0; i < fields.size(); ++i) {
+            if (fields.at(i)->text() != texts_at_open.at(i)) return true;
+        }
+        return false;
+    };
 
-    if (record.has_set_user_calibration) {
+    if (can_set_points) {
         for (QLineEdit* f : fields) QObject::connect(f, &QLineEdit::textChanged, &dialog, [&] { clear_notice(); });
     } else {
+        // Only the choice can change here: OK takes it.
         ok->setEnabled(false);
+        QObject::connect(disable_box, &QCheckBox::toggled, &dialog, [&] { ok->setEnabled(box_changed()); });
         for (QLineEdit* f : fields) f->setEnabled(false);
         for (QToolButton* b : clear_buttons) b->setEnabled(false);
     }
 
     QObject::connect(ok, &QPushButton::clicked, &dialog, [&] {
         if (!self) return;
+        // Only the choice changed: nothing goes to the device.
+        if (!can_set_points || (box_changed() && !points_edited())) {
+            apply_box();
+            dialog.accept();
+            return;
+        }
         if (notice_shown) clear_notice();
 
         // Validate every used row; nothing is written until all of them hold numbers.
@@ -257,6 +277,7 @@ void source_card::open_calibration_dialog(int row_index) {
             return;
         }
         if (confirmed) {
+            apply_box();
             dialog.accept();
             return;
         }

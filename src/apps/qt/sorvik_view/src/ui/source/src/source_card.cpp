@@ -144,6 +144,8 @@ source_card::source_card(core::app_config* config, const core::device_info& info
             [this](int v) { on_thermocouple_color_system_changed(v); });
     connect(config, &core::app_config::display_digits_changed, this, [this](int v) { on_display_digits_changed(v); });
     connect(config, &core::app_config::ref_slp_changed, this, [this] { restart_altitude_extremes(); });
+    connect(config, &core::app_config::apply_calibration_changed, this,
+            [this](const QString& id) { on_apply_calibration_changed(id); });
 }
 
 source_card::~source_card() {
@@ -519,13 +521,25 @@ bool source_card::counts_for_extremes(const channel_row& row) {
     return row.extremes_since.isNull() || row.latest.timestamp >= row.extremes_since;
 }
 
+void source_card::restart_extremes(int i) {
+    reset_minmax(i);
+    rows[i].extremes_since = QDateTime::currentDateTimeUtc();
+}
+
 void source_card::restart_altitude_extremes() {
     // Altitudes are re-based to the reference: extremes under the old one compare with nothing now.
-    const QDateTime now = QDateTime::currentDateTimeUtc();
     for (int i = 0; i < rows.size(); ++i) {
-        if (rows[i].channel_key != QLatin1String("altitude")) continue;
-        reset_minmax(i);
-        rows[i].extremes_since = now;
+        if (rows[i].channel_key == QLatin1String("altitude")) restart_extremes(i);
+    }
+}
+
+// Calibrated and sensed values are two different series: extremes of one
+// compare with nothing of the other.
+void source_card::on_apply_calibration_changed(const QString& channel_id) {
+    for (int i = 0; i < rows.size(); ++i) {
+        if (rows[i].channel_id != channel_id) continue;
+        restart_extremes(i);
+        update_calibration_icon(i);
     }
 }
 
@@ -650,8 +664,8 @@ void source_card::update_calibration_icon(int i) {
 }
 
 void source_card::set_row_apply_calibration(int i, bool apply) {
+    // The preferences announce a change; the row follows from there, as every view does.
     config->set_apply_calibration(rows[i].channel_id, apply);
-    emit calibration_toggle_changed(rows[i].channel_id, apply);
     update_calibration_icon(i);
 }
 
@@ -673,8 +687,17 @@ core::channel_info* source_card::record_by_key(const QString& key) {
 void source_card::update_channel_calibration(QString channel_name, QList<QPointF> pts, QString unit) {
     core::channel_info* c = record_by_key(channel_name);
     if (c == nullptr) return;
+    const bool changed = c->calibration_points != pts || c->calibration_unit != unit;
     c->calibration_points = pts;
     c->calibration_unit = unit;
+    // New points give the calibrated values another meaning from now on.
+    if (changed) {
+        for (int i = 0; i < rows.size(); ++i) {
+            if (rows[i].channel_key == channel_name && config->apply_calibration(rows[i].channel_id)) {
+                restart_extremes(i);
+            }
+        }
+    }
     if (pending_calibrations.remove(channel_name)) emit calibration_confirmed(channel_name);
     update_calibration_icon(static_cast<int>(c - info.channels.data()));
 }

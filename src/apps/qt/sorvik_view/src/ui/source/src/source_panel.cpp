@@ -401,7 +401,6 @@ void source_panel::on_device_added(const core::device_info& info, const core::po
     cards.insert(info.serial, card);
     connect(card, &source_card::bigview_channel_toggled, this, &source_panel::bigview_channel_toggled);
     connect(card, &source_card::graph_channel_toggled, this, &source_panel::graph_channel_toggled);
-    connect(card, &source_card::calibration_toggle_changed, this, &source_panel::calibration_toggle_changed);
     wire_card(card, handle);
 
     place_card(card);

@@ -654,22 +654,136 @@ TEST_F(source_card_test, calibration_failure_timeout_and_escape) {
     }
 }
 
-TEST_F(source_card_test, disable_box_acts_at_once_and_cancel_keeps_it) {
+// The calibration choice of the dialog counts at OK, as its points do: Cancel
+// leaves it as it was, and a change of the choice alone sends nothing.
+TEST_F(source_card_test, disable_box_counts_at_ok_and_cancel_leaves_it) {
+    struct row {
+        const char* name;
+        bool can_set_points;
+        const char* button;
+        bool applied_after;
+        bool ok_enabled_before_toggle;
+    };
+    const row rows[] = {
+        {"cancel", true, "cancel", true, true},
+        {"ok, points as they were", true, "ok", false, true},
+        {"cancel, no points to set", false, "cancel", true, false},
+        {"ok, no points to set", false, "ok", false, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        QSettings().clear();
+        config = std::make_unique<core::app_config>();
+        sent.clear();
+        core::device_info d = calibration_device();
+        d.channels[0].calibration_points = {{1, 2}};
+        d.channels[0].has_set_user_calibration = r.can_set_points;
+        auto card = make_card(d);
+        QSignalSpy spy(config.get(), &core::app_config::apply_calibration_changed);
+        bool applied_while_open = false;
+        bool ok_enabled_before = false;
+        bool ok_enabled_after = false;
+        t::when_dialog_shows("calibration_dialog", [&](QDialog* dialog) {
+            EXPECT_EQ(dialog->findChild<QLineEdit*>("sensed_1")->text(), "1");
+            auto* ok = dialog->findChild<QPushButton*>("ok");
+            ok_enabled_before = ok->isEnabled();
+            dialog->findChild<QCheckBox*>("disable_calibration")->setChecked(true);
+            applied_while_open = !config->apply_calibration("E01234:00");
+            ok_enabled_after = ok->isEnabled();
+            dialog->findChild<QPushButton*>(r.button)->click();
+        });
+        card->channel_rows()[0].action_button->click();
+        EXPECT_FALSE(applied_while_open) << "the box counts once OK is taken";
+        EXPECT_EQ(ok_enabled_before, r.ok_enabled_before_toggle);
+        EXPECT_TRUE(ok_enabled_after) << "OK takes the changed choice";
+        EXPECT_EQ(config->apply_calibration("E01234:00"), r.applied_after);
+        EXPECT_EQ(spy.size(), r.applied_after ? 0 : 1);
+        EXPECT_EQ(card->channel_rows()[0].calibration_icon->toolTip(),
+                  r.applied_after ? "Calibration active" : "Calibration present but not applied");
+        EXPECT_TRUE(sent.isEmpty());
+        EXPECT_EQ(card->open_dialog(), nullptr);
+    }
+}
+
+// Points changed and the box ticked: the choice counts once the device has
+// taken the points; a failed set leaves it as it was.
+TEST_F(source_card_test, disable_box_with_new_points_counts_once_they_are_confirmed) {
+    for (const bool confirmed : {true, false}) {
+        SCOPED_TRACE(confirmed ? "confirmed" : "refused");
+        QSettings().clear();
+        config = std::make_unique<core::app_config>();
+        sent.clear();
+        auto card = make_card(calibration_device());
+        ui::source_card* raw = card.get();
+        t::when_dialog_shows("calibration_dialog", [&](QDialog* d) {
+            d->findChild<QLineEdit*>("sensed_1")->setText("1");
+            d->findChild<QLineEdit*>("calibrated_1")->setText("2");
+            d->findChild<QCheckBox*>("disable_calibration")->setChecked(true);
+            if (confirmed) {
+                QTimer::singleShot(20, raw, [raw] { raw->update_channel_calibration("temperature", {{1, 2}}, ""); });
+            } else {
+                QTimer::singleShot(20, raw, [raw] { raw->on_command_failed("device refused"); });
+            }
+            d->findChild<QPushButton*>("ok")->click();
+            if (!confirmed) {
+                EXPECT_TRUE(config->apply_calibration("E01234:00"));
+                d->findChild<QPushButton*>("cancel")->click();
+            }
+        });
+        card->channel_rows()[0].action_button->click();
+        EXPECT_EQ(sent.size(), 1);
+        EXPECT_EQ(config->apply_calibration("E01234:00"), !confirmed);
+    }
+}
+
+// Calibrated and sensed values are two series: after a switch, or new points
+// from the device, Min/Max hold the new series' readings alone.
+TEST_F(source_card_test, minimum_and_maximum_restart_where_the_values_change_meaning) {
     core::device_info d = calibration_device();
-    d.channels[0].calibration_points = {{1, 2}};
+    d.channels[0].calibration_points = {{25, 30}};
     auto card = make_card(d);
-    QSignalSpy spy(card.get(), &ui::source_card::calibration_toggle_changed);
-    t::when_dialog_shows("calibration_dialog", [&](QDialog* dialog) {
-        EXPECT_EQ(dialog->findChild<QLineEdit*>("sensed_1")->text(), "1");
-        dialog->findChild<QCheckBox*>("disable_calibration")->setChecked(true);
-        dialog->findChild<QPushButton*>("cancel")->click();
-    });
-    card->channel_rows()[0].action_button->click();
-    ASSERT_EQ(spy.size(), 1);
-    EXPECT_FALSE(spy[0][1].toBool());
-    EXPECT_FALSE(config->apply_calibration("E01234:00"));
-    EXPECT_EQ(card->channel_rows()[0].calibration_icon->toolTip(), "Calibration present but not applied");
-    EXPECT_TRUE(sent.isEmpty());
+    const auto& row = card->channel_rows()[0];
+    const auto tick = [&](double calibrated, double sensed) {
+        core::channel_snapshot c = t::reading("E01234:00", calibrated);
+        core::channel_snapshot n = t::reading("E01234:00_nc", sensed);
+        c.timestamp = n.timestamp = QDateTime::currentDateTimeUtc();
+        card->on_channels_updated("E01234", {c, n});
+        card->refresh_values();
+    };
+    tick(30.0, 25.0);
+    tick(31.0, 26.0);
+    EXPECT_EQ(row.minimum_label->text(), "30.000");
+    EXPECT_EQ(row.maximum_label->text(), "31.000");
+
+    struct step {
+        const char* name;
+        std::function<void()> change;
+        double calibrated, sensed;  // the next reading
+        const char* extreme;        // Min and Max after it
+    };
+    const step steps[] = {
+        {"switched off", [&] { config->set_apply_calibration("E01234:00", false); }, 32.0, 27.0, "27.000"},
+        {"switched on by Restore Defaults", [&] { config->restore_defaults(); }, 33.0, 28.0, "33.000"},
+        {"new points",
+         [&] {
+             card->update_channel_calibration("temperature", {{25, 40}}, "\u00B0C");
+         },
+         43.0, 28.0, "43.000"},
+    };
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.name);
+        s.change();
+        EXPECT_EQ(row.minimum_label->text(), "---");
+        EXPECT_EQ(row.maximum_label->text(), "---");
+        tick(s.calibrated, s.sensed);
+        EXPECT_EQ(row.minimum_label->text(), s.extreme);
+        EXPECT_EQ(row.maximum_label->text(), s.extreme);
+    }
+    // The same points again (a set confirmed) change nothing.
+    tick(44.0, 28.0);
+    card->update_channel_calibration("temperature", {{25, 40}}, "\u00B0C");
+    EXPECT_EQ(row.minimum_label->text(), "43.000");
+    EXPECT_EQ(row.maximum_label->text(), "44.000");
 }
 
 TEST_F(source_card_test, card_deleted_during_the_wait_does_not_continue) {

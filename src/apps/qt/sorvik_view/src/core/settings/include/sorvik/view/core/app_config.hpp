@@ -1,8 +1,9 @@
 #pragma once
-// The user's preferences: one in-memory copy on the GUI thread. Setters
+// The user's preferences: one in-memory copy, written on the GUI thread. Setters
 // update memory and announce has_changes(key, value); only the settings
 // writer writes the store. Every view reads a choice from here when it needs
-// it, so that a stored choice counts from the start as a click would.
+// it, so that a stored choice counts from the start as a click would; the
+// apply-calibration flags are read from other threads too (shared_flags).
 
 #include <chrono>
 #include <memory>
@@ -181,6 +182,9 @@ signals:
     void graph_sample_interval_changed(std::chrono::milliseconds v);
     void has_changes(QString key, QVariant value);
     void ostrel_hidden_changed(QString serial, bool hidden);
+    // A channel's calibration choice changed (a click or Restore Defaults): its
+    // values now mean something else in every view and in a running log.
+    void apply_calibration_changed(QString channel_id, bool apply);
 
 public slots:
     void set_display_digits(int n);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include <QHash>
@@ -43,6 +44,15 @@ public:
     void set_apply_calibration_flags(std::shared_ptr<const core::shared_flags> flags) {
         apply_calibration = std::move(flags);
     }
+
+    // Told, on the worker's thread, when a logged column starts holding values in
+    // another unit than the one it was declared with (a reading in a unit that
+    // does not convert to it), or holds its own unit again: the channel id, the
+    // unit its values now have, the declared unit and the reading's time. Once
+    // per change and run. Set before the worker moves to its thread.
+    using unit_change_handler = std::function<void(const QString& id, const QString& unit, const QString& declared,
+                                                   std::chrono::system_clock::time_point at)>;
+    void set_unit_change_handler(unit_change_handler handler) { unit_changed_ = std::move(handler); }
 
     // Readings stamped before this time are from before the run and are not
     // logged; set before the logger is handed over.
@@ -93,6 +103,9 @@ private:
         QString text;
     };
     QHash<QString, passed_reading> passed_;
+    // Per column, the unit of the values it holds in this run when that is not its declared one.
+    QHash<QString, QString> column_units_;
+    unit_change_handler unit_changed_;
     bool holding_ = false;
     std::deque<sorvik::view::core::channel_snapshot> held_;
     void pass_on(const QList<sorvik::view::core::channel_snapshot>& snap);

@@ -16,6 +16,7 @@
 #include <QList>
 #include <QMap>
 #include <QPixmap>
+#include <QPointF>
 #include <QSet>
 #include <QString>
 #include <QTimer>
@@ -77,6 +78,9 @@ struct logging_source_row {
     QCheckBox* check_box = nullptr;
     QLabel* text_label = nullptr;
     QLabel* warning_icon = nullptr;
+    // Shown in front of the text while the row is ticked but no column of the
+    // running run (it came after Start).
+    QLabel* run_mark = nullptr;
     bool connected = true;
     // The channel stopped reporting: its cells are empty (or as the error policy
     // says) and the log does not wait for it.
@@ -174,6 +178,13 @@ public slots:
     // The service (service mode) went away, or answers again.
     void on_service_lost();
     void on_service_back();
+    // A channel's calibration was switched on or off: a logged column now holds other values.
+    void on_apply_calibration_changed(QString channel_id, bool apply);
+    // Altitudes are re-based to the new reference: a logged altitude column now holds other values.
+    void on_ref_slp_changed(double kpa);
+    // A device reported the calibration points of a channel (at its arrival, and
+    // after each change): new points give a logged calibrated column another meaning.
+    void on_calibration_points(QString serial, QString channel_key, QList<QPointF> points, QString unit);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -223,6 +234,19 @@ private:
     void note_math_column_change(const logging_source_row& row, bool deleted);
     // A logged math row's values change meaning (an input's unit changed) at `at`.
     void note_math_meaning_change(const QString& id, const QString& why, const QDateTime& at);
+    // A logged device column holds values of another meaning from now on: `holds` says what.
+    // At `at`, or now when it is null.
+    void note_column_meaning_change(const logging_source_row& row, const QString& why, const QString& holds,
+                                    const QDateTime& at = QDateTime());
+    // The log worker found a logged column's readings in a unit that does not
+    // convert to the one it was declared with (or in that unit again).
+    void note_unit_change(const QString& id, const QString& unit, const QString& declared, const QDateTime& at);
+    // Whether a row is ticked but is no column of the running run (it came after Start).
+    bool outside_run(const logging_source_row& row) const;
+    // Says that a device came during the run with channels the run does not log.
+    void note_device_outside_run(const core::device_info& info);
+    // Tells the run that starts of a service gap already under way.
+    void note_service_gap_at_start();
     void post_connection(const QString& id, std::chrono::system_clock::time_point t, bool connected);
     void withdraw_logger();
     // The same within a deadline; false when the worker did not answer in time.
@@ -310,8 +334,13 @@ private:
     QString next_path;
     bool start_pending = false;
     milliseconds grace_period{5000};
-    bool status_failed = false;  // the status tells of a failed run
-    QDateTime service_lost_at;   // when the service went away during a run, until it is back
+    bool status_failed = false;     // the status tells of a failed run
+    QDateTime service_lost_at;      // when the service went away, until it is back (runs or not)
+    bool service_gap_told = false;  // the running run has said that the service is away
+    // Rows shown as not logged by the running run; written again once it ends.
+    bool rows_outside_run = false;
+    // The calibration points each device channel ("serial/key") last reported.
+    QHash<QString, QPair<QList<QPointF>, QString>> known_calibrations;
     QTimer counter_timer;
     log_worker* worker = nullptr;
     QThread* worker_thread = nullptr;

@@ -117,9 +117,6 @@ public:
 signals:
     void bigview_channel_toggled(QString channel_id, bool checked);
     void graph_channel_toggled(QString channel_id, bool checked);
-    // A click changed a channel's calibration choice (already in the
-    // preferences, where every view reads it).
-    void calibration_toggle_changed(QString channel_id, bool apply_calibration);
     void command_requested(QString json);
     void calibration_confirmed(QString channel_name);
     void command_failed(QString msg);
@@ -155,6 +152,10 @@ private:
     bool extremes_undrawn = false;
     void reset_minmax(int i);
     void restart_altitude_extremes();
+    // The row's values mean something else from now on (its calibration was
+    // switched or changed): its minimum and maximum start again.
+    void restart_extremes(int i);
+    void on_apply_calibration_changed(const QString& channel_id);
     static bool counts_for_extremes(const channel_row& row);
     void commit_alias(int i);
     void update_alias_placeholders();

@@ -70,9 +70,6 @@ public:
 signals:
     void bigview_channel_toggled(QString channel_id, bool checked);
     void graph_channel_toggled(QString channel_id, bool checked);
-    // A click changed a channel's calibration choice (already in the
-    // preferences, where every view reads it).
-    void calibration_toggle_changed(QString channel_id, bool apply_calibration);
     void math_channel_defs_changed(QList<sorvik::view::core::math_channel_def> defs);
 
 public slots:
