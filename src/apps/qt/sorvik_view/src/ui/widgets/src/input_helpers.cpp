@@ -346,13 +346,14 @@ void show_refusal_note(QWidget*& note, QWidget* field, const QString& text) {
         note = label;
     }
     const QPalette colours = field->palette();
-    label->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border: 1px solid %3; padding: 4px; }")
+    label->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border: 1px solid %3; }")
                              .arg(colours.color(QPalette::Base).name(), colours.color(QPalette::Text).name(),
                                   refused_colour(field).name()));
+    label->setMargin(5);
     label->setText(text);
     const int width = std::max(field->width(), label->fontMetrics().averageCharWidth() * 48);
     label->setFixedWidth(width);
-    label->setFixedHeight(label->heightForWidth(width));
+    label->setFixedHeight(label->heightForWidth(width) + 2);  // and the border
     QPoint at = field->mapToGlobal(QPoint(0, field->height() + 2));
     if (const QScreen* screen = field->screen()) {
         const QRect room = screen->availableGeometry();
