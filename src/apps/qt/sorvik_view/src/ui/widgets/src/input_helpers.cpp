@@ -559,7 +559,8 @@ void number_spin_box<Spin>::finished(const std::optional<QString>& refused) {
     last_refusal =
         QCoreApplication::translate("sorvik::view::ui::number_field", "%1 The field keeps %2.").arg(*refused, kept);
     this->setAccessibleDescription(last_refusal);
-    if (says_refusals) show_refusal_note(note, this, last_refusal);
+    // A field put out of view (its tab left) says it to a screen reader only.
+    if (says_refusals && this->isVisible()) show_refusal_note(note, this, last_refusal);
 }
 
 template <typename Spin>
@@ -601,6 +602,16 @@ void number_spin_box<Spin>::focusOutEvent(QFocusEvent* event) {
     const bool typed = typed_pending();
     const std::optional<QString> refused = pending_refusal();
     Spin::focusOutEvent(event);
+    if (typed) finished(refused);
+}
+
+template <typename Spin>
+void number_spin_box<Spin>::hideEvent(QHideEvent* event) {
+    // A spin box put out of view takes or puts back what was typed, as when it is left.
+    if (note != nullptr) note->hide();
+    const bool typed = typed_pending();
+    const std::optional<QString> refused = pending_refusal();
+    Spin::hideEvent(event);
     if (typed) finished(refused);
 }
 

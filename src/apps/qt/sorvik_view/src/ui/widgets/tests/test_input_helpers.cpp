@@ -15,6 +15,7 @@
 #include <QFocusEvent>
 #include <QLineEdit>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -509,6 +510,31 @@ TEST_F(number_fields, a_step_takes_the_typed_text_first) {
     EXPECT_EQ(spin.value(), 91);
     EXPECT_EQ(spin.text(), QStringLiteral("91"));
     EXPECT_FALSE(spin.refusal().isEmpty());
+}
+
+// A field whose tab is left with a refused text: the value it held stays, and
+// the refusal is said to a screen reader, not in a note over the other tab.
+TEST_F(number_fields, a_field_put_out_of_view_keeps_its_value_and_no_note) {
+    QLocale::setDefault(QLocale(QStringLiteral("de_DE")));
+    QTabWidget tabs;
+    auto* spin = new ui::whole_spin_box;
+    spin->setRange(1, 1000);
+    spin->setValue(60);
+    auto* page = new QWidget;
+    (new QVBoxLayout(page))->addWidget(spin);
+    tabs.addTab(page, QStringLiteral("One"));
+    tabs.addTab(new QLineEdit, QStringLiteral("Two"));
+    tabs.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&tabs));
+    spin->setFocus();
+    edit_of(spin)->selectAll();
+    QTest::keyClicks(edit_of(spin), QStringLiteral("2,5"));
+    tabs.setCurrentIndex(1);
+    EXPECT_EQ(spin->value(), 60);
+    EXPECT_FALSE(spin->refusal().isEmpty());
+    EXPECT_EQ(spin->accessibleDescription(), spin->refusal());
+    auto* note = spin->findChild<QLabel*>(QStringLiteral("number_refusal_note"));
+    EXPECT_TRUE(note == nullptr || !note->isVisible());
 }
 
 // A value used without leaving the field (a shortcut, a button that takes no

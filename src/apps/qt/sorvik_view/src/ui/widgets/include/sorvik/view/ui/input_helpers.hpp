@@ -16,6 +16,7 @@
 
 class QAbstractSpinBox;
 class QFocusEvent;
+class QHideEvent;
 class QKeyEvent;
 class QLineEdit;
 class QWidget;
@@ -131,6 +132,7 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
     // Whether the text shown was typed and is not yet taken (it is not the text
     // of the value held).
