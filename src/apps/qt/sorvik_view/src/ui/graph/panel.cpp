@@ -1296,9 +1296,13 @@ void graph_panel::update_window_box() {
     const QSignalBlocker block(window_box);
     window_box->setEnabled(s.enabled);
     window_box->setToolTip(s.tooltip);
-    window_box->setDecimals(s.decimals);
-    window_box->setSuffix(s.suffix);
-    window_box->setValue(s.value);
+    // Each of these writes the field's text anew: only what changed is set, so
+    // that a window being typed is not overwritten on the next render tick.
+    if (window_box->decimals() != s.decimals) window_box->setDecimals(s.decimals);
+    if (window_box->suffix() != s.suffix) window_box->setSuffix(s.suffix);
+    if (window_box->textFromValue(window_box->value()) != window_box->textFromValue(s.value)) {
+        window_box->setValue(s.value);
+    }
 }
 
 // ---- mouse -------------------------------------------------------------------------

@@ -108,6 +108,8 @@ public:
     using whole_spin_box::whole_spin_box;
 
     void stepBy(int steps) override {
+        // A typed pressure is taken first and stepped from; a refused text is put back, not stepped.
+        if (!take_typed_text()) return;
         const long long target = static_cast<long long>(value()) + static_cast<long long>(steps) * singleStep();
         setValue(static_cast<int>(std::clamp<long long>(target, min_ref_slp_pa(), max_ref_slp_pa())));
         selectAll();
@@ -250,8 +252,7 @@ void config_panel::ensure_built() {
     ref_slp_spin->setSuffix(QStringLiteral(" Pa"));
     ref_slp_spin->setValue(kpa_to_pa(config->ref_slp()));
     // Each stored value reaches the pollers and re-bases altitude channels (possibly
-    // into a running log): commit once the edit is finished, not on every keystroke.
-    ref_slp_spin->setKeyboardTracking(false);
+    // into a running log): taken once the edit is finished, as in every number field.
     auto* standard_slp = new QPushButton(tr("Set to 101325 Pa"), data_box);
     standard_slp->setObjectName(QStringLiteral("standard_slp"));
     slp_row->addWidget(ref_slp_spin);

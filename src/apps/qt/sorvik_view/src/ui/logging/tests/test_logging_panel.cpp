@@ -49,6 +49,7 @@
 #include <QRegularExpression>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -65,6 +66,7 @@
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/log_worker.hpp"
 #include "sorvik/view/ui/id_cut.hpp"
+#include "sorvik/view/ui/input_helpers.hpp"
 #include "sorvik/view/ui/logging_panel.hpp"
 
 namespace core = sorvik::view::core;
@@ -2082,9 +2084,14 @@ TEST_F(logging_panel_test, the_interval_typed_is_the_interval_logged_in_every_lo
         {"fr_FR", "2.5", true, 2500, "2,500 s"},
         {"en_US", "2,5", true, 2500, "2.500 s"},
         {"de_DE", "2.5", false, 2500, "2,500 s"},
-        // Refused while it stands: leaving the field shows the last value it took ("1.23").
-        {"de_DE", "1.234,5", true, 1230, "1,230 s"},
+        {"ja_JP", "\uFF12\uFF0E\uFF15", true, 2500, "2.500 s"},  // full-width
+        // Refused: leaving the field puts back the value it held before (3 s), never
+        // one passed on the way ("1.23" of "1.234,5", "1" of "1.000"), and says why.
+        {"de_DE", "1.234,5", true, 3000, "3,000 s"},
+        {"de_DE", "1.000", true, 3000, "3,000 s"},
+        {"de_DE", "1 000", true, 3000, "3,000 s"},
         {"de_DE", "1.234,5", false, 0, "1.234,5 s"},
+        {"de_DE", "1.000", false, 0, "1.000 s"},
     };
     const QLocale before;
     const auto restore = qScopeGuard([&] { QLocale::setDefault(before); });
@@ -2100,24 +2107,40 @@ TEST_F(logging_panel_test, the_interval_typed_is_the_interval_logged_in_every_lo
         panel->missing_data_choice()->setCurrentIndex(0);  // Empty
         panel->timestamp_choice()->setCurrentIndex(5);     // epoch ms
         panel->set_grace_period(100ms);
-        panel->interval_field()->setValue(7.0);
+        panel->interval_field()->setValue(3.0);
         panel->show();
         ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get()));
         QDoubleSpinBox* interval = panel->interval_field();
         interval->setFocus();
+        QCoreApplication::processEvents();  // the field selects its text on focus, after the event
         auto* edit = interval->findChild<QLineEdit*>();
         edit->selectAll();
-        QTest::keyClicks(edit, QString::fromUtf8(r.typed));
+        QSignalSpy changes(interval, &QDoubleSpinBox::valueChanged);
+        for (const QChar c : QString::fromUtf8(r.typed)) {
+            if (c.unicode() < 0x80) {
+                QTest::keyClicks(edit, QString(c));
+            } else {
+                QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QString(c), Qt::NoModifier);
+            }
+            EXPECT_EQ(changes.count(), 0) << "nothing taken while typing";
+        }
         if (r.mouse) {
             QTest::mouseClick(panel->start(), Qt::LeftButton);
         } else {
             panel->start()->click();
         }
         EXPECT_EQ(interval->text(), QString::fromUtf8(r.shown));
+        if (r.mouse && r.interval_ms == 3000) {
+            const auto* field = dynamic_cast<const ui::decimal_spin_box*>(interval);
+            ASSERT_NE(field, nullptr);
+            EXPECT_TRUE(field->refusal().endsWith("The field keeps 3,000 s.")) << field->refusal().toStdString();
+        }
         if (r.interval_ms == 0) {
             EXPECT_FALSE(panel->running());
-            EXPECT_EQ(prompts.criticals,
-                      QStringList{"The interval \"1.234,5 s\" is not a number of seconds from 0,100 to 3600,000."});
+            EXPECT_EQ(
+                prompts.criticals,
+                QStringList{QStringLiteral("The interval \"%1\" is not a number of seconds from 0,100 to 3600,000.")
+                                .arg(QString::fromUtf8(r.shown))});
             EXPECT_FALSE(QFileInfo::exists(file));
         } else {
             ASSERT_TRUE(panel->running());

@@ -27,12 +27,15 @@ constexpr int port_high = 65535;
 // makes "7000" into "70000" without a word and keeps 7000. The dialog names the
 // typed text as out of range instead, and the field keeps showing it, empty
 // included: neither Enter nor leaving the field puts the last good value back
-// (which Enter would then hand to the dialog's Connect button).
+// (which Enter would then hand to the dialog's Connect button). A decimal mark is
+// kept too ("4000.5" is refused whole, never read as 40005).
 class port_spin_box : public whole_spin_box {
 public:
-    using whole_spin_box::whole_spin_box;
+    explicit port_spin_box(QWidget* parent) : whole_spin_box(parent) {
+        set_says_refusals(false);  // the dialog's message says why
+    }
 
-    // Empty, or digits that are no port in range.
+    // Empty, or a text that is no port in range.
     bool typed_unusable() const { return reading(text()).state != QValidator::Acceptable; }
 
 protected:
@@ -58,9 +61,12 @@ protected:
         if (state == QValidator::Acceptable || text.trimmed().isEmpty()) {
             return state;
         }
-        // Digits only, and no longer than a refusal message can quote whole.
-        static const QRegularExpression digits(QStringLiteral("^\\s*[0-9]{1,9}\\s*$"));
-        return digits.match(text).hasMatch() ? QValidator::Intermediate : QValidator::Invalid;
+        // What could be a number (digits of any script, marks, group separators),
+        // and no longer than a refusal message can quote whole; letters never.
+        static const QRegularExpression number_like(
+            QStringLiteral("^[\\d\\s.,'\\x{2019}\\x{066B}\\x{066C}\\x{FF0C}\\x{FF0E}]{1,12}$"),
+            QRegularExpression::UseUnicodePropertiesOption);
+        return number_like.match(text).hasMatch() ? QValidator::Intermediate : QValidator::Invalid;
     }
 };
 
@@ -98,10 +104,11 @@ add_ostrel_dialog::address_check add_ostrel_dialog::check_address() const {
         result.port_in_host = true;
     }
     result.host = host;
+    const number_rules port_rules{0, false, double(port_low), double(port_high)};
     if (result.port_in_host) {
-        bool ok = false;
-        const int port = port_text.toInt(&ok);
-        if (!ok || port < port_low || port > port_high) {
+        const std::optional<double> typed = parse_number(port_text, port_rules, port_spin->locale());
+        const int port = typed ? static_cast<int>(*typed) : 0;
+        if (!typed) {
             result.problem = tr("Port \"%1\" in the Host field is not a port from %2 to %3.")
                                  .arg(port_text)
                                  .arg(port_low)
@@ -112,20 +119,26 @@ add_ostrel_dialog::address_check add_ostrel_dialog::check_address() const {
     } else {
         // The port the field shows, never a value it held before.
         const QString shown = port_spin->text().trimmed();
-        const std::optional<double> port =
-            parse_number(shown, number_rules{0, false, double(port_low), double(port_high)}, port_spin->locale());
+        const number_reading port = read_number(shown, port_rules, port_spin->locale());
         if (shown.isEmpty()) {
             result.problem = tr("Enter a port from %1 to %2.").arg(port_low).arg(port_high);
             result.port_unusable = true;
             return result;
         }
-        if (!port) {
-            result.problem =
-                tr("Port \"%1\" is out of range: use a port from %2 to %3.").arg(shown).arg(port_low).arg(port_high);
+        if (port.state != QValidator::Acceptable) {
+            // A whole number out of range, or a text that is no whole number ("4000.5").
+            result.problem = port.number ? tr("Port \"%1\" is out of range: use a port from %2 to %3.")
+                                               .arg(shown)
+                                               .arg(port_low)
+                                               .arg(port_high)
+                                         : tr("Port \"%1\" is not a whole number: use a port from %2 to %3.")
+                                               .arg(shown)
+                                               .arg(port_low)
+                                               .arg(port_high);
             result.port_unusable = true;
             return result;
         }
-        result.port = static_cast<int>(*port);
+        result.port = static_cast<int>(port.value);
     }
     if (host.isEmpty()) {
         result.problem = tr("Enter the host name or address of the Ostrel.");
@@ -237,6 +250,10 @@ void add_ostrel_dialog::on_connect_clicked() {
         const QSignalBlocker port_blocker(port_spin);
         host_edit->setText(address.host);
         port_spin->setValue(address.port);
+    } else {
+        // The port shown is the one asked for: the field holds it from now on.
+        const QSignalBlocker port_blocker(port_spin);
+        commit_typed_number(port_spin);
     }
     const QString host = address.host;
     const int port = address.port;

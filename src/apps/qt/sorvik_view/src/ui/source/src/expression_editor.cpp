@@ -42,16 +42,29 @@ QString decimal_comma_warning(const QString& expression) {
     // Channel references and quoted texts hold no numbers of the expression.
     static const QRegularExpression skipped(
         QStringLiteral(R"(\[[A-Za-z0-9]+:[0-9]+(?:_nc)?\]|"(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|`(?:[^`\\]|\\.)*`)"));
-    // A number, not the end of a name or of another number, then a comma and a digit.
-    static const QRegularExpression comma_number(QStringLiteral(R"((?<![\w$.])(\d+(?:\.\d+)?),(\d+))"));
+    // A number, not the end of a name or of another number, then a comma and a
+    // digit, and what follows the digits (a dot and more digits make "1,5.3").
+    static const QRegularExpression comma_number(QStringLiteral(R"((?<![\w$.])(\d+(\.\d+)?),(\d+)(\.\d+)?)"));
     QString text = expression;
     text.replace(skipped, QStringLiteral(" "));
     const QRegularExpressionMatch match = comma_number.match(text);
     if (!match.hasMatch()) return {};
+    const QString before = match.captured(1);
+    const QString after = match.captured(3);
+    const QString tail = match.hasCaptured(4) ? match.captured(4) : QString();
+    const QString written = before + QLatin1Char(',') + after + tail;
+    // Only where one dot in place of the comma makes a number ("1,5" as 1.5) is
+    // that advised; "1.5,25" has a dot already, and is two values.
+    if (!match.hasCaptured(2) && !match.hasCaptured(4)) {
+        return QCoreApplication::translate("sorvik::view::ui::expression_editor",
+                                           "JavaScript uses a dot for decimals: %1 is read as %2, then %3 (write "
+                                           "%2.%3 for a decimal number).")
+            .arg(written, before, after);
+    }
     return QCoreApplication::translate("sorvik::view::ui::expression_editor",
-                                       "JavaScript uses a dot for decimals: %1 is read as %2, then %3 (write %2.%3 "
-                                       "for a decimal number).")
-        .arg(match.captured(0), match.captured(1), match.captured(2));
+                                       "JavaScript uses a dot for decimals: in %1 the comma separates two values, "
+                                       "%2 and %3.")
+        .arg(written, before, after + tail);
 }
 
 namespace {

@@ -177,8 +177,11 @@ void source_card::open_gas_settings_dialog(int row_index) {
             const std::optional<double> typed = typed_number(sp->field);
             const std::optional<int> value = typed ? std::optional<int>(static_cast<int>(*typed)) : std::nullopt;
             if (!value) {
+                // Why the text is not taken ("450,5" is no whole number), then the range.
+                const QString why = typed_number_refusal(sp->field);
+                const QString range = tr("Value must be between %1 and %2 ppm.").arg(sp->low).arg(sp->high);
                 source_boxes::warning(&dialog, tr("Invalid value"),
-                                      tr("Value must be between %1 and %2 ppm.").arg(sp->low).arg(sp->high));
+                                      why.isEmpty() ? range : why + QLatin1Char(' ') + range);
                 return;
             }
             // The setting is written into the sensor and cannot be taken back.

@@ -52,8 +52,6 @@ int thermocouple_index(QChar letter) {
     }
 }
 
-QString number_text(double value, int digits) { return value_text(value, digits); }
-
 // A reading that is no longer current stays in view, greyed, and says when it was read.
 void show_currentness(channel_row& row) {
     const core::channel_snapshot& reading = row.latest;
@@ -429,13 +427,13 @@ void source_card::refresh_row(channel_row& row) {
     const core::channel_snapshot& reading = row.latest;
     if (reading.valid) {
         const int digits = config->display_digits();
-        const QString text = number_text(reading.value, digits);
+        const QString text = value_text(reading.value, digits);
         row.value_label->setText(text);
         if (row.displayed_unit != reading.unit && row.minimum != channel_row::initial_minimum) {
             row.minimum = core::convert_unit_by_name(row.minimum, row.displayed_unit, reading.unit);
             row.maximum = core::convert_unit_by_name(row.maximum, row.displayed_unit, reading.unit);
-            row.minimum_label->setText(number_text(row.minimum, digits));
-            row.maximum_label->setText(number_text(row.maximum, digits));
+            row.minimum_label->setText(value_text(row.minimum, digits));
+            row.maximum_label->setText(value_text(row.maximum, digits));
         }
         select_unit(row.unit_box, row.displayed_unit, reading.unit);
         if (counts_for_extremes(row)) {
@@ -450,7 +448,7 @@ void source_card::refresh_row(channel_row& row) {
         }
     } else if (reading.stale) {
         // Shown in the unit it was read in (the unit of the extremes as well).
-        row.value_label->setText(number_text(reading.value, config->display_digits()));
+        row.value_label->setText(value_text(reading.value, config->display_digits()));
         select_unit(row.unit_box, row.displayed_unit, reading.unit);
     } else {
         // A reading without a value keeps the row's unit, and with it the
@@ -546,8 +544,8 @@ void source_card::on_apply_calibration_changed(const QString& channel_id) {
 void source_card::on_display_digits_changed(int digits) {
     for (channel_row& row : rows) {
         if (row.minimum == channel_row::initial_minimum) continue;
-        row.minimum_label->setText(number_text(row.minimum, digits));
-        row.maximum_label->setText(number_text(row.maximum, digits));
+        row.minimum_label->setText(value_text(row.minimum, digits));
+        row.maximum_label->setText(value_text(row.maximum, digits));
     }
 }
 

@@ -337,6 +337,7 @@ TEST_F(expression_editor_test, a_number_with_a_decimal_comma_is_warned_and_still
     const comma_case cases[] = {
         {"[SIM0002:01] * 1,5", "1,5"},
         {"[SIM0002:01] + 0.5,25", "0.5,25"},
+        {"[SIM0002:01] + 1.5,25", "1.5,25"},
         {"Math.max(1,5)", "1,5"},  // a list without a space reads alike: said, not refused
         {"[SIM0002:01] * 1.5", nullptr},
         {"Math.max(1, 5)", nullptr},
@@ -354,6 +355,31 @@ TEST_F(expression_editor_test, a_number_with_a_decimal_comma_is_warned_and_still
         }
         EXPECT_TRUE(warning.contains(QStringLiteral("JavaScript uses a dot for decimals"))) << warning.toStdString();
         EXPECT_TRUE(warning.contains(QString::fromUtf8(c.warned))) << warning.toStdString();
+    }
+
+    // The advice is a number, or there is none: where the comma stands between a
+    // decimal and another number, the note says it separates two values.
+    struct advice_case {
+        const char* text;
+        const char* said;
+    };
+    const advice_case advice[] = {
+        {"[SIM0002:01] * 1,5",
+         "JavaScript uses a dot for decimals: 1,5 is read as 1, then 5 (write 1.5 for a "
+         "decimal number)."},
+        {"[SIM0002:01] * 1.5,25",
+         "JavaScript uses a dot for decimals: in 1.5,25 the comma separates two values, "
+         "1.5 and 25."},
+        {"Math.max(1,5.25)",
+         "JavaScript uses a dot for decimals: in 1,5.25 the comma separates two values, 1 and "
+         "5.25."},
+        {"Math.max(0.5,2.5)",
+         "JavaScript uses a dot for decimals: in 0.5,2.5 the comma separates two values, 0.5 "
+         "and 2.5."},
+    };
+    for (const advice_case& c : advice) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(sorvik::view::ui::decimal_comma_warning(QString::fromUtf8(c.text)).toStdString(), c.said);
     }
 
     // In the editor: the row still takes the text, and the note stands under it.

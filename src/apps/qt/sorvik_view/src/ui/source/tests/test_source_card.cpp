@@ -16,6 +16,7 @@
 #include <QToolButton>
 #include <QLineEdit>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -872,7 +873,12 @@ TEST_F(source_card_test, gas_settings_send_exact_documents) {
         } else {
             EXPECT_TRUE(sent.isEmpty());
             ASSERT_EQ(boxes.warnings.size(), 1);
-            EXPECT_TRUE(boxes.warnings[0].startsWith("Invalid value: Value must be between"));
+            EXPECT_TRUE(boxes.warnings[0].startsWith("Invalid value: ")) << boxes.warnings[0].toStdString();
+            EXPECT_TRUE(boxes.warnings[0].contains("Value must be between")) << boxes.warnings[0].toStdString();
+            // It says why: a decimal is no ppm value.
+            if (QString::fromUtf8(c.text).contains(QRegularExpression(QStringLiteral("[.,]5$")))) {
+                EXPECT_TRUE(boxes.warnings[0].contains("is not a whole number")) << boxes.warnings[0].toStdString();
+            }
         }
         EXPECT_TRUE(card->pending_gas_setting_keys().isEmpty());
     }

@@ -1,11 +1,16 @@
 #include "sorvik/view/ui/input_helpers.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 
 #include <QByteArray>
 #include <QDoubleSpinBox>
+#include <QCoreApplication>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QScreen>
 #include <QLineEdit>
 #include <QPalette>
 #include <QPointer>
@@ -50,15 +55,63 @@ void deselect_after_change(Spin* spin) {
     });
 }
 
-bool is_space_like(QChar c) { return c == u' ' || c == QChar(0x00A0) || c == QChar(0x202F); }
+bool is_space_like(QChar c) { return c == u' ' || c == QChar(0x00A0) || c == QChar(0x202F) || c == QChar(0x3000); }
+
+bool is_apostrophe_like(QChar c) { return c == u'\'' || c == QChar(0x2019) || c == QChar(0x02BC); }
+
+// Marks that only steer the direction of the text (the locale's minus under ar_EG
+// carries one): never part of a number.
+bool is_bidi_mark(QChar c) {
+    const char16_t u = c.unicode();
+    return u == 0x061C || u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+}
+
+QString without_bidi_marks(QStringView text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (!is_bidi_mark(c)) out += c;
+    }
+    return out;
+}
 
 // The locale's mark as one character, or a null character when it is longer.
-QChar single(const QString& text) { return text.size() == 1 ? text.at(0) : QChar(); }
+QChar single(const QString& text) {
+    const QString bare = without_bidi_marks(text);
+    return bare.size() == 1 ? bare.at(0) : QChar();
+}
 
-// The locale's group separator as written in a typed text: any space stands for a space-like one.
+// The locale's group separator as written in a typed text: any space stands for a
+// space-like one, an apostrophe for an apostrophe-like one.
 QChar group_char(const QLocale& locale) {
     const QChar g = single(locale.groupSeparator());
-    return is_space_like(g) ? QChar(u' ') : g;
+    if (is_space_like(g)) return QChar(u' ');
+    if (is_apostrophe_like(g)) return QChar(0x2019);
+    return g;
+}
+
+bool is_decimal_candidate(QChar c, const QLocale& locale) {
+    const QChar own = single(locale.decimalPoint());
+    return c == u'.' || c == u',' || (!own.isNull() && c == own);
+}
+
+// The text with its full-width forms as the ASCII ones ("２．５" as "2.5"), the
+// ideographic space as a space, and without bidirectional marks.
+QString normalised(QStringView text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (is_bidi_mark(c)) continue;
+        if (u >= 0xFF01 && u <= 0xFF5E) {
+            out += QChar(char16_t(u - 0xFEE0));
+        } else if (u == 0x3000) {
+            out += QChar(u' ');
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 // "1,000" or "12.345.678": how a whole number looks when its digits are grouped by threes.
@@ -73,20 +126,54 @@ bool grouped_by_threes(const QString& mantissa, QChar separator) {
     return true;
 }
 
+// ASCII digits for the digits of any script.
+QString ascii_digits(const QString& text) {
+    QString out = text;
+    for (QChar& c : out) {
+        if (c.isDigit()) c = QChar(char16_t(u'0' + c.digitValue()));
+    }
+    return out;
+}
+
+// "12,34,567" under en_IN: grouped exactly as the locale groups that number itself.
+bool grouped_as_locale(const QString& mantissa, QChar separator, const QLocale& locale) {
+    QString digits = mantissa;
+    digits.remove(separator);
+    if (digits.isEmpty() || digits.size() > 18) return false;
+    bool ok = false;
+    const qlonglong n = digits.toLongLong(&ok);
+    if (!ok) return false;
+    QString shown = ascii_digits(without_bidi_marks(locale.toString(n)));
+    const QString own = without_bidi_marks(locale.groupSeparator());
+    if (!own.isEmpty()) shown.replace(own, QString(separator));
+    return shown == mantissa;
+}
+
 // Mantissa characters: digits as ASCII, every decimal-mark candidate kept as it is
-// ('.', ',' or the locale's own mark), every space as ' '. Nothing else.
+// ('.', ',' or the locale's own mark), the locale's group separator as group_char,
+// every space as ' '. Nothing else.
 struct scanned {
     bool negative = false;
     QString mantissa;
     QByteArray exponent;  // "e-3" or empty
     bool whole = true;    // the text was read to its end
+    bool mixed = false;   // digits of more than one script
+    bool digits = false;  // one digit at least
 };
 
-scanned scan(QStringView text, const number_rules& rules, const QLocale& locale) {
+scanned scan(const QString& text, const number_rules& rules, const QLocale& locale) {
     scanned out;
-    const QChar own_mark = single(locale.decimalPoint());
     const QChar minus = single(locale.negativeSign());
     const QChar plus = single(locale.positiveSign());
+    const QChar group = group_char(locale);
+    char16_t zero = 0;  // the zero of the script the digits are in
+    const auto digit = [&](QChar c) {
+        const char16_t z = char16_t(c.unicode() - c.digitValue());
+        if (zero == 0) zero = z;
+        if (z != zero) out.mixed = true;
+        out.digits = true;
+        return char(u'0' + c.digitValue());
+    };
     qsizetype i = 0;
     if (i < text.size()) {
         const QChar c = text.at(i);
@@ -100,58 +187,94 @@ scanned scan(QStringView text, const number_rules& rules, const QLocale& locale)
     for (; i < text.size(); ++i) {
         const QChar c = text.at(i);
         if (c.isDigit()) {
-            out.mantissa += QChar(u'0' + c.digitValue());
-        } else if (c == u'.' || c == u',' || (!own_mark.isNull() && c == own_mark)) {
+            out.mantissa += QChar(digit(c));
+        } else if (is_decimal_candidate(c, locale)) {
             out.mantissa += c;
         } else if (is_space_like(c)) {
             out.mantissa += QChar(u' ');
+        } else if (group == QChar(0x2019) && is_apostrophe_like(c)) {
+            out.mantissa += group;
+        } else if (!group.isNull() && c == group) {
+            out.mantissa += c;
         } else {
             break;
         }
     }
-    if (i < text.size() && rules.exponent && (text.at(i) == u'e' || text.at(i) == u'E')) {
+    // The power of ten: "e", or the locale's own mark ("اس" under ar_EG).
+    qsizetype mark = 0;
+    if (i < text.size() && rules.exponent) {
+        const QString own_e = without_bidi_marks(locale.exponential());
+        if (text.at(i) == u'e' || text.at(i) == u'E') {
+            mark = 1;
+        } else if (!own_e.isEmpty() && QStringView(text).mid(i).startsWith(own_e, Qt::CaseInsensitive)) {
+            mark = own_e.size();
+        }
+    }
+    if (mark > 0) {
         out.exponent = "e";
-        ++i;
-        if (i < text.size() && (text.at(i) == u'-' || text.at(i) == QChar(0x2212) || text.at(i) == u'+')) {
-            out.exponent += text.at(i) == u'+' ? '+' : '-';
-            ++i;
+        i += mark;
+        if (i < text.size()) {
+            const QChar c = text.at(i);
+            if (c == u'-' || c == QChar(0x2212) || (!minus.isNull() && c == minus)) {
+                out.exponent += '-';
+                ++i;
+            } else if (c == u'+' || (!plus.isNull() && c == plus)) {
+                out.exponent += '+';
+                ++i;
+            }
         }
         const qsizetype digits_from = i;
-        for (; i < text.size() && text.at(i).isDigit(); ++i) out.exponent += char('0' + text.at(i).digitValue());
+        for (; i < text.size() && text.at(i).isDigit(); ++i) out.exponent += digit(text.at(i));
         if (i == digits_from) out.whole = false;  // "2e" or "2e-": not a number yet
     }
     if (i != text.size()) out.whole = false;
     return out;
 }
 
-// The integer and fraction digits of a mantissa by the rules, or nothing when it is
-// not one number that can only be read one way.
-std::optional<std::pair<QString, QString>> split_mantissa(const QString& mantissa, const number_rules& rules,
-                                                          const QLocale& locale) {
+// How a mantissa splits into integer and fraction digits, or why it does not.
+struct split {
+    enum class problem { none, not_whole, group_in_decimal, ambiguous };
+    problem trouble = problem::none;
+    QString integer;
+    QString fraction;
+};
+
+split split_mantissa(const QString& mantissa, const number_rules& rules, const QLocale& locale) {
     QList<QChar> separators;
     for (const QChar c : mantissa) {
         if (!c.isDigit() && !separators.contains(c)) separators << c;
     }
-    if (separators.isEmpty()) return std::pair{mantissa, QString()};
-    if (separators.size() > 1) return std::nullopt;  // "1.234,5": a group separator in a decimal number
-    const QChar separator = separators.front();
+    if (separators.isEmpty()) return split{split::problem::none, mantissa, QString()};
     if (rules.decimals == 0) {
-        // Whole numbers only: the locale's own grouping, by threes, and nothing else.
-        if (separator != group_char(locale) || !grouped_by_threes(mantissa, separator)) return std::nullopt;
+        // Whole numbers only: the locale's own grouping and nothing else.
+        const QChar group = group_char(locale);
+        if (separators.size() != 1 || separators.front() != group ||
+            !(grouped_by_threes(mantissa, group) || grouped_as_locale(mantissa, group, locale))) {
+            return split{split::problem::not_whole, {}, {}};
+        }
         QString digits = mantissa;
-        digits.remove(separator);
-        return std::pair{digits, QString()};
+        digits.remove(group);
+        return split{split::problem::none, digits, QString()};
     }
-    if (separator == u' ' || mantissa.count(separator) != 1) return std::nullopt;
+    // "1.234,5", "1 000", "1’000,5", "1.2.3": a group separator in a decimal number, or two marks.
+    const QChar separator = separators.front();
+    if (separators.size() > 1 || !is_decimal_candidate(separator, locale) || mantissa.count(separator) != 1) {
+        return split{split::problem::group_in_decimal, {}, {}};
+    }
     const qsizetype at = mantissa.indexOf(separator);
-    const QString integer = mantissa.left(at);
-    const QString fraction = mantissa.mid(at + 1);
-    if (integer.isEmpty() && fraction.isEmpty()) return std::nullopt;
+    split out{split::problem::none, mantissa.left(at), mantissa.mid(at + 1)};
     // The locale's own mark is always the decimal one; the other could also group
     // thousands where exactly three digits follow a short leading group.
-    if (separator != single(locale.decimalPoint()) && grouped_by_threes(mantissa, separator)) return std::nullopt;
-    return std::pair{integer, fraction};
+    if (separator != single(locale.decimalPoint()) && grouped_by_threes(mantissa, separator)) {
+        out.trouble = split::problem::ambiguous;
+    }
+    return out;
 }
+
+QString say(const char* text) { return QCoreApplication::translate("sorvik::view::ui::number_field", text); }
+
+// A number as a message quotes it: as a field shows it, with enough digits.
+QString quoted_number(double value, const QLocale& locale) { return number_text(value, 15, locale); }
 
 // The error colour of the default theme on the widget's palette.
 QColor refused_colour(const QWidget* widget) {
@@ -159,17 +282,27 @@ QColor refused_colour(const QWidget* widget) {
     return colours.error_text(widget->palette());
 }
 
-void show_taken(QLineEdit* edit, bool taken) {
+// Marks the text in the error colour while it is not taken, and lets the field's
+// tooltip say why (its own tooltip comes back once the text is taken).
+void show_taken(QLineEdit* edit, bool taken, const QString& why = QString()) {
     static const char* const key = "sorvik_number_refused";
-    if (edit->property(key).toBool() == !taken) return;
-    edit->setProperty(key, !taken);
+    static const char* const own_tip = "sorvik_number_own_tooltip";
+    const bool was_refused = edit->property(key).toBool();
     if (taken) {
+        if (!was_refused) return;
+        edit->setProperty(key, false);
         edit->setPalette(QPalette());
+        edit->setToolTip(edit->property(own_tip).toString());
         return;
     }
-    QPalette marked = edit->palette();
-    marked.setColor(QPalette::Text, refused_colour(edit));
-    edit->setPalette(marked);
+    if (!was_refused) {
+        edit->setProperty(key, true);
+        edit->setProperty(own_tip, edit->toolTip());
+        QPalette marked = edit->palette();
+        marked.setColor(QPalette::Text, refused_colour(edit));
+        edit->setPalette(marked);
+    }
+    edit->setToolTip(why);
 }
 
 // A spin box's text without its prefix and suffix.
@@ -187,7 +320,8 @@ QStringView core_text(QStringView text, const QString& prefix, const QString& su
 template <typename Spin>
 void mark_when_refused(Spin* spin, QLineEdit* edit) {
     const auto refresh = [spin, edit] {
-        show_taken(edit, spin->reading(edit->displayText()).state == QValidator::Acceptable);
+        const number_reading r = spin->reading(edit->displayText());
+        show_taken(edit, r.state == QValidator::Acceptable, r.why);
     };
     QObject::connect(edit, &QLineEdit::textChanged, spin, refresh);
     // The spin box writes its own text with the editor's signals blocked.
@@ -195,29 +329,121 @@ void mark_when_refused(Spin* spin, QLineEdit* edit) {
     QObject::connect(spin, &Spin::valueChanged, spin, refresh);
 }
 
+// Says a refusal in a small balloon under the field for a few seconds: in the
+// field's own text colours, framed in the error colour.
+void show_refusal_note(QWidget*& note, QWidget* field, const QString& text) {
+    auto* label = qobject_cast<QLabel*>(note);
+    if (label == nullptr) {
+        label = new QLabel(field, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+        label->setObjectName(QStringLiteral("number_refusal_note"));
+        label->setAttribute(Qt::WA_ShowWithoutActivating);
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        auto* timer = new QTimer(label);
+        timer->setObjectName(QStringLiteral("number_refusal_timer"));
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, label, &QWidget::hide);
+        note = label;
+    }
+    const QPalette colours = field->palette();
+    label->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border: 1px solid %3; }")
+                             .arg(colours.color(QPalette::Base).name(), colours.color(QPalette::Text).name(),
+                                  refused_colour(field).name()));
+    label->setMargin(5);
+    label->setText(text);
+    const int width = std::max(field->width(), label->fontMetrics().averageCharWidth() * 48);
+    label->setFixedWidth(width);
+    label->setFixedHeight(label->heightForWidth(width) + 2);  // and the border
+    QPoint at = field->mapToGlobal(QPoint(0, field->height() + 2));
+    if (const QScreen* screen = field->screen()) {
+        const QRect room = screen->availableGeometry();
+        at.setX(std::clamp(at.x(), room.left(), std::max(room.left(), room.right() - width)));
+        if (at.y() + label->height() > room.bottom())
+            at.setY(field->mapToGlobal(QPoint(0, 0)).y() - label->height() - 2);
+    }
+    label->move(at);
+    label->show();
+    if (auto* timer = label->findChild<QTimer*>(QStringLiteral("number_refusal_timer"))) timer->start(6000);
+}
+
 }  // namespace
 
 number_reading read_number(QStringView text, const number_rules& rules, const QLocale& locale) {
     number_reading out;
-    const QStringView trimmed = text.trimmed();
-    const scanned s = scan(trimmed, rules, locale);
-    if (!s.whole || s.mantissa.isEmpty()) return out;
-    const auto parts = split_mantissa(s.mantissa, rules, locale);
-    if (!parts) return out;
-    const auto& [integer, fraction] = *parts;
-    QByteArray ascii = s.negative ? "-" : "";
-    ascii += integer.isEmpty() ? QByteArray("0") : integer.toLatin1();
-    if (!fraction.isEmpty()) ascii += "." + fraction.toLatin1();
-    ascii += s.exponent;
-    bool ok = false;
-    const double value = ascii.toDouble(&ok);
-    if (!ok || !std::isfinite(value)) return out;
-    out.number = value;
-    const bool too_precise = rules.decimals >= 0 && fraction.size() > rules.decimals;
-    if (!too_precise && value >= rules.minimum && value <= rules.maximum) {
-        out.state = QValidator::Acceptable;
-        out.value = value;
+    const QString shown = text.trimmed().toString();
+    const QString trimmed = normalised(text).trimmed();
+    if (trimmed.isEmpty()) {
+        out.why = say("No number typed.");
+        return out;
     }
+    const scanned s = scan(trimmed, rules, locale);
+    if (!s.whole || !s.digits) {
+        out.why = say("\"%1\" is not a number.").arg(shown);
+        return out;
+    }
+    if (s.mixed) {
+        out.why = say("\"%1\" mixes digits of different scripts.").arg(shown);
+        return out;
+    }
+    const split parts = split_mantissa(s.mantissa, rules, locale);
+    const auto to_double = [&](const QString& integer, const QString& fraction, bool* ok) {
+        QByteArray ascii = s.negative ? "-" : "";
+        ascii += integer.isEmpty() ? QByteArray("0") : integer.toLatin1();
+        if (!fraction.isEmpty()) ascii += "." + fraction.toLatin1();
+        ascii += s.exponent;
+        return ascii.toDouble(ok);
+    };
+    switch (parts.trouble) {
+    case split::problem::none: break;
+    case split::problem::not_whole:
+        out.why = say("\"%1\" is not a whole number: this field takes whole numbers only.").arg(shown);
+        return out;
+    case split::problem::group_in_decimal:
+        out.why = say("\"%1\" has a group separator or more than one decimal mark: type the number with one decimal "
+                      "mark and no group separator.")
+                      .arg(shown);
+        return out;
+    case split::problem::ambiguous: {
+        bool ok_decimal = false;
+        bool ok_whole = false;
+        const double as_decimal = to_double(parts.integer, parts.fraction, &ok_decimal);
+        const double as_whole = to_double(parts.integer + parts.fraction, QString(), &ok_whole);
+        out.why = (ok_decimal && ok_whole)
+                      ? say("\"%1\" could be %2 or %3, so it is not taken: type %3 without a mark, or %2 with the "
+                            "decimal mark \"%4\".")
+                            .arg(shown, quoted_number(as_decimal, locale), quoted_number(as_whole, locale),
+                                 locale.decimalPoint())
+                      : say("\"%1\" is not a number.").arg(shown);
+        return out;
+    }
+    }
+    bool ok = false;
+    const double value = to_double(parts.integer, parts.fraction, &ok);
+    if (!ok || !std::isfinite(value)) {
+        out.why = say("\"%1\" is not a number.").arg(shown);
+        return out;
+    }
+    out.number = value;
+    if (rules.decimals > 0 && parts.fraction.size() > rules.decimals) {
+        out.why = say("\"%1\" has more decimals than the field shows (%2).").arg(shown).arg(rules.decimals);
+        return out;
+    }
+    const bool low = value < rules.minimum;
+    const bool high = value > rules.maximum;
+    if (low || high) {
+        const bool bounded = std::isfinite(rules.minimum) && std::isfinite(rules.maximum);
+        if (bounded) {
+            out.why = say("\"%1\" is out of range: type a number from %2 to %3.")
+                          .arg(shown, quoted_number(rules.minimum, locale), quoted_number(rules.maximum, locale));
+        } else if (low) {
+            out.why = say("\"%1\" is below %2.").arg(shown, quoted_number(rules.minimum, locale));
+        } else {
+            out.why = say("\"%1\" is above %2.").arg(shown, quoted_number(rules.maximum, locale));
+        }
+        return out;
+    }
+    out.state = QValidator::Acceptable;
+    out.value = value;
     return out;
 }
 
@@ -239,9 +465,8 @@ void take_numbers(QLineEdit* edit, const number_rules& rules) {
     auto* validator = new number_validator(rules, edit);
     edit->setValidator(validator);
     const auto refresh = [edit, validator] {
-        show_taken(edit, edit->text().trimmed().isEmpty() ||
-                             read_number(edit->text(), validator->rules(), validator->locale()).state ==
-                                 QValidator::Acceptable);
+        const number_reading r = read_number(edit->text(), validator->rules(), validator->locale());
+        show_taken(edit, edit->text().trimmed().isEmpty() || r.state == QValidator::Acceptable, r.why);
     };
     QObject::connect(edit, &QLineEdit::textChanged, edit, refresh);
     refresh();
@@ -253,6 +478,12 @@ std::optional<double> typed_number(const QLineEdit* edit) {
     return parse_number(edit->text(), validator->rules(), validator->locale());
 }
 
+QString typed_number_refusal(const QLineEdit* edit) {
+    const auto* validator = edit == nullptr ? nullptr : dynamic_cast<const number_validator*>(edit->validator());
+    if (validator == nullptr || edit->text().trimmed().isEmpty()) return {};
+    return read_number(edit->text(), validator->rules(), validator->locale()).why;
+}
+
 QString number_text(double value, int precision, const QLocale& locale) {
     QLocale plain = locale;
     plain.setNumberOptions(plain.numberOptions() | QLocale::OmitGroupSeparator);
@@ -261,6 +492,8 @@ QString number_text(double value, int precision, const QLocale& locale) {
 
 template <typename Spin>
 number_spin_box<Spin>::number_spin_box(QWidget* parent) : Spin(parent) {
+    // Nothing is taken while the text is typed: "2.5" typed is never 2, then 25.
+    this->setKeyboardTracking(false);
     mark_when_refused(this, this->lineEdit());
 }
 
@@ -296,6 +529,90 @@ void number_spin_box<Spin>::fixup(QString& input) const {
                                              number_rules{-1, false, this->minimum(), this->maximum()}, this->locale());
         if (r.state == QValidator::Acceptable) input = this->prefix() + this->textFromValue(r.value) + this->suffix();
     }
+}
+
+template <typename Spin>
+bool number_spin_box<Spin>::typed_pending() const {
+    return this->lineEdit()->displayText() != this->prefix() + this->textFromValue(this->value()) + this->suffix();
+}
+
+template <typename Spin>
+std::optional<QString> number_spin_box<Spin>::pending_refusal() const {
+    if (!typed_pending()) return std::nullopt;
+    const QString shown = this->lineEdit()->displayText();
+    const number_reading r = reading(shown);
+    if (r.state == QValidator::Acceptable) return std::nullopt;
+    QString mended = shown;
+    fixup(mended);
+    if (mended != shown && reading(mended).state == QValidator::Acceptable) return std::nullopt;
+    return r.why;
+}
+
+template <typename Spin>
+void number_spin_box<Spin>::finished(const std::optional<QString>& refused) {
+    if (!refused) {
+        last_refusal.clear();
+        this->setAccessibleDescription(QString());
+        return;
+    }
+    const QString kept = (this->prefix() + this->textFromValue(this->value()) + this->suffix()).trimmed();
+    last_refusal =
+        QCoreApplication::translate("sorvik::view::ui::number_field", "%1 The field keeps %2.").arg(*refused, kept);
+    this->setAccessibleDescription(last_refusal);
+    // A field put out of view (its tab left) says it to a screen reader only.
+    if (says_refusals && this->isVisible()) show_refusal_note(note, this, last_refusal);
+}
+
+template <typename Spin>
+bool number_spin_box<Spin>::take_typed_text() {
+    if (!typed_pending()) return true;
+    const std::optional<QString> refused = pending_refusal();
+    this->interpretText();
+    finished(refused);
+    return !refused;
+}
+
+template <typename Spin>
+void number_spin_box<Spin>::stepBy(int steps) {
+    // A typed text is taken first, and stepped from; one refused is put back, not stepped.
+    const bool typed = typed_pending();
+    const std::optional<QString> refused = pending_refusal();
+    Spin::stepBy(steps);
+    if (typed) finished(refused);
+}
+
+template <typename Spin>
+void number_spin_box<Spin>::keyPressEvent(QKeyEvent* event) {
+    if (note != nullptr) note->hide();
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (!enter) {
+        Spin::keyPressEvent(event);
+        return;
+    }
+    const bool typed = typed_pending();
+    const std::optional<QString> refused = pending_refusal();
+    Spin::keyPressEvent(event);
+    if (typed) finished(refused);
+    // A refused text confirms nothing: Enter goes no further (to a dialog's default button).
+    if (refused) event->accept();
+}
+
+template <typename Spin>
+void number_spin_box<Spin>::focusOutEvent(QFocusEvent* event) {
+    const bool typed = typed_pending();
+    const std::optional<QString> refused = pending_refusal();
+    Spin::focusOutEvent(event);
+    if (typed) finished(refused);
+}
+
+template <typename Spin>
+void number_spin_box<Spin>::hideEvent(QHideEvent* event) {
+    // A spin box put out of view takes or puts back what was typed, as when it is left.
+    if (note != nullptr) note->hide();
+    const bool typed = typed_pending();
+    const std::optional<QString> refused = pending_refusal();
+    Spin::hideEvent(event);
+    if (typed) finished(refused);
 }
 
 template class number_spin_box<QDoubleSpinBox>;

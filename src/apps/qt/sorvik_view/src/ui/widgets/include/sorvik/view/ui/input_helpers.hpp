@@ -10,10 +10,14 @@
 #include <QDoubleSpinBox>
 #include <QLocale>
 #include <QSpinBox>
+#include <QString>
 #include <QStringView>
 #include <QValidator>
 
 class QAbstractSpinBox;
+class QFocusEvent;
+class QHideEvent;
+class QKeyEvent;
 class QLineEdit;
 class QWidget;
 
@@ -38,20 +42,30 @@ struct number_rules {
 };
 
 // How a typed text reads:
+// - digits are those of any one script: ASCII, the locale's own (Arabic-Indic
+//   under ar_EG) or full-width ones, whose full-width marks and signs read as the
+//   ASCII ones ("２．５" is 2.5); a text that mixes scripts is no number;
 // - a dot and a comma both stand for the decimal mark, whatever the locale, at
-//   most one of them; the mark that is not the locale's own is refused where it
-//   could also group thousands ("1.000" under de_DE, "1,000" under en_US);
+//   most one of them, and so does the locale's own mark (U+066B under ar_EG); the
+//   mark that is not the locale's own is refused where it could also group
+//   thousands ("1.000" under de_DE, "1,000" under en_US);
 // - nothing is ever read as a group separator inside a decimal number; a whole
-//   number may group its digits by threes with the locale's own separator only
-//   ("1,000" under en_US, "1.000" under de_DE, "1 000" under fr_FR);
+//   number may group its digits with the locale's own separator only, by threes
+//   or as the locale itself groups them ("1,000" under en_US, "1.000" under de_DE,
+//   "1 000" under fr_FR, "1'000" or "1’000" under de_CH, "١٬٠٠٠" under ar_EG,
+//   "12,34,567" under en_IN); a whole number never has a decimal mark;
+// - bidirectional marks (the locale's minus sign under ar_EG carries one) are
+//   left out, and spaces around the text;
 // - any other text, a number outside the bounds or with more decimals than the
-//   field shows, is Intermediate: never taken, and never cut to something else
-//   as it is typed. Nothing is Invalid, so no keystroke is lost on the way.
+//   field shows, is Intermediate: never taken, never cut to something else as it
+//   is typed, and `why` says why. Nothing is Invalid, so no keystroke is lost.
 struct number_reading {
     QValidator::State state = QValidator::Intermediate;
     double value = 0.0;  // when Acceptable
     // The number as read, bounds and decimals aside (Intermediate texts too).
     std::optional<double> number;
+    // Why the text is not taken, in a sentence; empty when it is.
+    QString why;
 };
 number_reading read_number(QStringView text, const number_rules& rules, const QLocale& locale = QLocale());
 
@@ -70,22 +84,34 @@ private:
 };
 
 // Gives the line edit a number_validator and marks its text in the error colour
-// for as long as it is no number the field takes.
+// for as long as it is no number the field takes; its tooltip then says why.
+// Such a field is read when its value is used (typed_number), never as it is typed.
 void take_numbers(QLineEdit* edit, const number_rules& rules);
 
 // The number a line edit of take_numbers shows, by its rules; nothing for a text
 // it does not take (or a line edit without that validator).
 std::optional<double> typed_number(const QLineEdit* edit);
 
+// Why the text of a line edit of take_numbers is not taken; empty when it is, or
+// when the field is empty.
+QString typed_number_refusal(const QLineEdit* edit);
+
 // The value as a field shows it for editing: the locale's decimal mark, no group
-// separator, up to `precision` significant digits.
+// separator, up to `precision` significant digits. (Values for reading alone are
+// value_text's.)
 QString number_text(double value, int precision, const QLocale& locale = QLocale());
 
 // Spin boxes that read typed numbers by read_number (the spin box's bounds and
 // decimals as rules) and mark a text they do not take. They show their value
-// with the locale's decimal mark and no group separator. A text not taken is
-// never turned into another number: Enter or leaving the field brings back the
-// value the field holds (a decimal spin box first rounds extra decimals).
+// with the locale's decimal mark and no group separator.
+//
+// A value is taken when the user finishes: Enter, leaving the field, a step
+// (arrow key, step button, wheel). While the text is typed nothing is taken and
+// valueChanged is not sent (keyboard tracking is off). A text not taken is never
+// turned into another number: the field keeps, and shows again, the value it
+// held, and says why beside the field for a few seconds; Enter on such a text
+// goes no further (a dialog's default button does not take it). A decimal spin
+// box rounds extra decimals to those it shows.
 template <typename Spin>
 class number_spin_box : public Spin {
 public:
@@ -95,8 +121,38 @@ public:
     QValidator::State validate(QString& input, int& pos) const override;
     value_type valueFromText(const QString& text) const override;
     void fixup(QString& input) const override;
+    void stepBy(int steps) override;
 
     number_reading reading(const QString& text) const;
+
+    // Why the last text the user finished was not taken ("…: the field keeps
+    // 60 s"); empty when it was taken, or nothing was typed.
+    const QString& refusal() const { return last_refusal; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+    // Whether the text shown was typed and is not yet taken (it is not the text
+    // of the value held).
+    bool typed_pending() const;
+    // Why the text shown, typed and not yet taken, will not be taken; nothing
+    // when it will be (extra decimals rounded included), or nothing was typed.
+    std::optional<QString> pending_refusal() const;
+    // Takes the text typed, as Enter does: true when it was taken (or there was
+    // nothing to take), false when it was refused, said, and the value put back.
+    bool take_typed_text();
+    // Whether a refusal is said beside the field (a dialog that says it itself
+    // turns this off).
+    void set_says_refusals(bool on) { says_refusals = on; }
+    // Records the outcome of a finished text: a refusal is said, a take clears it.
+    void finished(const std::optional<QString>& refused);
+
+private:
+    QString last_refusal;
+    bool says_refusals = true;
+    QWidget* note = nullptr;  // the balloon that says a refusal
 };
 
 using decimal_spin_box = number_spin_box<QDoubleSpinBox>;
@@ -104,9 +160,9 @@ using whole_spin_box = number_spin_box<QSpinBox>;
 extern template class number_spin_box<QDoubleSpinBox>;
 extern template class number_spin_box<QSpinBox>;
 
-// Before a value is used: true when the spin box's text is a number it takes,
-// committed to its value then (a text typed without keyboard tracking too).
-// False when the text shown is not the value it holds.
+// Before a value is used without the field being left (a shortcut, a button that
+// takes no focus): true when the spin box's text is a number it takes, committed
+// to its value then. False when the text shown is not the value it holds.
 bool commit_typed_number(QAbstractSpinBox* spin);
 
 }  // namespace sorvik::view::ui
