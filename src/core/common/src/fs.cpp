@@ -4,6 +4,10 @@
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform.hpp"
 #include "sorvik/common/log.hpp"
@@ -36,44 +40,67 @@ std::string quoted(const std::filesystem::path& path) { return string::clip(path
 
 }  // namespace
 
+int open_regular_file(const std::filesystem::path& path, int& error) {
+    return platform::open_regular_file(path, error);
+}
+
+std::string open_failure_reason(int error) {
+    return error != 0 ? std::string(std::strerror(error)) : std::string("not a regular file");
+}
+
 bool read_file(const std::filesystem::path& path, std::string& out, log_policy policy) {
-    try {
-        std::ifstream stream;
-        stream.exceptions(std::ios::failbit | std::ios::badbit);
-        errno = 0;
-        stream.open(path, std::ios::in | std::ios::binary);
-        const auto size = std::filesystem::file_size(path);
-        // The size is the file's word: checked before anything is allocated.
-        if (size > max_read_bytes) {
-            if (policy != log_policy::never) {
-                SORVIK_LOG_WARNING("file({}) is {} bytes, more than the {} a file read whole may have: not read",
-                                   quoted(path), size, max_read_bytes);
+    // A pipe or a device at the path is not opened: reading it would wait for
+    // a writer, or never end.
+    int error = 0;
+    const int fd = platform::open_regular_file(path, error);
+    if (fd < 0) {
+        if (should_log(policy, path)) {
+            SORVIK_LOG_WARNING("failed to read file({}) with error: ({})", quoted(path), open_failure_reason(error));
+        }
+        return false;
+    }
+    struct fd_closer {
+        int fd;
+        ~fd_closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+        if (should_log(policy, path)) {
+            SORVIK_LOG_WARNING("failed to read file({}) with error: ({})", quoted(path), open_failure_reason(error));
+        }
+        return false;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // The size is the file's word: checked before anything is allocated.
+    if (size > max_read_bytes) {
+        if (policy != log_policy::never) {
+            SORVIK_LOG_WARNING("file({}) is {} bytes, more than the {} a file read whole may have: not read",
+                               quoted(path), size, max_read_bytes);
+        }
+        return false;
+    }
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            // An error, or a file that got shorter while it was read.
+            error = n < 0 ? errno : 0;
+            if (should_log(policy, path)) {
+                SORVIK_LOG_WARNING(
+                    "failed to read file({}) with error: ({})", quoted(path),
+                    error != 0 ? std::string(std::strerror(error)) : std::string("it got shorter while it was read"));
             }
             return false;
         }
-        out.assign(static_cast<std::size_t>(size), '\0');
-        if (size > 0) {
-            errno = 0;
-            stream.read(out.data(), static_cast<std::streamsize>(size));
-        }
-        errno = 0;
-        stream.close();
-        return true;
-    } catch (const std::filesystem::filesystem_error& e) {
-        if (should_log(policy, path)) {
-            SORVIK_LOG_WARNING("filesystem error reading file({}): {}", quoted(path), string::clip(e.what()));
-        }
-    } catch (const std::ios_base::failure& e) {
-        const int error = errno;
-        if (should_log(policy, path)) {
-            SORVIK_LOG_WARNING("failed to read file({}) with error: ({})", quoted(path), reason(e, error));
-        }
-    } catch (...) {
-        if (policy != log_policy::never) {
-            SORVIK_LOG_WARNING("an unexpected exception was thrown");
-        }
+        done += static_cast<std::size_t>(n);
     }
-    return false;
+    out = std::move(bytes);
+    return true;
 }
 
 bool read_file(const std::string& path, std::string& out, log_policy policy) {
@@ -151,11 +178,30 @@ bool write_file(const char* path, const std::string& data, bool bom, bool quiet)
 }
 
 bool touch_input(std::ifstream& stream, std::uint64_t& size, const std::filesystem::path& path, bool quiet) {
+    // Only a regular file is opened: a pipe would hold the open until a writer
+    // came, and be left without its reader afterwards.
+    int error = 0;
+    const int fd = platform::open_regular_file(path, error);
+    if (fd < 0) {
+        if (!quiet) {
+            SORVIK_LOG_WARNING("failed to touch file({}) with error: ({})", quoted(path), open_failure_reason(error));
+        }
+        return false;
+    }
+    struct fd_closer {
+        int fd;
+        ~fd_closer() { ::close(fd); }
+    } closer{fd};
     try {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            throw std::ios_base::failure("fstat");
+        }
         stream.exceptions(std::ios::failbit | std::ios::badbit);
         errno = 0;
-        stream.open(path, std::ios::in | std::ios::binary);
-        size = std::filesystem::file_size(path);
+        // The stream opens the very file looked at, wherever the path leads now.
+        stream.open(platform::descriptor_path(fd, path), std::ios::in | std::ios::binary);
+        size = static_cast<std::uint64_t>(st.st_size);
         return true;
     } catch (const std::ios_base::failure& e) {
         const int error = errno;

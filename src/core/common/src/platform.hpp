@@ -32,6 +32,20 @@ std::optional<std::filesystem::path> private_temp_folder(std::string& error);
 // step (keeping target's permissions when it exists). False with a reason on failure.
 bool commit_file(const std::filesystem::path& temp, const std::filesystem::path& target, std::string& error);
 
+// Opens path to read when it is a regular file (a link is followed): the
+// descriptor (close-on-exec, non-blocking), or -1 with the system's reason in
+// error, which is 0 when the path names no regular file (a pipe, a device, a
+// socket, a folder). Such a path is never opened: opening a pipe would release
+// a writer waiting in its own open and leave that writer's next write without
+// a reader, and opening a pipe or a terminal to read may block. The type is
+// looked at before anything is opened, and again on what was opened, so a
+// path swapped for a pipe in between is not read either.
+int open_regular_file(const std::filesystem::path& path, int& error);
+
+// A path that opens the very file a descriptor from open_regular_file holds
+// (for an API that takes a path); path itself where the system has none.
+std::filesystem::path descriptor_path(int fd, const std::filesystem::path& path);
+
 // Writes all of data to standard output through the descriptor, never through
 // the C library's stream (whose lock a write that blocks would hold, and which
 // the end of the process flushes). False when the output fails.

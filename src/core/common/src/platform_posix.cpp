@@ -109,6 +109,92 @@ bool commit_file(const std::filesystem::path& temp, const std::filesystem::path&
     return true;
 }
 
+namespace {
+
+// Closes fd, keeping errno as it was.
+void close_quietly(int fd) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+// The folder through which a descriptor's file is opened again, when the
+// system has one.
+bool descriptor_folder_present() {
+    struct stat st {};
+    return ::stat("/proc/self/fd", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+int open_regular_file(const std::filesystem::path& path, int& error) {
+    error = 0;
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0) {
+        error = errno;
+        return -1;
+    }
+    if (!S_ISREG(named.st_mode)) {
+        return -1;
+    }
+    constexpr int read_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int fd = -1;
+#ifdef O_PATH
+    // A handle that names the file without opening it (a pipe's ends are not
+    // touched), then the file it names opened through it: the path may change
+    // meanwhile, the file opened is the one looked at.
+    const int handle = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (handle < 0) {
+        error = errno;
+        return -1;
+    }
+    struct stat held {};
+    if (::fstat(handle, &held) != 0) {
+        error = errno;
+        close_quietly(handle);
+        return -1;
+    }
+    if (!S_ISREG(held.st_mode)) {
+        ::close(handle);  // another file took the path since it was looked at
+        return -1;
+    }
+    if (descriptor_folder_present()) {
+        fd = ::open(("/proc/self/fd/" + std::to_string(handle)).c_str(), read_flags);
+    } else {
+        fd = ::open(path.c_str(), read_flags);
+    }
+    const int open_error = errno;
+    ::close(handle);
+    errno = open_error;
+#else
+    fd = ::open(path.c_str(), read_flags);
+#endif
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    // Without that folder the path was opened again: non-blocking, so a pipe
+    // put there since does not hold the caller, and refused here.
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+        error = errno;
+        close_quietly(fd);
+        return -1;
+    }
+    if (!S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::filesystem::path descriptor_path(int fd, const std::filesystem::path& path) {
+    if (fd >= 0 && descriptor_folder_present()) {
+        return std::filesystem::path("/proc/self/fd") / std::to_string(fd);
+    }
+    return path;
+}
+
 bool write_stdout(const char* data, std::size_t size) { return write_all(STDOUT_FILENO, data, size); }
 
 bool write_all(int fd, const char* data, std::size_t size) {

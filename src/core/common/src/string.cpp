@@ -210,6 +210,24 @@ std::string make_uuid() {
                        ((a >> 48) & 0x0FFFu) | 0x4000u, ((b >> 8) & 0x3Fu) | 0x80u, b & 0xFFu, b >> 16);
 }
 
+std::size_t whole_utf8_size(std::string_view text) {
+    const auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0U) == 0x80U; };
+    std::size_t lead = text.size();
+    while (lead > 0 && text.size() - lead < 4 && continues(lead - 1)) {
+        --lead;
+    }
+    if (lead == 0 || text.size() - lead >= 4) {
+        return text.size();  // no character begins in the last bytes: none is cut
+    }
+    --lead;  // the byte that begins the last character
+    const auto b = static_cast<unsigned char>(text[lead]);
+    const std::size_t length = b >= 0xF0U && b <= 0xF4U   ? 4
+                               : b >= 0xE0U && b <= 0xEFU ? 3
+                               : b >= 0xC2U && b <= 0xDFU ? 2
+                                                          : 1;
+    return lead + length > text.size() ? lead : text.size();
+}
+
 std::string clip(std::string_view text, std::size_t limit) {
     std::size_t end = text.size();
     if (end > limit) {

@@ -1,12 +1,16 @@
 #include "sorvik/common/fs.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -334,6 +338,90 @@ TEST(FsStreams, NotOpenAndTouchFailures) {
 // A path may come from a configuration and be of any length: the log lines
 // about it quote it (and the system's message that repeats it) as values are
 // quoted, whatever fails.
+// A pipe's writer that waits in its open, as `cat > pipe` does, until a
+// reader opens the other end.
+class waiting_pipe_writer {
+public:
+    explicit waiting_pipe_writer(std::filesystem::path pipe) : pipe_(std::move(pipe)) {
+        thread_ = std::thread([this] {
+            const int fd = ::open(pipe_.c_str(), O_WRONLY | O_CLOEXEC);
+            released_ = true;
+            if (fd >= 0) ::close(fd);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // in its open by now
+    }
+    ~waiting_pipe_writer() {
+        const int fd = ::open(pipe_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        thread_.join();
+        if (fd >= 0) ::close(fd);
+    }
+    bool released() const { return released_; }
+
+private:
+    std::filesystem::path pipe_;
+    std::atomic<bool> released_{false};
+    std::thread thread_;
+};
+
+// Only regular files are opened to read: a pipe (its writer waiting), a link
+// to one or a device is refused at once, never opened, so the writer is not
+// let through to a write without a reader, and nothing waits. A link to a
+// regular file is followed.
+TEST(FsOpenRegularFile, PipesAndDevicesAreNeverOpened) {
+    temp_folder dir;
+    const auto pipe = dir.path() / "pipe.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto link = dir.path() / "link.json";
+    std::filesystem::create_symlink(pipe, link);
+    dir.write("plain.json", "{}");
+    const auto plain_link = dir.path() / "plain-link.json";
+    std::filesystem::create_symlink(dir.path() / "plain.json", plain_link);
+    waiting_pipe_writer writer(pipe);
+    for (const auto& p : {pipe, link, std::filesystem::path("/dev/null")}) {
+        SCOPED_TRACE(p.string());
+        const auto began = std::chrono::steady_clock::now();
+        int error = -1;
+        EXPECT_EQ(fs::open_regular_file(p, error), -1);
+        EXPECT_EQ(error, 0);
+        EXPECT_EQ(fs::open_failure_reason(error), "not a regular file");
+        log_capture capture;
+        std::string out = "previous";
+        EXPECT_FALSE(fs::read_file(p, out, log_policy::always));
+        EXPECT_EQ(out, "previous");
+        EXPECT_TRUE(capture.contains("with error: (not a regular file)")) << capture.dump();
+        std::ifstream in;
+        std::uint64_t size = 0;
+        EXPECT_FALSE(fs::touch_input(in, size, p));
+        EXPECT_FALSE(in.is_open());
+        nlohmann::json document;
+        EXPECT_FALSE(sorvik::common::json::read_file(p, document, log_policy::always));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    }
+    EXPECT_FALSE(writer.released()) << "the pipe was opened";
+
+    int error = -1;
+    const int fd = fs::open_regular_file(plain_link, error);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(error, 0);
+    char bytes[4] = {};
+    EXPECT_EQ(::read(fd, bytes, sizeof bytes), 2);
+    EXPECT_EQ(std::string(bytes, 2), "{}");
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(fd);
+    EXPECT_EQ(fs::open_regular_file(dir.path() / "missing", error), -1);
+    EXPECT_EQ(error, ENOENT);
+    std::string out;
+    EXPECT_TRUE(fs::read_file(plain_link, out));
+    EXPECT_EQ(out, "{}");
+    std::ifstream in;
+    std::uint64_t size = 0;
+    ASSERT_TRUE(fs::touch_input(in, size, plain_link));
+    EXPECT_EQ(size, 2U);
+    std::string first(2, '\0');
+    in.read(first.data(), 2);
+    EXPECT_EQ(first, "{}");
+}
+
 TEST(FsLogLines, AHugePathIsQuoted) {
     temp_folder dir;
     const auto path = dir.path() / std::string(1 << 20, 'f');

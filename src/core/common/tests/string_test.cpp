@@ -146,6 +146,37 @@ TEST(StringHelpers, Uuid) {
     EXPECT_EQ(seen.size(), 50u);
 }
 
+// A text cut by a bound on bytes, with nothing after it to look at: the cut
+// goes back to the end of its last whole character, of any length, and
+// leaves text that ends on one as it is.
+TEST(StringHelpers, WholeUtf8SizeLeavesOutACharacterTheEndCuts) {
+    const std::string euro = "\xE2\x82\xAC";
+    const std::string smile = "\xF0\x9F\x98\x80";
+    const struct {
+        std::string text;
+        std::size_t size;
+    } cases[] = {
+        {"", 0},
+        {"abc", 3},
+        {"a\xC3\xA9", 3},
+        {"a\xC3", 1},
+        {"a" + euro, 4},
+        {"a" + euro.substr(0, 2), 1},
+        {"a" + euro.substr(0, 1), 1},
+        {"a" + smile, 5},
+        {"a" + smile.substr(0, 3), 1},
+        {"a" + smile.substr(0, 1), 1},
+        // Bytes that begin no character, or too many that go on one, are
+        // not a cut character: left as they are.
+        {"a\x80", 2},
+        {"a\xFF", 2},
+        {"\x80\x80\x80\x80\x80", 5},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ss::whole_utf8_size(c.text), c.size) << ss::clip(c.text);
+    }
+}
+
 // What a log line quotes of outside text: control characters escaped so the
 // quote stays on its line, UTF-8 kept, long text cut on a character boundary.
 TEST(StringHelpers, ClipEscapesControlCharactersAndKeepsUtf8) {

@@ -1,9 +1,11 @@
 #include <sorvik/vareknet/udp/discovery.hpp>
 
 #include <sorvik/common/endian.hpp>
+#include <sorvik/common/string.hpp>
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace sorvik::vareknet::udp {
 
@@ -34,9 +36,15 @@ discovery_reply parse_discovery_reply(const std::uint8_t* data, std::size_t size
     std::memcpy(&wire, data, discovery_header_size);
     reply.header = responses::discovery_payload::from_network(wire);
     reply.expected_name_length = reply.header.name_length;
-    reply.received_name_length = size - discovery_header_size;
-    // The name is what arrived, whatever the header announced.
-    reply.name.assign(reinterpret_cast<const char*>(data + discovery_header_size), reply.received_name_length);
+    // The name is what arrived, whatever the header announced. One that fills
+    // what is taken in may have been cut there, inside a character of several
+    // bytes: it ends on the last whole one (a name is text, shown and logged).
+    std::string_view name(reinterpret_cast<const char*>(data + discovery_header_size), size - discovery_header_size);
+    if (name.size() == discovery_name_capacity) {
+        name = name.substr(0, common::string::whole_utf8_size(name));
+    }
+    reply.received_name_length = name.size();
+    reply.name.assign(name);
     reply.status = reply_status::ok;
     return reply;
 }

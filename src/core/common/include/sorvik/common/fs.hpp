@@ -26,8 +26,18 @@ namespace sorvik::common::fs {
 // a few kilobytes): a larger one is refused before anything is allocated.
 inline constexpr std::uint64_t max_read_bytes = 16U * 1024U * 1024U;
 
+// Opens path to read only when it is a regular file (a link is followed): the
+// descriptor (close-on-exec), or -1 with the system's reason in error, which
+// is 0 when the path names a pipe, a device, a socket or a folder. Such a path
+// is never opened, nor waited on: a pipe's writer is neither released from its
+// own open nor left without a reader. The caller closes the descriptor.
+int open_regular_file(const std::filesystem::path& path, int& error);
+// The reason for a failure of open_regular_file, as a message gives it.
+std::string open_failure_reason(int error);
+
 // Reads the whole file, bytes unchanged; a file larger than max_read_bytes is
-// refused with a warning (unless the policy is never).
+// refused with a warning (unless the policy is never), and so is a path that
+// names no regular file (it is not opened, see open_regular_file).
 bool read_file(const std::filesystem::path& path, std::string& out, log_policy policy = log_policy::always);
 bool read_file(const std::string& path, std::string& out, log_policy policy = log_policy::always);
 bool read_file(const char* path, std::string& out, log_policy policy = log_policy::always);
@@ -47,7 +57,8 @@ std::filesystem::path write_target(const std::filesystem::path& path);
 // reason on failure (the temporary file is then left for the caller).
 bool commit_file(const std::filesystem::path& temp, const std::filesystem::path& target, std::string& reason);
 
-// Opens a binary input stream (failures raise exceptions from now on) and gives its size.
+// Opens a binary input stream (failures raise exceptions from now on) and gives
+// its size; only a regular file is opened, as by open_regular_file.
 bool touch_input(std::ifstream& stream, std::uint64_t& size, const std::filesystem::path& path, bool quiet = false);
 // Opens a binary output stream, emptied or appended to.
 bool touch_output(std::ofstream& stream, const std::filesystem::path& path, bool truncate, bool quiet = false);

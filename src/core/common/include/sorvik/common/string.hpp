@@ -51,6 +51,12 @@ inline constexpr std::size_t max_quoted_bytes = 4096;
 // stays on its line. Other bytes, UTF-8 included, are kept as they are.
 std::string clip(std::string_view text, std::size_t limit = max_quoted_bytes);
 
+// The length of text up to the end of its last whole UTF-8 character: a
+// character that the end of text cuts (the text is a prefix cut by a bound on
+// bytes) is left out. Only the bytes of text are looked at, never what may
+// have followed them.
+std::size_t whole_utf8_size(std::string_view text);
+
 // A random version-4 UUID in lower-case hexadecimal (36 characters). Safe to
 // call from several threads at once.
 std::string make_uuid();

@@ -59,6 +59,13 @@ TEST(vareknet_discovery, name_lengths_that_disagree_use_what_arrived) {
         {"empty name", 0, "", "", false},
         {"longer than 142 bytes is cut", 200, long_name, std::string(127, 'x'), true},
         {"exactly 127", 127, std::string(127, 'y'), std::string(127, 'y'), false},
+        // A cut inside a character of several bytes: the name ends on the last
+        // whole one. At 127 bytes exactly, a name ending in a whole one stays.
+        {"cut inside a character", 130, std::string(125, 'z') + "\xe2\x82\xac", std::string(125, 'z'), true},
+        {"cut after a whole character", 129, std::string(124, 'z') + "\xe2\x82\xac" + "zz",
+         std::string(124, 'z') + "\xe2\x82\xac", true},
+        {"127 ending in a whole character", 127, std::string(125, 'z') + "\xc3\xa9", std::string(125, 'z') + "\xc3\xa9",
+         false},
     };
     for (const auto& k : cases) {
         const auto bytes = reply(0, "S", k.announced, k.sent);

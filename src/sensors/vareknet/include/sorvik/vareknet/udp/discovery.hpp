@@ -27,9 +27,9 @@ enum class reply_status {
 struct discovery_reply {
     reply_status status{reply_status::magic_mismatch};
     responses::discovery_payload header{};  // host order
-    std::string name;                       // the name bytes that arrived (at most 127)
+    std::string name;                       // the name bytes that arrived (at most 127, whole characters)
     std::size_t expected_name_length{0};    // as the header says
-    std::size_t received_name_length{0};    // bytes after the header
+    std::size_t received_name_length{0};    // the bytes of name (a character cut at 127 left out)
     [[nodiscard]] bool length_mismatch() const { return expected_name_length != received_name_length; }
 };
 

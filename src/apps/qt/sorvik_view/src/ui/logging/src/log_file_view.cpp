@@ -51,8 +51,8 @@ void free_ended_viewers() {
 
 }  // namespace
 
-void log_tail_worker::read(const QString& path, std::uint64_t serial) {
-    if (!reader || reader->path() != path) {
+void log_tail_worker::read(const QString& path, std::uint64_t serial, bool start_over) {
+    if (start_over || !reader || reader->path() != path) {
         reader = std::make_unique<log_tail_reader>(path, limits);
     }
     emit read_done(serial, reader->read());
@@ -120,15 +120,22 @@ log_file_view::~log_file_view() {
 }
 
 void log_file_view::set_path(const QString& path) {
-    file_path = path;
-    setWindowTitle(QFileInfo(path).fileName());
-    text->clear();
-    text->setPlaceholderText(tr("Reading the end of %1...").arg(path));
-    partial_shown = false;
-    shown_error.clear();
+    // The same path too is read again from its end: a run that appends keeps
+    // the file (its inode, its first bytes), and what it adds is only the end
+    // of the lines to show, its header block among them. What is shown stays
+    // until the new read replaces it; another file's lines go at once.
+    if (path != file_path) {
+        file_path = path;
+        setWindowTitle(QFileInfo(path).fileName());
+        text->clear();
+        text->setPlaceholderText(tr("Reading the end of %1...").arg(path));
+        partial_shown = false;
+        shown_error.clear();
+    }
     keep_at_end = true;
-    // A read of the former file may still be under way: its answer is dropped.
+    // A read begun before may still be under way: its answer is dropped.
     reading = false;
+    start_over = true;
     path_serial = serial + 1;
     request_read();
 }
@@ -140,7 +147,8 @@ void log_file_view::request_read() {
     reading = true;
     const std::uint64_t s = ++serial;
     QMetaObject::invokeMethod(
-        worker, [w = worker, p = file_path, s] { w->read(p, s); }, Qt::QueuedConnection);
+        worker, [w = worker, p = file_path, s, again = std::exchange(start_over, false)] { w->read(p, s, again); },
+        Qt::QueuedConnection);
 }
 
 void log_file_view::on_read_done(std::uint64_t s, const log_tail_update& update) {

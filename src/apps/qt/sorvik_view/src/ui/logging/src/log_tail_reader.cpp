@@ -3,13 +3,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
+#include <QFile>
 #include <QList>
+#include <QTextBoundaryFinder>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "sorvik/common/fs.hpp"
+#include "sorvik/common/string.hpp"
 
 namespace sorvik::view::ui {
 
@@ -39,11 +45,63 @@ qint64 read_at(int fd, char* into, qint64 size, qint64 offset) {
     return done;
 }
 
-QString system_reason(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+// UTF-8: the bytes that go on a character begun before them.
+bool continues_character(char byte) { return (static_cast<unsigned char>(byte) & 0xC0U) == 0x80U; }
+
+// The end, at most `to`, of the whole characters of bytes[from, to): a
+// character that the bound `to` cuts is left out. Only bytes before `to` are
+// looked at (what follows them may belong to another read).
+qsizetype whole_characters_end(const QByteArray& bytes, qsizetype from, qsizetype to) {
+    return from + static_cast<qsizetype>(common::string::whole_utf8_size(
+                      std::string_view(bytes.constData() + from, static_cast<std::size_t>(to - from))));
+}
+
+// Where the first character that begins in bytes[from, to) begins: bytes that
+// go on a character begun before `from` are left out.
+qsizetype whole_characters_start(const QByteArray& bytes, qsizetype from, qsizetype to) {
+    qsizetype start = from;
+    while (start < to && start - from < 3 && continues_character(bytes[start])) {
+        ++start;
+    }
+    return start;
+}
+
+// The text cut to at most `most` characters (code points), and back to where
+// a character as the user sees it ends: never inside a pair of UTF-16 units,
+// nor between a letter and its marks. The text itself when it is shorter.
+QString whole_character_prefix(const QString& text, qsizetype most) {
+    qsizetype end = 0;
+    for (qsizetype n = 0; end < text.size() && n < most; ++n) {
+        end += text[end].isHighSurrogate() && end + 1 < text.size() && text[end + 1].isLowSurrogate() ? 2 : 1;
+    }
+    if (end >= text.size()) {
+        return text;
+    }
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    graphemes.setPosition(end);
+    if (!graphemes.isAtBoundary()) {
+        const qsizetype before = graphemes.toPreviousBoundary();
+        if (before > 0) {
+            end = before;
+        }
+    }
+    return text.left(end);
+}
+
+// Marks (accents, joiners, variation selectors) at the start of a text cut
+// before: they belong to a character left out.
+QString without_leading_marks(QString text) {
+    qsizetype i = 0;
+    while (i < text.size() && (text[i].isMark() || text[i] == QChar(0x200D))) {
+        ++i;
+    }
+    return i == 0 ? text : text.mid(i);
+}
 
 }  // namespace
 
-log_tail_reader::log_tail_reader(QString path, log_tail_limits limits) : path_(std::move(path)), limits_(limits) {
+log_tail_reader::log_tail_reader(QString path, log_tail_limits limits)
+    : path_(std::move(path)), native_path_(QFile::encodeName(path_).toStdString()), limits_(limits) {
     limits_.chunk_bytes = std::max<qint64>(limits_.chunk_bytes, 1);
     limits_.max_lines = std::max(limits_.max_lines, 1);
     limits_.tail_bytes = std::max(limits_.tail_bytes, limits_.chunk_bytes);
@@ -65,7 +123,7 @@ log_tail_update log_tail_reader::read() {
         return open_and_read_tail();
     }
     struct stat st {};
-    if (::stat(path_.toLocal8Bit().constData(), &st) != 0) {
+    if (::stat(native_path_.c_str(), &st) != 0) {
         return {};  // gone for now: what was shown stays until a file is back
     }
     if (static_cast<unsigned long long>(st.st_dev) != device_ || static_cast<unsigned long long>(st.st_ino) != inode_ ||
@@ -87,17 +145,19 @@ log_tail_update log_tail_reader::failed(int error) {
     log_tail_update u;
     u.restart = true;
     u.changed = true;
-    u.error = error != 0 ? system_reason(error) : QStringLiteral("not a regular file");
+    u.error = QString::fromLocal8Bit(common::fs::open_failure_reason(error));
     return u;
 }
 
 log_tail_update log_tail_reader::open_and_read_tail() {
     close();
-    // Never blocks on a pipe: a log target that is one is not read (its reader
-    // would take the lines meant for another).
-    fd_ = ::open(path_.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // A log target that is a pipe (or a device) is never opened, not even for
+    // a moment: that would release a writer waiting in its open and then leave
+    // its next write without a reader. Nothing here waits on one either.
+    int error = 0;
+    fd_ = common::fs::open_regular_file(native_path_, error);
     if (fd_ < 0) {
-        return failed(errno);
+        return failed(error);
     }
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
@@ -130,13 +190,28 @@ bool log_tail_reader::head_changed() {
 }
 
 QString log_tail_reader::line_text(const QByteArray& bytes, qsizetype from, qsizetype to, bool cut_before,
-                                   bool cut_after) const {
+                                   bool cut_after, bool still_written) const {
     const qsizetype most = static_cast<qsizetype>(limits_.line_chars) * 4;  // UTF-8 takes up to 4 bytes a character
+    // A line cut by a bound starts and ends on whole characters: a bound on
+    // bytes falls anywhere in a character of several. So does the line being
+    // written, whose last character may not be all there yet.
+    if (cut_before) {
+        from = whole_characters_start(bytes, from, to);
+    }
     bool cut = cut_after || to - from > most;
+    qsizetype end = std::min(to, from + most);
+    if (end < to || cut_after || still_written) {
+        end = whole_characters_end(bytes, from, end);
+    }
     // Shown without the white space around it, as the lines always were.
-    QString text = QString::fromUtf8(bytes.constData() + from, std::min(to - from, most)).trimmed();
-    if (text.size() > limits_.line_chars) {
-        text.truncate(limits_.line_chars);
+    QString text = QString::fromUtf8(bytes.constData() + from, end - from);
+    if (cut_before) {
+        text = without_leading_marks(std::move(text));
+    }
+    text = text.trimmed();
+    const QString shown = whole_character_prefix(text, limits_.line_chars);
+    if (shown.size() < text.size()) {
+        text = shown;
         cut = true;
     }
     if (cut) {
@@ -150,6 +225,12 @@ QString log_tail_reader::line_text(const QByteArray& bytes, qsizetype from, qsiz
 
 void log_tail_reader::keep_pending(const QByteArray& bytes, qsizetype from, bool cut_before, bool cut) {
     const qsizetype most = static_cast<qsizetype>(limits_.line_chars) * 4;
+    if (cut_before) {
+        // From its first whole character, as it is shown: the bytes kept are
+        // then the ones line_text shows, and what is appended later goes on
+        // from where they end.
+        from = whole_characters_start(bytes, from, bytes.size());
+    }
     pending_ = bytes.mid(from, most);
     pending_cut_ = cut || bytes.size() - from > most;
     pending_cut_before_ = cut_before;
@@ -168,7 +249,7 @@ log_tail_update log_tail_reader::split(const QByteArray& bytes, qsizetype from, 
     }
     keep_pending(bytes, from, cut_before, cut);
     if (!pending_.isEmpty()) {
-        u.partial = line_text(pending_, 0, pending_.size(), pending_cut_before_, pending_cut_);
+        u.partial = line_text(pending_, 0, pending_.size(), pending_cut_before_, pending_cut_, true);
     }
     const qsizetype room = limits_.max_lines - (u.partial.isEmpty() ? 0 : 1);
     if (u.lines.size() > room) {

@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
@@ -27,6 +33,7 @@
 
 #include "logging_test_support.hpp"
 
+#include "sorvik/common/sleep.hpp"
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/log_file_view.hpp"
@@ -80,6 +87,44 @@ std::string shown_tail(const QPlainTextEdit* text) {
     return QString::number(lines.size()).toStdString() + " lines, ending " +
            lines.last(std::min<qsizetype>(6, lines.size())).join('|').toStdString();
 }
+
+// Nothing in the text is a broken character: no replacement mark, no half
+// of a UTF-16 pair.
+bool whole_characters(const QString& text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == QChar::ReplacementCharacter || text[i].isLowSurrogate()) return false;
+        if (text[i].isHighSurrogate()) {
+            if (i + 1 >= text.size() || !text[i + 1].isLowSurrogate()) return false;
+            ++i;
+        }
+    }
+    return true;
+}
+
+// A writer that opens a pipe to write, as `cat > pipe` does: its open waits
+// until a reader opens the other end. released() tells whether it got past it.
+class blocked_pipe_writer {
+public:
+    explicit blocked_pipe_writer(const QString& pipe) : pipe_(pipe.toLocal8Bit().toStdString()) {
+        thread_ = std::thread([this] {
+            const int fd = ::open(pipe_.c_str(), O_WRONLY | O_CLOEXEC);
+            released_ = true;
+            if (fd >= 0) ::close(fd);
+        });
+    }
+    ~blocked_pipe_writer() {
+        // A reader of our own lets the writer's open return, so it can end.
+        const int fd = ::open(pipe_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        thread_.join();
+        if (fd >= 0) ::close(fd);
+    }
+    bool released() const { return released_; }
+
+private:
+    std::string pipe_;
+    std::atomic<bool> released_{false};
+    std::thread thread_;
+};
 
 class log_file_view_test : public ::testing::Test {
 protected:
@@ -235,6 +280,201 @@ TEST_F(log_file_view_test, a_file_that_is_not_there_yet_is_read_once_it_is) {
     u = pipe_reader.read();
     EXPECT_TRUE(u.changed);
     EXPECT_EQ(u.error, QStringLiteral("not a regular file"));
+}
+
+// A pipe as log target, its writer waiting in its open (as `cat > pipe`): the
+// viewer, read after read, never opens the pipe, so the writer waits on and is
+// not let through to a write without a reader. Nor through a link to it.
+TEST_F(log_file_view_test, a_pipe_is_never_opened_while_its_writer_waits) {
+    const QString pipe = path(QStringLiteral("pipe.csv"));
+    ASSERT_EQ(::mkfifo(pipe.toLocal8Bit().constData(), 0600), 0);
+    const QString link = path(QStringLiteral("link.csv"));
+    ASSERT_TRUE(QFile::link(pipe, link));
+    blocked_pipe_writer writer(pipe);
+    std::this_thread::sleep_for(50ms);  // the writer is in its open
+    for (const QString& target : {pipe, link}) {
+        ui::log_tail_reader reader(target);
+        for (int i = 0; i < 5; ++i) {
+            const ui::log_tail_update u = reader.read();
+            EXPECT_EQ(u.error, QStringLiteral("not a regular file")) << target.toStdString();
+        }
+    }
+    // The window over the pipe, following it for a while.
+    ui::log_file_view view(pipe, 20ms, nullptr);
+    ASSERT_TRUE(wait_until([&] { return view.reads_answered() >= 10; }));
+    EXPECT_TRUE(view.text_view()->toPlainText().contains(QStringLiteral("not a regular file")));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(writer.released()) << "the pipe was opened: its writer was let through";
+}
+
+// A line cut by a bound on bytes shows whole characters: the read back from
+// the end begins anywhere in a character of two, three or four bytes, and a
+// line longer than shown is cut after whole characters (a UTF-16 pair and a
+// letter with its accent are one each).
+TEST_F(log_file_view_test, a_cut_line_starts_and_ends_on_whole_characters) {
+    ui::log_tail_limits limits;
+    limits.chunk_bytes = 7;
+    limits.max_lines = 3;
+    limits.tail_bytes = 200;
+    limits.line_chars = 60;
+    for (const char* c : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+        const std::string ch(c);
+        const QString shown_char = QString::fromUtf8(ch);
+        for (std::size_t extra = 0; extra < ch.size(); ++extra) {
+            // One line of 300 bytes: where the bound falls in its characters
+            // moves by one byte with each `extra`.
+            std::string line;
+            while (line.size() + ch.size() <= 300) line += ch;
+            line += std::string(extra, 'z');
+            const QString file = path(QStringLiteral("cut%1-%2").arg(ch.size()).arg(extra));
+            write_file(file, line + "\n");
+            ui::log_tail_reader reader(file, limits);
+            const ui::log_tail_update u = reader.read();
+            ASSERT_EQ(u.lines.size(), 1) << ch.size() << " " << extra;
+            const QString& shown = u.lines.front();
+            EXPECT_TRUE(whole_characters(shown)) << shown.toStdString();
+            ASSERT_TRUE(shown.startsWith(QStringLiteral("\u2026 ") + shown_char)) << shown.toStdString();
+            QString body = shown.mid(2);
+            if (body.endsWith(QStringLiteral(" \u2026"))) body.chop(2);
+            EXPECT_TRUE(QString::fromUtf8(line).endsWith(body) || QString::fromUtf8(line).contains(body))
+                << shown.toStdString();
+        }
+    }
+
+    // The ends of lines longer than shown (5 characters, 20 bytes).
+    limits.tail_bytes = 4096;
+    limits.line_chars = 5;
+    const struct {
+        const char* name;
+        std::string bytes;
+        QString line;
+    } ends[] = {
+        {"pairs", "ab\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\n",
+         QStringLiteral("ab\U0001F600\U0001F600\U0001F600 \u2026")},
+        {"the byte bound in a character",
+         "a\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\n",
+         QStringLiteral("a\U0001F600\U0001F600\U0001F600\U0001F600 \u2026")},
+        {"a letter and its accent",
+         "abcde\xcc\x81"
+         "f\n",
+         QStringLiteral("abcd \u2026")},
+    };
+    for (const auto& e : ends) {
+        const QString file = path(QString::fromLatin1(e.name));
+        write_file(file, e.bytes);
+        ui::log_tail_reader reader(file, limits);
+        EXPECT_EQ(reader.read().lines, QStringList{e.line}) << e.name;
+    }
+
+    // A line being written that ends inside a character shows what is whole.
+    const QString file = path(QStringLiteral("written.csv"));
+    write_file(file, "x\nab\xe2\x82");
+    ui::log_tail_reader reader(file, limits);
+    ui::log_tail_update u = reader.read();
+    EXPECT_EQ(u.partial, QStringLiteral("ab"));
+    append_file(file, "\xac\n");
+    u = reader.read();
+    EXPECT_EQ(u.lines, QStringList{QStringLiteral("ab\u20ac")});
+}
+
+// The bounds as they are: a line of more than 4 MiB, the read back from its
+// end beginning inside a character, is shown from the next whole one and cut
+// after 10,000 characters.
+TEST_F(log_file_view_test, the_read_back_bound_inside_a_character_of_a_long_line) {
+    const ui::log_tail_limits limits;
+    for (const char* c : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+        const std::string ch(c);
+        std::string line;
+        line.reserve(static_cast<std::size_t>(limits.tail_bytes) + 16);
+        while (line.size() < static_cast<std::size_t>(limits.tail_bytes) + 8) line += ch;
+        // The file's size less the bound falls one byte into a character.
+        const std::size_t size = line.size() + 2;  // CR LF
+        const std::size_t into = (size - static_cast<std::size_t>(limits.tail_bytes)) % ch.size();
+        line.insert(0, std::string((ch.size() + 1 - into) % ch.size(), 'q'));
+        ASSERT_EQ((line.size() + 2 - static_cast<std::size_t>(limits.tail_bytes)) % ch.size(), 1U);
+        const QString file = path(QStringLiteral("long%1.csv").arg(ch.size()));
+        write_file(file, "# Created 2026-12-24T10:00:00\r\n" + line + "\r\n");
+        ui::log_tail_reader reader(file, limits);
+        const ui::log_tail_update u = reader.read();
+        QString expected = QStringLiteral("\u2026 ");
+        for (int i = 0; i < limits.line_chars; ++i) expected += QString::fromUtf8(ch);
+        expected += QStringLiteral(" \u2026");
+        ASSERT_EQ(u.lines.size(), 1) << ch.size();
+        const QString& shown = u.lines.front();
+        EXPECT_TRUE(shown == expected) << ch.size() << ": " << shown.size() << " of " << expected.size()
+                                       << " UTF-16 units, " << shown.left(6).toStdString() << " ... "
+                                       << shown.right(6).toStdString();
+    }
+}
+
+// A new run on the file shown (Append): the view shows the file's last lines,
+// the run's header block among them, not only what the run writes after it.
+TEST_F(log_file_view_test, a_new_run_appending_to_the_file_shown_is_read_from_its_end) {
+    const QString file = path(QStringLiteral("append.csv"));
+    write_file(file, csv_log(600));
+    ui::log_file_view view(file, 20ms, nullptr);
+    QPlainTextEdit* text = view.text_view();
+    ASSERT_TRUE(wait_until([&] { return text->document()->blockCount() == 500; }));
+
+    // The run's first bytes come before the view hears of it, and after.
+    const std::string header = "# Created 2026-12-24T14:00:00\r\nTime,E1:00 [degC],E1:01 [kPa]\r\n";
+    append_file(file, header + csv_data(600, 603));
+    view.set_path(file);
+    append_file(file, csv_data(603, 605));
+    QStringList expected;
+    for (int i = 600 - 493; i < 600; ++i) expected << csv_line(i);
+    expected << "# Created 2026-12-24T14:00:00"
+             << "Time,E1:00 [degC],E1:01 [kPa]";
+    for (int i = 600; i < 605; ++i) expected << csv_line(i);
+    ASSERT_EQ(expected.size(), 500);
+    ASSERT_TRUE(wait_until([&] { return shown_lines(text) == expected; })) << shown_tail(text);
+}
+
+// Through the Logging tab, both Append choices: View File open, Start, Stop,
+// Start again: each time the viewer holds the file's last lines, the new
+// header block included.
+TEST_F(log_file_view_test, view_file_after_a_new_run_appending_to_the_same_file) {
+    for (const int choice : {1, 3}) {  // append without and with the question
+        SCOPED_TRACE(choice);
+        core::app_config config;
+        config.load();
+        core::theme theme;
+        sorvik::view::test::answered_prompts prompts;
+        ui::logging_panel panel(&config, 300ms, 20ms, false, 33ms, theme);
+        panel.set_sleep_control({[](const std::string&) {}, [] {}, [] { return true; }});
+        panel.on_device_added(sorvik::view::test::make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 2));
+        panel.source_rows().value(QStringLiteral("E1:00")).check_box->setChecked(true);
+        const QString file = path(QStringLiteral("runs%1.csv").arg(choice));
+        write_file(file, csv_log(700));
+        panel.path_field()->setText(file);
+        panel.file_exists_choice()->setCurrentIndex(choice);
+        panel.interval_field()->setValue(9.0);
+
+        panel.on_view_file_clicked();
+        auto* text = panel.findChild<QDialog*>()->findChild<QPlainTextEdit*>();
+        ASSERT_TRUE(wait_until([&] { return text->document()->blockCount() == 500; }));
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            panel.start()->click();
+            ASSERT_TRUE(wait_until([&] { return panel.running() && !panel.starting(); }));
+            // The file's last 500 lines, as the file has them now.
+            const auto last_lines = [&] {
+                QStringList all = QString::fromStdString(sorvik::view::test::read_text(file.toStdString()))
+                                      .split(QStringLiteral("\r\n"));
+                if (!all.isEmpty() && all.back().isEmpty()) all.removeLast();
+                for (QString& l : all) l = l.trimmed();
+                return all.mid(std::max<qsizetype>(0, all.size() - 500));
+            };
+            ASSERT_TRUE(wait_until([&] { return shown_lines(text) == last_lines(); }))
+                << shown_tail(text) << " | file: " << last_lines().last(3).join('|').toStdString();
+            EXPECT_EQ(text->document()->blockCount(), 500);
+            // Each run's header block, the one just begun too.
+            EXPECT_EQ(shown_lines(text).filter(QStringLiteral("# Created: ")).size(), run + 1);
+            panel.stop()->click();
+            ASSERT_FALSE(panel.running());
+        }
+        EXPECT_EQ(prompts.questions.size(), choice == 3 ? 2 : 0);
+    }
 }
 
 // View File on a big log: the window is there, shown, before the file has been

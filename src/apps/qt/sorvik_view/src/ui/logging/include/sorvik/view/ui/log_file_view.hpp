@@ -28,8 +28,8 @@ class log_tail_worker : public QObject {
 public:
     explicit log_tail_worker(log_tail_limits limits) : limits(limits) {}
     // Reads `path` for the view's read number `serial`; another path than the
-    // last starts over at its end.
-    void read(const QString& path, std::uint64_t serial);
+    // last, or `start_over`, starts over at its end.
+    void read(const QString& path, std::uint64_t serial, bool start_over);
 
 signals:
     void read_done(std::uint64_t serial, sorvik::view::ui::log_tail_update update);
@@ -47,7 +47,8 @@ public:
                   log_tail_limits limits = {});
     ~log_file_view() override;
 
-    // Shows another file (a new run's) from its end.
+    // Shows a new run's file from its end: its last lines, whatever the run
+    // does to it (a new file, one emptied, or lines added to the same one).
     void set_path(const QString& path);
     const QString& path() const { return file_path; }
     QPlainTextEdit* text_view() const { return text; }
@@ -71,6 +72,7 @@ private:
     std::uint64_t serial = 0;       // the latest read asked for
     std::uint64_t path_serial = 0;  // the first read of the current path
     bool reading = false;           // a read of the current path is under way
+    bool start_over = false;        // the next read starts at the file's end again
     bool partial_shown = false;     // the last line shown is still being written
     QString shown_error;
     bool keep_at_end = true;  // the view follows the newest line

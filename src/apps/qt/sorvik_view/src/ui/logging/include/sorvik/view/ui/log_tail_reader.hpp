@@ -4,7 +4,12 @@
 // size; each later read takes what was appended since. A file that shrank or
 // was replaced (another file at the path, or another run's first bytes) is read
 // again from its end, and so is one that grew by more than a follow read takes.
-// Plain file work with no Qt objects: it runs on the viewer's own thread.
+// A line cut by a bound begins and ends on whole characters. Only a regular
+// file is opened: a pipe or a device at the path is never opened, not even to
+// look at it. Plain file work with no Qt objects: it runs on the viewer's own
+// thread.
+
+#include <string>
 
 #include <QByteArray>
 #include <QMetaType>
@@ -59,11 +64,15 @@ private:
     // as the pending line. The first line began before the bytes (cut_before)
     // or is longer than it shows (first_cut).
     log_tail_update split(const QByteArray& bytes, qsizetype from, bool first_cut_before, bool first_cut);
-    QString line_text(const QByteArray& bytes, qsizetype from, qsizetype to, bool cut_before, bool cut_after) const;
+    // The text shown for bytes[from, to): cut before it or after it, or a
+    // line still being written (its end may be inside a character).
+    QString line_text(const QByteArray& bytes, qsizetype from, qsizetype to, bool cut_before, bool cut_after,
+                      bool still_written = false) const;
     void keep_pending(const QByteArray& bytes, qsizetype from, bool cut_before, bool cut);
     void close();
 
     QString path_;
+    std::string native_path_;  // the path as the system takes it
     log_tail_limits limits_;
     int fd_ = -1;
     unsigned long long device_ = 0;
