@@ -139,10 +139,11 @@ private:
                         dialog->input_field()->setText(input);
                         dialog->output_field()->setText(output);
                         // An existing output is replaced, as the user would confirm.
-                        ui::logging_prompts::set_question([](QWidget*, const QString&, const QString& text) {
-                            SORVIK_LOG_INFO("driver: answered Yes to \"{}\"", text.toStdString());
-                            return QMessageBox::Yes;
-                        });
+                        ui::logging_prompts::set_question(
+                            [](QWidget*, const QString&, const QString& text, QMessageBox::StandardButton) {
+                                SORVIK_LOG_INFO("driver: answered Yes to \"{}\"", text.toStdString());
+                                return QMessageBox::Yes;
+                            });
                         dialog->convert()->click();
                         ui::logging_prompts::set_question({});
                         SORVIK_LOG_INFO("driver: conversion {}",
