@@ -351,6 +351,11 @@ big_view::big_view(core::app_config* config, QWidget* parent) : QWidget(parent),
     QFont own_font(mono_font_family);
     own_font.setWeight(QFont::Bold);
     setFont(own_font);
+    // A row reads as a display does, name then value, in every language: a
+    // right-to-left window would mirror the columns and put a value's fraction
+    // before its integer part. A right-to-left name still starts its row and
+    // keeps its own reading order.
+    setLayoutDirection(Qt::LeftToRight);
 
     grid = new counting_grid(this, &grid_layouts);
     grid->setAlignment(Qt::AlignTop);

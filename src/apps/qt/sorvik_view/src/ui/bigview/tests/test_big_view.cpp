@@ -1093,3 +1093,63 @@ TEST_F(big_view_test, right_to_left_name_keeps_clear_of_its_leader_and_value) {
         EXPECT_LE(last, text.right() + 1) << name.toStdString() << " ink to " << last << ", text to " << text.right();
     }
 }
+
+// In a right-to-left window (an Arabic desktop) every row still reads name,
+// leader, value: the leader, as drawn, never covers the name, and a value's
+// integer part stays before its fraction.
+TEST_F(big_view_test, right_to_left_window_keeps_name_leader_and_value_apart) {
+    view.reset();
+    QWidget window;
+    window.setLayoutDirection(Qt::RightToLeft);
+    auto* shown = new ui::big_view(config.get(), &window);
+    shown->resize(900, 600);
+    window.resize(900, 600);
+    window.show();
+    shown->on_device_added(make_device("E10001", 2));
+    for (const QString& id : {QStringLiteral("E10001:00"), QStringLiteral("E10001:01")}) {
+        config->set_bigview_checked(id, true);
+    }
+    shown->on_bigview_channel_toggled(QString(), true);
+    const QString arabic = QStringLiteral("\u062F\u0631\u062C\u0629 \u0627\u0644\u0641\u0631\u0646");
+    config->set_alias("E10001:00", arabic);
+    config->set_alias("E10001:01", QStringLiteral("Oven"));
+    shown->on_channels_updated({reading("E10001:00", 21.5), reading("E10001:01", 22.5)});
+    shown->on_refresh_tick();
+    QCoreApplication::processEvents();
+    for (const QString& name : {arabic, QStringLiteral("Oven")}) {
+        ui::grid_cell_label* label = nullptr;
+        for (auto* w : shown->findChildren<ui::grid_cell_label*>()) {
+            if (w->isVisible() && w->text() == name) label = w;
+        }
+        ASSERT_NE(label, nullptr) << name.toStdString();
+        ASSERT_TRUE(label->leader);
+        // The leader's pixels are what the picture gains with it on.
+        label->leader = false;
+        const QImage bare = label->grab().toImage();
+        label->leader = true;
+        const QImage with_leader = label->grab().toImage();
+        const auto [ink_first, ink_last] = ink_columns(bare);
+        ASSERT_GE(ink_first, 0) << name.toStdString();
+        int covered = 0;
+        int leader_pixels = 0;
+        for (int y = 0; y < bare.height(); ++y) {
+            for (int x = 0; x < bare.width(); ++x) {
+                if (bare.pixel(x, y) == with_leader.pixel(x, y)) continue;
+                ++leader_pixels;
+                if (x >= ink_first && x <= ink_last) ++covered;
+            }
+        }
+        EXPECT_GT(leader_pixels, 0) << name.toStdString();
+        EXPECT_EQ(covered, 0) << name.toStdString() << ": name in columns " << ink_first << " to " << ink_last;
+    }
+    const QList<ui::grid_cell_label*> cells = shown->findChildren<ui::grid_cell_label*>();
+    for (auto* integer : cells) {
+        if (!integer->isVisible() || integer->text() != QStringLiteral("21")) continue;
+        for (auto* fraction : cells) {
+            if (fraction->isVisible() && fraction->text() == QStringLiteral(".500") &&
+                std::abs(fraction->y() - integer->y()) < 2) {
+                EXPECT_LT(integer->x(), fraction->x());
+            }
+        }
+    }
+}
