@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QPainter>
 #include <QProxyStyle>
 #include <QStyleOption>
@@ -73,6 +74,77 @@ const semantic_entry semantics[] = {
     {&semantic_colors::code_block_bg, "code_block_bg"},
 };
 
+// A colour of the theme by its theme.json name: a palette role or a semantic pair.
+struct colour_ref {
+    QColor palette_colors::*role;
+    color_pair semantic_colors::*semantic;
+    const char* name;
+};
+
+constexpr colour_ref role_ref(QColor palette_colors::*member, const char* name) { return {member, nullptr, name}; }
+constexpr colour_ref semantic_ref(color_pair semantic_colors::*member, const char* name) {
+    return {nullptr, member, name};
+}
+
+const colour_ref window_ref = role_ref(&palette_colors::window, "window");
+const colour_ref base_ref = role_ref(&palette_colors::base, "base");
+const colour_ref alternate_base_ref = role_ref(&palette_colors::alternate_base, "alternate_base");
+const colour_ref button_ref = role_ref(&palette_colors::button, "button");
+const colour_ref highlight_ref = role_ref(&palette_colors::highlight, "highlight");
+const colour_ref tooltip_base_ref = role_ref(&palette_colors::tooltip_base, "tooltip_base");
+const colour_ref scroll_area_ref = semantic_ref(&semantic_colors::scroll_area_bg, "semantic/scroll_area_bg");
+const colour_ref card_ref = semantic_ref(&semantic_colors::card_accent_bg, "semantic/card_accent_bg");
+const colour_ref code_block_ref = semantic_ref(&semantic_colors::code_block_bg, "semantic/code_block_bg");
+const colour_ref tab_bar_ref = semantic_ref(&semantic_colors::tab_bar_background, "semantic/tab_bar_background");
+
+// Each text colour of the theme and the backgrounds it is drawn on: labels on
+// the window, the scroll-area page and the cards; field text on the field
+// colour; status colours wherever a label or a field shows them.
+struct text_entry {
+    colour_ref text;
+    std::vector<colour_ref> backgrounds;
+};
+
+const std::vector<text_entry>& text_entries() {
+    static const std::vector<text_entry> entries = {
+        {role_ref(&palette_colors::window_text, "window_text"),
+         {window_ref, alternate_base_ref, scroll_area_ref, card_ref, code_block_ref}},
+        {role_ref(&palette_colors::text, "text"), {base_ref, alternate_base_ref, code_block_ref}},
+        {role_ref(&palette_colors::button_text, "button_text"), {button_ref}},
+        {role_ref(&palette_colors::tooltip_text, "tooltip_text"), {tooltip_base_ref}},
+        {role_ref(&palette_colors::highlighted_text, "highlighted_text"), {highlight_ref}},
+        {role_ref(&palette_colors::placeholder_text, "placeholder_text"),
+         {base_ref, window_ref, alternate_base_ref, scroll_area_ref, card_ref}},
+        {role_ref(&palette_colors::link, "link"), {window_ref, base_ref, scroll_area_ref, card_ref, code_block_ref}},
+        {role_ref(&palette_colors::disabled_window_text, "disabled/window_text"),
+         {window_ref, scroll_area_ref, card_ref}},
+        {role_ref(&palette_colors::disabled_text, "disabled/text"), {base_ref}},
+        {role_ref(&palette_colors::disabled_button_text, "disabled/button_text"), {button_ref}},
+        {semantic_ref(&semantic_colors::error_text, "semantic/error_text"),
+         {window_ref, base_ref, scroll_area_ref, card_ref}},
+        {semantic_ref(&semantic_colors::success_text, "semantic/success_text"),
+         {window_ref, base_ref, scroll_area_ref, card_ref}},
+        {semantic_ref(&semantic_colors::tab_title_inactive, "semantic/tab_title_inactive"), {tab_bar_ref}},
+    };
+    return entries;
+}
+
+template <typename Theme>
+auto& colour_of(Theme& t, bool dark, const colour_ref& ref) {
+    if (ref.role != nullptr) {
+        // Through a named reference: GCC 12 at -O2 reads a member pointer
+        // applied to the conditional itself from a temporary copy.
+        auto& colors = dark ? t.dark : t.light;
+        return colors.*ref.role;
+    }
+    auto& pair = t.semantic.*ref.semantic;
+    return dark ? pair.dark : pair.light;
+}
+
+std::string hex(const QColor& c) {
+    return (c.alpha() == 255 ? c.name(QColor::HexRgb) : c.name(QColor::HexArgb)).toUpper().toStdString();
+}
+
 void read_color(const nlohmann::json& document, const std::string& pointer, QColor& value) {
     if (!sorvik::common::json::is_string(document, {pointer}, false)) {
         return;
@@ -87,10 +159,10 @@ const char* const style_template =
     "url(:/assets/svg/icon_checkbox_check.svg); }"
     "QCheckBox::indicator:indeterminate { background: %1; border-color: %1; image: "
     "url(:/assets/svg/icon_checkbox_indeterminate.svg); }"
-    "QScrollBar:vertical { background: rgba(%2, %3, %4, 150); width: 12px; margin: 0; border: none; }"
-    "QScrollBar:horizontal { background: rgba(%2, %3, %4, 150); height: 12px; margin: 0; border: none; }"
-    "QScrollBar::handle { background: palette(mid); border-radius: 4px; min-height: 24px; min-width: 24px; }"
-    "QScrollBar::handle:hover { background: palette(dark); }"
+    "QScrollBar:vertical { background: %2; width: 12px; margin: 0; border: none; }"
+    "QScrollBar:horizontal { background: %2; height: 12px; margin: 0; border: none; }"
+    "QScrollBar::handle { background: %3; border-radius: 4px; min-height: 24px; min-width: 24px; }"
+    "QScrollBar::handle:hover { background: %4; }"
     "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }"
     "QScrollBar::add-page, QScrollBar::sub-page { background: none; }";
 
@@ -98,6 +170,12 @@ const char* const style_template =
 double luminance(const QColor& c) {
     auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
     return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+// The check box accent of the style sheet that apply() set last (invalid before).
+QColor& applied_check_accent() {
+    static QColor colour;
+    return colour;
 }
 
 // Fusion shows the keyboard focus in a light tint of the highlight (1.8:1 on
@@ -112,7 +190,19 @@ public:
         if (element == PE_FrameFocusRect) {
             // Around a check box's text, a tab, a tool button: after keyboard use only.
             if (option->state & State_KeyboardFocusChange) {
-                mark(painter, option->rect, option->palette, 1);
+                const auto* box = qobject_cast<const QCheckBox*>(widget);
+                if (box != nullptr && box->text().isEmpty() && box->icon().isNull()) {
+                    // The rectangle is the indicator's inside: the mark is a ring
+                    // within its border, on the accent's fill when ticked, so
+                    // it takes a shade that stands out from that fill.
+                    const bool filled = (option->state & (State_On | State_NoChange)) != 0;
+                    const QColor plain = theme::focus_mark(option->palette);
+                    const QColor colour =
+                        filled ? theme::readable(plain, {check_accent(option->palette)}, theme::mark_contrast) : plain;
+                    ring(painter, option->rect, colour, 2);
+                } else {
+                    mark(painter, option->rect, option->palette, 1);
+                }
             }
             return;
         }
@@ -133,8 +223,16 @@ public:
     }
 
 private:
+    static QColor check_accent(const QPalette& palette) {
+        const QColor applied = applied_check_accent();
+        return applied.isValid() ? applied : palette.color(QPalette::Active, QPalette::Highlight);
+    }
+
     static void mark(QPainter* painter, const QRect& r, const QPalette& palette, int width) {
-        const QColor colour = theme::focus_mark(palette);
+        ring(painter, r, theme::focus_mark(palette), width);
+    }
+
+    static void ring(QPainter* painter, const QRect& r, const QColor& colour, int width) {
         painter->save();
         painter->fillRect(QRect(r.left(), r.top(), r.width(), width), colour);
         painter->fillRect(QRect(r.left(), r.bottom() - width + 1, r.width(), width), colour);
@@ -147,15 +245,17 @@ private:
 }  // namespace
 
 theme::theme() {
+    // Every text colour stands at least 4.5:1 against each background it is
+    // drawn on (text_pairs()); the tooltip is white on near black in dark mode.
     light = {rgb(0xFFFFFF), rgb(0x000000), rgb(0xEBEBEB), rgb(0xF5F5F5), rgb(0xFFFFFF), rgb(0x000000),
-             rgb(0x000000), rgb(0xF0F0F0), rgb(0x000000), rgb(0xFF0000), rgb(0x00AFEC), rgb(0x00AFEC),
-             rgb(0xFFFFFF), rgb(0x909090), rgb(0xA0A0A0), rgb(0xA0A0A0), rgb(0xA0A0A0), rgb(0xA0A0A0)};
-    dark = {rgb(0x353535), rgb(0xFFFFFF), rgb(0x191919), rgb(0x353535), rgb(0xFFFFFF), rgb(0xFFFFFF),
-            rgb(0xFFFFFF), rgb(0x353535), rgb(0xFFFFFF), rgb(0xFF0000), rgb(0x00AFEC), rgb(0x00AFEC),
-            rgb(0x000000), rgb(0x808080), rgb(0x7A7A7A), rgb(0x7A7A7A), rgb(0x7A7A7A), rgb(0x7A7A7A)};
-    semantic = {{rgb(0xCC0000), rgb(0xFF6B6B)}, {rgb(0x2E7D32), rgb(0x66BB6A)}, {rgb(0xEBEBEB), rgb(0x222222)},
+             rgb(0x000000), rgb(0xF0F0F0), rgb(0x000000), rgb(0xFF0000), rgb(0x00709A), rgb(0x00AFEC),
+             rgb(0x000000), rgb(0x696969), rgb(0xA0A0A0), rgb(0x696969), rgb(0x696969), rgb(0x696969)};
+    dark = {rgb(0x353535), rgb(0xFFFFFF), rgb(0x191919), rgb(0x353535), rgb(0x1F1F1F), rgb(0xFFFFFF),
+            rgb(0xFFFFFF), rgb(0x353535), rgb(0xFFFFFF), rgb(0xFF0000), rgb(0x00B4F2), rgb(0x00AFEC),
+            rgb(0x000000), rgb(0xA6A6A6), rgb(0x7A7A7A), rgb(0xA6A6A6), rgb(0xA6A6A6), rgb(0xA6A6A6)};
+    semantic = {{rgb(0xCC0000), rgb(0xFF8080)}, {rgb(0x2B7530), rgb(0x66BB6A)}, {rgb(0xEBEBEB), rgb(0x222222)},
                 {rgb(0xFFFFFF), rgb(0x2A2A2A)}, {rgb(0x555555), rgb(0x808080)}, {rgb(0xFFFFFF), rgb(0x3A3A3A)},
-                {rgb(0x00AFEC), rgb(0x00AFEC)}, {rgb(0x757575), rgb(0x9A9A9A)}, {rgb(0xF4F4F4), rgb(0x2A2A2A)}};
+                {rgb(0x00AFEC), rgb(0x00AFEC)}, {rgb(0x666666), rgb(0x9A9A9A)}, {rgb(0xF4F4F4), rgb(0x2A2A2A)}};
     grid_lines = {QColor(0, 0, 0, 28), QColor(255, 255, 255, 40)};
     colour_cycle = {rgb(0x1F77B4), rgb(0xFF7F0E), rgb(0x2CA02C), rgb(0xD62728), rgb(0x9467BD),
                     rgb(0x8C564B), rgb(0xE377C2), rgb(0x7F7F7F), rgb(0xBCBD22), rgb(0x17BECF)};
@@ -225,8 +325,52 @@ bool theme::from_json(const nlohmann::json& document) {
     for (std::size_t i = 0; i < colour_cycle.size(); ++i) {
         read_color(document, "/colour_cycle/" + std::to_string(i), colour_cycle[i]);
     }
+    mend_unreadable();
     loaded = true;
     return true;
+}
+
+void theme::mend_unreadable() {
+    for (const bool is_dark_mode : {false, true}) {
+        const char* mode = is_dark_mode ? "dark" : "light";
+        for (const text_entry& e : text_entries()) {
+            QColor& text = colour_of(*this, is_dark_mode, e.text);
+            std::vector<QColor> backgrounds;
+            double worst = 21.0;
+            const colour_ref* worst_ref = &e.backgrounds.front();
+            for (const colour_ref& b : e.backgrounds) {
+                const QColor background = colour_of(*this, is_dark_mode, b);
+                backgrounds.push_back(background);
+                const double ratio = contrast(over(text, background), background);
+                if (ratio < worst) {
+                    worst = ratio;
+                    worst_ref = &b;
+                }
+            }
+            if (worst >= text_contrast) {
+                continue;
+            }
+            const QColor mended = readable(text, backgrounds);
+            SORVIK_LOG_WARNING(
+                "theme: theme.json's {} {} {} stands {:.2f}:1 against {} {}, below {}:1 for text: using {}", mode,
+                e.text.name, hex(text), worst, worst_ref->name, hex(colour_of(*this, is_dark_mode, *worst_ref)),
+                text_contrast, hex(mended));
+            text = mended;
+        }
+    }
+}
+
+std::vector<text_pair> theme::text_pairs(bool is_dark_mode) const {
+    std::vector<text_pair> out;
+    for (const text_entry& e : text_entries()) {
+        const QColor text = colour_of(*this, is_dark_mode, e.text);
+        for (const colour_ref& b : e.backgrounds) {
+            const QColor background = colour_of(*this, is_dark_mode, b);
+            out.push_back({QString::fromLatin1(e.text.name), text, QString::fromLatin1(b.name), background,
+                           contrast(over(text, background), background)});
+        }
+    }
+    return out;
 }
 
 void theme::skip() {
@@ -256,14 +400,18 @@ QPalette theme::dark_palette() const { return make_palette(dark); }
 
 QString theme::style_sheet(bool is_dark_mode) const {
     const QColor accent_colour = is_dark_mode ? semantic.checkbox_accent.dark : semantic.checkbox_accent.light;
-    return QString::fromLatin1(style_template)
-        .arg(accent_colour.name())
-        .arg(accent_red)
-        .arg(accent_green)
-        .arg(accent_blue);
+    // The page of a scroll bar is the theme's field (base) colour; its handle
+    // the mid colour, shaded to stand 3:1 against the page, and darker or
+    // lighter still (4.5:1) under the pointer.
+    const palette_colors& colors = is_dark_mode ? dark : light;
+    const QColor groove = over(colors.base, colors.window);
+    const QColor handle = readable(colors.mid, {groove}, mark_contrast);
+    const QColor hover = readable(handle, {groove}, text_contrast);
+    return QString::fromLatin1(style_template).arg(accent_colour.name(), groove.name(), handle.name(), hover.name());
 }
 
 void theme::apply(bool is_dark_mode) const {
+    applied_check_accent() = is_dark_mode ? semantic.checkbox_accent.dark : semantic.checkbox_accent.light;
     QApplication::setPalette(is_dark_mode ? dark_palette() : light_palette());
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
         app->setStyleSheet(style_sheet(is_dark_mode));
@@ -280,6 +428,58 @@ double theme::contrast(const QColor& a, const QColor& b) {
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+QColor theme::over(const QColor& colour, const QColor& background) {
+    const double a = colour.alphaF();
+    auto mix = [a](double top, double bottom) { return top * a + bottom * (1.0 - a); };
+    return QColor::fromRgbF(static_cast<float>(mix(colour.redF(), background.redF())),
+                            static_cast<float>(mix(colour.greenF(), background.greenF())),
+                            static_cast<float>(mix(colour.blueF(), background.blueF())));
+}
+
+QColor theme::readable(const QColor& colour, const std::vector<QColor>& backgrounds, double wanted) {
+    auto worst = [&backgrounds](const QColor& c) {
+        double least = 21.0;
+        for (const QColor& b : backgrounds) {
+            const QColor opaque = over(b, Qt::white);
+            least = std::min(least, contrast(over(c, opaque), opaque));
+        }
+        return least;
+    };
+    if (backgrounds.empty() || worst(colour) >= wanted) {
+        return colour;
+    }
+    // Toward black on light backgrounds and toward white on dark ones (the
+    // side of the mean luminance where black and white stand out alike);
+    // the other way when that side has no shade that is enough.
+    double mean = 0;
+    for (const QColor& b : backgrounds) {
+        mean += luminance(over(b, Qt::white));
+    }
+    mean /= static_cast<double>(backgrounds.size());
+    const QColor opaque = over(colour, over(backgrounds.front(), Qt::white));
+    float hue = 0;
+    float saturation = 0;
+    float lightness = 0;
+    opaque.getHslF(&hue, &saturation, &lightness);
+    const int start = static_cast<int>(std::lround(lightness * 255.0F));
+    const int first = mean > 0.179 ? -1 : 1;
+    for (const int step : {first, -first}) {
+        for (int l = start; l >= 0 && l <= 255; l += step) {
+            // Judged as it will be drawn and written: in 8-bit channels.
+            const QColor c(QColor::fromHslF(hue, saturation, static_cast<float>(l) / 255.0F).rgb());
+            if (worst(c) >= wanted) {
+                return c;
+            }
+        }
+    }
+    return worst(QColor(Qt::black)) >= worst(QColor(Qt::white)) ? QColor(Qt::black) : QColor(Qt::white);
+}
+
+QColor theme::accent_text(const QPalette& palette) {
+    return readable(palette.color(QPalette::Active, QPalette::Highlight),
+                    {palette.color(QPalette::Active, QPalette::Window)});
+}
+
 QColor theme::focus_mark(const QPalette& palette) {
     constexpr double wanted = 3.0;
     const QColor window = palette.color(QPalette::Active, QPalette::Window);
@@ -293,7 +493,7 @@ QColor theme::focus_mark(const QPalette& palette) {
     // In steps of lightness toward white or black, which stand out from any
     // background of their own side.
     for (int l = static_cast<int>(lightness * 255); l >= 0 && l <= 255; l += step) {
-        const QColor c = QColor::fromHslF(hue, saturation, static_cast<float>(l) / 255.0F);
+        const QColor c(QColor::fromHslF(hue, saturation, static_cast<float>(l) / 255.0F).rgb());
         if (std::min(contrast(c, window), contrast(c, base)) >= wanted) {
             return c;
         }

@@ -5,11 +5,13 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QLayout>
 #include <QPainter>
 #include <QPen>
+#include <QStyle>
 #include <QTimer>
 
 #include "sorvik/view/core/app_config.hpp"
@@ -107,25 +109,45 @@ QSize grid_cell_label::minimumSizeHint() const {
     return hint;
 }
 
+void grid_cell_label::set_side(Qt::Alignment wanted) {
+    side = wanted;
+    // Absolute: QLabel would otherwise mirror it for a right-to-left text.
+    const Qt::Alignment horizontal = QStyle::visualAlignment(layoutDirection(), side) & Qt::AlignHorizontal_Mask;
+    setAlignment(horizontal | Qt::AlignAbsolute | (alignment() & Qt::AlignVertical_Mask));
+}
+
+void grid_cell_label::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LayoutDirectionChange) set_side(side);
+    QLabel::changeEvent(event);
+}
+
+QRect grid_cell_label::text_rect() const {
+    const QRect room = contentsRect();
+    const int text_width = std::min(fontMetrics().horizontalAdvance(text()), room.width());
+    const bool right = QStyle::visualAlignment(layoutDirection(), alignment()) & Qt::AlignRight;
+    return {right ? room.right() - text_width + 1 : room.left(), room.top(), text_width, room.height()};
+}
+
+QLine grid_cell_label::leader_line() const {
+    const QFontMetrics metrics(font());
+    const QRect text = text_rect();
+    const int h = height();
+    const int gap = h / 10 >= 3 ? h / 10 : 2;
+    // In the room beside the text, a gap away from it.
+    const bool right = QStyle::visualAlignment(layoutDirection(), alignment()) & Qt::AlignRight;
+    const int x1 = right ? 0 : text.right() + 1 + gap;
+    const int x2 = right ? text.left() - 1 - gap : width() - 1;
+    if (x2 <= x1) return {};
+    const int y = metrics.ascent() + metrics.underlinePos() + (h - metrics.height()) / 2;
+    return {x1, y, x2, y};
+}
+
 void grid_cell_label::paintEvent(QPaintEvent* event) {
     QLabel::paintEvent(event);
     if (!leader) return;
-
-    const QFontMetrics metrics(font());
-    const int text_width = metrics.horizontalAdvance(text());
+    const QLine line = leader_line();
+    if (line.isNull()) return;
     const int h = height();
-    const int w = width();
-    const int gap = h / 10 >= 3 ? h / 10 : 2;
-    int x1 = 0;
-    int x2 = 0;
-    if (alignment() & Qt::AlignRight) {
-        x1 = 0;
-        x2 = std::max(w - text_width, 0) - gap;
-    } else {
-        x1 = text_width + gap;
-        x2 = w;
-    }
-    if (x2 <= x1) return;
 
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -134,8 +156,7 @@ void grid_cell_label::paintEvent(QPaintEvent* event) {
     pen.setCapStyle(Qt::RoundCap);
     pen.setWidth(h / 20 >= 2 ? h / 20 : 1);
     painter.setPen(pen);
-    const int y = metrics.ascent() + metrics.underlinePos() + (h - metrics.height()) / 2;
-    painter.drawLine(x1, y, x2, y);
+    painter.drawLine(line);
 }
 
 // ---------------------------------------------------------------------------
@@ -330,6 +351,11 @@ big_view::big_view(core::app_config* config, QWidget* parent) : QWidget(parent),
     QFont own_font(mono_font_family);
     own_font.setWeight(QFont::Bold);
     setFont(own_font);
+    // A row reads as a display does, name then value, in every language: a
+    // right-to-left window would mirror the columns and put a value's fraction
+    // before its integer part. A right-to-left name still starts its row and
+    // keeps its own reading order.
+    setLayoutDirection(Qt::LeftToRight);
 
     grid = new counting_grid(this, &grid_layouts);
     grid->setAlignment(Qt::AlignTop);
@@ -399,16 +425,17 @@ big_view::cell* big_view::make_cell(const QString& id, const QString& tooltip) {
         w->hide();
         w->setTextFormat(Qt::PlainText);
         w->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        w->setAlignment(horizontal | Qt::AlignVCenter);
+        w->setAlignment(Qt::AlignVCenter);
+        w->set_side(horizontal);
         w->setToolTip(plain_tooltip(tooltip));
         return w;
     };
-    c->label_widget = make(Qt::AlignLeft);
-    c->integer_widget = make(Qt::AlignRight);
-    c->fraction_widget = make(Qt::AlignLeft);
-    c->message_widget = make(Qt::AlignRight);
-    c->gap_widget = make(Qt::AlignLeft);
-    c->unit_widget = make(Qt::AlignLeft);
+    c->label_widget = make(Qt::AlignLeading);
+    c->integer_widget = make(Qt::AlignTrailing);
+    c->fraction_widget = make(Qt::AlignLeading);
+    c->message_widget = make(Qt::AlignTrailing);
+    c->gap_widget = make(Qt::AlignLeading);
+    c->unit_widget = make(Qt::AlignLeading);
     c->tooltip = tooltip;
     c->show_unit = config->bigview_show_units();
     c->digits = config->display_digits();

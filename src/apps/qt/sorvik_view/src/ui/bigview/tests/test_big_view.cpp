@@ -1023,3 +1023,133 @@ TEST_F(big_view_test, a_unit_change_never_labels_a_held_value_with_the_new_unit)
     EXPECT_TRUE(view->shown_rows()[1].stale);
     EXPECT_EQ(view->shown_rows()[1].unit, QStringLiteral("°C"));
 }
+
+namespace {
+
+// The columns of a label's picture that hold ink (anything but its commonest
+// colour, the background), as [first, last]; {-1, -1} for none.
+std::pair<int, int> ink_columns(const QImage& image) {
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y)];
+    }
+    QRgb background = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > most) {
+            most = it.value();
+            background = it.key();
+        }
+    }
+    int first = -1;
+    int last = -1;
+    for (int x = 0; x < image.width(); ++x) {
+        for (int y = 0; y < image.height(); ++y) {
+            if (image.pixel(x, y) != background) {
+                if (first < 0) first = x;
+                last = x;
+                break;
+            }
+        }
+    }
+    return {first, last};
+}
+
+}  // namespace
+
+// A name written right to left (Arabic) starts its row like any other, its
+// dotted leader runs from its end toward the value, and neither covers the
+// other.
+TEST_F(big_view_test, right_to_left_name_keeps_clear_of_its_leader_and_value) {
+    view->on_device_added(make_device("E10001", 2));
+    tick_channels({"E10001:00", "E10001:01"});
+    const QString arabic =
+        QStringLiteral("\u062F\u0631\u062C\u0629 \u062D\u0631\u0627\u0631\u0629 \u0627\u0644\u0641\u0631\u0646");
+    config->set_alias("E10001:00", arabic);
+    config->set_alias("E10001:01", QStringLiteral("Oven"));
+    view->on_channels_updated({reading("E10001:00", 21.5), reading("E10001:01", 22.5)});
+    view->on_refresh_tick();
+    QCoreApplication::processEvents();
+    for (const QString& name : {arabic, QStringLiteral("Oven")}) {
+        ui::grid_cell_label* label = nullptr;
+        for (auto* w : view->findChildren<ui::grid_cell_label*>()) {
+            if (w->isVisible() && w->text() == name) label = w;
+        }
+        ASSERT_NE(label, nullptr) << name.toStdString();
+        ASSERT_TRUE(label->leader);
+        const QRect text = label->text_rect();
+        const QLine line = label->leader_line();
+        // The name at the start of its cell; the leader after it, to the cell's end.
+        EXPECT_EQ(text.left(), label->contentsRect().left()) << name.toStdString();
+        ASSERT_FALSE(line.isNull()) << name.toStdString();
+        EXPECT_GT(std::min(line.x1(), line.x2()), text.right()) << name.toStdString();
+        EXPECT_GE(std::max(line.x1(), line.x2()), label->width() - 2) << name.toStdString();
+        // The ink of the name alone lies where text_rect says: no leader over it.
+        label->leader = false;
+        const auto [first, last] = ink_columns(label->grab().toImage());
+        label->leader = true;
+        ASSERT_GE(first, 0) << name.toStdString();
+        EXPECT_GE(first, text.left() - 1) << name.toStdString();
+        EXPECT_LE(last, text.right() + 1) << name.toStdString() << " ink to " << last << ", text to " << text.right();
+    }
+}
+
+// In a right-to-left window (an Arabic desktop) every row still reads name,
+// leader, value: the leader, as drawn, never covers the name, and a value's
+// integer part stays before its fraction.
+TEST_F(big_view_test, right_to_left_window_keeps_name_leader_and_value_apart) {
+    view.reset();
+    QWidget window;
+    window.setLayoutDirection(Qt::RightToLeft);
+    auto* shown = new ui::big_view(config.get(), &window);
+    shown->resize(900, 600);
+    window.resize(900, 600);
+    window.show();
+    shown->on_device_added(make_device("E10001", 2));
+    for (const QString& id : {QStringLiteral("E10001:00"), QStringLiteral("E10001:01")}) {
+        config->set_bigview_checked(id, true);
+    }
+    shown->on_bigview_channel_toggled(QString(), true);
+    const QString arabic = QStringLiteral("\u062F\u0631\u062C\u0629 \u0627\u0644\u0641\u0631\u0646");
+    config->set_alias("E10001:00", arabic);
+    config->set_alias("E10001:01", QStringLiteral("Oven"));
+    shown->on_channels_updated({reading("E10001:00", 21.5), reading("E10001:01", 22.5)});
+    shown->on_refresh_tick();
+    QCoreApplication::processEvents();
+    for (const QString& name : {arabic, QStringLiteral("Oven")}) {
+        ui::grid_cell_label* label = nullptr;
+        for (auto* w : shown->findChildren<ui::grid_cell_label*>()) {
+            if (w->isVisible() && w->text() == name) label = w;
+        }
+        ASSERT_NE(label, nullptr) << name.toStdString();
+        ASSERT_TRUE(label->leader);
+        // The leader's pixels are what the picture gains with it on.
+        label->leader = false;
+        const QImage bare = label->grab().toImage();
+        label->leader = true;
+        const QImage with_leader = label->grab().toImage();
+        const auto [ink_first, ink_last] = ink_columns(bare);
+        ASSERT_GE(ink_first, 0) << name.toStdString();
+        int covered = 0;
+        int leader_pixels = 0;
+        for (int y = 0; y < bare.height(); ++y) {
+            for (int x = 0; x < bare.width(); ++x) {
+                if (bare.pixel(x, y) == with_leader.pixel(x, y)) continue;
+                ++leader_pixels;
+                if (x >= ink_first && x <= ink_last) ++covered;
+            }
+        }
+        EXPECT_GT(leader_pixels, 0) << name.toStdString();
+        EXPECT_EQ(covered, 0) << name.toStdString() << ": name in columns " << ink_first << " to " << ink_last;
+    }
+    const QList<ui::grid_cell_label*> cells = shown->findChildren<ui::grid_cell_label*>();
+    for (auto* integer : cells) {
+        if (!integer->isVisible() || integer->text() != QStringLiteral("21")) continue;
+        for (auto* fraction : cells) {
+            if (fraction->isVisible() && fraction->text() == QStringLiteral(".500") &&
+                std::abs(fraction->y() - integer->y()) < 2) {
+                EXPECT_LT(integer->x(), fraction->x());
+            }
+        }
+    }
+}

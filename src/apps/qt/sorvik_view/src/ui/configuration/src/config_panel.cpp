@@ -184,6 +184,10 @@ void config_panel::ensure_built() {
     units_grid->setVerticalSpacing(6);
 
     auto add_unit_row = [&](int row, int pair, const char* label, QComboBox* combo) {
+        // Heard by its label's words (a screen reader would say the current unit).
+        QString name = tr_panel(label);
+        if (name.endsWith(QLatin1Char(':'))) name.chop(1);
+        combo->setAccessibleName(name);
         units_grid->addWidget(new QLabel(tr_panel(label), units_box), row, pair * 2, Qt::AlignLeft);
         units_grid->addWidget(combo, row, pair * 2 + 1, Qt::AlignLeft);
     };

@@ -24,6 +24,7 @@
 #include "sorvik/view/core/test_device_poller.hpp"
 #include "sorvik/view/duration_limits.hpp"
 #include "sorvik/view/ui/about_panel.hpp"
+#include "sorvik/view/ui/accessible_names.hpp"
 #include "sorvik/view/ui/big_view.hpp"
 #include "sorvik/view/ui/config_panel.hpp"
 #include "sorvik/view/ui/graph/panel.hpp"
@@ -77,6 +78,8 @@ private:
 dashboard::dashboard(core::app_config* config, const sorvik::view::config* settings, const core::poller_handle& handle,
                      const core::theme& theme, QWidget* parent)
     : QMainWindow(parent), theme_(theme), config_(config), handle_(handle) {
+    // Before any combo box is asked for: screen readers hear each box by its name.
+    install_accessible_names();
     setWindowTitle(QStringLiteral("SorvikView v%1").arg(about::version_text()));
     setWindowIcon(QIcon(QStringLiteral(":/svg/icon_sorvik_view_carree.svg")));
 
@@ -349,8 +352,7 @@ void dashboard::apply_tab_style() {
         QStringLiteral("QTabBar::tab { background-color: %1; color: %2; padding: 6px 12px; }"
                        "QTabBar::tab:selected { background-color: %3; border-bottom: 2px solid %4; color: %4; }")
             .arg(theme_.tab_bar_background(p).name(), theme_.tab_title_inactive(p).name(),
-                 p.color(QPalette::Current, QPalette::Window).name(),
-                 p.color(QPalette::Current, QPalette::Highlight).name()));
+                 p.color(QPalette::Current, QPalette::Window).name(), core::theme::accent_text(p).name()));
 }
 
 void dashboard::update_logo() {

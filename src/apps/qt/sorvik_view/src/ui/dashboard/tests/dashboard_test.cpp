@@ -28,6 +28,8 @@
 #include "sorvik/view/ui/graph/panel.hpp"
 #include "sorvik/view/ui/panels.hpp"
 #include "sorvik/view/ui/source_panel.hpp"
+#include "sorvik/view/ui/status_label.hpp"
+#include "sorvik/view/ui/logging_panel.hpp"
 
 namespace {
 
@@ -88,7 +90,7 @@ TEST_F(dashboard_test, tabs_title_and_footer) {
     const int card_width = sorvik::view::ui::source_card::minimum_width(prefs.get(), {}, colours) + 40;
     EXPECT_LE(w.minimumWidth(), screen_width);
     EXPECT_GE(w.minimumWidth(), std::min(card_width, screen_width - 40));
-    EXPECT_TRUE(w.tabs()->styleSheet().startsWith("QTabBar::tab { background-color: #ebebeb; color: #757575;"))
+    EXPECT_TRUE(w.tabs()->styleSheet().startsWith("QTabBar::tab { background-color: #ebebeb; color: #666666;"))
         << w.tabs()->styleSheet().toStdString();
 }
 
@@ -273,6 +275,57 @@ TEST_F(dashboard_test, palette_change_restyles_tabs) {
     EXPECT_TRUE(w.tabs()->styleSheet().contains("QTabBar::tab:selected { background-color: #353535;"));
     w.setPalette(colours.light_palette());
     EXPECT_TRUE(w.tabs()->styleSheet().startsWith("QTabBar::tab { background-color: #ebebeb;"));
+}
+
+// The selected tab's title is text to read: the accent, shaded to stand 4.5:1
+// against the page it sits on, in both themes.
+TEST_F(dashboard_test, selected_tab_title_is_readable_in_both_themes) {
+    dashboard w(prefs.get(), &settings, poller_handle(), colours);
+    for (const QPalette& p : {colours.light_palette(), colours.dark_palette()}) {
+        w.setPalette(p);
+        const QString sheet = w.tabs()->styleSheet();
+        const QString rule = QStringLiteral("border-bottom: 2px solid ");
+        const int at = sheet.indexOf(rule);
+        ASSERT_GE(at, 0) << sheet.toStdString();
+        const QColor title(sheet.mid(at + rule.size(), 7));
+        ASSERT_TRUE(title.isValid());
+        EXPECT_TRUE(sheet.contains(QStringLiteral("color: %1; }").arg(title.name()))) << sheet.toStdString();
+        EXPECT_GE(theme::contrast(title, p.color(QPalette::Window)), 4.5) << title.name().toStdString();
+    }
+}
+
+// The Logging tab's status after a failure, in the width a 1280-pixel screen
+// at scale 1.5 leaves: the reason stays whole on the screen (the status wraps)
+// and the status's tooltip holds the whole text.
+TEST_F(dashboard_test, logging_status_keeps_the_reason_of_a_failure_readable_when_narrow) {
+    dashboard w(prefs.get(), &settings, poller_handle(), colours);
+    w.resize(853, 600);
+    w.show();
+    for (int i = 0; i < w.tabs()->count(); ++i) {
+        if (w.tabs()->tabText(i) == QStringLiteral("Logging")) w.tabs()->setCurrentIndex(i);
+    }
+    ASSERT_EQ(w.tabs()->tabText(w.tabs()->currentIndex()), QStringLiteral("Logging"));
+    auto* status = qobject_cast<sorvik::view::ui::status_label*>(w.logging()->status());
+    ASSERT_NE(status, nullptr);
+    const QString failed = QStringLiteral("Failed: No space left on device. Lines written: ");
+    status->setText(failed);
+    ASSERT_TRUE(wait_for([&] { return status->isVisible() && status->width() > 0; }));
+    QCoreApplication::processEvents();
+    const QString shown = status->shown_text();
+    const QString flat = QString(shown).replace(QLatin1Char('\n'), QLatin1Char(' ')).simplified();
+    EXPECT_TRUE(flat.contains(QStringLiteral("No space left on device"))) << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    // Every line within the width it has, and the label tall enough for them all.
+    const QStringList lines = shown.split(QLatin1Char('\n'));
+    for (const QString& line : lines) {
+        EXPECT_LE(status->fontMetrics().horizontalAdvance(line), status->contentsRect().width()) << line.toStdString();
+    }
+    EXPECT_GE(status->height(), static_cast<int>(lines.size()) * status->fontMetrics().height());
+    // A narrower row still: three lines at most, the last cut at its end.
+    status->resize(60, status->heightForWidth(60));
+    const QStringList narrow = status->shown_text().split(QLatin1Char('\n'));
+    EXPECT_LE(narrow.size(), sorvik::view::ui::status_label::max_lines);
+    EXPECT_TRUE(narrow.first().startsWith(QStringLiteral("Failed:"))) << narrow.first().toStdString();
 }
 
 TEST_F(dashboard_test, test_panel_requests_are_re_emitted) {

@@ -3,7 +3,9 @@
 // expression editor as it leaves every other field, and the focus mark stands
 // out from its background in both themes.
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -21,6 +23,8 @@
 #include <QStyleFactory>
 #include <QTabWidget>
 #include <QTest>
+#include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -77,6 +81,25 @@ QStringList unnamed_controls(QWidget* window) {
         if (spoken_name(control).isEmpty()) out << describe(control);
     }
     out.removeDuplicates();
+    return out;
+}
+
+// The controls of the window that Tab can reach, each with what a screen
+// reader says for it (as unnamed_controls sees them).
+std::vector<std::pair<QWidget*, QString>> focusable_controls(QWidget* window) {
+    std::vector<std::pair<QWidget*, QString>> out;
+    QSet<QWidget*> seen;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!(w->focusPolicy() & Qt::TabFocus) || !w->isVisibleTo(window) || w->focusProxy() != nullptr) continue;
+        QWidget* control = w;
+        if (w->parentWidget() != nullptr && (qobject_cast<QAbstractSpinBox*>(w->parentWidget()) != nullptr ||
+                                             qobject_cast<QComboBox*>(w->parentWidget()) != nullptr)) {
+            control = w->parentWidget();
+        }
+        if (seen.contains(control)) continue;
+        seen.insert(control);
+        out.emplace_back(control, spoken_name(control));
+    }
     return out;
 }
 
@@ -229,6 +252,192 @@ TEST_F(keyboard_test, focus_mark_stands_out_three_to_one_in_both_themes) {
         EXPECT_GE(theme::contrast(edge, palette.color(QPalette::Window)), 3.0)
             << name << " " << edge.name().toStdString();
     }
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+}
+
+// Every control that Tab reaches, on every tab of the window with devices and
+// a math row: no two share what the screen reader says, and a combo box is
+// heard by the name the code gave it, never by its current item.
+TEST_F(keyboard_test, no_two_controls_share_a_name_and_combo_boxes_say_their_own) {
+    t::window_with_devices with_devices(*prefs, settings, colours);
+    dashboard& w = with_devices.window;
+    ASSERT_TRUE(t::wait_for_window_test_cards(w));
+    w.show();
+    auto* card = w.sources()->findChild<sorvik::view::ui::math_card*>();
+    ASSERT_NE(card, nullptr);
+    for (int added = 0; added < 2; ++added) {
+        for (auto* button : card->findChildren<QPushButton*>()) {
+            if (button->text() == QStringLiteral("Add")) {
+                button->click();
+                break;
+            }
+        }
+    }
+    ASSERT_EQ(card->findChildren<sorvik::view::ui::expression_editor*>().size(), 2);
+    std::map<QString, QStringList> by_name;
+    int combos = 0;
+    for (int i = 0; i < w.tabs()->count(); ++i) {
+        w.tabs()->setCurrentIndex(i);
+        QCoreApplication::processEvents();
+        for (const auto& [control, name] : focusable_controls(w.tabs()->currentWidget())) {
+            by_name[name] << w.tabs()->tabText(i) + QStringLiteral(": ") + describe(control);
+            if (auto* box = qobject_cast<QComboBox*>(control)) {
+                ++combos;
+                EXPECT_FALSE(box->accessibleName().isEmpty()) << describe(box).toStdString();
+                EXPECT_EQ(name, box->accessibleName().trimmed()) << describe(box).toStdString();
+                QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(box);
+                ASSERT_NE(iface, nullptr);
+                EXPECT_EQ(iface->text(QAccessible::Value), box->currentText()) << describe(box).toStdString();
+                EXPECT_EQ(iface->role(), QAccessible::ComboBox);
+                EXPECT_GE(iface->childCount(), 1);
+            }
+        }
+    }
+    for (const auto& [control, name] : focusable_controls(&w)) {
+        if (w.tabs()->isAncestorOf(control)) continue;
+        by_name[name] << QStringLiteral("window: ") + describe(control);
+    }
+    EXPECT_GE(combos, 8);
+    for (const auto& [name, controls] : by_name) {
+        EXPECT_EQ(controls.size(), 1) << '"' << name.toStdString() << "\" said for:\n"
+                                      << controls.join(QLatin1Char('\n')).toStdString();
+    }
+    // Buttons and boxes of one label say which row or field they belong to.
+    for (const char* wanted : {"Calibrate SIM0001:00 temperature", "About SIM0001 VCP-WEN420", "SIM0001:00 Unit"}) {
+        EXPECT_EQ(by_name.count(QString::fromLatin1(wanted)), 1U) << wanted;
+    }
+}
+
+// The two Browse buttons of the log conversion dialog say which field they fill.
+TEST_F(keyboard_test, conversion_dialog_browse_buttons_name_their_field) {
+    sorvik::view::ui::log_conversion_dialog dialog(prefs.get(), false, &colours);
+    QStringList names;
+    for (auto* b : dialog.findChildren<QPushButton*>()) {
+        if (b->text() == QStringLiteral("Browse...")) names << spoken_name(b);
+    }
+    names.sort();
+    EXPECT_EQ(names, QStringList({"Browse for the input binary log", "Browse for the output CSV"}));
+}
+
+// The colours of a grabbed picture: the commonest (the background) and the
+// one that stands out most from it (the core of the text or mark).
+struct picture_colours {
+    QColor background;
+    QColor strongest;
+    double ratio = 1.0;
+};
+
+picture_colours measure(const QImage& image) {
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y) | 0xFF000000U];
+    }
+    picture_colours out;
+    int most = 0;
+    for (const auto& [rgb, n] : counts) {
+        if (n > most) {
+            most = n;
+            out.background = QColor::fromRgb(rgb);
+        }
+    }
+    out.strongest = out.background;
+    for (const auto& [rgb, n] : counts) {
+        const double r = theme::contrast(QColor::fromRgb(rgb), out.background);
+        if (r > out.ratio) {
+            out.ratio = r;
+            out.strongest = QColor::fromRgb(rgb);
+        }
+    }
+    return out;
+}
+
+// The Reset min/max tooltip of a device row, shown as a pointer over it
+// shows it, read back from the screen in both themes: its text stands out
+// 4.5:1 or more from its box (the dark theme's box was one colour).
+TEST_F(keyboard_test, reset_min_max_tooltip_is_readable_in_both_themes) {
+    t::window_with_devices with_devices(*prefs, settings, colours);
+    dashboard& w = with_devices.window;
+    ASSERT_TRUE(t::wait_for_window_test_cards(w));
+    w.show();
+    QToolButton* reset = nullptr;
+    for (auto* b : w.sources()->findChildren<QToolButton*>()) {
+        if (b->toolTip() == QStringLiteral("Reset min/max")) reset = b;
+    }
+    ASSERT_NE(reset, nullptr);
+    for (const bool dark : {false, true}) {
+        colours.apply(dark);
+        QCoreApplication::processEvents();
+        QToolTip::showText(reset->mapToGlobal(reset->rect().center()), reset->toolTip(), reset);
+        QWidget* tip = nullptr;
+        ASSERT_TRUE(t::wait_until([&tip] {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (top->inherits("QTipLabel") && top->isVisible()) tip = top;
+            }
+            return tip != nullptr;
+        }));
+        const picture_colours c = measure(tip->grab().toImage());
+        EXPECT_GE(c.ratio, 4.5) << (dark ? "dark" : "light") << ": " << c.strongest.name().toStdString() << " on "
+                                << c.background.name().toStdString();
+        const QPalette palette = dark ? colours.dark_palette() : colours.light_palette();
+        EXPECT_EQ(c.background, palette.color(QPalette::ToolTipBase)) << (dark ? "dark" : "light");
+        QToolTip::hideText();
+        QCoreApplication::processEvents();
+    }
+    colours.apply(false);
+}
+
+// A check box with no text of its own (a row's Big View or Graph tick): focused
+// by keyboard, ticked or not, it shows a mark that stands 3:1 against what was
+// there before, in both themes.
+TEST_F(keyboard_test, focus_mark_of_a_ticked_box_stands_out_in_both_themes) {
+    QApplication::setStyle(theme::make_style(QStyleFactory::create(QStringLiteral("Fusion"))));
+    for (const bool dark : {false, true}) {
+        colours.apply(dark);
+        for (const bool ticked : {false, true}) {
+            const std::string name = std::string(dark ? "dark" : "light") + (ticked ? " ticked" : " unticked");
+            QWidget window;
+            auto* layout = new QVBoxLayout(&window);
+            auto* box = new QCheckBox(&window);
+            box->setChecked(ticked);
+            auto* other = new QLineEdit(&window);
+            layout->addWidget(box);
+            layout->addWidget(other);
+            window.show();
+            window.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+            other->setFocus(Qt::TabFocusReason);
+            const QImage plain = box->grab().toImage();
+            // By the keyboard, as a user reaches it.
+            QTest::keyClick(other, Qt::Key_Backtab, Qt::ShiftModifier);
+            ASSERT_TRUE(box->hasFocus());
+            const QImage focused = box->grab().toImage();
+            ASSERT_EQ(plain.size(), focused.size());
+            std::map<QRgb, int> marks;
+            std::map<QRgb, int> before;
+            int changed = 0;
+            for (int y = 0; y < plain.height(); ++y) {
+                for (int x = 0; x < plain.width(); ++x) {
+                    if (plain.pixel(x, y) == focused.pixel(x, y)) continue;
+                    ++changed;
+                    ++marks[focused.pixel(x, y)];
+                    ++before[plain.pixel(x, y)];
+                }
+            }
+            EXPECT_GE(changed, 40) << name;
+            if (changed == 0) continue;
+            auto commonest = [](const std::map<QRgb, int>& m) {
+                return QColor::fromRgb(std::max_element(m.begin(), m.end(), [](const auto& a, const auto& b) {
+                                           return a.second < b.second;
+                                       })->first);
+            };
+            const QColor mark = commonest(marks);
+            const QColor under = commonest(before);
+            EXPECT_GE(theme::contrast(mark, under), 3.0)
+                << name << ": " << mark.name().toStdString() << " over " << under.name().toStdString();
+        }
+    }
+    colours.apply(false);
+    qApp->setStyleSheet(QString());
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 }
 

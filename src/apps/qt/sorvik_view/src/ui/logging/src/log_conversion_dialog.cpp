@@ -135,6 +135,8 @@ log_conversion_dialog::log_conversion_dialog(core::app_config* config_, bool wri
     input_edit = new QLineEdit(input_box);
     input_edit->setPlaceholderText(tr("Path to .bin file"));
     input_browse = new QPushButton(tr("Browse..."), input_box);
+    // Two buttons of one label: the screen reader hears which field each fills.
+    input_browse->setAccessibleName(tr("Browse for the input binary log"));
     input_browse->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
     input_row->addWidget(input_edit);
     input_row->addWidget(input_browse);
@@ -145,6 +147,7 @@ log_conversion_dialog::log_conversion_dialog(core::app_config* config_, bool wri
     output_edit = new QLineEdit(output_box);
     output_edit->setPlaceholderText(tr("Path to .csv file"));
     output_browse = new QPushButton(tr("Browse..."), output_box);
+    output_browse->setAccessibleName(tr("Browse for the output CSV"));
     output_browse->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
     output_row->addWidget(output_edit);
     output_row->addWidget(output_browse);

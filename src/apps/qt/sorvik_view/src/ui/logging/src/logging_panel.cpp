@@ -179,12 +179,14 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     separator_combo = new QComboBox;
     separator_combo->addItems({tr("Comma  ( , )"), tr("Semicolon  ( ; )"), tr("Tab  ( \\t )")});
     separator_combo->setCurrentIndex(config->logger_separator());
+    separator_combo->setAccessibleName(tr("Field separator"));
     grid->addWidget(new QLabel(tr("Field separator:")), 1, 0);
     grid->addWidget(separator_combo, 1, 1);
 
     decimal_combo = new QComboBox;
     decimal_combo->addItems({tr("Period  ( . )"), tr("Comma  ( , )")});
     decimal_combo->setCurrentIndex(config->logger_decimal_point() == 2 ? 1 : 0);
+    decimal_combo->setAccessibleName(tr("Decimal separator"));
     grid->addWidget(new QLabel(tr("Decimal separator:")), 2, 0);
     grid->addWidget(decimal_combo, 2, 1);
 
@@ -198,6 +200,7 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
                                tr("Date + Time (dual columns)"), tr("Date + Time (dual columns, + ms)"),
                                tr("Epoch (ms)")});
     timestamp_combo->setCurrentIndex(config->logger_timestamp());
+    timestamp_combo->setAccessibleName(tr("Timestamps"));
     grid->addWidget(new QLabel(tr("Timestamps:")), 4, 0);
     grid->addWidget(timestamp_combo, 4, 1);
 
@@ -205,6 +208,7 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     missing_data_combo->addItems(
         {tr("Empty"), tr("Zero  (0)"), tr("Minus one  (-1)"), tr("Previous value"), tr("\"error\"")});
     missing_data_combo->setCurrentIndex(config->logger_error_policy());
+    missing_data_combo->setAccessibleName(tr("On missing data"));
     grid->addWidget(new QLabel(tr("On missing data:")), 5, 0);
     grid->addWidget(missing_data_combo, 5, 1);
 
@@ -212,6 +216,7 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     file_exists_combo->addItems({tr("Overwrite file without confirmation"), tr("Append to file without confirmation"),
                                  tr("Overwrite file with confirmation"), tr("Append to file with confirmation")});
     file_exists_combo->setCurrentIndex(config->logger_file_exists());
+    file_exists_combo->setAccessibleName(tr("If file exists"));
     grid->addWidget(new QLabel(tr("If file exists:")), 6, 0);
     grid->addWidget(file_exists_combo, 6, 1);
     grid->setColumnStretch(1, 1);
@@ -237,7 +242,9 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     right_layout->addWidget(make_titled_box(file_box, tr("Output File"), *theme, config));
 
     auto* control_box = new QGroupBox;
-    auto* control_row = new QHBoxLayout(control_box);
+    auto* control_column = new QVBoxLayout(control_box);
+    auto* control_row = new QHBoxLayout;
+    control_column->addLayout(control_row);
     start_button = new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_logging_start.svg")), tr("Start"));
     stop_button = new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_logging_stop.svg")), tr("Stop"));
     stop_button->setEnabled(false);
@@ -247,14 +254,17 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
         b->setFixedWidth(95);
         control_row->addWidget(b);
     }
-    control_row->addSpacing(12);
-    // A failure's reason never moves the columns: the status takes the room
-    // the row has, its whole text in Messages and in its tooltip.
+    control_row->addStretch();
+    // A failure's reason never moves the columns: the status has a row of its
+    // own under the buttons, the whole width of the box, and wraps in it; its
+    // whole text is in Messages and in its tooltip.
     status_label = new ui::status_label(tr("Not running."));
     counter_label = new QLabel;
-    control_row->addWidget(status_label);
-    control_row->addWidget(counter_label);
-    control_row->addStretch();
+    auto* status_row = new QHBoxLayout;
+    status_row->addWidget(status_label);
+    status_row->addWidget(counter_label, 0, Qt::AlignBottom);
+    status_row->addStretch();
+    control_column->addLayout(status_row);
     right_layout->addWidget(make_titled_box(control_box, tr("Control"), *theme, config));
 
     auto* messages_box = new QGroupBox;

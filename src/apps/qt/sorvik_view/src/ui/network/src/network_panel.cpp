@@ -100,7 +100,7 @@ network_panel::network_panel(core::app_config* config_, int admin_reenable_delay
     auto* devices_box = new QGroupBox;
     auto* devices_layout = new QVBoxLayout(devices_box);
     scroll = new QScrollArea(devices_box);
-    scroll->setAccessibleName(tr("Devices"));
+    scroll->setAccessibleName(tr("Gateway devices"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setMinimumWidth(420);

@@ -134,7 +134,8 @@ void source_card::open_calibration_dialog(int row_index) {
     auto* notice = new QLabel(&dialog);
     notice->setObjectName(QStringLiteral("notice"));
     notice->setWordWrap(true);
-    notice->setStyleSheet(QStringLiteral("color: #6b7280;"));
+    // The theme's secondary text colour (4.5:1 in both themes), not a fixed grey.
+    notice->setForegroundRole(QPalette::PlaceholderText);
     notice->hide();
     layout->addWidget(notice);
     auto* buttons = new QHBoxLayout;

@@ -66,7 +66,9 @@ math_card::math_card(core::app_config* config_, int debounce_ms_, const core::th
       theme(theme_),
       eval_limit_ms(expression_editor::default_eval_limit_ms) {
     setObjectName(QStringLiteral("source"));
-    setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+    // As narrow as its columns' least widths allow (the alias field gives way
+    // first), not its preferred width: the list then fits the view it is in.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     // The first child, so it goes before the editors that use it.
     expression_check_runner = new expression_checker(this);
 
@@ -124,6 +126,8 @@ math_card::math_card(core::app_config* config_, int debounce_ms_, const core::th
 
     for (auto* box : {&bigview_all, &graph_all}) {
         *box = new QCheckBox(box == &bigview_all ? tr("Big View") : tr("Graph"), this);
+        (*box)->setAccessibleName(box == &bigview_all ? tr("All math channels in Big View")
+                                                      : tr("All math channels in Graph"));
         (*box)->setTristate(true);
         (*box)->setToolTip(tr("Select/deselect all"));
         QFont font = (*box)->font();
@@ -240,6 +244,7 @@ void math_card::build_row(int index, bool focus) {
 
     row.editor = new expression_editor(static_cast<int>(debounce_ms), theme, this);
     row.editor->setObjectName(d.id);
+    row.editor->input_widget()->setAccessibleName(tr("%1 Expression").arg(d.id));
     row.editor->set_checker(expression_check_runner);
     row.editor->set_eval_limit(eval_limit_ms);
     row.editor->set_expression(d.expression);
@@ -296,6 +301,7 @@ void math_card::build_row(int index, bool focus) {
     row.graph_check->setChecked(config && config->graph_checked(d.id));
 
     row.delete_button = new QPushButton(tr("Delete"), this);
+    row.delete_button->setAccessibleName(tr("Delete %1").arg(d.id));
     row.delete_button->setFixedWidth(action_width);
 
     const int r = row.grid_row;

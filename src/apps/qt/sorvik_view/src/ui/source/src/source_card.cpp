@@ -52,6 +52,12 @@ int thermocouple_index(QChar letter) {
     }
 }
 
+// A row as a screen reader names it with a button of its own: the channel's id
+// and description ("SIM0001:00 Temperature").
+QString row_name(const core::channel_info& c) {
+    return c.description.isEmpty() ? c.id : c.id + QLatin1Char(' ') + c.description;
+}
+
 // A reading that is no longer current stays in view, greyed, and says when it was read.
 void show_currentness(channel_row& row) {
     const core::channel_snapshot& reading = row.latest;
@@ -125,7 +131,9 @@ source_card::source_card(core::app_config* config, const core::device_info& info
       serial(info.serial),
       product(info.product) {
     setObjectName(QStringLiteral("source"));
-    setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+    // As narrow as its columns' least widths allow (the alias field gives way
+    // first), not its preferred width: the list then fits the view it is in.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     apply_style();
     connect(config, &core::app_config::dark_mode_changed, this, [this] { apply_style(); });
 
@@ -200,7 +208,9 @@ void source_card::build_table() {
         return box;
     };
     bigview_select_all = make_select_all(tr("Big View"), bigview_column_width());
+    bigview_select_all->setAccessibleName(tr("All of %1 in Big View").arg(serial));
     graph_select_all = make_select_all(tr("Graph"), graph_column_width());
+    graph_select_all->setAccessibleName(tr("All of %1 in Graph").arg(serial));
     auto* action_spacer = new QLabel;
     action_spacer->setFixedWidth(action_column_width());
     auto* icon_spacer = new QLabel;
@@ -233,6 +243,7 @@ void source_card::build_table() {
 
     auto* about = new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_about.svg")), tr("About"), this);
     about->setObjectName(QStringLiteral("about_button"));
+    about->setAccessibleName(tr("About %1").arg(serial + QStringLiteral(" ") + product));
     grid->addWidget(about, r, 0);
     connect(about, &QPushButton::clicked, this, [this] { open_about_dialog(); });
 }
@@ -330,11 +341,13 @@ int source_card::add_channel_row(int i, int r) {
 
     if (c.has_user_calibration) {
         row.action_button = new QPushButton(tr("Calibrate"), this);
+        row.action_button->setAccessibleName(tr("Calibrate %1").arg(row_name(c)));
         row.action_button->setFixedWidth(action_column_width());
         connect(row.action_button, &QPushButton::clicked, this, [this, i] { open_calibration_dialog(i); });
         grid->addWidget(row.action_button, r, 11, Qt::AlignVCenter);
     } else if (c.has_asc_support || c.has_frc_support || c.has_kz_support) {
         row.action_button = new QPushButton(tr("Gas calibrate"), this);
+        row.action_button->setAccessibleName(tr("Gas calibrate %1").arg(row_name(c)));
         row.action_button->setFixedWidth(action_column_width());
         if (gas_settings_supported(c)) {
             connect(row.action_button, &QPushButton::clicked, this, [this, i] { open_gas_settings_dialog(i); });

@@ -70,7 +70,7 @@ source_panel::source_panel(core::app_config* config, milliseconds calibration_co
     scroll_area->setWidget(container);
     scroll_area->setWidgetResizable(true);
     scroll_area->setFrameShape(QFrame::NoFrame);
-    scroll_area->setAccessibleName(tr("Devices"));
+    scroll_area->setAccessibleName(tr("Source devices"));
     scroll_area->viewport()->setObjectName(QStringLiteral("source_viewport"));
     apply_background();
     scroll_area->viewport()->installEventFilter(this);
@@ -196,8 +196,11 @@ void source_panel::on_refresh_interval_changed(milliseconds v) {
 }
 
 void source_panel::recompute_flexible_width() {
-    const int w = std::clamp(scroll_area->viewport()->width() - fixed_width, min_flexible_column_width,
-                             max_flexible_column_width);
+    // The cards' room is the viewport less the list's own margins: without
+    // them the cards came out that much wider than the view and scrolled.
+    const QMargins margins = container_layout->contentsMargins();
+    const int room = scroll_area->viewport()->width() - margins.left() - margins.right();
+    const int w = std::clamp(room - fixed_width, min_flexible_column_width, max_flexible_column_width);
     if (w == flexible_column_width()) return;
     flexible_column_width() = w;
     math_card->set_flexible_column_width(w);

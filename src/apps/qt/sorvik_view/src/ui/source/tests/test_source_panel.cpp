@@ -11,6 +11,7 @@
 #include <QLayout>
 #include <QToolButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -273,12 +274,22 @@ TEST_F(source_panel_test, flexible_column_follows_the_viewport_within_bounds) {
     emit poller.device_added(t::make_device("A00001", 1));
     panel->show();
     const int fixed = ui::source_card::minimum_width(config.get(), 3000ms, theme) - ui::min_flexible_column_width;
+    // The cards' room is the viewport less the list's own margins.
+    const QMargins margins = panel->scroll()->widget()->layout()->contentsMargins();
     for (int extra : {10, 150, 400}) {
         panel->resize(fixed + extra + 40, 600);
         ASSERT_TRUE(t::wait_until([&] {
-            const int w = panel->scroll()->viewport()->width() - fixed;
+            const int w = panel->scroll()->viewport()->width() - margins.left() - margins.right() - fixed;
             return ui::flexible_column_width() == std::clamp(w, 90, 200);
-        }));
+        })) << extra;
+        // With room for the least flexible width, the cards fit: no sideways scrolling.
+        if (panel->scroll()->viewport()->width() - margins.left() - margins.right() - fixed >= 90) {
+            EXPECT_TRUE(t::wait_until([&] {
+                return panel->scroll()->widget()->width() <= panel->scroll()->viewport()->width() &&
+                       !panel->scroll()->horizontalScrollBar()->isVisible();
+            })) << extra
+                << ": list " << panel->scroll()->widget()->width() << " in " << panel->scroll()->viewport()->width();
+        }
     }
 }
 

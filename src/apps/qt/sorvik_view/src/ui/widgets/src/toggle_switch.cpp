@@ -44,6 +44,15 @@ void toggle_switch::paintEvent(QPaintEvent*) {
         isChecked() ? track.left() + track_width - knob_inset - knob_size : track.left() + knob_inset;
     painter.setBrush(Qt::white);
     painter.drawEllipse(QRectF(knob_left, track.top() + knob_inset, knob_size, knob_size));
+
+    // Reached by the keyboard: a ring around the track in the focus mark's
+    // colour (3:1 against the page), as other controls show it.
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+        // Two pixels wide, on whole pixels just outside the track.
+        painter.setPen(QPen(core::theme::focus_mark(palette()), 2.0));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(track.adjusted(-1.0, -1.0, 1.0, 1.0), 9.0, 9.0, Qt::AbsoluteSize);
+    }
 }
 
 }  // namespace sorvik::view::ui

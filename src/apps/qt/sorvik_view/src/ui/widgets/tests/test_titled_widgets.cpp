@@ -9,6 +9,8 @@
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/titled_box.hpp"
+#include <QLineEdit>
+#include <QTest>
 #include "sorvik/view/ui/toggle_switch.hpp"
 
 namespace core = sorvik::view::core;
@@ -59,6 +61,36 @@ TEST_F(titled_widgets, toggle_switch_pixels) {
         EXPECT_FALSE(near(img.pixelColor(16, 4), track));  // outside the track
         EXPECT_TRUE(sw.isCheckable());
         EXPECT_EQ(sw.cursor().shape(), Qt::PointingHandCursor);
+    }
+}
+
+// Reached by Tab, the switch shows a ring around its track that stands 3:1
+// against the page, in both themes; before, it showed nothing.
+TEST_F(titled_widgets, toggle_switch_shows_a_focus_mark_after_tab) {
+    for (const bool dark : {false, true}) {
+        QWidget window;
+        window.setPalette(dark ? theme.dark_palette() : theme.light_palette());
+        auto* layout = new QVBoxLayout(&window);
+        auto* before = new QLineEdit(&window);
+        auto* sw = new ui::toggle_switch(&theme, &window);
+        layout->addWidget(before);
+        layout->addWidget(sw);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        before->setFocus();
+        const QImage plain = sw->grab().toImage();
+        QTest::keyClick(before, Qt::Key_Tab);
+        ASSERT_TRUE(sw->hasFocus());
+        const QImage focused = sw->grab().toImage();
+        const QColor page = window.palette().color(QPalette::Window);
+        // Above the track's middle, in the ring's line.
+        const int x = focused.width() / 2;
+        int y = 0;
+        while (y < focused.height() && focused.pixelColor(x, y) == plain.pixelColor(x, y)) ++y;
+        ASSERT_LT(y, focused.height()) << (dark ? "dark" : "light") << ": no mark";
+        EXPECT_GE(sorvik::view::core::theme::contrast(focused.pixelColor(x, y), page), 3.0)
+            << focused.pixelColor(x, y).name().toStdString();
     }
 }
 

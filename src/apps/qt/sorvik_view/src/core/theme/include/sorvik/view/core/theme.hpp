@@ -54,9 +54,25 @@ struct semantic_colors {
     color_pair code_block_bg;
 };
 
+// One pair of colours meant to be read: a text colour and a background it is
+// drawn on, by their theme.json names, and their contrast ratio (a text colour
+// with alpha taken as drawn over the background).
+struct text_pair {
+    QString text_name;
+    QColor text;
+    QString background_name;
+    QColor background;
+    double ratio = 1.0;
+};
+
 class theme {
 public:
-    // The fixed accent of the program (also the scroll-bar colour).
+    // Least contrast of text meant to be read and of a focus mark against what
+    // surrounds it (WCAG 2 levels AA for text and for non-text marks).
+    static constexpr double text_contrast = 4.5;
+    static constexpr double mark_contrast = 3.0;
+
+    // The fixed accent of the program (card borders).
     static constexpr int accent_red = 0;
     static constexpr int accent_green = 175;
     static constexpr int accent_blue = 236;
@@ -68,7 +84,11 @@ public:
     static theme load(const std::filesystem::path& folder);
     static std::filesystem::path file_path(const std::filesystem::path& folder);
 
-    // Reads the colours a document holds; false when already loaded.
+    // Reads the colours a document holds; false when already loaded. A text
+    // colour that the document leaves below text_contrast against a background
+    // it is drawn on is replaced by readable()'s shade of it, with a warning in
+    // the log (a file that gives tooltips the same text and base colour still
+    // gets readable tooltips).
     bool from_json(const nlohmann::json& document);
     void skip();
 
@@ -89,8 +109,21 @@ public:
     // The contrast ratio of two colours, from 1 (alike) to 21 (black on white),
     // from their relative luminance.
     static double contrast(const QColor& a, const QColor& b);
+    // The colour as seen drawn over an opaque background (alpha blended).
+    static QColor over(const QColor& colour, const QColor& background);
+    // The colour itself when it stands at least `wanted` against every one of
+    // the backgrounds; else the nearest shade of its hue, darker on light
+    // backgrounds and lighter on dark ones, that does (black or white when
+    // none does).
+    static QColor readable(const QColor& colour, const std::vector<QColor>& backgrounds, double wanted = text_contrast);
+    // Every pair of this theme's colours that holds text meant to be read, in
+    // the light (false) or dark (true) variant: each text role and semantic
+    // text colour against each background it is drawn on.
+    std::vector<text_pair> text_pairs(bool dark) const;
     // The application's style: the given one (Fusion) with the focus mark
-    // drawn in focus_mark()'s colour, two pixels wide on field and button frames.
+    // drawn in focus_mark()'s colour, two pixels wide on field and button frames,
+    // and as a ring around a check box's indicator (ticked or not) when the box
+    // has no text, one pixel of the page's colour between the two.
     static QStyle* make_style(QStyle* base);
 
     QColor error_text(const QPalette& palette) const;
@@ -102,6 +135,9 @@ public:
     QColor tab_title_inactive(const QPalette& palette) const;
     QColor code_block_bg(const QPalette& palette) const;
     QColor grid_line(bool dark) const;
+    // The highlight as text on the window colour (a selected tab's title):
+    // readable()'s shade of it.
+    static QColor accent_text(const QPalette& palette);
 
     // One colour string "#RRGGBBAA"; false (out unchanged) for anything else.
     static bool parse_color(const QString& text, QColor& out);
@@ -115,6 +151,7 @@ public:
 
 private:
     static QPalette make_palette(const palette_colors& colors);
+    void mend_unreadable();
     static QColor pick(const color_pair& pair, const QPalette& palette);
 };
 

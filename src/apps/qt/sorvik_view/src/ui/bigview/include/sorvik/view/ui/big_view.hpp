@@ -34,10 +34,24 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
+    // Puts the text at the leading (Qt::AlignLeading) or trailing side of the
+    // cell as the widget's layout direction has it, whatever the direction of
+    // the text itself: an Arabic name stays at the start of its row like any
+    // other, and its leader runs from its end to the value.
+    void set_side(Qt::Alignment side);
+    // Where the text is drawn, and the leader line beside it in the room left
+    // (a null line when there is none): the two never overlap.
+    QRect text_rect() const;
+    QLine leader_line() const;
+
     bool leader = false;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    Qt::Alignment side = Qt::AlignLeading;
 };
 
 // Pixel widths of the five grid columns: label, integer part, fraction, gap, unit.
