@@ -158,9 +158,6 @@ private:
     // Overlaps do not show as the colour is opaque.
     void draw_dense_as_boxes(QCPPainter* painter, const QVector<QPointF>& line) const {
         const QPen pen = painter->pen();
-        if (pen.color().alpha() == 0) {
-            return;
-        }
         applyDefaultAntialiasingHint(painter);
         // The pen's width in the plot's pixels: a cosmetic pen's is in device
         // pixels, and a width of 0 is one device pixel.
