@@ -537,6 +537,14 @@ dense_split split_dense_columns(const QVector<QPointF>& line, double width, int 
         // The run [start, end), column by column: [g, g_end) is one column.
         bool last_in_lines = false;  // line[g - 1] ends the polyline being built
         bool prev_box = false;       // the previous column is a box
+        // The segment from line[i - 1] to line[i], stroked.
+        auto stroke_segment = [&](qsizetype i) {
+            if (!last_in_lines) {
+                line_break();
+                out.lines.append(line[i - 1]);
+            }
+            out.lines.append(line[i]);
+        };
         auto column_end = [&](qsizetype g) {
             const double col = std::floor(line[g].x());
             qsizetype e = g + 1;
@@ -579,22 +587,14 @@ dense_split split_dense_columns(const QVector<QPointF>& line, double width, int 
                 out.boxes.append(QRectF(QPointF(x_lo - half, y_lo - half), QPointF(x_hi + half, y_hi + half)));
                 if (g > start && !joined) {
                     // A long segment into the column.
-                    if (!last_in_lines) {
-                        line_break();
-                        out.lines.append(line[g - 1]);
-                    }
-                    out.lines.append(line[g]);
+                    stroke_segment(g);
                 }
                 last_in_lines = false;
                 prev_box = true;
             } else {
                 // A point or two: the segments into and inside the column are stroked.
                 for (qsizetype i = std::max(g, start + 1); i < g_end; ++i) {
-                    if (!last_in_lines) {
-                        line_break();
-                        out.lines.append(line[i - 1]);
-                    }
-                    out.lines.append(line[i]);
+                    stroke_segment(i);
                     last_in_lines = true;
                 }
                 prev_box = false;
