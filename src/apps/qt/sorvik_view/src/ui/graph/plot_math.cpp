@@ -618,19 +618,27 @@ box_fill split_box_fill(const QVector<QRectF>& boxes, double edge) {
             out.edges.append(b);
             continue;
         }
-        out.edges.append(QRectF(b.left(), b.top(), b.width(), edge));
-        out.edges.append(QRectF(b.left(), b.bottom() - edge, b.width(), edge));
         // Antialiased, the plot draws half a pixel down and right, so pixel
         // (i, j) is [i - 0.5, i + 0.5) x [j - 0.5, j + 0.5) here and its
         // centre is (i, j). The core takes the columns whose centre the box
         // holds and the rows wholly inside it; the strips overlap it.
-        const int left = static_cast<int>(std::ceil(b.left()));
-        const int right = static_cast<int>(std::floor(b.right()));
+        int left = static_cast<int>(std::ceil(b.left()));
+        int right = static_cast<int>(std::floor(b.right()));
         const int top = static_cast<int>(std::ceil(b.top() + 0.5));
         const int bottom = static_cast<int>(std::floor(b.bottom() - 0.5));
-        if (right >= left && bottom >= top) {
-            out.cores.append(QRect(QPoint(left, top), QPoint(right, bottom)));
+        if (right < left) {
+            // A box narrower than a pixel between two column centres (a pen
+            // under a pixel wide): the column nearest its middle, so the
+            // readings between its strips are painted too.
+            left = right = static_cast<int>(std::lround(b.center().x()));
         }
+        if (bottom < top) {
+            out.edges.append(b);
+            continue;
+        }
+        out.edges.append(QRectF(b.left(), b.top(), b.width(), edge));
+        out.edges.append(QRectF(b.left(), b.bottom() - edge, b.width(), edge));
+        out.cores.append(QRect(QPoint(left, top), QPoint(right, bottom)));
     }
     return out;
 }

@@ -1224,3 +1224,65 @@ TEST_F(graph_panel_test, a_dense_curve_keeps_its_spikes_dips_and_gaps) {
     EXPECT_GE(band.top, y_of(20.3) - 3);
     EXPECT_LE(band.bottom, y_of(19.7) + 3);
 }
+
+// A pixel column of several readings between two gaps, inside a dense curve,
+// is painted over its whole extent at every line width: under a pixel wide
+// too, wherever the column falls between two pixel centres.
+TEST_F(graph_panel_test, a_column_between_two_gaps_is_painted_whole_at_every_line_width) {
+    show_channel();
+    panel->legend_check()->setChecked(false);
+    panel->live_view_check()->setChecked(false);
+    panel->auto_scale_y_check()->setChecked(false);
+    const QString id = QStringLiteral("E100:00");
+    auto* plot = panel->plot_widget();
+    const double t0 = std::floor(QDateTime::currentMSecsSinceEpoch() / 1000.0) * 1000.0 - 7'200'000.0;
+    panel->set_x_range_ms(t0 - 60'000.0, t0 + 7'260'000.0);
+    plot->yAxis->setRange(0, 40);
+    panel->on_render_tick();
+    plot->replot();
+    const QRect area = canvas();
+    for (const double width : {0.5, 0.75, 1.0, 1.5, 3.0}) {
+        for (const double offset : {0.1, 0.3, 0.5, 0.7, 0.9}) {
+            config->set_graph_line_width(id, width);
+            config->set_graph_line_color(id, QColor(0, 90, 200));
+            panel->on_config_reset();
+            panel->on_reset_graph_clicked();
+            // The column's readings a few tenths of a second apart, at `offset` of a pixel.
+            const double px = std::floor(plot->xAxis->coordToPixel((t0 + 3'600'000.0) / 1000.0)) + offset;
+            const double tc = plot->xAxis->pixelToCoord(px) * 1000.0;
+            QList<core::channel_points> batch(1);
+            batch[0].channel_id = id;
+            bool column_done = false;
+            for (int i = 0; i < 7200; ++i) {
+                const double x = t0 + i * 1000.0;
+                if (!column_done && x > tc - 30'000.0) {
+                    batch[0].points << QPointF(tc - 20'000.0, nan_v);
+                    for (const auto& [dt, v] :
+                         {std::pair{0.0, 10.0}, {100.0, 30.0}, {200.0, 12.0}, {300.0, 28.0}, {400.0, 20.0}}) {
+                        batch[0].points << QPointF(tc + dt, v);
+                    }
+                    batch[0].points << QPointF(tc + 20'000.0, nan_v);
+                    column_done = true;
+                }
+                if (std::abs(x - tc) <= 30'000.0) {
+                    continue;
+                }
+                batch[0].points << QPointF(x, 20.0 + (i % 2 ? 0.3 : -0.3));
+            }
+            panel->on_channel_points_batch_added(batch);
+            panel->on_render_tick();
+            plot->replot();
+            const QImage img = plot->grab().toImage();
+            const QColor colour = panel->pen_of(id).color();
+            const int x = static_cast<int>(std::lround(px));
+            const QRect column = QRect(x - 1, area.top(), 3, area.height()).intersected(area);
+            const auto cov = coverage_of(img, column, colour);
+            const double y30 = plot->yAxis->coordToPixel(30.0);
+            const double y10 = plot->yAxis->coordToPixel(10.0);
+            EXPECT_LE(cov.top, y30 + 2) << width << " px at " << offset;
+            EXPECT_GE(cov.bottom, y10 - 2) << width << " px at " << offset;
+            // Every row between the highest and the lowest reading is painted.
+            EXPECT_EQ(cov.rows, cov.bottom - cov.top + 1) << width << " px at " << offset;
+        }
+    }
+}
