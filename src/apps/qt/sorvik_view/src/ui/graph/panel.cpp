@@ -255,6 +255,118 @@ private:
     }
 };
 
+// A row of controls that goes on onto further lines when the width runs out,
+// each item at its preferred size: on a narrow window the controls stay in
+// view and the plot gives up the height.
+class wrapping_row : public QLayout {
+public:
+    explicit wrapping_row(int h_spacing, int v_spacing) : h_gap(h_spacing), v_gap(v_spacing) {
+        setContentsMargins(0, 0, 0, 0);
+    }
+    ~wrapping_row() override {
+        while (QLayoutItem* item = takeAt(0)) {
+            delete item;
+        }
+    }
+
+    void addItem(QLayoutItem* item) override { items.append(item); }
+    int count() const override { return static_cast<int>(items.size()); }
+    QLayoutItem* itemAt(int index) const override { return items.value(index); }
+    QLayoutItem* takeAt(int index) override {
+        return index >= 0 && index < items.size() ? items.takeAt(index) : nullptr;
+    }
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+    void setGeometry(const QRect& rect) override {
+        QLayout::setGeometry(rect);
+        arrange(rect, true);
+    }
+    QSize sizeHint() const override {
+        // Everything on one line.
+        int w = 0;
+        int h = 0;
+        for (const QLayoutItem* item : items) {
+            if (item->isEmpty()) {
+                continue;
+            }
+            w += (w > 0 ? h_gap : 0) + item->sizeHint().width();
+            h = std::max(h, item->sizeHint().height());
+        }
+        const QMargins m = contentsMargins();
+        return {w + m.left() + m.right(), h + m.top() + m.bottom()};
+    }
+    QSize minimumSize() const override {
+        // The widest item alone on its line.
+        QSize size;
+        for (const QLayoutItem* item : items) {
+            if (!item->isEmpty()) {
+                size = size.expandedTo(item->sizeHint());
+            }
+        }
+        const QMargins m = contentsMargins();
+        return size + QSize(m.left() + m.right(), m.top() + m.bottom());
+    }
+
+private:
+    // Lays the items out in `rect` (or only measures), each centred on the
+    // height of its line: the height used.
+    int arrange(const QRect& rect, bool apply) const {
+        const QMargins m = contentsMargins();
+        const QRect area = rect.marginsRemoved(m);
+        int y = area.y();
+        QList<QLayoutItem*> line;
+        int line_width = 0;
+        int line_height = 0;
+        auto close_line = [&] {
+            if (apply) {
+                int x = area.x();
+                for (QLayoutItem* item : line) {
+                    const QSize hint = item->sizeHint();
+                    item->setGeometry(QRect(QPoint(x, y + (line_height - hint.height()) / 2), hint));
+                    x += hint.width() + h_gap;
+                }
+            }
+            y += line_height + v_gap;
+            line.clear();
+            line_width = 0;
+            line_height = 0;
+        };
+        for (QLayoutItem* item : items) {
+            if (item->isEmpty()) {
+                continue;
+            }
+            const QSize hint = item->sizeHint();
+            if (!line.isEmpty() && line_width + h_gap + hint.width() > area.width()) {
+                close_line();
+            }
+            line_width += (line.isEmpty() ? 0 : h_gap) + hint.width();
+            line_height = std::max(line_height, hint.height());
+            line.append(item);
+        }
+        if (!line.isEmpty()) {
+            close_line();
+        }
+        return std::max(y - v_gap, area.y()) - rect.y() + m.bottom();
+    }
+
+    QList<QLayoutItem*> items;
+    int h_gap;
+    int v_gap;
+};
+
+// Widgets kept side by side on one line of a wrapping row.
+QWidget* group(std::initializer_list<QWidget*> widgets, int spacing = 6) {
+    auto* holder = new QWidget;
+    auto* row = new QHBoxLayout(holder);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(spacing);
+    for (QWidget* w : widgets) {
+        row->addWidget(w);
+    }
+    return holder;
+}
+
 }  // namespace
 
 graph_panel::graph_panel(core::app_config* config_, std::chrono::milliseconds render_interval_,
@@ -310,6 +422,9 @@ void graph_panel::build_plot() {
     plot->setAutoAddPlottableToLegend(false);
     plot->setCursor(Qt::OpenHandCursor);
     plot->setMouseTracking(true);
+    // The plot gives up height to the controls down to a readable size; below
+    // it the tab scrolls.
+    plot->setMinimumHeight(200);
     // A Tab stop: keys zoom and pan it, and its menu reaches the titles and line styles.
     plot->setFocusPolicy(Qt::StrongFocus);
     plot->setAccessibleName(tr("Graph"));
@@ -440,7 +555,9 @@ void graph_panel::build_controls() {
     reset_button->setToolTip(tr("Clear all graph lines and flush all sample buffers"));
 
     auto* hint = new QLabel(tr("Wheel: zoom X   Ctrl+Wheel: zoom Y   Drag: pan X+Y   Drag legend: reposition   "
-                               "Double-click legend entry: edit style   Double-click title/axis label: edit text"),
+                               "Double-click legend entry: edit style   Double-click title/axis label: edit text   "
+                               "Keys on the graph: +/- zoom, arrows pan, Home resets the zoom, Menu key: titles and "
+                               "line styles"),
                             this);
     hint->setEnabled(false);
     // A failed export is told here, in the window, not only in the log.
@@ -448,54 +565,40 @@ void graph_panel::build_controls() {
     export_label->setVisible(false);
     export_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
-    auto* row1 = new QHBoxLayout;
+    // The check boxes, the buttons and the fields each wrap onto further
+    // lines where the window is too narrow for them; the hint wraps too.
+    hint->setWordWrap(true);
+    auto* row1 = new wrapping_row(12, 2);
     row1->addWidget(live_view_box);
-    row1->addSpacing(12);
     row1->addWidget(auto_scale_x_box);
     row1->addWidget(auto_scale_y_box);
     row1->addWidget(log_y_box);
     row1->addWidget(legend_box);
-    row1->addStretch();
-    row1->addWidget(save_button);
-    row1->addWidget(reset_button);
+    row1->addWidget(group({save_button, reset_button}));
 
-    auto* row2 = new QHBoxLayout;
-    row2->addWidget(window_label);
-    row2->addWidget(window_box);
-    row2->addSpacing(16);
-    row2->addWidget(interval_label);
-    row2->addWidget(sample_interval_box);
-    row2->addWidget(interval_warning);
-    row2->addSpacing(16);
-    row2->addWidget(buffer_title);
-    row2->addWidget(buffer_days_box);
-    row2->addSpacing(8);
-    row2->addWidget(buffer_label);
-    row2->addSpacing(12);
+    auto* row2 = new wrapping_row(16, 2);
+    row2->addWidget(group({window_label, window_box}));
+    row2->addWidget(group({interval_label, sample_interval_box, interval_warning}));
+    row2->addWidget(group({buffer_title, buffer_days_box, buffer_label}));
     row2->addWidget(memory_label);
-    row2->addStretch();
 
     // A history that could not follow a change of unit is said here.
     unit_note = new QLabel(this);
     unit_note->setVisible(false);
     unit_note->setTextInteractionFlags(Qt::TextSelectableByMouse);
-
-    auto* row3 = new QHBoxLayout;
-    row3->addWidget(hint);
-    row3->addStretch();
+    unit_note->setWordWrap(true);
+    export_label->setWordWrap(true);
 
     // The notes get a line of their own, so that neither they nor the hint are cut.
-    auto* row4 = new QHBoxLayout;
+    auto* row4 = new QVBoxLayout;
     row4->addWidget(unit_note);
-    row4->addSpacing(12);
     row4->addWidget(export_label);
-    row4->addStretch();
 
     auto* rows = new QVBoxLayout;
     rows->setSpacing(2);
     rows->addLayout(row1);
     rows->addLayout(row2);
-    rows->addLayout(row3);
+    rows->addWidget(hint);
     rows->addLayout(row4);
     auto* box = new QGroupBox;
     box->setLayout(rows);
