@@ -170,6 +170,24 @@ TEST(graph_line_style_dialog, edits_and_colour_chooser) {
     EXPECT_EQ(d.swatch_label()->pixmap().toImage().pixelColor(2, 2), QColor(Qt::green));
 }
 
+// The dialog names the channel it edits, and opens wide enough for a window
+// manager to show its whole title beside its icon and buttons.
+TEST(graph_line_style_dialog, names_its_channel_and_shows_its_whole_title) {
+    app();
+    ui::line_style_dialog d;
+    EXPECT_FALSE(d.channel_name_label()->isVisibleTo(&d));
+    d.set_channel(QStringLiteral("SIM0002:01 -- Temperature"));
+    d.show();
+    QApplication::processEvents();
+    EXPECT_TRUE(d.channel_name_label()->isVisible());
+    EXPECT_TRUE(d.channel_name_label()->text().contains(QStringLiteral("SIM0002:01 -- Temperature")));
+    EXPECT_TRUE(d.accessibleDescription().contains(QStringLiteral("SIM0002:01")));
+    QFont bold = d.font();
+    bold.setBold(true);
+    const int need = QFontMetrics(bold).horizontalAdvance(d.windowTitle()) + 5 * QFontMetrics(d.font()).height();
+    EXPECT_GE(d.width(), need);
+}
+
 // ---- legend overlay -----------------------------------------------------------------
 
 class graph_legend_test : public ::testing::Test {
