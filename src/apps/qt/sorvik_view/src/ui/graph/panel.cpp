@@ -30,6 +30,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
+#include <QPainter>
 #include <QKeyEvent>
 #include <QContextMenuEvent>
 #include <QPointer>
@@ -254,6 +255,39 @@ private:
         painter->restore();
     }
 };
+
+}  // namespace
+
+// A frame around the plot, drawn in the palette's highlight while the plot
+// has the keyboard focus (outside the plot, so no curve is mistaken for it).
+class plot_focus_frame : public QWidget {
+public:
+    using QWidget::QWidget;
+
+    void set_marked(bool on) {
+        if (marked != on) {
+            marked = on;
+            update();
+        }
+    }
+    bool is_marked() const { return marked; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!marked) {
+            return;
+        }
+        QPainter painter(this);
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
+    }
+
+private:
+    bool marked = false;
+};
+
+namespace {
 
 // A row of controls that goes on onto further lines when the width runs out,
 // each item at its preferred size: on a narrow window the controls stay in
@@ -607,7 +641,12 @@ void graph_panel::build_controls() {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 4, 4, 4);
     layout->setSpacing(4);
-    layout->addWidget(plot, 1);
+    // The plot sits in a frame that marks it while it has the keyboard focus.
+    plot_frame = new plot_focus_frame(this);
+    auto* frame_layout = new QVBoxLayout(plot_frame);
+    frame_layout->setContentsMargins(3, 3, 3, 3);
+    frame_layout->addWidget(plot);
+    layout->addWidget(plot_frame, 1);
     layout->addWidget(controls, 0);
 
     connect(live_view_box, &QCheckBox::toggled, this, &graph_panel::on_live_view_changed);
@@ -626,6 +665,8 @@ void graph_panel::build_controls() {
 }
 
 QWidget* graph_panel::plot_area() const { return plot; }
+
+QWidget* graph_panel::plot_focus_mark() const { return plot_frame; }
 
 QRect graph_panel::canvas_rect() const { return plot && plot->axisRect() ? plot->axisRect()->rect() : QRect(); }
 
@@ -678,9 +719,6 @@ void graph_panel::apply_theme_colors() {
     }
     for (QCPAxis* axis : {plot->xAxis2, plot->yAxis2}) {
         axis->setBasePen(QPen(text));
-    }
-    if (plot->hasFocus()) {
-        show_focus_mark(true);
     }
     title->setTextColor(text);
     if (export_label) {
@@ -1478,15 +1516,7 @@ void graph_panel::keep_focus_out_of(QWidget* field) {
 
 // ---- keyboard ------------------------------------------------------------------------
 
-void graph_panel::show_focus_mark(bool focused) {
-    const QPalette pal = palette();
-    const QColor text = pal.color(QPalette::WindowText);
-    const QPen frame = focused ? QPen(pal.color(QPalette::Highlight), 2) : QPen(text);
-    for (QCPAxis* axis : {plot->xAxis, plot->yAxis, plot->xAxis2, plot->yAxis2}) {
-        axis->setBasePen(frame);
-    }
-    plot->replot(QCustomPlot::rpQueuedReplot);
-}
+void graph_panel::show_focus_mark(bool focused) { plot_frame->set_marked(focused); }
 
 bool graph_panel::handle_plot_key(QKeyEvent* e) {
     const bool ctrl = e->modifiers().testFlag(Qt::ControlModifier);

@@ -1490,7 +1490,13 @@ TEST_F(graph_panel_test, keys_zoom_pan_and_reset_the_plot) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get()));
     plot->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(plot->hasFocus());
-    EXPECT_NE(plot->xAxis2->basePen().color(), plot->palette().color(QPalette::WindowText)) << "no focus mark";
+    // The focus mark: a frame in the highlight colour around the plot.
+    const QColor highlight = panel->palette().color(QPalette::Highlight);
+    auto frame_pixel = [&] {
+        QWidget* frame = panel->plot_focus_mark();
+        return frame->grab().toImage().pixelColor(frame->width() / 2, 1);
+    };
+    EXPECT_EQ(frame_pixel(), highlight) << "no focus mark";
     panel->set_x_range_ms(t - 100'000, t);
     const double mid = t - 50'000;
     QTest::keyClick(plot, Qt::Key_Plus);
@@ -1518,7 +1524,7 @@ TEST_F(graph_panel_test, keys_zoom_pan_and_reset_the_plot) {
     // Tab goes on from the plot.
     QTest::keyClick(plot, Qt::Key_Tab);
     EXPECT_FALSE(plot->hasFocus());
-    EXPECT_EQ(plot->xAxis2->basePen().color(), plot->palette().color(QPalette::WindowText));
+    EXPECT_NE(frame_pixel(), highlight);
 }
 
 // The menu key on the plot opens the graph's menu: the title and each axis

@@ -48,6 +48,7 @@ struct poller_handle;
 namespace sorvik::view::ui {
 
 class line_style_dialog;
+class plot_focus_frame;
 
 class graph_panel : public QWidget {
     Q_OBJECT
@@ -116,6 +117,8 @@ public:
     QLabel* unit_note_label() const { return unit_note; }
     QLabel* interval_warning_label() const { return interval_warning; }
     QWidget* plot_area() const;
+    // The frame around the plot that marks its keyboard focus.
+    QWidget* plot_focus_mark() const;
     QStringList legend_channel_ids() const { return legend_ids; }
     const graph::channel_series* series_of(const QString& id) const;
     bool is_shown(const QString& id) const;
@@ -220,6 +223,7 @@ private:
     QRect canvas_rect() const;
 
     QCustomPlot* plot = nullptr;
+    plot_focus_frame* plot_frame = nullptr;
     QCPTextElement* title = nullptr;
     QCPItemText* off_scale_note = nullptr;
     legend_overlay* legend = nullptr;
