@@ -1764,7 +1764,6 @@ void graph_panel::zoom_at(QPointF position, int delta, bool y_axis) {
 // between the narrowest span the time labels tell apart and the buffer's
 // length; a step past a bound stops at it.
 void graph_panel::zoom_x_by(double fx, double factor) {
-    fx = std::clamp(fx, 0.0, 1.0);
     const double span = x_max - x_min;
     double next = span * factor;
     if (factor < 1.0) {
@@ -1772,9 +1771,9 @@ void graph_panel::zoom_x_by(double fx, double factor) {
     } else {
         next = std::max(span, std::min(next, window_ms()));
     }
-    if (next != span) {
-        const double lo = x_min + fx * (span - next);
-        set_x_range(lo, lo + next);
+    if (next != span && span > 0.0) {
+        const auto r = graph::zoom_x({x_min, x_max}, fx, next / span);
+        set_x_range(r.lo, r.hi);
     }
 }
 
