@@ -1,6 +1,7 @@
 #include "sorvik/view/ui/line_style_dialog.hpp"
 
 #include "sorvik/view/ui/input_helpers.hpp"
+#include "sorvik/view/ui/window_title_fit.hpp"
 
 #include <QColorDialog>
 #include <QComboBox>
@@ -29,6 +30,11 @@ const std::array<line_style_choice, 5>& line_style_choices() {
 
 line_style_dialog::line_style_dialog(QWidget* parent) : QDialog(parent) {
     setWindowTitle(tr("Edit graph line style"));
+    // The channel whose curve is edited, set by set_channel.
+    channel_label = new QLabel(this);
+    channel_label->setVisible(false);
+    channel_label->setTextFormat(Qt::PlainText);
+    channel_label->setWordWrap(true);
     choose_color = [](const QColor& initial, QWidget* p) { return QColorDialog::getColor(initial, p, QString()); };
 
     swatch = new QLabel(this);
@@ -73,6 +79,7 @@ line_style_dialog::line_style_dialog(QWidget* parent) : QDialog(parent) {
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
     auto* layout = new QVBoxLayout(this);
+    layout->addWidget(channel_label);
     layout->addLayout(color_row);
     layout->addWidget(new QLabel(tr("Line width:"), this));
     layout->addWidget(width_box);
@@ -82,6 +89,14 @@ line_style_dialog::line_style_dialog(QWidget* parent) : QDialog(parent) {
     layout->addWidget(buttons);
 
     set_pen(QPen(Qt::black));
+    fit_window_title(*this);
+}
+
+void line_style_dialog::set_channel(const QString& name) {
+    channel_label->setText(tr("Channel: %1").arg(name));
+    channel_label->setVisible(!name.isEmpty());
+    setAccessibleDescription(tr("Line style of %1").arg(name));
+    fit_window_title(*this);
 }
 
 void line_style_dialog::set_pen(const QPen& p) {

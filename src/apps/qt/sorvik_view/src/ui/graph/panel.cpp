@@ -29,6 +29,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QMenu>
+#include <QPainter>
+#include <QKeyEvent>
+#include <QContextMenuEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -92,13 +96,57 @@ protected:
     }
 };
 
-QSharedPointer<QCPAxisTickerDateTime> make_time_ticker() {
-    auto ticker = QSharedPointer<QCPAxisTickerDateTime>::create();
-    ticker->setDateTimeSpec(Qt::LocalTime);
-    ticker->setDateTimeFormat(QStringLiteral("hh:mm:ss.zzz\nddd dd/MM"));
-    ticker->setTickCount(7);
-    return ticker;
-}
+const QString time_format = QStringLiteral("hh:mm:ss.zzz\nddd dd/MM");
+const QString time_format_with_year = QStringLiteral("hh:mm:ss.zzz\nddd dd/MM/yyyy");
+
+// The narrowest time span a zoom reaches: the labels count milliseconds, and
+// at up to eight ticks a step of whole milliseconds stays readable down to it.
+constexpr double min_zoom_span_ms = 50.0;
+// The narrowest value span a zoom reaches, relative to the largest value in
+// view: tick labels carry six significant digits, and five ticks over this
+// span are still told apart.
+constexpr double min_zoom_span_relative = 1e-4;
+
+// Date-time ticks whose labels never repeat: below a second the step is a
+// whole number of milliseconds (1, 2 or 5 times a power of ten), as the
+// labels show no finer time, and the date gets its year when the range
+// crosses into another year or lies outside this one.
+class time_ticker : public QCPAxisTickerDateTime {
+public:
+    time_ticker() {
+        setDateTimeSpec(Qt::LocalTime);
+        setDateTimeFormat(time_format);
+        setTickCount(7);
+    }
+
+    void generate(const QCPRange& range, const QLocale& locale, QChar format_char, int precision,
+                  QVector<double>& ticks, QVector<double>* sub_ticks, QVector<QString>* tick_labels) override {
+        setDateTimeFormat(needs_year(range) ? time_format_with_year : time_format);
+        QCPAxisTickerDateTime::generate(range, locale, format_char, precision, ticks, sub_ticks, tick_labels);
+    }
+
+    static bool needs_year(const QCPRange& range) {
+        const int lo = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(range.lower * 1000.0)).date().year();
+        const int hi = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(range.upper * 1000.0)).date().year();
+        return lo != hi || lo != QDate::currentDate().year();
+    }
+
+protected:
+    double getTickStep(const QCPRange& range) override {
+        const double raw = range.size() / (static_cast<double>(mTickCount) + 1e-10);  // seconds
+        if (!(raw < 0.5)) {
+            return QCPAxisTickerDateTime::getTickStep(range);
+        }
+        mDateStrategy = dsNone;
+        for (double step = 0.001;; step *= 10.0) {
+            for (const double f : {1.0, 2.0, 5.0}) {
+                if (f * step >= raw) {
+                    return f * step;
+                }
+            }
+        }
+    }
+};
 
 // A curve whose line is cut just beyond the canvas before it is painted: a
 // finite value far off the axis range (1e300 on an axis from 46 to 48) is
@@ -158,9 +206,6 @@ private:
     // Overlaps do not show as the colour is opaque.
     void draw_dense_as_boxes(QCPPainter* painter, const QVector<QPointF>& line) const {
         const QPen pen = painter->pen();
-        if (pen.color().alpha() == 0) {
-            return;
-        }
         applyDefaultAntialiasingHint(painter);
         // The pen's width in the plot's pixels: a cosmetic pen's is in device
         // pixels, and a width of 0 is one device pixel.
@@ -213,6 +258,151 @@ private:
 
 }  // namespace
 
+// A frame around the plot, drawn in the palette's highlight while the plot
+// has the keyboard focus (outside the plot, so no curve is mistaken for it).
+class plot_focus_frame : public QWidget {
+public:
+    using QWidget::QWidget;
+
+    void set_marked(bool on) {
+        if (marked != on) {
+            marked = on;
+            update();
+        }
+    }
+    bool is_marked() const { return marked; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!marked) {
+            return;
+        }
+        QPainter painter(this);
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
+    }
+
+private:
+    bool marked = false;
+};
+
+namespace {
+
+// A row of controls that goes on onto further lines when the width runs out,
+// each item at its preferred size: on a narrow window the controls stay in
+// view and the plot gives up the height.
+class wrapping_row : public QLayout {
+public:
+    explicit wrapping_row(int h_spacing, int v_spacing) : h_gap(h_spacing), v_gap(v_spacing) {
+        setContentsMargins(0, 0, 0, 0);
+    }
+    ~wrapping_row() override {
+        while (QLayoutItem* item = takeAt(0)) {
+            delete item;
+        }
+    }
+
+    void addItem(QLayoutItem* item) override { items.append(item); }
+    int count() const override { return static_cast<int>(items.size()); }
+    QLayoutItem* itemAt(int index) const override { return items.value(index); }
+    QLayoutItem* takeAt(int index) override {
+        return index >= 0 && index < items.size() ? items.takeAt(index) : nullptr;
+    }
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+    void setGeometry(const QRect& rect) override {
+        QLayout::setGeometry(rect);
+        arrange(rect, true);
+    }
+    QSize sizeHint() const override {
+        // Everything on one line.
+        int w = 0;
+        int h = 0;
+        for (const QLayoutItem* item : items) {
+            if (item->isEmpty()) {
+                continue;
+            }
+            w += (w > 0 ? h_gap : 0) + item->sizeHint().width();
+            h = std::max(h, item->sizeHint().height());
+        }
+        const QMargins m = contentsMargins();
+        return {w + m.left() + m.right(), h + m.top() + m.bottom()};
+    }
+    QSize minimumSize() const override {
+        // The widest item alone on its line.
+        QSize size;
+        for (const QLayoutItem* item : items) {
+            if (!item->isEmpty()) {
+                size = size.expandedTo(item->sizeHint());
+            }
+        }
+        const QMargins m = contentsMargins();
+        return size + QSize(m.left() + m.right(), m.top() + m.bottom());
+    }
+
+private:
+    // Lays the items out in `rect` (or only measures), each centred on the
+    // height of its line: the height used.
+    int arrange(const QRect& rect, bool apply) const {
+        const QMargins m = contentsMargins();
+        const QRect area = rect.marginsRemoved(m);
+        int y = area.y();
+        QList<QLayoutItem*> line;
+        int line_width = 0;
+        int line_height = 0;
+        auto close_line = [&] {
+            if (apply) {
+                int x = area.x();
+                for (QLayoutItem* item : line) {
+                    const QSize hint = item->sizeHint();
+                    item->setGeometry(QRect(QPoint(x, y + (line_height - hint.height()) / 2), hint));
+                    x += hint.width() + h_gap;
+                }
+            }
+            y += line_height + v_gap;
+            line.clear();
+            line_width = 0;
+            line_height = 0;
+        };
+        for (QLayoutItem* item : items) {
+            if (item->isEmpty()) {
+                continue;
+            }
+            const QSize hint = item->sizeHint();
+            if (!line.isEmpty() && line_width + h_gap + hint.width() > area.width()) {
+                close_line();
+            }
+            line_width += (line.isEmpty() ? 0 : h_gap) + hint.width();
+            line_height = std::max(line_height, hint.height());
+            line.append(item);
+        }
+        if (!line.isEmpty()) {
+            close_line();
+        }
+        return std::max(y - v_gap, area.y()) - rect.y() + m.bottom();
+    }
+
+    QList<QLayoutItem*> items;
+    int h_gap;
+    int v_gap;
+};
+
+// Widgets kept side by side on one line of a wrapping row.
+QWidget* group(std::initializer_list<QWidget*> widgets, int spacing = 6) {
+    auto* holder = new QWidget;
+    auto* row = new QHBoxLayout(holder);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(spacing);
+    for (QWidget* w : widgets) {
+        row->addWidget(w);
+    }
+    return holder;
+}
+
+}  // namespace
+
 graph_panel::graph_panel(core::app_config* config_, std::chrono::milliseconds render_interval_,
                          const core::theme& theme_, QWidget* parent)
     : QWidget(parent), config(config_), render_interval(render_interval_.count()), theme(&theme_) {
@@ -230,6 +420,7 @@ graph_panel::graph_panel(core::app_config* config_, std::chrono::milliseconds re
         return std::nullopt;
     };
     dialog_seam.run_line_style = [](line_style_dialog& dialog) { return dialog.exec(); };
+    dialog_seam.run_menu = [](QMenu& menu, QPoint global) { return menu.exec(global); };
 
     sample_timer.setInterval(static_cast<int>(sample_interval));
     connect(&sample_timer, &QTimer::timeout, this, &graph_panel::on_sample_tick);
@@ -265,6 +456,15 @@ void graph_panel::build_plot() {
     plot->setAutoAddPlottableToLegend(false);
     plot->setCursor(Qt::OpenHandCursor);
     plot->setMouseTracking(true);
+    // The plot gives up height to the controls down to a readable size; below
+    // it the tab scrolls.
+    plot->setMinimumHeight(200);
+    // A Tab stop: keys zoom and pan it, and its menu reaches the titles and line styles.
+    plot->setFocusPolicy(Qt::StrongFocus);
+    plot->setAccessibleName(tr("Graph"));
+    plot->setAccessibleDescription(
+        tr("Plus and minus zoom the time axis, with Ctrl the value axis; the arrow keys pan; Home resets the "
+           "zoom; the menu key opens the graph menu: titles, axis labels and each channel's line style"));
     // Curves are drawn as one polyline each rather than segment by segment.
     plot->setPlottingHint(QCP::phFastPolylines, true);
 
@@ -276,7 +476,7 @@ void graph_panel::build_plot() {
     title->setFont(title_font);
     plot->plotLayout()->addElement(0, 0, title);
 
-    plot->xAxis->setTicker(make_time_ticker());
+    plot->xAxis->setTicker(QSharedPointer<time_ticker>::create());
     plot->xAxis->setSubTicks(false);
     plot->xAxis->setTickLabelFont(QFont(mono_font_family));
     plot->xAxis->setLabel(config->graph_x_axis_label());
@@ -389,7 +589,9 @@ void graph_panel::build_controls() {
     reset_button->setToolTip(tr("Clear all graph lines and flush all sample buffers"));
 
     auto* hint = new QLabel(tr("Wheel: zoom X   Ctrl+Wheel: zoom Y   Drag: pan X+Y   Drag legend: reposition   "
-                               "Double-click legend entry: edit style   Double-click title/axis label: edit text"),
+                               "Double-click legend entry: edit style   Double-click title/axis label: edit text   "
+                               "Keys on the graph: +/- zoom, arrows pan, Home resets the zoom, Menu key: titles and "
+                               "line styles"),
                             this);
     hint->setEnabled(false);
     // A failed export is told here, in the window, not only in the log.
@@ -397,54 +599,40 @@ void graph_panel::build_controls() {
     export_label->setVisible(false);
     export_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
-    auto* row1 = new QHBoxLayout;
+    // The check boxes, the buttons and the fields each wrap onto further
+    // lines where the window is too narrow for them; the hint wraps too.
+    hint->setWordWrap(true);
+    auto* row1 = new wrapping_row(12, 2);
     row1->addWidget(live_view_box);
-    row1->addSpacing(12);
     row1->addWidget(auto_scale_x_box);
     row1->addWidget(auto_scale_y_box);
     row1->addWidget(log_y_box);
     row1->addWidget(legend_box);
-    row1->addStretch();
-    row1->addWidget(save_button);
-    row1->addWidget(reset_button);
+    row1->addWidget(group({save_button, reset_button}));
 
-    auto* row2 = new QHBoxLayout;
-    row2->addWidget(window_label);
-    row2->addWidget(window_box);
-    row2->addSpacing(16);
-    row2->addWidget(interval_label);
-    row2->addWidget(sample_interval_box);
-    row2->addWidget(interval_warning);
-    row2->addSpacing(16);
-    row2->addWidget(buffer_title);
-    row2->addWidget(buffer_days_box);
-    row2->addSpacing(8);
-    row2->addWidget(buffer_label);
-    row2->addSpacing(12);
+    auto* row2 = new wrapping_row(16, 2);
+    row2->addWidget(group({window_label, window_box}));
+    row2->addWidget(group({interval_label, sample_interval_box, interval_warning}));
+    row2->addWidget(group({buffer_title, buffer_days_box, buffer_label}));
     row2->addWidget(memory_label);
-    row2->addStretch();
 
     // A history that could not follow a change of unit is said here.
     unit_note = new QLabel(this);
     unit_note->setVisible(false);
     unit_note->setTextInteractionFlags(Qt::TextSelectableByMouse);
-
-    auto* row3 = new QHBoxLayout;
-    row3->addWidget(hint);
-    row3->addStretch();
+    unit_note->setWordWrap(true);
+    export_label->setWordWrap(true);
 
     // The notes get a line of their own, so that neither they nor the hint are cut.
-    auto* row4 = new QHBoxLayout;
+    auto* row4 = new QVBoxLayout;
     row4->addWidget(unit_note);
-    row4->addSpacing(12);
     row4->addWidget(export_label);
-    row4->addStretch();
 
     auto* rows = new QVBoxLayout;
     rows->setSpacing(2);
     rows->addLayout(row1);
     rows->addLayout(row2);
-    rows->addLayout(row3);
+    rows->addWidget(hint);
     rows->addLayout(row4);
     auto* box = new QGroupBox;
     box->setLayout(rows);
@@ -453,7 +641,12 @@ void graph_panel::build_controls() {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 4, 4, 4);
     layout->setSpacing(4);
-    layout->addWidget(plot, 1);
+    // The plot sits in a frame that marks it while it has the keyboard focus.
+    plot_frame = new plot_focus_frame(this);
+    auto* frame_layout = new QVBoxLayout(plot_frame);
+    frame_layout->setContentsMargins(3, 3, 3, 3);
+    frame_layout->addWidget(plot);
+    layout->addWidget(plot_frame, 1);
     layout->addWidget(controls, 0);
 
     connect(live_view_box, &QCheckBox::toggled, this, &graph_panel::on_live_view_changed);
@@ -473,6 +666,8 @@ void graph_panel::build_controls() {
 
 QWidget* graph_panel::plot_area() const { return plot; }
 
+QWidget* graph_panel::plot_focus_mark() const { return plot_frame; }
+
 QRect graph_panel::canvas_rect() const { return plot && plot->axisRect() ? plot->axisRect()->rect() : QRect(); }
 
 void graph_panel::set_dialogs(dialogs d) {
@@ -484,6 +679,9 @@ void graph_panel::set_dialogs(dialogs d) {
     }
     if (d.run_line_style) {
         dialog_seam.run_line_style = std::move(d.run_line_style);
+    }
+    if (d.run_menu) {
+        dialog_seam.run_menu = std::move(d.run_menu);
     }
 }
 
@@ -1103,7 +1301,8 @@ void graph_panel::update_x_tick_count(int width) {
     int w = fm.horizontalAdvance(QStringLiteral("hh:mm:ss.zzz"));
     const QLocale locale;
     for (int day = 1; day <= 7; ++day) {
-        w = std::max(w, fm.horizontalAdvance(locale.dayName(day, QLocale::ShortFormat) + QStringLiteral(" dd/MM")));
+        w = std::max(w,
+                     fm.horizontalAdvance(locale.dayName(day, QLocale::ShortFormat) + QStringLiteral(" dd/MM/yyyy")));
     }
     const int c = width / (w + 32);
     // The ticker rounds its step to a readable one, which can almost double the
@@ -1293,6 +1492,9 @@ void graph_panel::update_live_view_box() {
 
 void graph_panel::update_window_box() {
     const auto s = graph::window_box_for(live_view, auto_scale_x, live_window_secs, x_min, x_max);
+    if (!s.enabled) {
+        keep_focus_out_of(window_box);
+    }
     const QSignalBlocker block(window_box);
     window_box->setEnabled(s.enabled);
     window_box->setToolTip(s.tooltip);
@@ -1302,6 +1504,124 @@ void graph_panel::update_window_box() {
     if (window_box->suffix() != s.suffix) window_box->setSuffix(s.suffix);
     if (window_box->textFromValue(window_box->value()) != window_box->textFromValue(s.value)) {
         window_box->setValue(s.value);
+    }
+}
+
+// A field about to be greyed while it holds the keyboard focus would pass
+// the focus on to the next field, text selected, where the next key would
+// overwrite it: the focus goes to the plot instead, whose zoom or pan greys
+// the field. Leaving the field first takes what was typed in it.
+void graph_panel::keep_focus_out_of(QWidget* field) {
+    const QWidget* focused = QApplication::focusWidget();
+    if (field->isEnabled() && focused && (focused == field || field->isAncestorOf(focused))) {
+        plot->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+// ---- keyboard ------------------------------------------------------------------------
+
+void graph_panel::show_focus_mark(bool focused) { plot_frame->set_marked(focused); }
+
+bool graph_panel::handle_plot_key(QKeyEvent* e) {
+    const bool ctrl = e->modifiers().testFlag(Qt::ControlModifier);
+    switch (e->key()) {
+    case Qt::Key_Plus:
+    case Qt::Key_Equal: zoom_keys(0.8, ctrl); return true;
+    case Qt::Key_Minus:
+    case Qt::Key_Underscore: zoom_keys(1.25, ctrl); return true;
+    case Qt::Key_Left: pan_keys(-0.1, 0.0); return true;
+    case Qt::Key_Right: pan_keys(0.1, 0.0); return true;
+    case Qt::Key_Up: pan_keys(0.0, 0.1); return true;
+    case Qt::Key_Down: pan_keys(0.0, -0.1); return true;
+    case Qt::Key_Home: reset_zoom(); return true;
+    case Qt::Key_Menu: open_plot_menu(plot->mapToGlobal(canvas_rect().center())); return true;
+    case Qt::Key_F10:
+        if (e->modifiers().testFlag(Qt::ShiftModifier)) {
+            open_plot_menu(plot->mapToGlobal(canvas_rect().center()));
+            return true;
+        }
+        return false;
+    default: return false;
+    }
+}
+
+// Keys zoom about the middle of the plot, as the wheel does about the pointer.
+void graph_panel::zoom_keys(double factor, bool y_axis) {
+    const QRect r = canvas_rect();
+    zoom_at(QPointF(r.x() + r.width() / 2.0, r.y() + r.height() / 2.0), factor < 1.0 ? 120 : -120, y_axis);
+}
+
+// Moves the view by a share of its width (dx, later times positive) or height
+// (dy, higher values positive), freezing what follows that axis.
+void graph_panel::pan_keys(double dx, double dy) {
+    if (dx != 0.0) {
+        const double shift = dx * (x_max - x_min);
+        set_x_range(x_min + shift, x_max + shift);
+        if (auto_scale_x) {
+            auto_scale_x = false;
+            auto_scale_x_box->setChecked(false);
+        }
+        if (live_view) {
+            live_view = false;
+            update_live_view_box();
+        }
+    }
+    if (dy != 0.0) {
+        const int h = canvas_rect().height();
+        if (h > 0) {
+            // A drag down by that many pixels raises the range.
+            drag_y_min = y_min;
+            drag_y_max = y_max;
+            pan_y(dy * h);
+        }
+        if (auto_scale_y) {
+            auto_scale_y = false;
+            auto_scale_y_box->setChecked(false);
+        }
+    }
+    dirty = true;
+    update_window_box();
+}
+
+// Back to following the live data with the values scaled to fit.
+void graph_panel::reset_zoom() {
+    live_view_box->setChecked(true);
+    auto_scale_y_box->setChecked(true);
+    dirty = true;
+    on_render_tick();
+}
+
+void graph_panel::open_plot_menu(QPoint global) {
+    QMenu menu(this);
+    menu.setAccessibleName(tr("Graph"));
+    QAction* reset = menu.addAction(tr("Reset zoom"));
+    reset->setShortcut(QKeySequence(Qt::Key_Home));
+    menu.addSeparator();
+    QAction* edit_title = menu.addAction(tr("Edit graph title..."));
+    QAction* edit_x = menu.addAction(tr("Edit X-axis label..."));
+    QAction* edit_y = menu.addAction(tr("Edit Y-axis label..."));
+    QList<QAction*> styles;
+    if (!legend_ids.isEmpty()) {
+        menu.addSeparator();
+        for (const QString& id : std::as_const(legend_ids)) {
+            const auto it = channels.constFind(id);
+            styles.append(menu.addAction(tr("Line style of %1...").arg(it != channels.cend() ? it->name : id)));
+        }
+    }
+    QAction* chosen = dialog_seam.run_menu(menu, global);
+    if (!chosen) {
+        return;
+    }
+    if (chosen == reset) {
+        reset_zoom();
+    } else if (chosen == edit_title) {
+        edit_plot_text(0);
+    } else if (chosen == edit_x) {
+        edit_plot_text(1);
+    } else if (chosen == edit_y) {
+        edit_plot_text(2);
+    } else if (const auto i = styles.indexOf(chosen); i >= 0) {
+        on_legend_entry_clicked(static_cast<int>(i));
     }
 }
 
@@ -1336,6 +1656,7 @@ bool graph_panel::eventFilter(QObject* watched, QEvent* event) {
             live_view = false;
             update_live_view_box();
         }
+        update_window_box();
         plot->setCursor(Qt::ClosedHandCursor);
         return true;
     }
@@ -1366,6 +1687,31 @@ bool graph_panel::eventFilter(QObject* watched, QEvent* event) {
         return true;
     }
     case QEvent::Resize: dirty = true; break;
+    case QEvent::KeyPress:
+        if (handle_plot_key(static_cast<QKeyEvent*>(event))) {
+            return true;
+        }
+        break;
+    case QEvent::ShortcutOverride: {
+        // The plot's keys stay the plot's while it has the focus.
+        auto* e = static_cast<QKeyEvent*>(event);
+        switch (e->key()) {
+        case Qt::Key_Plus:
+        case Qt::Key_Equal:
+        case Qt::Key_Minus:
+        case Qt::Key_Underscore:
+        case Qt::Key_Left:
+        case Qt::Key_Right:
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+        case Qt::Key_Home: e->accept(); return true;
+        default: break;
+        }
+        break;
+    }
+    case QEvent::ContextMenu: open_plot_menu(static_cast<QContextMenuEvent*>(event)->globalPos()); return true;
+    case QEvent::FocusIn: show_focus_mark(true); break;
+    case QEvent::FocusOut: show_focus_mark(false); break;
     case QEvent::Wheel: {
         auto* e = static_cast<QWheelEvent*>(event);
         if (!canvas.contains(e->position().toPoint())) {
@@ -1397,8 +1743,7 @@ void graph_panel::zoom_at(QPointF position, int delta, bool y_axis) {
     const double factor = delta > 0 ? 0.8 : 1.25;
     if (!y_axis) {
         const double fx = (position.x() - r.x()) / r.width();
-        const auto next = graph::zoom_x({x_min, x_max}, fx, factor);
-        set_x_range(next.lo, next.hi);
+        zoom_x_by(fx, factor);
         if (auto_scale_x) {
             auto_scale_x = false;
             auto_scale_x_box->setChecked(false);
@@ -1409,8 +1754,7 @@ void graph_panel::zoom_at(QPointF position, int delta, bool y_axis) {
         }
     } else {
         const double fy = (position.y() - r.y()) / r.height();
-        const auto next = graph::zoom_y({y_min, y_max}, fy, factor, log_y);
-        set_y_range(next.lo, next.hi);
+        zoom_y_by(fy, factor);
         if (auto_scale_y) {
             auto_scale_y = false;
             auto_scale_y_box->setChecked(false);
@@ -1418,6 +1762,41 @@ void graph_panel::zoom_at(QPointF position, int delta, bool y_axis) {
     }
     dirty = true;
     update_window_box();
+}
+
+// A zoom keeps the time under `fx` (0 left, 1 right) in place and stays
+// between the narrowest span the time labels tell apart and the buffer's
+// length; a step past a bound stops at it.
+void graph_panel::zoom_x_by(double fx, double factor) {
+    const double span = x_max - x_min;
+    double next = span * factor;
+    if (factor < 1.0) {
+        next = std::min(span, std::max(next, min_zoom_span_ms));
+    } else {
+        next = std::max(span, std::min(next, window_ms()));
+    }
+    if (next != span && span > 0.0) {
+        const auto r = graph::zoom_x({x_min, x_max}, fx, next / span);
+        set_x_range(r.lo, r.hi);
+    }
+}
+
+// A zoom of the values keeps the value under `fy` (0 top, 1 bottom) in place
+// and stops where the tick labels could no longer be told apart.
+void graph_panel::zoom_y_by(double fy, double factor) {
+    auto next = graph::zoom_y({y_min, y_max}, fy, factor, log_y);
+    if (factor < 1.0 && !log_y) {
+        const double need = std::max(std::abs(y_min), std::abs(y_max)) * min_zoom_span_relative;
+        if (next.hi - next.lo < need) {
+            if (y_max - y_min <= need) {
+                return;
+            }
+            const double keep = std::clamp(fy, 0.0, 1.0);
+            const double anchor = y_max - keep * (y_max - y_min);
+            next = {anchor - (1.0 - keep) * need, anchor + keep * need};
+        }
+    }
+    set_y_range(next.lo, next.hi);
 }
 
 QString graph_panel::plot_title() const { return title->text(); }
@@ -1647,6 +2026,7 @@ void graph_panel::on_legend_entry_clicked(int index) {
         return;
     }
     line_style_dialog dialog(this);
+    dialog.set_channel(it->name);
     dialog.set_pen(it->pen);
     if (dialog_seam.run_line_style(dialog) != QDialog::Accepted) {
         return;

@@ -537,6 +537,14 @@ dense_split split_dense_columns(const QVector<QPointF>& line, double width, int 
         // The run [start, end), column by column: [g, g_end) is one column.
         bool last_in_lines = false;  // line[g - 1] ends the polyline being built
         bool prev_box = false;       // the previous column is a box
+        // The segment from line[i - 1] to line[i], stroked.
+        auto stroke_segment = [&](qsizetype i) {
+            if (!last_in_lines) {
+                line_break();
+                out.lines.append(line[i - 1]);
+            }
+            out.lines.append(line[i]);
+        };
         auto column_end = [&](qsizetype g) {
             const double col = std::floor(line[g].x());
             qsizetype e = g + 1;
@@ -579,22 +587,14 @@ dense_split split_dense_columns(const QVector<QPointF>& line, double width, int 
                 out.boxes.append(QRectF(QPointF(x_lo - half, y_lo - half), QPointF(x_hi + half, y_hi + half)));
                 if (g > start && !joined) {
                     // A long segment into the column.
-                    if (!last_in_lines) {
-                        line_break();
-                        out.lines.append(line[g - 1]);
-                    }
-                    out.lines.append(line[g]);
+                    stroke_segment(g);
                 }
                 last_in_lines = false;
                 prev_box = true;
             } else {
                 // A point or two: the segments into and inside the column are stroked.
                 for (qsizetype i = std::max(g, start + 1); i < g_end; ++i) {
-                    if (!last_in_lines) {
-                        line_break();
-                        out.lines.append(line[i - 1]);
-                    }
-                    out.lines.append(line[i]);
+                    stroke_segment(i);
                     last_in_lines = true;
                 }
                 prev_box = false;
@@ -618,19 +618,27 @@ box_fill split_box_fill(const QVector<QRectF>& boxes, double edge) {
             out.edges.append(b);
             continue;
         }
-        out.edges.append(QRectF(b.left(), b.top(), b.width(), edge));
-        out.edges.append(QRectF(b.left(), b.bottom() - edge, b.width(), edge));
         // Antialiased, the plot draws half a pixel down and right, so pixel
         // (i, j) is [i - 0.5, i + 0.5) x [j - 0.5, j + 0.5) here and its
         // centre is (i, j). The core takes the columns whose centre the box
         // holds and the rows wholly inside it; the strips overlap it.
-        const int left = static_cast<int>(std::ceil(b.left()));
-        const int right = static_cast<int>(std::floor(b.right()));
+        int left = static_cast<int>(std::ceil(b.left()));
+        int right = static_cast<int>(std::floor(b.right()));
         const int top = static_cast<int>(std::ceil(b.top() + 0.5));
         const int bottom = static_cast<int>(std::floor(b.bottom() - 0.5));
-        if (right >= left && bottom >= top) {
-            out.cores.append(QRect(QPoint(left, top), QPoint(right, bottom)));
+        if (right < left) {
+            // A box narrower than a pixel between two column centres (a pen
+            // under a pixel wide): the column nearest its middle, so the
+            // readings between its strips are painted too.
+            left = right = static_cast<int>(std::lround(b.center().x()));
         }
+        if (bottom < top) {
+            out.edges.append(b);
+            continue;
+        }
+        out.edges.append(QRectF(b.left(), b.top(), b.width(), edge));
+        out.edges.append(QRectF(b.left(), b.bottom() - edge, b.width(), edge));
+        out.cores.append(QRect(QPoint(left, top), QPoint(right, bottom)));
     }
     return out;
 }

@@ -111,10 +111,18 @@ about_panel::about_panel(core::app_config* config, const core::theme& theme, QWi
     add_label(tr("Built with Qt %1 (The Qt Company Ltd., LGPL version 3), libusb %2 (the libusb "
                  "authors, LGPL version 2.1) and QCustomPlot %3 (Emanuel Eichhammer, GPL version 3).")
                   .arg(about::qt_version(), about::libusb_version(), about::plot_library_version()));
-    add_label(link_html(about::software_url, tr("Check for updates")));
-    add_label(link_html(about::site_url, QString::fromLatin1(about::site_domain)) + QStringLiteral(" · ") +
-              link_html(about::documentation_url, tr("Documentation")) + QStringLiteral(" · ") +
-              link_html(about::support_url, tr("Support")));
+    // The links are Tab stops too: Tab and Shift+Tab go from link to link,
+    // Enter opens the one with the focus.
+    auto keyboard_links = [](QLabel* label, const QString& name) {
+        label->setTextInteractionFlags(label->textInteractionFlags() | Qt::LinksAccessibleByKeyboard);
+        label->setFocusPolicy(Qt::StrongFocus);
+        label->setAccessibleName(name);
+    };
+    keyboard_links(add_label(link_html(about::software_url, tr("Check for updates"))), tr("Check for updates"));
+    keyboard_links(add_label(link_html(about::site_url, QString::fromLatin1(about::site_domain)) +
+                             QStringLiteral(" · ") + link_html(about::documentation_url, tr("Documentation")) +
+                             QStringLiteral(" · ") + link_html(about::support_url, tr("Support"))),
+                   tr("Links: %1, documentation, support").arg(QString::fromLatin1(about::site_domain)));
 }
 
 }  // namespace sorvik::view::ui

@@ -2,7 +2,11 @@
 
 #include "sorvik/common/build_info.hpp"
 
+#include <QApplication>
+#include <QDesktopServices>
 #include <QGroupBox>
+#include <QTest>
+#include <QUrl>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QSysInfo>
@@ -90,12 +94,65 @@ TEST_F(about_panel_test, page_labels_in_order) {
     EXPECT_TRUE(labels[4]->text().contains("Check for updates"));
     EXPECT_TRUE(labels[5]->text().contains("Documentation"));
     EXPECT_TRUE(labels[5]->text().contains("Support"));
-    for (QLabel* label : labels) {
+    for (qsizetype i = 0; i < labels.size(); ++i) {
+        QLabel* label = labels[i];
         EXPECT_EQ(label->textFormat(), Qt::RichText);
         EXPECT_TRUE(label->wordWrap());
         EXPECT_TRUE(label->openExternalLinks());
-        EXPECT_EQ(label->textInteractionFlags(), Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
+        // The two labels with links take them by keyboard as well.
+        const Qt::TextInteractionFlags keys = i >= 4 ? Qt::LinksAccessibleByKeyboard : Qt::NoTextInteraction;
+        EXPECT_EQ(label->textInteractionFlags(), Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse | keys) << i;
     }
 }
 
+// What the system was asked to open, in order.
+class url_catcher : public QObject {
+    Q_OBJECT
+
+public:
+    QStringList opened;
+
+public slots:
+    void open(const QUrl& url) { opened << url.toString(); }
+};
+
+// Every link is a Tab stop with a name, and Enter opens it: Tab goes from the
+// update link to the site, the documentation and the support address.
+TEST_F(about_panel_test, every_link_is_followed_by_tab_and_enter) {
+    core::app_config config(nullptr);
+    core::theme theme;
+    ui::about_panel panel(&config, theme);
+    panel.show();
+    QApplication::setActiveWindow(&panel);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&panel));
+    url_catcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("mailto"), &catcher, "open");
+    QList<QLabel*> labels = panel.findChild<QGroupBox*>()->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_EQ(labels.size(), 6);
+    for (QLabel* label : labels) {
+        const bool links = label->text().contains(QStringLiteral("<a "));
+        EXPECT_EQ(bool(label->focusPolicy() & Qt::TabFocus), links) << label->text().toStdString();
+        if (links) {
+            EXPECT_FALSE(label->accessibleName().isEmpty()) << label->text().toStdString();
+        }
+    }
+    // Tab after Tab, each followed by Enter: every link is opened.
+    panel.setFocus();
+    for (int i = 0; i < 12; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    }
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("mailto"));
+    catcher.opened.removeDuplicates();
+    catcher.opened.sort();
+    EXPECT_EQ(catcher.opened, QStringList({QStringLiteral("https://sorvik.example"),
+                                           QStringLiteral("https://sorvik.example/docs/sorvik-view"),
+                                           QStringLiteral("https://sorvik.example/software"),
+                                           QStringLiteral("mailto:support@sorvik.example")}));
+}
+
 }  // namespace
+
+#include "test_about_panel.moc"

@@ -18,9 +18,13 @@
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QSpinBox>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QMenu>
+#include <QAction>
 #include <QTimeZone>
 #include <QWheelEvent>
 
@@ -164,6 +168,24 @@ TEST(graph_line_style_dialog, edits_and_colour_chooser) {
     d.change_color_button()->click();
     EXPECT_EQ(d.pen().color(), QColor(Qt::green));
     EXPECT_EQ(d.swatch_label()->pixmap().toImage().pixelColor(2, 2), QColor(Qt::green));
+}
+
+// The dialog names the channel it edits, and opens wide enough for a window
+// manager to show its whole title beside its icon and buttons.
+TEST(graph_line_style_dialog, names_its_channel_and_shows_its_whole_title) {
+    app();
+    ui::line_style_dialog d;
+    EXPECT_FALSE(d.channel_name_label()->isVisibleTo(&d));
+    d.set_channel(QStringLiteral("SIM0002:01 -- Temperature"));
+    d.show();
+    QApplication::processEvents();
+    EXPECT_TRUE(d.channel_name_label()->isVisible());
+    EXPECT_TRUE(d.channel_name_label()->text().contains(QStringLiteral("SIM0002:01 -- Temperature")));
+    EXPECT_TRUE(d.accessibleDescription().contains(QStringLiteral("SIM0002:01")));
+    QFont bold = d.font();
+    bold.setBold(true);
+    const int need = QFontMetrics(bold).horizontalAdvance(d.windowTitle()) + 5 * QFontMetrics(d.font()).height();
+    EXPECT_GE(d.width(), need);
 }
 
 // ---- legend overlay -----------------------------------------------------------------
@@ -1223,4 +1245,356 @@ TEST_F(graph_panel_test, a_dense_curve_keeps_its_spikes_dips_and_gaps) {
     EXPECT_GT(band.pixels, 0);
     EXPECT_GE(band.top, y_of(20.3) - 3);
     EXPECT_LE(band.bottom, y_of(19.7) + 3);
+}
+
+// A pixel column of several readings between two gaps, inside a dense curve,
+// is painted over its whole extent at every line width: under a pixel wide
+// too, wherever the column falls between two pixel centres.
+TEST_F(graph_panel_test, a_column_between_two_gaps_is_painted_whole_at_every_line_width) {
+    show_channel();
+    panel->legend_check()->setChecked(false);
+    panel->live_view_check()->setChecked(false);
+    panel->auto_scale_y_check()->setChecked(false);
+    const QString id = QStringLiteral("E100:00");
+    auto* plot = panel->plot_widget();
+    const double t0 = std::floor(QDateTime::currentMSecsSinceEpoch() / 1000.0) * 1000.0 - 7'200'000.0;
+    panel->set_x_range_ms(t0 - 60'000.0, t0 + 7'260'000.0);
+    plot->yAxis->setRange(0, 40);
+    panel->on_render_tick();
+    plot->replot();
+    const QRect area = canvas();
+    for (const double width : {0.5, 0.75, 1.0, 1.5, 3.0}) {
+        for (const double offset : {0.1, 0.3, 0.5, 0.7, 0.9}) {
+            config->set_graph_line_width(id, width);
+            config->set_graph_line_color(id, QColor(0, 90, 200));
+            panel->on_config_reset();
+            panel->on_reset_graph_clicked();
+            // The column's readings a few tenths of a second apart, at `offset` of a pixel.
+            const double px = std::floor(plot->xAxis->coordToPixel((t0 + 3'600'000.0) / 1000.0)) + offset;
+            const double tc = plot->xAxis->pixelToCoord(px) * 1000.0;
+            QList<core::channel_points> batch(1);
+            batch[0].channel_id = id;
+            bool column_done = false;
+            for (int i = 0; i < 7200; ++i) {
+                const double x = t0 + i * 1000.0;
+                if (!column_done && x > tc - 30'000.0) {
+                    batch[0].points << QPointF(tc - 20'000.0, nan_v);
+                    for (const auto& [dt, v] :
+                         {std::pair{0.0, 10.0}, {100.0, 30.0}, {200.0, 12.0}, {300.0, 28.0}, {400.0, 20.0}}) {
+                        batch[0].points << QPointF(tc + dt, v);
+                    }
+                    batch[0].points << QPointF(tc + 20'000.0, nan_v);
+                    column_done = true;
+                }
+                if (std::abs(x - tc) <= 30'000.0) {
+                    continue;
+                }
+                batch[0].points << QPointF(x, 20.0 + (i % 2 ? 0.3 : -0.3));
+            }
+            panel->on_channel_points_batch_added(batch);
+            panel->on_render_tick();
+            plot->replot();
+            const QImage img = plot->grab().toImage();
+            const QColor colour = panel->pen_of(id).color();
+            const int x = static_cast<int>(std::lround(px));
+            const QRect column = QRect(x - 1, area.top(), 3, area.height()).intersected(area);
+            const auto cov = coverage_of(img, column, colour);
+            const double y30 = plot->yAxis->coordToPixel(30.0);
+            const double y10 = plot->yAxis->coordToPixel(10.0);
+            EXPECT_LE(cov.top, y30 + 2) << width << " px at " << offset;
+            EXPECT_GE(cov.bottom, y10 - 2) << width << " px at " << offset;
+            // Every row between the highest and the lowest reading is painted.
+            EXPECT_EQ(cov.rows, cov.bottom - cov.top + 1) << width << " px at " << offset;
+        }
+    }
+}
+
+// On a window 1024 pixels wide (the smallest the program is made for) the tab
+// needs no sideways scrolling: its controls wrap onto more lines, the hint
+// too, and the plot takes the width it is given. 700 pixels stand for that
+// window with larger text (scale 1.5).
+TEST_F(graph_panel_test, the_tab_fits_a_small_window_and_its_controls_wrap) {
+    show_channel();
+    for (const int width : {990, 700}) {
+        panel->resize(width, 560);
+        QApplication::processEvents();
+        EXPECT_LE(panel->minimumSizeHint().width(), width);
+        EXPECT_LE(panel->minimumSizeHint().height(), 560) << width;
+        // Every control lies inside the panel, and the plot keeps its height.
+        for (QWidget* w : panel->findChildren<QWidget*>()) {
+            if (!w->isVisible() || w->parentWidget() == panel->plot_widget()) {
+                continue;
+            }
+            const QRect r(w->mapTo(panel.get(), QPoint(0, 0)), w->size());
+            EXPECT_TRUE(panel->rect().contains(r))
+                << w->metaObject()->className() << " " << w->accessibleName().toStdString() << " at " << r.x() << ","
+                << r.y() << " " << r.width() << "x" << r.height() << " in " << width;
+        }
+        EXPECT_GE(panel->plot_widget()->height(), 200) << width;
+        EXPECT_LE(panel->plot_widget()->width(), width);
+    }
+}
+
+namespace {
+
+// The labels the X or Y axis's ticker gives its range now, with their ticks.
+std::pair<QVector<double>, QVector<QString>> tick_labels(QCPAxis* axis) {
+    QVector<double> ticks;
+    QVector<QString> labels;
+    axis->ticker()->generate(axis->range(), QLocale(), QLatin1Char('g'), 6, ticks, nullptr, &labels);
+    return {ticks, labels};
+}
+
+// Labels of the ticks in view, each once.
+void expect_distinct_labels(QCPAxis* axis, const std::string& where) {
+    const auto [ticks, labels] = tick_labels(axis);
+    QStringList shown;
+    for (qsizetype i = 0; i < ticks.size(); ++i) {
+        if (axis->range().contains(ticks[i])) {
+            shown << labels[i];
+        }
+    }
+    EXPECT_GE(shown.size(), 2) << where;
+    QStringList seen;
+    for (const QString& l : shown) {
+        EXPECT_FALSE(seen.contains(l)) << where << ": " << l.toStdString() << " twice in "
+                                       << shown.join(QStringLiteral(" | ")).toStdString();
+        seen << l;
+    }
+}
+
+}  // namespace
+
+// Whatever greys the Window field while it holds the keyboard focus (a wheel
+// zoom, a drag, Live view switched off, Auto scale X on), the focus lands on
+// the plot, not in the next field with its text selected: the next key
+// changes no field.
+TEST_F(graph_panel_test, greying_the_window_field_keeps_the_focus_out_of_the_fields) {
+    show_channel();
+    const double t = QDateTime::currentMSecsSinceEpoch();
+    feed(QStringLiteral("E100:00"), {{t - 2000, 1}, {t - 1000, 2}});
+    QApplication::setActiveWindow(panel.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get()));
+    const QRect r = canvas();
+    QWidget* plot = panel->plot_widget();
+    const std::vector<std::pair<const char*, std::function<void()>>> causes = {
+        {"wheel", [&] { send_wheel(plot, r.center(), 120); }},
+        {"drag",
+         [&] {
+             QTest::mousePress(plot, Qt::LeftButton, Qt::NoModifier, r.center());
+             QTest::mouseRelease(plot, Qt::LeftButton, Qt::NoModifier, r.center());
+         }},
+        {"live view off", [&] { panel->live_view_check()->setChecked(false); }},
+        {"auto scale x", [&] { panel->auto_scale_x_check()->setChecked(true); }},
+    };
+    for (const auto& [name, cause] : causes) {
+        panel->auto_scale_x_check()->setChecked(false);
+        panel->live_view_check()->setChecked(true);
+        ASSERT_TRUE(panel->window_spin()->isEnabled()) << name;
+        panel->window_spin()->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(panel->window_spin()->hasFocus()) << name;
+        const int interval = panel->sample_interval_spin()->value();
+        cause();
+        EXPECT_FALSE(panel->window_spin()->isEnabled()) << name;
+        EXPECT_EQ(QApplication::focusWidget(), plot)
+            << name << ": focus in "
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_5);
+        EXPECT_EQ(panel->sample_interval_spin()->value(), interval) << name;
+        auto* interval_edit = panel->sample_interval_spin()->findChild<QLineEdit*>();
+        ASSERT_NE(interval_edit, nullptr);
+        EXPECT_EQ(interval_edit->selectedText(), QString()) << name;
+    }
+}
+
+// 200 wheel steps in stop where the time labels still tell milliseconds
+// apart; 200 out stop at the buffer's length. Ctrl with plus or minus does the
+// same for the values. No tick label repeats at either end.
+TEST_F(graph_panel_test, zoom_stops_where_labels_stay_distinct_and_at_the_buffer) {
+    show_channel();
+    const double t = QDateTime::currentMSecsSinceEpoch();
+    feed(QStringLiteral("E100:00"), {{t - 2000, 20.0}, {t - 1000, 20.5}});
+    panel->on_render_tick();
+    const QRect r = canvas();
+    QCustomPlot* plot = panel->plot_widget();
+    for (int i = 0; i < 200; ++i) {
+        send_wheel(plot, QPoint(r.x() + r.width() / 3, r.center().y()), 120);
+    }
+    EXPECT_GE(panel->x_max_ms() - panel->x_min_ms(), 50.0 - 1e-6);
+    EXPECT_LE(panel->x_max_ms() - panel->x_min_ms(), 100.0);
+    plot->replot();
+    expect_distinct_labels(plot->xAxis, "zoomed in");
+    for (int i = 0; i < 200; ++i) {
+        send_wheel(plot, r.center(), -120);
+    }
+    const double buffer_ms = panel->buffer_days_spin()->value() * 86'400'000.0;
+    EXPECT_LE(panel->x_max_ms() - panel->x_min_ms(), buffer_ms + 1.0);
+    EXPECT_GE(panel->x_max_ms() - panel->x_min_ms(), 0.8 * buffer_ms);
+    plot->replot();
+    expect_distinct_labels(plot->xAxis, "zoomed out");
+
+    plot->setFocus();
+    for (int i = 0; i < 200; ++i) {
+        QTest::keyClick(plot, Qt::Key_Plus, Qt::ControlModifier);
+    }
+    const double m = std::max(std::abs(panel->y_lo()), std::abs(panel->y_hi()));
+    EXPECT_GE(panel->y_hi() - panel->y_lo(), m * 1e-4 * (1 - 1e-9));
+    EXPECT_FALSE(panel->auto_scale_y_check()->isChecked());
+    plot->replot();
+    expect_distinct_labels(plot->yAxis, "values zoomed in");
+}
+
+// Times within this year show day and month; a range that crosses into
+// another year, or lies in another year, shows the year too.
+TEST_F(graph_panel_test, time_labels_carry_the_year_where_the_range_needs_it) {
+    QCustomPlot* plot = panel->plot_widget();
+    const int year = QDate::currentDate().year();
+    auto at = [](int y, int mo, int d, int h) {
+        return static_cast<double>(QDateTime(QDate(y, mo, d), QTime(h, 0)).toMSecsSinceEpoch());
+    };
+    struct row {
+        double lo;
+        double hi;
+        bool year_shown;
+    };
+    const QDate today = QDate::currentDate();
+    const double noon = static_cast<double>(QDateTime(today, QTime(12, 0)).toMSecsSinceEpoch());
+    const std::vector<row> rows = {
+        {noon - 3'600'000.0, noon, false},
+        {at(year - 1, 12, 31, 20), at(year, 1, 1, 4), true},
+        {at(year - 1, 3, 1, 0), at(year - 1, 3, 3, 0), true},
+    };
+    for (const row& rw : rows) {
+        panel->set_x_range_ms(rw.lo, rw.hi);
+        plot->replot();
+        const auto [ticks, labels] = tick_labels(plot->xAxis);
+        ASSERT_FALSE(labels.isEmpty());
+        const QString all = QStringList(labels.begin(), labels.end()).join(QLatin1Char('|'));
+        const bool shown = all.contains(QString::number(QDateTime::fromMSecsSinceEpoch(qint64(rw.lo)).date().year()));
+        EXPECT_EQ(shown, rw.year_shown) << all.toStdString();
+        expect_distinct_labels(plot->xAxis, all.toStdString());
+    }
+}
+
+// With the keyboard focus on the plot: plus and minus zoom the time about the
+// middle, the arrows pan, Home goes back to the live view with the values
+// scaled to fit. The plot is a Tab stop with a name and shows its focus.
+TEST_F(graph_panel_test, keys_zoom_pan_and_reset_the_plot) {
+    show_channel();
+    const double t = QDateTime::currentMSecsSinceEpoch();
+    feed(QStringLiteral("E100:00"), {{t - 2000, 20.0}, {t - 1000, 21.0}});
+    QCustomPlot* plot = panel->plot_widget();
+    EXPECT_TRUE(plot->focusPolicy() & Qt::TabFocus);
+    EXPECT_FALSE(plot->accessibleName().isEmpty());
+    QApplication::setActiveWindow(panel.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get()));
+    plot->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(plot->hasFocus());
+    // The focus mark: a frame in the highlight colour around the plot.
+    const QColor highlight = panel->palette().color(QPalette::Highlight);
+    auto frame_pixel = [&] {
+        QWidget* frame = panel->plot_focus_mark();
+        return frame->grab().toImage().pixelColor(frame->width() / 2, 1);
+    };
+    EXPECT_EQ(frame_pixel(), highlight) << "no focus mark";
+    panel->set_x_range_ms(t - 100'000, t);
+    const double mid = t - 50'000;
+    QTest::keyClick(plot, Qt::Key_Plus);
+    EXPECT_NEAR(panel->x_max_ms() - panel->x_min_ms(), 80'000, 1e-3);
+    EXPECT_NEAR((panel->x_min_ms() + panel->x_max_ms()) / 2, mid, 1.0);
+    EXPECT_FALSE(panel->is_live_view());
+    QTest::keyClick(plot, Qt::Key_Minus);
+    EXPECT_NEAR(panel->x_max_ms() - panel->x_min_ms(), 100'000, 1e-3);
+    QTest::keyClick(plot, Qt::Key_Left);
+    EXPECT_NEAR(panel->x_min_ms(), t - 110'000, 1.0);
+    QTest::keyClick(plot, Qt::Key_Right);
+    QTest::keyClick(plot, Qt::Key_Right);
+    EXPECT_NEAR(panel->x_min_ms(), t - 90'000, 1.0);
+    const double ylo = panel->y_lo();
+    QTest::keyClick(plot, Qt::Key_Up);
+    EXPECT_GT(panel->y_lo(), ylo);
+    EXPECT_FALSE(panel->auto_scale_y_check()->isChecked());
+    QTest::keyClick(plot, Qt::Key_Down);
+    EXPECT_NEAR(panel->y_lo(), ylo, 1e-9 * std::max(1.0, std::abs(ylo)));
+    QTest::keyClick(plot, Qt::Key_Home);
+    EXPECT_TRUE(panel->is_live_view());
+    EXPECT_TRUE(panel->live_view_check()->isChecked());
+    EXPECT_TRUE(panel->auto_scale_y_check()->isChecked());
+    EXPECT_NEAR(panel->x_max_ms() - panel->x_min_ms(), config->live_window_secs() * 1000.0, 1.0);
+    // Tab goes on from the plot.
+    QTest::keyClick(plot, Qt::Key_Tab);
+    EXPECT_FALSE(plot->hasFocus());
+    EXPECT_NE(frame_pixel(), highlight);
+}
+
+// The menu key on the plot opens the graph's menu: the title and each axis
+// label are edited from it, each channel's line style opens with the
+// channel named, and the zoom is reset.
+TEST_F(graph_panel_test, the_graph_menu_reaches_titles_line_styles_and_the_zoom) {
+    show_channel(QStringLiteral("E100"), 2);
+    config->set_graph_checked(QStringLiteral("E100:01"), true);
+    panel->on_graph_channel_toggled(QStringLiteral("E100:01"), true);
+    ASSERT_EQ(panel->legend_channel_ids().size(), 2);
+    QString pick;
+    QStringList offered;
+    std::vector<QString> prompts;
+    QString styled;
+    ui::graph_panel::dialogs d;
+    d.run_menu = [&](QMenu& menu, QPoint) -> QAction* {
+        offered.clear();
+        for (QAction* a : menu.actions()) {
+            if (!a->isSeparator()) {
+                offered << a->text();
+            }
+        }
+        for (QAction* a : menu.actions()) {
+            if (a->text().startsWith(pick)) {
+                return a;
+            }
+        }
+        return nullptr;
+    };
+    d.prompt_text = [&](QWidget*, const QString& title, const QString&, const QString&) -> std::optional<QString> {
+        prompts.push_back(title);
+        return QStringLiteral("New %1").arg(prompts.size());
+    };
+    d.run_line_style = [&](ui::line_style_dialog& dialog) {
+        styled = dialog.channel_name_label()->text();
+        EXPECT_TRUE(dialog.channel_name_label()->isVisibleTo(&dialog));
+        dialog.width_spin()->setValue(3.0);
+        return int(QDialog::Accepted);
+    };
+    panel->set_dialogs(std::move(d));
+    QCustomPlot* plot = panel->plot_widget();
+    QApplication::setActiveWindow(panel.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get()));
+    plot->setFocus(Qt::TabFocusReason);
+
+    pick = QStringLiteral("Edit graph title");
+    QTest::keyClick(plot, Qt::Key_Menu);
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0], QStringLiteral("Enter graph title"));
+    EXPECT_EQ(panel->plot_title(), QStringLiteral("New 1"));
+    pick = QStringLiteral("Edit X-axis label");
+    QTest::keyClick(plot, Qt::Key_F10, Qt::ShiftModifier);
+    pick = QStringLiteral("Edit Y-axis label");
+    QTest::keyClick(plot, Qt::Key_Menu);
+    ASSERT_EQ(prompts.size(), 3u);
+    EXPECT_EQ(plot->xAxis->label(), QStringLiteral("New 2"));
+    EXPECT_EQ(plot->yAxis->label(), QStringLiteral("New 3"));
+    EXPECT_EQ(offered.size(), 6) << offered.join(QStringLiteral(" | ")).toStdString();
+
+    const QString second = panel->legend_channel_ids()[1];
+    pick = QStringLiteral("Line style of %1").arg(panel->name_of(second));
+    QTest::keyClick(plot, Qt::Key_Menu);
+    EXPECT_TRUE(styled.contains(panel->name_of(second))) << styled.toStdString();
+    EXPECT_DOUBLE_EQ(panel->pen_of(second).widthF(), 3.0);
+    EXPECT_DOUBLE_EQ(config->graph_line_width(second), 3.0);
+    EXPECT_NE(panel->pen_of(panel->legend_channel_ids()[0]).widthF(), 3.0);
+
+    panel->set_x_range_ms(QDateTime::currentMSecsSinceEpoch() - 5000.0, QDateTime::currentMSecsSinceEpoch());
+    panel->live_view_check()->setChecked(false);
+    pick = QStringLiteral("Reset zoom");
+    QTest::keyClick(plot, Qt::Key_Menu);
+    EXPECT_TRUE(panel->is_live_view());
 }

@@ -699,16 +699,21 @@ TEST(graph_dense_columns, every_segment_is_drawn_and_boxes_stay_near_it) {
 // Tall boxes: antialiased strips at the top and bottom and a core of whole
 // pixels between them that never reaches beyond the box (pixel (i, j) has
 // its centre at (i, j) in the plot's antialiased coordinates) and leaves no
-// row between the strips unfilled. Low boxes stay whole.
+// row between the strips unfilled. A box too narrow to hold a pixel centre
+// (a pen under a pixel wide) gets the column nearest its middle. Low boxes
+// stay whole.
 TEST(graph_dense_columns, tall_boxes_are_strips_and_a_core_of_whole_pixels) {
     const double edge = 1.5;
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> at(0.0, 50.0);
     std::uniform_real_distribution<double> size(0.5, 40.0);
+    std::uniform_real_distribution<double> width(0.25, 3.0);
     QVector<QRectF> boxes;
-    for (int i = 0; i < 500; ++i) {
-        boxes.append(QRectF(at(rng), at(rng), 1.0 + size(rng) / 20.0, size(rng)));
+    for (int i = 0; i < 1000; ++i) {
+        boxes.append(QRectF(at(rng), at(rng), width(rng), size(rng)));
     }
+    // A column of readings between two gaps under a half-pixel pen: between two pixel centres.
+    boxes.append(QRectF(QPointF(10.2, 5.0), QPointF(10.7, 30.0)));
     const auto fill = g::split_box_fill(boxes, edge);
     int tall = 0;
     for (const QRectF& b : boxes) {
@@ -726,20 +731,29 @@ TEST(graph_dense_columns, tall_boxes_are_strips_and_a_core_of_whole_pixels) {
     EXPECT_EQ(fill.edges.size(), boxes.size() + tall);
     ASSERT_EQ(fill.cores.size(), tall);
     qsizetype k = 0;
+    int between_centres = 0;
     for (const QRectF& b : boxes) {
         if (b.height() <= 2 * edge) {
             continue;
         }
         const QRect core = fill.cores[k++];
-        // Whole pixels inside the box, rows and column centres.
+        // Whole pixel rows inside the box.
         EXPECT_GE(core.top() - 0.5, b.top());
         EXPECT_LE(core.bottom() + 0.5, b.bottom());
-        EXPECT_GE(core.left(), b.left());
-        EXPECT_LE(core.right(), b.right());
+        if (std::ceil(b.left()) <= std::floor(b.right())) {
+            // The columns whose centre the box holds.
+            EXPECT_GE(core.left(), b.left());
+            EXPECT_LE(core.right(), b.right());
+        } else {
+            ++between_centres;
+            EXPECT_EQ(core.width(), 1) << b.left() << " " << b.right();
+            EXPECT_LE(std::abs(core.left() - b.center().x()), 0.5) << b.left() << " " << b.right();
+        }
         // No gap to the strips.
         EXPECT_LE(core.top() - 0.5, b.top() + edge);
         EXPECT_GE(core.bottom() + 0.5, b.bottom() - edge);
     }
+    EXPECT_GT(between_centres, 20);
 }
 
 // A run of one point between breaks or the line's ends is what a line cannot

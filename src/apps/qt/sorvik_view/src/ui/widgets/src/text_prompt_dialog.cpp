@@ -1,4 +1,5 @@
 #include "sorvik/view/ui/text_prompt_dialog.hpp"
+#include "sorvik/view/ui/window_title_fit.hpp"
 
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -30,6 +31,7 @@ text_prompt_dialog::text_prompt_dialog(const QString& title, const QString& labe
     layout->addWidget(caption);
     layout->addWidget(edit);
     layout->addWidget(buttons);
+    fit_window_title(*this);
 }
 
 QString text_prompt_dialog::text() const { return edit->text().trimmed(); }

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
@@ -83,3 +84,29 @@ TEST_F(text_prompt, ok_disabled_blocks_empty_accept) {
 }
 
 }  // namespace
+
+namespace {
+
+// Room a window manager needs beside the title: its icon and three buttons,
+// each at least a line of text high and square, and the bar's margins.
+int title_bar_need(const QWidget& w) {
+    QFont bold = w.font();
+    bold.setBold(true);
+    return QFontMetrics(bold).horizontalAdvance(w.windowTitle()) + 5 * QFontMetrics(w.font()).height();
+}
+
+}  // namespace
+
+// A prompt narrower than its title would have the title cut in a window
+// manager's title bar: it opens wide enough for the whole title, long or
+// short, and after a change of title too.
+TEST_F(text_prompt, opens_wide_enough_for_its_whole_title) {
+    for (const char* title : {"Enter graph title", "Enter X-axis label", "Enter Y-axis label",
+                              "Enter a considerably longer title for this one graph of the day"}) {
+        text_prompt_dialog d(title, "Label:", "x");
+        d.show();
+        QApplication::processEvents();
+        EXPECT_GE(d.width(), title_bar_need(d)) << title;
+        EXPECT_GE(d.minimumWidth(), title_bar_need(d)) << title;
+    }
+}

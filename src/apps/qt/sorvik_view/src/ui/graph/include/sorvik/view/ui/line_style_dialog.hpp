@@ -30,8 +30,11 @@ public:
     explicit line_style_dialog(QWidget* parent = nullptr);
 
     void set_pen(const QPen& p);
+    // Names the channel whose curve the dialog edits, above the colour.
+    void set_channel(const QString& name);
     QPen pen() const { return pen_; }
 
+    QLabel* channel_name_label() const { return channel_label; }
     QLabel* swatch_label() const { return swatch; }
     QPushButton* change_color_button() const { return change_button; }
     QDoubleSpinBox* width_spin() const { return width_box; }
@@ -49,6 +52,7 @@ private:
     void refresh_swatch();
 
     QPen pen_;
+    QLabel* channel_label = nullptr;
     QLabel* swatch = nullptr;
     QPushButton* change_button = nullptr;
     QDoubleSpinBox* width_box = nullptr;

@@ -25,7 +25,10 @@
 #include <functional>
 #include <optional>
 
+class QAction;
 class QCheckBox;
+class QKeyEvent;
+class QMenu;
 class QCPGraph;
 class QCPTextElement;
 class QCPItemText;
@@ -45,6 +48,7 @@ struct poller_handle;
 namespace sorvik::view::ui {
 
 class line_style_dialog;
+class plot_focus_frame;
 
 class graph_panel : public QWidget {
     Q_OBJECT
@@ -72,6 +76,8 @@ public:
                                              const QString& text)>
             prompt_text;
         std::function<int(line_style_dialog& dialog)> run_line_style;
+        // Runs the graph's menu at a global position (exec by default); the chosen action or null.
+        std::function<QAction*(QMenu& menu, QPoint global)> run_menu;
     };
 
     graph_panel(core::app_config* config, std::chrono::milliseconds render_interval, const core::theme& theme,
@@ -111,6 +117,8 @@ public:
     QLabel* unit_note_label() const { return unit_note; }
     QLabel* interval_warning_label() const { return interval_warning; }
     QWidget* plot_area() const;
+    // The frame around the plot that marks its keyboard focus.
+    QWidget* plot_focus_mark() const;
     QStringList legend_channel_ids() const { return legend_ids; }
     const graph::channel_series* series_of(const QString& id) const;
     bool is_shown(const QString& id) const;
@@ -193,6 +201,15 @@ private:
     void update_window_box();
     void pan_y(double dy);
     void zoom_at(QPointF position, int delta, bool y_axis);
+    void zoom_x_by(double fx, double factor);
+    void zoom_y_by(double fy, double factor);
+    void keep_focus_out_of(QWidget* field);
+    void show_focus_mark(bool focused);
+    bool handle_plot_key(QKeyEvent* e);
+    void zoom_keys(double factor, bool y_axis);
+    void pan_keys(double dx, double dy);
+    void reset_zoom();
+    void open_plot_menu(QPoint global);
     void assign_default_pen(channel_state& record);
     // A reading or definition of the channel comes in `unit`: its history goes
     // over to that unit (converted, or cleared with a note). True when the unit changed.
@@ -206,6 +223,7 @@ private:
     QRect canvas_rect() const;
 
     QCustomPlot* plot = nullptr;
+    plot_focus_frame* plot_frame = nullptr;
     QCPTextElement* title = nullptr;
     QCPItemText* off_scale_note = nullptr;
     legend_overlay* legend = nullptr;

@@ -170,7 +170,9 @@ inline constexpr double dense_readings_per_column = 3.0;
 // core of whole pixels between them, filled without (the cost of an
 // antialiased fill grows with its height). Coordinates are the plot's
 // antialiased ones, half a pixel off the pixel grid; `cores` are pixel
-// indices for a painter without antialiasing. Lower boxes stay whole.
+// indices for a painter without antialiasing; a box narrower than a pixel
+// that holds no pixel centre gets the column nearest its middle. Lower boxes
+// stay whole.
 struct box_fill {
     QVector<QRectF> edges;
     QVector<QRect> cores;

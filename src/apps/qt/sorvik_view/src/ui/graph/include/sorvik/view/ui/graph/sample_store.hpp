@@ -25,8 +25,11 @@ constexpr double level_bucket_ms(int level) { return 1000.0 * static_cast<double
 // level 8 about 11.6 days.
 constexpr std::size_t level_cap(int level) { return static_cast<std::size_t>(2'000'000 >> level); }
 
-// Queue that drops from the front by moving an index; memory is moved only
-// once the head has passed 1023 items and half of the vector.
+// Queue that drops from the front by moving an index. The dropped head is
+// given back by moving the live items down: by pop_front once the head has
+// passed 1023 items and half of the vector, by push_back when it finds the
+// vector full with a quarter of it dropped, and by compact and
+// shrink_if_sparse when called.
 template <typename T>
 struct front_queue {
     std::vector<T> items;
