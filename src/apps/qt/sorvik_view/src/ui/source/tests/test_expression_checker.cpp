@@ -195,18 +195,29 @@ TEST_F(expression_checker_test, a_check_whose_worker_is_lost_is_tried_once_more_
     }
 }
 
-// Each check starts from the same state: what an earlier text took (here a
-// string of 200 MB, which only the collector would free) is gone before the
-// next one runs, so that one gets the verdict a new worker gives it, not
-// "uses too much memory".
+// Each check starts from the same state: what an earlier text took (a string
+// that only the collector would free) is gone before the next one runs, so
+// that one gets the verdict a new worker gives it, not "uses too much
+// memory". The sizes are taken from the room the worker has below its limit
+// (less in a sanitizer build): each text alone fits in it, both do not.
 TEST_F(expression_checker_test, a_verdict_does_not_depend_on_what_was_checked_before) {
-    const QString big = QStringLiteral("'x'.repeat(1e8).length");
-    const QString next = QStringLiteral("'y'.repeat(3e7).length + 1");
-    ASSERT_EQ(check(next, 3'600'000), QStringLiteral("ok"));
+    ASSERT_EQ(check(QStringLiteral("1")), QStringLiteral("ok"));
+    QFile statm(QStringLiteral("/proc/%1/statm").arg(checker.worker_process_id()));
+    ASSERT_TRUE(statm.open(QIODevice::ReadOnly));
+    const double resident_mb = statm.readAll().split(' ').value(1).toDouble() * 4096 / (1 << 20);
+    const double room_mb = sorvik::view::core::math_worker::memory_limit_mb - resident_mb;
+    ASSERT_GT(room_mb, 50) << resident_mb << " MB resident";
+    // Characters of two bytes: 70 and 50 per cent of the room.
+    const auto text_of = [](double mb, char c) {
+        return QStringLiteral("'%1'.repeat(%2).length").arg(QLatin1Char(c)).arg(static_cast<qint64>(mb * (1 << 19)));
+    };
+    const QString big = text_of(room_mb * 0.7, 'x');
+    const QString next = text_of(room_mb * 0.5, 'y');
+    ASSERT_EQ(check(next, 3'600'000), QStringLiteral("ok")) << next.toStdString();
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_EQ(check(big, 3'600'000), QStringLiteral("ok"));
-        EXPECT_EQ(check(next, 3'600'000), QStringLiteral("ok"));
+        ASSERT_EQ(check(big, 3'600'000), QStringLiteral("ok")) << big.toStdString();
+        EXPECT_EQ(check(next, 3'600'000), QStringLiteral("ok")) << next.toStdString();
     }
 }
 

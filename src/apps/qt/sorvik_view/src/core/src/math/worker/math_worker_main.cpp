@@ -43,9 +43,30 @@
 #include <sorvik/view/core/process_memory.hpp>
 #include <sorvik/view/core/process_parent.hpp>
 
+// A sanitizer build keeps freed memory aside for a while (to catch a use
+// after free): given back too, as a check's engine goes.
+#if defined(__SANITIZE_ADDRESS__)
+#define SORVIK_WORKER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SORVIK_WORKER_ASAN 1
+#endif
+#endif
+#if defined(SORVIK_WORKER_ASAN)
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 namespace {
 
 using namespace sorvik::view::core;
+
+// Gives what the allocator holds free back to the system.
+void give_back_memory() {
+    process_memory::return_free_memory();
+#if defined(SORVIK_WORKER_ASAN)
+    __sanitizer_purge_allocator();
+#endif
+}
 
 std::uint64_t memory_limit = std::uint64_t{256} << 20;
 std::chrono::milliseconds grace{250};
@@ -316,7 +337,7 @@ int main(int argc, char** argv) {
             // built now, while the program reads the answer.
             watch_engine(evaluations.get());
             engine.reset();
-            process_memory::return_free_memory();
+            give_back_memory();
             next_check = build();
         }
     }
