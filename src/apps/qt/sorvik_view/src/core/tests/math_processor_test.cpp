@@ -413,9 +413,11 @@ TEST_F(math_fixture, a_runaway_expression_is_ended_and_not_evaluated_again) {
         const char* reason;
     };
     const runaway cases[] = {
-        // Cut at the product's limit inside one native call.
-        {"new Array(1e9).fill(0)", 10, "Equation too slow"},
-        {"new Array(3e6).fill(0).map(Math.random).sort().length", 10, "Equation too slow"},
+        // Cut at the product's limit inside one native call (a walk over
+        // 2^32 - 1 holes: seconds on any machine, in no memory to speak of),
+        // also after a few script calls.
+        {"Array(2**32 - 1).includes(1)", 10, "Equation too slow"},
+        {"[3, 1, 2].sort().concat([Math.abs(-1)]).length + Array(2**32 - 1).includes(1)", 10, "Equation too slow"},
         // With time to spare, memory runs out first: in a native call, and in script code.
         {"new Float64Array(1e8).fill(1).length", 3'600'000, "Equation uses too much memory"},
         {"var a = []; for (;;) a.push('x'.repeat(1e6) + a.length)", 3'600'000, "Equation uses too much memory"},
@@ -462,7 +464,7 @@ TEST_F(math_fixture, a_runaway_expression_is_ended_and_not_evaluated_again) {
 // answer is dropped and the new expression gets its values from then on.
 TEST_F(math_fixture, a_runaway_replaced_while_it_runs_is_never_evaluated_again) {
     feed({snap("A:00", 2)});
-    processor->set_defs({def("m", "new Array(1e9).fill(0)")});
+    processor->set_defs({def("m", "Array(2**32 - 1).includes(1)")});
     emitted.clear();
     processor->tick();
     ASSERT_TRUE(processor->reply_pending());
@@ -886,6 +888,51 @@ TEST_F(math_fixture, a_rows_series_begins_anew_where_its_expression_or_an_input_
             EXPECT_TRUE(again.at(i).series_note.isEmpty()) << "row " << i;
         }
     }
+}
+
+// A row not computed for now (its text is being edited) keeps its series, so
+// that the same expression back goes on with it; another expression after
+// the pause begins a new one. Meanwhile it is not evaluated.
+TEST_F(math_fixture, a_row_not_computed_for_now_keeps_its_series) {
+    feed({snap("A:00", 2)});
+    const auto suspended = [](math_channel_def d) {
+        d.suspended = true;
+        return d;
+    };
+    auto r = run({def("a", "[A:00] + 1"), def("b", "[A:00] * 3")});
+    ASSERT_EQ(r.size(), 2);
+    ASSERT_TRUE(r[1].valid);
+    const std::uint64_t a = r[0].series;
+    const std::uint64_t b = r[1].series;
+
+    struct step {
+        const char* what;
+        QList<math_channel_def> defs;
+        bool b_valid;
+        bool b_new_series;
+    };
+    const step steps[] = {
+        {"b stopped", {def("a", "[A:00] + 1"), suspended(def("b", "[A:00] * 3"))}, false, false},
+        {"b given an unchecked text while stopped",
+         {def("a", "[A:00] + 1"), suspended(def("b", "[A:00] *"))},
+         false,
+         false},
+        {"b back with its expression", {def("a", "[A:00] + 1"), def("b", "[A:00] * 3")}, true, false},
+        {"b stopped again", {def("a", "[A:00] + 1"), suspended(def("b", "[A:00] * 3"))}, false, false},
+        {"b back with another expression", {def("a", "[A:00] + 1"), def("b", "[A:00] * 4")}, true, true},
+    };
+    std::uint64_t b_series = b;
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.what);
+        r = run(st.defs);
+        ASSERT_EQ(r.size(), 2);
+        EXPECT_TRUE(r[0].valid);
+        EXPECT_EQ(r[0].series, a);
+        EXPECT_EQ(r[1].valid, st.b_valid) << r[1].error.toStdString();
+        EXPECT_EQ(r[1].series != b_series, st.b_new_series);
+        b_series = r[1].series;
+    }
+    EXPECT_DOUBLE_EQ(r[1].value, 8.0);
 }
 
 // A worker lost again and again (killed, here while it waits for work) is

@@ -52,10 +52,9 @@ sorvik::view::config with_limit(std::chrono::milliseconds limit) {
 QString busy_for(int ms) { return QStringLiteral("var end = Date.now() + %1; while (Date.now() < end) {} 1").arg(ms); }
 // Within the higher limit below on any machine.
 const QString busy_200ms = busy_for(200);
-// Busy all along for 2 s: well over the lower limit below even on a machine so
-// loaded that it gives the check a few per cent of a core (200 ms were not, at
-// about a tenth of one).
-const QString busy_2s = busy_for(2000);
+// Busy for an hour: over the lower limit below on any machine that runs the
+// check at all, and on one that does not, cut at the idle limit on the clock.
+const QString busy_an_hour = busy_for(3'600'000);
 
 struct verdict {
     bool committed = false;
@@ -63,7 +62,7 @@ struct verdict {
 };
 
 // Types the expression into a new math channel row and waits for the editor's verdict.
-verdict type_into_new_row(sorvik::view::ui::math_card* card, const QString& expression) {
+verdict type_into_new_row(sorvik::view::ui::math_card* card, const QString& expression, int bound_ms = 20000) {
     card->add()->click();
     EXPECT_FALSE(card->table_rows().isEmpty());
     auto* editor = card->table_rows().last().editor;
@@ -73,7 +72,7 @@ verdict type_into_new_row(sorvik::view::ui::math_card* card, const QString& expr
     QObject::connect(editor, &sorvik::view::ui::expression_editor::validation_failed, editor,
                      [&v] { v.refused = true; });
     editor->input_widget()->setPlainText(expression);
-    EXPECT_TRUE(t::wait_until([&] { return v.committed || v.refused; }, 20000)) << "the editor gave no verdict";
+    EXPECT_TRUE(t::wait_until([&] { return v.committed || v.refused; }, bound_ms)) << "the editor gave no verdict";
     return v;
 }
 
@@ -119,7 +118,8 @@ TEST(math_limit, a_limit_below_the_running_time_makes_the_editor_refuse_it) {
     ASSERT_TRUE(h.load(with_limit(20ms), "log"));
     ASSERT_TRUE(h.run());
     auto* card = h.main_window()->sources()->math_channel_card();
-    const verdict v = type_into_new_row(card, busy_2s);
+    // (within the idle limit of 30 s on the clock at the latest)
+    const verdict v = type_into_new_row(card, busy_an_hour, 60000);
     EXPECT_TRUE(v.refused);
     EXPECT_FALSE(v.committed) << "the editor let through what the processor would cut short";
     h.on_about_to_quit();

@@ -111,11 +111,12 @@ void math_processor::set_defs(QList<math_channel_def> new_defs) {
     defs = std::move(new_defs);
     ++defs_generation;
 
-    // Another expression is another quantity: a new series.
+    // Another expression is another quantity: a new series. A row not
+    // computed for now keeps its own, whatever it was given meanwhile.
     QMap<QString, meaning> still_meant;
     for (const auto& d : defs) {
         meaning m = meanings.value(d.id);
-        if (m.series == 0 || m.expression != d.expression) {
+        if (m.series == 0 || (m.expression != d.expression && !d.suspended)) {
             m = meaning{d.expression, {}, ++last_series, {}};
         }
         still_meant.insert(d.id, std::move(m));
@@ -151,7 +152,7 @@ void math_processor::set_defs(QList<math_channel_def> new_defs) {
     std::vector<math_evaluator::definition> sent;
     for (const auto& d : defs) {
         prepared p;
-        if (!d.expression.trimmed().isEmpty()) {
+        if (!d.expression.trimmed().isEmpty() && !d.suspended) {
             QString source;
             qsizetype from = 0;
             auto matches = reference_pattern().globalMatch(d.expression);
@@ -280,7 +281,8 @@ void math_processor::tick() {
             r.snap.valid = false;
             stamp_series(def, p, r);
             if (p.worker_index < 0) {
-                SORVIK_LOG_DEBUG("math_processor::tick: id={} expression empty, skipping", def.id.toStdString());
+                SORVIK_LOG_DEBUG("math_processor::tick: id={} {}, skipping", def.id.toStdString(),
+                                 def.suspended ? "not computed now" : "expression empty");
                 rows.push_back(std::move(r));
                 continue;
             }

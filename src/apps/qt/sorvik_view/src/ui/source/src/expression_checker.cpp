@@ -39,10 +39,14 @@ expression_checker::expression_checker(QObject* parent) : QObject(parent), worke
             result.message = tr("Equation uses too much memory");
             break;
         case core::math_worker::failure::kind::slow:
-        case core::math_worker::failure::kind::no_answer:
             result.not_run = false;
             result.timed_out = true;
             result.message = too_slow();
+            break;
+        // A worker that runs cuts a slow text itself, by its limits, and says
+        // so: none that says nothing at all, in time or ever, has judged it.
+        case core::math_worker::failure::kind::no_answer:
+            result.message = tr("The expression could not be checked: the math worker did not answer");
             break;
         case core::math_worker::failure::kind::stopped_answering:
             result.message = tr("The expression could not be checked: the math worker stopped answering");

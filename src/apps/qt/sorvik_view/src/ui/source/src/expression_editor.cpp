@@ -211,9 +211,23 @@ expression_editor::expression_editor(int debounce_ms, const core::theme* theme_,
     connect(&checking_notice, &QTimer::timeout, this, [this] {
         if (check_pending) {
             checking_shown = true;
+            update_notice_ticker();
             refresh_warning();
         }
     });
+
+    recheck_timer.setSingleShot(true);
+    connect(&recheck_timer, &QTimer::timeout, this, [this] {
+        SORVIK_LOG_INFO("expression_editor[{}]: the text that could not be checked is checked again",
+                        utf8(objectName()));
+        validate_now();
+    });
+    notice_ticker.setInterval(1000);
+    connect(&notice_ticker, &QTimer::timeout, this, [this] {
+        update_notice_ticker();
+        refresh_warning();
+    });
+    running_note = tr("Not checked yet.");
 
     connect(input, &QPlainTextEdit::textChanged, this, &expression_editor::on_text_changed);
     // Typing and pasting give one line; a stored text may hold more, and all of it counts.
@@ -290,7 +304,37 @@ void expression_editor::on_text_changed() {
     debounce_timer.start();
 }
 
+void expression_editor::set_recheck_pauses(int first_ms, int longest_ms) {
+    first_recheck = std::max(first_ms, 1);
+    longest_recheck = std::max(longest_ms, first_recheck);
+    next_recheck = first_recheck;
+}
+
+void expression_editor::set_running_note(const QString& text) {
+    if (text == running_note) {
+        return;
+    }
+    running_note = text;
+    refresh_warning();
+}
+
+// A new text: a check that could not run for the old one is not tried again.
 void expression_editor::on_validate_timer() {
+    recheck_timer.stop();
+    next_recheck = first_recheck;
+    validate_now();
+}
+
+void expression_editor::update_notice_ticker() {
+    const bool counting = (check_pending && checking_shown) || (not_checked && recheck_timer.isActive());
+    if (counting && !notice_ticker.isActive()) {
+        notice_ticker.start();
+    } else if (!counting) {
+        notice_ticker.stop();
+    }
+}
+
+void expression_editor::validate_now() {
     const QString expression = input->toPlainText().trimmed();
     SORVIK_LOG_DEBUG("expression_editor[{}]: debounce elapsed, validating \"{}\"", utf8(objectName()),
                      utf8(expression));
@@ -307,6 +351,8 @@ void expression_editor::on_validate_timer() {
         validation_error_shown = false;
         not_checked = false;
         unchecked_text.clear();
+        recheck_timer.stop();
+        update_notice_ticker();
         refresh_warning();
         SORVIK_LOG_DEBUG("expression_editor[{}]: empty expression, emitting expression_committed", utf8(objectName()));
         Q_EMIT expression_committed(QString());
@@ -325,6 +371,7 @@ void expression_editor::on_validate_timer() {
     }
 
     check_pending = true;
+    check_clock.start();
     if (!checking_shown) {
         checking_notice.start();
     }
@@ -336,27 +383,29 @@ void expression_editor::on_validate_timer() {
     });
 }
 
-void expression_editor::set_unchecked_text(const QString& text) {
-    unchecked_text = text;
-    refresh_warning();
-}
-
 void expression_editor::on_check_done(const QString& expression, const expression_check& check) {
     check_pending = false;
     checking_shown = false;
     checking_notice.stop();
     not_checked = check.not_run;
     if (check.not_run) {
-        // Neither passed nor refused: whatever ran before runs on.
-        SORVIK_LOG_DEBUG("expression_editor[{}]: the check could not run ({})", utf8(objectName()),
-                         utf8(check.message));
+        // Neither passed nor refused: whatever ran before runs on, and the
+        // text is checked again after a pause.
+        SORVIK_LOG_INFO("expression_editor[{}]: the check could not run ({}): tried again in {} ms", utf8(objectName()),
+                        utf8(check.message), next_recheck);
         validation_error_shown = false;
         unchecked_text = check.message;
+        recheck_timer.start(next_recheck);
+        next_recheck = std::min(next_recheck * 2, longest_recheck);
+        update_notice_ticker();
         refresh_warning();
         Q_EMIT check_not_run(check.message);
         return;
     }
     unchecked_text.clear();
+    recheck_timer.stop();
+    next_recheck = first_recheck;
+    update_notice_ticker();
     if (!check.ok) {
         SORVIK_LOG_DEBUG("expression_editor[{}]: validation FAILED ({}), expression_committed NOT emitted",
                          utf8(objectName()), utf8(check.message));
@@ -376,7 +425,18 @@ void expression_editor::on_check_done(const QString& expression, const expressio
 void expression_editor::refresh_warning() {
     apply_label_style();
     if (checking_shown) {
-        warning_label->setText(tr("Checking the expression\u2026"));
+        // A check waited for long, or tried again: what runs meanwhile.
+        const qint64 waited = check_clock.isValid() ? check_clock.elapsed() : 0;
+        if (waited >= waiting_notice_ms || not_checked) {
+            // As rich text, like the other notes: the expression in it is escaped.
+            warning_label->setText(
+                QStringLiteral("<span>%1</span>")
+                    .arg((tr("Checking the expression\u2026 (no answer for %1 s)").arg(waited / 1000) +
+                          QLatin1Char(' ') + running_note)
+                             .toHtmlEscaped()));
+        } else {
+            warning_label->setText(tr("Checking the expression\u2026"));
+        }
         warning_label->show();
         return;
     }
@@ -387,8 +447,16 @@ void expression_editor::refresh_warning() {
     }
     // What the row shows of its running expression comes after a check that
     // could not run.
+    QString unchecked;
+    if (not_checked) {
+        unchecked = unchecked_text + QLatin1Char('.') + QLatin1Char(' ') + running_note;
+        if (recheck_timer.isActive()) {
+            const int left = std::max(1, (recheck_timer.remainingTime() + 999) / 1000);
+            unchecked += QLatin1Char(' ') + tr("Checked again in %1 s.").arg(left);
+        }
+    }
     QStringList notes;
-    for (const QString& note : {not_checked ? unchecked_text : QString(), error_text, comma_warning}) {
+    for (const QString& note : {unchecked, error_text, comma_warning}) {
         if (!note.isEmpty()) notes << warning_html(note);
     }
     if (notes.isEmpty()) {

@@ -318,12 +318,12 @@ void math_card::build_row(int index, bool focus) {
     grid->addWidget(row.delete_button, r, 11, Qt::AlignVCenter);
 
     rows.append(row);
+    update_running_note(row);
 
     const QString id = d.id;
     connect(row.unit_combo, &QComboBox::currentIndexChanged, this, [this, id](int k) { on_unit_changed(id, k); });
     connect(row.editor, &expression_editor::validation_failed, this, [this] { push_defs_to_processor(); });
-    connect(row.editor, &expression_editor::check_not_run, this,
-            [this, id](const QString& message) { on_check_not_run(id, message); });
+    connect(row.editor, &expression_editor::check_not_run, this, [this, id](const QString&) { on_check_not_run(id); });
     connect(row.editor, &expression_editor::expression_committed, this,
             [this, id](const QString& e) { on_expression_committed(id, e); });
     connect(row.delete_button, &QPushButton::clicked, this, [this, id] { delete_channel(id); });
@@ -455,15 +455,18 @@ void math_card::push_defs_to_processor() {
     QList<core::math_channel_def> copy = _defs;
     for (auto& def : copy) {
         // Only a text whose check passed may run in the processor: a stored
-        // text is held back until its check at start has passed.
+        // text is held back until its check at start has passed, and a row
+        // whose text is refused stops. Either way the row keeps its series:
+        // only another checked expression begins a new one.
         const int r = row_index(def.id);
         if (r >= 0 && (rows.at(r).editor->validation_error_shown_now() || !rows.at(r).passed ||
                        rows.at(r).passed_expression != def.expression)) {
-            def.expression.clear();
+            def.suspended = true;
         }
     }
     for (const auto& def : copy) {
-        SORVIK_LOG_DEBUG("math_card::push_defs_to_processor: id={} expr=\"{}\"", utf8(def.id), utf8(def.expression));
+        SORVIK_LOG_DEBUG("math_card::push_defs_to_processor: id={} expr=\"{}\"{}", utf8(def.id), utf8(def.expression),
+                         def.suspended ? " (not computed now)" : "");
     }
     QMetaObject::invokeMethod(processor, "set_defs", Qt::QueuedConnection,
                               Q_ARG(QList<sorvik::view::core::math_channel_def>, copy));
@@ -488,27 +491,26 @@ void math_card::set_math_processor(QObject* processor_) {
 void math_card::on_worker_restarts_stopped(bool stopped) { restart_button->setVisible(stopped); }
 
 // The text could not be checked: the row goes on with what ran before (the
-// settings keep that too), and says so.
-void math_card::on_check_not_run(const QString& id, const QString& message) {
-    const int r = row_index(id);
-    if (r < 0) {
+// settings keep that too), and its editor says so (see update_running_note).
+void math_card::on_check_not_run(const QString& id) {
+    if (row_index(id) < 0) {
         return;
     }
-    const math_row& row = rows.at(r);
-    QString text = message + QLatin1Char('.');
+    // Also after a refused text, whose row had stopped.
+    push_defs_to_processor();
+}
+
+void math_card::update_running_note(const math_row& row) const {
     if (row.passed && !row.passed_expression.trimmed().isEmpty()) {
         QString running = row.passed_expression.simplified();
         if (running.size() > 80) {
             running = running.left(79) + QChar(0x2026);
         }
-        text += QLatin1Char(' ') +
-                tr("Not checked yet: until it is, the row computes its last checked expression, %1.").arg(running);
+        row.editor->set_running_note(
+            tr("Not checked yet: until it is, the row computes its last checked expression, %1.").arg(running));
     } else {
-        text += QLatin1Char(' ') + tr("Not checked yet: the row computes nothing until it is.");
+        row.editor->set_running_note(tr("Not checked yet: the row computes nothing until it is."));
     }
-    row.editor->set_unchecked_text(text);
-    // Also after a refused text, whose row had stopped.
-    push_defs_to_processor();
 }
 
 void math_card::set_available_channels(const QList<core::channel_info>& list) {
@@ -528,6 +530,7 @@ void math_card::on_expression_committed(const QString& id, const QString& expres
     }
     rows[r].passed = true;
     rows[r].passed_expression = expression;
+    update_running_note(rows[r]);
     auto def = std::find_if(_defs.begin(), _defs.end(), [&](const auto& d) { return d.id == id; });
     if (def != _defs.end() && def->expression != expression) {
         // Another expression is another quantity: its extremes start afresh, without

@@ -99,9 +99,13 @@ TEST_F(expression_checker_test, each_text_gets_its_verdict_and_a_runaway_one_end
         {"1 +", "error:", fate::stays, limit_ms},
         {"while(true){}", "slow", fate::stays, limit_ms},  // cut by the engine at its limit
         // Inside one native call from the first step on, where the engine does
-        // not look at the cut, however quick the machine.
-        {"new Array(1e9).fill(0)", "slow", fate::ends, limit_ms},
-        {"new Array(3e6).fill(0).sort().length", "slow", fate::ends, limit_ms},
+        // not look at the cut: a walk over 2^32 - 1 holes, seconds of processor
+        // time on any machine, in no memory to speak of, so neither its end
+        // nor the memory limit comes before the worker's grace is over.
+        {"Array(2**32 - 1).includes(1)", "slow", fate::ends, limit_ms},
+        // A few script calls first (microseconds), then the same native call:
+        // the cut finds the native call however slow the machine.
+        {"[3, 1, 2].sort().concat([Math.abs(-1)]).length + Array(2**32 - 1).includes(1)", "slow", fate::ends, limit_ms},
         // Script calls first, then one long native call: a quick machine reaches
         // the sort before the limit, a slower one is cut by the engine on the way.
         {"new Array(3e6).fill(0).map(Math.random).sort().length", "slow", fate::either, limit_ms},
@@ -155,16 +159,22 @@ TEST_F(expression_checker_test, a_check_whose_worker_is_lost_is_tried_once_more_
         const char* what;
         const char* script;  // the worker program
         const char* message;
+        int idle_limit_ms;  // and so the reply bound
     };
     const lost_case cases[] = {
         {"a worker that ends at once", "exit 3\n",
-         "The expression could not be checked: the check stopped unexpectedly"},
-        {"a worker that sends what cannot be read", "head -c 9000 /dev/zero | tr '\\0' x; echo; sleep 600\n",
-         "The expression could not be checked: the math worker sent a reply that cannot be read"},
+         "The expression could not be checked: the check stopped unexpectedly", 3'600'000},
+        {"a worker that sends what cannot be read", "head -c 9000 /dev/zero | tr '\\0' x; echo; exec sleep 600\n",
+         "The expression could not be checked: the math worker sent a reply that cannot be read", 3'600'000},
+        // Not a word past the reply bound: no verdict on the text (a worker
+        // that runs cuts a slow text itself, and says so).
+        {"a worker that never answers", "exec sleep 600\n",
+         "The expression could not be checked: the math worker did not answer", 1000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         {
+            checker.set_idle_limit(c.idle_limit_ms);
             const test_worker_program fake(QString::fromUtf8(c.script));
             // The running worker goes: the next check starts the fake.
             ::kill(static_cast<pid_t>(checker.worker_process_id()), SIGKILL);
@@ -180,7 +190,34 @@ TEST_F(expression_checker_test, a_check_whose_worker_is_lost_is_tried_once_more_
             EXPECT_EQ(answers[0].message.toStdString(), c.message);
             EXPECT_EQ(fake.starts(), 2) << "tried other than once more";
         }
+        checker.set_idle_limit(3'600'000);
         EXPECT_EQ(check(QStringLiteral("1 + 1")), QStringLiteral("ok"));
+    }
+}
+
+// Each check starts from the same state: what an earlier text took (a string
+// that only the collector would free) is gone before the next one runs, so
+// that one gets the verdict a new worker gives it, not "uses too much
+// memory". The sizes are taken from the room the worker has below its limit
+// (less in a sanitizer build): each text alone fits in it, both do not.
+TEST_F(expression_checker_test, a_verdict_does_not_depend_on_what_was_checked_before) {
+    ASSERT_EQ(check(QStringLiteral("1")), QStringLiteral("ok"));
+    QFile statm(QStringLiteral("/proc/%1/statm").arg(checker.worker_process_id()));
+    ASSERT_TRUE(statm.open(QIODevice::ReadOnly));
+    const double resident_mb = statm.readAll().split(' ').value(1).toDouble() * 4096 / (1 << 20);
+    const double room_mb = sorvik::view::core::math_worker::memory_limit_mb - resident_mb;
+    ASSERT_GT(room_mb, 50) << resident_mb << " MB resident";
+    // Characters of two bytes: 70 and 50 per cent of the room.
+    const auto text_of = [](double mb, char c) {
+        return QStringLiteral("'%1'.repeat(%2).length").arg(QLatin1Char(c)).arg(static_cast<qint64>(mb * (1 << 19)));
+    };
+    const QString big = text_of(room_mb * 0.7, 'x');
+    const QString next = text_of(room_mb * 0.5, 'y');
+    ASSERT_EQ(check(next, 3'600'000), QStringLiteral("ok")) << next.toStdString();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(check(big, 3'600'000), QStringLiteral("ok")) << big.toStdString();
+        EXPECT_EQ(check(next, 3'600'000), QStringLiteral("ok")) << next.toStdString();
     }
 }
 

@@ -136,8 +136,9 @@ TEST_F(expression_editor_test, bounded_evaluation_reports_time_out_and_errors) {
 }
 
 // One native call of the engine that does not look at the interrupt flag
-// until it returns (about a second here, longer under load or sanitizers).
-const QString stuck_text = QStringLiteral("new Array(1e7).fill(1).length");
+// until it returns: a walk over 2^32 - 1 holes, seconds on any machine, in
+// no memory to speak of (so it is refused as slow, never for its memory).
+const QString stuck_text = QStringLiteral("Array(2**32 - 1).includes(1)");
 
 TEST_F(expression_editor_test, a_check_stuck_in_a_native_call_is_refused_and_the_next_text_checked) {
     expression_editor editor(1, &colours);

@@ -578,7 +578,17 @@ public:
     explicit recording_processor(int limit_ms) : limit(limit_ms) {}
     int eval_timeout() const { return limit; }
     QList<QList<math_channel_def>> received;
+    // What the row computes now: its expression, or "" while it is not
+    // computed (the expression it goes on with is still sent).
     QString expression_of(const QString& id) const {
+        for (const auto& d : received.isEmpty() ? QList<math_channel_def>{} : received.last()) {
+            if (d.id == id) {
+                return d.suspended ? QString() : d.expression;
+            }
+        }
+        return QStringLiteral("<none>");
+    }
+    QString sent_expression_of(const QString& id) const {
         for (const auto& d : received.isEmpty() ? QList<math_channel_def>{} : received.last()) {
             if (d.id == id) {
                 return d.expression;
@@ -609,6 +619,8 @@ TEST_F(math_card_test, a_text_whose_check_could_not_run_leaves_the_last_checked_
     card.set_math_processor(&processor);
     QSignalSpy stored(&card, &math_card::math_channel_defs_changed);
     const auto& row = card.table_rows().first();
+    // Here the text is not checked again meanwhile (see the next test).
+    row.editor->set_recheck_pauses(3'600'000, 3'600'000);
     const QString id = QStringLiteral("MATH:00");
     ASSERT_TRUE(test::wait_until([&] { return processor.expression_of(id) == QStringLiteral("[A:00] * 2"); }));
 
@@ -618,6 +630,8 @@ TEST_F(math_card_test, a_text_whose_check_could_not_run_leaves_the_last_checked_
             row.editor->set_expression(QString::fromUtf8(before));
             ASSERT_TRUE(test::wait_until([&] { return processor.expression_of(id).isEmpty(); }));
             ASSERT_TRUE(row.editor->validation_error_shown_now());
+            // Stopped, with the expression whose series it goes on with.
+            EXPECT_EQ(processor.sent_expression_of(id), QStringLiteral("[A:00] * 2"));
         }
         const qint64 worker = card.checker()->worker_process_id();
         ASSERT_GT(worker, 0);
@@ -695,14 +709,13 @@ TEST_F(math_card_test, stored_texts_reach_the_processor_only_after_their_check_p
     // The card takes the processor's limit for its checks.
     EXPECT_EQ(card.eval_limit(), 5000);
     EXPECT_EQ(card.table_rows().first().editor->eval_limit(), 5000);
-    // Nothing has been checked yet: the processor is given no expression.
+    // Nothing has been checked yet: the processor computes no expression.
     ASSERT_TRUE(test::wait_until([&] { return !processor.received.isEmpty(); }));
     for (const auto& d : processor.received.first()) {
-        EXPECT_TRUE(d.expression.isEmpty()) << d.id.toStdString();
+        EXPECT_TRUE(d.suspended) << d.id.toStdString();
     }
     // The twenty checks run one at a time, off the GUI thread.
-    ASSERT_TRUE(test::wait_until([&] { return card.checker()->running(); }));
-    EXPECT_GT(card.checker()->waiting(), 0);
+    ASSERT_TRUE(test::wait_until([&] { return card.checker()->running() && card.checker()->waiting() > 0; }));
     ASSERT_TRUE(test::wait_until([&] {
         return !card.checker()->running() && card.checker()->waiting() == 0 &&
                processor.expression_of(QStringLiteral("MATH:19")) == QStringLiteral("19 + 1");
@@ -711,6 +724,77 @@ TEST_F(math_card_test, stored_texts_reach_the_processor_only_after_their_check_p
     EXPECT_EQ(processor.expression_of(QStringLiteral("MATH:07")), QString());
     EXPECT_TRUE(card.table_rows().at(7).editor->validation_error_shown_now());
     EXPECT_EQ(card.defs().at(7).expression, QStringLiteral("nope + 1"));  // the stored text stays
+}
+
+// A check not answered for long says so, with what the row computes
+// meanwhile; one that could not run at all (two workers that never answer)
+// leaves the last checked expression running and is tried again after a
+// pause, and then its text runs. The screen and the settings agree all along.
+TEST_F(math_card_test, a_check_that_cannot_be_answered_is_said_and_tried_again) {
+    store_defs({{QStringLiteral("MATH:00"), QStringLiteral("MATH:00"), QStringLiteral("[A:00] * 2")}});
+    math_card card(config.get(), 1, &colours);
+    recording_processor processor(5000);
+    card.set_math_processor(&processor);
+    QSignalSpy stored(&card, &math_card::math_channel_defs_changed);
+    const auto& row = card.table_rows().first();
+    const QString id = QStringLiteral("MATH:00");
+    ASSERT_TRUE(test::wait_until([&] { return processor.expression_of(id) == QStringLiteral("[A:00] * 2"); }));
+    // Reply bound: about 4 s.
+    card.checker()->set_idle_limit(2000);
+    row.editor->set_recheck_pauses(500, 500);
+
+    // The next two workers never say a word; the third is the real one.
+    QTemporaryDir dir;
+    const QString starts = dir.filePath(QStringLiteral("starts"));
+    const QString fake = dir.filePath(QStringLiteral("worker.sh"));
+    const QString real = sorvik::view::core::math_worker::program();
+    QFile file(fake);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("#!/bin/sh\necho >> '%1'\nif [ $(wc -l < '%1') -le 2 ]; then exec sleep 600; fi\n"
+                              "exec '%2' \"$@\"\n")
+                   .arg(starts, real)
+                   .toUtf8());
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    ::kill(static_cast<pid_t>(card.checker()->worker_process_id()), SIGKILL);
+    ASSERT_TRUE(test::wait_until([&] { return card.checker()->worker_process_id() == 0; }));
+    sorvik::view::core::math_worker::set_program(fake);
+    struct restore {
+        QString program;
+        ~restore() { sorvik::view::core::math_worker::set_program(program); }
+    } restore_program{real};
+
+    processor.received.clear();
+    stored.clear();
+    row.editor->set_expression(QStringLiteral("[A:00] * 3"));
+    const QString running =
+        QStringLiteral("Not checked yet: until it is, the row computes its last checked expression, [A:00] * 2.");
+    ASSERT_TRUE(test::wait_until([&] {
+        const QString said = row.editor->warning()->text();
+        return said.contains(QStringLiteral("Checking the expression\u2026 (no answer for ")) && said.contains(running);
+    })) << row.editor->warning()->text().toStdString();
+    ASSERT_TRUE(test::wait_until([&] { return row.editor->unchecked(); }, 60000));
+    const QString said = row.editor->warning()->text();
+    EXPECT_TRUE(said.contains(QStringLiteral("The expression could not be checked: the math worker did not answer.")))
+        << said.toStdString();
+    EXPECT_TRUE(said.contains(running)) << said.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("Checked again in "))) << said.toStdString();
+    EXPECT_FALSE(row.editor->validation_error_shown_now());
+    EXPECT_TRUE(test::wait_until([&] { return processor.expression_of(id) == QStringLiteral("[A:00] * 2"); }));
+    EXPECT_EQ(card.defs().first().expression, QStringLiteral("[A:00] * 2"));
+    EXPECT_TRUE(stored.isEmpty());
+
+    // Tried again: the third worker answers, and the new text runs.
+    ASSERT_TRUE(test::wait_until([&] { return processor.expression_of(id) == QStringLiteral("[A:00] * 3"); }, 30000))
+        << row.editor->warning()->text().toStdString();
+    EXPECT_FALSE(row.editor->unchecked());
+    EXPECT_FALSE(row.editor->recheck_scheduled());
+    EXPECT_EQ(card.defs().first().expression, QStringLiteral("[A:00] * 3"));
+    ASSERT_FALSE(stored.isEmpty());
+    EXPECT_EQ(stored.last().at(0).value<QList<math_channel_def>>().first().expression, QStringLiteral("[A:00] * 3"));
+    QFile count(starts);
+    ASSERT_TRUE(count.open(QIODevice::ReadOnly));
+    EXPECT_EQ(count.readAll().count('\n'), 3);
 }
 
 TEST_F(math_card_test, select_all_boxes_follow_the_rows) {
@@ -808,6 +892,46 @@ TEST_F(math_card_test, rows_drive_the_real_math_processor) {
         card.refresh_values();
         return rows.at(0).current_label->text() == QStringLiteral("No Data");
     }));
+}
+
+// A refused text on the way (a character deleted, then typed again) stops the
+// row, but the same checked expression back goes on with its series: the
+// minimum and maximum stand, and the processor begins no new series.
+TEST_F(math_card_test, a_refused_text_on_the_way_back_to_the_same_expression_keeps_the_series) {
+    math_card card(config.get(), 1, &colours);
+    processor_fixture fixture(card);
+    fixture.feed(QStringLiteral("E1:00"), 5.0);
+    card.add()->click();
+    const auto& row = card.table_rows().first();
+    row.editor->set_expression(QStringLiteral("[E1:00] * 2"));
+    const auto shows = [&](const QString& text) {
+        return test::wait_until([&] {
+            card.refresh_values();
+            return row.current_label->text() == text;
+        });
+    };
+    ASSERT_TRUE(shows(QStringLiteral("10.000")));
+    fixture.feed(QStringLiteral("E1:00"), 6.0);
+    ASSERT_TRUE(shows(QStringLiteral("12.000")));
+    const std::uint64_t series = card.table_rows().first().series;
+    ASSERT_NE(series, 0U);
+
+    QSignalSpy failed(row.editor, &expression_editor::validation_failed);
+    row.editor->set_expression(QStringLiteral("[E1:00] *"));
+    ASSERT_TRUE(test::wait_until([&] { return failed.size() > 0; }));
+    ASSERT_TRUE(shows(QStringLiteral("No Data")));
+    fixture.feed(QStringLiteral("E1:00"), 5.5);
+    row.editor->set_expression(QStringLiteral("[E1:00] * 2"));
+    ASSERT_TRUE(shows(QStringLiteral("11.000")));
+    EXPECT_EQ(card.table_rows().first().series, series);
+    EXPECT_EQ(row.min_label->text(), QStringLiteral("10.000"));
+    EXPECT_EQ(row.max_label->text(), QStringLiteral("12.000"));
+
+    // Another checked expression is another series.
+    row.editor->set_expression(QStringLiteral("[E1:00] * 3"));
+    ASSERT_TRUE(shows(QStringLiteral("16.500")));
+    EXPECT_NE(card.table_rows().first().series, series);
+    EXPECT_EQ(row.min_label->text(), QStringLiteral("16.500"));
 }
 
 TEST_F(math_card_test, help_page_follows_the_theme_and_keeps_percent_signs) {

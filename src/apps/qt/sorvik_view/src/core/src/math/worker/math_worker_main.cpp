@@ -10,6 +10,13 @@
 // it is alive, so that the program can tell a worker that is only slow (a
 // busy machine, a long evaluation) from one that does not run at all.
 //
+// Each check runs in an engine of its own, built before the check is asked
+// for (the first with the first check) and freed after it with what the
+// allocator can give back: a check's verdict never depends on what was
+// checked before (the memory an earlier text left for the collector to find,
+// for one). The processor's evaluations share one engine, where their
+// definitions stay compiled.
+//
 //   sorvik-view-math [--memory-limit-mb N] [--grace-ms N] [--parent-pid N]
 
 #include <atomic>
@@ -21,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,9 +43,30 @@
 #include <sorvik/view/core/process_memory.hpp>
 #include <sorvik/view/core/process_parent.hpp>
 
+// A sanitizer build keeps freed memory aside for a while (to catch a use
+// after free): given back too, as a check's engine goes.
+#if defined(__SANITIZE_ADDRESS__)
+#define SORVIK_WORKER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SORVIK_WORKER_ASAN 1
+#endif
+#endif
+#if defined(SORVIK_WORKER_ASAN)
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 namespace {
 
 using namespace sorvik::view::core;
+
+// Gives what the allocator holds free back to the system.
+void give_back_memory() {
+    process_memory::return_free_memory();
+#if defined(SORVIK_WORKER_ASAN)
+    __sanitizer_purge_allocator();
+#endif
+}
 
 std::uint64_t memory_limit = std::uint64_t{256} << 20;
 std::chrono::milliseconds grace{250};
@@ -117,6 +146,25 @@ void watch() {
     }
 }
 
+// Ends the worker for its memory, as the watcher does, when it holds more than
+// its limit now: an evaluation that took its memory and returned between two
+// of the watcher's looks is not answered as if it had not. Under the
+// watcher's lock: called with it held.
+void end_if_over_memory(int index) {
+    const std::uint64_t resident = process_memory::resident_bytes();
+    if (resident > memory_limit) {
+        put("X memory " + QByteArray::number(index) + ' ' + QByteArray::number(static_cast<qulonglong>(resident)) +
+            '\n');
+        std::_Exit(3);
+    }
+}
+
+// The engine the watcher looks at (the one that evaluates now, or none).
+void watch_engine(math_evaluator* evaluator) {
+    std::lock_guard lock(state.mutex);
+    state.guard = evaluator != nullptr ? &evaluator->guard() : nullptr;
+}
+
 // A text as a reply carries it: cut to the wire's bound before anything else.
 QByteArray reply_text(const QString& text) { return math_wire::escape(math_wire::bounded(text)); }
 
@@ -185,11 +233,27 @@ int main(int argc, char** argv) {
     // Alive from here on, while the engine is built too.
     std::thread watcher(watch);
     QCoreApplication app(argc, argv);
-    math_evaluator evaluator(10);
-    {
-        std::lock_guard lock(state.mutex);
-        state.guard = &evaluator.guard();
-    }
+    // Its first word, whether or not the watcher has had its turn yet: the
+    // engines are built later, with the first request that needs one.
+    put("A -1\n");
+    int limit_ms = 10;
+    int idle_limit_ms = eval_guard::default_idle_limit_ms;
+    // The processor's engine, built with the first definitions or batch (a
+    // worker that only checks never builds it), and the next check's.
+    std::unique_ptr<math_evaluator> evaluations;
+    std::unique_ptr<math_evaluator> next_check;
+    const auto build = [&] {
+        auto e = std::make_unique<math_evaluator>(limit_ms);
+        e->set_idle_limit(idle_limit_ms);
+        return e;
+    };
+    const auto evaluator = [&]() -> math_evaluator& {
+        if (!evaluations) {
+            evaluations = build();
+            watch_engine(evaluations.get());
+        }
+        return *evaluations;
+    };
 
     std::string line;
     std::vector<double> inputs;
@@ -201,8 +265,14 @@ int main(int argc, char** argv) {
         const char kind = line[0];
         const auto f = fields(view.sliced(std::min<qsizetype>(2, view.size())), 3);
         if (kind == 'L' && f.size() >= 2) {
-            evaluator.set_limit(std::max(1, f[0].toInt()));
-            evaluator.set_idle_limit(std::max(1, f[1].toInt()));
+            limit_ms = std::max(1, f[0].toInt());
+            idle_limit_ms = std::max(1, f[1].toInt());
+            for (auto* e : {evaluations.get(), next_check.get()}) {
+                if (e != nullptr) {
+                    e->set_limit(limit_ms);
+                    e->set_idle_limit(idle_limit_ms);
+                }
+            }
         } else if (kind == 'D') {
             const int n = std::max(0, f[0].toInt());
             std::vector<math_evaluator::definition> defs;
@@ -213,7 +283,7 @@ int main(int argc, char** argv) {
                 defs.push_back({math_wire::unescape(parts.size() > 1 ? parts[1] : QByteArrayView()),
                                 std::max(0, parts[0].toInt())});
             }
-            evaluator.set_defs(defs);
+            evaluator().set_defs(defs);
         } else if (kind == 'E' && f.size() >= 2) {
             const QByteArray seq = f[0].toByteArray();
             const int k = std::max(0, f[1].toInt());
@@ -223,7 +293,8 @@ int main(int argc, char** argv) {
                 requests.push_back(line);
             }
             QByteArray reply = "R " + seq + ' ' + QByteArray::number(static_cast<int>(requests.size())) + '\n';
-            evaluator.begin_batch();
+            math_evaluator& engine = evaluator();
+            engine.begin_batch();
             for (const auto& r : requests) {
                 const QByteArrayView request(r.data(), static_cast<qsizetype>(r.size()));
                 const auto values = fields(request, 1 << 16);
@@ -233,19 +304,41 @@ int main(int argc, char** argv) {
                     inputs.push_back(math_wire::to_number(values[v]));
                 }
                 set_index(index);
-                reply += outcome_line(evaluator.evaluate(index, inputs)) + '\n';
+                const math_outcome out = engine.evaluate(index, inputs);
+                // Quick ones cannot have taken much: only a costly one is
+                // looked at here, with no system call for the many others.
+                if (out.cost_us >= 1000) {
+                    std::lock_guard lock(state.mutex);
+                    end_if_over_memory(index);
+                }
+                reply += outcome_line(out) + '\n';
             }
             set_index(-1);
-            evaluator.end_batch();
+            engine.end_batch();
             put(reply);
         } else if (kind == 'C' && !f.empty()) {
             const auto parts = fields(view.sliced(std::min<qsizetype>(2, view.size())), 2);
             const QByteArray seq = parts[0].toByteArray();
             const QString script = math_wire::unescape(parts.size() > 1 ? parts[1] : QByteArrayView());
             set_index(-1);
-            const math_outcome out = evaluator.check(script);
-            put("K " + seq + ' ' + static_cast<char>(out.what) + ' ' +
-                reply_text(out.what == math_outcome::kind::error ? out.message : out.text) + '\n');
+            if (!next_check) {
+                next_check = build();
+            }
+            std::unique_ptr<math_evaluator> engine = std::move(next_check);
+            watch_engine(engine.get());
+            const math_outcome out = engine->check(script);
+            {
+                std::lock_guard lock(state.mutex);
+                end_if_over_memory(-1);
+                put("K " + seq + ' ' + static_cast<char>(out.what) + ' ' +
+                    reply_text(out.what == math_outcome::kind::error ? out.message : out.text) + '\n');
+            }
+            // What the check left goes with its engine; the next one's is
+            // built now, while the program reads the answer.
+            watch_engine(evaluations.get());
+            engine.reset();
+            give_back_memory();
+            next_check = build();
         }
     }
     {

@@ -22,7 +22,9 @@
 // A row's values change meaning where its expression, or the unit of one of
 // its inputs (a new display unit), changes: from there its results carry a new
 // series number (channel_snapshot::series), and the first of them says which
-// input changed, so that the views start a new series there.
+// input changed, so that the views start a new series there. A row not
+// computed for now (math_channel_def::suspended: its text is being edited)
+// keeps its series, so the same expression back goes on with it.
 //
 // A lost worker is started again for the next tick, at most max_restarts times
 // in restart_window_ms: lost once more within that time, it stays stopped, and

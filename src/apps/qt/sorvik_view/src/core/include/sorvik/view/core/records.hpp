@@ -110,6 +110,10 @@ struct math_channel_def {
     QString name;
     QString expression;
     QString unit = QStringLiteral("arb.unit");
+    // Not computed for now (its row's text is refused, or not checked yet),
+    // with expression the row's running one: its series goes on. Only what
+    // the math card hands the processor sets it; it is never stored.
+    bool suspended = false;
 };
 
 // A run of points of one channel from the test source.

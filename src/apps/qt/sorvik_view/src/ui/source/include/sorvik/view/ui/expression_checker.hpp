@@ -11,10 +11,11 @@
 // wait) and ends itself when a check takes too much memory or does not stop
 // when cut (inside one long native call); either way the text is refused with
 // the reason. A check that neither ends nor uses the processor for
-// idle_limit_ms on the clock is refused as too slow. A check that could not
-// run (its worker stopped answering, sent what cannot be read, died or could
-// not start) is tried once more with a new worker before it is answered as not
-// run: the text is then neither passed nor refused.
+// idle_limit_ms on the clock is refused as too slow (by the worker, which
+// says so). A check that could not run (its worker stopped answering, did
+// not answer within the reply bound, sent what cannot be read, died or could
+// not start) is tried once more with a new worker before it is answered as
+// not run: the text is then neither passed nor refused.
 
 #include <functional>
 #include <optional>

@@ -4,6 +4,7 @@
 // expression_checker) and shows either the engine's message, that a check is
 // still running, or an error text given by its owner.
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -49,6 +50,13 @@ public:
     static constexpr int default_eval_limit_ms = 10;
     // A check that takes longer than this is shown as running.
     static constexpr int checking_notice_ms = 100;
+    // A check not answered for this long is shown as waiting, with what the
+    // row computes meanwhile (the running note).
+    static constexpr int waiting_notice_ms = 3000;
+    // A check that could not run is tried again after a pause: this one
+    // first, doubling after each try up to the longest.
+    static constexpr int first_recheck_ms = 5000;
+    static constexpr int longest_recheck_ms = 60000;
     // Height of the input for one line; it grows by a line for each further line.
     static constexpr int single_line_height = 28;
 
@@ -98,9 +106,15 @@ public:
 
     bool validation_error_shown_now() const { return validation_error_shown; }
     // The check of the current text could not run: it has neither passed nor
-    // been refused. The owner says what runs meanwhile (set_unchecked_text).
+    // been refused, and it is tried again after a pause (recheck_scheduled).
     bool unchecked() const { return not_checked; }
-    void set_unchecked_text(const QString& text);
+    bool recheck_scheduled() const { return recheck_timer.isActive(); }
+    // The pauses before a check that could not run is tried again (tests
+    // shorten them).
+    void set_recheck_pauses(int first_ms, int longest_ms);
+    // What the owner computes while the current text is not checked, said
+    // while a check waits long and after one that could not run.
+    void set_running_note(const QString& text);
     // A check of the current text has been asked for and not answered yet.
     bool checking() const { return check_pending; }
     // A check waits for the typing pause to end.
@@ -128,6 +142,9 @@ private:
     void refresh_warning();
     void apply_label_style();
     void on_check_done(const QString& expression, const expression_check& check);
+    // Sends the current text to the checker (or commits it when empty).
+    void validate_now();
+    void update_notice_ticker();
     expression_checker* active_checker();
 
     single_line_edit* input = nullptr;
@@ -145,8 +162,17 @@ private:
     QString validation_message;
     QString comma_warning;
     QTimer checking_notice;
+    // Since when the check out has been waited for.
+    QElapsedTimer check_clock;
     bool not_checked = false;
     QString unchecked_text;
+    QString running_note;
+    QTimer recheck_timer;
+    int first_recheck = first_recheck_ms;
+    int longest_recheck = longest_recheck_ms;
+    int next_recheck = first_recheck_ms;
+    // Redraws the label each second while it counts time.
+    QTimer notice_ticker;
 };
 
 }  // namespace sorvik::view::ui

@@ -132,7 +132,9 @@ private:
     void update_select_all(QCheckBox* box, bool bigview);
     void on_select_all_clicked(bool bigview, bool checked);
     void on_expression_committed(const QString& id, const QString& expression);
-    void on_check_not_run(const QString& id, const QString& message);
+    void on_check_not_run(const QString& id);
+    // Tells the row's editor what the row computes while its text is not checked.
+    void update_running_note(const math_row& row) const;
     void on_unit_changed(const QString& id, int index);
     void on_alias_edited(const QString& id);
     void on_reset(const QString& id);
