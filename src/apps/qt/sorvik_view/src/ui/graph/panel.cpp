@@ -138,10 +138,14 @@ protected:
         // left out. A smooth curve keeps few points and is stroked; a dense
         // noisy one keeps most of them (more than a quarter) and is filled
         // column by column, which then costs less.
-        const QVector<QPointF> merged = graph::merge_near_collinear(band, merge_tolerance_px);
-        if (dense && pen.color().alpha() == 255 && merged.size() * 4 > band.size()) {
+        // The merge gives up as soon as a dense curve keeps more than that
+        // quarter: its result would not be drawn.
+        const bool boxes_may_pay = dense && pen.color().alpha() == 255;
+        const QVector<QPointF> merged =
+            graph::merge_near_collinear(band, merge_tolerance_px, boxes_may_pay ? band.size() / 4 : -1);
+        if (boxes_may_pay && merged.isEmpty() && !band.isEmpty()) {
             draw_dense_as_boxes(painter, band);
-        } else {
+        } else if (!stroke_as_coverage(painter, merged)) {
             QCPGraph::drawLinePlot(painter, merged);
         }
         draw_lone_points(painter, band);
@@ -149,6 +153,72 @@ protected:
 
 private:
     bool dense = false;
+
+    // A solid line wider than a device pixel on a raster, painted as the
+    // coverage of its pixels: the painter strokes such a pen segment by
+    // segment at a cost many times that of a one-pixel line, where the
+    // coverage costs about the pixels it touches. It covers the pixels the
+    // pen covers, with round joins and ends; an overlap is covered once.
+    // False, with nothing painted, where the painter's transform is more than
+    // a scale and a shift or nothing clips it; the pen then strokes the line.
+    bool stroke_as_coverage(QCPPainter* painter, const QVector<QPointF>& line) const {
+        if (painter->pen().style() == Qt::NoPen || painter->pen().color().alpha() == 0) {
+            return true;
+        }
+        applyDefaultAntialiasingHint(painter);
+        const QPen pen = painter->pen();
+        const QTransform to_device = painter->deviceTransform();
+        if (!painter->antialiasing() || !painter->hasClipping() || to_device.type() > QTransform::TxScale ||
+            to_device.m11() != to_device.m22() || !(to_device.m11() > 0.0)) {
+            return false;
+        }
+        const double scale = to_device.m11();
+        const double width = pen.isCosmetic() ? pen.widthF() : pen.widthF() * scale;
+        // A line of a pixel or less the painter draws at about the same cost.
+        if (!(width > 1.0)) {
+            return false;
+        }
+        QVector<QPointF> device = line;
+        for (QPointF& p : device) {
+            p = to_device.map(p);
+        }
+        const QRect clip = to_device.mapRect(painter->clipBoundingRect()).toAlignedRect();
+        const std::vector<graph::coverage_strip> strips = graph::line_coverage(device, width, clip, 16);
+        const QColor c = pen.color();
+        const QRgb premultiplied = qPremultiply(c.rgba());
+        const double dpr = scale / painter->transform().m11();
+        painter->save();
+        // Pixels are placed in device pixels: only the screen's scale is left.
+        painter->setWorldTransform(QTransform());
+        QRgb shade[256];
+        for (int a = 0; a < 256; ++a) {
+            shade[a] = at_coverage(premultiplied, static_cast<std::uint8_t>(a));
+        }
+        for (const graph::coverage_strip& strip : strips) {
+            QImage image(strip.rect.size(), QImage::Format_ARGB32_Premultiplied);
+            const int w = strip.rect.width();
+            uchar* bits = image.bits();
+            const qsizetype stride = image.bytesPerLine();
+            for (int y = 0; y < strip.rect.height(); ++y) {
+                auto* out = reinterpret_cast<QRgb*>(bits + y * stride);
+                const std::uint8_t* in = strip.alpha.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+                for (int x = 0; x < w; ++x) {
+                    out[x] = shade[in[x]];
+                }
+            }
+            image.setDevicePixelRatio(dpr);
+            painter->drawImage(QPointF(strip.rect.left() / dpr, strip.rect.top() / dpr), image);
+        }
+        painter->restore();
+        return true;
+    }
+
+    // A premultiplied colour at `alpha` / 255 of its coverage.
+    static QRgb at_coverage(QRgb premultiplied, std::uint8_t alpha) {
+        const auto mul = [alpha](unsigned v) { return (v * alpha + 127) / 255; };
+        return qRgba(static_cast<int>(mul(qRed(premultiplied))), static_cast<int>(mul(qGreen(premultiplied))),
+                     static_cast<int>(mul(qBlue(premultiplied))), static_cast<int>(mul(qAlpha(premultiplied))));
+    }
 
     // An opaque solid line of a dense curve: where it brings two or more
     // points a pixel column (a curve reduced per column brings up to four,

@@ -138,8 +138,10 @@ QVector<QPointF> clip_to_band(const QVector<QPointF>& line, double top, double b
 // segment, and a curve reduced per pixel column brings two or more points a
 // column). Every point kept or dropped stays within `tolerance` of the
 // result: a spike or dip is never cut. Each run's first and last point and
-// points with a NaN coordinate (breaks) stay.
-QVector<QPointF> merge_near_collinear(const QVector<QPointF>& line, double tolerance);
+// points with a NaN coordinate (breaks) stay. With `give_up_above` >= 0 the
+// result is empty as soon as it would keep more points than that: the work
+// stops there, for a caller that only wants a line that merges well.
+QVector<QPointF> merge_near_collinear(const QVector<QPointF>& line, double tolerance, qsizetype give_up_above = -1);
 
 // A polyline in pixels split for drawing with a solid pen `width` pixels
 // wide. A pixel column holding `min_points` or more points is a box: the
@@ -160,6 +162,24 @@ struct dense_split {
     QVector<QPointF> lines;
 };
 dense_split split_dense_columns(const QVector<QPointF>& line, double width, int min_points);
+
+// The pixels a solid line `width` device pixels wide covers along a polyline
+// in device pixels (pixel (i, j) is the square [i, i + 1) x [j, j + 1)), as
+// 8-bit coverage: 255 where the pixel's centre lies at least half a pixel
+// inside the line, falling linearly to 0 half a pixel outside it, so a
+// column across the line sums to its width. Each point is the centre of a
+// round join, and a run's ends are round; overlapping segments cover a pixel
+// once. Points with a NaN coordinate (breaks) cut the line; a point alone
+// between breaks draws nothing (see lone_points). Only pixels inside `clip`
+// are computed. The result is cut into strips of at most `strip_columns`
+// columns, each only as tall as the line within it, so a caller blends no
+// more pixels than the line touches.
+struct coverage_strip {
+    QRect rect;
+    std::vector<std::uint8_t> alpha;  // rect.width() x rect.height(), row after row
+};
+std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double width, const QRect& clip,
+                                          int strip_columns = 32);
 
 // A curve is dense where the window holds at least this many readings a
 // pixel column on average: its columns are drawn as boxes.
