@@ -254,7 +254,10 @@ private:
             painter->restore();
         }
         if (!split.lines.isEmpty()) {
-            drawPolyline(painter, graph::merge_near_collinear(split.lines, merge_tolerance_px));
+            const QVector<QPointF> lines = graph::merge_near_collinear(split.lines, merge_tolerance_px);
+            if (!stroke_as_coverage(painter, lines)) {
+                drawPolyline(painter, lines);
+            }
         }
     }
 

@@ -207,6 +207,48 @@ TEST_F(graph_legend_test, hidden_without_entries_or_switch) {
     EXPECT_FALSE(legend->isVisible());
 }
 
+// The legend keeps what it drew between redraws of the plot: a new entry
+// colour, a new label and a new palette still show at once.
+TEST_F(graph_legend_test, shows_new_entries_and_palette) {
+    plot->resize(600, 400);
+    plot->show();
+    legend->set_entries(entries(2));
+    legend->set_shown(true);
+    legend->reposition();
+    ASSERT_TRUE(legend->isVisible());
+    auto count = [&](const QImage& img, QRgb c) {
+        int n = 0;
+        for (int y = 0; y < img.height(); ++y) {
+            for (int x = 0; x < img.width(); ++x) {
+                n += img.pixel(x, y) == c ? 1 : 0;
+            }
+        }
+        return n;
+    };
+    const QImage first = legend->grab().toImage();
+    EXPECT_GT(count(first, qRgb(255, 0, 0)), 20) << "the red line samples";
+    EXPECT_EQ(legend->grab().toImage(), first) << "the same entries look the same";
+
+    auto list = entries(2);
+    list[1].pen.setColor(Qt::blue);
+    legend->set_entries(list);
+    const QImage recoloured = legend->grab().toImage();
+    EXPECT_GT(count(recoloured, qRgb(0, 0, 255)), 20) << "a new line colour shows";
+
+    list[1].label = QStringLiteral("E100:1 -- A much longer name for the channel");
+    legend->set_entries(list);
+    const QImage relabelled = legend->grab().toImage();
+    EXPECT_GT(relabelled.width(), recoloured.width());
+
+    QPalette pal = legend->palette();
+    pal.setColor(QPalette::Window, QColor(10, 200, 10));
+    legend->setPalette(pal);
+    const QImage repainted = legend->grab().toImage();
+    const QRgb inside = repainted.pixel(repainted.width() - 8, repainted.height() / 2);
+    EXPECT_GT(qGreen(inside), 150) << "the new window colour fills the box";
+    EXPECT_LT(qRed(inside), 100);
+}
+
 TEST_F(graph_legend_test, default_place_left_and_centred) {
     legend->set_entries(entries(3));
     const QRect r = legend->canvas_rect();
