@@ -1,11 +1,12 @@
 // The graph panel's redraw after a change of the X range beside a minimal
 // program that draws the same table with the plotting library alone and its
 // defaults, in one process, rounds alternating which goes first.
-//   bench_graph_side [--case quiet|noisy|sparse|all] [--rounds N] [--redraws M]
+//   bench_graph_side [--case quiet|banded|noisy|sparse|all] [--rounds N] [--redraws M]
 //                    [--only panel|bare] [--shots PREFIX] [--dark]
 // quiet: 10 channels x 24 h at 1 Hz, noise of one to two pixels, three gaps a
-// channel; noisy: the same with noise of about ten pixels; sparse: 10 channels
-// x 10 min at 1 Hz. The plot widget is 1300 x 1000 in every case. Each round
+// channel; banded: the same with a fast sine that a day shows as a band;
+// noisy: that with noise of about ten pixels; sparse: 10 channels x 10 min at
+// 1 Hz. The plot widget is 1300 x 1000 in every case. Each round
 // times M redraws of each (the range change, the replot and the widget's
 // paint) and prints their medians; the summary gives min / median / max over
 // the rounds of both and of their ratio, with the load average before and
@@ -54,10 +55,13 @@ struct table {
 };
 
 const table tables[] = {
-    {"quiet", day_ms, 1000.0, {0.05, 1.0}},
-    {"noisy", day_ms, 1000.0, {0.35, 1.0}},
+    // Noise of one to two pixels on the slow sine alone.
+    {"quiet", day_ms, 1000.0, {0.05, 1.0, 0.0}},
+    // The same with the fast sine, a band a few pixels high.
+    {"banded", day_ms, 1000.0, {0.05, 1.0, 0.8}},
+    {"noisy", day_ms, 1000.0, {0.35, 1.0, 0.8}},
     // Gaps of 10 to 30 s in ten minutes.
-    {"sparse", 10.0 * minute_ms, 1000.0, {0.35, 1.0 / 30.0}},
+    {"sparse", 10.0 * minute_ms, 1000.0, {0.35, 1.0 / 30.0, 0.8}},
 };
 
 QVector<QPointF> channel_of(const table& t, int c) {

@@ -32,11 +32,13 @@ inline core::device_info shown_device(core::app_config& config, const QString& s
 
 // The shape of the generated channels: the noise's standard deviation (in
 // value units; the benchmarks' plot shows about 30 px a unit, so 0.35 spans
-// about 10 px and 0.05 one to two) and the length of the gaps, whose
-// default is 5, 10 or 15 minutes.
+// about 10 px and 0.05 one to two), the length of the gaps, whose default
+// is 5, 10 or 15 minutes, and the amplitude of the fast sine (a period of
+// 90 s, which a day's view shows as a band).
 struct channel_shape {
     double noise_sd = 0.35;
     double gap_scale = 1.0;
+    double wobble = 0.8;
 };
 
 // Channel `c` over [t_end - span_ms, t_end] every `step_ms` (milliseconds since the epoch).
@@ -79,7 +81,8 @@ inline QVector<QPointF> noisy_channel(int c, double t_end, double span_ms, doubl
             continue;
         }
         in_gap = -1;
-        const double v = 20.0 + 2.0 * c + 3.0 * std::sin(slow * t + c) + 0.8 * std::sin(fast * t) + noise(random);
+        const double v =
+            20.0 + 2.0 * c + 3.0 * std::sin(slow * t + c) + shape.wobble * std::sin(fast * t) + noise(random);
         out << QPointF(t, v);
     }
     return out;
