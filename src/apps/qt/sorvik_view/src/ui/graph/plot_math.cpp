@@ -767,20 +767,24 @@ std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double w
             int strip_left = 0;
             int strip_right = 0;
             const double ry = cy - s.a.y();
-            for (int i = i0; i <= i1; ++i) {
-                const double rx = i + 0.5 - s.a.x();
+            // Both the place along the segment (0 at a, 1 at b) and the
+            // distance from its line grow by a step from one pixel to the next.
+            const double rx0 = i0 + 0.5 - s.a.x();
+            double along = (rx0 * dx + ry * dy) * inv_len2;
+            double across = (rx0 * dy - ry * dx) * inv_len;
+            const double along_step = dx * inv_len2;
+            const double across_step = dy * inv_len;
+            for (int i = i0; i <= i1; ++i, along += along_step, across += across_step) {
                 // Distance from the pixel's centre to the segment: to its line
                 // beside it, else to the nearer end.
-                const double along = (rx * dx + ry * dy) * inv_len2;
                 double dist = 0.0;
-                if (along <= 0.0) {
-                    dist = std::sqrt(rx * rx + ry * ry);
-                } else if (along >= 1.0) {
-                    const double ex = rx - dx;
-                    const double ey = ry - dy;
-                    dist = std::sqrt(ex * ex + ey * ey);
+                if (along > 0.0 && along < 1.0) {
+                    dist = std::abs(across);
                 } else {
-                    dist = std::abs(rx * dy - ry * dx) * inv_len;
+                    const double rx = i + 0.5 - s.a.x();
+                    const double ex = along <= 0.0 ? rx : rx - dx;
+                    const double ey = along <= 0.0 ? ry : ry - dy;
+                    dist = std::sqrt(ex * ex + ey * ey);
                 }
                 const double cover = reach - dist;
                 if (cover <= 0.0) {
