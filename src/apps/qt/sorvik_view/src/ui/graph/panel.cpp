@@ -161,7 +161,10 @@ private:
     // pen covers, with round joins and ends; an overlap is covered once.
     // False, with nothing painted, where the painter's transform is more than
     // a scale and a shift or nothing clips it; the pen then strokes the line.
-    bool stroke_as_coverage(QCPPainter* painter, const QVector<QPointF>& line) const {
+    // `boxes` (in the plot's pixels) are covered with the line, in its colour;
+    // with them, any width of line is taken.
+    bool stroke_as_coverage(QCPPainter* painter, const QVector<QPointF>& line,
+                            const QVector<QRectF>& boxes = {}) const {
         if (painter->pen().style() == Qt::NoPen || painter->pen().color().alpha() == 0) {
             return true;
         }
@@ -175,15 +178,21 @@ private:
         const double scale = to_device.m11();
         const double width = pen.isCosmetic() ? pen.widthF() : pen.widthF() * scale;
         // A line of a pixel or less the painter draws at about the same cost.
-        if (!(width > 1.0)) {
+        if (!(width > 1.0) && boxes.isEmpty()) {
             return false;
         }
         QVector<QPointF> device = line;
         for (QPointF& p : device) {
             p = to_device.map(p);
         }
+        QVector<QRectF> device_boxes;
+        device_boxes.reserve(boxes.size());
+        for (const QRectF& b : boxes) {
+            device_boxes.append(to_device.mapRect(b));
+        }
         const QRect clip = to_device.mapRect(painter->clipBoundingRect()).toAlignedRect();
-        const std::vector<graph::coverage_strip> strips = graph::line_coverage(device, width, clip, 16);
+        const std::vector<graph::coverage_strip> strips =
+            graph::line_coverage(device, std::max(width, 1.0), clip, 16, device_boxes);
         const QColor c = pen.color();
         const QRgb premultiplied = qPremultiply(c.rgba());
         const double dpr = scale / painter->transform().m11();
@@ -238,26 +247,29 @@ private:
         const double width =
             pen.isCosmetic() || pen.widthF() == 0.0 ? std::max(pen.widthF(), 1.0) / scale : pen.widthF();
         const graph::dense_split split = graph::split_dense_columns(line, width, 2);
-        if (!split.boxes.isEmpty()) {
-            // Only the boxes' upper and lower edges are antialiased: that is
-            // where a line's smoothness shows, and a box's cost grows with the
-            // antialiased height.
-            const graph::box_fill fill = graph::split_box_fill(split.boxes, box_edge_px);
+        const QVector<QPointF> lines =
+            split.lines.isEmpty() ? split.lines : graph::merge_near_collinear(split.lines, merge_tolerance_px);
+        // Only the boxes' upper and lower edges are antialiased: that is where
+        // a line's smoothness shows, and a box's cost grows with the
+        // antialiased height. The edges and the stroked segments are painted
+        // as one coverage where the painter allows it.
+        const graph::box_fill fill = graph::split_box_fill(split.boxes, box_edge_px);
+        const bool covered = stroke_as_coverage(painter, lines, fill.edges);
+        if (!fill.edges.isEmpty()) {
             painter->save();
             painter->setPen(Qt::NoPen);
             painter->setBrush(pen.color());
-            painter->drawRects(fill.edges);
+            if (!covered) {
+                painter->drawRects(fill.edges);
+            }
             if (!fill.cores.isEmpty()) {
                 painter->setAntialiasing(false);
                 painter->drawRects(fill.cores);
             }
             painter->restore();
         }
-        if (!split.lines.isEmpty()) {
-            const QVector<QPointF> lines = graph::merge_near_collinear(split.lines, merge_tolerance_px);
-            if (!stroke_as_coverage(painter, lines)) {
-                drawPolyline(painter, lines);
-            }
+        if (!covered && !lines.isEmpty()) {
+            drawPolyline(painter, lines);
         }
     }
 

@@ -658,12 +658,29 @@ QVector<QPointF> lone_points(const QVector<QPointF>& line) {
 }
 
 std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double width, const QRect& clip,
-                                          int strip_columns) {
+                                          int strip_columns, const QVector<QRectF>& boxes) {
     std::vector<coverage_strip> strips;
     const double reach = std::max(width, 0.0) / 2.0 + 0.5;  // coverage ends this far from the line
     if (clip.isEmpty() || strip_columns < 1 || !(reach > 0.5)) {
         return strips;
     }
+    // The pixels a box overlaps, within the clip.
+    auto pixels_of = [&](const QRectF& b) {
+        if (!(b.width() > 0.0) || !(b.height() > 0.0) || !std::isfinite(b.left()) || !std::isfinite(b.right()) ||
+            !std::isfinite(b.top()) || !std::isfinite(b.bottom())) {
+            return QRect();
+        }
+        const double l = std::max(b.left(), clip.left() - 1.0);
+        const double r = std::min(b.right(), clip.right() + 2.0);
+        const double t = std::max(b.top(), clip.top() - 1.0);
+        const double d = std::min(b.bottom(), clip.bottom() + 2.0);
+        if (!(l < r) || !(t < d)) {
+            return QRect();
+        }
+        const QRect px(QPoint(static_cast<int>(std::floor(l)), static_cast<int>(std::floor(t))),
+                       QPoint(static_cast<int>(std::ceil(r)) - 1, static_cast<int>(std::ceil(d)) - 1));
+        return px.intersected(clip);
+    };
     // The segments to draw: both ends finite, at least one pixel's worth apart or not.
     struct segment {
         QPointF a;
@@ -678,7 +695,7 @@ std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double w
             segments.push_back({a, b});
         }
     }
-    if (segments.empty()) {
+    if (segments.empty() && boxes.isEmpty()) {
         return strips;
     }
     // Each strip's rows: those of the segments' boxes that reach into it.
@@ -709,15 +726,20 @@ std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double w
         const int b = std::min(clip.bottom(), floor_of(std::min(y1, clip.bottom() + 2.0) - 0.5));
         return QRect(QPoint(l, t), QPoint(r, b));
     };
-    for (const segment& s : segments) {
-        const QRect box = box_of(s);
+    auto reach_into_strips = [&](const QRect& box) {
         if (box.isEmpty()) {
-            continue;
+            return;
         }
         for (int k = strip_of(box.left()); k <= strip_of(box.right()); ++k) {
             top[static_cast<std::size_t>(k)] = std::min(top[static_cast<std::size_t>(k)], box.top());
             bottom[static_cast<std::size_t>(k)] = std::max(bottom[static_cast<std::size_t>(k)], box.bottom());
         }
+    };
+    for (const segment& s : segments) {
+        reach_into_strips(box_of(s));
+    }
+    for (const QRectF& b : boxes) {
+        reach_into_strips(pixels_of(b));
     }
     std::vector<int> index(static_cast<std::size_t>(strip_count), -1);
     for (int k = 0; k < strip_count; ++k) {
@@ -800,6 +822,29 @@ std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double w
                 const auto value = static_cast<std::uint8_t>(cover >= 1.0 ? 255.0 : cover * 255.0 + 0.5);
                 std::uint8_t& a = row[i - strip_left];
                 a = std::max(a, value);
+            }
+        }
+    }
+    // A box covers each pixel by the share of the pixel it overlaps.
+    for (const QRectF& b : boxes) {
+        const QRect px = pixels_of(b);
+        if (px.isEmpty()) {
+            continue;
+        }
+        for (int j = px.top(); j <= px.bottom(); ++j) {
+            const double oy = std::min(b.bottom(), j + 1.0) - std::max(b.top(), static_cast<double>(j));
+            for (int i = px.left(); i <= px.right();) {
+                coverage_strip& strip = strips[static_cast<std::size_t>(index[static_cast<std::size_t>(strip_of(i))])];
+                std::uint8_t* row = strip.alpha.data() + static_cast<std::size_t>(j - strip.rect.top()) *
+                                                             static_cast<std::size_t>(strip.rect.width());
+                const int last = std::min(px.right(), strip.rect.right());
+                for (; i <= last; ++i) {
+                    const double ox = std::min(b.right(), i + 1.0) - std::max(b.left(), static_cast<double>(i));
+                    const double cover = std::clamp(ox, 0.0, 1.0) * std::clamp(oy, 0.0, 1.0);
+                    const auto value = static_cast<std::uint8_t>(cover * 255.0 + 0.5);
+                    std::uint8_t& a = row[i - strip.rect.left()];
+                    a = std::max(a, value);
+                }
             }
         }
     }

@@ -201,13 +201,14 @@ constexpr double lone_point_diameter(double line_width) { return 2.0 * (line_wid
 // between breaks draws nothing (see lone_points). Only pixels inside `clip`
 // are computed. The result is cut into strips of at most `strip_columns`
 // columns, each only as tall as the line within it, so a caller blends no
-// more pixels than the line touches.
+// more pixels than the line touches. `boxes` (device pixels too) are covered
+// with it, each pixel by the share of it a box overlaps.
 struct coverage_strip {
     QRect rect;
     std::vector<std::uint8_t> alpha;  // rect.width() x rect.height(), row after row
 };
 std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double width, const QRect& clip,
-                                          int strip_columns = 32);
+                                          int strip_columns = 32, const QVector<QRectF>& boxes = {});
 
 // Zoom: factor < 1 zooms in; fx / fy are the pointer's place (0..1, fy from the top).
 axis_range zoom_x(axis_range current, double fx, double factor);
