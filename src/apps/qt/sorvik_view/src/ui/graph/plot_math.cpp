@@ -664,23 +664,6 @@ std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double w
     if (clip.isEmpty() || strip_columns < 1 || !(reach > 0.5)) {
         return strips;
     }
-    // The pixels a box overlaps, within the clip.
-    auto pixels_of = [&](const QRectF& b) {
-        if (!(b.width() > 0.0) || !(b.height() > 0.0) || !std::isfinite(b.left()) || !std::isfinite(b.right()) ||
-            !std::isfinite(b.top()) || !std::isfinite(b.bottom())) {
-            return QRect();
-        }
-        const double l = std::max(b.left(), clip.left() - 1.0);
-        const double r = std::min(b.right(), clip.right() + 2.0);
-        const double t = std::max(b.top(), clip.top() - 1.0);
-        const double d = std::min(b.bottom(), clip.bottom() + 2.0);
-        if (!(l < r) || !(t < d)) {
-            return QRect();
-        }
-        const QRect px(QPoint(static_cast<int>(std::floor(l)), static_cast<int>(std::floor(t))),
-                       QPoint(static_cast<int>(std::ceil(r)) - 1, static_cast<int>(std::ceil(d)) - 1));
-        return px.intersected(clip);
-    };
     // The segments to draw: both ends finite, at least one pixel's worth apart or not.
     struct segment {
         QPointF a;
@@ -711,6 +694,37 @@ std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double w
         const int i = static_cast<int>(v);
         return i + (v > i ? 1 : 0);
     };
+    // The pixels a box overlaps, within the clip (left, top, right, bottom;
+    // empty when right < left).
+    struct pixel_span {
+        int left = 0;
+        int top = 0;
+        int right = -1;
+        int bottom = -1;
+    };
+    auto pixels_of = [&](const QRectF& b) {
+        pixel_span px;
+        const double l = std::max(b.left(), clip.left() - 1.0);
+        const double r = std::min(b.right(), clip.right() + 2.0);
+        const double t = std::max(b.top(), clip.top() - 1.0);
+        const double d = std::min(b.bottom(), clip.bottom() + 2.0);
+        if (!(l < r) || !(t < d)) {  // NaN too
+            return px;
+        }
+        px.left = std::max(floor_of(l), clip.left());
+        px.top = std::max(floor_of(t), clip.top());
+        px.right = std::min(ceil_of(r) - 1, clip.right());
+        px.bottom = std::min(ceil_of(d) - 1, clip.bottom());
+        if (px.bottom < px.top) {
+            px.right = px.left - 1;
+        }
+        return px;
+    };
+    std::vector<pixel_span> box_pixels;
+    box_pixels.reserve(static_cast<std::size_t>(boxes.size()));
+    for (const QRectF& b : boxes) {
+        box_pixels.push_back(pixels_of(b));
+    }
     const int strip_count = strip_of(clip.right()) + 1;
     std::vector<int> top(static_cast<std::size_t>(strip_count), std::numeric_limits<int>::max());
     std::vector<int> bottom(static_cast<std::size_t>(strip_count), std::numeric_limits<int>::min());
@@ -738,8 +752,10 @@ std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double w
     for (const segment& s : segments) {
         reach_into_strips(box_of(s));
     }
-    for (const QRectF& b : boxes) {
-        reach_into_strips(pixels_of(b));
+    for (const pixel_span& px : box_pixels) {
+        if (px.right >= px.left) {
+            reach_into_strips(QRect(QPoint(px.left, px.top), QPoint(px.right, px.bottom)));
+        }
     }
     std::vector<int> index(static_cast<std::size_t>(strip_count), -1);
     for (int k = 0; k < strip_count; ++k) {
@@ -826,24 +842,29 @@ std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double w
         }
     }
     // A box covers each pixel by the share of the pixel it overlaps.
-    for (const QRectF& b : boxes) {
-        const QRect px = pixels_of(b);
-        if (px.isEmpty()) {
+    for (qsizetype n = 0; n < boxes.size(); ++n) {
+        const QRectF& b = boxes[n];
+        const pixel_span& px = box_pixels[static_cast<std::size_t>(n)];
+        if (px.right < px.left) {
             continue;
         }
-        for (int j = px.top(); j <= px.bottom(); ++j) {
-            const double oy = std::min(b.bottom(), j + 1.0) - std::max(b.top(), static_cast<double>(j));
-            for (int i = px.left(); i <= px.right();) {
+        const double bl = b.left();
+        const double br = b.right();
+        for (int j = px.top; j <= px.bottom; ++j) {
+            const double oy =
+                std::clamp(std::min(b.bottom(), j + 1.0) - std::max(b.top(), static_cast<double>(j)), 0.0, 1.0);
+            for (int i = px.left; i <= px.right;) {
                 coverage_strip& strip = strips[static_cast<std::size_t>(index[static_cast<std::size_t>(strip_of(i))])];
                 std::uint8_t* row = strip.alpha.data() + static_cast<std::size_t>(j - strip.rect.top()) *
                                                              static_cast<std::size_t>(strip.rect.width());
-                const int last = std::min(px.right(), strip.rect.right());
+                const int strip_left = strip.rect.left();
+                const int last = std::min(px.right, strip.rect.right());
                 for (; i <= last; ++i) {
-                    const double ox = std::min(b.right(), i + 1.0) - std::max(b.left(), static_cast<double>(i));
-                    const double cover = std::clamp(ox, 0.0, 1.0) * std::clamp(oy, 0.0, 1.0);
+                    const double ox = std::min(br, i + 1.0) - std::max(bl, static_cast<double>(i));
+                    const double cover = (ox >= 1.0 ? 1.0 : ox) * oy;
                     const auto value = static_cast<std::uint8_t>(cover * 255.0 + 0.5);
-                    std::uint8_t& a = row[i - strip.rect.left()];
-                    a = std::max(a, value);
+                    std::uint8_t& a = row[i - strip_left];
+                    a = a > value ? a : value;
                 }
             }
         }

@@ -608,6 +608,29 @@ TEST(graph_line_coverage, covers_the_pen_spikes_dips_and_breaks) {
         }
     }
     EXPECT_TRUE(g::line_coverage(line, 1.5, QRect()).empty());
+
+    // Boxes cover each pixel by the share of it they overlap, beside the line
+    // and where they meet it the larger coverage holds; a box past the clip is cut.
+    const QVector<QRectF> boxes = {QRectF(QPointF(150.25, 80.5), QPointF(152.75, 83.0)),
+                                   QRectF(QPointF(195.5, 100.0), QPointF(260.0, 101.0)),
+                                   QRectF(QPointF(30.0, 60.0), QPointF(30.5, 61.0))};
+    for (const int strip : {1, 16, 1000}) {
+        const auto pic = coverage_picture(g::line_coverage(line, 1.5, clip, strip, boxes), clip);
+        auto at = [&](int x, int y) { return pic[static_cast<std::size_t>(y * clip.width() + x)]; };
+        struct cell {
+            int x;
+            int y;
+            int want;
+        };
+        for (const cell c :
+             {cell{150, 80, 96}, cell{151, 80, 128}, cell{151, 81, 255}, cell{152, 82, 191}, cell{153, 81, 0},
+              cell{151, 83, 0}, cell{195, 100, 128}, cell{199, 100, 255}, cell{30, 60, 255}, cell{20, 60, 255}}) {
+            EXPECT_NEAR(at(c.x, c.y), c.want, 1) << strip << " at " << c.x << "," << c.y;
+        }
+        // Without them the same line.
+        const auto plain = coverage_picture(g::line_coverage(line, 1.5, clip, strip), clip);
+        EXPECT_EQ(plain[static_cast<std::size_t>(81 * clip.width() + 151)], 0);
+    }
     EXPECT_TRUE(g::line_coverage({{5.5, 5.5}}, 1.5, clip).empty());
 }
 
