@@ -1215,58 +1215,6 @@ TEST_F(graph_panel_test, hidden_gateway_hides_its_channels) {
     EXPECT_TRUE(panel->is_shown(QStringLiteral("R1:00")));
 }
 
-// A dense curve, eight readings a pixel column, as the panel draws it: each
-// spike and dip reaches its value, a gap stays empty, and the line between
-// them is a line, not a block.
-TEST_F(graph_panel_test, a_dense_curve_keeps_its_spikes_dips_and_gaps) {
-    show_channel();
-    panel->legend_check()->setChecked(false);
-    panel->live_view_check()->setChecked(false);
-    const QString id = QStringLiteral("E100:00");
-    const QColor colour = panel->pen_of(id).color();
-    const double t0 = std::floor(QDateTime::currentMSecsSinceEpoch() / 1000.0) * 1000.0 - 7'200'000.0;
-    QList<core::channel_points> batch(1);
-    batch[0].channel_id = id;
-    for (int i = 0; i < 7200; ++i) {
-        const double x = t0 + i * 1000.0;
-        if (i == 3600) {
-            batch[0].points << QPointF(x, std::nan(""));
-        }
-        if (i >= 3600 && i < 3900) {
-            continue;
-        }
-        const double v = i == 1800 ? 30.0 : i == 5400 ? 10.0 : 20.0 + (i % 2 ? 0.3 : -0.3);
-        batch[0].points << QPointF(x, v);
-    }
-    panel->on_channel_points_batch_added(batch);
-    panel->set_x_range_ms(t0 - 60'000.0, t0 + 7'260'000.0);
-    panel->on_render_tick();
-    auto* plot = panel->plot_widget();
-    plot->replot();
-    const QImage img = plot->grab().toImage();
-    const QRect area = canvas();
-    auto column_at = [&](double t, int half) {
-        const int x = static_cast<int>(std::lround(plot->xAxis->coordToPixel(t / 1000.0)));
-        return QRect(x - half, area.top(), 2 * half + 1, area.height()).intersected(area);
-    };
-    auto y_of = [&](double v) { return plot->yAxis->coordToPixel(v); };
-
-    const auto spike = coverage_of(img, column_at(t0 + 1'800'000.0, 2), colour);
-    EXPECT_LE(spike.top, y_of(30.0) + 2);
-    const auto dip = coverage_of(img, column_at(t0 + 5'400'000.0, 2), colour);
-    EXPECT_GE(dip.bottom, y_of(10.0) - 2);
-    // Inside the gap, away from its edges.
-    const QRect gap = QRect(QPoint(column_at(t0 + 3'600'000.0, 0).left() + 4, area.top()),
-                            QPoint(column_at(t0 + 3'900'000.0, 0).left() - 4, area.bottom()));
-    ASSERT_GT(gap.width(), 10);
-    EXPECT_EQ(coverage_of(img, gap, colour).pixels, 0);
-    // Elsewhere the band is the readings' 0.6 and the pen: a few pixels high.
-    const auto band = coverage_of(img, column_at(t0 + 1'000'000.0, 0), colour);
-    EXPECT_GT(band.pixels, 0);
-    EXPECT_GE(band.top, y_of(20.3) - 3);
-    EXPECT_LE(band.bottom, y_of(19.7) + 3);
-}
-
 namespace {
 
 // A sparse curve, a reading every few pixel columns, as the panel draws it
@@ -1333,3 +1281,55 @@ TEST_P(graph_sparse_curve_test, keeps_its_spikes_dips_gaps_and_lone_readings) {
 INSTANTIATE_TEST_SUITE_P(widths, graph_sparse_curve_test, ::testing::Values(1.0, 1.5, 3.0, 6.0));
 
 }  // namespace
+
+// A dense curve, eight readings a pixel column, as the panel draws it: each
+// spike and dip reaches its value, a gap stays empty, and the line between
+// them is a line, not a block.
+TEST_F(graph_panel_test, a_dense_curve_keeps_its_spikes_dips_and_gaps) {
+    show_channel();
+    panel->legend_check()->setChecked(false);
+    panel->live_view_check()->setChecked(false);
+    const QString id = QStringLiteral("E100:00");
+    const QColor colour = panel->pen_of(id).color();
+    const double t0 = std::floor(QDateTime::currentMSecsSinceEpoch() / 1000.0) * 1000.0 - 7'200'000.0;
+    QList<core::channel_points> batch(1);
+    batch[0].channel_id = id;
+    for (int i = 0; i < 7200; ++i) {
+        const double x = t0 + i * 1000.0;
+        if (i == 3600) {
+            batch[0].points << QPointF(x, std::nan(""));
+        }
+        if (i >= 3600 && i < 3900) {
+            continue;
+        }
+        const double v = i == 1800 ? 30.0 : i == 5400 ? 10.0 : 20.0 + (i % 2 ? 0.3 : -0.3);
+        batch[0].points << QPointF(x, v);
+    }
+    panel->on_channel_points_batch_added(batch);
+    panel->set_x_range_ms(t0 - 60'000.0, t0 + 7'260'000.0);
+    panel->on_render_tick();
+    auto* plot = panel->plot_widget();
+    plot->replot();
+    const QImage img = plot->grab().toImage();
+    const QRect area = canvas();
+    auto column_at = [&](double t, int half) {
+        const int x = static_cast<int>(std::lround(plot->xAxis->coordToPixel(t / 1000.0)));
+        return QRect(x - half, area.top(), 2 * half + 1, area.height()).intersected(area);
+    };
+    auto y_of = [&](double v) { return plot->yAxis->coordToPixel(v); };
+
+    const auto spike = coverage_of(img, column_at(t0 + 1'800'000.0, 2), colour);
+    EXPECT_LE(spike.top, y_of(30.0) + 2);
+    const auto dip = coverage_of(img, column_at(t0 + 5'400'000.0, 2), colour);
+    EXPECT_GE(dip.bottom, y_of(10.0) - 2);
+    // Inside the gap, away from its edges.
+    const QRect gap = QRect(QPoint(column_at(t0 + 3'600'000.0, 0).left() + 4, area.top()),
+                            QPoint(column_at(t0 + 3'900'000.0, 0).left() - 4, area.bottom()));
+    ASSERT_GT(gap.width(), 10);
+    EXPECT_EQ(coverage_of(img, gap, colour).pixels, 0);
+    // Elsewhere the band is the readings' 0.6 and the pen: a few pixels high.
+    const auto band = coverage_of(img, column_at(t0 + 1'000'000.0, 0), colour);
+    EXPECT_GT(band.pixels, 0);
+    EXPECT_GE(band.top, y_of(20.3) - 3);
+    EXPECT_LE(band.bottom, y_of(19.7) + 3);
+}
