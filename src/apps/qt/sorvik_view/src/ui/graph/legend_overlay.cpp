@@ -35,6 +35,7 @@ legend_overlay::legend_overlay(core::app_config* config_, QCustomPlot* plot_, QW
 
 void legend_overlay::set_entries(QList<legend_entry> list) {
     entries = std::move(list);
+    drawn = QPixmap();
     update_size();
     update();
 }
@@ -107,9 +108,38 @@ void legend_overlay::reposition() {
     }
 }
 
+void legend_overlay::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    switch (event->type()) {
+    case QEvent::PaletteChange:
+    case QEvent::FontChange:
+    case QEvent::StyleChange:
+        drawn = QPixmap();
+        update();
+        break;
+    default: break;
+    }
+}
+
+// The plot is redrawn whenever its data or range changes, and the legend over
+// it with it: the box and its texts are drawn once into a picture kept until
+// the entries, the size, the scale, the palette or the font change.
 void legend_overlay::paintEvent(QPaintEvent*) {
+    const qreal dpr = devicePixelRatioF();
+    if (drawn.isNull() || drawn.deviceIndependentSize() != QSizeF(size()) || drawn.devicePixelRatio() != dpr) {
+        drawn = QPixmap((QSizeF(size()) * dpr).toSize());
+        drawn.setDevicePixelRatio(dpr);
+        drawn.fill(Qt::transparent);
+        QPainter into(&drawn);
+        draw_content(into);
+    }
     QPainter painter(this);
+    painter.drawPixmap(0, 0, drawn);
+}
+
+void legend_overlay::draw_content(QPainter& painter) const {
     painter.setRenderHint(QPainter::Antialiasing);
+    painter.setFont(font());
     QColor fill = palette().color(QPalette::Window);
     fill.setAlpha(220);
     painter.setBrush(fill);

@@ -186,10 +186,14 @@ protected:
         // left out. A smooth curve keeps few points and is stroked; a dense
         // noisy one keeps most of them (more than a quarter) and is filled
         // column by column, which then costs less.
-        const QVector<QPointF> merged = graph::merge_near_collinear(band, merge_tolerance_px);
-        if (dense && pen.color().alpha() == 255 && merged.size() * 4 > band.size()) {
+        // The merge gives up as soon as a dense curve keeps more than that
+        // quarter: its result would not be drawn.
+        const bool boxes_may_pay = dense && pen.color().alpha() == 255;
+        const QVector<QPointF> merged =
+            graph::merge_near_collinear(band, merge_tolerance_px, boxes_may_pay ? band.size() / 4 : -1);
+        if (boxes_may_pay && merged.isEmpty() && !band.isEmpty()) {
             draw_dense_as_boxes(painter, band);
-        } else {
+        } else if (!stroke_as_coverage(painter, merged)) {
             QCPGraph::drawLinePlot(painter, merged);
         }
         draw_lone_points(painter, band);
@@ -197,6 +201,81 @@ protected:
 
 private:
     bool dense = false;
+
+    // A solid line wider than a device pixel on a raster, painted as the
+    // coverage of its pixels: the painter strokes such a pen segment by
+    // segment at a cost many times that of a one-pixel line, where the
+    // coverage costs about the pixels it touches. It covers the pixels the
+    // pen covers, with round joins and ends; an overlap is covered once.
+    // False, with nothing painted, where the painter's transform is more than
+    // a scale and a shift or nothing clips it; the pen then strokes the line.
+    // `boxes` (in the plot's pixels) are covered with the line, in its colour;
+    // with them, any width of line is taken.
+    bool stroke_as_coverage(QCPPainter* painter, const QVector<QPointF>& line,
+                            const QVector<QRectF>& boxes = {}) const {
+        if (painter->pen().style() == Qt::NoPen || painter->pen().color().alpha() == 0) {
+            return true;
+        }
+        applyDefaultAntialiasingHint(painter);
+        const QPen pen = painter->pen();
+        const QTransform to_device = painter->deviceTransform();
+        if (!painter->antialiasing() || !painter->hasClipping() || to_device.type() > QTransform::TxScale ||
+            to_device.m11() != to_device.m22() || !(to_device.m11() > 0.0)) {
+            return false;
+        }
+        const double scale = to_device.m11();
+        const double width = pen.isCosmetic() ? pen.widthF() : pen.widthF() * scale;
+        // A line of a pixel or less the painter draws at about the same cost.
+        if (!(width > 1.0) && boxes.isEmpty()) {
+            return false;
+        }
+        QVector<QPointF> device = line;
+        for (QPointF& p : device) {
+            p = to_device.map(p);
+        }
+        QVector<QRectF> device_boxes;
+        device_boxes.reserve(boxes.size());
+        for (const QRectF& b : boxes) {
+            device_boxes.append(to_device.mapRect(b));
+        }
+        const QRect clip = to_device.mapRect(painter->clipBoundingRect()).toAlignedRect();
+        const std::vector<graph::coverage_strip> strips =
+            graph::line_coverage(device, std::max(width, 1.0), clip, 16, device_boxes);
+        const QColor c = pen.color();
+        const QRgb premultiplied = qPremultiply(c.rgba());
+        const double dpr = scale / painter->transform().m11();
+        painter->save();
+        // Pixels are placed in device pixels: only the screen's scale is left.
+        painter->setWorldTransform(QTransform());
+        QRgb shade[256];
+        for (int a = 0; a < 256; ++a) {
+            shade[a] = at_coverage(premultiplied, static_cast<std::uint8_t>(a));
+        }
+        for (const graph::coverage_strip& strip : strips) {
+            QImage image(strip.rect.size(), QImage::Format_ARGB32_Premultiplied);
+            const int w = strip.rect.width();
+            uchar* bits = image.bits();
+            const qsizetype stride = image.bytesPerLine();
+            for (int y = 0; y < strip.rect.height(); ++y) {
+                auto* out = reinterpret_cast<QRgb*>(bits + y * stride);
+                const std::uint8_t* in = strip.alpha.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+                for (int x = 0; x < w; ++x) {
+                    out[x] = shade[in[x]];
+                }
+            }
+            image.setDevicePixelRatio(dpr);
+            painter->drawImage(QPointF(strip.rect.left() / dpr, strip.rect.top() / dpr), image);
+        }
+        painter->restore();
+        return true;
+    }
+
+    // A premultiplied colour at `alpha` / 255 of its coverage.
+    static QRgb at_coverage(QRgb premultiplied, std::uint8_t alpha) {
+        const auto mul = [alpha](unsigned v) { return (v * alpha + 127) / 255; };
+        return qRgba(static_cast<int>(mul(qRed(premultiplied))), static_cast<int>(mul(qGreen(premultiplied))),
+                     static_cast<int>(mul(qBlue(premultiplied))), static_cast<int>(mul(qAlpha(premultiplied))));
+    }
 
     // An opaque solid line of a dense curve: where it brings two or more
     // points a pixel column (a curve reduced per column brings up to four,
@@ -213,23 +292,29 @@ private:
         const double width =
             pen.isCosmetic() || pen.widthF() == 0.0 ? std::max(pen.widthF(), 1.0) / scale : pen.widthF();
         const graph::dense_split split = graph::split_dense_columns(line, width, 2);
-        if (!split.boxes.isEmpty()) {
-            // Only the boxes' upper and lower edges are antialiased: that is
-            // where a line's smoothness shows, and a box's cost grows with the
-            // antialiased height.
-            const graph::box_fill fill = graph::split_box_fill(split.boxes, box_edge_px);
+        const QVector<QPointF> lines =
+            split.lines.isEmpty() ? split.lines : graph::merge_near_collinear(split.lines, merge_tolerance_px);
+        // Only the boxes' upper and lower edges are antialiased: that is where
+        // a line's smoothness shows, and a box's cost grows with the
+        // antialiased height. The edges and the stroked segments are painted
+        // as one coverage where the painter allows it.
+        const graph::box_fill fill = graph::split_box_fill(split.boxes, box_edge_px);
+        const bool covered = stroke_as_coverage(painter, lines, fill.edges);
+        if (!fill.edges.isEmpty()) {
             painter->save();
             painter->setPen(Qt::NoPen);
             painter->setBrush(pen.color());
-            painter->drawRects(fill.edges);
+            if (!covered) {
+                painter->drawRects(fill.edges);
+            }
             if (!fill.cores.isEmpty()) {
                 painter->setAntialiasing(false);
                 painter->drawRects(fill.cores);
             }
             painter->restore();
         }
-        if (!split.lines.isEmpty()) {
-            drawPolyline(painter, graph::merge_near_collinear(split.lines, merge_tolerance_px));
+        if (!covered && !lines.isEmpty()) {
+            drawPolyline(painter, lines);
         }
     }
 

@@ -441,11 +441,16 @@ void for_each_run(const QVector<QPointF>& line, F&& fn) {
 
 }  // namespace
 
-QVector<QPointF> merge_near_collinear(const QVector<QPointF>& line, double tolerance) {
+QVector<QPointF> merge_near_collinear(const QVector<QPointF>& line, double tolerance, qsizetype give_up_above) {
     const qsizetype n = line.size();
+    if (give_up_above >= 0 && n > give_up_above && (n < 3 || !(tolerance > 0.0))) {
+        return {};
+    }
     if (n < 3 || !(tolerance > 0.0)) {
         return line;
     }
+    // Past this many kept points the caller has no use for the result.
+    const qsizetype limit = give_up_above >= 0 ? give_up_above : n;
     auto cross = [](const QPointF& a, const QPointF& b) { return a.x() * b.y() - a.y() * b.x(); };
     QVector<QPointF> out;
     out.reserve(n);
@@ -471,6 +476,9 @@ QVector<QPointF> merge_near_collinear(const QVector<QPointF>& line, double toler
         reach = 0.0;
     };
     for (qsizetype j = 0; j < n; ++j) {
+        if (out.size() > limit) {
+            return {};
+        }
         const QPointF& q = p[j];
         if (is_break(q)) {
             if (open && prev && *prev != out.last()) {
@@ -521,6 +529,9 @@ QVector<QPointF> merge_near_collinear(const QVector<QPointF>& line, double toler
     }
     if (open && prev && *prev != out.last()) {
         out.append(*prev);
+    }
+    if (out.size() > limit) {
+        return {};
     }
     return out;
 }
@@ -652,6 +663,221 @@ QVector<QPointF> lone_points(const QVector<QPointF>& line) {
         }
     });
     return out;
+}
+
+std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double width, const QRect& clip,
+                                          int strip_columns, const QVector<QRectF>& boxes) {
+    std::vector<coverage_strip> strips;
+    const double reach = std::max(width, 0.0) / 2.0 + 0.5;  // coverage ends this far from the line
+    if (clip.isEmpty() || strip_columns < 1 || !(reach > 0.5)) {
+        return strips;
+    }
+    // The segments to draw: both ends finite, at least one pixel's worth apart or not.
+    struct segment {
+        QPointF a;
+        QPointF b;
+    };
+    std::vector<segment> segments;
+    segments.reserve(static_cast<std::size_t>(line.size()));
+    for (qsizetype i = 1; i < line.size(); ++i) {
+        const QPointF& a = line[i - 1];
+        const QPointF& b = line[i];
+        if (std::isfinite(a.x()) && std::isfinite(a.y()) && std::isfinite(b.x()) && std::isfinite(b.y())) {
+            segments.push_back({a, b});
+        }
+    }
+    if (segments.empty() && boxes.isEmpty()) {
+        return strips;
+    }
+    // Each strip's rows: those of the segments' boxes that reach into it.
+    // Strips count from the clip's left edge; columns passed lie inside it.
+    const int first_column = clip.left();
+    auto strip_of = [&](int column) { return (column - first_column) / strip_columns; };
+    // Rounding of values inside the clip, without a library call.
+    auto floor_of = [](double v) {
+        const int i = static_cast<int>(v);
+        return i - (v < i ? 1 : 0);
+    };
+    auto ceil_of = [](double v) {
+        const int i = static_cast<int>(v);
+        return i + (v > i ? 1 : 0);
+    };
+    // The pixels a box overlaps, within the clip (left, top, right, bottom;
+    // empty when right < left).
+    struct pixel_span {
+        int left = 0;
+        int top = 0;
+        int right = -1;
+        int bottom = -1;
+    };
+    auto pixels_of = [&](const QRectF& b) {
+        pixel_span px;
+        const double l = std::max(b.left(), clip.left() - 1.0);
+        const double r = std::min(b.right(), clip.right() + 2.0);
+        const double t = std::max(b.top(), clip.top() - 1.0);
+        const double d = std::min(b.bottom(), clip.bottom() + 2.0);
+        if (!(l < r) || !(t < d)) {  // NaN too
+            return px;
+        }
+        px.left = std::max(floor_of(l), clip.left());
+        px.top = std::max(floor_of(t), clip.top());
+        px.right = std::min(ceil_of(r) - 1, clip.right());
+        px.bottom = std::min(ceil_of(d) - 1, clip.bottom());
+        if (px.bottom < px.top) {
+            px.right = px.left - 1;
+        }
+        return px;
+    };
+    std::vector<pixel_span> box_pixels;
+    box_pixels.reserve(static_cast<std::size_t>(boxes.size()));
+    for (const QRectF& b : boxes) {
+        box_pixels.push_back(pixels_of(b));
+    }
+    const int strip_count = strip_of(clip.right()) + 1;
+    std::vector<int> top(static_cast<std::size_t>(strip_count), std::numeric_limits<int>::max());
+    std::vector<int> bottom(static_cast<std::size_t>(strip_count), std::numeric_limits<int>::min());
+    auto box_of = [&](const segment& s) {
+        const double x0 = std::min(s.a.x(), s.b.x()) - reach;
+        const double x1 = std::max(s.a.x(), s.b.x()) + reach;
+        const double y0 = std::min(s.a.y(), s.b.y()) - reach;
+        const double y1 = std::max(s.a.y(), s.b.y()) + reach;
+        // Pixels whose centre lies inside, within the clip.
+        const int l = std::max(clip.left(), ceil_of(std::max(x0, clip.left() - 1.0) - 0.5));
+        const int r = std::min(clip.right(), floor_of(std::min(x1, clip.right() + 2.0) - 0.5));
+        const int t = std::max(clip.top(), ceil_of(std::max(y0, clip.top() - 1.0) - 0.5));
+        const int b = std::min(clip.bottom(), floor_of(std::min(y1, clip.bottom() + 2.0) - 0.5));
+        return QRect(QPoint(l, t), QPoint(r, b));
+    };
+    auto reach_into_strips = [&](const QRect& box) {
+        if (box.isEmpty()) {
+            return;
+        }
+        for (int k = strip_of(box.left()); k <= strip_of(box.right()); ++k) {
+            top[static_cast<std::size_t>(k)] = std::min(top[static_cast<std::size_t>(k)], box.top());
+            bottom[static_cast<std::size_t>(k)] = std::max(bottom[static_cast<std::size_t>(k)], box.bottom());
+        }
+    };
+    for (const segment& s : segments) {
+        reach_into_strips(box_of(s));
+    }
+    for (const pixel_span& px : box_pixels) {
+        if (px.right >= px.left) {
+            reach_into_strips(QRect(QPoint(px.left, px.top), QPoint(px.right, px.bottom)));
+        }
+    }
+    std::vector<int> index(static_cast<std::size_t>(strip_count), -1);
+    for (int k = 0; k < strip_count; ++k) {
+        const auto uk = static_cast<std::size_t>(k);
+        if (top[uk] > bottom[uk]) {
+            continue;
+        }
+        const int left = first_column + k * strip_columns;
+        const int right = std::min(clip.right(), left + strip_columns - 1);
+        coverage_strip strip;
+        strip.rect = QRect(QPoint(left, top[uk]), QPoint(right, bottom[uk]));
+        strip.alpha.assign(static_cast<std::size_t>(strip.rect.width()) * static_cast<std::size_t>(strip.rect.height()),
+                           0);
+        index[uk] = static_cast<int>(strips.size());
+        strips.push_back(std::move(strip));
+    }
+    for (const segment& s : segments) {
+        const QRect box = box_of(s);
+        if (box.isEmpty()) {
+            continue;
+        }
+        const double dx = s.b.x() - s.a.x();
+        const double dy = s.b.y() - s.a.y();
+        const double len2 = dx * dx + dy * dy;
+        const double inv_len = len2 > 0.0 ? 1.0 / std::sqrt(len2) : 0.0;
+        const double inv_len2 = len2 > 0.0 ? 1.0 / len2 : 0.0;
+        // Across a row the segment's line moves by dx / dy per row.
+        const double half = dy != 0.0 ? reach * std::sqrt(len2) / std::abs(dy) : 0.0;
+        for (int j = box.top(); j <= box.bottom(); ++j) {
+            const double cy = j + 0.5;
+            // The row's pixel centres that can lie within `reach`: inside the
+            // box, and for a slanted segment within the band along its line.
+            double lo = box.left() + 0.5;
+            double hi = box.right() + 0.5;
+            if (dy != 0.0) {
+                const double on_line = s.a.x() + (cy - s.a.y()) * dx / dy;
+                lo = std::max(lo, on_line - half);
+                hi = std::min(hi, on_line + half);
+            }
+            if (!(lo <= hi)) {
+                continue;
+            }
+            const int i0 = std::max(box.left(), ceil_of(lo - 0.5));
+            const int i1 = std::min(box.right(), floor_of(hi - 0.5));
+            coverage_strip* strip = nullptr;
+            std::uint8_t* row = nullptr;  // the row's pixels in `strip`, from its left edge
+            int strip_left = 0;
+            int strip_right = 0;
+            const double ry = cy - s.a.y();
+            // Both the place along the segment (0 at a, 1 at b) and the
+            // distance from its line grow by a step from one pixel to the next.
+            const double rx0 = i0 + 0.5 - s.a.x();
+            double along = (rx0 * dx + ry * dy) * inv_len2;
+            double across = (rx0 * dy - ry * dx) * inv_len;
+            const double along_step = dx * inv_len2;
+            const double across_step = dy * inv_len;
+            for (int i = i0; i <= i1; ++i, along += along_step, across += across_step) {
+                // Distance from the pixel's centre to the segment: to its line
+                // beside it, else to the nearer end.
+                double dist = 0.0;
+                if (along > 0.0 && along < 1.0) {
+                    dist = std::abs(across);
+                } else {
+                    const double rx = i + 0.5 - s.a.x();
+                    const double ex = along <= 0.0 ? rx : rx - dx;
+                    const double ey = along <= 0.0 ? ry : ry - dy;
+                    dist = std::sqrt(ex * ex + ey * ey);
+                }
+                const double cover = reach - dist;
+                if (cover <= 0.0) {
+                    continue;
+                }
+                if (!strip || i > strip_right) {
+                    strip = &strips[static_cast<std::size_t>(index[static_cast<std::size_t>(strip_of(i))])];
+                    row = strip->alpha.data() + static_cast<std::size_t>(j - strip->rect.top()) *
+                                                    static_cast<std::size_t>(strip->rect.width());
+                    strip_left = strip->rect.left();
+                    strip_right = strip->rect.right();
+                }
+                const auto value = static_cast<std::uint8_t>(cover >= 1.0 ? 255.0 : cover * 255.0 + 0.5);
+                std::uint8_t& a = row[i - strip_left];
+                a = std::max(a, value);
+            }
+        }
+    }
+    // A box covers each pixel by the share of the pixel it overlaps.
+    for (qsizetype n = 0; n < boxes.size(); ++n) {
+        const QRectF& b = boxes[n];
+        const pixel_span& px = box_pixels[static_cast<std::size_t>(n)];
+        if (px.right < px.left) {
+            continue;
+        }
+        const double bl = b.left();
+        const double br = b.right();
+        for (int j = px.top; j <= px.bottom; ++j) {
+            const double oy =
+                std::clamp(std::min(b.bottom(), j + 1.0) - std::max(b.top(), static_cast<double>(j)), 0.0, 1.0);
+            for (int i = px.left; i <= px.right;) {
+                coverage_strip& strip = strips[static_cast<std::size_t>(index[static_cast<std::size_t>(strip_of(i))])];
+                std::uint8_t* row = strip.alpha.data() + static_cast<std::size_t>(j - strip.rect.top()) *
+                                                             static_cast<std::size_t>(strip.rect.width());
+                const int strip_left = strip.rect.left();
+                const int last = std::min(px.right, strip.rect.right());
+                for (; i <= last; ++i) {
+                    const double ox = std::min(br, i + 1.0) - std::max(bl, static_cast<double>(i));
+                    const double cover = (ox >= 1.0 ? 1.0 : ox) * oy;
+                    const auto value = static_cast<std::uint8_t>(cover * 255.0 + 0.5);
+                    std::uint8_t& a = row[i - strip_left];
+                    a = a > value ? a : value;
+                }
+            }
+        }
+    }
+    return strips;
 }
 
 QVector<double> decade_minor_ticks(double lo, double hi) {

@@ -30,10 +30,21 @@ inline core::device_info shown_device(core::app_config& config, const QString& s
     return info;
 }
 
+// The shape of the generated channels: the noise's standard deviation (in
+// value units; the benchmarks' plot shows about 30 px a unit, so 0.35 spans
+// about 10 px and 0.05 one to two), the length of the gaps, whose default
+// is 5, 10 or 15 minutes, and the amplitude of the fast sine (a period of
+// 90 s, which a day's view shows as a band).
+struct channel_shape {
+    double noise_sd = 0.35;
+    double gap_scale = 1.0;
+    double wobble = 0.8;
+};
+
 // Channel `c` over [t_end - span_ms, t_end] every `step_ms` (milliseconds since the epoch).
-inline QVector<QPointF> noisy_channel(int c, double t_end, double span_ms, double step_ms) {
+inline QVector<QPointF> noisy_channel(int c, double t_end, double span_ms, double step_ms, const channel_shape& shape) {
     std::mt19937 random(1234u + static_cast<unsigned>(c));
-    std::normal_distribution<double> noise(0.0, 0.35);
+    std::normal_distribution<double> noise(0.0, shape.noise_sd);
     const double t_begin = t_end - span_ms;
     const double slow = 2.0 * std::numbers::pi / (6.0 * 3'600'000.0);
     const double fast = 2.0 * std::numbers::pi / 90'000.0;
@@ -45,7 +56,7 @@ inline QVector<QPointF> noisy_channel(int c, double t_end, double span_ms, doubl
     gap gaps[3];
     for (int g = 0; g < 3; ++g) {
         const double at = t_begin + span_ms * (0.2 + 0.27 * g + 0.013 * c);
-        gaps[g] = {at, at + 60'000.0 * (5 + 5 * ((c + g) % 3))};
+        gaps[g] = {at, at + 60'000.0 * (5 + 5 * ((c + g) % 3)) * shape.gap_scale};
     }
     QVector<QPointF> out;
     out.reserve(static_cast<qsizetype>(span_ms / step_ms) + 16);
@@ -70,10 +81,15 @@ inline QVector<QPointF> noisy_channel(int c, double t_end, double span_ms, doubl
             continue;
         }
         in_gap = -1;
-        const double v = 20.0 + 2.0 * c + 3.0 * std::sin(slow * t + c) + 0.8 * std::sin(fast * t) + noise(random);
+        const double v =
+            20.0 + 2.0 * c + 3.0 * std::sin(slow * t + c) + shape.wobble * std::sin(fast * t) + noise(random);
         out << QPointF(t, v);
     }
     return out;
+}
+
+inline QVector<QPointF> noisy_channel(int c, double t_end, double span_ms, double step_ms) {
+    return noisy_channel(c, t_end, span_ms, step_ms, channel_shape{});
 }
 
 }  // namespace sorvik::view::ui::graph::bench

@@ -229,6 +229,48 @@ TEST_F(graph_legend_test, hidden_without_entries_or_switch) {
     EXPECT_FALSE(legend->isVisible());
 }
 
+// The legend keeps what it drew between redraws of the plot: a new entry
+// colour, a new label and a new palette still show at once.
+TEST_F(graph_legend_test, shows_new_entries_and_palette) {
+    plot->resize(600, 400);
+    plot->show();
+    legend->set_entries(entries(2));
+    legend->set_shown(true);
+    legend->reposition();
+    ASSERT_TRUE(legend->isVisible());
+    auto count = [&](const QImage& img, QRgb c) {
+        int n = 0;
+        for (int y = 0; y < img.height(); ++y) {
+            for (int x = 0; x < img.width(); ++x) {
+                n += img.pixel(x, y) == c ? 1 : 0;
+            }
+        }
+        return n;
+    };
+    const QImage first = legend->grab().toImage();
+    EXPECT_GT(count(first, qRgb(255, 0, 0)), 20) << "the red line samples";
+    EXPECT_EQ(legend->grab().toImage(), first) << "the same entries look the same";
+
+    auto list = entries(2);
+    list[1].pen.setColor(Qt::blue);
+    legend->set_entries(list);
+    const QImage recoloured = legend->grab().toImage();
+    EXPECT_GT(count(recoloured, qRgb(0, 0, 255)), 20) << "a new line colour shows";
+
+    list[1].label = QStringLiteral("E100:1 -- A much longer name for the channel");
+    legend->set_entries(list);
+    const QImage relabelled = legend->grab().toImage();
+    EXPECT_GT(relabelled.width(), recoloured.width());
+
+    QPalette pal = legend->palette();
+    pal.setColor(QPalette::Window, QColor(10, 200, 10));
+    legend->setPalette(pal);
+    const QImage repainted = legend->grab().toImage();
+    const QRgb inside = repainted.pixel(repainted.width() - 8, repainted.height() / 2);
+    EXPECT_GT(qGreen(inside), 150) << "the new window colour fills the box";
+    EXPECT_LT(qRed(inside), 100);
+}
+
 TEST_F(graph_legend_test, default_place_left_and_centred) {
     legend->set_entries(entries(3));
     const QRect r = legend->canvas_rect();
@@ -1194,6 +1236,73 @@ TEST_F(graph_panel_test, hidden_gateway_hides_its_channels) {
     config->set_ostrel_hidden(QStringLiteral("OST9"), false);
     EXPECT_TRUE(panel->is_shown(QStringLiteral("R1:00")));
 }
+
+namespace {
+
+// A sparse curve, a reading every few pixel columns, as the panel draws it
+// with pens of several widths: each spike and dip reaches its value, a gap
+// stays empty, a lone reading shows, and a flat stretch is as thick as the pen.
+class graph_sparse_curve_test : public graph_panel_test, public ::testing::WithParamInterface<double> {};
+
+TEST_P(graph_sparse_curve_test, keeps_its_spikes_dips_gaps_and_lone_readings) {
+    const QString id = QStringLiteral("E100:00");
+    config->set_graph_line_width(id, GetParam());
+    show_channel();
+    panel->legend_check()->setChecked(false);
+    panel->live_view_check()->setChecked(false);
+    const QColor colour = panel->pen_of(id).color();
+    ASSERT_EQ(panel->pen_of(id).widthF(), GetParam());
+    const double t0 = std::floor(QDateTime::currentMSecsSinceEpoch() / 1000.0) * 1000.0 - 600'000.0;
+    QList<core::channel_points> batch(1);
+    batch[0].channel_id = id;
+    const double nan = std::nan("");
+    for (int i = 0; i < 300; ++i) {
+        const double x = t0 + i * 1000.0;
+        if (i == 150 || i == 249 || i == 251) {
+            batch[0].points << QPointF(x - 500.0, nan);
+        }
+        if ((i >= 150 && i < 170) || i == 249 || i == 251) {
+            continue;
+        }
+        const double v = i == 100 ? 30.0 : i == 200 ? 10.0 : i >= 260 ? 20.0 : 20.0 + (i % 2 ? 0.3 : -0.3);
+        batch[0].points << QPointF(x, v);
+    }
+    panel->on_channel_points_batch_added(batch);
+    panel->set_x_range_ms(t0 - 5'000.0, t0 + 305'000.0);
+    panel->on_render_tick();
+    auto* plot = panel->plot_widget();
+    plot->replot();
+    const QImage img = plot->grab().toImage();
+    const QRect area = canvas();
+    auto x_of = [&](double t) { return static_cast<int>(std::lround(plot->xAxis->coordToPixel(t / 1000.0))); };
+    auto column_at = [&](double t, int half) {
+        return QRect(x_of(t) - half, area.top(), 2 * half + 1, area.height()).intersected(area);
+    };
+    auto y_of = [&](double v) { return plot->yAxis->coordToPixel(v); };
+    ASSERT_GT(x_of(t0 + 1000.0) - x_of(t0), 1) << "the readings must lie columns apart";
+
+    const auto spike = coverage_of(img, column_at(t0 + 100'000.0, 1), colour);
+    EXPECT_LE(spike.top, y_of(30.0) + 1);
+    EXPECT_GE(spike.top, y_of(30.0) - GetParam() - 1);
+    const auto dip = coverage_of(img, column_at(t0 + 200'000.0, 1), colour);
+    EXPECT_GE(dip.bottom, y_of(10.0) - 1);
+    EXPECT_LE(dip.bottom, y_of(10.0) + GetParam() + 1);
+    const QRect gap(QPoint(x_of(t0 + 150'000.0) + 3, area.top()), QPoint(x_of(t0 + 169'000.0) - 3, area.bottom()));
+    ASSERT_GT(gap.width(), 5);
+    EXPECT_EQ(coverage_of(img, gap, colour).pixels, 0);
+    const auto lone = coverage_of(img, column_at(t0 + 250'000.0, 2), colour);
+    EXPECT_GT(lone.pixels, 4) << "the lone reading is not drawn";
+    EXPECT_LE(lone.bottom - lone.top, static_cast<int>(GetParam() * 2 + 6));
+    // A flat stretch: the pen's width, give or take the blended edge rows.
+    const auto flat = coverage_of(img, column_at(t0 + 280'000.0, 0), colour);
+    EXPECT_GE(flat.rows, static_cast<int>(std::floor(GetParam())));
+    EXPECT_LE(flat.rows, static_cast<int>(std::ceil(GetParam())) + 2);
+    EXPECT_NEAR((flat.top + flat.bottom) / 2.0, y_of(20.0), 1.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(widths, graph_sparse_curve_test, ::testing::Values(1.0, 1.5, 3.0, 6.0));
+
+}  // namespace
 
 // A dense curve, eight readings a pixel column, as the panel draws it: each
 // spike and dip reaches its value, a gap stays empty, and the line between

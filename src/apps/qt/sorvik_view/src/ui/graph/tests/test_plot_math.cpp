@@ -506,6 +506,134 @@ TEST(graph_merge_near_collinear, keeps_turns_spikes_and_breaks) {
     }
 }
 
+// With a limit, the merge gives the same line while it keeps at most that
+// many points, and nothing once it would keep more (a dense noisy curve the
+// caller then fills instead).
+TEST(graph_merge_near_collinear, gives_up_past_its_limit) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> noise(-3.0, 3.0);
+    QVector<QPointF> smooth;
+    QVector<QPointF> noisy;
+    for (int i = 0; i < 4000; ++i) {
+        const double x = i * 0.3;
+        smooth.append(QPointF(x, 300.0 + 80.0 * std::sin(x / 200.0)));
+        noisy.append(QPointF(x, 300.0 + noise(rng)));
+        if (i == 2000) {
+            smooth.append(QPointF(x, nan_v));
+            noisy.append(QPointF(x, nan_v));
+        }
+    }
+    const double tol = 1.0 / 64.0;
+    for (const auto* line : {&smooth, &noisy}) {
+        const auto full = g::merge_near_collinear(*line, tol);
+        for (const qsizetype limit : {qsizetype{0}, full.size() - 1, full.size(), full.size() + 1, line->size() / 4}) {
+            const auto out = g::merge_near_collinear(*line, tol, limit);
+            if (full.size() > limit) {
+                EXPECT_TRUE(out.isEmpty()) << limit;
+            } else {
+                ASSERT_EQ(out.size(), full.size()) << limit;
+                for (qsizetype i = 0; i < out.size(); ++i) {
+                    EXPECT_TRUE(out[i] == full[i] || (std::isnan(out[i].y()) && std::isnan(full[i].y()))) << i;
+                }
+            }
+        }
+    }
+    // Too short to merge: the line itself, or nothing past the limit.
+    const QVector<QPointF> two = {{0, 0}, {1, 1}};
+    EXPECT_EQ(g::merge_near_collinear(two, tol, 2), two);
+    EXPECT_TRUE(g::merge_near_collinear(two, tol, 1).isEmpty());
+}
+
+// Coverage of a wide line, summed over the strips into one picture.
+std::vector<int> coverage_picture(const std::vector<g::coverage_strip>& strips, const QRect& clip) {
+    std::vector<int> out(static_cast<std::size_t>(clip.width() * clip.height()), 0);
+    for (const auto& s : strips) {
+        EXPECT_TRUE(clip.contains(s.rect)) << s.rect.x() << "," << s.rect.y();
+        for (int y = 0; y < s.rect.height(); ++y) {
+            for (int x = 0; x < s.rect.width(); ++x) {
+                const int v = s.alpha[static_cast<std::size_t>(y * s.rect.width() + x)];
+                auto& o = out[static_cast<std::size_t>((s.rect.top() + y - clip.top()) * clip.width() + s.rect.left() +
+                                                       x - clip.left())];
+                EXPECT_EQ(o, 0) << "strips overlap";
+                o = v;
+            }
+        }
+    }
+    return out;
+}
+
+// A line 1.5 px wide: each column across a flat stretch and each row across
+// an upright one sums to the width; a spike one point wide reaches its tip
+// and a dip its bottom; a break leaves the columns between its runs empty;
+// a point alone between breaks draws nothing; nothing lies outside the clip.
+TEST(graph_line_coverage, covers_the_pen_spikes_dips_and_breaks) {
+    const QRect clip(0, 0, 200, 120);
+    const double nan = nan_v;
+    const QVector<QPointF> line = {
+        {10.5, 60.5},  {40.5, 60.5},   // flat
+        {41.0, 5.5},                   // a spike to row 5
+        {42.0, 60.5},  {60.5, 60.5},   // flat again
+        {61.0, 110.5}, {62.0, 60.5},   // a dip to row 110
+        {80.5, 60.5},  {80.5, nan},    // a break: nothing from 81 to 99
+        {90.5, 30.5},  {90.5, nan},    // a lone point: nothing
+        {100.5, 60.5}, {100.5, 20.5},  // upright
+        {130.5, 20.5}, {250.0, 20.5},  // flat, past the clip's right edge
+    };
+    for (const int strip : {1, 16, 32, 1000}) {
+        const auto pic = coverage_picture(g::line_coverage(line, 1.5, clip, strip), clip);
+        auto at = [&](int x, int y) { return pic[static_cast<std::size_t>(y * clip.width() + x)]; };
+        auto column_sum = [&](int x, int y0, int y1) {
+            int sum = 0;
+            for (int y = y0; y <= y1; ++y) {
+                sum += at(x, y);
+            }
+            return sum;
+        };
+        for (const int x : {20, 30, 50, 70, 160, 199}) {
+            const int y = x >= 130 ? 20 : 60;
+            EXPECT_EQ(at(x, y), 255) << strip << " x " << x;
+            EXPECT_NEAR(column_sum(x, y - 3, y + 3), 1.5 * 255, 2) << strip << " x " << x;
+        }
+        int row_sum = 0;
+        for (int x = 95; x <= 106; ++x) {
+            row_sum += at(x, 40);
+        }
+        EXPECT_NEAR(row_sum, 1.5 * 255, 2) << strip;
+        EXPECT_GE(at(41, 5), 128) << strip << " spike tip";
+        EXPECT_EQ(column_sum(41, 0, 3), 0) << strip << " above the tip";
+        EXPECT_GE(at(61, 110), 128) << strip << " dip bottom";
+        EXPECT_EQ(column_sum(61, 113, 119), 0) << strip << " below the dip";
+        for (int x = 83; x <= 97; ++x) {
+            EXPECT_EQ(column_sum(x, 0, 119), 0) << strip << " break at " << x;
+        }
+    }
+    EXPECT_TRUE(g::line_coverage(line, 1.5, QRect()).empty());
+
+    // Boxes cover each pixel by the share of it they overlap, beside the line
+    // and where they meet it the larger coverage holds; a box past the clip is cut.
+    const QVector<QRectF> boxes = {QRectF(QPointF(150.25, 80.5), QPointF(152.75, 83.0)),
+                                   QRectF(QPointF(195.5, 100.0), QPointF(260.0, 101.0)),
+                                   QRectF(QPointF(30.0, 60.0), QPointF(30.5, 61.0))};
+    for (const int strip : {1, 16, 1000}) {
+        const auto pic = coverage_picture(g::line_coverage(line, 1.5, clip, strip, boxes), clip);
+        auto at = [&](int x, int y) { return pic[static_cast<std::size_t>(y * clip.width() + x)]; };
+        struct cell {
+            int x;
+            int y;
+            int want;
+        };
+        for (const cell c :
+             {cell{150, 80, 96}, cell{151, 80, 128}, cell{151, 81, 255}, cell{152, 82, 191}, cell{153, 81, 0},
+              cell{151, 83, 0}, cell{195, 100, 128}, cell{199, 100, 255}, cell{30, 60, 255}, cell{20, 60, 255}}) {
+            EXPECT_NEAR(at(c.x, c.y), c.want, 1) << strip << " at " << c.x << "," << c.y;
+        }
+        // Without them the same line.
+        const auto plain = coverage_picture(g::line_coverage(line, 1.5, clip, strip), clip);
+        EXPECT_EQ(plain[static_cast<std::size_t>(81 * clip.width() + 151)], 0);
+    }
+    EXPECT_TRUE(g::line_coverage({{5.5, 5.5}}, 1.5, clip).empty());
+}
+
 // Curves of per-column extremes (two to four points a pixel column, noise and
 // spikes among smooth stretches): no point, kept or dropped, lies farther
 // than the tolerance from the merged line, and smooth stretches need far

@@ -5,11 +5,13 @@
 
 #include <QList>
 #include <QPen>
+#include <QPixmap>
 #include <QPoint>
 #include <QString>
 #include <QWidget>
 
 class QCustomPlot;
+class QPainter;
 
 namespace sorvik::view::core {
 class app_config;
@@ -44,6 +46,7 @@ signals:
     void entry_clicked(int index);
 
 protected:
+    void changeEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -52,6 +55,7 @@ protected:
 
 private:
     void update_size();
+    void draw_content(QPainter& painter) const;
 
     core::app_config* config = nullptr;
     QCustomPlot* plot = nullptr;
@@ -62,6 +66,7 @@ private:
     QPoint press_pos;
     bool moved = false;
     bool dragging = false;
+    QPixmap drawn;  // the box and its entries as last drawn
 };
 
 }  // namespace sorvik::view::ui

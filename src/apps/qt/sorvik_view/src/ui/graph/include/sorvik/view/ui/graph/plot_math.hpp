@@ -138,8 +138,10 @@ QVector<QPointF> clip_to_band(const QVector<QPointF>& line, double top, double b
 // segment, and a curve reduced per pixel column brings two or more points a
 // column). Every point kept or dropped stays within `tolerance` of the
 // result: a spike or dip is never cut. Each run's first and last point and
-// points with a NaN coordinate (breaks) stay.
-QVector<QPointF> merge_near_collinear(const QVector<QPointF>& line, double tolerance);
+// points with a NaN coordinate (breaks) stay. With `give_up_above` >= 0 the
+// result is empty as soon as it would keep more points than that: the work
+// stops there, for a caller that only wants a line that merges well.
+QVector<QPointF> merge_near_collinear(const QVector<QPointF>& line, double tolerance, qsizetype give_up_above = -1);
 
 // A polyline in pixels split for drawing with a solid pen `width` pixels
 // wide. A pixel column holding `min_points` or more points is a box: the
@@ -190,6 +192,25 @@ QVector<QPointF> lone_points(const QVector<QPointF>& line);
 // `line_width` pixels (0 is a one-pixel cosmetic line): wide enough to be
 // seen beside the line, growing with it.
 constexpr double lone_point_diameter(double line_width) { return 2.0 * (line_width > 1.0 ? line_width : 1.0) + 3.0; }
+
+// The pixels a solid line `width` device pixels wide covers along a polyline
+// in device pixels (pixel (i, j) is the square [i, i + 1) x [j, j + 1)), as
+// 8-bit coverage: 255 where the pixel's centre lies at least half a pixel
+// inside the line, falling linearly to 0 half a pixel outside it, so a
+// column across the line sums to its width. Each point is the centre of a
+// round join, and a run's ends are round; overlapping segments cover a pixel
+// once. Points with a NaN coordinate (breaks) cut the line; a point alone
+// between breaks draws nothing (see lone_points). Only pixels inside `clip`
+// are computed. The result is cut into strips of at most `strip_columns`
+// columns, each only as tall as the line within it, so a caller blends no
+// more pixels than the line touches. `boxes` (device pixels too) are covered
+// with it, each pixel by the share of it a box overlaps.
+struct coverage_strip {
+    QRect rect;
+    std::vector<std::uint8_t> alpha;  // rect.width() x rect.height(), row after row
+};
+std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double width, const QRect& clip,
+                                          int strip_columns = 32, const QVector<QRectF>& boxes = {});
 
 // Zoom: factor < 1 zooms in; fx / fy are the pointer's place (0..1, fy from the top).
 axis_range zoom_x(axis_range current, double fx, double factor);
