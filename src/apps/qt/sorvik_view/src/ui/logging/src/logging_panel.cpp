@@ -896,6 +896,17 @@ void logging_panel::on_save_messages() {
     if (name.isEmpty()) {
         return;
     }
+    // A pipe or a device at the chosen path is not opened: opening a pipe
+    // nobody reads would hold the window.
+    const QFileInfo target(name);
+    if (target.exists() && !target.isFile()) {
+        SORVIK_LOG_WARNING("messages not saved to {}: not a regular file", name.toStdString());
+        logging_prompts::critical(
+            this, tr("Error"),
+            tr("The messages could not be saved to %1: it is not a regular file (a pipe, a device or a folder).")
+                .arg(name));
+        return;
+    }
     QFile file(name);
     bool ok = file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text);
     if (ok) {

@@ -867,6 +867,24 @@ TEST_F(logging_panel_test, save_messages_reports_an_unwritable_place) {
     EXPECT_EQ(saved.find("<"), std::string::npos);  // plain text, no HTML
 }
 
+TEST_F(logging_panel_test, save_messages_never_writes_into_a_pipe) {
+    auto panel = panel_with_device();
+    const QString pipe = path(QStringLiteral("messages.fifo"));
+    ASSERT_EQ(::mkfifo(pipe.toLocal8Bit().constData(), 0600), 0);
+    // A reader is there, so that writing into the pipe would not block: only the
+    // refusal keeps the messages out of it.
+    const int reader = ::open(pipe.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const auto close_reader = qScopeGuard([&] { ::close(reader); });
+
+    prompts.save_answer = pipe;
+    panel->on_save_messages();
+    ASSERT_EQ(prompts.criticals.size(), 1);
+    EXPECT_TRUE(prompts.criticals.front().contains(QStringLiteral("not a regular file")));
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0);
+}
+
 TEST_F(logging_panel_test, channel_ticked_during_a_run_is_reported_once) {
     sorvik::test_support::log_capture capture;
     core::test_device_poller poller;
