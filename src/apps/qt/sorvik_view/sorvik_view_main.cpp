@@ -237,7 +237,10 @@ void set_up_full_state(sorvik::view::harness& harness) {
     logging->path_field()->setText(QDir::temp().filePath(QStringLiteral("sorvik-lateness-%1.csv").arg(::getpid())));
     logging->interval_field()->setValue(1.0);
     logging->start()->click();
-    window->tabs()->setCurrentWidget(window->graph());
+    // The Graph tab: the page inside its scroll area.
+    if (auto* graph_tab = window->tabs()->findChild<QWidget*>(QStringLiteral("graph_scroll"))) {
+        window->tabs()->setCurrentWidget(graph_tab);
+    }
     if (sorvik::view::bench::fill_graph()) fill_graph_budget(window->graph());
     sorvik::view::bench::fragment_heap();
 }
