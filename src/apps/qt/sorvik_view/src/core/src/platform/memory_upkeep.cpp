@@ -2,6 +2,7 @@
 
 #include <sorvik/view/core/process_memory.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -22,15 +23,21 @@ struct memory_upkeep::state {
     std::atomic<std::int64_t> longest_ns{0};
 };
 
-memory_upkeep::memory_upkeep(std::chrono::milliseconds interval, std::function<void()> work)
+memory_upkeep::memory_upkeep(std::chrono::milliseconds interval, std::function<void()> work,
+                             std::function<std::uint64_t()> resident, std::uint64_t step)
     : state_(std::make_shared<state>()) {
     if (!work) {
         work = [] { process_memory::return_free_memory(); };
     }
+    if (!resident) {
+        resident = [] { return process_memory::resident_bytes(); };
+    }
     if (interval < std::chrono::milliseconds(1)) {
         interval = std::chrono::milliseconds(1);
     }
-    thread_ = std::thread([s = state_, interval, work = std::move(work)] { run(s, interval, work); });
+    thread_ = std::thread([s = state_, interval, work = std::move(work), resident = std::move(resident), step] {
+        run(s, interval, work, resident, step);
+    });
 }
 
 memory_upkeep::~memory_upkeep() { (void)stop(std::chrono::milliseconds(0)); }
@@ -60,16 +67,25 @@ std::chrono::nanoseconds memory_upkeep::longest_pass() const {
 }
 
 void memory_upkeep::run(const std::shared_ptr<state>& s, std::chrono::milliseconds interval,
-                        const std::function<void()>& work) {
+                        const std::function<void()>& work, const std::function<std::uint64_t()>& resident,
+                        std::uint64_t step) {
 #if defined(__linux__)
     (void)::pthread_setname_np(::pthread_self(), "memory upkeep");
 #endif
     // Normal priority on purpose: the allocator's walk holds each heap's lock,
     // so a thread the scheduler starved there would hold up the GUI thread's
     // own allocations for as long as it waits for a core.
+    bool ran = false;
+    std::uint64_t lowest = 0;  // resident size since the last pass, at its lowest
     std::unique_lock lock(s->mutex);
     while (!s->wake.wait_for(lock, interval, [&s] { return s->stop; })) {
         lock.unlock();
+        const std::uint64_t now = resident();
+        lowest = std::min(lowest, now);
+        if (ran && now != 0 && now < lowest + step) {
+            lock.lock();
+            continue;
+        }
         const auto start = std::chrono::steady_clock::now();
         work();
         const auto took =
@@ -78,6 +94,8 @@ void memory_upkeep::run(const std::shared_ptr<state>& s, std::chrono::millisecon
         if (took > s->longest_ns.load()) {
             s->longest_ns.store(took);
         }
+        ran = true;
+        lowest = resident();
         lock.lock();
     }
     s->done = true;
