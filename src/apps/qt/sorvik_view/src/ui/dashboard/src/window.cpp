@@ -188,7 +188,8 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
 
     // Room for one whole device card, as far as the screen allows: on a
     // narrower screen the cards scroll sideways inside the Sources tab.
-    card_width_ = source_card::minimum_width(config_, confirm, theme_) + 40;
+    // (The panel measured it with a card of its own: one card less to build.)
+    card_width_ = source_panel_->card_minimum_width() + 40;
     fit_minimum_to_screen();
 
     const QByteArray geometry = config_->geometry();
