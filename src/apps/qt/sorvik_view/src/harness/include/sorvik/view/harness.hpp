@@ -90,7 +90,6 @@ public:
         upkeep_interval_ = interval;
         upkeep_work_ = std::move(work);
     }
-    const core::memory_upkeep* memory_upkeep() const { return upkeep_.get(); }
 
 signals:
     void start();
