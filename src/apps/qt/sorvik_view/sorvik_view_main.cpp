@@ -26,7 +26,6 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMetaObject>
-#include <QTimer>
 
 #include "sorvik/common/build_info.hpp"
 #include "sorvik/common/config.hpp"
@@ -51,7 +50,12 @@
 #include "shutdown_driver.hpp"
 #endif
 #ifdef SORVIK_VIEW_LATENESS_PROBE
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
 #include <QCheckBox>
+#include <QDateTime>
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QLineEdit>
@@ -61,6 +65,8 @@
 
 #include "gui_lateness_probe.hpp"
 #include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/records.hpp"
+#include "sorvik/view/ui/graph/panel.hpp"
 #include "sorvik/view/ui/panels.hpp"
 #include "sorvik/view/ui/source_card.hpp"
 #include "sorvik/view/ui/window.hpp"
@@ -208,6 +214,8 @@ void store_probe_math_channels() {
     settings.sync();
 }
 
+void fill_graph_budget(sorvik::view::ui::graph_panel* graph);
+
 void set_up_full_state(sorvik::view::harness& harness) {
     namespace ui = sorvik::view::ui;
     ui::dashboard* window = harness.main_window();
@@ -229,7 +237,53 @@ void set_up_full_state(sorvik::view::harness& harness) {
     logging->path_field()->setText(QDir::temp().filePath(QStringLiteral("sorvik-lateness-%1.csv").arg(::getpid())));
     logging->interval_field()->setValue(1.0);
     logging->start()->click();
-    window->tabs()->setCurrentWidget(window->graph());
+    // The Graph tab: the page inside its scroll area.
+    if (auto* graph_tab = window->tabs()->findChild<QWidget*>(QStringLiteral("graph_scroll"))) {
+        window->tabs()->setCurrentWidget(graph_tab);
+    }
+    if (sorvik::view::bench::fill_graph()) fill_graph_budget(window->graph());
+    sorvik::view::bench::fragment_heap();
+}
+
+// Gives every graphed channel history at 100 ms until the stores hold past
+// their point budget (the next sample tick brings them back within it): the
+// memory of a run of days, in seconds.
+void fill_graph_budget(sorvik::view::ui::graph_panel* graph) {
+    QStringList ids;
+    for (int d = 0; d < 50; ++d) {
+        for (int c = 0; c < 10; ++c) {
+            ids << QStringLiteral("SIM%1:%2").arg(1000 + d).arg(c, 2, 10, QLatin1Char('0'));
+        }
+    }
+    for (int i = 0; i < probe_math_channels; ++i) ids << probe_math_id(i);
+    ids.erase(
+        std::remove_if(ids.begin(), ids.end(), [graph](const QString& id) { return graph->series_of(id) == nullptr; }),
+        ids.end());
+    if (ids.isEmpty()) return;
+    const std::size_t per_channel = graph->point_budget() * 11 / 10 / static_cast<std::size_t>(ids.size());
+    const double step_ms = 100.0;
+    const double end = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) - 2000.0;
+    const double start = end - step_ms * static_cast<double>(per_channel);
+    constexpr std::size_t chunk = 100'000;
+    for (std::size_t from = 0; from < per_channel; from += chunk) {
+        QList<sorvik::view::core::channel_points> batch;
+        for (int k = 0; k < ids.size(); ++k) {
+            sorvik::view::core::channel_points entry;
+            entry.channel_id = ids[k];
+            const std::size_t to = std::min(per_channel, from + chunk);
+            entry.points.reserve(static_cast<qsizetype>(to - from));
+            for (std::size_t n = from; n < to; ++n) {
+                const double x = start + step_ms * static_cast<double>(n);
+                entry.points.append(
+                    QPointF(x, 20.0 + 5.0 * std::sin(x / 6.0e5 + k) + 0.01 * static_cast<double>(n % 97)));
+            }
+            batch.append(std::move(entry));
+        }
+        graph->on_channel_points_batch_added(batch);
+    }
+    std::printf("probe: filled %lld channels with %zu points each (budget %zu points)\n",
+                static_cast<long long>(ids.size()), per_channel, graph->point_budget());
+    std::fflush(stdout);
 }
 #endif
 
@@ -387,6 +441,10 @@ int main(int argc, char** argv) {
         settings.sync();
     }
 #endif
+#ifdef SORVIK_VIEW_LATENESS_PROBE
+    // Outlives the harness, whose upkeep thread records into it.
+    sorvik::view::bench::upkeep_passes upkeep_passes;
+#endif
     sorvik::view::harness harness;
     if (!harness.load(config, log_file)) {
         SORVIK_LOG_ERROR("unable to load config into harness");
@@ -399,6 +457,10 @@ int main(int argc, char** argv) {
         harness.on_about_to_quit();
         return end_run(0, &harness);
     }
+#ifdef SORVIK_VIEW_LATENESS_PROBE
+    harness.set_memory_upkeep(sorvik::view::bench::upkeep_interval(),
+                              upkeep_passes.wrap([] { sorvik::view::core::process_memory::return_free_memory(); }));
+#endif
     if (!harness.run()) {
         SORVIK_LOG_ERROR("harness run has finished with error");
         return 1;
@@ -413,14 +475,8 @@ int main(int argc, char** argv) {
     new sorvik::view::testing::shutdown_driver(harness, &app);
 #endif
 #ifdef SORVIK_VIEW_LATENESS_PROBE
-    new sorvik::view::bench::gui_lateness_probe([&harness] { set_up_full_state(harness); }, &app);
+    new sorvik::view::bench::gui_lateness_probe([&harness] { set_up_full_state(harness); }, &app, &upkeep_passes);
 #endif
-    // What the heaps hold free goes back to the system once a minute, so a
-    // run of weeks keeps the resident size its live data needs.
-    QTimer free_memory_timer;
-    QObject::connect(&free_memory_timer, &QTimer::timeout,
-                     [] { sorvik::view::core::process_memory::return_free_memory(); });
-    free_memory_timer.start(60'000);
     int result = app.exec();
     if (result == 0 && harness.start_failed()) {
         // The sensor stack never started: say so to whoever started us.

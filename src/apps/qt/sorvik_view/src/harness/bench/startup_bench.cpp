@@ -1,12 +1,17 @@
 // bench_startup: wall time from exec to the first painted main window and peak
 // resident memory of sorvik-view (offscreen, direct mode, simulated devices),
 // each also as a ratio to a minimal Qt Widgets window built the same way.
-// Counters: view_ms, minimal_ms, wall_ratio, view_rss_mb, minimal_rss_mb, rss_ratio.
+// The two programs run in turn, the order swapped every round, so that a load
+// that comes and goes weighs on both alike. Counters: view_ms, minimal_ms and
+// wall_ratio (medians of the rounds; the ratio of each round, then its median),
+// ratio_min, ratio_max, view_rss_mb, minimal_rss_mb, rss_ratio (means), and
+// load_start / load_end (the one-minute load average).
 
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -84,6 +89,19 @@ sample run_once(const std::string& program, const std::vector<std::string>& extr
     return out;
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0.0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0);
+}
+
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0.0;
+    in >> one;
+    return one;
+}
+
 std::filesystem::path demo_folder() {
     const auto folder = std::filesystem::temp_directory_path() / ("sorvik-bench-startup-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder / "appdata" / "Sorvik");
@@ -101,34 +119,50 @@ void bench_startup(benchmark::State& state) {
         "APPDATA=" + (folder / "appdata").string(),
         "XDG_CONFIG_HOME=" + (folder / "config").string(),
     };
-    double view_ms = 0, minimal_ms = 0, view_rss = 0, minimal_rss = 0;
-    int runs = 0;
+    std::vector<double> view_ms, minimal_ms, ratios;
+    double view_rss = 0, minimal_rss = 0;
+    // One run of each first, unmeasured: the files of both come into the page cache.
+    (void)run_once(SORVIK_VIEW_PROBE_BINARY, env);
+    (void)run_once(SORVIK_MINIMAL_WINDOW_BINARY, env);
+    const double load_start = load_average();
     for (auto _ : state) {
-        const sample minimal = run_once(SORVIK_MINIMAL_WINDOW_BINARY, env);
-        const sample view = run_once(SORVIK_VIEW_PROBE_BINARY, env);
+        const bool view_first = view_ms.size() % 2 == 1;
+        sample view, minimal;
+        if (view_first) {
+            view = run_once(SORVIK_VIEW_PROBE_BINARY, env);
+            minimal = run_once(SORVIK_MINIMAL_WINDOW_BINARY, env);
+        } else {
+            minimal = run_once(SORVIK_MINIMAL_WINDOW_BINARY, env);
+            view = run_once(SORVIK_VIEW_PROBE_BINARY, env);
+        }
         if (!minimal.ok || !view.ok) {
             state.SkipWithError("a program did not paint its window");
             break;
         }
         state.SetIterationTime(view.wall_ms / 1000.0);
-        view_ms += view.wall_ms;
-        minimal_ms += minimal.wall_ms;
+        view_ms.push_back(view.wall_ms);
+        minimal_ms.push_back(minimal.wall_ms);
+        ratios.push_back(view.wall_ms / minimal.wall_ms);
         view_rss += view.rss_mb;
         minimal_rss += minimal.rss_mb;
-        ++runs;
     }
-    if (runs > 0) {
-        state.counters["view_ms"] = view_ms / runs;
-        state.counters["minimal_ms"] = minimal_ms / runs;
-        state.counters["wall_ratio"] = view_ms / minimal_ms;
+    if (!ratios.empty()) {
+        const auto runs = static_cast<double>(ratios.size());
+        state.counters["view_ms"] = median(view_ms);
+        state.counters["minimal_ms"] = median(minimal_ms);
+        state.counters["wall_ratio"] = median(ratios);
+        state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+        state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
         state.counters["view_rss_mb"] = view_rss / runs;
         state.counters["minimal_rss_mb"] = minimal_rss / runs;
         state.counters["rss_ratio"] = view_rss / minimal_rss;
+        state.counters["load_start"] = load_start;
+        state.counters["load_end"] = load_average();
     }
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 }
 
-BENCHMARK(bench_startup)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(bench_startup)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -163,6 +163,8 @@ bool harness::run() {
     }
     running_ = true;
     if (on_run()) {
+        // Off the GUI thread: on a large heap the walk takes a good part of a second.
+        upkeep_ = std::make_unique<core::memory_upkeep>(upkeep_interval_, upkeep_work_);
         SORVIK_LOG_INFO("harness run finished");
         return true;
     }
@@ -516,6 +518,13 @@ void harness::on_about_to_quit() {
     stop_request::take_up();
     SORVIK_LOG_INFO("on about to quit: started");
     emit stop();
+    if (upkeep_ != nullptr) {
+        // First: it waits for nothing, and a pass under way only has to end.
+        core::shutdown::waiting_for waiting("memory upkeep");
+        if (!upkeep_->stop(std::chrono::milliseconds(left_ms(core::shutdown::deadline())))) {
+            note_stalled("memory upkeep");
+        }
+    }
     stop_test_poller();
     // A test source that did not stop while the program ran may have finished since.
     if (!stalled_test_threads_.empty() &&

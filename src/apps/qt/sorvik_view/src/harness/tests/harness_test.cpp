@@ -3,9 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
+
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
@@ -323,6 +327,56 @@ TEST(harness_shutdown, a_thread_stalled_past_the_bound_keeps_what_it_may_call) {
 // leaves the source alone; shut-down then keeps the window and the math
 // processor it calls into, unless its thread has finished by then. A log
 // that runs in the kept window still ends, its lines written.
+// The memory upkeep runs on its own thread from run() on, and the stop ends it
+// first; a pass that outlasts the stop's bound is named like any other thread,
+// and the stop still ends within the bound.
+TEST(harness_shutdown, the_memory_upkeep_runs_off_the_window_thread_and_the_stop_ends_it_within_the_bound) {
+    const std::chrono::milliseconds bound(sorvik::view::test::scaled_ms(2000));
+    harness::set_thread_wait_bound(bound);
+    const auto restore_bound = qScopeGuard([] { harness::set_thread_wait_bound(std::chrono::milliseconds(0)); });
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "a pass under way past the bound" : "between passes");
+        sorvik::test_support::log_capture capture;
+        QSemaphore entered;
+        QSemaphore release;
+        std::atomic<bool> on_window_thread{false};
+        QThread* const window_thread = QThread::currentThread();
+        {
+            harness h;
+            ASSERT_TRUE(h.load(direct_config(), "log"));
+            h.set_memory_upkeep(std::chrono::milliseconds(1), [&] {
+                if (QThread::currentThread() == window_thread) on_window_thread = true;
+                entered.release();
+                if (held) release.acquire();
+            });
+            ASSERT_TRUE(h.run());
+            ASSERT_TRUE(entered.tryAcquire(1, sorvik::view::test::scaled_ms(30000)));
+            QElapsedTimer stop;
+            stop.start();
+            h.on_about_to_quit();
+            EXPECT_LT(stop.elapsed(), bound.count() + sorvik::view::test::scaled_ms(1500));
+            const bool named = std::find(h.stalled_threads().begin(), h.stalled_threads().end(),
+                                         std::string("memory upkeep")) != h.stalled_threads().end();
+            EXPECT_EQ(named, held);
+            EXPECT_EQ(capture.count_containing("harness: memory upkeep thread did not finish within"), held ? 1U : 0U);
+            if (!held) {
+                EXPECT_EQ(capture.count_containing("on about to quit: gracefully finished"), 1U);
+            }
+        }
+        EXPECT_FALSE(on_window_thread.load());
+        // A held pass ends once let go, and its thread with it.
+        release.release();
+        EXPECT_TRUE(wait_for([] {
+            for (const QFileInfo& task :
+                 QDir(QStringLiteral("/proc/self/task")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                QFile comm(task.filePath() + QStringLiteral("/comm"));
+                if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "memory upkeep") return false;
+            }
+            return true;
+        }));
+    }
+}
+
 TEST(harness_shutdown, a_test_source_that_does_not_stop_keeps_the_window_while_it_runs) {
     // Long enough for the log and the threads that are not held to end on a busy machine.
     const std::chrono::milliseconds bound(sorvik::view::test::scaled_ms(2000));

@@ -119,7 +119,7 @@ private:
         } else if (command == QLatin1String("convert") &&
                    (words.size() == 3 || (words.size() == 4 && words.at(3) == QLatin1String("hang")))) {
             const bool hang = words.size() == 4;
-            auto* network = window->findChild<ui::network_panel*>();
+            auto* network = window->network();
             if (network == nullptr) {
                 return;
             }

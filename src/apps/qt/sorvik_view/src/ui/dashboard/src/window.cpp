@@ -95,7 +95,14 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
     central_layout->setSpacing(0);
     setCentralWidget(central);
 
+    auto* header = new QWidget;
+    header->setContentsMargins(6, 4, 6, 4);
+    auto* header_layout = new QHBoxLayout(header);
+    header_layout->setContentsMargins(6, 4, 6, 4);
+    central_layout->addWidget(header);
+    // In the window before its pages (see below).
     tab_widget_ = new QTabWidget;
+    central_layout->addWidget(tab_widget_);
     apply_tab_style();
 
     const auto repeat = config_->direct_mode()
@@ -125,33 +132,32 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
 
     // A page that needs more room than the window has scrolls inside its tab,
     // so that no page's minimum size makes the window larger than the screen.
+    // Moving a built page into the window polishes its whole tree against the
+    // style sheets, most of the window's build time: each page goes in once,
+    // into a tab already in place, when that tab is first shown.
     tab_widget_->addTab(source_panel_, QIcon(QStringLiteral(":/assets/svg/icon_sources.svg")), tr("Sources"));
-    tab_widget_->addTab(scrolling_page(logging_panel_, QStringLiteral("logging_scroll")),
-                        QIcon(QStringLiteral(":/assets/svg/icon_logging.svg")), tr("Logging"));
+    add_scrolling_tab(logging_panel_, QStringLiteral("logging_scroll"), QString(),
+                      QIcon(QStringLiteral(":/assets/svg/icon_logging.svg")), tr("Logging"));
     // Many rows scroll at a legible size; the rows themselves fit any width.
-    auto* big_view_scroll = scrolling_page(big_view_, QStringLiteral("big_view_scroll"), tr("Big View"));
-    big_view_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    tab_widget_->addTab(big_view_scroll, QIcon(QStringLiteral(":/assets/svg/icon_big_view.svg")), tr("Big View"));
-    tab_widget_->addTab(scrolling_page(graph_panel_, QStringLiteral("graph_scroll")),
-                        QIcon(QStringLiteral(":/assets/svg/icon_graph_view.svg")), tr("Graph View"));
-    tab_widget_->addTab(scrolling_page(network_panel_, QStringLiteral("network_scroll")),
-                        QIcon(QStringLiteral(":/assets/svg/icon_network.svg")), tr("Network"));
-    tab_widget_->addTab(scrolling_page(config_panel_, QStringLiteral("config_scroll")),
-                        QIcon(QStringLiteral(":/assets/svg/icon_configuration.svg")), tr("Configuration"));
-    tab_widget_->addTab(scrolling_page(about_panel_, QStringLiteral("about_scroll"), tr("About")),
-                        QIcon(QStringLiteral(":/assets/svg/icon_about.svg")), tr("About..."));
+    add_scrolling_tab(big_view_, QStringLiteral("big_view_scroll"), tr("Big View"),
+                      QIcon(QStringLiteral(":/assets/svg/icon_big_view.svg")), tr("Big View"))
+        ->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    add_scrolling_tab(graph_panel_, QStringLiteral("graph_scroll"), QString(),
+                      QIcon(QStringLiteral(":/assets/svg/icon_graph_view.svg")), tr("Graph View"));
+    add_scrolling_tab(network_panel_, QStringLiteral("network_scroll"), QString(),
+                      QIcon(QStringLiteral(":/assets/svg/icon_network.svg")), tr("Network"));
+    add_scrolling_tab(config_panel_, QStringLiteral("config_scroll"), QString(),
+                      QIcon(QStringLiteral(":/assets/svg/icon_configuration.svg")), tr("Configuration"));
+    add_scrolling_tab(about_panel_, QStringLiteral("about_scroll"), tr("About"),
+                      QIcon(QStringLiteral(":/assets/svg/icon_about.svg")), tr("About..."));
+
+    connect(tab_widget_, &QTabWidget::currentChanged, this, &dashboard::attach_page);
+    attach_page(tab_widget_->currentIndex());
 
     connect(source_panel_, &source_panel::bigview_channel_toggled, big_view_, &big_view::on_bigview_channel_toggled);
     connect(source_panel_, &source_panel::graph_channel_toggled, graph_panel_, &graph_panel::on_graph_channel_toggled);
     connect(test_panel_, &test_panel::start_requested, this, &dashboard::test_start_requested);
     connect(test_panel_, &test_panel::stop_requested, this, &dashboard::test_stop_requested);
-
-    auto* header = new QWidget;
-    header->setContentsMargins(6, 4, 6, 4);
-    auto* header_layout = new QHBoxLayout(header);
-    header_layout->setContentsMargins(6, 4, 6, 4);
-    central_layout->addWidget(header);
-    central_layout->addWidget(tab_widget_);
 
     auto* footer = new QWidget;
     footer->setContentsMargins(6, 4, 6, 4);
@@ -185,7 +191,8 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
 
     // Room for one whole device card, as far as the screen allows: on a
     // narrower screen the cards scroll sideways inside the Sources tab.
-    card_width_ = source_card::minimum_width(config_, confirm, theme_) + 40;
+    // (The panel measured it with a card of its own: one card less to build.)
+    card_width_ = source_panel_->card_minimum_width() + 40;
     fit_minimum_to_screen();
 
     const QByteArray geometry = config_->geometry();
@@ -206,7 +213,8 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
     qApp->installEventFilter(new dialog_fit_filter(this));
 }
 
-QScrollArea* dashboard::scrolling_page(QWidget* page, const QString& name, const QString& keyboard_name) {
+QScrollArea* dashboard::add_scrolling_tab(QWidget* page, const QString& name, const QString& keyboard_name,
+                                          const QIcon& icon, const QString& title) {
     auto* scroll = new QScrollArea;
     scroll->setObjectName(name);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -219,8 +227,21 @@ QScrollArea* dashboard::scrolling_page(QWidget* page, const QString& name, const
         // A page without controls: Tab stops on the area, whose arrow keys scroll.
         scroll->setAccessibleName(keyboard_name);
     }
-    scroll->setWidget(page);
+    tab_widget_->addTab(scroll, icon, title);
+    unattached_pages_.emplace_back(scroll, page);
     return scroll;
+}
+
+void dashboard::attach_page(int index) {
+    auto* scroll = qobject_cast<QScrollArea*>(tab_widget_->widget(index));
+    const auto it = std::find_if(unattached_pages_.begin(), unattached_pages_.end(),
+                                 [scroll](const auto& entry) { return entry.first == scroll; });
+    if (scroll == nullptr || it == unattached_pages_.end()) {
+        return;
+    }
+    QWidget* page = it->second;
+    unattached_pages_.erase(it);
+    scroll->setWidget(page);
 }
 
 QRect dashboard::available_area() const {
@@ -259,8 +280,13 @@ void dashboard::fit_geometry_to_screen() {
     }
 }
 
-// The test panel has no parent; it goes with the window.
-dashboard::~dashboard() { delete test_panel_; }
+// The test panel and the pages never shown have no parent; they go with the window.
+dashboard::~dashboard() {
+    for (const auto& [scroll, page] : unattached_pages_) {
+        delete page;
+    }
+    delete test_panel_;
+}
 
 void dashboard::connect_test_poller(core::test_device_poller* poller) {
     source_panel_->set_test_poller(poller);

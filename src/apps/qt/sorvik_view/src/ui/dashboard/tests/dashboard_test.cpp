@@ -4,7 +4,9 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -106,6 +108,11 @@ QWidget* page_of(const dashboard& w, int index) {
 
 TEST_F(dashboard_test, tabs_hold_the_real_views) {
     dashboard w(prefs.get(), &settings, poller_handle(), colours);
+    w.show();
+    // Each page is in its tab once the tab has been shown.
+    for (int i = 0; i < w.tabs()->count(); ++i) {
+        w.tabs()->setCurrentIndex(i);
+    }
     // The Big View page scrolls its rows when they do not fit at a legible size.
     auto* big_scroll = qobject_cast<QScrollArea*>(w.tabs()->widget(2));
     ASSERT_NE(big_scroll, nullptr);
@@ -116,6 +123,52 @@ TEST_F(dashboard_test, tabs_hold_the_real_views) {
     EXPECT_EQ(big_scroll->widget(), w.big());
     EXPECT_EQ(page_of(w, 3), w.graph());
     EXPECT_EQ(page_of(w, 1), w.logging());
+    for (int i = 0; i < w.tabs()->count(); ++i) {
+        EXPECT_TRUE(w.tabs()->widget(i)->isAncestorOf(page_of(w, i))) << w.tabs()->tabText(i).toStdString();
+    }
+}
+
+// A page joins the window when its tab is first shown (each move of a built
+// page into the window polishes all of it again), yet it takes the readings
+// from the start, and a page never shown goes with the window all the same.
+TEST_F(dashboard_test, a_page_joins_the_window_when_its_tab_is_first_shown_and_is_fed_before) {
+    auto w = std::make_unique<dashboard>(prefs.get(), &settings, poller_handle(), colours);
+    w->show();
+    ASSERT_EQ(w->tabs()->currentIndex(), 0);
+    auto* graph_scroll = qobject_cast<QScrollArea*>(w->tabs()->widget(3));
+    ASSERT_NE(graph_scroll, nullptr);
+    EXPECT_EQ(graph_scroll->widget(), nullptr);
+    EXPECT_FALSE(w->isAncestorOf(w->graph()));
+    EXPECT_FALSE(w->isAncestorOf(w->logging()));
+
+    // Fed while its tab was never shown.
+    device_info info;
+    info.serial = QStringLiteral("SIM0001");
+    info.product = QStringLiteral("VCP-WEN420");
+    channel_info c;
+    c.id = make_channel_id(info.serial, 0);
+    c.description = QStringLiteral("Channel 0");
+    info.channels.append(c);
+    prefs->set_graph_checked(c.id, true);
+    w->graph()->on_device_added(info);
+    const double now = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
+    w->graph()->on_channel_points_batch_added({{c.id, {QPointF(now - 2000.0, 1.0), QPointF(now - 1000.0, 2.0)}}});
+    ASSERT_NE(w->graph()->series_of(c.id), nullptr);
+
+    w->tabs()->setCurrentIndex(3);
+    EXPECT_EQ(graph_scroll->widget(), w->graph());
+    EXPECT_TRUE(w->graph()->isVisible());
+    EXPECT_NE(w->graph()->series_of(c.id), nullptr);
+    // Once: back and forth leaves it in place.
+    w->tabs()->setCurrentIndex(0);
+    w->tabs()->setCurrentIndex(3);
+    EXPECT_EQ(graph_scroll->widget(), w->graph());
+
+    QPointer<QWidget> never_shown = w->logging();
+    QPointer<QWidget> shown = w->graph();
+    w.reset();
+    EXPECT_TRUE(never_shown.isNull());
+    EXPECT_TRUE(shown.isNull());
 }
 
 TEST_F(dashboard_test, many_big_view_rows_never_make_the_window_taller_than_a_screen) {
@@ -158,12 +211,17 @@ TEST_F(dashboard_test, test_source_reaches_the_graph_through_batches_only) {
 // live, and the Logging rows show their warning and count as disconnected.
 TEST_F(dashboard_test, configuration_page_is_built_when_first_shown) {
     dashboard w(prefs.get(), &settings, poller_handle(), colours);
-    auto* page = qobject_cast<sorvik::view::ui::config_panel*>(page_of(w, 5));
+    // Its tab not shown yet, the page waits outside the window.
+    sorvik::view::ui::config_panel* page = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (auto* c = qobject_cast<sorvik::view::ui::config_panel*>(top)) page = c;
+    }
     ASSERT_NE(page, nullptr);
     w.show();
     EXPECT_FALSE(page->built());
     EXPECT_TRUE(page->findChildren<QSpinBox*>().isEmpty());
     w.tabs()->setCurrentIndex(5);
+    EXPECT_EQ(page_of(w, 5), page);
     EXPECT_TRUE(page->built());
     const auto spins = page->findChildren<QSpinBox*>();
     ASSERT_FALSE(spins.isEmpty());

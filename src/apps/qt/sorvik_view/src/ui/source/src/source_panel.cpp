@@ -141,6 +141,8 @@ source_panel::source_panel(core::app_config* config, milliseconds calibration_co
     recompute_flexible_width();
 }
 
+int source_panel::card_minimum_width() const { return fixed_width + min_flexible_column_width; }
+
 QList<source_card*> source_panel::ordered_cards() const {
     QList<source_card*> out;
     for (int i = 0; i < container_layout->count(); ++i) {

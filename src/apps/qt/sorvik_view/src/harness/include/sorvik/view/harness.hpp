@@ -5,6 +5,7 @@
 // stops them in order at shut-down.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "sorvik/view/config.hpp"
 #include "sorvik/view/controller/language_selector.hpp"
+#include "sorvik/view/core/memory_upkeep.hpp"
 #include "sorvik/view/core/poller_handle.hpp"
 #include "sorvik/view/core/records.hpp"
 #include "sorvik/view/core/theme.hpp"
@@ -81,6 +83,14 @@ public:
     core::math_processor* math() const { return math_processor_; }
     bool direct_mode() const { return direct_mode_; }
 
+    // How often the memory upkeep thread gives free heap pages back (once a
+    // minute), and with what (benchmarks wrap it); set before run(). The
+    // thread runs from run() to the stop.
+    void set_memory_upkeep(std::chrono::milliseconds interval, std::function<void()> work = {}) {
+        upkeep_interval_ = interval;
+        upkeep_work_ = std::move(work);
+    }
+
 signals:
     void start();
     void stop();
@@ -131,6 +141,9 @@ private:
     bool direct_mode_ = false;
     bool start_failed_ = false;
     bool shut_down_ = false;
+    std::chrono::milliseconds upkeep_interval_{60'000};
+    std::function<void()> upkeep_work_;
+    std::unique_ptr<core::memory_upkeep> upkeep_;
     std::vector<std::string> stalled_;
     QMessageBox* failure_box_ = nullptr;
     QPointer<QMessageBox> unexpected_box_;

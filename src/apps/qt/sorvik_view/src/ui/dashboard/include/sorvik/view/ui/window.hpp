@@ -2,6 +2,9 @@
 // The program's single main window: seven tabs, a footer with the maker's
 // logo and a Quit button; keeps the window geometry in the preferences.
 
+#include <utility>
+#include <vector>
+
 #include <QMainWindow>
 #include <QString>
 
@@ -55,6 +58,7 @@ public:
     logging_panel* logging() const { return logging_panel_; }
     big_view* big() const { return big_view_; }
     graph_panel* graph() const { return graph_panel_; }
+    network_panel* network() const { return network_panel_; }
 
 signals:
     void test_start_requested(sorvik::view::core::test_config config);
@@ -72,8 +76,13 @@ private:
     void update_logo();
     void on_config_reset();
     void schedule_geometry_save();
-    // The page inside a scroll area; one with a keyboard name is a stop for Tab.
-    static QScrollArea* scrolling_page(QWidget* page, const QString& name, const QString& keyboard_name = QString());
+    // A tab of a scroll area around the page; one with a keyboard name is a
+    // stop for Tab. The page, built and fed from the start, joins the window
+    // when its tab is first shown.
+    QScrollArea* add_scrolling_tab(QWidget* page, const QString& name, const QString& keyboard_name, const QIcon& icon,
+                                   const QString& title);
+    // Puts the page of the tab at index into its scroll area, once.
+    void attach_page(int index);
     // The part of the screen's available area that the window itself may take,
     // its frame left out (empty without a screen).
     QRect available_area() const;
@@ -92,6 +101,9 @@ private:
     network_panel* network_panel_ = nullptr;
     config_panel* config_panel_ = nullptr;
     about_panel* about_panel_ = nullptr;
+    // Pages whose tab has not been shown yet, by their scroll area: no parent
+    // until then, so the window deletes them itself.
+    std::vector<std::pair<QScrollArea*, QWidget*>> unattached_pages_;
     core::app_config* config_ = nullptr;
     core::poller_handle handle_;
     QLabel* logo_label_ = nullptr;

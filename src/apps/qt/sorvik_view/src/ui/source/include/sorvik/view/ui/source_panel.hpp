@@ -58,6 +58,9 @@ public:
     QTimer* refresh_ticker() const { return refresh_timer; }
     QScrollArea* scroll() const { return scroll_area; }
     int handle_count() const { return handles.size(); }
+    // The narrowest a device card can be (source_card::minimum_width, measured
+    // when the panel was built or its look last changed).
+    int card_minimum_width() const;
     // One refresh tick, as the timer runs it.
     void refresh_now() { on_refresh_tick(); }
     // Cards visited so far by the id-column fit and the gateway-visibility pass.
