@@ -1630,6 +1630,26 @@ bool graph_panel::handle_plot_key(QKeyEvent* e) {
     }
 }
 
+// A view the user moves stops following the data on that axis: the time axis
+// leaves the live view and its auto scale, the value axis its auto scale.
+void graph_panel::freeze_x() {
+    if (auto_scale_x) {
+        auto_scale_x = false;
+        auto_scale_x_box->setChecked(false);
+    }
+    if (live_view) {
+        live_view = false;
+        update_live_view_box();
+    }
+}
+
+void graph_panel::freeze_y() {
+    if (auto_scale_y) {
+        auto_scale_y = false;
+        auto_scale_y_box->setChecked(false);
+    }
+}
+
 // Keys zoom about the middle of the plot, as the wheel does about the pointer.
 void graph_panel::zoom_keys(double factor, bool y_axis) {
     const QRect r = canvas_rect();
@@ -1642,14 +1662,7 @@ void graph_panel::pan_keys(double dx, double dy) {
     if (dx != 0.0) {
         const double shift = dx * (x_max - x_min);
         set_x_range(x_min + shift, x_max + shift);
-        if (auto_scale_x) {
-            auto_scale_x = false;
-            auto_scale_x_box->setChecked(false);
-        }
-        if (live_view) {
-            live_view = false;
-            update_live_view_box();
-        }
+        freeze_x();
     }
     if (dy != 0.0) {
         const int h = canvas_rect().height();
@@ -1659,10 +1672,7 @@ void graph_panel::pan_keys(double dx, double dy) {
             drag_y_max = y_max;
             pan_y(dy * h);
         }
-        if (auto_scale_y) {
-            auto_scale_y = false;
-            auto_scale_y_box->setChecked(false);
-        }
+        freeze_y();
     }
     dirty = true;
     update_window_box();
@@ -1729,18 +1739,8 @@ bool graph_panel::eventFilter(QObject* watched, QEvent* event) {
         drag_x_max = static_cast<std::int64_t>(x_max);
         drag_y_min = y_min;
         drag_y_max = y_max;
-        if (auto_scale_x) {
-            auto_scale_x = false;
-            auto_scale_x_box->setChecked(false);
-        }
-        if (auto_scale_y) {
-            auto_scale_y = false;
-            auto_scale_y_box->setChecked(false);
-        }
-        if (live_view) {
-            live_view = false;
-            update_live_view_box();
-        }
+        freeze_x();
+        freeze_y();
         update_window_box();
         plot->setCursor(Qt::ClosedHandCursor);
         return true;
@@ -1829,21 +1829,11 @@ void graph_panel::zoom_at(QPointF position, int delta, bool y_axis) {
     if (!y_axis) {
         const double fx = (position.x() - r.x()) / r.width();
         zoom_x_by(fx, factor);
-        if (auto_scale_x) {
-            auto_scale_x = false;
-            auto_scale_x_box->setChecked(false);
-        }
-        if (live_view) {
-            live_view = false;
-            update_live_view_box();
-        }
+        freeze_x();
     } else {
         const double fy = (position.y() - r.y()) / r.height();
         zoom_y_by(fy, factor);
-        if (auto_scale_y) {
-            auto_scale_y = false;
-            auto_scale_y_box->setChecked(false);
-        }
+        freeze_y();
     }
     dirty = true;
     update_window_box();

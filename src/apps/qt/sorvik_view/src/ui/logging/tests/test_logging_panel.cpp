@@ -543,22 +543,31 @@ TEST_F(logging_panel_test, a_file_chosen_during_a_run_is_for_the_next_start) {
     EXPECT_EQ(panel->path_field()->text(), next);
 }
 
+// The service's loss and return as a poller in service mode announces them.
+struct service_link {
+    core::poller_handle handle;
+    core::poller_handle::server_disconnected_fn lost;
+    core::poller_handle::server_connected_fn back;
+
+    void connect(ui::logging_panel& panel) {
+        handle.bind_server_disconnected = [this](QObject*, core::poller_handle::server_disconnected_fn f,
+                                                 Qt::ConnectionType) { lost = std::move(f); };
+        handle.bind_server_connected = [this](QObject*, core::poller_handle::server_connected_fn f,
+                                              Qt::ConnectionType) { back = std::move(f); };
+        panel.connect_poller(handle);
+    }
+};
+
 // In service mode the service may go away during a run: its channels' cells
 // are then empty, and the tab's messages give when it went and when it was
 // back. Away while no run logs, nothing is said.
 TEST_F(logging_panel_test, the_service_gone_during_a_run_is_told_with_its_times) {
     auto panel = panel_with_device();
-    core::poller_handle handle;
-    core::poller_handle::server_disconnected_fn lost;
-    core::poller_handle::server_connected_fn back;
-    handle.bind_server_disconnected = [&](QObject*, core::poller_handle::server_disconnected_fn f, Qt::ConnectionType) {
-        lost = std::move(f);
-    };
-    handle.bind_server_connected = [&](QObject*, core::poller_handle::server_connected_fn f, Qt::ConnectionType) {
-        back = std::move(f);
-    };
-    panel->connect_poller(handle);
-    ASSERT_TRUE(lost && back);
+    service_link service;
+    service.connect(*panel);
+    ASSERT_TRUE(service.lost && service.back);
+    const auto& lost = service.lost;
+    const auto& back = service.back;
     const auto said = [&] { return panel->message_area()->toPlainText(); };
 
     lost();
@@ -590,17 +599,11 @@ TEST_F(logging_panel_test, the_service_gone_during_a_run_is_told_with_its_times)
 // and the service coming back after Stop, or between runs, is not said.
 TEST_F(logging_panel_test, each_run_tells_its_own_service_gaps) {
     auto panel = panel_with_device();
-    core::poller_handle handle;
-    core::poller_handle::server_disconnected_fn lost;
-    core::poller_handle::server_connected_fn back;
-    handle.bind_server_disconnected = [&](QObject*, core::poller_handle::server_disconnected_fn f, Qt::ConnectionType) {
-        lost = std::move(f);
-    };
-    handle.bind_server_connected = [&](QObject*, core::poller_handle::server_connected_fn f, Qt::ConnectionType) {
-        back = std::move(f);
-    };
-    panel->connect_poller(handle);
-    ASSERT_TRUE(lost && back);
+    service_link service;
+    service.connect(*panel);
+    ASSERT_TRUE(service.lost && service.back);
+    const auto& lost = service.lost;
+    const auto& back = service.back;
     const auto said = [&] { return panel->message_area()->toPlainText(); };
     const auto run = [&](const QString& name) {
         panel->on_clear_messages();

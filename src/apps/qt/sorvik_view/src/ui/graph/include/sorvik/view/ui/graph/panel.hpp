@@ -208,6 +208,8 @@ private:
     bool handle_plot_key(QKeyEvent* e);
     void zoom_keys(double factor, bool y_axis);
     void pan_keys(double dx, double dy);
+    void freeze_x();
+    void freeze_y();
     void reset_zoom();
     void open_plot_menu(QPoint global);
     void assign_default_pen(channel_state& record);
