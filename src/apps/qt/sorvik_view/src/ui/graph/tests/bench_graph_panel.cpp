@@ -2,6 +2,7 @@
 // included, with 10 shown channels holding long histories; the redraw of
 // noisy curves after a change of the X range beside a bare plot of the
 // plotting library drawing the same table; the PNG export.
+#include "bare_plot.hpp"
 #include "noisy_channels.hpp"
 
 #include "sorvik/view/core/app_config.hpp"
@@ -226,21 +227,8 @@ struct bare_plot {
 
     bare_plot(double span_ms, double step_ms, double t_end) {
         const core::theme theme;
-        for (int c = 0; c < 10; ++c) {
-            QCPGraph* graph = plot.addGraph();
-            QPen pen = graph->pen();
-            pen.setColor(theme.colour_cycle[static_cast<std::size_t>(c) % theme.colour_cycle.size()]);
-            graph->setPen(pen);
-            const QVector<QPointF> points = ui::graph::bench::noisy_channel(c, t_end, span_ms, step_ms);
-            QVector<QCPGraphData> data;
-            data.reserve(points.size());
-            for (const QPointF& p : points) {
-                data.append(QCPGraphData(p.x() / 1000.0, p.y()));
-            }
-            graph->data()->set(data, true);
-        }
-        plot.rescaleAxes();
-        plot.yAxis->scaleRange(1.2);  // the panel's margin of a tenth on each side
+        ui::graph::bench::fill_bare_plot(
+            plot, theme, 10, [&](int c) { return ui::graph::bench::noisy_channel(c, t_end, span_ms, step_ms); });
         plot.resize(plot_width, plot_height);
         plot.show();
         QApplication::processEvents();

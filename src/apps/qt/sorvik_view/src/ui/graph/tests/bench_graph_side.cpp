@@ -13,6 +13,7 @@
 // after. --only runs one of them (for an instruction count under callgrind:
 // --collect-atstart=no --toggle-collect='*timed_redraws*'). --shots saves
 // the panel's plot as PNGs (PREFIX-CASE.png) instead of timing.
+#include "bare_plot.hpp"
 #include "noisy_channels.hpp"
 
 #include "sorvik/view/core/app_config.hpp"
@@ -139,21 +140,7 @@ struct bare_target {
     bare_target(const table& tab, bool dark) : t(tab) {
         core::theme theme;
         theme.apply(dark);
-        for (int c = 0; c < 10; ++c) {
-            QCPGraph* graph = plot.addGraph();
-            QPen pen = graph->pen();
-            pen.setColor(theme.colour_cycle[static_cast<std::size_t>(c) % theme.colour_cycle.size()]);
-            graph->setPen(pen);
-            const QVector<QPointF> points = channel_of(t, c);
-            QVector<QCPGraphData> data;
-            data.reserve(points.size());
-            for (const QPointF& p : points) {
-                data.append(QCPGraphData(p.x() / 1000.0, p.y()));
-            }
-            graph->data()->set(data, true);
-        }
-        plot.rescaleAxes();
-        plot.yAxis->scaleRange(1.2);  // the panel's margin of a tenth on each side
+        ui::graph::bench::fill_bare_plot(plot, theme, 10, [&](int c) { return channel_of(t, c); });
         plot.resize(plot_width, plot_height);
         plot.show();
         QApplication::processEvents();
