@@ -3,6 +3,7 @@
 #include "sorvik/common/string.hpp"
 
 #include "sorvik/view/ui/graph/panel.hpp"
+#include "sorvik/view/ui/graph/image_plot.hpp"
 #include "sorvik/view/ui/titled_box.hpp"
 
 #include "sorvik/view/core/app_config.hpp"
@@ -158,6 +159,7 @@ public:
 
     static constexpr double merge_tolerance_px = 1.0 / 64.0;
     static constexpr double box_edge_px = 1.5;
+    static constexpr double whole_box_px = 8.0;
 
     // The curve in view holds many readings a pixel column (see
     // graph::dense_readings_per_column): its columns are filled as boxes.
@@ -238,11 +240,20 @@ private:
         for (const QRectF& b : boxes) {
             device_boxes.append(to_device.mapRect(b));
         }
-        const QRect clip = to_device.mapRect(painter->clipBoundingRect()).toAlignedRect();
+        QImage* target = writable_image(painter);
+        const QRectF device_clip = to_device.mapRect(painter->clipBoundingRect());
+        // Written straight into the image, the clip is the painter's own, whose
+        // edges it rounds to the nearest pixel; drawn as an image, the image is
+        // clipped by the painter.
+        const QRect clip = target ? device_clip.toRect().intersected(target->rect()) : device_clip.toAlignedRect();
         const std::vector<graph::coverage_strip> strips =
             graph::line_coverage(device, std::max(width, 1.0), clip, 16, device_boxes);
         const QColor c = pen.color();
         const QRgb premultiplied = qPremultiply(c.rgba());
+        if (target) {
+            graph::blend_coverage(*target, strips, premultiplied, clip);
+            return true;
+        }
         const double dpr = scale / painter->transform().m11();
         painter->save();
         // Pixels are placed in device pixels: only the screen's scale is left.
@@ -268,6 +279,24 @@ private:
         }
         painter->restore();
         return true;
+    }
+
+    // The image the painter paints on where its pixels may be written
+    // directly: a 32-bit image that shares its pixels with no other, painted
+    // on at full opacity over what is there, clipped to one rectangle.
+    static QImage* writable_image(QCPPainter* painter) {
+        QPaintDevice* device = painter->device();
+        if (device == nullptr || device->devType() != QInternal::Image) {
+            return nullptr;
+        }
+        auto* image = static_cast<QImage*>(device);
+        const QImage::Format format = image->format();
+        if ((format != QImage::Format_ARGB32_Premultiplied && format != QImage::Format_RGB32) ||
+            !image->isDetached() || painter->compositionMode() != QPainter::CompositionMode_SourceOver ||
+            painter->opacity() != 1.0 || painter->clipRegion().rectCount() != 1) {
+            return nullptr;
+        }
+        return image;
     }
 
     // A premultiplied colour at `alpha` / 255 of its coverage.
@@ -298,7 +327,10 @@ private:
         // a line's smoothness shows, and a box's cost grows with the
         // antialiased height. The edges and the stroked segments are painted
         // as one coverage where the painter allows it.
-        const graph::box_fill fill = graph::split_box_fill(split.boxes, box_edge_px);
+        // Written straight into an image, a low box costs less as coverage
+        // than as a core and two edges.
+        const graph::box_fill fill =
+            graph::split_box_fill(split.boxes, box_edge_px, writable_image(painter) ? whole_box_px : 0.0);
         const bool covered = stroke_as_coverage(painter, lines, fill.edges);
         if (!fill.edges.isEmpty()) {
             painter->save();
@@ -535,7 +567,7 @@ graph_panel::~graph_panel() {
 }
 
 void graph_panel::build_plot() {
-    plot = new QCustomPlot(this);
+    plot = new graph::image_plot(this);
     // The legend is our own overlay. The plot's built-in legend, hidden, would still be
     // measured on every replot, shaping the text of each channel's entry.
     plot->setAutoAddPlottableToLegend(false);
@@ -783,7 +815,9 @@ void graph_panel::apply_theme_colors() {
     const QColor window = pal.color(QPalette::Window);
     const QColor text = pal.color(QPalette::WindowText);
     plot->setBackground(QBrush(window));
-    plot->axisRect()->setBackground(QBrush(window));
+    // The plot's background is under the axis rect already: filling the rect
+    // again in the same colour would only cost a pass over its pixels.
+    plot->axisRect()->setBackground(QBrush(Qt::NoBrush));
     QColor major = theme->grid_line(dark);
     QColor minor = major;
     minor.setAlphaF(std::min(1.0f, static_cast<float>(major.alphaF() * 0.8)));

@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #ifdef _WIN32
 #include <windows.h>
@@ -370,6 +375,18 @@ split_result split_runs(const QPolygonF& polygon, const double* gaps_first, cons
 }
 
 QVector<QPointF> clip_to_band(const QVector<QPointF>& line, double top, double bottom) {
+    // A line wholly inside the band, with no point twice in a row, is its own
+    // result, shared rather than copied.
+    const auto inside = [top, bottom](const QPointF& p) {
+        return std::isnan(p.x()) || std::isnan(p.y()) || (p.y() >= top && p.y() <= bottom);
+    };
+    bool as_is = true;
+    for (qsizetype i = 0; i < line.size() && as_is; ++i) {
+        as_is = inside(line[i]) && (i == 0 || line[i] != line[i - 1]);
+    }
+    if (as_is) {
+        return line;
+    }
     QVector<QPointF> out;
     out.reserve(line.size());
     auto add = [&](QPointF p) {
@@ -538,6 +555,8 @@ QVector<QPointF> merge_near_collinear(const QVector<QPointF>& line, double toler
 
 dense_split split_dense_columns(const QVector<QPointF>& line, double width, int min_points) {
     dense_split out;
+    // A column of two or more points makes a box: at most half the points.
+    out.boxes.reserve(line.size() / 2 + 1);
     const double half = width / 2.0;
     auto line_break = [&] {
         if (!out.lines.isEmpty() && !is_break(out.lines.constLast())) {
@@ -620,12 +639,13 @@ dense_split split_dense_columns(const QVector<QPointF>& line, double width, int 
     return out;
 }
 
-box_fill split_box_fill(const QVector<QRectF>& boxes, double edge) {
+box_fill split_box_fill(const QVector<QRectF>& boxes, double edge, double whole) {
     box_fill out;
     out.edges.reserve(boxes.size() * 2);
     out.cores.reserve(boxes.size());
+    whole = std::max(whole, 2.0 * edge);
     for (const QRectF& b : boxes) {
-        if (b.height() <= 2.0 * edge) {
+        if (b.height() <= whole) {
             out.edges.append(b);
             continue;
         }
@@ -692,7 +712,13 @@ std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double w
     // Each strip's rows: those of the segments' boxes that reach into it.
     // Strips count from the clip's left edge; columns passed lie inside it.
     const int first_column = clip.left();
-    auto strip_of = [&](int column) { return (column - first_column) / strip_columns; };
+    // The strip of each column of the clip, looked up: a division for each
+    // row of each segment would cost more than the row's coverage.
+    std::vector<int> strip_at(static_cast<std::size_t>(clip.width()));
+    for (int c = 0; c < clip.width(); ++c) {
+        strip_at[static_cast<std::size_t>(c)] = c / strip_columns;
+    }
+    auto strip_of = [&](int column) { return strip_at[static_cast<std::size_t>(column - first_column)]; };
     // Rounding of values inside the clip, without a library call.
     auto floor_of = [](double v) {
         const int i = static_cast<int>(v);
@@ -757,8 +783,12 @@ std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double w
             bottom[static_cast<std::size_t>(k)] = std::max(bottom[static_cast<std::size_t>(k)], box.bottom());
         }
     };
+    // Each segment's pixels, found once.
+    std::vector<QRect> segment_boxes;
+    segment_boxes.reserve(segments.size());
     for (const segment& s : segments) {
-        reach_into_strips(box_of(s));
+        segment_boxes.push_back(box_of(s));
+        reach_into_strips(segment_boxes.back());
     }
     for (const pixel_span& px : box_pixels) {
         if (px.right >= px.left) {
@@ -780,8 +810,9 @@ std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double w
         index[uk] = static_cast<int>(strips.size());
         strips.push_back(std::move(strip));
     }
-    for (const segment& s : segments) {
-        const QRect box = box_of(s);
+    for (std::size_t n = 0; n < segments.size(); ++n) {
+        const segment& s = segments[n];
+        const QRect& box = segment_boxes[n];
         if (box.isEmpty()) {
             continue;
         }
@@ -792,6 +823,7 @@ std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double w
         const double inv_len2 = len2 > 0.0 ? 1.0 / len2 : 0.0;
         // Across a row the segment's line moves by dx / dy per row.
         const double half = dy != 0.0 ? reach * std::sqrt(len2) / std::abs(dy) : 0.0;
+        const double x_per_row = dy != 0.0 ? dx / dy : 0.0;
         for (int j = box.top(); j <= box.bottom(); ++j) {
             const double cy = j + 0.5;
             // The row's pixel centres that can lie within `reach`: inside the
@@ -799,7 +831,7 @@ std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double w
             double lo = box.left() + 0.5;
             double hi = box.right() + 0.5;
             if (dy != 0.0) {
-                const double on_line = s.a.x() + (cy - s.a.y()) * dx / dy;
+                const double on_line = s.a.x() + (cy - s.a.y()) * x_per_row;
                 lo = std::max(lo, on_line - half);
                 hi = std::min(hi, on_line + half);
             }
@@ -820,6 +852,23 @@ std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double w
             double across = (rx0 * dy - ry * dx) * inv_len;
             const double along_step = dx * inv_len2;
             const double across_step = dy * inv_len;
+            // Most rows lie beside the segment over the whole span, in one
+            // strip: there the distance is that from its line, and the span
+            // is covered without a test a pixel.
+            const double along_last = along + (i1 - i0) * along_step;
+            if (along > 0.0 && along < 1.0 && along_last > 0.0 && along_last < 1.0 && strip_of(i0) == strip_of(i1)) {
+                coverage_strip& in = strips[static_cast<std::size_t>(index[static_cast<std::size_t>(strip_of(i0))])];
+                std::uint8_t* const out = in.alpha.data() +
+                                          static_cast<std::size_t>(j - in.rect.top()) *
+                                              static_cast<std::size_t>(in.rect.width()) -
+                                          in.rect.left();
+                for (int i = i0; i <= i1; ++i, across += across_step) {
+                    const double cover = std::clamp(reach - std::abs(across), 0.0, 1.0);
+                    const auto value = static_cast<std::uint8_t>(cover * 255.0 + 0.5);
+                    out[i] = std::max(out[i], value);
+                }
+                continue;
+            }
             for (int i = i0; i <= i1; ++i, along += along_step, across += across_step) {
                 // Distance from the pixel's centre to the segment: to its line
                 // beside it, else to the nearer end.
@@ -850,6 +899,7 @@ std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double w
         }
     }
     // A box covers each pixel by the share of the pixel it overlaps.
+    std::vector<double> column_share;
     for (qsizetype n = 0; n < boxes.size(); ++n) {
         const QRectF& b = boxes[n];
         const pixel_span& px = box_pixels[static_cast<std::size_t>(n)];
@@ -858,6 +908,12 @@ std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double w
         }
         const double bl = b.left();
         const double br = b.right();
+        // The share of each column the box overlaps, the same in every row.
+        column_share.resize(static_cast<std::size_t>(px.right - px.left + 1));
+        for (int i = px.left; i <= px.right; ++i) {
+            const double ox = std::min(br, i + 1.0) - std::max(bl, static_cast<double>(i));
+            column_share[static_cast<std::size_t>(i - px.left)] = (ox >= 1.0 ? 1.0 : ox) * 255.0;
+        }
         for (int j = px.top; j <= px.bottom; ++j) {
             const double oy =
                 std::clamp(std::min(b.bottom(), j + 1.0) - std::max(b.top(), static_cast<double>(j)), 0.0, 1.0);
@@ -868,9 +924,8 @@ std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double w
                 const int strip_left = strip.rect.left();
                 const int last = std::min(px.right, strip.rect.right());
                 for (; i <= last; ++i) {
-                    const double ox = std::min(br, i + 1.0) - std::max(bl, static_cast<double>(i));
-                    const double cover = (ox >= 1.0 ? 1.0 : ox) * oy;
-                    const auto value = static_cast<std::uint8_t>(cover * 255.0 + 0.5);
+                    const auto value =
+                        static_cast<std::uint8_t>(column_share[static_cast<std::size_t>(i - px.left)] * oy + 0.5);
                     std::uint8_t& a = row[i - strip_left];
                     a = a > value ? a : value;
                 }
@@ -878,6 +933,121 @@ std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double w
         }
     }
     return strips;
+}
+
+namespace {
+
+// Each of the four bytes of `x` times `a` / 255, rounded.
+inline std::uint32_t bytes_times(std::uint32_t x, std::uint32_t a) {
+    std::uint32_t even = (x & 0x00ff00ffu) * a;
+    even = ((even + ((even >> 8) & 0x00ff00ffu) + 0x00800080u) >> 8) & 0x00ff00ffu;
+    std::uint32_t odd = ((x >> 8) & 0x00ff00ffu) * a;
+    odd = (odd + ((odd >> 8) & 0x00ff00ffu) + 0x00800080u) & 0xff00ff00u;
+    return odd | even;
+}
+
+#if defined(__SSE2__)
+// Four pixels at once: each byte of out[k] times keep[in[k]] / 255, rounded
+// as bytes_times does, plus shade[in[k]].
+inline void put_four(const std::uint8_t* in, std::uint32_t* out, const std::uint32_t* shade,
+                     const std::uint32_t* keep) {
+    const auto k0 = static_cast<short>(keep[in[0]]);
+    const auto k1 = static_cast<short>(keep[in[1]]);
+    const auto k2 = static_cast<short>(keep[in[2]]);
+    const auto k3 = static_cast<short>(keep[in[3]]);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i half = _mm_set1_epi16(0x80);
+    const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
+    const auto times = [&](__m128i v, __m128i k) {
+        __m128i t = _mm_mullo_epi16(v, k);
+        t = _mm_add_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), half);
+        return _mm_srli_epi16(t, 8);
+    };
+    const __m128i low = times(_mm_unpacklo_epi8(dst, zero), _mm_set_epi16(k1, k1, k1, k1, k0, k0, k0, k0));
+    const __m128i high = times(_mm_unpackhi_epi8(dst, zero), _mm_set_epi16(k3, k3, k3, k3, k2, k2, k2, k2));
+    const __m128i src = _mm_set_epi32(static_cast<int>(shade[in[3]]), static_cast<int>(shade[in[2]]),
+                                      static_cast<int>(shade[in[1]]), static_cast<int>(shade[in[0]]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_adds_epu8(_mm_packus_epi16(low, high), src));
+}
+#endif
+
+constexpr int prefetch_rows = 6;
+
+inline void prefetch_for_write(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p, 1, 3);
+#else
+    (void)p;
+#endif
+}
+
+}  // namespace
+
+void blend_coverage(QImage& target, const std::vector<coverage_strip>& strips, QRgb premultiplied,
+                    const QRect& bounds) {
+    const QImage::Format format = target.format();
+    if (format != QImage::Format_ARGB32_Premultiplied && format != QImage::Format_RGB32) {
+        return;
+    }
+    const QRect area = bounds.intersected(target.rect());
+    if (area.isEmpty() || strips.empty()) {
+        return;
+    }
+    // The colour at each coverage, and what is left of the pixel under it.
+    std::uint32_t shade[256];
+    std::uint32_t keep[256];
+    for (std::uint32_t a = 0; a < 256; ++a) {
+        const auto at = [a](std::uint32_t v) { return (v * a + 127u) / 255u; };
+        shade[a] = (at(premultiplied >> 24) << 24) | (at((premultiplied >> 16) & 0xffu) << 16) |
+                   (at((premultiplied >> 8) & 0xffu) << 8) | at(premultiplied & 0xffu);
+        keep[a] = 255u - (shade[a] >> 24);
+    }
+    uchar* bits = target.bits();
+    const qsizetype stride = target.bytesPerLine();
+    for (const coverage_strip& strip : strips) {
+        const QRect r = strip.rect.intersected(area);
+        if (r.isEmpty()) {
+            continue;
+        }
+        const auto w = static_cast<std::size_t>(strip.rect.width());
+        for (int y = r.top(); y <= r.bottom(); ++y) {
+            // A strip goes down the image a row at a time, a stride no
+            // hardware prefetcher follows across pages: the row a few ahead
+            // is asked for now.
+            if (y + prefetch_rows <= r.bottom()) {
+                prefetch_for_write(bits + (y + prefetch_rows) * stride + r.left() * 4);
+            }
+            const std::uint8_t* in = strip.alpha.data() + static_cast<std::size_t>(y - strip.rect.top()) * w +
+                                     static_cast<std::size_t>(r.left() - strip.rect.left());
+            auto* out = reinterpret_cast<std::uint32_t*>(bits + y * stride) + r.left();
+            const int n = r.width();
+            // A bare pixel keeps its value (its shade is 0 and all of it is
+            // kept), so runs of pixels are painted without a test each; runs
+            // of eight bare ones, common in a strip, are passed.
+            const auto put = [&](int x) {
+                const std::uint8_t a = in[x];
+                out[x] = shade[a] + bytes_times(out[x], keep[a]);
+            };
+            int x = 0;
+            for (; x + 8 <= n; x += 8) {
+                std::uint64_t eight = 0;
+                std::memcpy(&eight, in + x, sizeof eight);
+                if (eight != 0) {
+#if defined(__SSE2__)
+                    put_four(in + x, out + x, shade, keep);
+                    put_four(in + x + 4, out + x + 4, shade, keep);
+#else
+                    for (int i = x; i < x + 8; ++i) {
+                        put(i);
+                    }
+#endif
+                }
+            }
+            for (; x < n; ++x) {
+                put(x);
+            }
+        }
+    }
 }
 
 QVector<double> decade_minor_ticks(double lo, double hi) {

@@ -1,9 +1,11 @@
 # The widgets of the Graph View tab: panel, legend overlay, line style dialog.
 add_library(sorvik_view_graph STATIC
   include/sorvik/view/ui/graph/panel.hpp
+  include/sorvik/view/ui/graph/image_plot.hpp
   include/sorvik/view/ui/legend_overlay.hpp
   include/sorvik/view/ui/line_style_dialog.hpp
   panel.cpp
+  image_plot.cpp
   legend_overlay.cpp
   line_style_dialog.cpp
 )

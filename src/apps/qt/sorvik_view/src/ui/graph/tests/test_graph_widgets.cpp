@@ -3,6 +3,7 @@
 #include "sorvik/view/core/poller_handle.hpp"
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/graph/panel.hpp"
+#include "sorvik/view/ui/graph/image_plot.hpp"
 #include "sorvik/view/ui/legend_overlay.hpp"
 #include "sorvik/view/ui/line_style_dialog.hpp"
 
@@ -1416,6 +1417,88 @@ TEST_F(graph_panel_test, a_column_between_two_gaps_is_painted_whole_at_every_lin
             EXPECT_EQ(cov.rows, cov.bottom - cov.top + 1) << width << " px at " << offset;
         }
     }
+}
+
+// The plot on screen is drawn into image buffers its curves write into
+// directly, over the background already in them; drawn as the plotting
+// library alone draws (its pixmap buffer, cleared, over the widget filled
+// with the background) the curves are painted through the painter. The two
+// give the same picture: dense curves and sparse ones, thin and wide, opaque
+// and translucent, a lone reading, in both themes.
+TEST_F(graph_panel_test, the_plot_in_image_buffers_is_the_picture_the_library_draws) {
+    auto* plot = dynamic_cast<ui::graph::image_plot*>(panel->plot_widget());
+    ASSERT_NE(plot, nullptr);
+    show_channel(QStringLiteral("E100"), 4);
+    for (int c = 1; c < 4; ++c) {
+        config->set_graph_checked(core::make_channel_id(QStringLiteral("E100"), c), true);
+        panel->on_graph_channel_toggled(core::make_channel_id(QStringLiteral("E100"), c), true);
+    }
+    panel->legend_check()->setChecked(false);
+    panel->live_view_check()->setChecked(false);
+    const double t0 = std::floor(QDateTime::currentMSecsSinceEpoch() / 1000.0) * 1000.0 - 7'200'000.0;
+    const struct {
+        double width;
+        QColor colour;
+        int step_s;
+    } curves[] = {{1.5, QColor(0, 90, 200), 1},
+                  {3.0, QColor(200, 40, 40, 140), 1},
+                  {1.0, QColor(20, 160, 60), 60},
+                  {2.5, QColor(230, 160, 0), 45}};
+    QList<core::channel_points> batch;
+    for (int c = 0; c < 4; ++c) {
+        const QString id = core::make_channel_id(QStringLiteral("E100"), c);
+        config->set_graph_line_width(id, curves[c].width);
+        config->set_graph_line_color(id, curves[c].colour);
+        core::channel_points points;
+        points.channel_id = id;
+        for (int i = 0; i < 7200; i += curves[c].step_s) {
+            points.points << QPointF(t0 + i * 1000.0, 10.0 * c + 5.0 * std::sin(i / 500.0) + ((i * 7919) % 13) * 0.3);
+            if (c == 3 && i == 3600) {
+                // A lone reading between two breaks.
+                points.points << QPointF(t0 + 3'600'500.0, nan_v) << QPointF(t0 + 4'000'000.0, 35.0)
+                              << QPointF(t0 + 4'000'500.0, nan_v);
+                i = 4'500;
+            }
+        }
+        batch << points;
+    }
+    panel->on_config_reset();
+    panel->on_channel_points_batch_added(batch);
+    panel->set_x_range_ms(t0 - 60'000.0, t0 + 7'260'000.0);
+    panel->on_render_tick();
+    for (const bool dark : {false, true}) {
+        QPalette pal = panel->palette();
+        pal.setColor(QPalette::Window, dark ? QColor(0x20, 0x20, 0x20) : QColor(0xf4, 0xf4, 0xf4));
+        pal.setColor(QPalette::WindowText, dark ? Qt::white : Qt::black);
+        panel->setPalette(pal);
+        const auto picture = [&](bool images) {
+            plot->set_image_buffers(images);
+            plot->replot();
+            return plot->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        };
+        const QImage shown = picture(true);
+        const QImage library = picture(false);
+        ASSERT_EQ(shown.size(), library.size());
+        int differ = 0;
+        int worst = 0;
+        for (int y = 0; y < shown.height(); ++y) {
+            for (int x = 0; x < shown.width(); ++x) {
+                const QRgb a = shown.pixel(x, y);
+                const QRgb b = library.pixel(x, y);
+                const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                        std::abs(qBlue(a) - qBlue(b))});
+                worst = std::max(worst, d);
+                differ += d > 0 ? 1 : 0;
+            }
+        }
+        // Blends rounded in another order (a translucent curve over a clear
+        // buffer, then the buffer over the background) may differ by two steps.
+        EXPECT_LE(worst, 2) << (dark ? "dark" : "light") << ": " << differ << " pixels differ";
+        // And the curves are there: the colour of the wide one fills its band.
+        const auto band = coverage_of(shown, canvas(), panel->pen_of(QStringLiteral("E100:00")).color());
+        EXPECT_GT(band.pixels, 2000) << (dark ? "dark" : "light");
+    }
+    plot->set_image_buffers(true);
 }
 
 // On a window 1024 pixels wide (the smallest the program is made for) the tab

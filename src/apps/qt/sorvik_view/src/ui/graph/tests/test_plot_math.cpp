@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QPainter>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -632,6 +635,69 @@ TEST(graph_line_coverage, covers_the_pen_spikes_dips_and_breaks) {
         EXPECT_EQ(plain[static_cast<std::size_t>(81 * clip.width() + 151)], 0);
     }
     EXPECT_TRUE(g::line_coverage({{5.5, 5.5}}, 1.5, clip).empty());
+}
+
+// Coverage painted straight into an image is what the painter makes of the
+// same coverage drawn as an image over it: on an opaque and on a translucent
+// picture, in an opaque and a translucent colour. Pixels of no coverage and
+// those outside the bounds are left as they were.
+TEST(graph_blend_coverage, paints_as_the_painter_would) {
+    const QRect area(0, 0, 90, 60);
+    const QVector<QPointF> line = {{2.5, 50.5}, {20.3, 3.2}, {40.7, 55.1}, {41.2, 10.0}, {88.0, 30.5}};
+    const QVector<QRectF> boxes = {QRectF(QPointF(60.25, 40.5), QPointF(62.75, 52.0))};
+    const std::vector<g::coverage_strip> strips = g::line_coverage(line, 2.5, area, 16, boxes);
+    ASSERT_FALSE(strips.empty());
+    const QRect bounds(0, 0, 70, 60);
+    for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied}) {
+        for (const QColor colour : {QColor(0, 90, 200), QColor(200, 40, 40, 140)}) {
+            QImage under(area.size(), format);
+            for (int y = 0; y < under.height(); ++y) {
+                for (int x = 0; x < under.width(); ++x) {
+                    const int alpha = format == QImage::Format_RGB32 ? 255 : 60 + (x * 7 + y * 3) % 190;
+                    under.setPixel(x, y, qPremultiply(qRgba((x * 13) % 256, (y * 29) % 256, 90, alpha)));
+                }
+            }
+            QImage direct = under;
+            const QRgb premultiplied = qPremultiply(colour.rgba());
+            g::blend_coverage(direct, strips, premultiplied, bounds);
+
+            QImage painted = under;
+            {
+                QPainter p(&painted);
+                p.setClipRect(bounds);
+                for (const g::coverage_strip& strip : strips) {
+                    QImage cover(strip.rect.size(), QImage::Format_ARGB32_Premultiplied);
+                    for (int y = 0; y < strip.rect.height(); ++y) {
+                        for (int x = 0; x < strip.rect.width(); ++x) {
+                            const unsigned a = strip.alpha[static_cast<std::size_t>(y * strip.rect.width() + x)];
+                            const auto at = [a](int v) { return static_cast<int>((static_cast<unsigned>(v) * a + 127) / 255); };
+                            cover.setPixel(x, y, qRgba(at(qRed(premultiplied)), at(qGreen(premultiplied)),
+                                                       at(qBlue(premultiplied)), at(qAlpha(premultiplied))));
+                        }
+                    }
+                    p.drawImage(strip.rect.topLeft(), cover);
+                }
+            }
+            int covered = 0;
+            for (int y = 0; y < area.height(); ++y) {
+                for (int x = 0; x < area.width(); ++x) {
+                    const QRgb d = direct.pixel(x, y);
+                    const QRgb w = painted.pixel(x, y);
+                    const QRgb u = under.pixel(x, y);
+                    const char* what = format == QImage::Format_RGB32 ? "opaque picture" : "translucent picture";
+                    for (const int shift : {0, 8, 16, 24}) {
+                        ASSERT_NEAR(static_cast<int>((d >> shift) & 0xffu), static_cast<int>((w >> shift) & 0xffu), 1)
+                            << what << " at " << x << "," << y;
+                    }
+                    if (!bounds.contains(x, y)) {
+                        ASSERT_EQ(d, u) << what << " outside the bounds at " << x << "," << y;
+                    }
+                    covered += d != u ? 1 : 0;
+                }
+            }
+            EXPECT_GT(covered, 200);
+        }
+    }
 }
 
 // Curves of per-column extremes (two to four points a pixel column, noise and

@@ -5,6 +5,7 @@
 #include "sorvik/view/ui/graph/sample_store.hpp"
 
 #include <QPolygonF>
+#include <QImage>
 #include <QRect>
 #include <QRectF>
 #include <QString>
@@ -173,13 +174,13 @@ inline constexpr double dense_readings_per_column = 3.0;
 // antialiased fill grows with its height). Coordinates are the plot's
 // antialiased ones, half a pixel off the pixel grid; `cores` are pixel
 // indices for a painter without antialiasing; a box narrower than a pixel
-// that holds no pixel centre gets the column nearest its middle. Lower boxes
-// stay whole.
+// that holds no pixel centre gets the column nearest its middle. Boxes of
+// at most `whole` (at least two edges) stay whole.
 struct box_fill {
     QVector<QRectF> edges;
     QVector<QRect> cores;
 };
-box_fill split_box_fill(const QVector<QRectF>& boxes, double edge);
+box_fill split_box_fill(const QVector<QRectF>& boxes, double edge, double whole = 0.0);
 
 // The points of a polyline in pixels that stand alone between breaks (points
 // with a NaN coordinate) or the line's ends: a run of one point, such as a
@@ -211,6 +212,13 @@ struct coverage_strip {
 };
 std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double width, const QRect& clip,
                                           int strip_columns = 32, const QVector<QRectF>& boxes = {});
+
+// Paints `strips` into `target` (32-bit premultiplied, or 32-bit without
+// alpha) in one colour, `premultiplied`, each pixel at its coverage over what
+// is there, as the painter's source-over would, within `bounds` (pixels of
+// the target). Pixels of no coverage are not touched.
+void blend_coverage(QImage& target, const std::vector<coverage_strip>& strips, QRgb premultiplied,
+                    const QRect& bounds);
 
 // Zoom: factor < 1 zooms in; fx / fy are the pointer's place (0..1, fy from the top).
 axis_range zoom_x(axis_range current, double fx, double factor);

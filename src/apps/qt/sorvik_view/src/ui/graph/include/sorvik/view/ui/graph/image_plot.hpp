@@ -1,0 +1,57 @@
+#pragma once
+
+#include <qcustomplot.h>
+
+#include <QColor>
+#include <QImage>
+
+namespace sorvik::view::ui::graph {
+
+// The plot's drawing buffer as an image in memory, so that a curve can write
+// its pixels into it; the plotting library's own buffer is a pixmap, whose
+// pixels only its painter reaches. The bottom buffer of a plot with an
+// opaque background starts each replot as that background rather than clear
+// (its base): it is then opaque, and is copied onto the widget rather than
+// blended.
+class image_paint_buffer : public QCPAbstractPaintBuffer {
+public:
+    image_paint_buffer(const QSize& size, double ratio);
+
+    QCPPainter* startPainting() override;
+    void draw(QCPPainter* painter) const override;
+    void clear(const QColor& color) override;
+
+    // An invalid or translucent colour is no base.
+    void set_base(const QColor& colour);
+    bool opaque() const { return base.isValid(); }
+
+protected:
+    void reallocateBuffer() override;
+
+private:
+    QImage image;
+    QColor base;
+};
+
+// The plot, drawn into image buffers. The library makes its buffers when a
+// replot finds them missing or short; before each replot any buffer that is
+// not an image is replaced by one of the same size, and the replot then
+// keeps it. Without image buffers (set_image_buffers(false)) the plot draws
+// as the library alone does.
+class image_plot : public QCustomPlot {
+public:
+    explicit image_plot(QWidget* parent = nullptr);
+
+    void set_image_buffers(bool on);
+    bool image_buffers() const { return images; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void use_image_buffers();
+
+    bool images = true;
+};
+
+}  // namespace sorvik::view::ui::graph
