@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -1034,8 +1035,12 @@ void blend_coverage(QImage& target, const std::vector<coverage_strip>& strips, Q
                 std::memcpy(&eight, in + x, sizeof eight);
                 if (eight != 0) {
 #if defined(__SSE2__)
-                    put_four(in + x, out + x, shade, keep);
-                    put_four(in + x + 4, out + x + 4, shade, keep);
+                    if ((eight & 0xffffffffu) != 0 || std::endian::native != std::endian::little) {
+                        put_four(in + x, out + x, shade, keep);
+                    }
+                    if ((eight >> 32) != 0 || std::endian::native != std::endian::little) {
+                        put_four(in + x + 4, out + x + 4, shade, keep);
+                    }
 #else
                     for (int i = x; i < x + 8; ++i) {
                         put(i);
