@@ -447,6 +447,26 @@ TEST_F(dashboard_test, logging_status_keeps_the_reason_of_a_failure_readable_whe
     EXPECT_TRUE(narrow.first().startsWith(QStringLiteral("Failed:"))) << narrow.first().toStdString();
 }
 
+// The test source's panel is in no tab: it is made when first asked for, not
+// with the window, and once.
+TEST_F(dashboard_test, test_panel_is_made_when_first_asked_for) {
+    const auto test_panels = [] {
+        int n = 0;
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (qobject_cast<sorvik::view::ui::test_panel*>(top) != nullptr) ++n;
+        }
+        return n;
+    };
+    const int before = test_panels();
+    dashboard w(prefs.get(), &settings, poller_handle(), colours);
+    EXPECT_EQ(test_panels(), before);
+    auto* panel = w.test();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(test_panels(), before + 1);
+    EXPECT_EQ(w.test(), panel);
+    EXPECT_EQ(test_panels(), before + 1);
+}
+
 TEST_F(dashboard_test, test_panel_requests_are_re_emitted) {
     dashboard w(prefs.get(), &settings, poller_handle(), colours);
     QSignalSpy start(&w, &dashboard::test_start_requested);
