@@ -753,7 +753,6 @@ void graph_panel::build_controls() {
     rows->addLayout(row4);
     auto* box = new QGroupBox;
     box->setLayout(rows);
-    QWidget* controls = make_titled_box(box, tr("Controls"), *theme, config);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 4, 4, 4);
@@ -764,7 +763,8 @@ void graph_panel::build_controls() {
     frame_layout->setContentsMargins(3, 3, 3, 3);
     frame_layout->addWidget(plot);
     layout->addWidget(plot_frame, 1);
-    layout->addWidget(controls, 0);
+    // Titled in place, where it stays.
+    layout->addWidget(make_titled_box(box, tr("Controls"), *theme, config, this), 0);
 
     connect(live_view_box, &QCheckBox::toggled, this, &graph_panel::on_live_view_changed);
     connect(window_box, &QDoubleSpinBox::valueChanged, this, &graph_panel::on_live_window_changed);

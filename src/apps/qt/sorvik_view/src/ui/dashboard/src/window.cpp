@@ -113,7 +113,6 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
     source_panel_ = new source_panel(
         config_, confirm, checked_ms(settings->ui_expression_validate_debounce, "/ui/expression_validate_debounce"),
         theme);
-    test_panel_ = new test_panel;
     logging_panel_ =
         new logging_panel(config_, checked_ms(settings->ui_logging_counter_interval, "/ui/logging/counter_interval"),
                           checked_ms(settings->ui_logging_follow_interval, "/ui/logging/follow_interval"),
@@ -156,8 +155,6 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
 
     connect(source_panel_, &source_panel::bigview_channel_toggled, big_view_, &big_view::on_bigview_channel_toggled);
     connect(source_panel_, &source_panel::graph_channel_toggled, graph_panel_, &graph_panel::on_graph_channel_toggled);
-    connect(test_panel_, &test_panel::start_requested, this, &dashboard::test_start_requested);
-    connect(test_panel_, &test_panel::stop_requested, this, &dashboard::test_stop_requested);
 
     auto* footer = new QWidget;
     footer->setContentsMargins(6, 4, 6, 4);
@@ -280,6 +277,15 @@ void dashboard::fit_geometry_to_screen() {
     }
 }
 
+test_panel* dashboard::test() {
+    if (test_panel_ == nullptr) {
+        test_panel_ = new test_panel;
+        connect(test_panel_, &test_panel::start_requested, this, &dashboard::test_start_requested);
+        connect(test_panel_, &test_panel::stop_requested, this, &dashboard::test_stop_requested);
+    }
+    return test_panel_;
+}
+
 // The test panel and the pages never shown have no parent; they go with the window.
 dashboard::~dashboard() {
     for (const auto& [scroll, page] : unattached_pages_) {
@@ -300,7 +306,7 @@ void dashboard::connect_test_poller(core::test_device_poller* poller) {
     connect(poller, &core::test_device_poller::device_removed, graph_panel_, &graph_panel::on_device_removed);
     connect(poller, &core::test_device_poller::channel_points_batch_added, graph_panel_,
             &graph_panel::on_channel_points_batch_added);
-    connect(poller, &core::test_device_poller::fill_complete, test_panel_, &test_panel::on_fill_complete);
+    connect(poller, &core::test_device_poller::fill_complete, test(), &test_panel::on_fill_complete);
     graph_panel_->set_test_serial(poller->serial);
 }
 
@@ -309,7 +315,9 @@ void dashboard::disconnect_test_poller(core::test_device_poller* poller) {
     QObject::disconnect(poller, nullptr, graph_panel_, nullptr);
     QObject::disconnect(poller, nullptr, logging_panel_, nullptr);
     QObject::disconnect(poller, nullptr, big_view_, nullptr);
-    QObject::disconnect(poller, nullptr, test_panel_, nullptr);
+    if (test_panel_ != nullptr) {
+        QObject::disconnect(poller, nullptr, test_panel_, nullptr);
+    }
     const QString serial = poller->serial;
     QMetaObject::invokeMethod(
         graph_panel_, [panel = graph_panel_, serial] { panel->on_device_removed(serial); }, Qt::QueuedConnection);

@@ -3,11 +3,18 @@
 
 #include <algorithm>
 
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QApplication>
+#include <QComboBox>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QProxyStyle>
+#include <QScopeGuard>
+#include <QStyleFactory>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QResizeEvent>
@@ -17,6 +24,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextEdit>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +177,59 @@ TEST_F(dashboard_test, a_page_joins_the_window_when_its_tab_is_first_shown_and_i
     w.reset();
     EXPECT_TRUE(never_shown.isNull());
     EXPECT_TRUE(shown.isNull());
+}
+
+// Counts, widget by widget, each polish by the application's style; a style
+// sheet's style polishes through it too.
+class polish_counter : public QProxyStyle {
+public:
+    using QProxyStyle::polish;
+    using QProxyStyle::QProxyStyle;
+    void polish(QWidget* widget) override {
+        if (!counts.contains(widget)) {
+            // A widget made later at the same address starts from nothing.
+            connect(widget, &QObject::destroyed, this, [this, widget] { counts.remove(widget); });
+        }
+        ++counts[widget];
+        QProxyStyle::polish(widget);
+    }
+    // Of the controls in the page: buttons, boxes, fields and text areas.
+    int control_polishes_within(const QWidget* page) const {
+        int total = 0;
+        for (const QWidget* w : page->findChildren<QWidget*>()) {
+            if (qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QAbstractSpinBox*>(w) ||
+                qobject_cast<const QComboBox*>(w) || qobject_cast<const QLineEdit*>(w) ||
+                qobject_cast<const QTextEdit*>(w)) {
+                total += counts.value(w);
+            }
+        }
+        return total;
+    }
+    QHash<const QWidget*, int> counts;
+};
+
+// The window's build polishes none of the controls of the pages not shown
+// yet: they are polished when their page first shows. (Built by moving built
+// parts under other parents, a page is restyled and polished part by part as
+// it is made, and the window takes that much longer to appear.)
+TEST_F(dashboard_test, pages_not_shown_yet_are_not_polished_while_the_window_is_built) {
+    auto* counter = new polish_counter(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setStyle(counter);
+    const auto restore = qScopeGuard([] { QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion"))); });
+    dashboard w(prefs.get(), &settings, poller_handle(), colours);
+    const std::vector<std::pair<const char*, QWidget*>> pages = {
+        {"Logging", w.logging()}, {"Graph View", w.graph()}, {"Network", w.network()}};
+    for (const auto& [name, page] : pages) {
+        EXPECT_EQ(counter->control_polishes_within(page), 0) << name;
+    }
+    // Shown, each is polished (the count sees it).
+    w.show();
+    for (int i = 0; i < w.tabs()->count(); ++i) {
+        w.tabs()->setCurrentIndex(i);
+    }
+    for (const auto& [name, page] : pages) {
+        EXPECT_GT(counter->control_polishes_within(page), 0) << name;
+    }
 }
 
 TEST_F(dashboard_test, many_big_view_rows_never_make_the_window_taller_than_a_screen) {
@@ -384,6 +445,26 @@ TEST_F(dashboard_test, logging_status_keeps_the_reason_of_a_failure_readable_whe
     const QStringList narrow = status->shown_text().split(QLatin1Char('\n'));
     EXPECT_LE(narrow.size(), sorvik::view::ui::status_label::max_lines);
     EXPECT_TRUE(narrow.first().startsWith(QStringLiteral("Failed:"))) << narrow.first().toStdString();
+}
+
+// The test source's panel is in no tab: it is made when first asked for, not
+// with the window, and once.
+TEST_F(dashboard_test, test_panel_is_made_when_first_asked_for) {
+    const auto test_panels = [] {
+        int n = 0;
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (qobject_cast<sorvik::view::ui::test_panel*>(top) != nullptr) ++n;
+        }
+        return n;
+    };
+    const int before = test_panels();
+    dashboard w(prefs.get(), &settings, poller_handle(), colours);
+    EXPECT_EQ(test_panels(), before);
+    auto* panel = w.test();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(test_panels(), before + 1);
+    EXPECT_EQ(w.test(), panel);
+    EXPECT_EQ(test_panels(), before + 1);
 }
 
 TEST_F(dashboard_test, test_panel_requests_are_re_emitted) {

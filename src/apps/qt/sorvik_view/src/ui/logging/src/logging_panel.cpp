@@ -109,26 +109,35 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     connect(config, &core::app_config::ref_slp_changed, this, &logging_panel::on_ref_slp_changed);
     connect(config, &core::app_config::apply_calibration_changed, this, &logging_panel::on_apply_calibration_changed);
 
+    // The panel is built from the outside in, each part made inside the
+    // parent it keeps: moving a built part under another parent restyles and
+    // re-polishes the whole of it, and the splitter measures what it is given.
     auto* outer = new QHBoxLayout(this);
     splitter = new QSplitter(Qt::Horizontal, this);
     splitter->setChildrenCollapsible(false);
     outer->addWidget(splitter);
 
     // Left: the source list.
-    sources_box = new QGroupBox;
+    sources_box = add_titled_box(splitter, tr("Sources"), *theme, config);
+    QWidget* sources_titled = sources_box->parentWidget();
+    // Right: options, file, control, messages.
+    auto* right = new QWidget(splitter);
+    splitter->addWidget(sources_titled);
+    splitter->addWidget(right);
+
     sources_box->setMinimumWidth(420);
     auto* sources_box_layout = new QVBoxLayout(sources_box);
     auto* select_row = new QHBoxLayout;
     select_row->setContentsMargins(0, 0, 0, 0);
-    select_all_button = new QPushButton(tr("Select All"));
-    select_none_button = new QPushButton(tr("Select None"));
+    sources_box_layout->addLayout(select_row);
+    select_all_button = new QPushButton(tr("Select All"), sources_box);
+    select_none_button = new QPushButton(tr("Select None"), sources_box);
     for (QPushButton* b : {select_all_button, select_none_button}) {
         b->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Minimum);
         select_row->addWidget(b);
     }
     select_row->addStretch();
-    sources_box_layout->addLayout(select_row);
-    sources_scroll_area = new QScrollArea;
+    sources_scroll_area = new QScrollArea(sources_box);
     sources_scroll_area->setFrameShape(QFrame::NoFrame);
     sources_scroll_area->setAccessibleName(tr("Sources"));
     sources_scroll_area->setWidgetResizable(true);
@@ -146,16 +155,14 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     math_separator->hide();
     connect(select_all_button, &QPushButton::clicked, this, [this] { select_all(true); });
     connect(select_none_button, &QPushButton::clicked, this, [this] { select_all(false); });
-    QWidget* sources_titled = make_titled_box(sources_box, tr("Sources"), *theme, config);
 
-    // Right: options, file, control, messages.
-    auto* right = new QWidget;
     auto* right_layout = new QVBoxLayout(right);
     right_layout->setContentsMargins(0, 0, 0, 0);
 
-    auto* options_box = new QGroupBox;
+    auto* options_box = add_titled_box(right, tr("Output Configuration"), *theme, config);
+    right_layout->addWidget(options_box->parentWidget());
     auto* grid = new QGridLayout(options_box);
-    interval_spin = new decimal_spin_box;
+    interval_spin = new decimal_spin_box(options_box);
     interval_spin->setAccessibleName(tr("Interval"));
     interval_spin->setSuffix(QStringLiteral(" s"));
     interval_spin->setDecimals(3);
@@ -164,92 +171,93 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     interval_spin->setValue(config->logger_interval_s());
     clear_selection_on_change_double(interval_spin);
     install_focus_select_all(interval_spin);
-    interval_warning = new QLabel;
+    interval_warning = new QLabel(options_box);
     interval_warning->setPixmap(QIcon(warning_icon_path).pixmap(16, 16));
     interval_warning->setToolTip(tr("Log interval should be at least 2x the device repeat interval (%1 ms) to avoid "
                                     "stale/missing samples")
                                      .arg(device_repeat_interval.count()));
     auto* interval_row = new QHBoxLayout;
     interval_row->setContentsMargins(0, 0, 0, 0);
+    grid->addWidget(new QLabel(tr("Interval:"), options_box), 0, 0);
+    grid->addLayout(interval_row, 0, 1);
     interval_row->addWidget(interval_spin, 1);
     interval_row->addWidget(interval_warning);
-    grid->addWidget(new QLabel(tr("Interval:")), 0, 0);
-    grid->addLayout(interval_row, 0, 1);
 
-    separator_combo = new QComboBox;
+    separator_combo = new QComboBox(options_box);
     separator_combo->addItems({tr("Comma  ( , )"), tr("Semicolon  ( ; )"), tr("Tab  ( \\t )")});
     separator_combo->setCurrentIndex(config->logger_separator());
     separator_combo->setAccessibleName(tr("Field separator"));
-    grid->addWidget(new QLabel(tr("Field separator:")), 1, 0);
+    grid->addWidget(new QLabel(tr("Field separator:"), options_box), 1, 0);
     grid->addWidget(separator_combo, 1, 1);
 
-    decimal_combo = new QComboBox;
+    decimal_combo = new QComboBox(options_box);
     decimal_combo->addItems({tr("Period  ( . )"), tr("Comma  ( , )")});
     decimal_combo->setCurrentIndex(config->logger_decimal_point() == 2 ? 1 : 0);
     decimal_combo->setAccessibleName(tr("Decimal separator"));
-    grid->addWidget(new QLabel(tr("Decimal separator:")), 2, 0);
+    grid->addWidget(new QLabel(tr("Decimal separator:"), options_box), 2, 0);
     grid->addWidget(decimal_combo, 2, 1);
 
-    separator_warning = new QLabel;
+    separator_warning = new QLabel(options_box);
     separator_warning->setWordWrap(true);
     separator_warning->hide();
     grid->addWidget(separator_warning, 3, 0, 1, 2);
 
-    timestamp_combo = new QComboBox;
+    timestamp_combo = new QComboBox(options_box);
     timestamp_combo->addItems({tr("None"), tr("DateTime (ISO 8601)"), tr("DateTime (ISO 8601 + ms)"),
                                tr("Date + Time (dual columns)"), tr("Date + Time (dual columns, + ms)"),
                                tr("Epoch (ms)")});
     timestamp_combo->setCurrentIndex(config->logger_timestamp());
     timestamp_combo->setAccessibleName(tr("Timestamps"));
-    grid->addWidget(new QLabel(tr("Timestamps:")), 4, 0);
+    grid->addWidget(new QLabel(tr("Timestamps:"), options_box), 4, 0);
     grid->addWidget(timestamp_combo, 4, 1);
 
-    missing_data_combo = new QComboBox;
+    missing_data_combo = new QComboBox(options_box);
     missing_data_combo->addItems(
         {tr("Empty"), tr("Zero  (0)"), tr("Minus one  (-1)"), tr("Previous value"), tr("\"error\"")});
     missing_data_combo->setCurrentIndex(config->logger_error_policy());
     missing_data_combo->setAccessibleName(tr("On missing data"));
-    grid->addWidget(new QLabel(tr("On missing data:")), 5, 0);
+    grid->addWidget(new QLabel(tr("On missing data:"), options_box), 5, 0);
     grid->addWidget(missing_data_combo, 5, 1);
 
-    file_exists_combo = new QComboBox;
+    file_exists_combo = new QComboBox(options_box);
     file_exists_combo->addItems({tr("Overwrite file without confirmation"), tr("Append to file without confirmation"),
                                  tr("Overwrite file with confirmation"), tr("Append to file with confirmation")});
     file_exists_combo->setCurrentIndex(config->logger_file_exists());
     file_exists_combo->setAccessibleName(tr("If file exists"));
-    grid->addWidget(new QLabel(tr("If file exists:")), 6, 0);
+    grid->addWidget(new QLabel(tr("If file exists:"), options_box), 6, 0);
     grid->addWidget(file_exists_combo, 6, 1);
     grid->setColumnStretch(1, 1);
-    right_layout->addWidget(make_titled_box(options_box, tr("Output Configuration"), *theme, config));
 
-    auto* file_box = new QGroupBox;
+    auto* file_box = add_titled_box(right, tr("Output File"), *theme, config);
+    right_layout->addWidget(file_box->parentWidget());
     auto* file_grid = new QGridLayout(file_box);
     auto* browse_button =
-        new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_browse_folders.svg")), tr("Browse..."));
-    path_edit = new QLineEdit(config->logger_path());
+        new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_browse_folders.svg")), tr("Browse..."), file_box);
+    path_edit = new QLineEdit(config->logger_path(), file_box);
     path_edit->setAccessibleName(tr("File"));
     auto* path_row = new QHBoxLayout;
     path_row->setContentsMargins(0, 0, 0, 0);
+    file_grid->addWidget(new QLabel(tr("File:"), file_box), 0, 0);
+    file_grid->addLayout(path_row, 0, 1);
     path_row->addWidget(browse_button);
     path_row->addWidget(path_edit, 1);
-    file_grid->addWidget(new QLabel(tr("File:")), 0, 0);
-    file_grid->addLayout(path_row, 0, 1);
-    comment_edit = new QLineEdit(config->logger_comment());
+    comment_edit = new QLineEdit(config->logger_comment(), file_box);
     comment_edit->setAccessibleName(tr("Comment"));
-    file_grid->addWidget(new QLabel(tr("Comment:")), 1, 0);
+    file_grid->addWidget(new QLabel(tr("Comment:"), file_box), 1, 0);
     file_grid->addWidget(comment_edit, 1, 1);
     file_grid->setColumnStretch(1, 1);
-    right_layout->addWidget(make_titled_box(file_box, tr("Output File"), *theme, config));
 
-    auto* control_box = new QGroupBox;
+    auto* control_box = add_titled_box(right, tr("Control"), *theme, config);
+    right_layout->addWidget(control_box->parentWidget());
     auto* control_column = new QVBoxLayout(control_box);
     auto* control_row = new QHBoxLayout;
     control_column->addLayout(control_row);
-    start_button = new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_logging_start.svg")), tr("Start"));
-    stop_button = new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_logging_stop.svg")), tr("Stop"));
+    start_button =
+        new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_logging_start.svg")), tr("Start"), control_box);
+    stop_button = new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_logging_stop.svg")), tr("Stop"), control_box);
     stop_button->setEnabled(false);
     auto* view_file_button =
-        new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_logging_view_file.svg")), tr("View File"));
+        new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_logging_view_file.svg")), tr("View File"), control_box);
     for (QPushButton* b : {start_button, stop_button, view_file_button}) {
         b->setFixedWidth(95);
         control_row->addWidget(b);
@@ -258,31 +266,31 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     // A failure's reason never moves the columns: the status has a row of its
     // own under the buttons, the whole width of the box, and wraps in it; its
     // whole text is in Messages and in its tooltip.
-    status_label = new ui::status_label(tr("Not running."));
-    counter_label = new QLabel;
+    status_label = new ui::status_label(tr("Not running."), control_box);
+    counter_label = new QLabel(control_box);
     auto* status_row = new QHBoxLayout;
+    control_column->addLayout(status_row);
     status_row->addWidget(status_label);
     status_row->addWidget(counter_label, 0, Qt::AlignBottom);
     status_row->addStretch();
-    control_column->addLayout(status_row);
-    right_layout->addWidget(make_titled_box(control_box, tr("Control"), *theme, config));
 
-    auto* messages_box = new QGroupBox;
+    auto* messages_box = add_titled_box(right, tr("Messages"), *theme, config);
+    right_layout->addWidget(messages_box->parentWidget(), 1);
     auto* messages_layout = new QVBoxLayout(messages_box);
-    messages = new QTextEdit;
+    messages = new QTextEdit(messages_box);
     messages->setAccessibleName(tr("Messages"));
     messages->setReadOnly(true);
     messages_layout->addWidget(messages, 1);
     auto* messages_row = new QHBoxLayout;
     messages_row->setContentsMargins(0, 0, 0, 0);
-    auto* clear_button =
-        new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_clear_messages.svg")), tr("Clear Messages"));
-    auto* save_button = new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_save.svg")), tr("Save Messages..."));
+    messages_layout->addLayout(messages_row);
+    auto* clear_button = new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_clear_messages.svg")),
+                                         tr("Clear Messages"), messages_box);
+    auto* save_button =
+        new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_save.svg")), tr("Save Messages..."), messages_box);
     messages_row->addWidget(clear_button);
     messages_row->addWidget(save_button);
     messages_row->addStretch();
-    messages_layout->addLayout(messages_row);
-    right_layout->addWidget(make_titled_box(messages_box, tr("Messages"), *theme, config), 1);
 
     // Connections.
     connect(interval_spin, &QDoubleSpinBox::valueChanged, this, [this] { update_interval_warning(); });
@@ -301,8 +309,6 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     connect(clear_button, &QPushButton::clicked, this, &logging_panel::on_clear_messages);
     connect(save_button, &QPushButton::clicked, this, &logging_panel::on_save_messages);
 
-    splitter->addWidget(sources_titled);
-    splitter->addWidget(right);
     splitter->setStretchFactor(0, 1);
     splitter->setStretchFactor(1, 1);
     connect(splitter, &QSplitter::splitterMoved, this,

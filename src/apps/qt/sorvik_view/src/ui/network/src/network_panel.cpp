@@ -57,9 +57,12 @@ network_panel::network_panel(core::app_config* config_, int admin_reenable_delay
     column_layout->setContentsMargins(0, 0, 0, 0);
     column_layout->setSpacing(10);
 
+    // Each box is made in place before it is filled: moving a built box under
+    // another parent restyles and re-polishes all of it.
     auto make_box = [&](const QString& title, QSizePolicy::Policy horizontal, int spacing,
                         const QList<QWidget*>& widgets) {
-        auto* box = new QGroupBox;
+        auto* box = add_titled_box(column, title, *theme, config);
+        column_layout->addWidget(box->parentWidget());
         box->setObjectName(QStringLiteral("source"));
         box->setSizePolicy(horizontal, QSizePolicy::Fixed);
         auto* grid = new QGridLayout(box);
@@ -68,7 +71,6 @@ network_panel::network_panel(core::app_config* config_, int admin_reenable_delay
         for (int i = 0; i < widgets.size(); ++i) {
             grid->addWidget(widgets.at(i), i, 0);
         }
-        column_layout->addWidget(make_titled_box(box, title, theme, config));
     };
 
     scan_status_label = new QLabel(tr("Automatic scan: \u2026"));
@@ -97,7 +99,8 @@ network_panel::network_panel(core::app_config* config_, int admin_reenable_delay
     connect(add_button, &QPushButton::clicked, this, &network_panel::on_add_ostrel_clicked);
     layout->addWidget(column);
 
-    auto* devices_box = new QGroupBox;
+    auto* devices_box = add_titled_box(this, tr("Ostrel Devices"), *theme, config);
+    layout->addWidget(devices_box->parentWidget());
     auto* devices_layout = new QVBoxLayout(devices_box);
     scroll = new QScrollArea(devices_box);
     scroll->setAccessibleName(tr("Gateway devices"));
@@ -114,7 +117,6 @@ network_panel::network_panel(core::app_config* config_, int admin_reenable_delay
     scroll->viewport()->setObjectName(QStringLiteral("network_devices_viewport"));
     devices_layout->addWidget(scroll);
     apply_scroll_style();
-    layout->addWidget(make_titled_box(devices_box, tr("Ostrel Devices"), theme, config));
     layout->addStretch(1);
 
     connect(convert_button, &QPushButton::clicked, this,

@@ -61,26 +61,50 @@ box_title_label::box_title_label(QWidget* parent) : QWidget(parent) {
     row->addStretch();
 }
 
-QWidget* make_titled_box(QGroupBox* box, const QString& title, const core::theme* theme, core::app_config* config) {
-    style_box(box, theme, config);
-    if (config != nullptr) {
-        QObject::connect(config, &core::app_config::dark_mode_changed, box,
-                         [box, theme, config](bool) { style_box(box, theme, config); });
-    }
+QWidget* make_titled_box(QGroupBox* box, const QString& title, const core::theme* theme, core::app_config* config,
+                         QWidget* parent) {
     auto* title_row = new box_title_label;
     title_row->title_label->setText(title);
 
-    auto* wrapper = new QWidget;
+    auto* wrapper = new QWidget(parent);
     auto* column = new QVBoxLayout(wrapper);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
     column->addWidget(title_row);
     column->addWidget(box);
+    // Styled once it is in place: a styled tree moved under another parent is
+    // restyled and re-polished through and through.
+    style_box(box, theme, config);
+    if (config != nullptr) {
+        QObject::connect(config, &core::app_config::dark_mode_changed, box,
+                         [box, theme, config](bool) { style_box(box, theme, config); });
+    }
     return wrapper;
 }
 
-QWidget* make_titled_box(QGroupBox* box, const QString& title, const core::theme& theme, core::app_config* config) {
-    return make_titled_box(box, title, &theme, config);
+QWidget* make_titled_box(QGroupBox* box, const QString& title, const core::theme& theme, core::app_config* config,
+                         QWidget* parent) {
+    return make_titled_box(box, title, &theme, config, parent);
+}
+
+QGroupBox* add_titled_box(QWidget* parent, const QString& title, const core::theme& theme, core::app_config* config) {
+    auto* holder = new QWidget(parent);
+    auto* column = new QVBoxLayout(holder);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    auto* title_row = new box_title_label(holder);
+    title_row->title_label->setText(title);
+    column->addWidget(title_row);
+    // Styled while it is still empty: what is built into it later takes the
+    // style as it is made.
+    auto* box = new QGroupBox(holder);
+    style_box(box, &theme, config);
+    if (config != nullptr) {
+        QObject::connect(config, &core::app_config::dark_mode_changed, box,
+                         [box, theme = &theme, config](bool) { style_box(box, theme, config); });
+    }
+    column->addWidget(box);
+    return box;
 }
 
 box_title_badge::box_title_badge(QWidget* target, QWidget* anchor, Qt::Alignment alignment, const core::theme* theme,

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
@@ -130,6 +133,43 @@ TEST_F(titled_widgets, titled_box_follows_dark_mode) {
     ASSERT_NE(column, nullptr);
     EXPECT_EQ(column->itemAt(0)->widget(), title);
     EXPECT_EQ(column->itemAt(1)->widget(), box);
+}
+
+// Built in place, in the parent it keeps, a titled box is the same: the holder
+// with the title row above the box, styled, following dark mode.
+TEST_F(titled_widgets, titled_box_built_in_its_parent) {
+    core::app_config config(nullptr);
+    config.set_dark_mode(false);
+    const QString light_bg = theme.scroll_area_bg(theme.light_palette()).name();
+    const QString dark_bg = theme.scroll_area_bg(theme.dark_palette()).name();
+    QWidget page;
+    auto* made = ui::add_titled_box(&page, "Output File", theme, &config);
+    auto* given = new QGroupBox;
+    QWidget* given_holder = ui::make_titled_box(given, "Controls", theme, &config, &page);
+    EXPECT_EQ(given->parentWidget(), given_holder);
+    const std::vector<std::pair<QGroupBox*, QString>> boxes = {{made, "Output File"}, {given, "Controls"}};
+    for (const auto& [box, title_text] : boxes) {
+        QWidget* holder = box->parentWidget();
+        ASSERT_NE(holder, nullptr);
+        EXPECT_EQ(holder->parentWidget(), &page);
+        EXPECT_TRUE(box->title().isEmpty());
+        EXPECT_EQ(box->styleSheet(),
+                  QStringLiteral("QGroupBox { border: 1px solid #00afec; border-radius: 4px; background-color: %1; }")
+                      .arg(light_bg));
+        auto* title = holder->findChild<ui::box_title_label*>();
+        ASSERT_NE(title, nullptr);
+        EXPECT_EQ(title->title_label->text(), title_text);
+        EXPECT_EQ(title->title_label->font().weight(), QFont::Bold);
+        EXPECT_TRUE(title->icon_label->isHidden());
+        auto* column = qobject_cast<QVBoxLayout*>(holder->layout());
+        ASSERT_NE(column, nullptr);
+        ASSERT_EQ(column->count(), 2);
+        EXPECT_EQ(column->itemAt(0)->widget(), title);
+        EXPECT_EQ(column->itemAt(1)->widget(), box);
+    }
+    config.set_dark_mode(true);
+    EXPECT_TRUE(made->styleSheet().contains(dark_bg));
+    EXPECT_TRUE(given->styleSheet().contains(dark_bg));
 }
 
 TEST_F(titled_widgets, badge_follows_its_target) {

@@ -54,7 +54,8 @@ public:
 
     QTabWidget* tabs() const { return tab_widget_; }
     source_panel* sources() const { return source_panel_; }
-    test_panel* test() const { return test_panel_; }
+    // The test source's panel, in no tab: made when first asked for.
+    test_panel* test();
     logging_panel* logging() const { return logging_panel_; }
     big_view* big() const { return big_view_; }
     graph_panel* graph() const { return graph_panel_; }

@@ -53,9 +53,21 @@ private:
     QLabel* title_label = nullptr;
 };
 
-// Styles the box, follows dark mode, and returns a new parentless widget that
-// holds the title row above the box; put it where the box would have gone.
-QWidget* make_titled_box(QGroupBox* box, const QString& title, const core::theme* theme, core::app_config* config);
-QWidget* make_titled_box(QGroupBox* box, const QString& title, const core::theme& theme, core::app_config* config);
+// Styles the box, follows dark mode, and returns a new widget, a child of
+// `parent` (or parentless), that holds the title row above the box; put it
+// where the box would have gone. Given the parent it keeps, the holder is made
+// there and the styled box is never moved again: moving a styled tree under
+// another parent restyles and re-polishes the whole of it.
+QWidget* make_titled_box(QGroupBox* box, const QString& title, const core::theme* theme, core::app_config* config,
+                         QWidget* parent = nullptr);
+QWidget* make_titled_box(QGroupBox* box, const QString& title, const core::theme& theme, core::app_config* config,
+                         QWidget* parent = nullptr);
+
+// The same built in place: a holder made a child of `parent` at once, with the
+// title row above a new, empty, styled box that follows dark mode; returns the
+// box (the holder is its parent widget: put that where the box belongs).
+// Filling the box afterwards keeps every widget where it is made: moving a
+// built tree under another parent restyles and re-polishes the whole of it.
+QGroupBox* add_titled_box(QWidget* parent, const QString& title, const core::theme& theme, core::app_config* config);
 
 }  // namespace sorvik::view::ui
