@@ -825,14 +825,32 @@ std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double w
         // Across a row the segment's line moves by dx / dy per row.
         const double half = dy != 0.0 ? reach * std::sqrt(len2) / std::abs(dy) : 0.0;
         const double x_per_row = dy != 0.0 ? dx / dy : 0.0;
+        // Rows wholly beside the segment (`beside_top` to `beside_bottom`):
+        // the place along it of every pixel centre in such a row's span
+        // stays between its ends (it strays from that of the line's own
+        // point by at most `stray`), so the distance there is that from the
+        // line, |x - on_line| times `slant`, with no test a pixel.
+        int beside_top = 0;
+        int beside_bottom = -1;
+        const double slant = std::abs(dy) * inv_len;
+        if (dy != 0.0) {
+            const double stray = (half + 0.5) * std::abs(dx) * inv_len2;
+            if (stray < 0.5) {
+                const double y0 = s.a.y() + stray * dy;
+                const double y1 = s.a.y() + (1.0 - stray) * dy;
+                // Rows whose centre lies strictly between y0 and y1.
+                beside_top = std::max(box.top(), floor_of(std::min(y0, y1) - 0.5) + 1);
+                beside_bottom = std::min(box.bottom(), ceil_of(std::max(y0, y1) - 0.5) - 1);
+            }
+        }
         for (int j = box.top(); j <= box.bottom(); ++j) {
             const double cy = j + 0.5;
             // The row's pixel centres that can lie within `reach`: inside the
             // box, and for a slanted segment within the band along its line.
             double lo = box.left() + 0.5;
             double hi = box.right() + 0.5;
+            const double on_line = s.a.x() + (cy - s.a.y()) * x_per_row;
             if (dy != 0.0) {
-                const double on_line = s.a.x() + (cy - s.a.y()) * x_per_row;
                 lo = std::max(lo, on_line - half);
                 hi = std::min(hi, on_line + half);
             }
@@ -841,6 +859,22 @@ std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double w
             }
             const int i0 = std::max(box.left(), ceil_of(lo - 0.5));
             const int i1 = std::min(box.right(), floor_of(hi - 0.5));
+            if (j >= beside_top && j <= beside_bottom) {
+                double from_line = i0 + 0.5 - on_line;
+                for (int i = i0; i <= i1;) {
+                    coverage_strip& in = strips[static_cast<std::size_t>(index[static_cast<std::size_t>(strip_of(i))])];
+                    std::uint8_t* const out = in.alpha.data() +
+                                              static_cast<std::size_t>(j - in.rect.top()) *
+                                                  static_cast<std::size_t>(in.rect.width()) -
+                                              in.rect.left();
+                    for (const int last = std::min(i1, in.rect.right()); i <= last; ++i, from_line += 1.0) {
+                        const double cover = std::clamp(reach - std::abs(from_line) * slant, 0.0, 1.0);
+                        const auto value = static_cast<std::uint8_t>(cover * 255.0 + 0.5);
+                        out[i] = std::max(out[i], value);
+                    }
+                }
+                continue;
+            }
             coverage_strip* strip = nullptr;
             std::uint8_t* row = nullptr;  // the row's pixels in `strip`, from its left edge
             int strip_left = 0;
@@ -853,23 +887,6 @@ std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double w
             double across = (rx0 * dy - ry * dx) * inv_len;
             const double along_step = dx * inv_len2;
             const double across_step = dy * inv_len;
-            // Most rows lie beside the segment over the whole span, in one
-            // strip: there the distance is that from its line, and the span
-            // is covered without a test a pixel.
-            const double along_last = along + (i1 - i0) * along_step;
-            if (along > 0.0 && along < 1.0 && along_last > 0.0 && along_last < 1.0 && strip_of(i0) == strip_of(i1)) {
-                coverage_strip& in = strips[static_cast<std::size_t>(index[static_cast<std::size_t>(strip_of(i0))])];
-                std::uint8_t* const out = in.alpha.data() +
-                                          static_cast<std::size_t>(j - in.rect.top()) *
-                                              static_cast<std::size_t>(in.rect.width()) -
-                                          in.rect.left();
-                for (int i = i0; i <= i1; ++i, across += across_step) {
-                    const double cover = std::clamp(reach - std::abs(across), 0.0, 1.0);
-                    const auto value = static_cast<std::uint8_t>(cover * 255.0 + 0.5);
-                    out[i] = std::max(out[i], value);
-                }
-                continue;
-            }
             for (int i = i0; i <= i1; ++i, along += along_step, across += across_step) {
                 // Distance from the pixel's centre to the segment: to its line
                 // beside it, else to the nearer end.
@@ -949,13 +966,10 @@ inline std::uint32_t bytes_times(std::uint32_t x, std::uint32_t a) {
 
 #if defined(__SSE2__)
 // Four pixels at once: each byte of out[k] times keep[in[k]] / 255, rounded
-// as bytes_times does, plus shade[in[k]].
+// as bytes_times does, plus shade[in[k]]. `keep_four` holds each keep four
+// times over, as the multiplier of one pixel's four bytes.
 inline void put_four(const std::uint8_t* in, std::uint32_t* out, const std::uint32_t* shade,
-                     const std::uint32_t* keep) {
-    const auto k0 = static_cast<short>(keep[in[0]]);
-    const auto k1 = static_cast<short>(keep[in[1]]);
-    const auto k2 = static_cast<short>(keep[in[2]]);
-    const auto k3 = static_cast<short>(keep[in[3]]);
+                     const std::uint64_t* keep_four) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i half = _mm_set1_epi16(0x80);
     const __m128i dst = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
@@ -964,8 +978,12 @@ inline void put_four(const std::uint8_t* in, std::uint32_t* out, const std::uint
         t = _mm_add_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), half);
         return _mm_srli_epi16(t, 8);
     };
-    const __m128i low = times(_mm_unpacklo_epi8(dst, zero), _mm_set_epi16(k1, k1, k1, k1, k0, k0, k0, k0));
-    const __m128i high = times(_mm_unpackhi_epi8(dst, zero), _mm_set_epi16(k3, k3, k3, k3, k2, k2, k2, k2));
+    const auto pair = [&](int first) {
+        return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(keep_four + in[first])),
+                                  _mm_loadl_epi64(reinterpret_cast<const __m128i*>(keep_four + in[first + 1])));
+    };
+    const __m128i low = times(_mm_unpacklo_epi8(dst, zero), pair(0));
+    const __m128i high = times(_mm_unpackhi_epi8(dst, zero), pair(2));
     const __m128i src = _mm_set_epi32(static_cast<int>(shade[in[3]]), static_cast<int>(shade[in[2]]),
                                       static_cast<int>(shade[in[1]]), static_cast<int>(shade[in[0]]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_adds_epu8(_mm_packus_epi16(low, high), src));
@@ -997,11 +1015,13 @@ void blend_coverage(QImage& target, const std::vector<coverage_strip>& strips, Q
     // The colour at each coverage, and what is left of the pixel under it.
     std::uint32_t shade[256];
     std::uint32_t keep[256];
+    std::uint64_t keep_four[256];
     for (std::uint32_t a = 0; a < 256; ++a) {
         const auto at = [a](std::uint32_t v) { return (v * a + 127u) / 255u; };
         shade[a] = (at(premultiplied >> 24) << 24) | (at((premultiplied >> 16) & 0xffu) << 16) |
                    (at((premultiplied >> 8) & 0xffu) << 8) | at(premultiplied & 0xffu);
         keep[a] = 255u - (shade[a] >> 24);
+        keep_four[a] = std::uint64_t{keep[a]} * 0x0001000100010001u;
     }
     uchar* bits = target.bits();
     const qsizetype stride = target.bytesPerLine();
@@ -1036,10 +1056,10 @@ void blend_coverage(QImage& target, const std::vector<coverage_strip>& strips, Q
                 if (eight != 0) {
 #if defined(__SSE2__)
                     if ((eight & 0xffffffffu) != 0 || std::endian::native != std::endian::little) {
-                        put_four(in + x, out + x, shade, keep);
+                        put_four(in + x, out + x, shade, keep_four);
                     }
                     if ((eight >> 32) != 0 || std::endian::native != std::endian::little) {
-                        put_four(in + x + 4, out + x + 4, shade, keep);
+                        put_four(in + x + 4, out + x + 4, shade, keep_four);
                     }
 #else
                     for (int i = x; i < x + 8; ++i) {
