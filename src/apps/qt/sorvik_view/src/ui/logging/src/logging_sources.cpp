@@ -486,12 +486,8 @@ namespace {
 
 // An expression as one line of a message, not too long to read.
 QString expression_in_message(const QString& expression) {
-    constexpr qsizetype most = 120;
-    QString text = expression.simplified();
-    if (text.size() > most) {
-        text = text.left(most - 1) + QChar(0x2026);
-    }
-    return text;
+    constexpr int most = 120;
+    return cut_end(expression.simplified(), most);
 }
 
 }  // namespace

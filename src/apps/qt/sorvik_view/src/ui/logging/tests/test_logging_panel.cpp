@@ -2046,6 +2046,23 @@ TEST_F(logging_panel_test, a_logged_math_row_changed_or_deleted_during_a_run_is_
     EXPECT_FALSE(text.contains("M3")) << "a row that is not logged";
     EXPECT_FALSE(text.contains("M2 (")) << "a row that did not change";
 
+    // A long expression is said cut, on a whole character: an emoji astride
+    // the cut is left out rather than split.
+    const QString head = QStringLiteral("[E1:00] * 3 + ") + QString(104, QLatin1Char('1'));
+    ASSERT_EQ(head.size(), 118);
+    panel->on_math_channel_defs_changed(
+        {core::math_channel_def{"M1", "Twice", head + QString::fromUtf8("\xF0\x9F\x98\x80 + 2"), "arb.unit"},
+         core::math_channel_def{"M2", "Other", "[E1:00] + 1", "arb.unit"},
+         core::math_channel_def{"M3", "Unlogged", "2", "arb.unit"}});
+    text = panel->message_area()->toPlainText();
+    EXPECT_TRUE(text.contains(" holds \"" + head + QChar(0x2026) + "\" under the same header.")) << text.toStdString();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        ASSERT_FALSE(text[i].isHighSurrogate() && (i + 1 == text.size() || !text[i + 1].isLowSurrogate())) << i;
+    }
+    panel->on_math_channel_defs_changed({core::math_channel_def{"M1", "Twice", "[E1:00]\n* 3", "arb.unit"},
+                                         core::math_channel_def{"M2", "Other", "[E1:00] + 1", "arb.unit"},
+                                         core::math_channel_def{"M3", "Unlogged", "2", "arb.unit"}});
+
     // An input of M2 (and of M3, not logged) changed its unit: M2's column
     // changes meaning from its first value in the new unit, said with its time.
     const QDateTime unit_time = QDateTime::currentDateTimeUtc();

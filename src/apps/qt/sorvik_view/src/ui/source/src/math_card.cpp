@@ -1,5 +1,6 @@
 // The log header comes before any Qt header (Qt's "emit" keyword macro).
 #include <sorvik/common/log.hpp>
+#include "sorvik/view/ui/id_cut.hpp"
 #include "sorvik/view/ui/math_card.hpp"
 
 #include <algorithm>
@@ -502,10 +503,7 @@ void math_card::on_check_not_run(const QString& id) {
 
 void math_card::update_running_note(const math_row& row) const {
     if (row.passed && !row.passed_expression.trimmed().isEmpty()) {
-        QString running = row.passed_expression.simplified();
-        if (running.size() > 80) {
-            running = running.left(79) + QChar(0x2026);
-        }
+        const QString running = cut_end(row.passed_expression.simplified(), 80);
         row.editor->set_running_note(
             tr("Not checked yet: until it is, the row computes its last checked expression, %1.").arg(running));
     } else {

@@ -612,6 +612,47 @@ private:
 // goes on computing its last checked expression, which is also what the
 // settings keep, and says so; once a text passes, it runs. Also after a
 // refused text, whose row had stopped.
+// While a check waits, the note names the expression that runs meanwhile,
+// cut on a whole character: an emoji astride the cut is left out rather
+// than split in two.
+TEST_F(math_card_test, the_running_expression_is_named_cut_on_a_whole_character) {
+    const QString head = QStringLiteral("[A:00] * 2 + 0 * ('") + QString(59, QLatin1Char('x'));
+    ASSERT_EQ(head.size(), 78);
+    const QString expression = head + QString::fromUtf8("\xF0\x9F\x98\x80") + QStringLiteral("').length");
+    store_defs({{QStringLiteral("MATH:00"), QStringLiteral("MATH:00"), expression}});
+    math_card card(config.get(), 1, &colours);
+    recording_processor processor(5000);
+    card.set_math_processor(&processor);
+    const auto& row = card.table_rows().first();
+    const QString id = QStringLiteral("MATH:00");
+    ASSERT_TRUE(test::wait_until([&] { return processor.expression_of(id) == expression; }));
+    row.editor->set_recheck_pauses(3'600'000, 3'600'000);
+    const qint64 worker = card.checker()->worker_process_id();
+    ASSERT_GT(worker, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(worker), SIGSTOP), 0);
+    {
+        // The worker tried next ends at once: the new text cannot be checked.
+        QTemporaryDir dir;
+        const QString fake = dir.filePath(QStringLiteral("worker.sh"));
+        QFile file(fake);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\nexit 3\n");
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QString real = sorvik::view::core::math_worker::program();
+        sorvik::view::core::math_worker::set_program(fake);
+        row.editor->set_expression(QStringLiteral("[A:00] * 3"));
+        const bool answered = test::wait_until([&] { return row.editor->unchecked(); }, 60000);
+        sorvik::view::core::math_worker::set_program(real);
+        ASSERT_TRUE(answered);
+    }
+    const QString said = row.editor->warning()->text();
+    EXPECT_TRUE(said.contains(head.toHtmlEscaped() + QChar(0x2026) + QLatin1Char('.'))) << said.toStdString();
+    for (qsizetype i = 0; i < said.size(); ++i) {
+        ASSERT_FALSE(said[i].isHighSurrogate() && (i + 1 == said.size() || !said[i + 1].isLowSurrogate())) << i;
+    }
+}
+
 TEST_F(math_card_test, a_text_whose_check_could_not_run_leaves_the_last_checked_one_running) {
     store_defs({{QStringLiteral("MATH:00"), QStringLiteral("MATH:00"), QStringLiteral("[A:00] * 2")}});
     math_card card(config.get(), 1, &colours);

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include <QFontMetrics>
+#include <QTextBoundaryFinder>
 
 namespace sorvik::view::ui {
 
@@ -36,10 +37,46 @@ int fitting_chars(const QString& id, const std::function<QString(int)>& cut, con
 
 }  // namespace
 
+QString whole_left(const QString& text, qsizetype n) {
+    if (n >= text.size()) return text;
+    if (n <= 0) return QString();
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    graphemes.setPosition(n);
+    if (!graphemes.isAtBoundary()) n = std::max<qsizetype>(graphemes.toPreviousBoundary(), 0);
+    return text.left(n);
+}
+
+QString whole_right(const QString& text, qsizetype n) {
+    if (n >= text.size()) return text;
+    if (n <= 0) return QString();
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    qsizetype from = text.size() - n;
+    graphemes.setPosition(from);
+    if (!graphemes.isAtBoundary()) {
+        const qsizetype next = graphemes.toNextBoundary();
+        from = next < 0 ? text.size() : next;
+    }
+    return text.mid(from);
+}
+
+QString whole_mid(const QString& text, qsizetype start, qsizetype n) {
+    start = std::clamp<qsizetype>(start, 0, text.size());
+    qsizetype end = std::clamp<qsizetype>(start + std::max<qsizetype>(n, 0), start, text.size());
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    graphemes.setPosition(start);
+    if (!graphemes.isAtBoundary()) {
+        const qsizetype next = graphemes.toNextBoundary();
+        start = next < 0 ? text.size() : next;
+    }
+    graphemes.setPosition(end);
+    if (!graphemes.isAtBoundary()) end = std::max<qsizetype>(graphemes.toPreviousBoundary(), 0);
+    return end > start ? text.mid(start, end - start) : QString();
+}
+
 QString cut_end(const QString& text, int max_chars) {
     if (text.size() <= max_chars) return text;
     if (max_chars <= 0) return QString();
-    return text.left(max_chars - 1) + ellipsis;
+    return whole_left(text, max_chars - 1) + ellipsis;
 }
 
 QString cut_middle(const QString& text, int max_chars) {
@@ -47,7 +84,7 @@ QString cut_middle(const QString& text, int max_chars) {
     if (max_chars <= 1) return cut_end(text, max_chars);
     const int head = (max_chars - 1) / 2;
     const int tail = max_chars - 1 - head;
-    return text.left(head) + ellipsis + text.right(tail);
+    return whole_left(text, head) + ellipsis + whole_right(text, tail);
 }
 
 QString cut_id(const QString& id, int max_chars, int at) {
@@ -60,9 +97,9 @@ QString cut_id(const QString& id, int max_chars, int at) {
     const int start = std::min(at, static_cast<int>(id.size()) - tail - window);
     if (start <= head + 1) {
         // The part that differs is near the start: one cut, after it.
-        return id.left(max_chars - 1 - tail) + ellipsis + id.right(tail);
+        return whole_left(id, max_chars - 1 - tail) + ellipsis + whole_right(id, tail);
     }
-    return id.left(head) + ellipsis + id.mid(start, window) + ellipsis + id.right(tail);
+    return whole_left(id, head) + ellipsis + whole_mid(id, start, window) + ellipsis + whole_right(id, tail);
 }
 
 QHash<QString, int> distinct_places(QStringList ids, int max_chars) {

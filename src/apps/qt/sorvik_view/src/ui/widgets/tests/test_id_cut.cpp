@@ -67,3 +67,53 @@ TEST(id_cut, ids_cut_to_a_width_fit_it_and_read_apart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A text is whole when no pair of UTF-16 units is split and no mark stands
+// without the letter it belongs to.
+bool whole(const QString& text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i].isHighSurrogate() && (i + 1 >= text.size() || !text[i + 1].isLowSurrogate())) return false;
+        if (text[i].isLowSurrogate() && (i == 0 || !text[i - 1].isHighSurrogate())) return false;
+        if (text[i].category() == QChar::Mark_NonSpacing &&
+            (i == 0 || text[i - 1] == ellipsis || text[i - 1].isSpace())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// Labels, aliases and expressions may hold characters of two UTF-16 units
+// (emoji) and letters with marks: every cut, at every length, keeps them whole
+// and stays within its length.
+TEST(id_cut, cuts_never_split_a_character) {
+    const QString flag = QString::fromUtf8("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA");  // two regional indicators
+    const QString e_acute = QStringLiteral("e") + QChar(0x0301);
+    const QStringList texts = {
+        QString::fromUtf8("Temp \xF0\x9F\x8C\xA1\xF0\x9F\x8C\xA1\xF0\x9F\x8C\xA1 r\xC3\xA9sum\xC3\xA9 ") + e_acute + e_acute +
+            e_acute + QStringLiteral(" end"),
+        QString::fromUtf8("\xF0\x9F\x98\x80").repeated(30),
+        (e_acute + flag).repeated(12) + QStringLiteral(":00"),
+    };
+    for (const QString& text : texts) {
+        ASSERT_TRUE(whole(text));
+        for (int most = 0; most <= text.size() + 1; ++most) {
+            const QString end = ui::cut_end(text, most);
+            const QString middle = ui::cut_middle(text, most);
+            EXPECT_TRUE(whole(end)) << most << ": " << end.toStdString();
+            EXPECT_TRUE(whole(middle)) << most << ": " << middle.toStdString();
+            EXPECT_LE(end.size(), std::max(most, 0));
+            EXPECT_LE(middle.size(), std::max(most, 0));
+            for (const int at : {0, 3, 7, 11, 20}) {
+                const QString id = ui::cut_id(text, most, at);
+                EXPECT_TRUE(whole(id)) << most << " at " << at << ": " << id.toStdString();
+                EXPECT_LE(id.size(), std::max<qsizetype>(most, 0)) << most << " at " << at;
+            }
+        }
+        // Uncut text stays as it is.
+        EXPECT_EQ(ui::cut_end(text, static_cast<int>(text.size())), text);
+    }
+}

@@ -17,6 +17,14 @@ namespace sorvik::view::ui {
 // description keeps its room.
 inline constexpr int max_id_chars_beside_text = 20;
 
+// The first, the last, or from `start` the next n units of a text, fewer where
+// the cut would fall inside a character as the user sees it (a pair of UTF-16
+// units, a letter and its marks): no character is split.
+QString whole_left(const QString& text, qsizetype n);
+QString whole_right(const QString& text, qsizetype n);
+QString whole_mid(const QString& text, qsizetype start, qsizetype n);
+
+// Every cut below keeps whole characters, so a cut text may be a little shorter.
 // The start of a text, cut to at most max_chars characters with an ellipsis.
 QString cut_end(const QString& text, int max_chars);
 // A text cut in its middle to at most max_chars characters.
