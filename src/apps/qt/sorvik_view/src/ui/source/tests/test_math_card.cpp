@@ -24,6 +24,7 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -612,6 +613,39 @@ private:
 // goes on computing its last checked expression, which is also what the
 // settings keep, and says so; once a text passes, it runs. Also after a
 // refused text, whose row had stopped.
+// Types `text` into the row's editor while no worker answers: the running
+// worker is stopped and the one tried after it ends at once, so the text's
+// check cannot run. `before` runs just before the text is typed. True once
+// the editor says the text is not checked.
+::testing::AssertionResult type_while_no_worker_answers(math_card& card, expression_editor* editor,
+                                                        const QString& text, const std::function<void()>& before = {}) {
+    const qint64 worker = card.checker()->worker_process_id();
+    if (worker <= 0) {
+        return ::testing::AssertionFailure() << "no worker";
+    }
+    if (::kill(static_cast<pid_t>(worker), SIGSTOP) != 0) {
+        return ::testing::AssertionFailure() << "the worker could not be stopped";
+    }
+    QTemporaryDir dir;
+    const QString fake = dir.filePath(QStringLiteral("worker.sh"));
+    QFile file(fake);
+    if (!file.open(QIODevice::WriteOnly)) {
+        return ::testing::AssertionFailure() << "no stand-in worker";
+    }
+    file.write("#!/bin/sh\nexit 3\n");
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString real = sorvik::view::core::math_worker::program();
+    sorvik::view::core::math_worker::set_program(fake);
+    if (before) {
+        before();
+    }
+    editor->set_expression(text);
+    const bool answered = test::wait_until([&] { return editor->unchecked(); }, 60000);
+    sorvik::view::core::math_worker::set_program(real);
+    return answered ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "the text was not left unchecked";
+}
+
 // While a check waits, the note names the expression that runs meanwhile,
 // cut on a whole character: an emoji astride the cut is left out rather
 // than split in two.
@@ -627,25 +661,7 @@ TEST_F(math_card_test, the_running_expression_is_named_cut_on_a_whole_character)
     const QString id = QStringLiteral("MATH:00");
     ASSERT_TRUE(test::wait_until([&] { return processor.expression_of(id) == expression; }));
     row.editor->set_recheck_pauses(3'600'000, 3'600'000);
-    const qint64 worker = card.checker()->worker_process_id();
-    ASSERT_GT(worker, 0);
-    ASSERT_EQ(::kill(static_cast<pid_t>(worker), SIGSTOP), 0);
-    {
-        // The worker tried next ends at once: the new text cannot be checked.
-        QTemporaryDir dir;
-        const QString fake = dir.filePath(QStringLiteral("worker.sh"));
-        QFile file(fake);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("#!/bin/sh\nexit 3\n");
-        file.close();
-        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        const QString real = sorvik::view::core::math_worker::program();
-        sorvik::view::core::math_worker::set_program(fake);
-        row.editor->set_expression(QStringLiteral("[A:00] * 3"));
-        const bool answered = test::wait_until([&] { return row.editor->unchecked(); }, 60000);
-        sorvik::view::core::math_worker::set_program(real);
-        ASSERT_TRUE(answered);
-    }
+    ASSERT_TRUE(type_while_no_worker_answers(card, row.editor, QStringLiteral("[A:00] * 3")));
     const QString said = row.editor->warning()->text();
     EXPECT_TRUE(said.contains(head.toHtmlEscaped() + QChar(0x2026) + QLatin1Char('.'))) << said.toStdString();
     for (qsizetype i = 0; i < said.size(); ++i) {
@@ -674,27 +690,10 @@ TEST_F(math_card_test, a_text_whose_check_could_not_run_leaves_the_last_checked_
             // Stopped, with the expression whose series it goes on with.
             EXPECT_EQ(processor.sent_expression_of(id), QStringLiteral("[A:00] * 2"));
         }
-        const qint64 worker = card.checker()->worker_process_id();
-        ASSERT_GT(worker, 0);
-        ASSERT_EQ(::kill(static_cast<pid_t>(worker), SIGSTOP), 0);
-        {
-            // The worker tried next ends at once.
-            QTemporaryDir dir;
-            const QString fake = dir.filePath(QStringLiteral("worker.sh"));
-            QFile file(fake);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write("#!/bin/sh\nexit 3\n");
-            file.close();
-            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-            const QString real = sorvik::view::core::math_worker::program();
-            sorvik::view::core::math_worker::set_program(fake);
+        ASSERT_TRUE(type_while_no_worker_answers(card, row.editor, QStringLiteral("[A:00] * 3"), [&] {
             processor.received.clear();
             stored.clear();
-            row.editor->set_expression(QStringLiteral("[A:00] * 3"));
-            const bool answered = test::wait_until([&] { return row.editor->unchecked(); }, 60000);
-            sorvik::view::core::math_worker::set_program(real);
-            ASSERT_TRUE(answered);
-        }
+        }));
         EXPECT_FALSE(row.editor->validation_error_shown_now());
         // The definitions reach the processor queued, as they cross to its thread.
         EXPECT_TRUE(test::wait_until([&] { return processor.expression_of(id) == QStringLiteral("[A:00] * 2"); }))
