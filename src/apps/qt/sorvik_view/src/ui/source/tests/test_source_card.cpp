@@ -556,6 +556,50 @@ TEST_F(source_card_test, calibration_sends_exact_documents) {
     }
 }
 
+// The device's points come in their own unit: the dialog shows them in the row's
+// unit when each converts, and in their own unit, named beside them and sent with
+// them, when one does not (a point below absolute zero to °F).
+TEST_F(source_card_test, calibration_points_stand_beside_the_unit_they_are_in) {
+    struct points_case {
+        const char* name;
+        QList<QPointF> points;
+        const char* unit;
+        const char* first_sensed;
+    };
+    const points_case cases[] = {
+        {"each converts", {{20, 21}, {30, 31}}, "\u00B0F", "68"},
+        {"one below absolute zero", {{-280, -279}, {20, 21}}, "\u00B0C", "-280"},
+    };
+    for (const points_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sent.clear();
+        core::device_info d = calibration_device();
+        d.channels[0].calibration_points = c.points;
+        d.channels[0].calibration_unit = QStringLiteral("\u00B0C");
+        auto card = make_card(d);
+        card->on_channels_updated("E01234", {t::reading("E01234:00", 70.0, QStringLiteral("\u00B0F"))});
+        card->refresh_values();
+        ui::source_card* raw = card.get();
+        QStringList units;
+        QString sensed;
+        t::when_dialog_shows("calibration_dialog", [&](QDialog* dialog) {
+            sensed = dialog->findChild<QLineEdit*>("sensed_1")->text();
+            for (const QLabel* label : dialog->findChildren<QLabel*>()) {
+                if (label->text().contains(QChar(0x00B0))) units << label->text();
+            }
+            QTimer::singleShot(20, raw, [raw] { raw->update_channel_calibration("temperature", {}, "\u00B0C"); });
+            dialog->findChild<QPushButton*>("ok")->click();
+        });
+        card->channel_rows()[0].action_button->click();
+        EXPECT_EQ(sensed, QString::fromUtf8(c.first_sensed));
+        units.removeDuplicates();
+        EXPECT_EQ(units, QStringList{QString::fromUtf8(c.unit)});
+        ASSERT_EQ(sent.size(), 1);
+        EXPECT_TRUE(sent[0].contains(QStringLiteral("\"unit\":\"%1\"").arg(QString::fromUtf8(c.unit))))
+            << sent[0].toStdString();
+    }
+}
+
 TEST_F(source_card_test, clearing_all_asks_naming_every_channel_and_no_sends_nothing) {
     auto card = make_card(calibration_device());
     boxes.answer = false;
