@@ -70,7 +70,9 @@ protocol::quantity quantity_of(const responses::data_channel_block_payload& bloc
 
 nlohmann::json client::value_json(const protocol::quantity& value, std::chrono::system_clock::time_point now) const {
     const std::uint8_t target = vault_handle_.default_unit(value.unit);
-    return protocol::quantity_to_json(protocol::convert_quantity(value, target, false), now);
+    // A value the default unit refuses passes in its own unit, named so, at every reading:
+    // the views say it once, where they convert it for the user.
+    return protocol::quantity_to_json(protocol::convert_quantity(value, target, true), now);
 }
 
 void client::on_device_connect(const responses::device_connect_payload&,

@@ -468,6 +468,24 @@ TEST_F(device_client_records_test, until_its_first_data_a_sensor_has_no_reading)
     }
 }
 
+// A reading the chosen unit refuses (below absolute zero in °F) passes in its own
+// unit, named so, and is not warned about at each reading: the views say it once.
+TEST_F(device_client_records_test, a_reading_the_chosen_unit_refuses_passes_in_its_own_unit_without_a_warning_each) {
+    vault_->chosen_unit = 0x02;  // °F
+    exec_.run([this] {
+        make_ready();
+        connect_device("S7", "USB-UNKNOWN", {3});
+        for (int i = 0; i < 20; ++i) data("S7", {{1, 0, 0xC3BE0000}});  // -380 degC
+    });
+    const auto updates = vault_->calls_of("update");
+    ASSERT_EQ(updates.size(), 20U);
+    const auto& value = updates.back().device[0]["value"];
+    EXPECT_EQ(value["unit"], "\u00B0C") << value.dump();
+    EXPECT_FLOAT_EQ(value["magnitude"].get<float>(), -380.0F);
+    EXPECT_EQ(log_.count_containing("failed to convert quantity"), 0U) << log_.dump();
+    EXPECT_EQ(log_.count_containing("below absolute zero"), 0U) << log_.dump();
+}
+
 TEST_F(device_client_records_test, channel_keys_are_escaped_in_patch_paths) {
     exec_.run([this] {
         make_ready();
