@@ -599,21 +599,19 @@ void math_card::take_extremes(math_row& row) {
     if (!row.last.valid || !counts_for_extremes(row)) return;
     if (lowers(row.min_value, row.last.value)) {
         row.min_value = row.last.value;
-        row.extremes_changed = true;
+        row.min_changed = true;
     }
     if (raises(row.max_value, row.last.value)) {
         row.max_value = row.last.value;
-        row.extremes_changed = true;
+        row.max_changed = true;
     }
 }
 
 void math_card::refresh_values() {
     for (auto& row : rows) {
-        if (row.extremes_changed) {
-            row.extremes_changed = false;
-            show_value(row.min_label, row.min_value);
-            show_value(row.max_label, row.max_value);
-        }
+        if (row.min_changed) show_value(row.min_label, row.min_value);
+        if (row.max_changed) show_value(row.max_label, row.max_value);
+        row.min_changed = row.max_changed = false;
         if (row.last.valid) {
             show_value(row.current_label, row.last.value);
             row.current_label->setStyleSheet(QString());
@@ -664,7 +662,7 @@ void math_card::on_reset(const QString& id) {
     }
     rows[r].min_value = no_extreme;
     rows[r].max_value = no_extreme;
-    rows[r].extremes_changed = false;
+    rows[r].min_changed = rows[r].max_changed = false;
     rows[r].min_label->setText(QStringLiteral("---"));
     rows[r].max_label->setText(QStringLiteral("---"));
 }

@@ -426,17 +426,17 @@ void source_card::take_reading(channel_row& row, const core::channel_snapshot& r
     if (reading.unit != row.extremes_unit) carry_extremes(row, reading.unit);
     if (reading.value < row.minimum) {
         row.minimum = reading.value;
-        row.extremes_changed = true;
+        row.minimum_changed = true;
     }
     if (reading.value > row.maximum) {
         row.maximum = reading.value;
-        row.extremes_changed = true;
+        row.maximum_changed = true;
     }
 }
 
 void source_card::carry_extremes(channel_row& row, const QString& unit) {
     const QString from = std::exchange(row.extremes_unit, unit);
-    row.extremes_changed = true;
+    row.minimum_changed = row.maximum_changed = true;
     if (row.minimum == channel_row::initial_minimum) return;
     const std::optional<double> minimum = core::try_convert_unit_by_name(row.minimum, from, unit);
     const std::optional<double> maximum = core::try_convert_unit_by_name(row.maximum, from, unit);
@@ -449,12 +449,16 @@ void source_card::carry_extremes(channel_row& row, const QString& unit) {
     }
 }
 
-void source_card::draw_extremes(channel_row& row, int digits) {
-    row.extremes_changed = false;
+void source_card::draw_extremes(channel_row& row, int digits, bool all) {
     // Numbers only beside the unit they are in.
     const bool shown = row.minimum != channel_row::initial_minimum && row.displayed_unit == row.extremes_unit;
-    row.minimum_label->setText(shown ? value_text(row.minimum, digits) : QStringLiteral("---"));
-    row.maximum_label->setText(shown ? value_text(row.maximum, digits) : QStringLiteral("---"));
+    if (all || row.minimum_changed) {
+        row.minimum_label->setText(shown ? value_text(row.minimum, digits) : QStringLiteral("---"));
+    }
+    if (all || row.maximum_changed) {
+        row.maximum_label->setText(shown ? value_text(row.maximum, digits) : QStringLiteral("---"));
+    }
+    row.minimum_changed = row.maximum_changed = false;
 }
 
 void source_card::refresh_row(channel_row& row) {
@@ -473,7 +477,7 @@ void source_card::refresh_row(channel_row& row) {
         // unit of Min/Max and of the calibration points.
         row.value_label->setText(reading.error.isEmpty() ? tr("No Data") : reading.error);
     }
-    if (row.extremes_changed || row.displayed_unit != unit_before) draw_extremes(row, digits);
+    draw_extremes(row, digits, row.displayed_unit != unit_before);
     show_currentness(row);
 }
 
@@ -530,7 +534,7 @@ void source_card::reset_minmax(int i) {
     channel_row& row = rows[i];
     row.minimum = channel_row::initial_minimum;
     row.maximum = channel_row::initial_maximum;
-    row.extremes_changed = false;
+    row.minimum_changed = row.maximum_changed = false;
     row.minimum_label->setText(QStringLiteral("---"));
     row.maximum_label->setText(QStringLiteral("---"));
 }
@@ -563,7 +567,7 @@ void source_card::on_apply_calibration_changed(const QString& channel_id) {
 
 void source_card::on_display_digits_changed(int digits) {
     for (channel_row& row : rows) {
-        if (row.minimum != channel_row::initial_minimum) draw_extremes(row, digits);
+        if (row.minimum != channel_row::initial_minimum) draw_extremes(row, digits, true);
     }
 }
 
@@ -755,7 +759,7 @@ bool source_card::try_update_device(const core::device_info& new_info) {
         select_unit(row.unit_box, row.displayed_unit, QString());
         // The same device again: its extremes go on (in another unit, they are
         // converted or start again with its first reading).
-        row.extremes_changed = true;
+        row.minimum_changed = row.maximum_changed = true;
         update_calibration_icon(i);
     }
     return true;

@@ -55,8 +55,9 @@ public:
         // NaN until the first value.
         double min_value = std::numeric_limits<double>::quiet_NaN();
         double max_value = std::numeric_limits<double>::quiet_NaN();
-        // Minimum or maximum changed since they were last drawn.
-        bool extremes_changed = false;
+        // Minimum, maximum changed since they were last drawn.
+        bool min_changed = false;
+        bool max_changed = false;
         // Values computed before this time (by the row's earlier expression) do not
         // enter the minimum and maximum. Null: every value does.
         QDateTime extremes_since;

@@ -64,8 +64,9 @@ struct channel_row {
     double maximum = initial_maximum;
     // The unit of minimum and maximum: that of the last reading they took in.
     QString extremes_unit;
-    // Minimum or maximum changed since they were last drawn.
-    bool extremes_changed = false;
+    // Minimum, maximum changed since they were last drawn.
+    bool minimum_changed = false;
+    bool maximum_changed = false;
     core::channel_snapshot latest;
     // When the value shown greyed was read; null while the value is current.
     QDateTime marked_stale_at;
@@ -156,8 +157,8 @@ private:
     // Minimum and maximum into the unit of a reading: converted, or started again
     // when the conversion is refused, so that they never stand under a unit they are not in.
     static void carry_extremes(channel_row& row, const QString& unit);
-    // The minimum and maximum labels, from the values, in the unit shown.
-    void draw_extremes(channel_row& row, int digits);
+    // The minimum and maximum labels that changed (both with all), from the values, in the unit shown.
+    static void draw_extremes(channel_row& row, int digits, bool all);
     void reset_minmax(int i);
     void restart_altitude_extremes();
     // The row's values mean something else from now on (its calibration was
