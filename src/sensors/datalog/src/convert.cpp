@@ -216,6 +216,7 @@ void convert::reset() {
     target_units_.clear();
     previous_values_.clear();
     readings_.clear();
+    refused_.clear();
     batch_text_.clear();
 }
 
@@ -538,6 +539,7 @@ bool convert::read_header() {
     row_size_ = selected_count_ * reading_size + timestamp_size;
     readings_.resize(selected_count_);
     previous_values_.assign(selected_count_, std::string{});
+    refused_.assign(selected_count_, false);
 
     if (batch_size_ < row_size_) {
         SORVIK_LOG_WARNING("batch_size({}) is smaller than a row size({})", batch_size_, row_size_);
@@ -578,6 +580,20 @@ void convert::append_time_text(std::int64_t microseconds, std::string& out) {
     cached_seconds_ = seconds_count;
     time_cached_ = true;
     out += cached_time_text_;
+}
+
+void convert::note_refusal(std::size_t column, const protocol::quantity& reading, bool refused) {
+    if (refused == refused_[column]) return;
+    refused_[column] = refused;
+    const std::string unit = protocol::unit_symbol(target_units_[column], false, false);
+    if (refused) {
+        SORVIK_LOG_WARNING(
+            "convert: {} of column {} does not convert to {}: written as an error reading while that "
+            "lasts",
+            protocol::quantity_to_string(reading), column + 1, unit);
+    } else {
+        SORVIK_LOG_INFO("convert: readings of column {} convert to {} again", column + 1, unit);
+    }
 }
 
 bool convert::write_csv_header() {
@@ -683,9 +699,14 @@ void convert::convert_row(const std::uint8_t* row, std::string& line) {
         const std::uint32_t raw = load_u32_be(reading + 2);
         std::memcpy(&q.value, &raw, sizeof raw);
 
-        const auto converted = protocol::convert_quantity(q, target_units_[k], false);
+        const std::uint8_t target = target_units_[k];
+        const auto converted = protocol::convert_quantity(q, target, true);
+        // Kept in its own unit by a refusal: not a value of the column's unit.
+        const bool refused =
+            !converted.is_error() && target != unit_none && target != unit_sensor_default && converted.unit != target;
+        note_refusal(k, q, refused);
         line += separator_;
-        if (converted.type == 3) {
+        if (converted.type == 3 || refused) {
             switch (error_policy_) {
             case 0: break;
             case 1: line += '0'; break;

@@ -143,6 +143,33 @@ TEST_F(convert_test, each_error_policy_fills_error_cells) {
     }
 }
 
+// A reading the column's unit refuses (a temperature below absolute zero to °F) is
+// written as an error reading is, never as its number under the column's unit; the
+// program's log says so once while it lasts, and once when readings convert again.
+TEST_F(convert_test, a_reading_the_columns_unit_refuses_is_written_as_an_error) {
+    datalog_writer w;
+    w.start_time = start_us;
+    w.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
+    const float values[] = {20.0f, -380.0f, -390.0f, -400.0f, 21.0f};
+    for (int i = 0; i < 5; ++i) w.add_row(start_us + i * 1'000'000, {fixture_reading::of_float(celsius, values[i])});
+    w.write(input);
+    settings s;
+    s.temperature = "fahrenheit";
+    s.policy = 4;
+    s.separator = ",";
+    ASSERT_TRUE(convert(s));
+    const auto text = read_file(output);
+    const std::string units_line = ",°F\r\n";
+    ASSERT_NE(text.find(units_line), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find(units_line) + units_line.size()),
+              "Tue Nov 14 22:13:20 2023,68.000\r\nTue Nov 14 22:13:21 2023,error\r\n"
+              "Tue Nov 14 22:13:22 2023,error\r\nTue Nov 14 22:13:23 2023,error\r\n"
+              "Tue Nov 14 22:13:24 2023,69.800\r\n");
+    EXPECT_EQ(log.count_containing("of column 1 does not convert to °F"), 1U) << log.dump();
+    EXPECT_EQ(log.count_containing("readings of column 1 convert to °F again"), 1U) << log.dump();
+    EXPECT_EQ(log.count_containing("below absolute zero"), 0U) << log.dump();
+}
+
 TEST_F(convert_test, decimal_comma_with_semicolon_separator) {
     datalog_writer w;
     w.start_time = start_us;
@@ -301,7 +328,8 @@ TEST_F(convert_test, rows_span_several_batches) {
     std::vector<fixture_channel> channels(10, fixture_channel{0, 1});
     w.devices.push_back({"S", "M", 1, 0, channels});
     for (int r = 0; r < 130; ++r) {
-        w.add_row(start_us + r * 1'000'000LL, std::vector<fixture_reading>(10, fixture_reading::of_unsigned(raw, r)));
+        w.add_row(start_us + r * 1'000'000LL,
+                  std::vector<fixture_reading>(10, fixture_reading::of_float(celsius, static_cast<float>(r))));
     }
     w.write(input);
     ASSERT_TRUE(convert());
@@ -309,7 +337,8 @@ TEST_F(convert_test, rows_span_several_batches) {
     std::size_t lines = 0;
     for (char c : text) lines += c == '\n';
     EXPECT_EQ(lines, 8u + 130u);
-    EXPECT_NE(text.find("Tue Nov 14 22:15:29 2023, 129, 129, 129, 129, 129, 129, 129, 129, 129, 129\r\n"),
+    EXPECT_NE(text.find("Tue Nov 14 22:15:29 2023, 129.000, 129.000, 129.000, 129.000, 129.000, 129.000, 129.000, "
+                        "129.000, 129.000, 129.000\r\n"),
               std::string::npos);
 }
 

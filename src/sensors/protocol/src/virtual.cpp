@@ -82,6 +82,19 @@ bool usable_humidity(quantity& out, double& rh, const quantity& humidity, chip_i
     return true;
 }
 
+// A temperature below absolute zero (a faulty probe) has no derived value: out of
+// range, said at debug level as for a humidity out of range, since every reading
+// would say it again.
+bool usable_temperature(quantity& out, const quantity& temperature, chip_id id, const char* formula) {
+    double kelvin = temperature.to_double();
+    const bool converts = convert_temperature(kelvin, temperature.to_double(), temperature.unit, units::kelvin, true);
+    if (converts && kelvin >= 0) return true;
+    SORVIK_LOG_DEBUG("temperature {} {} out of range for {} calculation", temperature.to_double(),
+                     unit_symbol(temperature.unit, false, false), formula);
+    out = quantity::from_error(default_unit(id), quantity_error::out_of_range);
+    return false;
+}
+
 double magnus_gamma(double celsius, double humidity) {
     return magnus_b * celsius / (celsius + magnus_c) + (std::log10(humidity) - log10_100) / log10_e;
 }
@@ -119,6 +132,7 @@ void dew_point(quantity& out, const quantity& temperature, const quantity& humid
     }
     double rh = 0;
     if (!usable_humidity(out, rh, humidity, chips::dew_point, "dew point")) return;
+    if (!usable_temperature(out, temperature, chips::dew_point, "dew point")) return;
     double celsius = 0;
     if (!convert_temperature(celsius, temperature.to_double(), temperature.unit, units::celsius)) {
         SORVIK_LOG_WARNING("failed to convert temperature to Celsius for dew point calculation");
@@ -126,8 +140,10 @@ void dew_point(quantity& out, const quantity& temperature, const quantity& humid
     }
     const double td = magnus_dew_point(celsius, rh);
     double in_input_unit = 0;
-    if (!convert_temperature(in_input_unit, td, units::celsius, temperature.unit)) {
-        SORVIK_LOG_WARNING("failed to convert dew point result to original temperature unit");
+    // Near absolute zero the formula gives a dew point below it: no value either.
+    if (!convert_temperature(in_input_unit, td, units::celsius, temperature.unit, true)) {
+        SORVIK_LOG_DEBUG("dew point {} °C out of range for its temperature's unit", td);
+        out = quantity::from_error(default_unit(chips::dew_point), quantity_error::out_of_range);
         return;
     }
     if (!deliver(out, in_input_unit, temperature.unit, chips::dew_point)) {
@@ -148,6 +164,7 @@ void humidex(quantity& out, const quantity& temperature, const quantity& humidit
     }
     double rh = 0;
     if (!usable_humidity(out, rh, humidity, chips::humidex, "humidex")) return;
+    if (!usable_temperature(out, temperature, chips::humidex, "humidex")) return;
     double t = 0;
     if (!convert_temperature(t, temperature.to_double(), temperature.unit, units::celsius)) {
         SORVIK_LOG_WARNING("failed to convert temperature to Celsius for humidex calculation");
@@ -182,6 +199,7 @@ void heat_index(quantity& out, const quantity& temperature, const quantity& humi
     }
     double r = 0;
     if (!usable_humidity(out, r, humidity, chips::heat_index, "heat index")) return;
+    if (!usable_temperature(out, temperature, chips::heat_index, "heat index")) return;
     double t = 0;
     if (!convert_temperature(t, temperature.to_double(), temperature.unit, units::fahrenheit)) {
         SORVIK_LOG_WARNING("failed to convert temperature to Fahrenheit for heat index calculation");

@@ -76,7 +76,9 @@ proto::quantity client::uncalibrated(std::size_t position) const {
 
 proto::quantity client::shown(const proto::quantity& q) const {
     const auto target = vault_.default_unit ? vault_.default_unit(q.unit) : proto::unit{0xFF};
-    return proto::convert_quantity(q, target, false);
+    // A value the default unit refuses passes in its own unit, named so, at every reading:
+    // the views say it once, where they convert it for the user.
+    return proto::convert_quantity(q, target, true);
 }
 
 json client::displayed(const proto::quantity& q, std::chrono::system_clock::time_point time) const {

@@ -55,6 +55,10 @@ channel_info channel_of(const std::string& product, std::uint8_t index, std::uin
     return info;
 }
 
+protocol::quantity no_reading(std::uint8_t unit) {
+    return protocol::quantity::from_error(unit, protocol::quantity_error::no_data);
+}
+
 protocol::quantity quantity_of(const responses::data_channel_block_payload& block) {
     protocol::quantity q(block.unit, 0.0F);
     q.type = block.type;
@@ -66,7 +70,9 @@ protocol::quantity quantity_of(const responses::data_channel_block_payload& bloc
 
 nlohmann::json client::value_json(const protocol::quantity& value, std::chrono::system_clock::time_point now) const {
     const std::uint8_t target = vault_handle_.default_unit(value.unit);
-    return protocol::quantity_to_json(protocol::convert_quantity(value, target, false), now);
+    // A value the default unit refuses passes in its own unit, named so, at every reading:
+    // the views say it once, where they convert it for the user.
+    return protocol::quantity_to_json(protocol::convert_quantity(value, target, true), now);
 }
 
 void client::on_device_connect(const responses::device_connect_payload&,
@@ -89,13 +95,18 @@ void client::on_device_connect(const responses::device_connect_payload&,
 
     auto record = std::make_unique<device_record>();
     const std::size_t n = channels.size();
-    record->values.assign(n, protocol::quantity(0, 0.0F));
-    record->uncalibrated_values.assign(n, protocol::quantity(0, 0.0F));
     record->product_name = name;
     record->chip_ids.reserve(n);
     for (const auto& channel : channels) {
         record->chip_ids.push_back(channel.chip_id);
     }
+    // Until the hub's first data the sensor has no reading: each channel says so,
+    // in the unit its readings come in, rather than hold a value it never had.
+    record->values.reserve(n);
+    for (const std::uint16_t chip_id : record->chip_ids) {
+        record->values.push_back(no_reading(protocol::default_unit(chip_id)));
+    }
+    record->uncalibrated_values = record->values;
     for (const auto& block : calpoints) {
         record->user_calibration_points.push_back({protocol::point(block.x0, block.y0),
                                                    protocol::point(block.x1, block.y1),
@@ -116,6 +127,11 @@ void client::on_device_connect(const responses::device_connect_payload&,
     protocol::init_virtual_channels(record->chip_ids, flags, record->uncalibrated_values, unused_chip_ids,
                                     virtual_flags, record->virtual_uncalibrated_values,
                                     record->virtual_uncalibrated_updaters, sea_level_pressure_);
+    for (auto* derived : {&record->virtual_values, &record->virtual_uncalibrated_values}) {
+        for (protocol::quantity& q : *derived) {
+            q = no_reading(q.unit);
+        }
+    }
     const std::size_t channels_in_all = record->chip_ids.size() + record->virtual_chip_ids.size();
     for (std::size_t i = 0; i < channels_in_all; ++i) {
         const std::uint16_t chip_id = i < n ? record->chip_ids[i] : record->virtual_chip_ids[i - n];

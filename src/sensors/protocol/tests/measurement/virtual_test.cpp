@@ -87,6 +87,30 @@ TEST(ClimateFormulas, HumidityOutsideWhatAirCanHoldIsAnError) {
     }
 }
 
+// A temperature below absolute zero (a faulty probe) has no derived value: each
+// formula says out of range, and nothing is warned at each such reading.
+TEST(ClimateFormulas, TemperatureBelowAbsoluteZeroIsOutOfRangeWithoutWarnings) {
+    using formula = void (*)(quantity&, const quantity&, const quantity&);
+    sorvik::test_support::log_capture capture(common::log::warning);
+    const quantity below[] = {celsius(-380), fahrenheit(-500), quantity(units::kelvin, -5)};
+    for (const formula f : {formula{dew_point}, formula{humidex}, formula{heat_index}}) {
+        for (const quantity& t : below) {
+            for (int i = 0; i < 10; ++i) {
+                quantity out;
+                f(out, t, rh(50));
+                expect_out_of_range(out, units::celsius);
+            }
+        }
+    }
+    // Absolute zero itself is a temperature (its dew point lies below it: none).
+    quantity at_zero;
+    heat_index(at_zero, quantity(units::kelvin, 0), rh(50));
+    expect_value(at_zero, units::celsius, -273.15, 1e-3);
+    dew_point(at_zero, quantity(units::kelvin, 0), rh(50));
+    expect_out_of_range(at_zero, units::celsius);
+    EXPECT_EQ(capture.count_level(common::log::warning), 0U) << capture.dump();
+}
+
 TEST(ClimateFormulas, SaturatedSensorCountsAsOneHundredPercent) {
     quantity at_100;
     quantity out;

@@ -160,6 +160,11 @@ private:
     std::string batch_text_;
     std::vector<protocol::quantity> readings_;
     std::vector<std::string> previous_values_;
+    // Per column: its readings do not convert to its unit now (said once while that lasts).
+    std::vector<bool> refused_;
+    // A reading its column's unit refuses is written as an error reading is:
+    // its value stands under no unit it is not in.
+    void note_refusal(std::size_t column, const protocol::quantity& reading, bool refused);
 };
 
 }  // namespace sorvik::datalog

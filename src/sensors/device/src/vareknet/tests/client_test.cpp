@@ -1,5 +1,7 @@
 #include <sorvik/device/vareknet/client.hpp>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -429,6 +431,59 @@ TEST_F(device_client_records_test, derived_channels_follow_their_record_while_ot
         data("S4", {{1, 0, 0x41A00000}, {4, 0, 0x42480000}});  // 20 degC, 50 %RH
         EXPECT_NEAR(client_->device("S4")->virtual_values[0].as_float(), 9.3, 0.3);
     });
+}
+
+// Until the hub's first data a sensor has no reading: its channels, derived ones
+// included, say so in the unit their readings come in, rather than hold a value
+// no reading had (a zero of no unit, which a view would count as its minimum and
+// a log would take for a change of unit at every reconnection).
+TEST_F(device_client_records_test, until_its_first_data_a_sensor_has_no_reading) {
+    exec_.run([this] {
+        client_->on_hello_response({}, "hub");
+        make_ready();
+        connect_device("S6", "USB-UNKNOWN", {3, 4});
+    });
+    const auto adds = vault_->calls_of("add");
+    ASSERT_FALSE(adds.empty());
+    const nlohmann::json& channels = adds.back().exhaustive_device["channels"];
+    ASSERT_GE(channels.size(), 3U) << channels.dump() << ": a derived channel beside the two";
+    std::set<std::string> units;
+    for (const auto& [key, channel] : channels.items()) {
+        SCOPED_TRACE(key);
+        for (const char* which : {"value", "uncalibrated_value"}) {
+            EXPECT_TRUE(channel[which]["magnitude"].is_null()) << channel.dump();
+            EXPECT_EQ(channel[which].value("error", ""), "No Data") << channel.dump();
+        }
+        units.insert(channel["value"].value("unit", ""));
+    }
+    EXPECT_EQ(units, (std::set<std::string>{"\u00B0C", "%RH"})) << "each the unit of its readings";
+
+    exec_.run([this] { data("S6", {{1, 0, 0x41C80000}, {4, 0, 0x42480000}}); });  // 25 degC, 50 %RH
+    const auto updates = vault_->calls_of("update");
+    ASSERT_FALSE(updates.empty());
+    const nlohmann::json& operations = updates.back().exhaustive_device;
+    ASSERT_GE(operations.size(), 6U) << operations.dump();
+    for (const auto& op : operations) {
+        EXPECT_TRUE(op["value"]["magnitude"].is_number()) << op.dump();
+    }
+}
+
+// A reading the chosen unit refuses (below absolute zero in °F) passes in its own
+// unit, named so, and is not warned about at each reading: the views say it once.
+TEST_F(device_client_records_test, a_reading_the_chosen_unit_refuses_passes_in_its_own_unit_without_a_warning_each) {
+    vault_->chosen_unit = 0x02;  // °F
+    exec_.run([this] {
+        make_ready();
+        connect_device("S7", "USB-UNKNOWN", {3});
+        for (int i = 0; i < 20; ++i) data("S7", {{1, 0, 0xC3BE0000}});  // -380 degC
+    });
+    const auto updates = vault_->calls_of("update");
+    ASSERT_EQ(updates.size(), 20U);
+    const auto& value = updates.back().device[0]["value"];
+    EXPECT_EQ(value["unit"], "\u00B0C") << value.dump();
+    EXPECT_FLOAT_EQ(value["magnitude"].get<float>(), -380.0F);
+    EXPECT_EQ(log_.count_containing("failed to convert quantity"), 0U) << log_.dump();
+    EXPECT_EQ(log_.count_containing("below absolute zero"), 0U) << log_.dump();
 }
 
 TEST_F(device_client_records_test, channel_keys_are_escaped_in_patch_paths) {

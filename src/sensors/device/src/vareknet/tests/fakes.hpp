@@ -12,10 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include <atomic>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <nlohmann/json.hpp>
+#include <sorvik/protocol/unit.hpp>
 #include <sorvik/test_support/time_scale.hpp>
 
 namespace sorvik::device::vareknet::testing {
@@ -35,7 +38,14 @@ struct vault_call {
 // document (as the real vault does when it emits events).
 class recording_vault {
 public:
-    std::uint8_t default_unit(std::uint8_t) const { return 255; }
+    // The unit chosen for a unit's category; 255 (none chosen) unless a test sets one.
+    std::uint8_t default_unit(std::uint8_t unit) const {
+        const std::uint8_t chosen = chosen_unit.load();
+        return chosen != 255 && sorvik::protocol::category_of_unit(unit) == sorvik::protocol::category_of_unit(chosen)
+                   ? chosen
+                   : 255;
+    }
+    std::atomic<std::uint8_t> chosen_unit{255};
 
     void add(const std::string& serial, const std::string& interface, const std::string& model,
              const nlohmann::json& device, const nlohmann::json& product, const nlohmann::json& exhaustive_device,

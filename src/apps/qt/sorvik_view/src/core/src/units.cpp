@@ -15,17 +15,18 @@ namespace proto = sorvik::protocol;
 namespace {
 
 // The model's conversion of value between two codes; false when it refuses the pair.
-bool convert_codes(double value, std::uint8_t from_unit, std::uint8_t to_unit, double& result) {
+// With silent set the model logs nothing.
+bool convert_codes(double value, std::uint8_t from_unit, std::uint8_t to_unit, double& result, bool silent) {
     result = value;
     switch (proto::category_of_unit(from_unit)) {
-    case 1: return proto::convert_temperature(result, value, from_unit, to_unit, false);
-    case 2: return proto::convert_pressure(result, value, from_unit, to_unit, false);
-    case 3: return proto::convert_frequency(result, value, from_unit, to_unit, false);
-    case 4: return proto::convert_voltage(result, value, from_unit, to_unit, false);
-    case 5: return proto::convert_current(result, value, from_unit, to_unit, false);
-    case 6: return proto::convert_power(result, value, from_unit, to_unit, false);
-    case 7: return proto::convert_length(result, value, from_unit, to_unit, false);
-    case 8: return proto::convert_concentration(result, value, from_unit, to_unit, false);
+    case 1: return proto::convert_temperature(result, value, from_unit, to_unit, silent);
+    case 2: return proto::convert_pressure(result, value, from_unit, to_unit, silent);
+    case 3: return proto::convert_frequency(result, value, from_unit, to_unit, silent);
+    case 4: return proto::convert_voltage(result, value, from_unit, to_unit, silent);
+    case 5: return proto::convert_current(result, value, from_unit, to_unit, silent);
+    case 6: return proto::convert_power(result, value, from_unit, to_unit, silent);
+    case 7: return proto::convert_length(result, value, from_unit, to_unit, silent);
+    case 8: return proto::convert_concentration(result, value, from_unit, to_unit, silent);
     default: return false;
     }
 }
@@ -34,7 +35,15 @@ bool convert_codes(double value, std::uint8_t from_unit, std::uint8_t to_unit, d
 
 double convert_unit(double value, std::uint8_t from_unit, std::uint8_t to_unit) {
     double result = value;
-    return convert_codes(value, from_unit, to_unit, result) ? result : value;
+    return convert_codes(value, from_unit, to_unit, result, false) ? result : value;
+}
+
+std::optional<double> try_convert_unit(double value, std::uint8_t from_unit, std::uint8_t to_unit, bool say_why) {
+    double result = value;
+    if (!convert_codes(value, from_unit, to_unit, result, !say_why)) {
+        return std::nullopt;
+    }
+    return result;
 }
 
 namespace {
@@ -84,13 +93,10 @@ double convert_unit_by_name(double value, const QString& from_unit, const QStrin
     return convert_unit(value, from, to);
 }
 
-std::optional<double> try_convert_unit_by_name(double value, const QString& from_unit, const QString& to_unit) {
+std::optional<double> try_convert_unit_by_name(double value, const QString& from_unit, const QString& to_unit,
+                                               bool say_why) {
     auto& cache = name_cache();
-    double result = value;
-    if (!convert_codes(value, cache.code_of(from_unit), cache.code_of(to_unit), result)) {
-        return std::nullopt;
-    }
-    return result;
+    return try_convert_unit(value, cache.code_of(from_unit), cache.code_of(to_unit), say_why);
 }
 
 int cached_unit_names() { return name_cache().size(); }

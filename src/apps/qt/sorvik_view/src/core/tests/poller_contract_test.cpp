@@ -734,3 +734,58 @@ TEST_F(poller_contract, unknown_unit_text_warns_once) {
     EXPECT_EQ(capture.count_containing("direct_device_poller: unrecognized unit 'furlongs', leaving unconverted"), 1u);
     EXPECT_EQ(recorder.named("channels_updated").back().snapshots[0].unit, "furlongs");
 }
+
+// A reading its display unit refuses (a temperature below absolute zero, a mass
+// concentration in a volume unit) keeps the unit it came in and is marked so: its
+// number never stands under a unit it is not in. The program's log says it once per
+// channel while it lasts, and once when its readings convert again; never per reading.
+TEST_F(poller_contract, a_reading_the_display_unit_refuses_keeps_its_own_unit_and_is_said_once) {
+    struct refusal {
+        const char* name;
+        void (core::device_poller::*set_unit)(QString);
+        const char* display;
+        QString sent_unit;
+        double refused;
+        double accepted;
+        QString shown_unit;
+        const char* model_says;
+    };
+    const refusal cases[] = {
+        {"below absolute zero in °F", &core::device_poller::set_temperature_unit, "fahrenheit", deg_c, -380.0, 20.0,
+         deg_f, "below absolute zero"},
+        {"below absolute zero in K", &core::device_poller::set_temperature_unit, "kelvin", deg_c, -300.0, 20.0,
+         QStringLiteral("K"), "below absolute zero"},
+        {"a mass concentration in ppm", &core::device_poller::set_concentration_unit, "ppm", QString::fromUtf8("μg/m³"),
+         35.0, 35.0, QStringLiteral("ppm"), "Invalid concentration conversion"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        sorvik::test_support::log_capture capture;
+        (poller.*c.set_unit)(QString::fromUtf8(c.display));
+        const auto convert = [&](double v, const QString& unit) {
+            QList<core::channel_snapshot> list{{"X:00", v, unit, QDateTime::currentDateTimeUtc(), true, {}}};
+            poller.convert_snapshot_units(list);
+            return list[0];
+        };
+        for (int i = 0; i < 20; ++i) {
+            const core::channel_snapshot s = convert(c.refused - i * 0.1, c.sent_unit);
+            EXPECT_DOUBLE_EQ(s.value, c.refused - i * 0.1);
+            EXPECT_EQ(s.unit, c.sent_unit);
+            EXPECT_TRUE(s.unconverted);
+            EXPECT_TRUE(s.valid);
+        }
+        EXPECT_EQ(capture.count_containing("of 'X:00' does not convert to " + c.shown_unit.toStdString()), 1u)
+            << capture.dump();
+        EXPECT_EQ(capture.count_containing(c.model_says), 1u) << "the model's reason, once";
+
+        if (c.sent_unit == deg_c) {
+            const core::channel_snapshot back = convert(c.accepted, c.sent_unit);
+            EXPECT_EQ(back.unit, c.shown_unit);
+            EXPECT_FALSE(back.unconverted);
+            EXPECT_EQ(
+                capture.count_containing("readings of 'X:00' convert to " + c.shown_unit.toStdString() + " again"), 1u);
+            convert(c.refused, c.sent_unit);
+            EXPECT_EQ(capture.count_containing("of 'X:00' does not convert to"), 2u) << "a new episode is said again";
+        }
+    }
+}

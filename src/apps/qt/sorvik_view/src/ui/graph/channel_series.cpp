@@ -68,6 +68,27 @@ bool sample_channel(channel_series& s, const std::optional<QPointF>& reading, co
     return sample_channel(s, in, params, max_count);
 }
 
+namespace {
+
+bool every_value_converts(const point_queue& q, const std::function<bool(double)>& converts) {
+    for (std::size_t i = q.head; i < q.items.size(); ++i) {
+        const double y = q.items[i].y();
+        if (!std::isnan(y) && !converts(y)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool every_value_converts(const sample_store& store, const std::function<bool(double)>& converts) {
+    if (!every_value_converts(store.points, converts)) return false;
+    for (const auto& level : store.levels) {
+        if (!every_value_converts(level.points, converts)) return false;
+        if (level.count > 0 && !(converts(level.low.y()) && converts(level.high.y()))) return false;
+    }
+    return true;
+}
+
 unit_change note_unit(channel_series& s, const QString& new_unit, const unit_conversion& convert, bool log_y,
                       double window_ms) {
     if (new_unit.isEmpty() || new_unit == s.unit) {
@@ -77,9 +98,10 @@ unit_change note_unit(channel_series& s, const QString& new_unit, const unit_con
     if (old_unit.isEmpty() || (s.linear.live_points() == 0 && s.positive.live_points() == 0)) {
         return unit_change::none;
     }
-    // One value tells whether the pair converts at all; the conversions of the
-    // model are a fixed function of the value for a pair.
-    if (convert && convert(0.0, old_unit, new_unit)) {
+    // Converted only when every value converts: one that does not (a temperature
+    // below absolute zero) would stay in the old unit under the new one.
+    const auto converts = [&](double v) { return convert(v, old_unit, new_unit).has_value(); };
+    if (convert && every_value_converts(s.linear, converts)) {
         convert_series(
             s, [&](double v) { return convert(v, old_unit, new_unit).value_or(v); }, log_y, window_ms);
         return unit_change::converted;

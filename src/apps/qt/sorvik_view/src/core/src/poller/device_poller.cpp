@@ -253,6 +253,8 @@ void device_poller::set_display_unit(int category, const QString& name) {
     const std::string text = utf8(name);
     display_units[static_cast<std::size_t>(category - 1)] =
         proto::unit_from_string(static_cast<proto::unit_category>(category), text);
+    // A refusal by the new unit is told anew.
+    unconverted_ids.clear();
 }
 
 void device_poller::set_temperature_unit(QString v) { set_display_unit(1, v); }
@@ -340,11 +342,38 @@ void device_poller::convert_snapshot_units(QList<channel_snapshot>& list) {
         }
         if (display == sensor_default_unit) {
             snap.unit = unit_symbol_text(code);
-        } else {
-            snap.value = convert_unit(snap.value, code, display);
+            continue;
+        }
+        const bool first_refusal = !unconverted_ids.contains(snap.channel_id);
+        if (const std::optional<double> converted = try_convert_unit(snap.value, code, display, first_refusal)) {
+            snap.value = *converted;
             snap.unit = unit_symbol_text(display);
+            note_unconverted(snap, display, false);
+        } else {
+            // Kept in the unit it came in, and named so: never under one it is not in.
+            snap.unit = unit_symbol_text(code);
+            snap.unconverted = true;
+            note_unconverted(snap, display, true);
         }
     }
+}
+
+void device_poller::note_unconverted(const channel_snapshot& snap, std::uint8_t display, bool refused) {
+    // Said once per channel while it lasts, not at each of its readings a second.
+    if (!refused) {
+        if (!unconverted_ids.isEmpty() && unconverted_ids.remove(snap.channel_id)) {
+            SORVIK_LOG_INFO("{}: readings of '{}' convert to {} again", utf8(log_name), quoted(snap.channel_id),
+                            utf8(unit_symbol_text(display)));
+        }
+        return;
+    }
+    if (unconverted_ids.contains(snap.channel_id)) return;
+    unconverted_ids.insert(snap.channel_id);
+    SORVIK_LOG_WARNING(
+        "{}: reading {} {} of '{}' does not convert to {}: its readings are shown and logged in {} "
+        "while that lasts",
+        utf8(log_name), snap.value, utf8(snap.unit), quoted(snap.channel_id), utf8(unit_symbol_text(display)),
+        utf8(snap.unit));
 }
 
 const QString& device_poller::unit_symbol_text(std::uint8_t code) {

@@ -213,7 +213,8 @@ TEST(graph_sample_tick, trims_to_window_at_next_tick) {
 
 namespace {
 
-// Celsius, Fahrenheit and kelvin convert; any other pair does not.
+// Celsius, Fahrenheit and kelvin convert; any other pair does not, nor does a
+// value below absolute zero.
 std::optional<double> temperature(double v, const QString& from, const QString& to) {
     const auto to_kelvin = [](double x, const QString& u) -> std::optional<double> {
         if (u == QStringLiteral("\u00B0C")) return x + 273.15;
@@ -222,7 +223,7 @@ std::optional<double> temperature(double v, const QString& from, const QString& 
         return std::nullopt;
     };
     const auto k = to_kelvin(v, from);
-    if (!k) return std::nullopt;
+    if (!k || *k < 0) return std::nullopt;
     if (to == QStringLiteral("\u00B0C")) return *k - 273.15;
     if (to == QStringLiteral("\u00B0F")) return (*k - 273.15) * 1.8 + 32;
     if (to == QStringLiteral("K")) return *k;
@@ -294,6 +295,22 @@ TEST(graph_units, a_unit_that_does_not_convert_clears_the_history) {
         t += 1000;
         EXPECT_EQ(s.linear.points.size(), 1u);
     }
+}
+
+// A history that holds a value the new unit refuses (a temperature below absolute
+// zero kept in °C) is not converted in part: no point of it stands under the new
+// unit unconverted.
+TEST(graph_units, a_history_with_a_value_the_new_unit_refuses_is_cleared) {
+    g::channel_series s;
+    g::note_unit(s, QStringLiteral("\u00B0C"), temperature, false, 1e9);
+    const double values[] = {20.0, 21.0, -380.0, 22.0};
+    for (int i = 0; i < 4; ++i) {
+        g::sample_channel(s, QPointF(1000.0 * (i + 1), values[i]), at(1000.0 * (i + 1)));
+    }
+    EXPECT_EQ(g::note_unit(s, QStringLiteral("\u00B0F"), temperature, false, 1e9), g::unit_change::cleared);
+    EXPECT_EQ(s.unit, QStringLiteral("\u00B0F"));
+    EXPECT_EQ(s.linear.live_points(), 0u);
+    for (const auto& level : s.linear.levels) EXPECT_EQ(level.points.size(), 0u);
 }
 
 TEST(graph_removed, ends_with_exactly_one_marker) {

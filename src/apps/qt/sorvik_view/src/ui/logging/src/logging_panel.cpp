@@ -558,14 +558,17 @@ void logging_panel::on_start_clicked() {
     std::vector<sorvik::logging::channel_column> channels;
     QHash<QString, QString> frozen_units;
     QSet<QString> columns;
+    QStringList unconverted;
     for (const logging_source_row& row : std::as_const(rows)) {
         if (!row.check_box->isChecked()) {
             continue;
         }
+        // Declared in the unit its values are in, also where that is not the display unit.
         channels.emplace_back(row.serial.toStdString(), row.id.toStdString(), row.product.toStdString(),
                               row.id.toStdString(), row.label.toStdString(), header_unit_text(row.unit));
         frozen_units.insert(row.id, row.unit);
         columns.insert(row.id);
+        if (row.unconverted) unconverted.append(row.id);
     }
     if (channels.empty()) {
         logging_prompts::critical(this, tr("Error"), tr("No sources selected."));
@@ -629,7 +632,7 @@ void logging_panel::on_start_clicked() {
             this, [this, run, reason = QString::fromStdString(reason)] { on_write_failed(run, reason); },
             Qt::QueuedConnection);
     });
-    pending_start = {path, existed, frozen_units, columns};
+    pending_start = {path, existed, frozen_units, columns, unconverted};
     start_pending = true;
     SORVIK_LOG_INFO("logging run {}: starting to {} ({} channels, interval {} ms)", run,
                     common::string::clip(path.toStdString()), channel_count,
@@ -719,6 +722,7 @@ void logging_panel::on_start_finished(std::uint64_t run, bool started, const QSt
     if (pending_start.existed) {
         append_message(tr("Warning: File already exists"));
     }
+    note_unconverted_at_start();
     note_service_gap_at_start();
     const int digits = config->display_digits();
     const int decimal = decimal_combo->currentIndex();

@@ -1,6 +1,9 @@
 // The log worker in front of a real interval logger: twin choice, frozen units,
 // number format, and nothing without a logger.
 
+// The log header comes before any Qt header (Qt's "emit" keyword macro).
+#include "sorvik/test_support/log_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/thread_pool.hpp>
@@ -97,9 +100,11 @@ TEST(log_worker, logs_chosen_twin_in_frozen_unit) {
 }
 
 // A reading in a unit that does not convert to its column's declared one is
-// logged as it came, and the change is told once, as is the way back.
+// logged as it came, and the change is told once, as is the way back; the
+// program's log gets no warning for each such reading.
 TEST(log_worker, a_column_in_a_unit_that_does_not_convert_is_told_once_per_change) {
     sorvik::view::test::app();
+    sorvik::test_support::log_capture capture(sorvik::common::log::warning);
     QTemporaryDir dir;
     const auto path = dir.filePath(QStringLiteral("units.csv")).toStdString();
     asio::thread_pool pool(1);
@@ -128,8 +133,9 @@ TEST(log_worker, a_column_in_a_unit_that_does_not_convert_is_told_once_per_chang
     worker.set_display_digits(1);
     worker.set_logger(logger.get());
     worker.on_channels_updated("E1", {reading("E1:00", 1013.0, "hPa", at(10))});  // converts
-    worker.on_channels_updated("E1", {reading("E1:00", 5.0, "V", at(20))});
-    worker.on_channels_updated("E1", {reading("E1:00", 6.0, "V", at(30))});
+    for (int ms = 20; ms < 40; ms += 2) {
+        worker.on_channels_updated("E1", {reading("E1:00", 5.0 + ms, "V", at(ms))});
+    }
     worker.on_channels_updated("E1", {reading("E1:00", 101.0, "kPa", at(40))});
     worker.on_channels_updated("E1", {reading("E1:00", 7.0, "V", at(50))});
     EXPECT_EQ(told, (QStringList{"E1:00 V/kPa +20", "E1:00 kPa/kPa +40", "E1:00 V/kPa +50"}));
@@ -139,6 +145,7 @@ TEST(log_worker, a_column_in_a_unit_that_does_not_convert_is_told_once_per_chang
     worker.set_logger(logger.get());
     worker.on_channels_updated("E1", {reading("E1:00", 8.0, "V", at(60))});
     EXPECT_EQ(told, QStringList{"E1:00 V/kPa +60"});
+    EXPECT_EQ(capture.count_level(sorvik::common::log::warning), 0U) << capture.dump();
     worker.set_logger(nullptr);
     logger->stop();
     logger.reset();

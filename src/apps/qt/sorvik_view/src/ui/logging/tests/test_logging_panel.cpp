@@ -808,6 +808,73 @@ TEST_F(logging_panel_test, readings_in_a_unit_that_does_not_convert_are_said_wit
     panel->stop()->click();
 }
 
+// A channel whose readings its display unit refuses (below absolute zero in °F) comes
+// in the unit it was read in: a run started then declares its column in that unit,
+// says so once, and every value it writes is in that unit, those that came in the
+// display unit again included.
+TEST_F(logging_panel_test, a_column_whose_readings_the_display_unit_refuses_is_declared_in_their_unit) {
+    core::test_device_poller poller;
+    core::poller_handle handle(&poller);
+    auto panel = make_panel();
+    panel->connect_poller(handle);
+    emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 1));
+    const auto refused = [](double v, const QDateTime& at) {
+        core::channel_snapshot s = reading("E1:00", v, "°C", at);
+        s.unconverted = true;
+        return s;
+    };
+    emit poller.channels_batch({{QStringLiteral("E1"), {refused(-380.0, QDateTime::currentDateTimeUtc())}}});
+    QCoreApplication::processEvents();
+    panel->source_rows().value("E1:00").check_box->setChecked(true);
+    const QString file = path(QStringLiteral("refused.csv"));
+    set_paced_run(*panel, file);
+    panel->start()->click();
+    ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
+    const QString note = QStringLiteral(
+                             "Channel E1:00 (Channel 0) is logged in °C: its readings do not convert to the unit "
+                             "chosen for them in the Configuration tab, so its column in %1 holds them in the unit "
+                             "they come in.")
+                             .arg(file);
+    const auto said = [&] { return panel->message_area()->toPlainText(); };
+    EXPECT_EQ(said().count(note), 1) << said().toStdString();
+    double value = -381.0;
+    paced_feeder feeder([&](const QDateTime& at) {
+        emit poller.channels_batch(
+            {{QStringLiteral("E1"), {value > 0 ? reading("E1:00", value, "°F", at) : refused(value, at)}}});
+    });
+    feeder.start();
+    const auto logged = [&](const QString& text) {
+        return wait_until([&] {
+            for (const QStringList& line : data_lines(file)) {
+                if (line.value(1) == text) return true;
+            }
+            return false;
+        });
+    };
+    ASSERT_TRUE(logged(QStringLiteral("-381.000")));
+    value = 68.0;
+    ASSERT_TRUE(logged(QStringLiteral("20.000")));
+    value = -382.0;
+    ASSERT_TRUE(logged(QStringLiteral("-382.000")));
+    feeder.stop();
+    panel->stop()->click();
+    ASSERT_TRUE(wait_until([&] { return panel->unfinished_runs() == 0; }));
+    EXPECT_EQ(said().count(note), 1) << said().toStdString();
+    EXPECT_FALSE(said().contains(QStringLiteral("changed meaning"))) << said().toStdString();
+
+    QStringList lines = QString::fromStdString(sorvik::view::test::read_text(file.toStdString()))
+                            .split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    lines.removeIf([](const QString& l) { return l.startsWith(QLatin1Char('#')); });
+    ASSERT_GE(lines.size(), 4);
+    EXPECT_EQ(lines[3].split(QLatin1Char(',')).value(1), QStringLiteral("°C")) << lines[3].toStdString();
+    QStringList values;
+    for (const QStringList& line : data_lines(file)) {
+        if (line.value(1).isEmpty()) continue;
+        if (values.isEmpty() || values.back() != line[1]) values << line[1];
+    }
+    EXPECT_EQ(values, (QStringList{"-381.000", "20.000", "-382.000"}));
+}
+
 // A device that comes during a run is not in its file, whatever its stored
 // ticks say: its ticked rows look unlike the logged ones, and the tab says so.
 TEST_F(logging_panel_test, a_ticked_device_that_comes_during_a_run_is_shown_and_said_as_not_logged) {

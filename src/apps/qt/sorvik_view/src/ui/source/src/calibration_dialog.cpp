@@ -1,6 +1,8 @@
 // The user calibration dialog of a channel row: up to three points sent to the
 // device, then a bounded wait until the device reports points for the channel.
 
+#include <optional>
+
 #include <QCheckBox>
 #include <QDialog>
 #include <QEventLoop>
@@ -57,14 +59,24 @@ void source_card::open_calibration_dialog(int row_index) {
     const core::channel_info record = info.channels.at(row_index);
     const QString key = record.key;
     const QString channel_id = rows[row_index].channel_id;
-    const QString row_unit = rows[row_index].displayed_unit;
+    QString row_unit = rows[row_index].displayed_unit;
     const QString card_serial = serial;
     const milliseconds timeout = calibration_confirm_timeout;
     QList<QPointF> points = record.calibration_points;
     if (!record.calibration_unit.isEmpty() && record.calibration_unit != row_unit) {
-        for (QPointF& p : points) {
-            p.setX(core::convert_unit_by_name(p.x(), record.calibration_unit, row_unit));
-            p.setY(core::convert_unit_by_name(p.y(), record.calibration_unit, row_unit));
+        // In the row's unit when every point converts; else the dialog speaks the
+        // points' own unit, so that no number stands under a unit it is not in.
+        QList<QPointF> converted;
+        for (const QPointF& p : std::as_const(points)) {
+            const std::optional<double> x = core::try_convert_unit_by_name(p.x(), record.calibration_unit, row_unit);
+            const std::optional<double> y = core::try_convert_unit_by_name(p.y(), record.calibration_unit, row_unit);
+            if (!x || !y) break;
+            converted.append(QPointF(*x, *y));
+        }
+        if (converted.size() == points.size()) {
+            points = converted;
+        } else {
+            row_unit = record.calibration_unit;
         }
     }
     QStringList all_channels;

@@ -580,6 +580,8 @@ void math_card::on_math_channels_updated(QList<core::channel_snapshot> snap) {
                 rows[r].series = s.series;
             }
             rows[r].last = s;
+            // Every value counts for the extremes as it comes; they are drawn at the refresh.
+            take_extremes(rows[r]);
         } else {
             SORVIK_LOG_WARNING(
                 "math_card::on_math_channels_updated: no row matches snapshot id={} - value not displayed",
@@ -593,33 +595,28 @@ void math_card::show_value(QLabel* label, double value) const {
     label->setText(value_text(value, digits));
 }
 
-void math_card::track_extremes() {
-    for (auto& row : rows) {
-        if (!row.last.valid || !counts_for_extremes(row)) continue;
-        if (lowers(row.min_value, row.last.value)) row.min_value = row.last.value;
-        if (raises(row.max_value, row.last.value)) row.max_value = row.last.value;
+void math_card::take_extremes(math_row& row) {
+    if (!row.last.valid || !counts_for_extremes(row)) return;
+    if (lowers(row.min_value, row.last.value)) {
+        row.min_value = row.last.value;
+        row.min_changed = true;
+    }
+    if (raises(row.max_value, row.last.value)) {
+        row.max_value = row.last.value;
+        row.max_changed = true;
     }
 }
 
 void math_card::refresh_values() {
     for (auto& row : rows) {
+        if (row.min_changed) show_value(row.min_label, row.min_value);
+        if (row.max_changed) show_value(row.max_label, row.max_value);
+        row.min_changed = row.max_changed = false;
         if (row.last.valid) {
-            // Extremes kept while hidden are drawn here as well, also one that
-            // equals the current value (no extreme yet is NaN: not drawn).
-            if (row.min_value <= row.last.value) show_value(row.min_label, row.min_value);
-            if (row.max_value >= row.last.value) show_value(row.max_label, row.max_value);
             show_value(row.current_label, row.last.value);
             row.current_label->setStyleSheet(QString());
             // What happened to the math worker a moment ago, beside the value.
             row.editor->set_error_text(row.last.error);
-            if (counts_for_extremes(row) && lowers(row.min_value, row.last.value)) {
-                row.min_value = row.last.value;
-                show_value(row.min_label, row.min_value);
-            }
-            if (counts_for_extremes(row) && raises(row.max_value, row.last.value)) {
-                row.max_value = row.last.value;
-                show_value(row.max_label, row.max_value);
-            }
         } else {
             row.current_label->setText(QStringLiteral("No Data"));
             row.current_label->setStyleSheet(QString());
@@ -665,6 +662,7 @@ void math_card::on_reset(const QString& id) {
     }
     rows[r].min_value = no_extreme;
     rows[r].max_value = no_extreme;
+    rows[r].min_changed = rows[r].max_changed = false;
     rows[r].min_label->setText(QStringLiteral("---"));
     rows[r].max_label->setText(QStringLiteral("---"));
 }

@@ -1,6 +1,8 @@
 #include "sorvik/view/ui/source_card.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -405,7 +407,7 @@ void source_card::on_channels_updated(QString serial_in, QList<core::channel_sna
         for (channel_row& row : rows) {
             // The twin the preferences choose, as every view takes it.
             if (row.channel_id == base && config->apply_calibration(row.channel_id) != uncalibrated) {
-                row.latest = s;
+                take_reading(row, s);
                 break;
             }
         }
@@ -413,52 +415,59 @@ void source_card::on_channels_updated(QString serial_in, QList<core::channel_sna
 }
 
 void source_card::refresh_values() {
-    if (extremes_undrawn) {
-        extremes_undrawn = false;
-        on_display_digits_changed(config->display_digits());
-    }
     for (channel_row& row : rows) refresh_row(row);
 }
 
-void source_card::track_extremes() {
-    for (channel_row& row : rows) {
-        const core::channel_snapshot& reading = row.latest;
-        // A reading in another unit is converted by the next drawn refresh.
-        if (!reading.valid || reading.unit != row.displayed_unit || !counts_for_extremes(row)) continue;
-        if (reading.value < row.minimum) {
-            row.minimum = reading.value;
-            extremes_undrawn = true;
-        }
-        if (reading.value > row.maximum) {
-            row.maximum = reading.value;
-            extremes_undrawn = true;
-        }
+// Every reading counts for the extremes as it comes, whatever the refresh
+// interval; a repeat of one already taken is no new reading.
+void source_card::take_reading(channel_row& row, const core::channel_snapshot& reading) {
+    row.latest = reading;
+    if (!reading.valid || reading.repeat || !counts_for_extremes(row)) return;
+    if (reading.unit != row.extremes_unit) carry_extremes(row, reading.unit);
+    if (reading.value < row.minimum) {
+        row.minimum = reading.value;
+        row.minimum_changed = true;
     }
+    if (reading.value > row.maximum) {
+        row.maximum = reading.value;
+        row.maximum_changed = true;
+    }
+}
+
+void source_card::carry_extremes(channel_row& row, const QString& unit) {
+    const QString from = std::exchange(row.extremes_unit, unit);
+    row.minimum_changed = row.maximum_changed = true;
+    if (row.minimum == channel_row::initial_minimum) return;
+    const std::optional<double> minimum = core::try_convert_unit_by_name(row.minimum, from, unit);
+    const std::optional<double> maximum = core::try_convert_unit_by_name(row.maximum, from, unit);
+    if (minimum && maximum) {
+        row.minimum = *minimum;
+        row.maximum = *maximum;
+    } else {
+        row.minimum = channel_row::initial_minimum;
+        row.maximum = channel_row::initial_maximum;
+    }
+}
+
+void source_card::draw_extremes(channel_row& row, int digits, bool all) {
+    // Numbers only beside the unit they are in.
+    const bool shown = row.minimum != channel_row::initial_minimum && row.displayed_unit == row.extremes_unit;
+    if (all || row.minimum_changed) {
+        row.minimum_label->setText(shown ? value_text(row.minimum, digits) : QStringLiteral("---"));
+    }
+    if (all || row.maximum_changed) {
+        row.maximum_label->setText(shown ? value_text(row.maximum, digits) : QStringLiteral("---"));
+    }
+    row.minimum_changed = row.maximum_changed = false;
 }
 
 void source_card::refresh_row(channel_row& row) {
     const core::channel_snapshot& reading = row.latest;
+    const int digits = config->display_digits();
+    const QString unit_before = row.displayed_unit;
     if (reading.valid) {
-        const int digits = config->display_digits();
-        const QString text = value_text(reading.value, digits);
-        row.value_label->setText(text);
-        if (row.displayed_unit != reading.unit && row.minimum != channel_row::initial_minimum) {
-            row.minimum = core::convert_unit_by_name(row.minimum, row.displayed_unit, reading.unit);
-            row.maximum = core::convert_unit_by_name(row.maximum, row.displayed_unit, reading.unit);
-            row.minimum_label->setText(value_text(row.minimum, digits));
-            row.maximum_label->setText(value_text(row.maximum, digits));
-        }
+        row.value_label->setText(value_text(reading.value, digits));
         select_unit(row.unit_box, row.displayed_unit, reading.unit);
-        if (counts_for_extremes(row)) {
-            if (reading.value < row.minimum) {
-                row.minimum = reading.value;
-                row.minimum_label->setText(text);
-            }
-            if (reading.value > row.maximum) {
-                row.maximum = reading.value;
-                row.maximum_label->setText(text);
-            }
-        }
     } else if (reading.stale) {
         // Shown in the unit it was read in (the unit of the extremes as well).
         row.value_label->setText(value_text(reading.value, config->display_digits()));
@@ -468,6 +477,7 @@ void source_card::refresh_row(channel_row& row) {
         // unit of Min/Max and of the calibration points.
         row.value_label->setText(reading.error.isEmpty() ? tr("No Data") : reading.error);
     }
+    draw_extremes(row, digits, row.displayed_unit != unit_before);
     show_currentness(row);
 }
 
@@ -524,6 +534,7 @@ void source_card::reset_minmax(int i) {
     channel_row& row = rows[i];
     row.minimum = channel_row::initial_minimum;
     row.maximum = channel_row::initial_maximum;
+    row.minimum_changed = row.maximum_changed = false;
     row.minimum_label->setText(QStringLiteral("---"));
     row.maximum_label->setText(QStringLiteral("---"));
 }
@@ -556,9 +567,7 @@ void source_card::on_apply_calibration_changed(const QString& channel_id) {
 
 void source_card::on_display_digits_changed(int digits) {
     for (channel_row& row : rows) {
-        if (row.minimum == channel_row::initial_minimum) continue;
-        row.minimum_label->setText(value_text(row.minimum, digits));
-        row.maximum_label->setText(value_text(row.maximum, digits));
+        if (row.minimum != channel_row::initial_minimum) draw_extremes(row, digits, true);
     }
 }
 
@@ -748,7 +757,9 @@ bool source_card::try_update_device(const core::device_info& new_info) {
         row.value_label->setText(tr("No Data"));
         show_currentness(row);
         select_unit(row.unit_box, row.displayed_unit, QString());
-        reset_minmax(i);
+        // The same device again: its extremes go on (in another unit, they are
+        // converted or start again with its first reading).
+        row.minimum_changed = row.maximum_changed = true;
         update_calibration_icon(i);
     }
     return true;

@@ -118,15 +118,10 @@ source_panel::source_panel(core::app_config* config, milliseconds calibration_co
     refresh_timer->setInterval(std::clamp(config->source_ui_refresh_interval(),
                                           core::app_config::min_source_ui_refresh_interval,
                                           core::app_config::max_source_ui_refresh_interval));
-    // A hidden tab skips the drawing (text shaping and measuring of every value)
-    // but keeps each channel's minimum and maximum; showEvent draws the rest.
+    // A hidden tab skips the drawing (text shaping and measuring of every value);
+    // minimum and maximum take in each reading as it comes, and showEvent draws them.
     connect(refresh_timer, &QTimer::timeout, this, [this] {
-        if (isVisible()) {
-            on_refresh_tick();
-            return;
-        }
-        for (source_card* card : std::as_const(cards)) card->track_extremes();
-        math_card->track_extremes();
+        if (isVisible()) on_refresh_tick();
     });
     refresh_timer->start();
 
@@ -272,15 +267,18 @@ void source_panel::connect_poller(const core::poller_handle& handle) {
     // that device: one connection per poller, whatever the number of cards, so
     // a reading is delivered once, to the card that shows it. A card brought
     // back from the disconnected list is fed by whichever poller names it now.
-    handle.connect_channels_updated(
+    // Each reading counts for Min/Max, also those a faster device sent before
+    // the newest of a delivery.
+    handle.connect_channels_batch(
         this,
-        [this](const QString& serial, const QList<core::channel_snapshot>& snap) {
-            // Only the latest readings matter to a card that is not made yet.
-            if (intake->waiting(serial)) {
-                held_readings.insert(serial, snap);
-                return;
+        [this](const core::channel_update_batch& batch) {
+            for (const core::channel_update& update : batch) {
+                if (intake->waiting(update.serial)) {
+                    hold_readings(update);
+                } else if (source_card* card = cards.value(update.serial)) {
+                    deliver_readings(card, update);
+                }
             }
-            if (source_card* card = cards.value(serial)) card->on_channels_updated(serial, snap);
         },
         Qt::AutoConnection);
     // News of a device whose card waits in the intake goes behind it, in order.
@@ -320,6 +318,21 @@ void source_panel::connect_poller(const core::poller_handle& handle) {
         });
 }
 
+void source_panel::hold_readings(const core::channel_update& update) {
+    core::channel_update& held = held_readings[update.serial];
+    held.serial = update.serial;
+    if (!held.snapshots.isEmpty()) held.earlier.append(held.snapshots);
+    held.earlier.append(update.earlier);
+    held.snapshots = update.snapshots;
+    // A card waits a few event-loop turns: the oldest go past a bound.
+    if (held.earlier.size() > max_held_lists) held.earlier.remove(0, held.earlier.size() - max_held_lists);
+}
+
+void source_panel::deliver_readings(source_card* card, const core::channel_update& update) {
+    for (const QList<core::channel_snapshot>& one : update.earlier) card->on_channels_updated(update.serial, one);
+    card->on_channels_updated(update.serial, update.snapshots);
+}
+
 void source_panel::deliver_held(const QString& serial) {
     // Every piece that waited for a serial ends here: the last one delivers, so
     // readings held behind a new card's calibration news are not kept until the
@@ -327,9 +340,9 @@ void source_panel::deliver_held(const QString& serial) {
     if (intake->waiting(serial)) return;
     auto it = held_readings.find(serial);
     if (it == held_readings.end()) return;
-    const QList<core::channel_snapshot> snap = it.value();
+    const core::channel_update held = it.value();
     held_readings.erase(it);
-    if (source_card* card = cards.value(serial)) card->on_channels_updated(serial, snap);
+    if (source_card* card = cards.value(serial)) deliver_readings(card, held);
 }
 
 void source_panel::wire_card(source_card* card, const core::poller_handle& handle) {

@@ -59,6 +59,15 @@ signals:
     void asc_enabled_updated(QString serial, QString channel_name, bool known, bool enabled);
 };
 
+// A poller that delivers a tick's readings in one batch, each device's earlier
+// readings of the tick with them, as the device pollers do.
+class batch_poller : public fake_poller {
+    Q_OBJECT
+
+signals:
+    void channels_batch(sorvik::view::core::channel_update_batch batch);
+};
+
 inline core::channel_info make_channel(const QString& serial, int index, const QString& key, const QString& description,
                                        const QString& unit = QStringLiteral("\u00B0C")) {
     core::channel_info c;

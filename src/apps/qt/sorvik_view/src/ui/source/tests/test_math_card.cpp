@@ -432,8 +432,8 @@ TEST_F(math_card_test, refresh_shows_values_min_max_errors_and_digits) {
 }
 
 // Minimum and maximum are values that occurred: an infinite result is an
-// extreme like any other, whether the card is drawn at each value or keeps
-// them while hidden and draws them later.
+// extreme like any other, whether the card is drawn at each value or takes in
+// several values between two refreshes.
 TEST_F(math_card_test, extremes_are_values_that_occurred_infinities_included) {
     constexpr double inf = std::numeric_limits<double>::infinity();
     struct row_case {
@@ -451,8 +451,8 @@ TEST_F(math_card_test, extremes_are_values_that_occurred_infinities_included) {
         {"huge finite values", {1e300, -2e300}, "-2.000e+300", "1.000e+300"},
     };
     for (const row_case& c : cases) {
-        for (const bool hidden : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (hidden ? ", kept while hidden" : ", drawn at each value"));
+        for (const bool between : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (between ? ", all between two refreshes" : ", drawn at each value"));
             math_card card(config.get(), 100000, &colours);
             card.add()->click();
             const auto& row = card.table_rows().first();
@@ -462,11 +462,7 @@ TEST_F(math_card_test, extremes_are_values_that_occurred_infinities_included) {
                 s.value = v;
                 s.valid = true;
                 card.on_math_channels_updated({s});
-                if (hidden) {
-                    card.track_extremes();
-                } else {
-                    card.refresh_values();
-                }
+                if (!between) card.refresh_values();
             }
             card.refresh_values();
             EXPECT_EQ(row.min_label->text(), QString::fromUtf8(c.minimum));
@@ -480,8 +476,7 @@ TEST_F(math_card_test, extremes_are_values_that_occurred_infinities_included) {
 // even when it arrives after the change.
 TEST_F(math_card_test, extremes_restart_when_the_expression_changes) {
     constexpr double inf = std::numeric_limits<double>::infinity();
-    for (const bool hidden : {false, true}) {
-        SCOPED_TRACE(hidden ? "kept while hidden" : "drawn at each value");
+    {
         math_card card(config.get(), 100000, &colours);
         card.add()->click();
         const auto& row = card.table_rows().first();
@@ -492,7 +487,6 @@ TEST_F(math_card_test, extremes_restart_when_the_expression_changes) {
             s.valid = true;
             s.timestamp = when;
             card.on_math_channels_updated({s});
-            if (hidden) card.track_extremes();
             card.refresh_values();
         };
         Q_EMIT row.editor->expression_committed(QStringLiteral("1/0"));
@@ -521,8 +515,7 @@ TEST_F(math_card_test, extremes_restart_when_the_expression_changes) {
 // input's unit or the expression changed) restart the extremes; more values of
 // the same series do not.
 TEST_F(math_card_test, extremes_restart_where_the_values_change_meaning) {
-    for (const bool hidden : {false, true}) {
-        SCOPED_TRACE(hidden ? "kept while hidden" : "drawn at each value");
+    {
         math_card card(config.get(), 100000, &colours);
         card.add()->click();
         const auto& row = card.table_rows().first();
@@ -534,7 +527,6 @@ TEST_F(math_card_test, extremes_restart_where_the_values_change_meaning) {
             s.timestamp = QDateTime::currentDateTimeUtc();
             s.series = series;
             card.on_math_channels_updated({s});
-            if (hidden) card.track_extremes();
             card.refresh_values();
         };
         value(26.0, 7);
@@ -617,8 +609,8 @@ private:
 // worker is stopped and the one tried after it ends at once, so the text's
 // check cannot run. `before` runs just before the text is typed. True once
 // the editor says the text is not checked.
-::testing::AssertionResult type_while_no_worker_answers(math_card& card, expression_editor* editor,
-                                                        const QString& text, const std::function<void()>& before = {}) {
+::testing::AssertionResult type_while_no_worker_answers(math_card& card, expression_editor* editor, const QString& text,
+                                                        const std::function<void()>& before = {}) {
     const qint64 worker = card.checker()->worker_process_id();
     if (worker <= 0) {
         return ::testing::AssertionFailure() << "no worker";
@@ -643,7 +635,8 @@ private:
     editor->set_expression(text);
     const bool answered = test::wait_until([&] { return editor->unchecked(); }, 60000);
     sorvik::view::core::math_worker::set_program(real);
-    return answered ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "the text was not left unchecked";
+    return answered ? ::testing::AssertionSuccess()
+                    : ::testing::AssertionFailure() << "the text was not left unchecked";
 }
 
 // While a check waits, the note names the expression that runs meanwhile,

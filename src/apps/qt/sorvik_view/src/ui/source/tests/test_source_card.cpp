@@ -122,19 +122,22 @@ TEST_F(source_card_test, labels_become_selectable_when_the_pointer_enters) {
     }
 }
 
-TEST_F(source_card_test, minimum_and_maximum_follow_ticks_and_unit_changes) {
+TEST_F(source_card_test, minimum_and_maximum_take_every_reading_and_follow_unit_changes) {
     auto card = make_card(t::make_device(QStringLiteral("E01234"), 1));
     const auto& row = card->channel_rows()[0];
     for (double v : {20.0, 19.0, 25.5}) {
         card->on_channels_updated("E01234", {t::reading("E01234:00", v)});
         card->refresh_values();
     }
-    card->on_channels_updated("E01234", {t::reading("E01234:00", -50.0)});  // replaced before the tick
+    // Readings replaced before the tick count all the same; the tick draws them.
+    card->on_channels_updated("E01234", {t::reading("E01234:00", -50.0)});
+    card->on_channels_updated("E01234", {t::reading("E01234:00", 40.0)});
     card->on_channels_updated("E01234", {t::reading("E01234:00", 19.0)});
+    EXPECT_EQ(row.minimum_label->text(), "19.000");
     card->refresh_values();
     EXPECT_EQ(row.value_label->text(), "19.000");
-    EXPECT_EQ(row.minimum_label->text(), "19.000");
-    EXPECT_EQ(row.maximum_label->text(), "25.500");
+    EXPECT_EQ(row.minimum_label->text(), "-50.000");
+    EXPECT_EQ(row.maximum_label->text(), "40.000");
 
     // Reset, then 10 and 30 in degrees Celsius; then readings in Fahrenheit.
     row.reset_button->click();
@@ -165,8 +168,74 @@ TEST_F(source_card_test, minimum_and_maximum_follow_ticks_and_unit_changes) {
     EXPECT_EQ(row.minimum_label->text(), "---");
 }
 
-// Altitudes are re-based to the reference pressure: a new reference restarts their
-// extremes, and a reading taken under the old one (still the latest of a slow device,
+// Min/Max follow the unit of the readings: converted when every extreme converts,
+// started again from the next reading when one does not (a placeholder of no unit
+// that the device sent before its first reading, a temperature below absolute zero
+// kept in °C). A number never stands beside a unit it is not in.
+TEST_F(source_card_test, minimum_and_maximum_never_stand_under_a_unit_they_are_not_in) {
+    const QString raw = QStringLiteral("(raw)");
+    const QString deg_c = QStringLiteral("\u00B0C");
+    const QString deg_f = QStringLiteral("\u00B0F");
+    const QString kelvin = QStringLiteral("K");
+    struct unit_case {
+        const char* name;
+        QList<QPair<double, QString>> readings;
+        const char* minimum;
+        const char* maximum;
+    };
+    const unit_case cases[] = {
+        {"a raw placeholder before the first reading",
+         {{0.0, raw}, {14000.0, deg_c}, {14001.0, deg_c}},
+         "14000.000",
+         "14001.000"},
+        {"below absolute zero, then in the display unit again",
+         {{-380.0, deg_c}, {-390.0, deg_c}, {68.0, deg_f}},
+         "68.000",
+         "68.000"},
+        {"in the display unit, then below absolute zero", {{68.0, deg_f}, {-380.0, deg_c}}, "-380.000", "20.000"},
+        {"a unit each converts to", {{10.0, deg_c}, {30.0, deg_c}, {300.0, kelvin}}, "283.150", "303.150"},
+        {"unit texts the model does not know",
+         {{5.0, QStringLiteral("furlongs")}, {6.0, QStringLiteral("chains")}},
+         "6.000",
+         "6.000"},
+    };
+    for (const unit_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto card = make_card(t::make_device(QStringLiteral("E01234"), 1));
+        const auto& row = card->channel_rows()[0];
+        for (const auto& [value, unit] : c.readings) {
+            card->on_channels_updated("E01234", {t::reading("E01234:00", value, unit)});
+            card->refresh_values();
+        }
+        EXPECT_EQ(row.displayed_unit, c.readings.last().second);
+        EXPECT_EQ(row.minimum_label->text(), c.minimum);
+        EXPECT_EQ(row.maximum_label->text(), c.maximum);
+    }
+}
+
+// A poller's repeat of a reading it delivered before is no new reading: after the
+// extremes restart (calibration switched off), a repeat of the reading before the
+// switch, stamped anew, does not bring the old value back.
+TEST_F(source_card_test, a_repeated_reading_does_not_count_again_after_a_restart) {
+    auto card = make_card(calibration_device());
+    const auto& row = card->channel_rows()[0];
+    core::channel_snapshot before = t::reading("E01234:00_nc", 50.0);
+    config->set_apply_calibration("E01234:00", false);
+    EXPECT_EQ(row.minimum_label->text(), "---");
+    core::channel_snapshot repeat = before;
+    repeat.timestamp = QDateTime::currentDateTimeUtc().addSecs(1);
+    repeat.repeat = true;
+    card->on_channels_updated("E01234", {repeat});
+    card->refresh_values();
+    EXPECT_EQ(row.value_label->text(), "50.000");
+    EXPECT_EQ(row.minimum_label->text(), "---");
+    core::channel_snapshot next = t::reading("E01234:00_nc", 20.0);
+    next.timestamp = repeat.timestamp;
+    card->on_channels_updated("E01234", {next});
+    card->refresh_values();
+    EXPECT_EQ(row.minimum_label->text(), "20.000");
+    EXPECT_EQ(row.maximum_label->text(), "20.000");
+}
 
 // A reading without a value names a unit too, and it may not be the row's (a
 // peer's error in its own unit): the row keeps its unit, so Min/Max and the
@@ -199,6 +268,8 @@ TEST_F(source_card_test, a_reading_without_a_value_keeps_the_rows_unit_and_extre
     EXPECT_EQ(row.minimum_label->text(), "100.000");
     EXPECT_EQ(row.maximum_label->text(), "101.000");
 }
+// Altitudes are re-based to the reference pressure: a new reference restarts their
+// extremes, and a reading taken under the old one (still the latest of a slow device,
 // or on its way) does not bring the old extremes back. Other channels keep theirs.
 TEST_F(source_card_test, altitude_extremes_restart_when_the_reference_changes) {
     core::device_info d = t::make_device(QStringLiteral("E01234"), 2);
@@ -222,9 +293,10 @@ TEST_F(source_card_test, altitude_extremes_restart_when_the_reference_changes) {
     EXPECT_EQ(altitude.minimum_label->text(), "---");
     EXPECT_EQ(altitude.maximum_label->text(), "---");
     EXPECT_EQ(other.maximum_label->text(), "120.000");
-    // The latest reading is still one under the old reference: shown, not counted.
+    // The latest reading is still one under the old reference, or one on its way:
+    // shown, not counted.
+    card->on_channels_updated("E01234", {at("E01234:00", 80.0, before)});
     card->refresh_values();
-    card->track_extremes();
     EXPECT_EQ(altitude.value_label->text(), "80.000");
     EXPECT_EQ(altitude.maximum_label->text(), "---");
 
@@ -355,7 +427,8 @@ TEST_F(source_card_test, disconnect_and_revive) {
 
 // A device named again while its card still shows it (a new poller reports
 // the same serial with no removal in between): the old reading is not
-// current, so the card shows no data until the device sends a new one.
+// current, so the card shows no data until the device sends a new one. Its
+// Min/Max go on, shown again once a reading shows their unit.
 TEST_F(source_card_test, revived_without_a_disconnection_shows_no_data_until_a_new_reading) {
     auto card = make_card(t::make_device(QStringLiteral("E01234"), 2));
     card->on_channels_updated("E01234", {t::reading("E01234:00", 5.0)});
@@ -372,7 +445,8 @@ TEST_F(source_card_test, revived_without_a_disconnection_shows_no_data_until_a_n
     card->on_channels_updated("E01234", {t::reading("E01234:00", 9.0)});
     card->refresh_values();
     EXPECT_EQ(card->channel_rows()[0].value_label->text(), "9.000");
-    EXPECT_EQ(card->channel_rows()[0].minimum_label->text(), "9.000");
+    EXPECT_EQ(card->channel_rows()[0].minimum_label->text(), "5.000");
+    EXPECT_EQ(card->channel_rows()[0].maximum_label->text(), "9.000");
 }
 
 // A reading past the poller's freshness bound keeps its value in view, greyed,
@@ -479,6 +553,50 @@ TEST_F(source_card_test, calibration_sends_exact_documents) {
         EXPECT_EQ(sent[0], QString::fromUtf8(c.expected));
         EXPECT_TRUE(card->pending_calibration_keys().isEmpty());
         EXPECT_EQ(card->open_dialog(), nullptr);
+    }
+}
+
+// The device's points come in their own unit: the dialog shows them in the row's
+// unit when each converts, and in their own unit, named beside them and sent with
+// them, when one does not (a point below absolute zero to °F).
+TEST_F(source_card_test, calibration_points_stand_beside_the_unit_they_are_in) {
+    struct points_case {
+        const char* name;
+        QList<QPointF> points;
+        const char* unit;
+        const char* first_sensed;
+    };
+    const points_case cases[] = {
+        {"each converts", {{20, 21}, {30, 31}}, "\u00B0F", "68"},
+        {"one below absolute zero", {{-280, -279}, {20, 21}}, "\u00B0C", "-280"},
+    };
+    for (const points_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sent.clear();
+        core::device_info d = calibration_device();
+        d.channels[0].calibration_points = c.points;
+        d.channels[0].calibration_unit = QStringLiteral("\u00B0C");
+        auto card = make_card(d);
+        card->on_channels_updated("E01234", {t::reading("E01234:00", 70.0, QStringLiteral("\u00B0F"))});
+        card->refresh_values();
+        ui::source_card* raw = card.get();
+        QStringList units;
+        QString sensed;
+        t::when_dialog_shows("calibration_dialog", [&](QDialog* dialog) {
+            sensed = dialog->findChild<QLineEdit*>("sensed_1")->text();
+            for (const QLabel* label : dialog->findChildren<QLabel*>()) {
+                if (label->text().contains(QChar(0x00B0))) units << label->text();
+            }
+            QTimer::singleShot(20, raw, [raw] { raw->update_channel_calibration("temperature", {}, "\u00B0C"); });
+            dialog->findChild<QPushButton*>("ok")->click();
+        });
+        card->channel_rows()[0].action_button->click();
+        EXPECT_EQ(sensed, QString::fromUtf8(c.first_sensed));
+        units.removeDuplicates();
+        EXPECT_EQ(units, QStringList{QString::fromUtf8(c.unit)});
+        ASSERT_EQ(sent.size(), 1);
+        EXPECT_TRUE(sent[0].contains(QStringLiteral("\"unit\":\"%1\"").arg(QString::fromUtf8(c.unit))))
+            << sent[0].toStdString();
     }
 }
 

@@ -183,7 +183,8 @@ TEST_F(source_panel_test, readings_reach_cards_and_commands_go_to_the_poller) {
 
 // The test source stopped and started again is a new poller naming the same
 // serial: its card comes back fed by the new poller, with its commands going
-// there, and shows no data until the new poller's first reading.
+// there, and shows no data until the new poller's first reading; its Min/Max,
+// of the same device in the same unit, go on.
 TEST_F(source_panel_test, revived_card_follows_the_poller_that_names_it_now) {
     t::fake_poller first;
     panel->connect_poller(core::poller_handle(&first));
@@ -207,7 +208,8 @@ TEST_F(source_panel_test, revived_card_follows_the_poller_that_names_it_now) {
     emit second.channels_updated("Test", {t::reading("Test:00", 9.0)});
     panel->refresh_now();
     EXPECT_EQ(card->channel_rows()[0].value_label->text(), "9.000");
-    EXPECT_EQ(card->channel_rows()[0].minimum_label->text(), "9.000");
+    EXPECT_EQ(card->channel_rows()[0].minimum_label->text(), "5.000");
+    EXPECT_EQ(card->channel_rows()[0].maximum_label->text(), "9.000");
 
     emit card->command_requested(R"({"command":"clear_all_user_calibration","payload":{"serial":"Test"}})");
     ASSERT_TRUE(t::wait_until([&] { return second.commands.size() == 1; }));
@@ -335,6 +337,41 @@ TEST_F(source_panel_test, value_columns_widen_at_once) {
     panel->refresh_now();
     EXPECT_GT(ui::value_column_width(), before);
     EXPECT_EQ(panel->live_cards().value("A00001")->channel_rows()[0].value_label->width(), ui::value_column_width());
+}
+
+// A device faster than the poller's tick sends readings that the newest of a delivery
+// replaced: each counts for Min/Max, also those held while the device's card waited.
+TEST_F(source_panel_test, every_reading_of_a_delivery_counts_for_min_and_max) {
+    t::batch_poller batches;
+    panel->connect_poller(core::poller_handle(&batches));
+    slice_like_a_busy_panel();
+    const auto update = [](const QString& serial, QList<double> values) {
+        core::channel_update u{serial, {t::reading(serial + ":00", values.takeLast())}};
+        for (const double v : values) u.earlier.append({t::reading(serial + ":00", v)});
+        return u;
+    };
+    QStringList serials;
+    for (int i = 1; i <= 4; ++i) {
+        const QString serial = QStringLiteral("F%1").arg(i, 5, 10, QLatin1Char('0'));
+        serials << serial;
+        emit batches.device_added(t::make_device(serial, 1));
+        emit batches.channels_batch({update(serial, {60.0, -5.0, 21.0})});
+        emit batches.channels_batch({update(serial, {-8.0, 22.0})});
+    }
+    EXPECT_GT(panel->arrivals()->size(), 0) << "some cards wait for a later turn";
+    ASSERT_TRUE(t::wait_until([&] { return panel->arrivals()->empty(); }));
+    for (const QString& serial : serials) emit batches.channels_batch({update(serial, {-7.5, 50.0, 23.0})});
+    panel->refresh_now();
+    for (const QString& serial : serials) {
+        SCOPED_TRACE(serial.toStdString());
+        const ui::channel_row& row = panel->live_cards().value(serial)->channel_rows()[0];
+        EXPECT_EQ(row.value_label->text(), "23.000");
+        EXPECT_EQ(row.minimum_label->text(), "-8.000");
+        EXPECT_EQ(row.maximum_label->text(), "60.000");
+    }
+    for (const QString& serial : serials) emit batches.channels_batch({update(serial, {-9.0, 24.0})});
+    panel->refresh_now();
+    EXPECT_EQ(panel->live_cards().value(serials[0])->channel_rows()[0].minimum_label->text(), "-9.000");
 }
 
 // A device whose card waits for the next turn, with its calibration news and its

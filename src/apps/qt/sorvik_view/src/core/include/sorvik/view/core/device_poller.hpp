@@ -163,6 +163,9 @@ public:
     // Converts a copy of a snapshot list to the display units.
     void convert_snapshot_units(QList<channel_snapshot>& list);
     void note_altitude_rebase(const QString& id, bool failed);
+    // Logs once when a channel's reading does not convert to its display unit, and
+    // once when its readings convert again.
+    void note_unconverted(const channel_snapshot& snap, std::uint8_t display, bool refused);
 
     std::int64_t get_repeat_interval() const { return repeat_interval; }
     std::int64_t get_stale_threshold() const { return stale_threshold; }
@@ -248,6 +251,8 @@ protected:
     QSet<QString> altitude_ids;
     // Altitude channels whose re-base to the reference gave no finite value, said once each.
     QSet<QString> unrebased_altitude_ids;
+    // Snapshot ids whose last reading did not convert to its display unit, said once each.
+    QSet<QString> unconverted_ids;
     // Steady time at which a device announced a channel value that no update has
     // renewed yet (calibrated ids); such a value ages from there.
     QHash<QString, std::int64_t> announced_at;

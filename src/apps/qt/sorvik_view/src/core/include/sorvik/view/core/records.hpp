@@ -30,6 +30,10 @@ struct channel_snapshot {
     // The poller's repeat of a reading it already delivered, stamped with the
     // time of the repeat for views that show the present; not a new reading.
     bool repeat = false;
+    // The reading is in the unit it came in, not the display unit of its kind:
+    // the display unit refused it (a temperature below absolute zero in °F, a mass
+    // concentration in ppm). Its unit names the unit the value is in.
+    bool unconverted = false;
     // A math channel's series: a new number wherever its values change meaning
     // (its expression, or the unit of one of its inputs, changed), so that
     // views restart its extremes and break its curve there. 0 for devices.

@@ -12,6 +12,13 @@ namespace sorvik::view::core {
 // value in from_unit converted to to_unit; the value itself for categories outside
 // temperature..concentration or when the model refuses the pair.
 double convert_unit(double value, std::uint8_t from_unit, std::uint8_t to_unit);
+// The same conversion, or nothing when the model refuses it (another category, a
+// temperature below absolute zero, a mass concentration to ppm): a caller can keep
+// the value in its own unit rather than show it under one it is not in. Nothing is
+// logged unless say_why is set, when the model's warning says why it refused; a
+// caller that converts every reading says that once while the refusal lasts.
+std::optional<double> try_convert_unit(double value, std::uint8_t from_unit, std::uint8_t to_unit,
+                                       bool say_why = false);
 
 // Same with unit names; each distinct name is parsed once per process. Names come
 // from peers, so the cache is bounded: a name longer than any unit is parsed each
@@ -20,8 +27,9 @@ double convert_unit_by_name(double value, const QString& from_unit, const QStrin
 inline constexpr qsizetype max_cached_unit_name_length = 64;
 // The same conversion, or nothing when either name is no unit the model knows or
 // the model does not convert the pair, so a caller can tell a value it cannot
-// convert from one that stays the same.
-std::optional<double> try_convert_unit_by_name(double value, const QString& from_unit, const QString& to_unit);
+// convert from one that stays the same. Logs nothing (as try_convert_unit).
+std::optional<double> try_convert_unit_by_name(double value, const QString& from_unit, const QString& to_unit,
+                                               bool say_why = false);
 inline constexpr int max_cached_unit_names = 4096;
 // Names held by that cache now.
 int cached_unit_names();

@@ -85,6 +85,8 @@ struct logging_source_row {
     // The channel stopped reporting: its cells are empty (or as the error policy
     // says) and the log does not wait for it.
     bool stale = false;
+    // Its last reading is in the unit it came in: the display unit of its kind refused it.
+    bool unconverted = false;
 };
 
 class logging_panel : public QWidget {
@@ -247,6 +249,9 @@ private:
     void note_device_outside_run(const core::device_info& info);
     // Tells the run that starts of a service gap already under way.
     void note_service_gap_at_start();
+    // Says, once at the start, which columns hold their readings in the unit they
+    // came in because the display unit refused them.
+    void note_unconverted_at_start();
     void post_connection(const QString& id, std::chrono::system_clock::time_point t, bool connected);
     void withdraw_logger();
     // The same within a deadline; false when the worker did not answer in time.
@@ -327,6 +332,8 @@ private:
         bool existed = false;
         QHash<QString, QString> frozen_units;
         QSet<QString> columns;
+        // Columns declared in the unit their readings came in, as the display unit refused them.
+        QStringList unconverted;
     };
     start_details pending_start;
     // A file chosen with Browse while a run logs: the field shows it, and the

@@ -55,6 +55,9 @@ public:
         // NaN until the first value.
         double min_value = std::numeric_limits<double>::quiet_NaN();
         double max_value = std::numeric_limits<double>::quiet_NaN();
+        // Minimum, maximum changed since they were last drawn.
+        bool min_changed = false;
+        bool max_changed = false;
         // Values computed before this time (by the row's earlier expression) do not
         // enter the minimum and maximum. Null: every value does.
         QDateTime extremes_since;
@@ -78,9 +81,6 @@ public:
     // How many device channels expressions may refer to.
     int available_channel_count() const { return static_cast<int>(channels.size()); }
     void refresh_values();
-    // While the tab is hidden: keeps each row's minimum and maximum without
-    // drawing them; refresh_values draws them.
-    void track_extremes();
     int value_text_width(const QFontMetrics& m) const;
     int minmax_text_width(const QFontMetrics& m) const;
     void set_value_column_widths(int value_width, int minmax_width);
@@ -139,6 +139,8 @@ private:
     void on_alias_edited(const QString& id);
     void on_reset(const QString& id);
     void on_digits_changed();
+    // Counts the row's latest value for its minimum and maximum.
+    void take_extremes(math_row& row);
     int row_index(const QString& id) const;
     void show_value(QLabel* label, double value) const;
 

@@ -2,7 +2,8 @@
 // The framed box of one device on the Sources tab: a title badge, one row per
 // channel (id, description, current, min., max., unit, alias, Big View and
 // Graph toggles, calibration action and state) and an About button. Readings
-// are stored on arrival and drawn only when the panel calls refresh_values.
+// are stored, and counted for Min and Max, on arrival; they are drawn only when
+// the panel calls refresh_values.
 
 #include <chrono>
 #include <optional>
@@ -61,6 +62,11 @@ struct channel_row {
     QPushButton* action_button = nullptr;
     double minimum = initial_minimum;
     double maximum = initial_maximum;
+    // The unit of minimum and maximum: that of the last reading they took in.
+    QString extremes_unit;
+    // Minimum, maximum changed since they were last drawn.
+    bool minimum_changed = false;
+    bool maximum_changed = false;
     core::channel_snapshot latest;
     // When the value shown greyed was read; null while the value is current.
     QDateTime marked_stale_at;
@@ -91,9 +97,6 @@ public:
     void mark_disconnected();
     void reload_config();
     void refresh_values();
-    // While the tab is hidden: keeps the minimum and maximum of the readings
-    // without drawing; the next refresh_values draws them.
-    void track_extremes();
     int value_text_width(const QFontMetrics& metrics) const;
     int minmax_text_width(const QFontMetrics& metrics) const;
     void set_value_column_widths(int value_width, int minmax_width);
@@ -149,7 +152,13 @@ private:
     void build_table();
     int add_channel_row(int i, int r);
     void refresh_row(channel_row& row);
-    bool extremes_undrawn = false;
+    // Stores a reading of the row and counts it for the row's minimum and maximum.
+    void take_reading(channel_row& row, const core::channel_snapshot& reading);
+    // Minimum and maximum into the unit of a reading: converted, or started again
+    // when the conversion is refused, so that they never stand under a unit they are not in.
+    static void carry_extremes(channel_row& row, const QString& unit);
+    // The minimum and maximum labels that changed (both with all), from the values, in the unit shown.
+    static void draw_extremes(channel_row& row, int digits, bool all);
     void reset_minmax(int i);
     void restart_altitude_extremes();
     // The row's values mean something else from now on (its calibration was

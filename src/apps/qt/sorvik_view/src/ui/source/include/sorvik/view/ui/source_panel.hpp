@@ -88,6 +88,10 @@ private:
     void on_device_added(const core::device_info& info, const core::poller_handle& handle);
     // Hands the readings held while the device's card waited to the card, once nothing waits for it.
     void deliver_held(const QString& serial);
+    // Keeps a delivery for a device whose card waits in the intake, behind those kept before.
+    void hold_readings(const core::channel_update& update);
+    // A delivery to its card: the earlier readings in order, then the newest.
+    static void deliver_readings(source_card* card, const core::channel_update& update);
     void apply_background();
     void update_warning();
     void on_spin_changed(int v);
@@ -131,8 +135,9 @@ private:
     qint64 card_visits = 0;
     qint64 list_passes = 0;
     sliced_queue* intake = nullptr;
-    // The latest readings of devices whose card waits in the intake.
-    QHash<QString, QList<core::channel_snapshot>> held_readings;
+    // The readings of devices whose card waits in the intake, oldest first.
+    QHash<QString, core::channel_update> held_readings;
+    static constexpr qsizetype max_held_lists = 1024;
 };
 
 }  // namespace sorvik::view::ui

@@ -107,11 +107,15 @@ using unit_conversion = std::function<std::optional<double>(double value, const 
 enum class unit_change { none, converted, cleared };
 
 // A reading comes in `new_unit`. When that differs from the unit of the
-// history, the history is converted into the new unit when `convert` knows the
-// pair, else it is cleared: points of the old unit never stand under the new
-// one. Either way the series takes the new unit. An empty unit changes nothing.
+// history, the history is converted into the new unit when `convert` converts
+// each of its values, else it is cleared: points of the old unit never stand
+// under the new one. Either way the series takes the new unit. An empty unit
+// changes nothing.
 unit_change note_unit(channel_series& s, const QString& new_unit, const unit_conversion& convert, bool log_y,
                       double window_ms);
+
+// Whether `converts` holds for every value the store holds (gap markers aside).
+bool every_value_converts(const sample_store& store, const std::function<bool(double)>& converts);
 
 // Converts every value the series holds (raw samples, levels and their open
 // buckets) with `convert`, a monotonic unit conversion, and rebuilds the
