@@ -518,13 +518,27 @@ void harness::on_about_to_quit() {
     stop_request::take_up();
     SORVIK_LOG_INFO("on about to quit: started");
     emit stop();
-    if (upkeep_ != nullptr) {
-        // First: it waits for nothing, and a pass under way only has to end.
-        core::shutdown::waiting_for waiting("memory upkeep");
-        if (!upkeep_->stop(std::chrono::milliseconds(left_ms(core::shutdown::deadline())))) {
-            note_stalled("memory upkeep");
-        }
+    stop_memory_upkeep();
+    stop_test_source_at_quit();
+    stop_data_sources();
+    close_main_window();
+    wait_for_image_saves();
+    stop_settings_writer();
+    report_stop();
+}
+
+void harness::stop_memory_upkeep() {
+    if (upkeep_ == nullptr) {
+        return;
     }
+    // First: it waits for nothing, and a pass under way only has to end.
+    core::shutdown::waiting_for waiting("memory upkeep");
+    if (!upkeep_->stop(std::chrono::milliseconds(left_ms(core::shutdown::deadline())))) {
+        note_stalled("memory upkeep");
+    }
+}
+
+void harness::stop_test_source_at_quit() {
     stop_test_poller();
     // A test source that did not stop while the program ran may have finished since.
     if (!stalled_test_threads_.empty() &&
@@ -534,7 +548,9 @@ void harness::on_about_to_quit() {
         stalled_.erase(std::remove(stalled_.begin(), stalled_.end(), std::string("test")), stalled_.end());
         stalled_test_threads_.clear();
     }
+}
 
+void harness::stop_data_sources() {
     // The data sources first, so that nothing feeds the window any more.
     SORVIK_LOG_INFO("on about to quit: stopping poller and math threads");
     finish_thread(poller_thread_, "poller");
@@ -555,11 +571,13 @@ void harness::on_about_to_quit() {
         delete math_processor_;
         math_processor_ = nullptr;
     }
+}
 
-    // The window next: the logging tab stops and flushes its log, and the
-    // panels store their last preferences on the way out. The poller, the
-    // math processor and a test source call into its panels directly: while
-    // one of their threads still runs, the window stays.
+void harness::close_main_window() {
+    // The logging tab stops and flushes its log, and the panels store their
+    // last preferences on the way out. The poller, the math processor and a
+    // test source call into its panels directly: while one of their threads
+    // still runs, the window stays.
     if (window_in_use()) {
         SORVIK_LOG_ERROR("on about to quit: the main window stays: a thread that calls into it did not finish");
         // Its log still ends: the lines written so far reach the file before
@@ -567,32 +585,35 @@ void harness::on_about_to_quit() {
         if (dashboard_ != nullptr) {
             dashboard_->logging()->end_log_at_exit();
         }
-    } else {
-        SORVIK_LOG_INFO("on about to quit: closing the main window");
-        if (failure_box_ != nullptr) {
-            failure_box_->disconnect(this);
-        }
-        if (dashboard_ != nullptr && dashboard_->isVisible()) {
-            // A stop signal ends the event loop without closing the window:
-            // close it as quitting would (it stores a pending geometry).
-            dashboard_->close();
-        }
-        delete dashboard_;
-        dashboard_ = nullptr;
-        failure_box_ = nullptr;
+        return;
     }
+    SORVIK_LOG_INFO("on about to quit: closing the main window");
+    if (failure_box_ != nullptr) {
+        failure_box_->disconnect(this);
+    }
+    if (dashboard_ != nullptr && dashboard_->isVisible()) {
+        // A stop signal ends the event loop without closing the window:
+        // close it as quitting would (it stores a pending geometry).
+        dashboard_->close();
+    }
+    delete dashboard_;
+    dashboard_ = nullptr;
+    failure_box_ = nullptr;
+}
+
+void harness::wait_for_image_saves() {
     // Graph images still being saved: the application object would wait for
     // them without a bound on its way out.
-    {
-        core::shutdown::waiting_for waiting("image save");
-        if (!QThreadPool::globalInstance()->waitForDone(left_ms(core::shutdown::deadline()))) {
-            SORVIK_LOG_ERROR("harness: image save thread did not finish within {} ms: it is left in place",
-                             thread_wait_bound().count());
-            stalled_.emplace_back("image save");
-        }
+    core::shutdown::waiting_for waiting("image save");
+    if (!QThreadPool::globalInstance()->waitForDone(left_ms(core::shutdown::deadline()))) {
+        SORVIK_LOG_ERROR("harness: image save thread did not finish within {} ms: it is left in place",
+                         thread_wait_bound().count());
+        stalled_.emplace_back("image save");
     }
+}
 
-    // Then the settings writer writes everything still pending, with a bound.
+void harness::stop_settings_writer() {
+    // The settings writer writes everything still pending, with a bound.
     SORVIK_LOG_INFO("on about to quit: stopping settings writer");
     bool writer_stopped = true;
     if (settings_thread_ != nullptr && settings_thread_->isRunning() && settings_writer_ != nullptr) {
@@ -620,13 +641,16 @@ void harness::on_about_to_quit() {
     if (!writer_stopped) {
         // Its writer is still busy: asking the thread to finish changes nothing.
         settings_thread_->quit();
-    } else {
-        finish_thread(settings_thread_, "settings");
-        if (never_started(settings_thread_)) {
-            delete settings_writer_;
-            settings_writer_ = nullptr;
-        }
+        return;
     }
+    finish_thread(settings_thread_, "settings");
+    if (never_started(settings_thread_)) {
+        delete settings_writer_;
+        settings_writer_ = nullptr;
+    }
+}
+
+void harness::report_stop() {
     // Waits of the window's own (its log, a conversion) that ran out of time.
     for (auto& name : core::shutdown::take_stalled()) {
         stalled_.push_back(std::move(name));

@@ -83,9 +83,11 @@ public:
     core::math_processor* math() const { return math_processor_; }
     bool direct_mode() const { return direct_mode_; }
 
-    // How often the memory upkeep thread gives free heap pages back (once a
-    // minute), and with what (benchmarks wrap it); set before run(). The
-    // thread runs from run() to the stop.
+    // How often the memory upkeep thread looks at the resident size (every
+    // minute by default), and what it runs to give free heap pages back
+    // (benchmarks wrap it); set before run(). It gives them back at its first
+    // look and then only when the size has grown by its step since its lowest
+    // (memory_upkeep). The thread runs from run() to the stop.
     void set_memory_upkeep(std::chrono::milliseconds interval, std::function<void()> work = {}) {
         upkeep_interval_ = interval;
         upkeep_work_ = std::move(work);
@@ -119,6 +121,14 @@ private:
     bool window_in_use() const;
     // A thread that calls the math processor (poller, test source) did not stop.
     bool feeder_stalled() const;
+    // The steps of on_about_to_quit, in their order.
+    void stop_memory_upkeep();
+    void stop_test_source_at_quit();
+    void stop_data_sources();
+    void close_main_window();
+    void wait_for_image_saves();
+    void stop_settings_writer();
+    void report_stop();
 
     bool loaded_ = false;
     bool running_ = false;
