@@ -549,7 +549,7 @@ std::optional<QString> number_spin_box<Spin>::pending_refusal() const {
 }
 
 template <typename Spin>
-void number_spin_box<Spin>::finished(const std::optional<QString>& refused) {
+void number_spin_box<Spin>::record_refusal(const std::optional<QString>& refused) {
     if (!refused) {
         last_refusal.clear();
         this->setAccessibleDescription(QString());
@@ -568,7 +568,7 @@ bool number_spin_box<Spin>::take_typed_text() {
     if (!typed_pending()) return true;
     const std::optional<QString> refused = pending_refusal();
     this->interpretText();
-    finished(refused);
+    record_refusal(refused);
     return !refused;
 }
 
@@ -578,7 +578,7 @@ void number_spin_box<Spin>::stepBy(int steps) {
     const bool typed = typed_pending();
     const std::optional<QString> refused = pending_refusal();
     Spin::stepBy(steps);
-    if (typed) finished(refused);
+    if (typed) record_refusal(refused);
 }
 
 template <typename Spin>
@@ -592,7 +592,7 @@ void number_spin_box<Spin>::keyPressEvent(QKeyEvent* event) {
     const bool typed = typed_pending();
     const std::optional<QString> refused = pending_refusal();
     Spin::keyPressEvent(event);
-    if (typed) finished(refused);
+    if (typed) record_refusal(refused);
     // A refused text confirms nothing: Enter goes no further (to a dialog's default button).
     if (refused) event->accept();
 }
@@ -602,7 +602,7 @@ void number_spin_box<Spin>::focusOutEvent(QFocusEvent* event) {
     const bool typed = typed_pending();
     const std::optional<QString> refused = pending_refusal();
     Spin::focusOutEvent(event);
-    if (typed) finished(refused);
+    if (typed) record_refusal(refused);
 }
 
 template <typename Spin>
@@ -612,7 +612,7 @@ void number_spin_box<Spin>::hideEvent(QHideEvent* event) {
     const bool typed = typed_pending();
     const std::optional<QString> refused = pending_refusal();
     Spin::hideEvent(event);
-    if (typed) finished(refused);
+    if (typed) record_refusal(refused);
 }
 
 template class number_spin_box<QDoubleSpinBox>;

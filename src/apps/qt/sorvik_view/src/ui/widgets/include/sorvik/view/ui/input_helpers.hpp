@@ -146,8 +146,9 @@ protected:
     // Whether a refusal is said beside the field (a dialog that says it itself
     // turns this off).
     void set_says_refusals(bool on) { says_refusals = on; }
-    // Records the outcome of a finished text: a refusal is said, a take clears it.
-    void finished(const std::optional<QString>& refused);
+    // Records how a finished text went: a refusal is kept and said, none (the
+    // text was taken) clears the one before.
+    void record_refusal(const std::optional<QString>& refused);
 
 private:
     QString last_refusal;
