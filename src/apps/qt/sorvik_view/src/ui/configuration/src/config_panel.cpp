@@ -273,10 +273,8 @@ void config_panel::ensure_built() {
     form->addRow(QString(), ref_slp_note);
     if (!config->refused_stored_ref_slp().isEmpty()) {
         show_ref_slp_note(tr("The stored reference \"%1\" (kPa) is not a pressure from %2 to %3 Pa: %4 Pa is used.")
-                              .arg(config->refused_stored_ref_slp())
-                              .arg(min_ref_slp_pa())
-                              .arg(max_ref_slp_pa())
-                              .arg(kpa_to_pa(config->ref_slp())));
+                              .arg(config->refused_stored_ref_slp(), pa_text(min_ref_slp_pa()),
+                                   pa_text(max_ref_slp_pa()), pa_text(kpa_to_pa(config->ref_slp()))));
     }
 
     for (QSpinBox* spin : {display_digits_spin, ref_slp_spin}) {
@@ -431,10 +429,7 @@ void config_panel::on_ref_slp_changed(int pa) {
     // Refused: the field goes back to the reference in use, and says so.
     const int in_use = kpa_to_pa(config->ref_slp());
     show_ref_slp_note(tr("%1 Pa is not a pressure from %2 to %3 Pa and was not used: the reference stays %4 Pa.")
-                          .arg(pa)
-                          .arg(min_ref_slp_pa())
-                          .arg(max_ref_slp_pa())
-                          .arg(in_use));
+                          .arg(pa_text(pa), pa_text(min_ref_slp_pa()), pa_text(max_ref_slp_pa()), pa_text(in_use)));
     follow(ref_slp_spin, [&] { ref_slp_spin->setValue(in_use); });
 }
 
@@ -449,7 +444,14 @@ void config_panel::show_ref_slp_note(const QString& text) {
     if (ref_slp_note == nullptr) return;
     ref_slp_note->setText(text);
     ref_slp_note->setVisible(!text.isEmpty());
+    // Heard from the field too, as the refusals of every number field are.
+    ref_slp_spin->setAccessibleDescription(text);
     apply_ref_slp_note_style();
+}
+
+QString config_panel::pa_text(int pa) const {
+    // In the digits the field shows its own value in.
+    return number_text(pa, 15, ref_slp_spin != nullptr ? ref_slp_spin->locale() : locale());
 }
 
 void config_panel::apply_ref_slp_note_style() {

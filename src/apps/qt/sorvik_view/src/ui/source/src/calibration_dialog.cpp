@@ -91,7 +91,7 @@ void source_card::open_calibration_dialog(int row_index) {
         for (QLineEdit* field : {pr.sensed, pr.calibrated}) {
             field->setFixedWidth(90);
             // Any decimal mark, never a group separator; what is sent is what the field shows.
-            take_numbers(field, number_rules{-1, true});
+            take_numbers(field, number_rules{});
         }
         if (i < points.size()) {
             pr.sensed->setText(number_text(points.at(i).x(), 8));

@@ -146,6 +146,20 @@ void source_card::open_gas_settings_dialog(int row_index) {
         QPushButton* set = nullptr;
     };
     std::vector<std::unique_ptr<value_section>> sections;
+    // Why a section's text is not taken ("450,5" is no whole number), then the
+    // range once, in the digits the field shows its own numbers in.
+    auto refusal_text = [](const value_section& section) {
+        const QLocale locale = section.field->locale();
+        const QString range = tr("Value must be between %1 and %2 ppm.")
+                                  .arg(number_text(section.low, 15, locale), number_text(section.high, 15, locale));
+        const number_reading reading = typed_reading(section.field).value_or(number_reading{});
+        if (section.field->text().trimmed().isEmpty()) return range;
+        // A whole number outside the range: the range says the rest.
+        if (reading.number) {
+            return tr("\"%1\" is out of range.").arg(section.field->text().trimmed()) + QLatin1Char(' ') + range;
+        }
+        return reading.why + QLatin1Char(' ') + range;
+    };
     auto add_section = [&](const QString& caption, const QString& suffix, const QString& command,
                            const QString& payload_key, int low, int high, const QString& initial) {
         auto s = std::make_unique<value_section>();
@@ -158,7 +172,7 @@ void source_card::open_gas_settings_dialog(int row_index) {
         line->addWidget(new QLabel(caption, &dialog));
         s->field = new QLineEdit(initial, &dialog);
         s->field->setObjectName(suffix);
-        take_numbers(s->field, number_rules{0, false, static_cast<double>(low), static_cast<double>(high)});
+        take_numbers(s->field, number_rules{0, static_cast<double>(low), static_cast<double>(high)});
         s->field->setAccessibleName(caption);
         s->set = new QPushButton(tr("Set"), &dialog);
         s->set->setObjectName(QStringLiteral("set_") + suffix);
@@ -177,11 +191,7 @@ void source_card::open_gas_settings_dialog(int row_index) {
             const std::optional<double> typed = typed_number(sp->field);
             const std::optional<int> value = typed ? std::optional<int>(static_cast<int>(*typed)) : std::nullopt;
             if (!value) {
-                // Why the text is not taken ("450,5" is no whole number), then the range.
-                const QString why = typed_number_refusal(sp->field);
-                const QString range = tr("Value must be between %1 and %2 ppm.").arg(sp->low).arg(sp->high);
-                source_boxes::warning(&dialog, tr("Invalid value"),
-                                      why.isEmpty() ? range : why + QLatin1Char(' ') + range);
+                source_boxes::warning(&dialog, tr("Invalid value"), refusal_text(*sp));
                 return;
             }
             // The setting is written into the sensor and cannot be taken back.

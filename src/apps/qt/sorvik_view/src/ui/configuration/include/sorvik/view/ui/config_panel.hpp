@@ -50,6 +50,8 @@ private:
     // Says why the reference shown is not the one typed or stored; empty hides it.
     void show_ref_slp_note(const QString& text);
     void apply_ref_slp_note_style();
+    // A pressure in pascals as the notes quote it.
+    QString pa_text(int pa) const;
 
     core::app_config* config;
     QString host;
