@@ -32,6 +32,7 @@
 #include "sorvik/view/core/shutdown_wait.hpp"
 #include "sorvik/view/core/test_device_poller.hpp"
 #include "sorvik/view/duration_limits.hpp"
+#include "sorvik/view/settings_notice.hpp"
 #include "sorvik/view/stop_request.hpp"
 #include "sorvik/view/ui/big_view.hpp"
 #include "sorvik/view/ui/graph/panel.hpp"
@@ -336,6 +337,9 @@ bool harness::load_internal() {
     settings_writer_ = new core::settings_writer;
     settings_writer_->moveToThread(settings_thread_);
 
+    // Before anything reads the settings: a file cut short loses its cut line
+    // here, one that cannot be read whole is left alone.
+    settings_report_ = core::settings_store::check_at_start();
     app_config_ = new core::app_config(this);
     app_config_->load();
 
@@ -389,6 +393,11 @@ void harness::connect_internal() {
             Qt::QueuedConnection);
     connect(dashboard_->sources()->math_channel_card(), &ui::math_card::math_channel_defs_changed, settings_writer_,
             &core::settings_writer::on_math_channels_changed, Qt::QueuedConnection);
+    settings_notice_ = new settings_notice(dashboard_, this);
+    connect(settings_writer_, &core::settings_writer::store_unwritable, settings_notice_,
+            &settings_notice::on_store_unwritable, Qt::QueuedConnection);
+    connect(settings_writer_, &core::settings_writer::store_written_again, settings_notice_,
+            &settings_notice::on_store_written_again, Qt::QueuedConnection);
 
     core::app_config* prefs = app_config_;
     poller_handle_.connect_server_connected(
@@ -467,6 +476,7 @@ bool harness::on_run() {
         return false;
     }
     dashboard_->show();
+    settings_notice_->show_start(settings_report_);
     poller_thread_->start(QThread::InheritPriority);
     math_thread_->start(QThread::InheritPriority);
     settings_thread_->start(QThread::InheritPriority);

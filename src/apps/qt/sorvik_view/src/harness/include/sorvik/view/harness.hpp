@@ -19,6 +19,7 @@
 #include "sorvik/view/core/memory_upkeep.hpp"
 #include "sorvik/view/core/poller_handle.hpp"
 #include "sorvik/view/core/records.hpp"
+#include "sorvik/view/core/settings_store_check.hpp"
 #include "sorvik/view/core/theme.hpp"
 
 class QMessageBox;
@@ -36,6 +37,8 @@ class dashboard;
 }
 
 namespace sorvik::view {
+
+class settings_notice;
 
 // What the service probe found.
 struct probe_result {
@@ -77,6 +80,9 @@ public:
     const std::vector<std::string>& stalled_threads() const { return stalled_; }
 
     ui::dashboard* main_window() const { return dashboard_; }
+    // What the look at the settings found at start, and what says it in the window.
+    const core::settings_store::start_report& settings_report() const { return settings_report_; }
+    settings_notice* settings_notes() const { return settings_notice_; }
     core::app_config* preferences() const { return app_config_; }
     const core::poller_handle& handle() const { return poller_handle_; }
     core::test_device_poller* test_poller() const { return test_poller_; }
@@ -155,6 +161,8 @@ private:
     std::function<void()> upkeep_work_;
     std::unique_ptr<core::memory_upkeep> upkeep_;
     std::vector<std::string> stalled_;
+    core::settings_store::start_report settings_report_;
+    settings_notice* settings_notice_ = nullptr;
     QMessageBox* failure_box_ = nullptr;
     QPointer<QMessageBox> unexpected_box_;
 };
