@@ -356,9 +356,7 @@ QWidget* config_panel::build_appearance_box() {
     connect(show_aliases, &QCheckBox::stateChanged, this, &config_panel::on_show_bigview_aliases_changed);
     connect(show_units, &QCheckBox::stateChanged, this, &config_panel::on_show_bigview_units_changed);
     connect(dark_mode_check, &QCheckBox::stateChanged, this, &config_panel::on_dark_mode_changed);
-    auto follow_check = [](QCheckBox* box) {
-        return [box](bool on) { follow(box, [&] { box->setChecked(on); }); };
-    };
+    auto follow_check = [](QCheckBox* box) { return [box](bool on) { follow(box, [&] { box->setChecked(on); }); }; };
     using cfg = core::app_config;
     connect(config, &cfg::show_cal_buttons_changed, this, follow_check(show_cal));
     connect(config, &cfg::bigview_show_aliases_changed, this, follow_check(show_aliases));
