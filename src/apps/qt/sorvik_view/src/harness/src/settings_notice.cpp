@@ -1,6 +1,7 @@
 #include "sorvik/view/settings_notice.hpp"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QMessageBox>
 
 namespace sorvik::view {
@@ -14,32 +15,34 @@ QString native(const QString& path) { return QDir::toNativeSeparators(path); }
 settings_notice::settings_notice(QWidget* window, QObject* parent) : QObject(parent), window_(window) {}
 
 void settings_notice::show_start(const core::settings_store::start_report& report) {
+    file_ = report.file;
     QStringList said;
     if (!report.unreadable.isEmpty()) {
-        said << tr("The settings file %1 cannot be read (%2): it is left as it is, and the program starts with "
-                   "the default settings.")
-                    .arg(native(report.file), report.unreadable);
+        said << tr("The settings file cannot be read (%1): it is left as it is, and the program starts with the "
+                   "default settings.")
+                    .arg(report.unreadable);
     }
     if (report.cut) {
         const QString kept = report.kept_groups.isEmpty() ? tr("none") : report.kept_groups.join(QStringLiteral(", "));
         const QString count = report.kept_settings == 1 ? tr("1 setting") : tr("%1 settings").arg(report.kept_settings);
-        QString text = tr("The settings file %1 ended inside a line: it was cut short, as by a full disk or a "
-                          "crash. What came before the cut is used: %2 (%3). The cut line \"%4\" is not used, and "
-                          "whatever came after it is lost.")
-                           .arg(native(report.file), count, kept, report.cut_line);
+        QString text = tr("The settings file ended inside a line, cut short as by a full disk or a crash. What came "
+                          "before the cut is used: %1 (%2); the cut line \"%3\" is not, and whatever came after it "
+                          "is lost.")
+                           .arg(count, kept, report.cut_line);
         text += QLatin1Char(' ');
-        text += report.backup.isEmpty() ? tr("The file is left as it is.")
-                                        : tr("The file as it was is kept as %1.").arg(native(report.backup));
+        text += report.backup.isEmpty()
+                    ? tr("The file is left as it is.")
+                    : tr("The file as it was is kept beside it as %1.").arg(QFileInfo(report.backup).fileName());
         said << text;
     }
     found_ = said.join(QStringLiteral("\n\n"));
     if (report.private_store) {
         unwritable_said_ = true;
-        say(tr("Changes to the settings are not saved to that file: they will be lost at Quit."), true);
+        say(tr("Changes to the settings are not saved to the file: they will be lost at Quit."), true);
     } else if (!report.unwritable.isEmpty()) {
         unwritable_said_ = true;
-        say(tr("Changes to the settings cannot be saved to %1 (%2): they will be lost at Quit.")
-                .arg(core::settings_store::folder_of(report.file), report.unwritable),
+        say(tr("Changes to the settings cannot be saved to its folder (%1): they will be lost at Quit.")
+                .arg(report.unwritable),
             true);
     } else if (!found_.isEmpty()) {
         say(QString(), true);
@@ -51,9 +54,10 @@ void settings_notice::on_store_unwritable(QString file, QString reason) {
         return;
     }
     unwritable_said_ = true;
-    say(tr("Changes to the settings cannot be saved to %1 (%2): they are kept while the program runs and tried "
-           "again, and will be lost at Quit unless the folder takes them by then.")
-            .arg(core::settings_store::folder_of(file), reason),
+    file_ = file;
+    say(tr("Changes to the settings cannot be saved to its folder (%1): they are kept while the program runs and "
+           "tried again, and will be lost at Quit unless the folder takes them by then.")
+            .arg(reason),
         true);
 }
 
@@ -62,11 +66,10 @@ void settings_notice::on_store_written_again(QString file) {
         return;
     }
     unwritable_said_ = false;
+    file_ = file;
     // Only a box still open is changed: the log has it too.
     if (!box_.isNull()) {
-        say(tr("The settings are saved to %1 again, the changes that were waiting included.")
-                .arg(core::settings_store::folder_of(file)),
-            false);
+        say(tr("The settings are saved to its folder again, the changes that were waiting included."), false);
     }
 }
 
@@ -92,6 +95,7 @@ void settings_notice::say(const QString& saving, bool warning) {
     }
     box_->setIcon(warning || with_found ? QMessageBox::Warning : QMessageBox::Information);
     box_->setText(text.join(QStringLiteral("\n\n")));
+    box_->setInformativeText(file_.isEmpty() ? QString() : tr("Settings file: %1").arg(native(file_)));
     box_->show();
     box_->raise();
 }

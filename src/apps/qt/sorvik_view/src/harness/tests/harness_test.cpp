@@ -197,27 +197,28 @@ TEST(harness_settings, a_cut_settings_file_and_a_store_that_takes_no_writes_are_
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(box->isVisible());
     EXPECT_EQ(box->windowTitle(), "Settings");
-    EXPECT_EQ(box->text(),
-              QStringLiteral("The settings file %1 ended inside a line: it was cut short, as by a full disk or a "
-                             "crash. What came before the cut is used: 1 setting (data). The cut line "
-                             "\"path=/tmp/t\" is not used, and whatever came after it is lost. The file as it was "
-                             "is kept as %1.bak.")
-                  .arg(QDir::toNativeSeparators(file)));
+    EXPECT_EQ(box->text(), QStringLiteral("The settings file ended inside a line, cut short as by a full disk or a "
+                                          "crash. What came before the cut is used: 1 setting (data); the cut line "
+                                          "\"path=/tmp/t\" is not, and whatever came after it is lost. The file as "
+                                          "it was is kept beside it as %1.bak.")
+                               .arg(QFileInfo(file).fileName()));
+    EXPECT_EQ(box->informativeText(), QStringLiteral("Settings file: %1").arg(QDir::toNativeSeparators(file)));
 
     sorvik::view::settings_notice* notes = h.settings_notes();
     notes->on_store_unwritable(file, QStringLiteral("Read-only file system"));
     const QString unsaved = box->text();
     EXPECT_TRUE(unsaved.startsWith(QStringLiteral("The settings file"))) << "what start found stays";
-    EXPECT_TRUE(unsaved.endsWith(QStringLiteral("cannot be saved to %1 (Read-only file system): they are kept "
-                                                "while the program runs and tried again, and will be lost at Quit "
-                                                "unless the folder takes them by then.")
-                                     .arg(sorvik::view::core::settings_store::folder_of(file))))
+    EXPECT_TRUE(
+        unsaved.endsWith(QStringLiteral("cannot be saved to its folder (Read-only file system): they are "
+                                        "kept while the program runs and tried again, and will be lost at "
+                                        "Quit unless the folder takes them by then.")))
         << unsaved.toStdString();
     notes->on_store_unwritable(file, QStringLiteral("Permission denied"));
     EXPECT_EQ(box->text(), unsaved) << "said once";
     notes->on_store_written_again(file);
-    EXPECT_TRUE(box->text().endsWith(QStringLiteral("are saved to %1 again, the changes that were waiting included.")
-                                         .arg(sorvik::view::core::settings_store::folder_of(file))))
+    EXPECT_TRUE(
+        box->text().endsWith(QStringLiteral("are saved to its folder again, the changes that were waiting "
+                                            "included.")))
         << box->text().toStdString();
     EXPECT_EQ(box->icon(), QMessageBox::Warning);
     // Closed, a later failure opens a box that says only that.

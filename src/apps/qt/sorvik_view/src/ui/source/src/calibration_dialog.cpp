@@ -165,6 +165,9 @@ void calibration_dialog_runner::build_points(QGridLayout* grid) {
         if (i < points.size()) {
             pr.sensed->setText(number_text(points.at(i).x(), 8));
             pr.calibrated->setText(number_text(points.at(i).y(), 8));
+            // A number longer than its field shows its start (its sign and leading digits).
+            pr.sensed->setCursorPosition(0);
+            pr.calibrated->setCursorPosition(0);
         }
         auto* clear = new QToolButton(&dialog);
         clear->setObjectName(QStringLiteral("clear_%1").arg(i + 1));

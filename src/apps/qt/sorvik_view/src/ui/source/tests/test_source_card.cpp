@@ -622,6 +622,8 @@ TEST_F(source_card_test, stored_points_show_without_a_power_of_ten_and_go_back_a
     t::when_dialog_shows("calibration_dialog", [&](QDialog* dialog) {
         for (const char* name : {"sensed_1", "calibrated_1", "sensed_2", "calibrated_2"}) {
             shown << dialog->findChild<QLineEdit*>(name)->text();
+            // Longer than its field, a number shows its start.
+            EXPECT_EQ(dialog->findChild<QLineEdit*>(name)->cursorPosition(), 0) << name;
         }
         // A third point added: the two shown go back with it as they were.
         dialog->findChild<QLineEdit*>("sensed_3")->setText(QStringLiteral("3"));

@@ -38,6 +38,7 @@ private:
 
     QWidget* window_ = nullptr;
     QPointer<QMessageBox> box_;
+    QString file_;   // the store's file, named below the text
     QString found_;  // what start found of the file itself
     bool found_said_ = false;
     // That changes cannot be saved has been said, and not gone back on since.
