@@ -170,4 +170,22 @@ TEST(memory_upkeep, a_pass_longer_than_the_bound_is_reported_and_its_thread_ends
     EXPECT_TRUE(wait_until([] { return upkeep_threads() == 0; }));
 }
 
+// A stop that returned false is not forgotten: every later stop says whether
+// the pass has ended since, never true while it still runs.
+TEST(memory_upkeep, a_stop_after_one_that_ran_out_is_true_only_once_the_pass_has_ended) {
+    held_pass pass;
+    memory_upkeep upkeep(1ms, [&pass] { pass.run(); });
+    ASSERT_TRUE(wait_until([&pass] { return pass.has_started(); }));
+    EXPECT_FALSE(upkeep.stop(20ms));
+    EXPECT_FALSE(upkeep.stop(0ms));
+    EXPECT_FALSE(upkeep.stop(20ms));
+    EXPECT_EQ(upkeep_threads(), 1);
+    pass.release();
+    // The thread was let go: this stop waits for it through the state it shares.
+    EXPECT_TRUE(upkeep.stop(scaled(10s)));
+    EXPECT_TRUE(upkeep.stop(0ms));
+    EXPECT_EQ(upkeep.passes(), 1u);
+    EXPECT_TRUE(wait_until([] { return upkeep_threads() == 0; }));
+}
+
 }  // namespace

@@ -32,6 +32,7 @@
 #include "sorvik/view/core/shutdown_wait.hpp"
 #include "sorvik/view/core/test_device_poller.hpp"
 #include "sorvik/view/duration_limits.hpp"
+#include "sorvik/view/settings_notice.hpp"
 #include "sorvik/view/stop_request.hpp"
 #include "sorvik/view/ui/big_view.hpp"
 #include "sorvik/view/ui/graph/panel.hpp"
@@ -336,6 +337,9 @@ bool harness::load_internal() {
     settings_writer_ = new core::settings_writer;
     settings_writer_->moveToThread(settings_thread_);
 
+    // Before anything reads the settings: a file cut short loses its cut line
+    // here, one that cannot be read whole is left alone.
+    settings_report_ = core::settings_store::check_at_start();
     app_config_ = new core::app_config(this);
     app_config_->load();
 
@@ -389,6 +393,11 @@ void harness::connect_internal() {
             Qt::QueuedConnection);
     connect(dashboard_->sources()->math_channel_card(), &ui::math_card::math_channel_defs_changed, settings_writer_,
             &core::settings_writer::on_math_channels_changed, Qt::QueuedConnection);
+    settings_notice_ = new settings_notice(dashboard_, this);
+    connect(settings_writer_, &core::settings_writer::store_unwritable, settings_notice_,
+            &settings_notice::on_store_unwritable, Qt::QueuedConnection);
+    connect(settings_writer_, &core::settings_writer::store_written_again, settings_notice_,
+            &settings_notice::on_store_written_again, Qt::QueuedConnection);
 
     core::app_config* prefs = app_config_;
     poller_handle_.connect_server_connected(
@@ -467,6 +476,7 @@ bool harness::on_run() {
         return false;
     }
     dashboard_->show();
+    settings_notice_->show_start(settings_report_);
     poller_thread_->start(QThread::InheritPriority);
     math_thread_->start(QThread::InheritPriority);
     settings_thread_->start(QThread::InheritPriority);
@@ -518,13 +528,27 @@ void harness::on_about_to_quit() {
     stop_request::take_up();
     SORVIK_LOG_INFO("on about to quit: started");
     emit stop();
-    if (upkeep_ != nullptr) {
-        // First: it waits for nothing, and a pass under way only has to end.
-        core::shutdown::waiting_for waiting("memory upkeep");
-        if (!upkeep_->stop(std::chrono::milliseconds(left_ms(core::shutdown::deadline())))) {
-            note_stalled("memory upkeep");
-        }
+    stop_memory_upkeep();
+    stop_test_source_at_quit();
+    stop_data_sources();
+    close_main_window();
+    wait_for_image_saves();
+    stop_settings_writer();
+    report_stop();
+}
+
+void harness::stop_memory_upkeep() {
+    if (upkeep_ == nullptr) {
+        return;
     }
+    // First: it waits for nothing, and a pass under way only has to end.
+    core::shutdown::waiting_for waiting("memory upkeep");
+    if (!upkeep_->stop(std::chrono::milliseconds(left_ms(core::shutdown::deadline())))) {
+        note_stalled("memory upkeep");
+    }
+}
+
+void harness::stop_test_source_at_quit() {
     stop_test_poller();
     // A test source that did not stop while the program ran may have finished since.
     if (!stalled_test_threads_.empty() &&
@@ -534,7 +558,9 @@ void harness::on_about_to_quit() {
         stalled_.erase(std::remove(stalled_.begin(), stalled_.end(), std::string("test")), stalled_.end());
         stalled_test_threads_.clear();
     }
+}
 
+void harness::stop_data_sources() {
     // The data sources first, so that nothing feeds the window any more.
     SORVIK_LOG_INFO("on about to quit: stopping poller and math threads");
     finish_thread(poller_thread_, "poller");
@@ -555,11 +581,13 @@ void harness::on_about_to_quit() {
         delete math_processor_;
         math_processor_ = nullptr;
     }
+}
 
-    // The window next: the logging tab stops and flushes its log, and the
-    // panels store their last preferences on the way out. The poller, the
-    // math processor and a test source call into its panels directly: while
-    // one of their threads still runs, the window stays.
+void harness::close_main_window() {
+    // The logging tab stops and flushes its log, and the panels store their
+    // last preferences on the way out. The poller, the math processor and a
+    // test source call into its panels directly: while one of their threads
+    // still runs, the window stays.
     if (window_in_use()) {
         SORVIK_LOG_ERROR("on about to quit: the main window stays: a thread that calls into it did not finish");
         // Its log still ends: the lines written so far reach the file before
@@ -567,32 +595,35 @@ void harness::on_about_to_quit() {
         if (dashboard_ != nullptr) {
             dashboard_->logging()->end_log_at_exit();
         }
-    } else {
-        SORVIK_LOG_INFO("on about to quit: closing the main window");
-        if (failure_box_ != nullptr) {
-            failure_box_->disconnect(this);
-        }
-        if (dashboard_ != nullptr && dashboard_->isVisible()) {
-            // A stop signal ends the event loop without closing the window:
-            // close it as quitting would (it stores a pending geometry).
-            dashboard_->close();
-        }
-        delete dashboard_;
-        dashboard_ = nullptr;
-        failure_box_ = nullptr;
+        return;
     }
+    SORVIK_LOG_INFO("on about to quit: closing the main window");
+    if (failure_box_ != nullptr) {
+        failure_box_->disconnect(this);
+    }
+    if (dashboard_ != nullptr && dashboard_->isVisible()) {
+        // A stop signal ends the event loop without closing the window:
+        // close it as quitting would (it stores a pending geometry).
+        dashboard_->close();
+    }
+    delete dashboard_;
+    dashboard_ = nullptr;
+    failure_box_ = nullptr;
+}
+
+void harness::wait_for_image_saves() {
     // Graph images still being saved: the application object would wait for
     // them without a bound on its way out.
-    {
-        core::shutdown::waiting_for waiting("image save");
-        if (!QThreadPool::globalInstance()->waitForDone(left_ms(core::shutdown::deadline()))) {
-            SORVIK_LOG_ERROR("harness: image save thread did not finish within {} ms: it is left in place",
-                             thread_wait_bound().count());
-            stalled_.emplace_back("image save");
-        }
+    core::shutdown::waiting_for waiting("image save");
+    if (!QThreadPool::globalInstance()->waitForDone(left_ms(core::shutdown::deadline()))) {
+        SORVIK_LOG_ERROR("harness: image save thread did not finish within {} ms: it is left in place",
+                         thread_wait_bound().count());
+        stalled_.emplace_back("image save");
     }
+}
 
-    // Then the settings writer writes everything still pending, with a bound.
+void harness::stop_settings_writer() {
+    // The settings writer writes everything still pending, with a bound.
     SORVIK_LOG_INFO("on about to quit: stopping settings writer");
     bool writer_stopped = true;
     if (settings_thread_ != nullptr && settings_thread_->isRunning() && settings_writer_ != nullptr) {
@@ -620,13 +651,16 @@ void harness::on_about_to_quit() {
     if (!writer_stopped) {
         // Its writer is still busy: asking the thread to finish changes nothing.
         settings_thread_->quit();
-    } else {
-        finish_thread(settings_thread_, "settings");
-        if (never_started(settings_thread_)) {
-            delete settings_writer_;
-            settings_writer_ = nullptr;
-        }
+        return;
     }
+    finish_thread(settings_thread_, "settings");
+    if (never_started(settings_thread_)) {
+        delete settings_writer_;
+        settings_writer_ = nullptr;
+    }
+}
+
+void harness::report_stop() {
     // Waits of the window's own (its log, a conversion) that ran out of time.
     for (auto& name : core::shutdown::take_stalled()) {
         stalled_.push_back(std::move(name));

@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QApplication>
@@ -20,6 +21,7 @@
 #include <QPointer>
 #include <QScopeGuard>
 #include <QSemaphore>
+#include <QSettings>
 #include <QTcpServer>
 #include <QTest>
 
@@ -35,7 +37,9 @@
 #include "sorvik/view/core/device_poller.hpp"
 #include "sorvik/view/core/math_processor.hpp"
 #include "sorvik/view/core/test_device_poller.hpp"
+#include "sorvik/view/core/settings_store_check.hpp"
 #include "sorvik/view/duration_limits.hpp"
+#include "sorvik/view/settings_notice.hpp"
 #include "sorvik/view/stop_request.hpp"
 #include "sorvik/view/ui/logging_panel.hpp"
 #include "sorvik/view/ui/window.hpp"
@@ -166,6 +170,65 @@ TEST(harness_test_source, starting_twice_stops_the_first_source) {
     h.on_about_to_quit();
     EXPECT_EQ(capture.count_containing("on about to quit: gracefully finished"), 1U);
     EXPECT_EQ(capture.count_containing("did not finish"), 0U);
+}
+
+// A settings file cut inside a line is said at start, in a box on the window,
+// naming what was kept; its cut value is not used. That changes cannot be
+// saved is said once in the same box, and that they are saved again.
+TEST(harness_settings, a_cut_settings_file_and_a_store_that_takes_no_writes_are_said_once_in_the_window) {
+    sorvik::view::test::clear_settings();
+    const QString file = QSettings().fileName();
+    const auto cleanup = qScopeGuard([&] {
+        QFile::remove(file + QStringLiteral(".bak"));
+        sorvik::view::test::clear_settings();
+    });
+    {
+        QDir().mkpath(QFileInfo(file).absolutePath());
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write("[data]\ndisplay_digits=5\n\n[logger]\npath=/tmp/t");
+    }
+    harness h;
+    ASSERT_TRUE(h.load(direct_config(), "log"));
+    EXPECT_TRUE(h.preferences()->logger_path().isEmpty());
+    EXPECT_EQ(h.preferences()->display_digits(), 5);
+    ASSERT_TRUE(h.run());
+    auto* box = h.main_window()->findChild<QMessageBox*>(QStringLiteral("settings_notice_box"));
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_EQ(box->windowTitle(), "Settings");
+    EXPECT_EQ(box->text(), QStringLiteral("The settings file ended inside a line, cut short as by a full disk or a "
+                                          "crash. What came before the cut is used: 1 setting (data); the cut line "
+                                          "\"path=/tmp/t\" is not, and whatever came after it is lost. The file as "
+                                          "it was is kept beside it as %1.bak.")
+                               .arg(QFileInfo(file).fileName()));
+    EXPECT_EQ(box->informativeText(), QStringLiteral("Settings file: %1").arg(QDir::toNativeSeparators(file)));
+
+    sorvik::view::settings_notice* notes = h.settings_notes();
+    notes->on_store_unwritable(file, QStringLiteral("Read-only file system"));
+    const QString unsaved = box->text();
+    EXPECT_TRUE(unsaved.startsWith(QStringLiteral("The settings file"))) << "what start found stays";
+    EXPECT_TRUE(
+        unsaved.endsWith(QStringLiteral("cannot be saved to its folder (Read-only file system): they are "
+                                        "kept while the program runs and tried again, and will be lost at "
+                                        "Quit unless the folder takes them by then.")))
+        << unsaved.toStdString();
+    notes->on_store_unwritable(file, QStringLiteral("Permission denied"));
+    EXPECT_EQ(box->text(), unsaved) << "said once";
+    notes->on_store_written_again(file);
+    EXPECT_TRUE(
+        box->text().endsWith(QStringLiteral("are saved to its folder again, the changes that were waiting "
+                                            "included.")))
+        << box->text().toStdString();
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    // Closed, a later failure opens a box that says only that.
+    box->close();
+    QApplication::processEvents();
+    notes->on_store_unwritable(file, QStringLiteral("Read-only file system"));
+    ASSERT_NE(notes->box(), nullptr);
+    EXPECT_TRUE(notes->box()->text().startsWith(QStringLiteral("Changes to the settings cannot be saved")))
+        << notes->box()->text().toStdString();
+    h.on_about_to_quit();
 }
 
 TEST(harness_start_failure, shows_the_box_and_marks_the_failure) {

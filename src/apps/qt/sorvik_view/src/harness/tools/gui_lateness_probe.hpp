@@ -7,8 +7,8 @@
 //   SORVIK_PROBE_WARMUP  seconds before the measurement (default 8)
 //   SORVIK_PROBE_SECONDS seconds measured (default 60)
 //   SORVIK_PROBE_UPKEEP_MS  the memory upkeep's interval (default 60000, the program's)
-//   SORVIK_PROBE_UPKEEP_ON_GUI 1: each upkeep pass runs on the GUI thread instead
-//                           (how the program did it before it had a thread for it)
+//   SORVIK_PROBE_UPKEEP_ON_GUI 1: each pass the upkeep thread decides on runs on
+//                           the GUI thread instead (what a pass would cost the window)
 //   SORVIK_PROBE_FILL_GRAPH 1: the setup fills the graph's point budget with history
 //   SORVIK_PROBE_FRAGMENT_MB N: the setup also leaves N MiB of small blocks on the GUI
 //                           thread's heap, every other one freed (a heap fragmented

@@ -1,5 +1,9 @@
+// The log header comes before any Qt header (Qt's "emit" keyword macro).
+#include <sorvik/common/log.hpp>
+
 #include "sorvik/view/core/settings_writer.hpp"
 
+#include "sorvik/view/core/settings_store_check.hpp"
 #include "sorvik/view/core/stored_array.hpp"
 
 #include <algorithm>
@@ -37,6 +41,13 @@ void settings_writer::flush() {
     if (!settings_dirty_ && !math_dirty_) {
         return;
     }
+    // After a pass that did not reach the file, the next try waits a little
+    // (the last one, at the stop, does not).
+    if (!unsaved_reason_.isEmpty() && !stopping_ && !next_try_.hasExpired()) {
+        return;
+    }
+    pass_start before{pending_settings_, settings_dirty_, pending_math_channels_, math_dirty_, stored_math_prefix_};
+    std::optional<QString> math_failure;
     // Before start() there is no store of our own yet: write through a
     // short-lived one so that nothing pending is lost.
     std::unique_ptr<QSettings> local;
@@ -96,17 +107,65 @@ void settings_writer::flush() {
             }
         }
         array_store.endArray();
+        array_store.sync();
+        math_failure = settings_store::check_written(array_store);
         stored_math_prefix_ = static_cast<int>(pending_math_channels_.size());
         pending_math_channels_.clear();
         math_dirty_ = false;
     }
     store->sync();
+    std::optional<QString> failure = settings_store::check_written(*store);
+    note_pass(store, failure ? failure : math_failure, std::move(before));
 }
 
 void settings_writer::stop() {
+    stopping_ = true;
     flush();
     if (flush_timer_ != nullptr) {
         flush_timer_->stop();
+    }
+    if (!unsaved_reason_.isEmpty()) {
+        const qsizetype lost = pending_settings_.size() + (math_dirty_ ? 1 : 0);
+        SORVIK_LOG_ERROR("settings: {} change(s) could not be saved to {} ({}): they are lost", lost,
+                         settings_store::folder_of(QSettings().fileName()).toStdString(),
+                         unsaved_reason_.toStdString());
+    }
+}
+
+void settings_writer::note_pass(QSettings* store, std::optional<QString> failure, pass_start before) {
+    const QString file = store->fileName();
+    if (!failure) {
+        if (!unsaved_reason_.isEmpty()) {
+            unsaved_reason_.clear();
+            SORVIK_LOG_INFO("settings: saved to {} again, the changes that were waiting included",
+                            settings_store::folder_of(file).toStdString());
+            emit store_written_again(file);
+        }
+        return;
+    }
+    // Nothing of this pass counts as written: it goes again with what comes next
+    // (nothing can come in between: changes arrive on this thread).
+    pending_settings_ = std::move(before.settings);
+    settings_dirty_ = before.settings_dirty;
+    if (before.math_dirty) {
+        pending_math_channels_ = std::move(before.math_channels);
+        math_dirty_ = true;
+        stored_math_prefix_ = before.stored_math_prefix;
+    }
+    next_try_ = QDeadlineTimer(2000);
+    if (store == store_) {
+        // A store keeps the first error it met: the next pass gets a fresh one,
+        // whose state says how that pass went.
+        delete store_;
+        store_ = new QSettings(this);
+    }
+    if (unsaved_reason_.isEmpty()) {
+        unsaved_reason_ = *failure;
+        SORVIK_LOG_ERROR(
+            "settings: changes cannot be saved to {} ({}): they are kept while the program runs, "
+            "tried again, and lost at quit unless a later try reaches the file",
+            settings_store::folder_of(file).toStdString(), failure->toStdString());
+        emit store_unwritable(file, *failure);
     }
 }
 

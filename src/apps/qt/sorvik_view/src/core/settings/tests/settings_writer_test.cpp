@@ -1,9 +1,15 @@
+// The log header comes before any Qt header (Qt's "emit" keyword macro).
+#include "sorvik/test_support/log_capture.hpp"
+
 #include "sorvik/view/core/settings_writer.hpp"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -200,6 +206,76 @@ TEST_F(settings_writer_test, timer_flushes_within_a_generous_bound) {
     w.on_setting_changed("graphTitle", QStringLiteral("T"));
     EXPECT_TRUE(wait_until([] { return contains("graphTitle"); }));
     EXPECT_EQ(stored("graphTitle"), QVariant(QStringLiteral("T")));
+}
+
+// The store's folder stops taking writes while the program runs (here a file
+// takes its place, which no one, root included, can write into): the pass
+// says so once, with the reason, and keeps its changes, which the next pass
+// that reaches the file writes, saying so once too. A new failure is said
+// again. Nothing of a pass that did not reach the file counts as written.
+TEST_F(settings_writer_test, a_pass_that_does_not_reach_the_file_is_said_once_and_written_later) {
+    const QString file = QSettings().fileName();
+    const QString folder = QFileInfo(file).absolutePath();
+    const QString aside = folder + QStringLiteral(".aside");
+    QDir(aside).removeRecursively();
+    const auto block = [&] {
+        ASSERT_TRUE(QDir().rename(folder, aside));
+        QFile blocker(folder);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    };
+    const auto unblock = [&] {
+        ASSERT_TRUE(QFile::remove(folder));
+        ASSERT_TRUE(QDir().rename(aside, folder));
+    };
+    const auto restore = qScopeGuard([&] {
+        if (QFileInfo(folder).isFile()) unblock();
+    });
+    settings_writer w;
+    QSignalSpy unwritable(&w, &settings_writer::store_unwritable);
+    QSignalSpy again(&w, &settings_writer::store_written_again);
+    w.start();
+    w.on_setting_changed("a", 1);
+    w.flush();
+    EXPECT_EQ(stored("a"), QVariant(1));
+    EXPECT_EQ(unwritable.size(), 0);
+
+    block();
+    sorvik::test_support::log_capture log;
+    w.on_setting_changed("b", 2);
+    w.on_math_channels_changed({{"M1", "m", "1", "arb.unit"}});
+    w.flush();
+    ASSERT_EQ(unwritable.size(), 1);
+    EXPECT_EQ(unwritable.at(0).at(0).toString(), file);
+    EXPECT_FALSE(unwritable.at(0).at(1).toString().isEmpty());
+    EXPECT_TRUE(log.contains("changes cannot be saved to")) << log.dump();
+    w.on_setting_changed("c", 3);
+    w.flush();
+    EXPECT_EQ(unwritable.size(), 1) << "said once";
+
+    unblock();
+    // Tried again by the writer's own timer, without a new change.
+    ASSERT_TRUE(wait_until([&] { return again.size() == 1; }));
+    EXPECT_EQ(again.at(0).at(0).toString(), file);
+    EXPECT_EQ(stored("a"), QVariant(1));
+    EXPECT_EQ(stored("b"), QVariant(2));
+    EXPECT_EQ(stored("c"), QVariant(3));
+    ASSERT_EQ(stored_math().size(), 1);
+    EXPECT_EQ(stored_math().at(0).id, QStringLiteral("M1"));
+    EXPECT_TRUE(log.contains("again")) << log.dump();
+
+    // A new failure is said again; the stop's last pass says what is lost.
+    block();
+    w.on_setting_changed("d", 4);
+    w.flush();
+    EXPECT_EQ(unwritable.size(), 2);
+    w.stop();
+    EXPECT_TRUE(log.contains(sorvik::common::log::error, "1 change(s) could not be saved")) << log.dump();
+    // The file as it lies (a store of this process would show what is pending).
+    QFile kept(aside + QLatin1Char('/') + QFileInfo(file).fileName());
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    const QByteArray text = kept.readAll();
+    EXPECT_TRUE(text.contains("c=3")) << text.toStdString();
+    EXPECT_FALSE(text.contains("d=4")) << text.toStdString();
 }
 
 }  // namespace

@@ -43,19 +43,20 @@ memory_upkeep::memory_upkeep(std::chrono::milliseconds interval, std::function<v
 memory_upkeep::~memory_upkeep() { (void)stop(std::chrono::milliseconds(0)); }
 
 bool memory_upkeep::stop(std::chrono::milliseconds bound) {
-    if (!thread_.joinable()) {
-        return true;
-    }
     std::unique_lock lock(state_->mutex);
     state_->stop = true;
     state_->wake.notify_all();
+    // A thread let go by an earlier stop still says through the state when
+    // its pass is over: a later stop waits for that, never for nothing.
     const bool ended = state_->ended.wait_for(lock, bound, [this] { return state_->done; });
     lock.unlock();
-    if (ended) {
-        thread_.join();
-    } else {
-        // It holds its own share of the state and ends by itself.
-        thread_.detach();
+    if (thread_.joinable()) {
+        if (ended) {
+            thread_.join();
+        } else {
+            // It holds its own share of the state and ends by itself.
+            thread_.detach();
+        }
     }
     return ended;
 }

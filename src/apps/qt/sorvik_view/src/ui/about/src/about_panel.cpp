@@ -1,8 +1,11 @@
 #include "sorvik/view/ui/about_panel.hpp"
 
+#include <QFocusEvent>
 #include <QGroupBox>
 #include <QLabel>
 #include <QSysInfo>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <QtGlobal>
 
@@ -23,6 +26,48 @@ constexpr const char* site_url = "https://sorvik.example";
 constexpr const char* site_domain = "sorvik.example";
 constexpr const char* documentation_url = "https://sorvik.example/docs/sorvik-view";
 constexpr const char* support_url = "mailto:support@sorvik.example";
+
+// A label of links in which each link is a Tab stop of its own, and the label
+// itself is none: Tab into it lands on its first link, Shift+Tab on its last,
+// never on the label with no link chosen, where Enter would do nothing.
+class link_label : public QLabel {
+public:
+    link_label(const QString& html, QWidget* parent) : QLabel(html, parent), first_link(first_link_at(html)) {
+        setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+        setFocusPolicy(Qt::StrongFocus);
+    }
+
+protected:
+    void focusInEvent(QFocusEvent* event) override {
+        QLabel::focusInEvent(event);
+        if (event->reason() != Qt::TabFocusReason && event->reason() != Qt::BacktabFocusReason) return;
+        // From an end of the text: a link chosen on an earlier visit does not count.
+        setSelection(0, 0);
+        QLabel::focusNextPrevChild(event->reason() == Qt::TabFocusReason);
+    }
+
+    bool focusNextPrevChild(bool next) override {
+        // Back from the first link is out of the label (the label's own search
+        // would stay on that link).
+        if (!next && hasSelectedText() && selectionStart() == first_link) return QFrame::focusNextPrevChild(false);
+        return QLabel::focusNextPrevChild(next);
+    }
+
+private:
+    // Where the first link's text starts in the text shown.
+    static int first_link_at(const QString& html) {
+        QTextDocument document;
+        document.setHtml(html);
+        for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+            for (auto it = block.begin(); !it.atEnd(); ++it) {
+                if (it.fragment().charFormat().isAnchor()) return it.fragment().position();
+            }
+        }
+        return -1;
+    }
+
+    const int first_link;
+};
 
 }  // namespace
 
@@ -93,12 +138,12 @@ about_panel::about_panel(core::app_config* config, const core::theme& theme, QWi
 
     auto* column = new QVBoxLayout(box);
     column->setSpacing(8);
-    auto add_label = [box, column](const QString& html) {
-        auto* label = new QLabel(html, box);
+    auto add_label = [box, column](const QString& html, bool links = false) {
+        QLabel* label = links ? new about::link_label(html, box) : new QLabel(html, box);
         label->setTextFormat(Qt::RichText);
         label->setWordWrap(true);
         label->setOpenExternalLinks(true);
-        label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
+        if (!links) label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
         column->addWidget(label);
         return label;
     };
@@ -111,18 +156,15 @@ about_panel::about_panel(core::app_config* config, const core::theme& theme, QWi
     add_label(tr("Built with Qt %1 (The Qt Company Ltd., LGPL version 3), libusb %2 (the libusb "
                  "authors, LGPL version 2.1) and QCustomPlot %3 (Emanuel Eichhammer, GPL version 3).")
                   .arg(about::qt_version(), about::libusb_version(), about::plot_library_version()));
-    // The links are Tab stops too: Tab and Shift+Tab go from link to link,
-    // Enter opens the one with the focus.
-    auto keyboard_links = [](QLabel* label, const QString& name) {
-        label->setTextInteractionFlags(label->textInteractionFlags() | Qt::LinksAccessibleByKeyboard);
-        label->setFocusPolicy(Qt::StrongFocus);
-        label->setAccessibleName(name);
-    };
-    keyboard_links(add_label(link_html(about::software_url, tr("Check for updates"))), tr("Check for updates"));
-    keyboard_links(add_label(link_html(about::site_url, QString::fromLatin1(about::site_domain)) +
-                             QStringLiteral(" · ") + link_html(about::documentation_url, tr("Documentation")) +
-                             QStringLiteral(" · ") + link_html(about::support_url, tr("Support"))),
-                   tr("Links: %1, documentation, support").arg(QString::fromLatin1(about::site_domain)));
+    // The links are Tab stops: Tab and Shift+Tab go from link to link, Enter
+    // opens the one with the focus.
+    add_label(link_html(about::software_url, tr("Check for updates")), true)
+        ->setAccessibleName(tr("Check for updates"));
+    add_label(link_html(about::site_url, QString::fromLatin1(about::site_domain)) + QStringLiteral(" · ") +
+                  link_html(about::documentation_url, tr("Documentation")) + QStringLiteral(" · ") +
+                  link_html(about::support_url, tr("Support")),
+              true)
+        ->setAccessibleName(tr("Links: %1, documentation, support").arg(QString::fromLatin1(about::site_domain)));
 }
 
 }  // namespace sorvik::view::ui

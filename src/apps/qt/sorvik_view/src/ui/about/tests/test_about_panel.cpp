@@ -153,6 +153,42 @@ TEST_F(about_panel_test, every_link_is_followed_by_tab_and_enter) {
                                            QStringLiteral("mailto:support@sorvik.example")}));
 }
 
+// Each Tab stop is a link, never a label with no link chosen: Tab then Enter
+// opens one link at every stop, the four in order and round again, and
+// Shift+Tab goes back through them, into the last link of a label.
+TEST_F(about_panel_test, every_tab_stop_is_a_link_that_enter_opens) {
+    core::app_config config(nullptr);
+    core::theme theme;
+    ui::about_panel panel(&config, theme);
+    panel.show();
+    QApplication::setActiveWindow(&panel);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&panel));
+    url_catcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("mailto"), &catcher, "open");
+    const QString software = QStringLiteral("https://sorvik.example/software");
+    const QString site = QStringLiteral("https://sorvik.example");
+    const QString docs = QStringLiteral("https://sorvik.example/docs/sorvik-view");
+    const QString support = QStringLiteral("mailto:support@sorvik.example");
+    const auto stops = [&](Qt::KeyboardModifiers modifiers, int count) {
+        QStringList opened;
+        for (int i = 0; i < count; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, modifiers);
+            const qsizetype before = catcher.opened.size();
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            // One link per stop: Enter never does nothing.
+            EXPECT_EQ(catcher.opened.size(), before + 1) << "stop " << i;
+            opened << (catcher.opened.size() > before ? catcher.opened.last() : QStringLiteral("(nothing)"));
+        }
+        return opened;
+    };
+    panel.setFocus();
+    EXPECT_EQ(stops(Qt::NoModifier, 8), QStringList({software, site, docs, support, software, site, docs, support}));
+    EXPECT_EQ(stops(Qt::ShiftModifier, 5), QStringList({docs, site, software, support, docs}));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("mailto"));
+}
+
 }  // namespace
 
 #include "test_about_panel.moc"

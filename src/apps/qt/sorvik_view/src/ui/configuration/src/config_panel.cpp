@@ -176,8 +176,18 @@ void config_panel::ensure_built() {
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(8, 8, 8, 8);
     column->setSpacing(12);
+    column->addWidget(build_units_box());
+    column->addWidget(build_data_box());
+    column->addWidget(build_appearance_box());
+    column->addWidget(build_service_box());
+    column->addLayout(build_restore_row(content));
+    column->addStretch();
+    scroll->setWidget(content);
 
-    // Units
+    if (!config->server_info().isEmpty()) on_server_info_changed();
+}
+
+QWidget* config_panel::build_units_box() {
     auto* units_box = new QGroupBox;
     auto* units_grid = new QGridLayout(units_box);
     units_grid->setHorizontalSpacing(16);
@@ -191,26 +201,39 @@ void config_panel::ensure_built() {
         units_grid->addWidget(new QLabel(tr_panel(label), units_box), row, pair * 2, Qt::AlignLeft);
         units_grid->addWidget(combo, row, pair * 2 + 1, Qt::AlignLeft);
     };
-    auto unit_combo = [&](const QString& current, auto& items, unit_setter setter, const char* name) {
+    // A unit's list: it stores the name picked, and follows the preference
+    // (a name the list lacks leaves it as it is).
+    auto unit_combo = [&](const QString& current, auto& items, unit_setter setter, unit_signal changed,
+                          const char* name) {
         QComboBox* combo = make_unit_combo(units_box, current, items);
         combo->setObjectName(QString::fromLatin1(name));
         connect(combo, &QComboBox::currentIndexChanged, this, [prefs = this->config, combo, setter](int) {
             (prefs->*setter)(combo->currentData(Qt::UserRole).toString());
         });
+        connect(config, changed, this, [combo](const QString& stored) {
+            const int index = combo->findData(stored, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
+            if (index >= 0) follow(combo, [&] { combo->setCurrentIndex(index); });
+        });
         return combo;
     };
     using cfg = core::app_config;
-    QComboBox* temperature =
-        unit_combo(config->temperature_unit(), temperature_items, &cfg::set_temperature_unit, "temperature_unit");
-    QComboBox* pressure = unit_combo(config->pressure_unit(), pressure_items, &cfg::set_pressure_unit, "pressure_unit");
-    QComboBox* frequency =
-        unit_combo(config->frequency_unit(), frequency_items, &cfg::set_frequency_unit, "frequency_unit");
-    QComboBox* voltage = unit_combo(config->voltage_unit(), voltage_items, &cfg::set_voltage_unit, "voltage_unit");
-    QComboBox* current = unit_combo(config->current_unit(), current_items, &cfg::set_current_unit, "current_unit");
-    QComboBox* power = unit_combo(config->power_unit(), power_items, &cfg::set_power_unit, "power_unit");
-    QComboBox* length = unit_combo(config->length_unit(), length_items, &cfg::set_length_unit, "length_unit");
-    QComboBox* concentration = unit_combo(config->concentration_unit(), concentration_items,
-                                          &cfg::set_concentration_unit, "concentration_unit");
+    QComboBox* temperature = unit_combo(config->temperature_unit(), temperature_items, &cfg::set_temperature_unit,
+                                        &cfg::temperature_unit_changed, "temperature_unit");
+    QComboBox* pressure = unit_combo(config->pressure_unit(), pressure_items, &cfg::set_pressure_unit,
+                                     &cfg::pressure_unit_changed, "pressure_unit");
+    QComboBox* frequency = unit_combo(config->frequency_unit(), frequency_items, &cfg::set_frequency_unit,
+                                      &cfg::frequency_unit_changed, "frequency_unit");
+    QComboBox* voltage = unit_combo(config->voltage_unit(), voltage_items, &cfg::set_voltage_unit,
+                                    &cfg::voltage_unit_changed, "voltage_unit");
+    QComboBox* current = unit_combo(config->current_unit(), current_items, &cfg::set_current_unit,
+                                    &cfg::current_unit_changed, "current_unit");
+    QComboBox* power =
+        unit_combo(config->power_unit(), power_items, &cfg::set_power_unit, &cfg::power_unit_changed, "power_unit");
+    QComboBox* length = unit_combo(config->length_unit(), length_items, &cfg::set_length_unit,
+                                   &cfg::length_unit_changed, "length_unit");
+    QComboBox* concentration =
+        unit_combo(config->concentration_unit(), concentration_items, &cfg::set_concentration_unit,
+                   &cfg::concentration_unit_changed, "concentration_unit");
 
     auto* thermocouple = new QComboBox(units_box);
     thermocouple->setObjectName(QStringLiteral("thermocouple_color_system"));
@@ -218,6 +241,8 @@ void config_panel::ensure_built() {
     thermocouple->addItem(tr("IEC"));
     thermocouple->setCurrentIndex(config->thermocouple_color_system());
     connect(thermocouple, &QComboBox::currentIndexChanged, config, &cfg::set_thermocouple_color_system);
+    connect(config, &cfg::thermocouple_color_system_changed, this,
+            [thermocouple](int v) { follow(thermocouple, [&] { thermocouple->setCurrentIndex(v); }); });
 
     add_unit_row(0, 0, QT_TR_NOOP("Temperature:"), temperature);
     add_unit_row(0, 1, QT_TR_NOOP("Pressure:"), pressure);
@@ -229,9 +254,10 @@ void config_panel::ensure_built() {
     add_unit_row(2, 1, QT_TR_NOOP("Concentration:"), concentration);
     add_unit_row(2, 2, QT_TR_NOOP("Thermocouple color:"), thermocouple);
     for (int c : {1, 3, 5}) units_grid->setColumnStretch(c, 1);
-    column->addWidget(make_titled_box(units_box, tr("Units"), theme, config));
+    return make_titled_box(units_box, tr("Units"), theme, config);
+}
 
-    // Data processing
+QWidget* config_panel::build_data_box() {
     auto* data_box = new QGroupBox;
     auto* form = new QFormLayout(data_box);
     form->setLabelAlignment(Qt::AlignLeft);
@@ -273,19 +299,29 @@ void config_panel::ensure_built() {
     form->addRow(QString(), ref_slp_note);
     if (!config->refused_stored_ref_slp().isEmpty()) {
         show_ref_slp_note(tr("The stored reference \"%1\" (kPa) is not a pressure from %2 to %3 Pa: %4 Pa is used.")
-                              .arg(config->refused_stored_ref_slp())
-                              .arg(min_ref_slp_pa())
-                              .arg(max_ref_slp_pa())
-                              .arg(kpa_to_pa(config->ref_slp())));
+                              .arg(config->refused_stored_ref_slp(), pa_text(min_ref_slp_pa()),
+                                   pa_text(max_ref_slp_pa()), pa_text(kpa_to_pa(config->ref_slp()))));
     }
 
     for (QSpinBox* spin : {display_digits_spin, ref_slp_spin}) {
         clear_selection_on_change(spin);
         install_focus_select_all(spin);
     }
-    column->addWidget(make_titled_box(data_box, tr("Data Processing"), theme, config));
 
-    // Appearance
+    using cfg = core::app_config;
+    connect(display_digits_spin, &QSpinBox::valueChanged, this, &config_panel::on_display_digits_changed);
+    connect(ref_slp_spin, &QSpinBox::valueChanged, this, &config_panel::on_ref_slp_changed);
+    connect(standard_slp, &QPushButton::clicked, this, [this] { ref_slp_spin->setValue(101325); });
+    connect(config, &cfg::display_digits_changed, this,
+            [this](int n) { follow(display_digits_spin, [&] { display_digits_spin->setValue(n); }); });
+    connect(config, &cfg::ref_slp_changed, this, [this](double kpa) {
+        follow(ref_slp_spin, [&] { ref_slp_spin->setValue(kpa_to_pa(kpa)); });
+        show_ref_slp_note(QString());
+    });
+    return make_titled_box(data_box, tr("Data Processing"), theme, config);
+}
+
+QWidget* config_panel::build_appearance_box() {
     auto* appearance_box = new QGroupBox;
     auto* switches = new QVBoxLayout(appearance_box);
     switches->setSpacing(2);
@@ -313,9 +349,23 @@ void config_panel::ensure_built() {
         QStringLiteral("QProgressBar { border: none; background: palette(base); } "
                        "QProgressBar::chunk { background: palette(highlight); }"));
     dark_mode_busy->hide();
-    column->addWidget(make_titled_box(appearance_box, tr("Appearance"), theme, config));
+    QWidget* titled = make_titled_box(appearance_box, tr("Appearance"), theme, config);
 
-    // Service information
+    // stateChanged(int) is the check-state signal that Qt 6.4 has.
+    connect(show_cal, &QCheckBox::stateChanged, this, &config_panel::on_show_cal_buttons_changed);
+    connect(show_aliases, &QCheckBox::stateChanged, this, &config_panel::on_show_bigview_aliases_changed);
+    connect(show_units, &QCheckBox::stateChanged, this, &config_panel::on_show_bigview_units_changed);
+    connect(dark_mode_check, &QCheckBox::stateChanged, this, &config_panel::on_dark_mode_changed);
+    auto follow_check = [](QCheckBox* box) { return [box](bool on) { follow(box, [&] { box->setChecked(on); }); }; };
+    using cfg = core::app_config;
+    connect(config, &cfg::show_cal_buttons_changed, this, follow_check(show_cal));
+    connect(config, &cfg::bigview_show_aliases_changed, this, follow_check(show_aliases));
+    connect(config, &cfg::bigview_show_units_changed, this, follow_check(show_units));
+    connect(config, &cfg::dark_mode_changed, this, follow_check(dark_mode_check));
+    return titled;
+}
+
+QWidget* config_panel::build_service_box() {
     auto* service_box = new QGroupBox;
     auto* service_column = new QVBoxLayout(service_box);
     service_column->setContentsMargins(6, 4, 6, 6);
@@ -358,63 +408,18 @@ void config_panel::ensure_built() {
         expander->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
         details->setVisible(open);
     });
-    column->addWidget(make_titled_box(service_box, tr("Service Info"), theme, config));
+    connect(config, &core::app_config::server_info_changed, this, &config_panel::on_server_info_changed);
+    return make_titled_box(service_box, tr("Service Info"), theme, config);
+}
 
-    // Restore defaults
+QHBoxLayout* config_panel::build_restore_row(QWidget* content) {
     auto* restore_row = new QHBoxLayout;
     restore_row->addStretch();
     auto* restore = new QPushButton(tr("Restore Defaults"), content);
     restore->setObjectName(QStringLiteral("restore_defaults"));
     restore_row->addWidget(restore);
-    column->addLayout(restore_row);
-    column->addStretch();
-    scroll->setWidget(content);
-
-    // Controls to preferences.
-    connect(display_digits_spin, &QSpinBox::valueChanged, this, &config_panel::on_display_digits_changed);
-    connect(ref_slp_spin, &QSpinBox::valueChanged, this, &config_panel::on_ref_slp_changed);
-    connect(standard_slp, &QPushButton::clicked, this, [this] { ref_slp_spin->setValue(101325); });
-    // stateChanged(int) is the check-state signal that Qt 6.4 has.
-    connect(show_cal, &QCheckBox::stateChanged, this, &config_panel::on_show_cal_buttons_changed);
-    connect(show_aliases, &QCheckBox::stateChanged, this, &config_panel::on_show_bigview_aliases_changed);
-    connect(show_units, &QCheckBox::stateChanged, this, &config_panel::on_show_bigview_units_changed);
-    connect(dark_mode_check, &QCheckBox::stateChanged, this, &config_panel::on_dark_mode_changed);
-
-    // Preferences to controls.
-    connect(config, &cfg::display_digits_changed, this,
-            [this](int n) { follow(display_digits_spin, [&] { display_digits_spin->setValue(n); }); });
-    connect(config, &cfg::ref_slp_changed, this, [this](double kpa) {
-        follow(ref_slp_spin, [&] { ref_slp_spin->setValue(kpa_to_pa(kpa)); });
-        show_ref_slp_note(QString());
-    });
-
-    auto follow_check = [this](QCheckBox* box) {
-        return [box](bool on) { follow(box, [&] { box->setChecked(on); }); };
-    };
-    connect(config, &cfg::show_cal_buttons_changed, this, follow_check(show_cal));
-    connect(config, &cfg::bigview_show_aliases_changed, this, follow_check(show_aliases));
-    connect(config, &cfg::bigview_show_units_changed, this, follow_check(show_units));
-    connect(config, &cfg::dark_mode_changed, this, follow_check(dark_mode_check));
-    auto follow_unit = [](QComboBox* combo) {
-        return [combo](const QString& name) {
-            const int index = combo->findData(name, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
-            if (index >= 0) follow(combo, [&] { combo->setCurrentIndex(index); });
-        };
-    };
-    connect(config, &cfg::temperature_unit_changed, this, follow_unit(temperature));
-    connect(config, &cfg::pressure_unit_changed, this, follow_unit(pressure));
-    connect(config, &cfg::frequency_unit_changed, this, follow_unit(frequency));
-    connect(config, &cfg::voltage_unit_changed, this, follow_unit(voltage));
-    connect(config, &cfg::current_unit_changed, this, follow_unit(current));
-    connect(config, &cfg::power_unit_changed, this, follow_unit(power));
-    connect(config, &cfg::length_unit_changed, this, follow_unit(length));
-    connect(config, &cfg::concentration_unit_changed, this, follow_unit(concentration));
-    connect(config, &cfg::thermocouple_color_system_changed, this,
-            [thermocouple](int v) { follow(thermocouple, [&] { thermocouple->setCurrentIndex(v); }); });
-    connect(config, &cfg::server_info_changed, this, &config_panel::on_server_info_changed);
     connect(restore, &QPushButton::clicked, this, &config_panel::on_restore_defaults_clicked);
-
-    if (!config->server_info().isEmpty()) on_server_info_changed();
+    return restore_row;
 }
 
 config_panel::~config_panel() = default;
@@ -431,10 +436,7 @@ void config_panel::on_ref_slp_changed(int pa) {
     // Refused: the field goes back to the reference in use, and says so.
     const int in_use = kpa_to_pa(config->ref_slp());
     show_ref_slp_note(tr("%1 Pa is not a pressure from %2 to %3 Pa and was not used: the reference stays %4 Pa.")
-                          .arg(pa)
-                          .arg(min_ref_slp_pa())
-                          .arg(max_ref_slp_pa())
-                          .arg(in_use));
+                          .arg(pa_text(pa), pa_text(min_ref_slp_pa()), pa_text(max_ref_slp_pa()), pa_text(in_use)));
     follow(ref_slp_spin, [&] { ref_slp_spin->setValue(in_use); });
 }
 
@@ -449,7 +451,14 @@ void config_panel::show_ref_slp_note(const QString& text) {
     if (ref_slp_note == nullptr) return;
     ref_slp_note->setText(text);
     ref_slp_note->setVisible(!text.isEmpty());
+    // Heard from the field too, as the refusals of every number field are.
+    ref_slp_spin->setAccessibleDescription(text);
     apply_ref_slp_note_style();
+}
+
+QString config_panel::pa_text(int pa) const {
+    // In the digits the field shows its own value in.
+    return number_text(pa, 15, ref_slp_spin != nullptr ? ref_slp_spin->locale() : locale());
 }
 
 void config_panel::apply_ref_slp_note_style() {

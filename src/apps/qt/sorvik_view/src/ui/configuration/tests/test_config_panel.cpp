@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTest>
@@ -220,6 +221,7 @@ TEST_F(config_panel_test, typed_pressure_outside_the_range_is_refused_with_a_not
         if (t.used) {
             EXPECT_DOUBLE_EQ(config->ref_slp(), t.kpa);
             EXPECT_FALSE(note->isVisible());
+            EXPECT_TRUE(spin->accessibleDescription().isEmpty()) << spin->accessibleDescription().toStdString();
         } else {
             EXPECT_DOUBLE_EQ(config->ref_slp(), before);
             EXPECT_EQ(changes->count(), 0);
@@ -227,8 +229,33 @@ TEST_F(config_panel_test, typed_pressure_outside_the_range_is_refused_with_a_not
             EXPECT_TRUE(note->isVisible());
             EXPECT_TRUE(note->text().startsWith(QString::fromLatin1(t.text) + " Pa ")) << note->text().toStdString();
             EXPECT_TRUE(note->text().contains("30000 to 110000 Pa")) << note->text().toStdString();
+            // A screen reader hears it from the field, as every field's refusal.
+            EXPECT_EQ(spin->accessibleDescription(), note->text());
         }
     }
+}
+
+// Under ar_EG the field shows its pressure in Arabic-Indic digits: its notes
+// quote every number in them too, never one in each script.
+TEST_F(config_panel_test, pressure_notes_quote_numbers_in_the_digits_the_field_shows) {
+    const QLocale before;
+    const auto restore = qScopeGuard([&] { QLocale::setDefault(before); });
+    QLocale::setDefault(QLocale(QStringLiteral("ar_EG")));
+    panel.reset();
+    build();
+    panel->show();
+    auto* spin = child<QSpinBox>("ref_slp");
+    auto* note = child<QLabel>("ref_slp_note");
+    spin->setFocus();
+    spin->findChild<QLineEdit*>()->selectAll();
+    QTest::sendKeyEvent(QTest::Click, spin, Qt::Key_unknown, QStringLiteral("\u0665"), Qt::NoModifier);  // 5
+    QTest::keyClick(spin, Qt::Key_Return);
+    ASSERT_TRUE(note->isVisible());
+    const QString expected = QStringLiteral(
+        "\u0665 Pa is not a pressure from \u0663\u0660\u0660\u0660\u0660 to \u0661\u0661\u0660\u0660\u0660\u0660 "
+        "Pa and was not used: the reference stays \u0661\u0660\u0661\u0663\u0662\u0665 Pa.");
+    EXPECT_EQ(note->text(), expected);
+    EXPECT_EQ(spin->accessibleDescription(), expected);
 }
 
 TEST_F(config_panel_test, standard_pressure_button) {

@@ -1,5 +1,7 @@
 #include "sorvik/view/ui/add_ostrel_dialog.hpp"
 
+#include <functional>
+
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QJsonDocument>
@@ -13,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/id_cut.hpp"
 #include "sorvik/view/ui/input_helpers.hpp"
 
 namespace sorvik::view::ui {
@@ -23,12 +26,12 @@ const QString command_name = QStringLiteral("add_vareknet_client");
 constexpr int port_low = 1025;
 constexpr int port_high = 65535;
 
-// Lets a port be typed out of range: a plain spin box drops the keystroke that
-// makes "7000" into "70000" without a word and keeps 7000. The dialog names the
-// typed text as out of range instead, and the field keeps showing it, empty
-// included: neither Enter nor leaving the field puts the last good value back
-// (which Enter would then hand to the dialog's Connect button). A decimal mark is
-// kept too ("4000.5" is refused whole, never read as 40005).
+// Keeps a port as typed, whatever it is ("70000", "-3", "1e3", "abc", empty):
+// a plain spin box drops the keystrokes it cannot use without a word ("20x00"
+// would become 2000) and puts the last good value back. The dialog names the
+// typed text and why it is no port instead, and neither Enter nor leaving the
+// field puts the last good value back (which Enter would then hand to the
+// dialog's Connect button).
 class port_spin_box : public whole_spin_box {
 public:
     explicit port_spin_box(QWidget* parent) : whole_spin_box(parent) {
@@ -38,10 +41,15 @@ public:
     // Empty, or a text that is no port in range.
     bool typed_unusable() const { return reading(text()).state != QValidator::Acceptable; }
 
+    // Runs when a text has been finished (Enter, leaving the field): the dialog
+    // says again why it is no port.
+    std::function<void()> after_finish;
+
 protected:
     void keyPressEvent(QKeyEvent* event) override {
         if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && typed_unusable()) {
             event->accept();  // not confirmed: the dialog's message says why
+            if (after_finish) after_finish();
             return;
         }
         whole_spin_box::keyPressEvent(event);
@@ -54,21 +62,12 @@ protected:
         if (keep && lineEdit()->text() != typed) {
             lineEdit()->setText(typed);
         }
-    }
-
-    QValidator::State validate(QString& text, int& pos) const override {
-        const QValidator::State state = whole_spin_box::validate(text, pos);
-        if (state == QValidator::Acceptable || text.trimmed().isEmpty()) {
-            return state;
-        }
-        // What could be a number (digits of any script, marks, group separators),
-        // and no longer than a refusal message can quote whole; letters never.
-        static const QRegularExpression number_like(
-            QStringLiteral("^[\\d\\s.,'\\x{2019}\\x{066B}\\x{066C}\\x{FF0C}\\x{FF0E}]{1,12}$"),
-            QRegularExpression::UseUnicodePropertiesOption);
-        return number_like.match(text).hasMatch() ? QValidator::Intermediate : QValidator::Invalid;
+        if (after_finish) after_finish();
     }
 };
+
+// A typed text as a message quotes it: whole, unless it is long.
+QString quoted(const QString& text) { return cut_end(text, 24); }
 
 }  // namespace
 
@@ -104,37 +103,41 @@ add_ostrel_dialog::address_check add_ostrel_dialog::check_address() const {
         result.port_in_host = true;
     }
     result.host = host;
-    const number_rules port_rules{0, false, double(port_low), double(port_high)};
+    const QLocale locale = port_spin->locale();
+    // The bounds in the digits the field shows its port in.
+    const QString low = number_text(port_low, 15, locale);
+    const QString high = number_text(port_high, 15, locale);
+    const number_rules port_rules{0, double(port_low), double(port_high)};
     if (result.port_in_host) {
-        const std::optional<double> typed = parse_number(port_text, port_rules, port_spin->locale());
-        const int port = typed ? static_cast<int>(*typed) : 0;
+        const std::optional<double> typed = parse_number(port_text, port_rules, locale);
         if (!typed) {
-            result.problem = tr("Port \"%1\" in the Host field is not a port from %2 to %3.")
-                                 .arg(port_text)
-                                 .arg(port_low)
-                                 .arg(port_high);
+            result.problem =
+                tr("Port \"%1\" in the Host field is not a port from %2 to %3.").arg(quoted(port_text), low, high);
             return result;
         }
-        result.port = port;
+        result.port = static_cast<int>(*typed);
     } else {
         // The port the field shows, never a value it held before.
         const QString shown = port_spin->text().trimmed();
-        const number_reading port = read_number(shown, port_rules, port_spin->locale());
+        const number_reading port = read_number(shown, port_rules, locale);
         if (shown.isEmpty()) {
-            result.problem = tr("Enter a port from %1 to %2.").arg(port_low).arg(port_high);
+            result.problem = tr("Enter a port from %1 to %2.").arg(low, high);
             result.port_unusable = true;
             return result;
         }
         if (port.state != QValidator::Acceptable) {
-            // A whole number out of range, or a text that is no whole number ("4000.5").
-            result.problem = port.number ? tr("Port \"%1\" is out of range: use a port from %2 to %3.")
-                                               .arg(shown)
-                                               .arg(port_low)
-                                               .arg(port_high)
-                                         : tr("Port \"%1\" is not a whole number: use a port from %2 to %3.")
-                                               .arg(shown)
-                                               .arg(port_low)
-                                               .arg(port_high);
+            // A whole number out of range, a number that is not whole ("4000.5"),
+            // or no number at all ("20x00", "1e3", "abc").
+            if (port.number) {
+                result.problem =
+                    tr("Port \"%1\" is out of range: use a port from %2 to %3.").arg(quoted(shown), low, high);
+            } else if (parse_number(shown, number_rules{}, locale)) {
+                result.problem =
+                    tr("Port \"%1\" is not a whole number: use a port from %2 to %3.").arg(quoted(shown), low, high);
+            } else {
+                result.problem =
+                    tr("Port \"%1\" is not a number: use a port from %2 to %3.").arg(quoted(shown), low, high);
+            }
             result.port_unusable = true;
             return result;
         }
@@ -199,6 +202,7 @@ add_ostrel_dialog::add_ostrel_dialog(const core::poller_handle& handle_, const Q
     // (typed, stepped, or put back by the field itself).
     connect(port_spin, &QSpinBox::valueChanged, this, &add_ostrel_dialog::on_input_changed);
     connect(port_spin->findChild<QLineEdit*>(), &QLineEdit::textChanged, this, &add_ostrel_dialog::on_input_changed);
+    static_cast<port_spin_box*>(port_spin)->after_finish = [this] { on_input_changed(); };
     on_input_changed();
 }
 
@@ -207,6 +211,7 @@ add_ostrel_dialog::~add_ostrel_dialog() {
     // value back: the dialog, half gone, no longer reads it.
     port_spin->disconnect(this);
     port_spin->findChild<QLineEdit*>()->disconnect(this);
+    static_cast<port_spin_box*>(port_spin)->after_finish = nullptr;
 }
 
 void add_ostrel_dialog::on_input_changed() {
@@ -214,6 +219,8 @@ void add_ostrel_dialog::on_input_changed() {
         return;
     }
     const address_check address = check_address();
+    // A screen reader hears why the port is refused from the field itself.
+    port_spin->setAccessibleDescription(address.port_unusable ? address.problem : QString());
     if (host_edit->text().trimmed().isEmpty() && !address.port_unusable) {
         status_label->hide();
         connect_btn->setEnabled(false);

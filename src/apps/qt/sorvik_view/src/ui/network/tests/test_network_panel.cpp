@@ -13,7 +13,9 @@
 #include <QLabel>
 #include <QTextDocument>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTest>
@@ -408,6 +410,70 @@ TEST_F(network_test, add_dialog_refuses_an_out_of_range_port_however_confirmed) 
     }
 }
 
+// Every key typed into the Port field stays: a text that is no port is kept as
+// typed, refused whole with a note that names it, and heard from the field
+// itself. A field that dropped the keys it could not use made "20x00" into
+// 2000 and connected to it.
+TEST_F(network_test, add_dialog_keeps_every_port_as_typed_and_refuses_it_whole) {
+    struct port_case {
+        const char* typed;
+        const char* problem;
+    };
+    const port_case cases[] = {
+        {"20x00", "Port \"20x00\" is not a number: use a port from 1025 to 65535."},
+        {"-3", "Port \"-3\" is out of range: use a port from 1025 to 65535."},
+        {"1e3", "Port \"1e3\" is not a number: use a port from 1025 to 65535."},
+        {"abc", "Port \"abc\" is not a number: use a port from 1025 to 65535."},
+        {"4000.5", "Port \"4000.5\" is not a whole number: use a port from 1025 to 65535."},
+        {"45000 x", "Port \"45000 x\" is not a number: use a port from 1025 to 65535."},
+    };
+    for (const port_case& c : cases) {
+        for (const bool enter : {true, false}) {
+            SCOPED_TRACE(std::string(c.typed) + (enter ? ", Enter" : ", leaving the field"));
+            fake_poller p;
+            const QSet<QString> present;
+            add_ostrel_dialog dialog(fake_handle(p), &present, &colours);
+            dialog.show();
+            dialog.activateWindow();
+            QApplication::setActiveWindow(&dialog);
+            dialog.host()->setText(QStringLiteral("127.0.0.1"));
+            QSpinBox* port = dialog.port();
+            port->setFocus();
+            QTest::keyClick(port, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClicks(port, QString::fromUtf8(c.typed));
+            EXPECT_EQ(port->text(), QString::fromUtf8(c.typed)) << "every key stays";
+            if (enter) {
+                QTest::keyClick(port, Qt::Key_Return);
+            } else {
+                dialog.host()->setFocus();
+            }
+            QApplication::processEvents();
+            QCoreApplication::sendPostedEvents(&p, QEvent::MetaCall);
+            EXPECT_TRUE(p.sent.isEmpty()) << p.sent.join(QLatin1Char(' ')).toStdString();
+            EXPECT_EQ(port->text(), QString::fromUtf8(c.typed));
+            EXPECT_EQ(dialog.status()->text(), QString::fromUtf8(c.problem));
+            EXPECT_FALSE(dialog.status()->isHidden());
+            EXPECT_FALSE(dialog.connect_button()->isEnabled());
+            EXPECT_EQ(port->accessibleDescription(), QString::fromUtf8(c.problem));
+            dialog.on_connect_clicked();  // what a click would do, were the button enabled
+            QCoreApplication::sendPostedEvents(&p, QEvent::MetaCall);
+            EXPECT_TRUE(p.sent.isEmpty());
+        }
+    }
+    // Under ar_EG the note gives the bounds in the digits the field shows.
+    const QLocale before;
+    const auto restore = qScopeGuard([&] { QLocale::setDefault(before); });
+    QLocale::setDefault(QLocale(QStringLiteral("ar_EG")));
+    fake_poller p;
+    const QSet<QString> present;
+    add_ostrel_dialog dialog(fake_handle(p), &present, &colours);
+    dialog.host()->setText(QStringLiteral("127.0.0.1"));
+    type_port(dialog, QStringLiteral("\u0667\u0660\u0660\u0660\u0660"));  // 70000
+    EXPECT_EQ(dialog.status()->text(),
+              QStringLiteral("Port \"\u0667\u0660\u0660\u0660\u0660\" is out of range: use a port from "
+                             "\u0661\u0660\u0662\u0665 to \u0666\u0665\u0665\u0663\u0665."));
+}
+
 TEST_F(network_test, add_dialog_outcomes) {
     fake_poller p;
     const QSet<QString> present;
@@ -679,9 +745,11 @@ TEST_F(network_test, add_dialog_acts_only_on_a_port_the_field_shows) {
     port->setFocus();
     QTest::keyClicks(port, QStringLiteral("abc"));
     QTest::keyClick(port, Qt::Key_Return);
-    refused("abc + Enter", QString(), empty);
+    const QString not_a_number = QStringLiteral("Port \"abc\" is not a number: use a port from 1025 to 65535.");
+    refused("abc + Enter", QStringLiteral("abc"), not_a_number);
     QTest::keyClick(dialog->host(), Qt::Key_Return);
-    refused("Enter in Host", QString(), empty);
+    refused("Enter in Host", QStringLiteral("abc"), not_a_number);
+    QTest::keyClick(port, Qt::Key_A, Qt::ControlModifier);
 
     // A port typed in full is the one asked for, and the only one saved.
     hubs::hub_options hub_options;

@@ -525,9 +525,9 @@ TEST_F(source_card_test, calibration_sends_exact_documents) {
         {"second row only",
          {"", "", "2", "3", "", ""},
          R"({"command":"set_user_calibration","payload":{"channel":"temperature","points":[{"x":2,"y":3}],"serial":"E01234","unit":"°C"}})"},
-        {"scientific",
-         {"1e1", "-2.5E-1", "", "", "", ""},
-         R"({"command":"set_user_calibration","payload":{"channel":"temperature","points":[{"x":10,"y":-0.25}],"serial":"E01234","unit":"°C"}})"},
+        {"small and large, written out",
+         {"0.0000015", "-2500000", "", "", "", ""},
+         R"({"command":"set_user_calibration","payload":{"channel":"temperature","points":[{"x":1.5e-06,"y":-2500000}],"serial":"E01234","unit":"°C"}})"},
         {"all empty after confirm",
          {"", "", "", "", "", ""},
          R"({"command":"clear_all_user_calibration","payload":{"serial":"E01234"}})"},
@@ -665,7 +665,9 @@ TEST_F(source_card_test, calibration_points_are_sent_as_shown_in_every_locale) {
         {"en_US", "99,5", "100.25", true, 99.5, 100.25},
         {"de_DE", "99.5", "100,25", true, 99.5, 100.25},
         {"fr_FR", "99,5", "100.25", true, 99.5, 100.25},
-        {"de_DE", "1,5e3", "-2,5", true, 1500.0, -2.5},
+        // A power of ten, as in every other field: refused, never sent as 1500.
+        {"de_DE", "1,5e3", "-2,5", false, 0, 0},
+        {"C", "1e3", "2", false, 0, 0},
         {"C", "1,000", "2", false, 0, 0},
         {"en_US", "1,000", "2", false, 0, 0},
         {"de_DE", "1.000", "2", false, 0, 0},
@@ -722,6 +724,41 @@ TEST_F(source_card_test, calibration_points_are_sent_as_shown_in_every_locale) {
         EXPECT_DOUBLE_EQ(points[0].toObject().value("x").toDouble(), r.x) << sent[0].toStdString();
         EXPECT_DOUBLE_EQ(points[0].toObject().value("y").toDouble(), r.y) << sent[0].toStdString();
     }
+}
+
+// Stored points are shown written out, as a field takes them, whatever their
+// size: OK sends them back as they were, never refused for a power of ten.
+TEST_F(source_card_test, stored_points_show_without_a_power_of_ten_and_go_back_as_they_were) {
+    core::device_info d = calibration_device();
+    d.channels[0].calibration_points = {{0.0000015, 2.5e9}, {-0.00012345678, 1.0}};
+    d.channels[0].calibration_unit = QStringLiteral("\u00B0C");
+    auto card = make_card(d);
+    card->on_channels_updated("E01234", {t::reading("E01234:00", 20.0)});
+    card->refresh_values();
+    ui::source_card* raw = card.get();
+    QStringList shown;
+    t::when_dialog_shows("calibration_dialog", [&](QDialog* dialog) {
+        for (const char* name : {"sensed_1", "calibrated_1", "sensed_2", "calibrated_2"}) {
+            shown << dialog->findChild<QLineEdit*>(name)->text();
+            // Longer than its field, a number shows its start.
+            EXPECT_EQ(dialog->findChild<QLineEdit*>(name)->cursorPosition(), 0) << name;
+        }
+        // A third point added: the two shown go back with it as they were.
+        dialog->findChild<QLineEdit*>("sensed_3")->setText(QStringLiteral("3"));
+        dialog->findChild<QLineEdit*>("calibrated_3")->setText(QStringLiteral("4"));
+        QTimer::singleShot(20, raw, [raw] { raw->update_channel_calibration("temperature", {}, "\u00B0C"); });
+        dialog->findChild<QPushButton*>("ok")->click();
+        EXPECT_FALSE(dialog->isVisible());
+    });
+    card->channel_rows()[0].action_button->click();
+    EXPECT_EQ(shown, (QStringList{"0.0000015", "2500000000", "-0.00012345678", "1"}));
+    ASSERT_EQ(sent.size(), 1);
+    const QJsonArray points =
+        QJsonDocument::fromJson(sent[0].toUtf8()).object().value("payload").toObject().value("points").toArray();
+    ASSERT_EQ(points.size(), 3) << sent[0].toStdString();
+    EXPECT_DOUBLE_EQ(points[0].toObject().value("x").toDouble(), 0.0000015);
+    EXPECT_DOUBLE_EQ(points[0].toObject().value("y").toDouble(), 2.5e9);
+    EXPECT_DOUBLE_EQ(points[1].toObject().value("x").toDouble(), -0.00012345678);
 }
 
 TEST_F(source_card_test, calibration_failure_timeout_and_escape) {
@@ -957,6 +994,9 @@ TEST_F(source_card_test, gas_settings_send_exact_documents) {
         // A decimal number is no ppm value: never 25.
         {"kz decimal comma, German", "200", "kz", "2,5", "", "de_DE"},
         {"kz decimal point, English", "200", "kz", "2.5", "", "en_US"},
+        {"frc below, Arabic", "100", "frc", "\u0663\u0669\u0669", "", "ar_EG"},
+        {"kz not a number, Arabic", "200", "kz", "abc", "", "ar_EG"},
+        {"kz empty, Arabic", "200", "kz", "", "", "ar_EG"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -972,7 +1012,9 @@ TEST_F(source_card_test, gas_settings_send_exact_documents) {
             auto* field = d->findChild<QLineEdit*>(c.field);
             // Typed, so that a keystroke the field refused would show.
             field->clear();
-            QTest::keyClicks(field, QString::fromUtf8(c.text));
+            for (const QChar ch : QString::fromUtf8(c.text)) {
+                QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+            }
             EXPECT_EQ(field->text(), QString::fromUtf8(c.text));
             d->findChild<QPushButton*>(QStringLiteral("set_") + c.field)->click();
             if (*c.expected) {
@@ -996,6 +1038,13 @@ TEST_F(source_card_test, gas_settings_send_exact_documents) {
             // It says why: a decimal is no ppm value.
             if (QString::fromUtf8(c.text).contains(QRegularExpression(QStringLiteral("[.,]5$")))) {
                 EXPECT_TRUE(boxes.warnings[0].contains("is not a whole number")) << boxes.warnings[0].toStdString();
+            }
+            // The range once, in the digits the field shows its numbers in.
+            EXPECT_EQ(boxes.warnings[0].count(QStringLiteral(" and ")), 1) << boxes.warnings[0].toStdString();
+            EXPECT_FALSE(boxes.warnings[0].contains("type a number from")) << boxes.warnings[0].toStdString();
+            if (QString(c.locale) == "ar_EG") {
+                EXPECT_FALSE(boxes.warnings[0].contains(QRegularExpression(QStringLiteral("[0-9]"))))
+                    << boxes.warnings[0].toStdString();
             }
         }
         EXPECT_TRUE(card->pending_gas_setting_keys().isEmpty());

@@ -155,13 +155,12 @@ bool grouped_as_locale(const QString& mantissa, QChar separator, const QLocale& 
 struct scanned {
     bool negative = false;
     QString mantissa;
-    QByteArray exponent;  // "e-3" or empty
     bool whole = true;    // the text was read to its end
     bool mixed = false;   // digits of more than one script
     bool digits = false;  // one digit at least
 };
 
-scanned scan(const QString& text, const number_rules& rules, const QLocale& locale) {
+scanned scan(const QString& text, const QLocale& locale) {
     scanned out;
     const QChar minus = single(locale.negativeSign());
     const QChar plus = single(locale.positiveSign());
@@ -199,33 +198,6 @@ scanned scan(const QString& text, const number_rules& rules, const QLocale& loca
         } else {
             break;
         }
-    }
-    // The power of ten: "e", or the locale's own mark ("اس" under ar_EG).
-    qsizetype mark = 0;
-    if (i < text.size() && rules.exponent) {
-        const QString own_e = without_bidi_marks(locale.exponential());
-        if (text.at(i) == u'e' || text.at(i) == u'E') {
-            mark = 1;
-        } else if (!own_e.isEmpty() && QStringView(text).mid(i).startsWith(own_e, Qt::CaseInsensitive)) {
-            mark = own_e.size();
-        }
-    }
-    if (mark > 0) {
-        out.exponent = "e";
-        i += mark;
-        if (i < text.size()) {
-            const QChar c = text.at(i);
-            if (c == u'-' || c == QChar(0x2212) || (!minus.isNull() && c == minus)) {
-                out.exponent += '-';
-                ++i;
-            } else if (c == u'+' || (!plus.isNull() && c == plus)) {
-                out.exponent += '+';
-                ++i;
-            }
-        }
-        const qsizetype digits_from = i;
-        for (; i < text.size() && text.at(i).isDigit(); ++i) out.exponent += digit(text.at(i));
-        if (i == digits_from) out.whole = false;  // "2e" or "2e-": not a number yet
     }
     if (i != text.size()) out.whole = false;
     return out;
@@ -376,7 +348,7 @@ number_reading read_number(QStringView text, const number_rules& rules, const QL
         out.why = say("No number typed.");
         return out;
     }
-    const scanned s = scan(trimmed, rules, locale);
+    const scanned s = scan(trimmed, locale);
     if (!s.whole || !s.digits) {
         out.why = say("\"%1\" is not a number.").arg(shown);
         return out;
@@ -390,7 +362,6 @@ number_reading read_number(QStringView text, const number_rules& rules, const QL
         QByteArray ascii = s.negative ? "-" : "";
         ascii += integer.isEmpty() ? QByteArray("0") : integer.toLatin1();
         if (!fraction.isEmpty()) ascii += "." + fraction.toLatin1();
-        ascii += s.exponent;
         return ascii.toDouble(ok);
     };
     switch (parts.trouble) {
@@ -484,10 +455,20 @@ QString typed_number_refusal(const QLineEdit* edit) {
     return read_number(edit->text(), validator->rules(), validator->locale()).why;
 }
 
+std::optional<number_reading> typed_reading(const QLineEdit* edit) {
+    const auto* validator = edit == nullptr ? nullptr : dynamic_cast<const number_validator*>(edit->validator());
+    if (validator == nullptr) return std::nullopt;
+    return read_number(edit->text(), validator->rules(), validator->locale());
+}
+
 QString number_text(double value, int precision, const QLocale& locale) {
     QLocale plain = locale;
     plain.setNumberOptions(plain.numberOptions() | QLocale::OmitGroupSeparator);
-    return plain.toString(value, 'g', precision);
+    if (!std::isfinite(value)) return plain.toString(value, 'g', precision);
+    // Rounded to the significant digits, then written out in full: no field
+    // takes a power of ten, so a text a field shows never has one.
+    const double rounded = QByteArray::number(value, 'g', std::max(precision, 1)).toDouble();
+    return plain.toString(rounded, 'f', QLocale::FloatingPointShortest);
 }
 
 template <typename Spin>
@@ -503,7 +484,7 @@ number_reading number_spin_box<Spin>::reading(const QString& text) const {
     if constexpr (std::is_same_v<Spin, QDoubleSpinBox>) decimals = this->decimals();
     return read_number(
         core_text(text, this->prefix(), this->suffix()),
-        number_rules{decimals, false, static_cast<double>(this->minimum()), static_cast<double>(this->maximum())},
+        number_rules{decimals, static_cast<double>(this->minimum()), static_cast<double>(this->maximum())},
         this->locale());
 }
 
@@ -526,7 +507,7 @@ void number_spin_box<Spin>::fixup(QString& input) const {
     if constexpr (std::is_same_v<Spin, QDoubleSpinBox>) {
         if (this->decimals() == 0) return;
         const number_reading r = read_number(core_text(input, this->prefix(), this->suffix()),
-                                             number_rules{-1, false, this->minimum(), this->maximum()}, this->locale());
+                                             number_rules{-1, this->minimum(), this->maximum()}, this->locale());
         if (r.state == QValidator::Acceptable) input = this->prefix() + this->textFromValue(r.value) + this->suffix();
     }
 }
@@ -549,10 +530,11 @@ std::optional<QString> number_spin_box<Spin>::pending_refusal() const {
 }
 
 template <typename Spin>
-void number_spin_box<Spin>::finished(const std::optional<QString>& refused) {
+void number_spin_box<Spin>::record_refusal(const std::optional<QString>& refused) {
     if (!refused) {
+        // Only its own: a note the field's owner has set since stays.
+        if (this->accessibleDescription() == last_refusal) this->setAccessibleDescription(QString());
         last_refusal.clear();
-        this->setAccessibleDescription(QString());
         return;
     }
     const QString kept = (this->prefix() + this->textFromValue(this->value()) + this->suffix()).trimmed();
@@ -568,7 +550,7 @@ bool number_spin_box<Spin>::take_typed_text() {
     if (!typed_pending()) return true;
     const std::optional<QString> refused = pending_refusal();
     this->interpretText();
-    finished(refused);
+    record_refusal(refused);
     return !refused;
 }
 
@@ -578,7 +560,7 @@ void number_spin_box<Spin>::stepBy(int steps) {
     const bool typed = typed_pending();
     const std::optional<QString> refused = pending_refusal();
     Spin::stepBy(steps);
-    if (typed) finished(refused);
+    if (typed) record_refusal(refused);
 }
 
 template <typename Spin>
@@ -592,7 +574,7 @@ void number_spin_box<Spin>::keyPressEvent(QKeyEvent* event) {
     const bool typed = typed_pending();
     const std::optional<QString> refused = pending_refusal();
     Spin::keyPressEvent(event);
-    if (typed) finished(refused);
+    if (typed) record_refusal(refused);
     // A refused text confirms nothing: Enter goes no further (to a dialog's default button).
     if (refused) event->accept();
 }
@@ -602,7 +584,7 @@ void number_spin_box<Spin>::focusOutEvent(QFocusEvent* event) {
     const bool typed = typed_pending();
     const std::optional<QString> refused = pending_refusal();
     Spin::focusOutEvent(event);
-    if (typed) finished(refused);
+    if (typed) record_refusal(refused);
 }
 
 template <typename Spin>
@@ -612,7 +594,7 @@ void number_spin_box<Spin>::hideEvent(QHideEvent* event) {
     const bool typed = typed_pending();
     const std::optional<QString> refused = pending_refusal();
     Spin::hideEvent(event);
-    if (typed) finished(refused);
+    if (typed) record_refusal(refused);
 }
 
 template class number_spin_box<QDoubleSpinBox>;

@@ -137,7 +137,7 @@ TEST(number_reading, typed_text_table) {
         {"C", "-", false, refused},
         {"C", ",", false, refused},
         {"C", "2x", false, refused},
-        {"C", "1e3", false, refused},  // powers of ten only where a field takes them
+        {"C", "1e3", false, refused},  // no field takes a power of ten
         {"de_DE", "2,5 5", false, refused},
         // Whole numbers: the locale's own grouping by threes, nothing else.
         {"en_US", "2,000", true, 2000.0},
@@ -197,17 +197,18 @@ TEST(number_reading, typed_text_table) {
     for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.locale) + " \"" + r.typed + "\"" + (r.whole ? " (whole)" : ""));
         const QLocale locale(QString::fromLatin1(r.locale));
-        const ui::number_rules rules{r.whole ? 0 : -1, false};
+        const ui::number_rules rules{r.whole ? 0 : -1};
         const std::optional<double> got = ui::parse_number(QString::fromUtf8(r.typed), rules, locale);
         ASSERT_EQ(got.has_value(), r.taken.has_value()) << (got ? *got : 0.0);
         if (got) EXPECT_DOUBLE_EQ(*got, *r.taken);
     }
 }
 
-// Bounds, decimals and powers of ten: the number is read, but not taken.
+// Bounds and decimals: the number is read, but not taken. A power of ten is
+// no number to any field: not even read.
 TEST(number_reading, bounds_decimals_and_powers_of_ten) {
     const QLocale german(QStringLiteral("de_DE"));
-    const ui::number_rules interval{3, false, 0.1, 3600.0};
+    const ui::number_rules interval{3, 0.1, 3600.0};
     struct row {
         const char* typed;
         ui::number_rules rules;
@@ -220,10 +221,11 @@ TEST(number_reading, bounds_decimals_and_powers_of_ten) {
         {"3600,001", interval, std::nullopt, 3600.001},
         {"2,1234", interval, std::nullopt, 2.1234},
         {"2,123", interval, 2.123, 2.123},
-        {"9.95e+02", {-1, true}, 995.0, 995.0},
-        {"2,5E-3", {-1, true}, 0.0025, 0.0025},
-        {"1e", {-1, true}, std::nullopt, std::nullopt},
-        {"1e999", {-1, true}, std::nullopt, std::nullopt},
+        {"9.95e+02", {}, std::nullopt, std::nullopt},
+        {"2,5E-3", {}, std::nullopt, std::nullopt},
+        {"1e3", {0}, std::nullopt, std::nullopt},
+        {"1e", {}, std::nullopt, std::nullopt},
+        {"1e999", {}, std::nullopt, std::nullopt},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.typed);
@@ -244,7 +246,7 @@ TEST(number_reading, shown_values_read_back) {
         const QLocale locale(QString::fromLatin1(name));
         for (const double v : {0.0, 2.5, -1.25, 101.325, 101325.0, 1234567.5, 1.5e-7, 3.0e12}) {
             const QString shown = ui::number_text(v, 8, locale);
-            const auto back = ui::parse_number(shown, ui::number_rules{-1, true}, locale);
+            const auto back = ui::parse_number(shown, ui::number_rules{}, locale);
             ASSERT_TRUE(back.has_value()) << shown.toStdString();
             EXPECT_DOUBLE_EQ(*back, v) << shown.toStdString();
         }
@@ -422,8 +424,8 @@ TEST(number_reading, a_refused_text_says_why) {
         ui::number_rules rules;
         const char* why;  // the whole sentence
     };
-    const ui::number_rules whole{0, false, 1, 2'592'000};
-    const ui::number_rules interval{3, false, 0.1, 3600.0};
+    const ui::number_rules whole{0, 1, 2'592'000};
+    const ui::number_rules interval{3, 0.1, 3600.0};
     const row rows[] = {
         {"de_DE", "2.5", whole, "\"2.5\" is not a whole number: this field takes whole numbers only."},
         {"C", "150,7", whole, "\"150,7\" is not a whole number: this field takes whole numbers only."},
@@ -445,7 +447,8 @@ TEST(number_reading, a_refused_text_says_why) {
         {"C", "25x", interval, "\"25x\" is not a number."},
         {"C", "", interval, "No number typed."},
         {"ar_EG", "\u06612", interval, "\"\u06612\" mixes digits of different scripts."},
-        {"C", "-3", ui::number_rules{-1, true, 0.0}, "\"-3\" is below 0."},
+        {"C", "-3", ui::number_rules{-1, 0.0}, "\"-3\" is below 0."},
+        {"C", "1e3", interval, "\"1e3\" is not a number."},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.locale) + " \"" + r.typed + "\"");
@@ -558,15 +561,15 @@ TEST_F(number_fields, line_edit_marks_and_reads_the_shown_text) {
     QLocale::setDefault(QLocale::c());
     QLineEdit edit;
     const QColor normal = edit.palette().color(QPalette::Text);
-    ui::take_numbers(&edit, ui::number_rules{-1, true});
-    for (const char* typed : {"99,5", "100,25", "9.95e+02", "-3"}) {
+    ui::take_numbers(&edit, ui::number_rules{});
+    for (const char* typed : {"99,5", "100,25", "-3", "0.0000015"}) {
         edit.setText(QString::fromUtf8(typed));
         EXPECT_TRUE(ui::typed_number(&edit).has_value()) << typed;
         EXPECT_EQ(edit.palette().color(QPalette::Text), normal) << typed;
     }
     EXPECT_DOUBLE_EQ(*(edit.setText("99,5"), ui::typed_number(&edit)), 99.5);
     edit.setToolTip(QStringLiteral("own tip"));
-    for (const char* typed : {"1,000", "1.234,5", "abc", "1e"}) {
+    for (const char* typed : {"1,000", "1.234,5", "abc", "1e", "9.95e+02", "1e3"}) {
         edit.setText(QString::fromUtf8(typed));
         EXPECT_FALSE(ui::typed_number(&edit).has_value()) << typed;
         EXPECT_NE(edit.palette().color(QPalette::Text), normal) << typed;

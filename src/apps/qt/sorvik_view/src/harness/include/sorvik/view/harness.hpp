@@ -19,6 +19,7 @@
 #include "sorvik/view/core/memory_upkeep.hpp"
 #include "sorvik/view/core/poller_handle.hpp"
 #include "sorvik/view/core/records.hpp"
+#include "sorvik/view/core/settings_store_check.hpp"
 #include "sorvik/view/core/theme.hpp"
 
 class QMessageBox;
@@ -36,6 +37,8 @@ class dashboard;
 }
 
 namespace sorvik::view {
+
+class settings_notice;
 
 // What the service probe found.
 struct probe_result {
@@ -77,15 +80,20 @@ public:
     const std::vector<std::string>& stalled_threads() const { return stalled_; }
 
     ui::dashboard* main_window() const { return dashboard_; }
+    // What the look at the settings found at start, and what says it in the window.
+    const core::settings_store::start_report& settings_report() const { return settings_report_; }
+    settings_notice* settings_notes() const { return settings_notice_; }
     core::app_config* preferences() const { return app_config_; }
     const core::poller_handle& handle() const { return poller_handle_; }
     core::test_device_poller* test_poller() const { return test_poller_; }
     core::math_processor* math() const { return math_processor_; }
     bool direct_mode() const { return direct_mode_; }
 
-    // How often the memory upkeep thread gives free heap pages back (once a
-    // minute), and with what (benchmarks wrap it); set before run(). The
-    // thread runs from run() to the stop.
+    // How often the memory upkeep thread looks at the resident size (every
+    // minute by default), and what it runs to give free heap pages back
+    // (benchmarks wrap it); set before run(). It gives them back at its first
+    // look and then only when the size has grown by its step since its lowest
+    // (memory_upkeep). The thread runs from run() to the stop.
     void set_memory_upkeep(std::chrono::milliseconds interval, std::function<void()> work = {}) {
         upkeep_interval_ = interval;
         upkeep_work_ = std::move(work);
@@ -119,6 +127,14 @@ private:
     bool window_in_use() const;
     // A thread that calls the math processor (poller, test source) did not stop.
     bool feeder_stalled() const;
+    // The steps of on_about_to_quit, in their order.
+    void stop_memory_upkeep();
+    void stop_test_source_at_quit();
+    void stop_data_sources();
+    void close_main_window();
+    void wait_for_image_saves();
+    void stop_settings_writer();
+    void report_stop();
 
     bool loaded_ = false;
     bool running_ = false;
@@ -145,6 +161,8 @@ private:
     std::function<void()> upkeep_work_;
     std::unique_ptr<core::memory_upkeep> upkeep_;
     std::vector<std::string> stalled_;
+    core::settings_store::start_report settings_report_;
+    settings_notice* settings_notice_ = nullptr;
     QMessageBox* failure_box_ = nullptr;
     QPointer<QMessageBox> unexpected_box_;
 };

@@ -34,7 +34,8 @@ public:
     // Asks the thread to end and waits until it has or the bound passes. A
     // pass under way is not cut short (the allocator's walk cannot be): false
     // when it outlasted the bound; the thread then ends by itself once the
-    // pass is over, touching nothing of this object. Later calls return at once.
+    // pass is over, touching nothing of this object. A later call waits again,
+    // with its own bound, and is true only once that pass has ended.
     bool stop(std::chrono::milliseconds bound);
 
     // Passes done so far (looks that found no growth are not passes) and the

@@ -3,6 +3,9 @@
 // preference changes and the math channel list, and writes them at most every
 // 100 ms, and once more when stopped.
 
+#include <optional>
+
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -36,7 +39,25 @@ public slots:
     // flush(), then stops the timer.
     void stop();
 
+signals:
+    // A pass did not reach the store's file (why): its changes stay pending and
+    // are tried again. Said once, until a pass reaches the file again.
+    void store_unwritable(QString file, QString reason);
+    void store_written_again(QString file);
+
 private:
+    // What a pass had pending, put back when it did not reach the file.
+    struct pass_start {
+        QHash<QString, QVariant> settings;
+        bool settings_dirty = false;
+        QList<math_channel_def> math_channels;
+        bool math_dirty = false;
+        int stored_math_prefix = -1;
+    };
+    // After a pass: nothing when it reached the file, else why not; a failed
+    // pass puts its changes back and waits a little before the next try.
+    void note_pass(QSettings* store, std::optional<QString> failure, pass_start before);
+
     QSettings* store_ = nullptr;
     QTimer* flush_timer_ = nullptr;
     QHash<QString, QVariant> pending_settings_;
@@ -46,6 +67,10 @@ private:
     // How many leading entries of the stored list stand for the program's
     // list (-1: not known yet, the first write works it out).
     int stored_math_prefix_ = -1;
+    // Why the last pass did not reach the file; empty while passes do.
+    QString unsaved_reason_;
+    QDeadlineTimer next_try_;
+    bool stopping_ = false;
 };
 
 }  // namespace sorvik::view::core

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 class QCheckBox;
+class QHBoxLayout;
 class QLabel;
 class QProgressBar;
 class QSpinBox;
@@ -47,9 +48,18 @@ private slots:
     void on_restore_defaults_clicked();
 
 private:
+    // The boxes of the page, top to bottom, each with its controls wired to the
+    // preferences both ways.
+    QWidget* build_units_box();
+    QWidget* build_data_box();
+    QWidget* build_appearance_box();
+    QWidget* build_service_box();
+    QHBoxLayout* build_restore_row(QWidget* content);
     // Says why the reference shown is not the one typed or stored; empty hides it.
     void show_ref_slp_note(const QString& text);
     void apply_ref_slp_note_style();
+    // A pressure in pascals as the notes quote it.
+    QString pa_text(int pa) const;
 
     core::app_config* config;
     QString host;

@@ -31,12 +31,11 @@ void install_focus_select_all(QWidget* widget);
 void clear_selection_on_change(QSpinBox* spin);
 void clear_selection_on_change_double(QDoubleSpinBox* spin);
 
-// What a field takes.
+// What a field takes. No field takes a power of ten ("1e3", "2.5e-3"): a number
+// is typed out in full, as every field shows its own.
 struct number_rules {
     // Most digits after the decimal mark; 0 takes whole numbers only, -1 any count.
     int decimals = -1;
-    // Takes a power of ten ("2.5e-3").
-    bool exponent = false;
     double minimum = -std::numeric_limits<double>::infinity();
     double maximum = std::numeric_limits<double>::infinity();
 };
@@ -96,9 +95,13 @@ std::optional<double> typed_number(const QLineEdit* edit);
 // when the field is empty.
 QString typed_number_refusal(const QLineEdit* edit);
 
-// The value as a field shows it for editing: the locale's decimal mark, no group
-// separator, up to `precision` significant digits. (Values for reading alone are
-// value_text's.)
+// How the text of a line edit of take_numbers reads by its rules (an empty one:
+// "No number typed."); nothing for a line edit without that validator.
+std::optional<number_reading> typed_reading(const QLineEdit* edit);
+
+// The value as a field shows it for editing: the locale's digits and decimal
+// mark, no group separator, no power of ten ("0.000012", never "1.2e-05"), up to
+// `precision` significant digits. (Values for reading alone are value_text's.)
 QString number_text(double value, int precision, const QLocale& locale = QLocale());
 
 // Spin boxes that read typed numbers by read_number (the spin box's bounds and
@@ -146,8 +149,9 @@ protected:
     // Whether a refusal is said beside the field (a dialog that says it itself
     // turns this off).
     void set_says_refusals(bool on) { says_refusals = on; }
-    // Records the outcome of a finished text: a refusal is said, a take clears it.
-    void finished(const std::optional<QString>& refused);
+    // Records how a finished text went: a refusal is kept and said, none (the
+    // text was taken) clears the one before.
+    void record_refusal(const std::optional<QString>& refused);
 
 private:
     QString last_refusal;
