@@ -183,7 +183,7 @@ TEST_F(source_panel_test, readings_reach_cards_and_commands_go_to_the_poller) {
 
 // The test source stopped and started again is a new poller naming the same
 // serial: its card comes back fed by the new poller, with its commands going
-// there, and shows no data until the new poller's first reading.
+// there, and shows the old reading greyed until the new poller's first reading.
 TEST_F(source_panel_test, revived_card_follows_the_poller_that_names_it_now) {
     t::fake_poller first;
     panel->connect_poller(core::poller_handle(&first));
@@ -201,7 +201,8 @@ TEST_F(source_panel_test, revived_card_follows_the_poller_that_names_it_now) {
     emit second.device_added(t::make_device("Test", 1));
     ASSERT_EQ(panel->live_cards().value("Test"), card);
     panel->refresh_now();
-    EXPECT_EQ(card->channel_rows()[0].value_label->text(), "No Data");  // not the old 5.000
+    EXPECT_EQ(card->channel_rows()[0].value_label->text(), "5.000");
+    EXPECT_FALSE(card->channel_rows()[0].value_label->isEnabled()) << "not current";
     EXPECT_EQ(card->channel_rows()[0].minimum_label->text(), "---");
 
     emit second.channels_updated("Test", {t::reading("Test:00", 9.0)});

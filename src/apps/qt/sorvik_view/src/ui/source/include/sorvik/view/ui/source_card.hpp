@@ -149,6 +149,7 @@ private:
     void build_table();
     int add_channel_row(int i, int r);
     void refresh_row(channel_row& row);
+    void keep_last_reading(channel_row& row);
     bool extremes_undrawn = false;
     void reset_minmax(int i);
     void restart_altitude_extremes();
