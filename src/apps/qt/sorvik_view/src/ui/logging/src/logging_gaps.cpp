@@ -10,6 +10,7 @@
 
 #include <QMap>
 #include <QStringList>
+#include <QTimer>
 
 #include <sorvik/common/string.hpp>
 
@@ -67,40 +68,38 @@ void logging_panel::note_source_back(const core::device_info& info) {
     say_source_gaps();
 }
 
-// The devices of one turn are said on the next: a hub's devices and the hub
-// itself come one by one from one poller tick.
+// The devices that go or come within a short while are said together: a hub
+// whose link is lost withdraws its devices and itself one by one, over a few
+// of the poller's ticks. Each keeps the time it went.
 void logging_panel::say_source_gaps() {
     if (gap_note_posted) return;
     gap_note_posted = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            gap_note_posted = false;
-            const QStringList gone = std::exchange(gone_unsaid, {});
-            const QStringList back = std::exchange(back_unsaid, {});
-            const QSet<QString> hubs = std::exchange(lost_hubs, {});
-            if (!running()) return;
-            QMap<QString, QStringList> gone_by_hub;
-            for (const QString& serial : gone) gone_by_hub[gone_sources.value(serial).gateway].append(serial);
-            for (auto it = gone_by_hub.cbegin(); it != gone_by_hub.cend(); ++it) {
-                if (it.key().isEmpty()) {
-                    for (const QString& serial : it.value()) say_sources_gone(QString(), {serial}, false);
-                } else {
-                    say_sources_gone(it.key(), it.value(), hubs.contains(it.key()));
-                }
+    QTimer::singleShot(source_gap_window, this, [this] {
+        gap_note_posted = false;
+        const QStringList gone = std::exchange(gone_unsaid, {});
+        const QStringList back = std::exchange(back_unsaid, {});
+        const QSet<QString> hubs = std::exchange(lost_hubs, {});
+        if (!running()) return;
+        QMap<QString, QStringList> gone_by_hub;
+        for (const QString& serial : gone) gone_by_hub[gone_sources.value(serial).gateway].append(serial);
+        for (auto it = gone_by_hub.cbegin(); it != gone_by_hub.cend(); ++it) {
+            if (it.key().isEmpty()) {
+                for (const QString& serial : it.value()) say_sources_gone(QString(), {serial}, false);
+            } else {
+                say_sources_gone(it.key(), it.value(), hubs.contains(it.key()));
             }
-            QMap<QString, QStringList> back_by_hub;
-            for (const QString& serial : back) back_by_hub[gone_sources.value(serial).gateway].append(serial);
-            for (auto it = back_by_hub.cbegin(); it != back_by_hub.cend(); ++it) {
-                if (it.key().isEmpty()) {
-                    for (const QString& serial : it.value()) say_sources_back(QString(), {serial});
-                } else {
-                    say_sources_back(it.key(), it.value());
-                }
-                for (const QString& serial : it.value()) gone_sources.remove(serial);
+        }
+        QMap<QString, QStringList> back_by_hub;
+        for (const QString& serial : back) back_by_hub[gone_sources.value(serial).gateway].append(serial);
+        for (auto it = back_by_hub.cbegin(); it != back_by_hub.cend(); ++it) {
+            if (it.key().isEmpty()) {
+                for (const QString& serial : it.value()) say_sources_back(QString(), {serial});
+            } else {
+                say_sources_back(it.key(), it.value());
             }
-        },
-        Qt::QueuedConnection);
+            for (const QString& serial : it.value()) gone_sources.remove(serial);
+        }
+    });
 }
 
 void logging_panel::say_sources_gone(const QString& gateway, const QStringList& serials, bool hub_lost) {

@@ -17,6 +17,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <sorvik/common/sleep.hpp>
 
@@ -69,9 +70,9 @@ protected:
         ASSERT_TRUE(panel->running());
     }
     QString said() const { return panel->message_area()->toPlainText(); }
-    // What the next event-loop turns say.
+    // Until the devices that went or came have been said.
     void settle() {
-        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+        ASSERT_TRUE(wait_until([&] { return !panel->source_gaps_unsaid(); }));
     }
 
     sorvik::view::test::answered_prompts prompts;
@@ -126,8 +127,13 @@ TEST_F(logging_gaps_test, a_hub_gone_during_a_run_is_said_once_for_its_devices) 
     panel->on_device_added(hub_device(QStringLiteral("H4"), QStringLiteral("HUB0001")));  // not ticked
     start();
 
-    for (const QString& s : {QStringLiteral("H1"), QStringLiteral("H2"), QStringLiteral("H3"), QStringLiteral("H4")})
+    // Withdrawn one by one, each after a turn of the event loop's timers.
+    for (const QString& s : {QStringLiteral("H1"), QStringLiteral("H2"), QStringLiteral("H3"), QStringLiteral("H4")}) {
         panel->on_device_removed(s);
+        bool turned = false;
+        QTimer::singleShot(0, [&] { turned = true; });
+        ASSERT_TRUE(wait_until([&] { return turned; }));
+    }
     panel->on_ostrel_removed(QStringLiteral("HUB0001"));
     const QRegularExpression lost(QStringLiteral("The link to Ostrel HUB0001 was lost at ") + clock +
                                   QStringLiteral(": its devices H1, H2, H3 went away with it"));

@@ -102,6 +102,8 @@ public:
     // A run whose file is still being opened (and its header written) on the
     // loggers' thread; it counts as running.
     bool starting() const { return running() && start_pending; }
+    // Devices that went or came are still to be said.
+    bool source_gaps_unsaid() const { return gap_note_posted; }
     // How long a line waits for a channel that has not reported (tests); takes
     // effect at the next start.
     void set_grace_period(milliseconds grace) { grace_period = grace; }
@@ -365,6 +367,7 @@ private:
     QStringList back_unsaid;  // came back in this event-loop turn
     QSet<QString> lost_hubs;  // Ostrels removed in this event-loop turn
     bool gap_note_posted = false;
+    static constexpr std::chrono::milliseconds source_gap_window{500};
     // Devices that came after the start, said once per run.
     QSet<QString> announced_outside_run;
     // Rows shown as not logged by the running run; written again once it ends.
