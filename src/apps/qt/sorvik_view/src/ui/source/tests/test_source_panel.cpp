@@ -502,6 +502,7 @@ TEST_F(source_panel_test, a_burst_of_removals_lays_out_the_card_list_once) {
     }));
 
     const qint64 before = panel->list_layout_passes();
+    const qint64 pushes = panel->channel_list_pushes();
     for (const QString& serial : serials) emit poller.device_removed(serial);
     EXPECT_LE(panel->list_layout_passes() - before, 1);
     ASSERT_TRUE(t::wait_until([&] {
@@ -509,6 +510,10 @@ TEST_F(source_panel_test, a_burst_of_removals_lays_out_the_card_list_once) {
         return panel->list_layout_passes() > before;
     })) << "the list is never laid out after the burst";
     EXPECT_LE(panel->list_layout_passes() - before, 3);
+    // The math card takes the list of every channel at the first and once more,
+    // not once per device.
+    ASSERT_TRUE(t::wait_until([&] { return panel->math_channel_card()->available_channel_count() == 0; }));
+    EXPECT_LE(panel->channel_list_pushes() - pushes, 2);
 
     EXPECT_TRUE(panel->live_cards().isEmpty());
     ASSERT_EQ(panel->retired_cards().size(), 100);
@@ -550,6 +555,8 @@ TEST_F(source_panel_test, a_burst_of_arriving_devices_leaves_the_event_loop_free
     ASSERT_NE(panel->retired_cards().value("A00001"), nullptr);
     EXPECT_TRUE(panel->retired_cards().value("A00001")->disconnected());
     EXPECT_EQ(panel->math_channel_card()->available_channel_count(), 59);
+    // Given once the burst was in (and for the cards made before it was one).
+    EXPECT_LE(panel->channel_list_pushes(), 5);
     panel->refresh_now();
     EXPECT_EQ(panel->live_cards().value("A00000")->channel_rows()[0].value_label->text(), "7.000");
     EXPECT_EQ(panel->live_cards().value("A00002")->device().channels[0].calibration_points.size(), 2);

@@ -65,6 +65,8 @@ public:
     void refresh_now() { on_refresh_tick(); }
     // Cards visited so far by the id-column fit and the gateway-visibility pass.
     qint64 card_pass_visits() const { return card_visits; }
+    // How often the math card was given the list of every channel.
+    qint64 channel_list_pushes() const { return channel_list_push_count; }
     // Layout passes of the card list so far.
     qint64 list_layout_passes() const { return list_passes; }
     // Arriving devices and their news, taken in a slice per event-loop turn.
@@ -98,6 +100,7 @@ private:
     void measure(int& v, int& m) const;
     void apply_value_widths();
     void push_channel_list();
+    void push_channel_list_after_removal();
     // Shows or hides every card (or only the one given) as its gateway is shown or hidden.
     void apply_gateway_visibility(source_card* only = nullptr);
     void place_card(source_card* card);
@@ -131,6 +134,11 @@ private:
     qint64 card_visits = 0;
     qint64 list_passes = 0;
     sliced_queue* intake = nullptr;
+    // The math card's channel list is behind the devices, and a removal's push
+    // of this event-loop turn is done.
+    bool channel_list_stale = false;
+    bool removal_push_posted = false;
+    qint64 channel_list_push_count = 0;
     // The latest readings of devices whose card waits in the intake.
     QHash<QString, QList<core::channel_snapshot>> held_readings;
 };
