@@ -233,9 +233,16 @@ void client::subscribe_next() {
 }
 
 void client::on_data_tick() {
-    if (running_ && ready_) {
-        tcp_client_->send_data();
+    if (!running_ || !ready_) {
+        return;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (data_requested_ && now - data_requested_at_ < max_pong_response_timeout_) {
+        return;
+    }
+    data_requested_ = true;
+    data_requested_at_ = now;
+    tcp_client_->send_data();
 }
 
 void client::on_ping_tick() {
@@ -314,6 +321,7 @@ void client::stop(bool keep_in_vault) {
     tcp_client_->disconnect();
     running_ = false;
     ready_ = false;
+    data_requested_ = false;
     publishing_ = true;
     protocol_ = 0;
     version_major_ = 0;

@@ -175,6 +175,7 @@ void client::on_device_disconnect(const responses::device_disconnect_payload& pa
 void client::on_data_response(const responses::data_payload&,
                               const std::vector<responses::data_device_block_payload>& devices,
                               const std::vector<std::vector<responses::data_channel_block_payload>>& channels) {
+    data_requested_ = false;
     if (!running_ || !ready_ || !publishing_) {
         return;
     }

@@ -191,6 +191,7 @@ void manager::stop_impl() {
     standbys_.clear();
     unready_sweeps_.clear();
     unconfirmed_.clear();
+    refused_.clear();
     retry_attempts_.clear();
     next_retry_.clear();
     SORVIK_LOG_INFO("vareknet manager stopped");
@@ -289,6 +290,10 @@ void manager::on_discovered(const std::string& host, std::uint16_t port, const s
         }
         return;
     }
+    if (refused_.count(key) != 0) {
+        SORVIK_LOG_TRACE("vareknet manager: ignoring key({}), its addition was refused", key);
+        return;
+    }
     if (const auto parked = parked_.find(key); parked != parked_.end()) {
         SORVIK_LOG_TRACE("vareknet manager: ignoring key({}), hub({}) is already served elsewhere", key,
                          printable(parked->second.hub));
@@ -337,6 +342,13 @@ void manager::on_client_list_tick() {
             device_client->request_list();
         }
     }
+}
+
+// A refused address is not one of its hub's other addresses: it is not
+// parked, so no link loss of the serving address dials it.
+void manager::refuse(const std::string& key) {
+    refused_.insert(key);
+    parked_.erase(key);
 }
 
 void manager::drop_client(const std::string& key) {

@@ -43,6 +43,10 @@ bool manager::load_clients_file(const std::filesystem::path& file) {
             SORVIK_LOG_INFO("vareknet manager: persisted client key({}) already loaded, skipping", entry.key);
             continue;
         }
+        if (refused_.count(entry.key) != 0) {
+            SORVIK_LOG_INFO("vareknet manager: skipping persisted key({}), its addition was refused", entry.key);
+            continue;
+        }
         if (const auto parked = parked_.find(entry.key); parked != parked_.end()) {
             SORVIK_LOG_INFO("vareknet manager: skipping persisted key({}), hub({}) is already served elsewhere",
                             entry.key, printable(parked->second.hub));
@@ -76,7 +80,7 @@ void manager::save_clients_file() {
     }
     bool added = false;
     for (const auto& [key, device_client] : clients_) {
-        if (unconfirmed_.count(key) != 0) {
+        if (unconfirmed_.count(key) != 0 || refused_.count(key) != 0) {
             continue;
         }
         added = utils::add_persisted_client(document, key, device_client->host(), device_client->port()) || added;
@@ -103,6 +107,8 @@ void manager::add_client(const std::string& host, std::uint16_t port, done_funct
         }
     } guard{done, ok};
 
+    // Asked again by the user: tried again.
+    refused_.erase(key);
     if (clients_.count(key) != 0) {
         SORVIK_LOG_WARNING("vareknet manager: client key({}) already exists", key);
         ok = true;
@@ -120,6 +126,11 @@ void manager::add_client(const std::string& host, std::uint16_t port, done_funct
         }
         *settled = true;
         timer->cancel();
+        if (!accepted) {
+            // Refused before it leaves the unconfirmed set, so that no write of
+            // the clients file in between keeps it.
+            self->refuse(key);
+        }
         self->unconfirmed_.erase(key);
         if (accepted) {
             SORVIK_LOG_INFO("vareknet manager: manually added client key({}) is hub({})", key, printable(hub));

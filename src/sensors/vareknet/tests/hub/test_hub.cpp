@@ -182,6 +182,7 @@ struct hub::impl {
     bool answer_pings = true;
     bool answer_requests = true;
     bool reading = true;
+    bool hold_data = false;
     write_mode mode = write_mode::whole;
     int subscribe_error = -1;
     bool reverse_data = false;
@@ -237,6 +238,7 @@ struct session : std::enable_shared_from_this<session> {
     bytes held;
     std::set<std::string> subscribed;
     std::set<std::string> announced;
+    std::size_t held_data_requests = 0;
 
     session(hub::impl& owner_impl, asio::ip::tcp::socket s) : h(owner_impl), socket(std::move(s)) {}
 
@@ -318,27 +320,35 @@ struct session : std::enable_shared_from_this<session> {
             break;
         }
         case 0x04: {
-            std::vector<bytes> entries;
-            for (auto& s : h.sensors) {
-                const auto key = key_of(s.serial);
-                if (subscribed.contains(key) && announced.contains(key)) {
-                    entries.push_back(encode::data_entry(s.serial, s.readings));
-                }
+            if (h.hold_data) {
+                ++held_data_requests;
+                break;
             }
-            if (h.reverse_data) {
-                std::reverse(entries.begin(), entries.end());
-            }
-            enqueue(encode::data_response(h.timestamp++, entries));
-            if (o.advance_readings) {
-                for (auto& s : h.sensors) {
-                    for (auto& r : s.readings) {
-                        r.value += 1;
-                    }
-                }
-            }
+            answer_data();
             break;
         }
         default: break;  // not answered: recorded only
+        }
+    }
+
+    void answer_data() {
+        std::vector<bytes> entries;
+        for (auto& s : h.sensors) {
+            const auto key = key_of(s.serial);
+            if (subscribed.contains(key) && announced.contains(key)) {
+                entries.push_back(encode::data_entry(s.serial, s.readings));
+            }
+        }
+        if (h.reverse_data) {
+            std::reverse(entries.begin(), entries.end());
+        }
+        enqueue(encode::data_response(h.timestamp++, entries));
+        if (h.options.advance_readings) {
+            for (auto& s : h.sensors) {
+                for (auto& r : s.readings) {
+                    r.value += 1;
+                }
+            }
         }
     }
 
@@ -519,6 +529,20 @@ void hub::set_answer_pings(bool on) {
 
 void hub::set_answer_requests(bool on) {
     impl_->call([&] { return impl_->answer_requests = on; });
+}
+
+void hub::set_hold_data(bool on) {
+    impl_->call([&] {
+        impl_->hold_data = on;
+        if (!on) {
+            for (auto& s : impl_->sessions) {
+                for (; s->held_data_requests > 0; --s->held_data_requests) {
+                    s->answer_data();
+                }
+            }
+        }
+        return 0;
+    });
 }
 
 void hub::set_reading(bool on) {

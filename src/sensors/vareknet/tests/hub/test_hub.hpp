@@ -112,6 +112,8 @@ public:
     void set_answer_pings(bool on);
     void set_answer_requests(bool on);
     void set_reading(bool on);
+    // Data requests are held unanswered while on; switched off, each held one is answered.
+    void set_hold_data(bool on);
     void set_write_mode(write_mode mode);
     void flush();
     void set_subscribe_error(std::uint8_t error);  // answer every subscription with this error

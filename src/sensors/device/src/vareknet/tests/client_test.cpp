@@ -215,6 +215,35 @@ TEST_F(device_client_test, pong_timeout_stops_the_client) {
     EXPECT_EQ(count_calls(vault_->calls(), "remove", "HUB0001"), 1U);
 }
 
+// A hub slower to answer than the data interval is asked again only once it
+// has answered (or after the pong timeout, for an answer lost on its way):
+// requests never queue up in the stream ahead of the pongs.
+TEST_F(device_client_test, one_data_request_at_a_time) {
+    hub h;
+    h.plug(make_sensor("A0001", "sensor a", {3}));
+    const auto pong_timeout = sorvik::test_support::scaled(500ms);
+    make_client(h.port(), "127.0.0.1", pong_timeout);
+    exec_.run([this] { client_->start(); });
+    ASSERT_TRUE(wait_ready());
+    ASSERT_TRUE(h.wait_for_requests(4, 2, 10000ms)) << log_.dump();
+
+    h.set_hold_data(true);
+    const auto asked = h.count(4);
+    // A new ping goes out once the previous one's timeout has run out: over
+    // two of them, dozens of data intervals, the request on its way when the
+    // hub began holding, and one more per timeout at most.
+    const auto pings = h.count(7);
+    ASSERT_TRUE(h.wait_for_requests(7, pings + 2, 60000ms)) << log_.dump();
+    EXPECT_LE(h.count(4), asked + 4);
+    EXPECT_TRUE(exec_.run([this] { return client_->running(); }));
+
+    // Answered, the data flows again.
+    vault_->clear();
+    h.set_hold_data(false);
+    ASSERT_TRUE(vault_->wait([](const auto& c) { return count_calls(c, "update", "A0001") >= 3; })) << log_.dump();
+    EXPECT_EQ(log_.count_containing("pong timeout"), 0U);
+}
+
 TEST_F(device_client_test, rejected_role_stops_before_listing) {
     hub h;
     make_client(h.port());

@@ -375,8 +375,57 @@ TEST_F(vareknet_manager_test, add_client_outcomes) {
     EXPECT_EQ(rejected.message, "This Ostrel (HUB0001) is already connected at " + key + ".");
     const std::string other = "localhost:" + std::to_string(h.port());
     ASSERT_TRUE(exec_.wait([&] { return manager_->clients().count(other) == 0; })) << log_.dump();
-    EXPECT_TRUE(exec_.run([&] { return manager_->parked().count(other) == 1; }));
+    // Refused, not kept as another address of the hub to dial.
+    EXPECT_TRUE(exec_.run([&] { return manager_->parked().count(other) == 0; }));
+    EXPECT_TRUE(exec_.run([&] { return manager_->refused().count(other) == 1; }));
     EXPECT_EQ(log_.count_containing("vareknet manager: forgot client key(" + other + ")"), 1U);
+}
+
+// The user was told that a second hub with the same serial was refused: when
+// the first hub's link goes down, that address is not dialled in its place,
+// not from a scan reply, and not from the clients file.
+TEST_F(vareknet_manager_test, a_refused_address_is_never_dialled) {
+    hub first;
+    first.plug(make_sensor("S000001"));
+    hub second;
+    second.plug(make_sensor("S000002"));
+    start(first.port());
+    const std::string first_key = "127.0.0.1:" + std::to_string(first.port());
+    const std::string second_key = "127.0.0.1:" + std::to_string(second.port());
+    ASSERT_TRUE(add("127.0.0.1", first.port()).ok);
+    const auto refused = add("127.0.0.1", second.port());
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.message, "This Ostrel (HUB0001) is already connected at " + first_key + ".");
+    ASSERT_TRUE(exec_.wait([&] { return manager_->clients().count(second_key) == 0; })) << log_.dump();
+    const std::size_t dialled = second.accepted();
+
+    // The first hub's link goes down and stays down for a few sweeps.
+    first.set_answer_pings(false);
+    first.set_answer_requests(false);
+    // Until the first is retried a few times, or the second is dialled.
+    ASSERT_TRUE(exec_.wait(
+        [&] {
+            return second.accepted() > dialled ||
+                   log_.count_containing("retrying key(" + first_key + ") after 3 failed attempts") >= 1;
+        },
+        10000ms))
+        << log_.dump();
+    EXPECT_EQ(second.accepted(), dialled);
+    exec_.run([&] {
+        manager_->on_discovered("127.0.0.1", second.port(), "test hub", "HUB0001", 1);
+        manager_->load_clients_file(folders_.user_file());
+        manager_->on_client_list_tick();
+    });
+    exec_.run([] {});
+    EXPECT_FALSE(has_client(second_key));
+    EXPECT_EQ(log_.count_containing("dialling key(" + second_key + ") again"), 0U) << log_.dump();
+    EXPECT_EQ(second.accepted(), dialled);
+
+    // Asked for again, it is tried again.
+    first.set_answer_pings(true);
+    first.set_answer_requests(true);
+    add("127.0.0.1", second.port());
+    EXPECT_GT(second.accepted(), dialled);
 }
 
 TEST_F(vareknet_manager_test, add_client_times_out_when_no_hub_answers) {
@@ -495,11 +544,9 @@ TEST_F(vareknet_manager_test, worse_address_is_refused_while_a_preferred_one_ser
                                     ") is hub(HUB0001) already served by preferred key(" + better + ") - dropping it"),
               1U);
     EXPECT_EQ(owner_of("HUB0001"), better);
-    // A scan reply for the parked address is ignored.
+    // A scan reply for the refused address is ignored.
     exec_.run([&] { manager_->on_discovered("localhost", h.port(), "test hub", "HUB0001", 0); });
-    EXPECT_EQ(log_.count_containing("vareknet manager: ignoring key(" + worse +
-                                    "), hub(HUB0001) is already served elsewhere"),
-              1U);
+    EXPECT_EQ(log_.count_containing("vareknet manager: ignoring key(" + worse + "), its addition was refused"), 1U);
     EXPECT_FALSE(has_client(worse));
 }
 

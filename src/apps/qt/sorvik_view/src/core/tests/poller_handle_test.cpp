@@ -218,6 +218,68 @@ TEST(poller_handle, test_kind_starts_the_test_source_and_uses_inherited_slots) {
     QMetaObject::invokeMethod(&test, "stop", Qt::DirectConnection);
 }
 
+// A consumer on a busy thread takes the ticks it missed as one delivery with
+// each channel's newest reading: ticks never queue up behind one another, in
+// memory or ahead of the consumer's other work. A device's removal still stands
+// between the readings before and after it.
+TEST(poller_handle, ticks_a_busy_consumer_has_not_taken_join_one_delivery) {
+    ensure_app();
+    fake_direct_poller poller;
+    for (const char* serial : {"C3", "A1", "B2"}) {
+        poller.feed(add_event(serial, {{"temperature", reading(20.0, "degC"), {}}}));
+    }
+    const core::poller_handle handle(&poller);
+    delivery_counter context;
+    QStringList calls;
+    QMap<QString, double> shown;
+    handle.connect_channels_updated(
+        &context,
+        [&](const QString& serial, const QList<core::channel_snapshot>& snap) {
+            calls << serial;
+            for (const core::channel_snapshot& s : snap) shown[s.channel_id] = s.value;
+        },
+        Qt::QueuedConnection);
+    QObject::connect(
+        &poller, &core::device_poller::device_removed, &context,
+        [&](const QString& serial) { calls << "removed " + serial; }, Qt::QueuedConnection);
+    poller.on_repeat_tick();
+    QCoreApplication::processEvents();
+    calls.clear();
+    context.deliveries = 0;
+
+    // Fifty ticks while the consumer's thread is busy elsewhere.
+    for (int tick = 1; tick <= 50; ++tick) {
+        for (const char* serial : {"C3", "A1", "B2"}) {
+            poller.update(update_event(serial, {{"temperature", reading(20.0 + tick, "degC"), {}}}));
+        }
+        poller.on_repeat_tick();
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(context.deliveries, 1);
+    EXPECT_EQ(calls, (QStringList{"C3", "A1", "B2"}));
+    ASSERT_FALSE(shown.isEmpty());
+    for (auto it = shown.cbegin(); it != shown.cend(); ++it) {
+        if (!it.key().endsWith(QStringLiteral("_nc"))) EXPECT_EQ(it.value(), 70.0) << it.key().toStdString();
+    }
+
+    calls.clear();
+    context.deliveries = 0;
+    poller.update(update_event("A1", {{"temperature", reading(80.0, "degC"), {}}}));
+    poller.on_repeat_tick();
+    poller.remove(remove_event("C3"));
+    poller.on_repeat_tick();
+    poller.update(update_event("A1", {{"temperature", reading(81.0, "degC"), {}}}));
+    poller.on_repeat_tick();
+    poller.update(update_event("A1", {{"temperature", reading(82.0, "degC"), {}}}));
+    poller.on_repeat_tick();
+    QCoreApplication::processEvents();
+    // The readings of the ticks before the removal (A1's and the repeats of
+    // B2 and C3), the removal, then the two ticks after it as one.
+    EXPECT_EQ(calls, (QStringList{"A1", "B2", "C3", "removed C3", "A1", "B2"})) << calls.join(", ").toStdString();
+    EXPECT_EQ(context.deliveries, 3);
+    EXPECT_EQ(shown.value(QStringLiteral("A1:00")), 82.0);
+}
+
 TEST(poller_handle, channels_connector_threads) {
     ensure_app();
     auto* poller = new fake_direct_poller;

@@ -169,6 +169,12 @@ private:
     std::uint64_t answered_sequence_{0};
     std::shared_ptr<common::recurrent_timer> ping_timer_;
     std::shared_ptr<common::recurrent_timer> data_timer_;
+    // One data request at a time: a hub whose answers take longer to read
+    // than the data interval is asked as fast as they are read, so that no
+    // backlog builds up in the stream ahead of the pongs. An answer that does
+    // not come is asked for again after the pong timeout.
+    bool data_requested_{false};
+    std::chrono::steady_clock::time_point data_requested_at_{};
     bool initialized_{false};
     bool running_{false};
     bool ready_{false};

@@ -77,6 +77,7 @@ public:
     const std::map<std::string, std::string>& standbys() const { return standbys_; }
     const std::map<std::string, parked_address>& parked() const { return parked_; }
     const std::map<std::string, std::uint64_t>& retry_attempts() const { return retry_attempts_; }
+    const std::set<std::string>& refused() const { return refused_; }
 
     // Internal steps, public so a test can drive them on the executor.
     void on_discovered(const std::string& host, std::uint16_t port, const std::string& name, const std::string& serial,
@@ -92,6 +93,7 @@ private:
     std::shared_ptr<client> make_client(const std::string& host, std::uint16_t port, const std::string& origin,
                                         role_function on_role);
     void drop_client(const std::string& key);
+    void refuse(const std::string& key);
     void forget_client(const std::string& key);
     void stop_impl();
     void reconsider_addresses(const std::string& key);
@@ -132,6 +134,10 @@ private:
     // Manually added addresses whose hub has not accepted them yet: they reach
     // the clients file only once it has, so a failed addition leaves no trace.
     std::set<std::string> unconfirmed_;
+    // Manually added addresses that the user was told were refused (their hub
+    // is served at another address): never dialled again, by no path, until
+    // the user adds them once more.
+    std::set<std::string> refused_;
     std::shared_ptr<common::recurrent_timer> detection_timer_;
     std::shared_ptr<common::recurrent_timer> client_list_timer_;
     milliseconds add_client_timeout_{std::chrono::seconds(5)};

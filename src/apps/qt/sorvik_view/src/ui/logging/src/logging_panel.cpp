@@ -634,6 +634,7 @@ void logging_panel::on_start_clicked() {
     });
     pending_start = {path, existed, frozen_units, columns, unconverted};
     start_pending = true;
+    forget_source_gaps();
     SORVIK_LOG_INFO("logging run {}: starting to {} ({} channels, interval {} ms)", run,
                     common::string::clip(path.toStdString()), channel_count,
                     log_interval_of(interval_spin->value()).count());
@@ -810,6 +811,7 @@ std::uint64_t logging_panel::end_run() {
     retire_run_thread();
     start_pending = false;
     service_gap_told = false;
+    forget_source_gaps();
     set_running_ui(false);
     return lines;
 }

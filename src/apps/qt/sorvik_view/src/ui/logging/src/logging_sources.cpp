@@ -47,6 +47,7 @@ bool logging_panel::is_math_row(const logging_source_row& row) {
 void logging_panel::connect_poller(const core::poller_handle& handle) {
     handle.connect_device_added(this, [this](const core::device_info& info) { on_device_added(info); });
     handle.connect_device_removed(this, [this](const QString& serial) { on_device_removed(serial); });
+    handle.connect_ostrel_device_removed(this, [this](const QString& serial) { on_ostrel_removed(serial); });
     // One tick's readings of every device reach the log worker in one call.
     handle.connect_channels_batch(
         this, [this](const core::channel_update_batch& batch) { forward_channels(batch); }, Qt::DirectConnection);
@@ -66,6 +67,13 @@ void logging_panel::connect_poller(const core::poller_handle& handle) {
 
 namespace {
 QString clock_text(const QDateTime& t) { return t.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")); }
+
+// The warning of a row whose device went away.
+QString gone_tooltip(const QDateTime& since) {
+    return plain_tooltip(logging_panel::tr("Not connected: the device went away at %1; its column has no readings "
+                                           "until it is back.")
+                             .arg(since.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
+}
 }  // namespace
 
 // The service's channels leave the log while it is away (their cells are
@@ -389,6 +397,7 @@ void logging_panel::on_device_added(core::device_info info) {
     update_math_separator();
     if (running()) {
         note_device_outside_run(info);
+        note_source_back(info);
     }
 }
 
@@ -406,10 +415,12 @@ void logging_panel::note_device_outside_run(const core::device_info& info) {
             ticked.append(c.id);
         }
     }
-    // Unticked rows look as they do in any run: nothing to say of them.
-    if (ticked.isEmpty()) {
+    // Unticked rows look as they do in any run: nothing to say of them. A
+    // device that comes again (after a gap of the service) was said already.
+    if (ticked.isEmpty() || announced_outside_run.contains(info.serial)) {
         return;
     }
+    announced_outside_run.insert(info.serial);
     const QString at = QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz"));
     const QString text = tr("Device %1 (%2) came at %3, after this run started: this run does not log its ticked "
                             "channels (%4), as its columns were fixed at Start; the next run logs them.")
@@ -427,9 +438,10 @@ void logging_panel::on_device_removed(QString serial) {
         row.connected = false;
         row.stale = false;
         row.warning_icon->show();
-        row.warning_icon->setToolTip(QString());
+        row.warning_icon->setToolTip(gone_tooltip(QDateTime::currentDateTime()));
         post_connection(row.id, t, false);
     }
+    note_source_gone(serial);
 }
 
 void logging_panel::on_math_channel_defs_changed(QList<core::math_channel_def> defs) {

@@ -751,14 +751,11 @@ bool source_card::try_update_device(const core::device_info& new_info) {
     pending_calibrations.clear();
     for (int i = 0; i < rows.size(); ++i) {
         channel_row& row = rows[i];
-        // The reading from before the disconnection is not current: show no data
-        // until the device sends a new one.
-        row.latest = core::channel_snapshot{};
-        row.value_label->setText(tr("No Data"));
-        show_currentness(row);
-        select_unit(row.unit_box, row.displayed_unit, QString());
-        // The same device again: its extremes go on (in another unit, they are
-        // converted or start again with its first reading).
+        // The reading from before the disconnection is not current: it stays
+        // greyed until the device sends a new one. The same device again: its
+        // extremes go on (in another unit, they are converted or start again
+        // with its first reading).
+        keep_last_reading(row);
         row.minimum_changed = row.maximum_changed = true;
         update_calibration_icon(i);
     }
@@ -771,14 +768,21 @@ void source_card::mark_disconnected() {
     is_disconnected = true;
     title_badge->set_text(serial + QStringLiteral(" : ") + product);
     title_badge->set_icon(QIcon(QStringLiteral(":/assets/svg/icon_orange_warning.svg")));
-    for (channel_row& row : rows) {
-        row.latest = core::channel_snapshot{};
-        row.value_label->setText(tr("No Data"));
-        show_currentness(row);
-        select_unit(row.unit_box, row.displayed_unit, QString());
-        row.minimum_label->setText(QStringLiteral("---"));
-        row.maximum_label->setText(QStringLiteral("---"));
+    for (channel_row& row : rows) keep_last_reading(row);
+}
+
+// A device that went away, whatever its kind, leaves its last value in view,
+// greyed, with its unit and the time it was read; Min and Max stay as they were.
+void source_card::keep_last_reading(channel_row& row) {
+    if (row.latest.valid || row.latest.stale) {
+        row.latest.valid = false;
+        row.latest.stale = true;
+        refresh_row(row);
+        return;
     }
+    row.latest = core::channel_snapshot{};
+    row.value_label->setText(tr("No Data"));
+    show_currentness(row);
 }
 
 void source_card::reload_config() {

@@ -57,6 +57,10 @@ source_panel::source_panel(core::app_config* config, milliseconds calibration_co
                            milliseconds expression_validate_debounce, const core::theme& theme, QWidget* parent)
     : QWidget(parent), config(config), calibration_confirm_timeout(calibration_confirm_timeout), theme(&theme) {
     intake = new sliced_queue(intake_budget, this);
+    // The math card's channel list waits for the end of a burst of arrivals.
+    connect(intake, &sliced_queue::ran, this, [this] {
+        if (channel_list_stale && intake->empty()) push_channel_list();
+    });
     // Cut ids are the tab's own: a panel made anew starts without them.
     id_cell_cuts() = id_cuts{};
     container = new QWidget;
@@ -530,11 +534,38 @@ void source_panel::on_device_removed(QString serial) {
         disconnected_cards.insert(serial, card);
     }
     channel_lists.remove(serial);
+    push_channel_list_after_removal();
+}
+
+// The devices of a hub whose link is lost go in one turn: the math card takes
+// the list at the first and once more on the next turn, not once per device
+// (each time every channel for every math row).
+void source_panel::push_channel_list_after_removal() {
+    if (removal_push_posted) {
+        channel_list_stale = true;
+        return;
+    }
+    removal_push_posted = true;
     push_channel_list();
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            removal_push_posted = false;
+            if (channel_list_stale) push_channel_list();
+        },
+        Qt::QueuedConnection);
 }
 
 void source_panel::push_channel_list() {
     if (math_card == nullptr) return;
+    // Hundreds of devices arriving together: the list is given once the intake
+    // has taken the last of them.
+    if (!intake->empty()) {
+        channel_list_stale = true;
+        return;
+    }
+    channel_list_stale = false;
+    ++channel_list_push_count;
     QList<core::channel_info> all;
     for (const QList<core::channel_info>& list : std::as_const(channel_lists)) all += list;
     math_card->set_available_channels(all);

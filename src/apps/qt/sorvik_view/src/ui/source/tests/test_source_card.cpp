@@ -413,13 +413,28 @@ TEST_F(source_card_test, gas_button_depends_on_the_sensor_series) {
     EXPECT_EQ(unsupported->channel_rows()[0].action_button->toolTip(), "Not supported by this application version.");
 }
 
+// A device that goes away (unplugged, its hub's link lost, switched off: one
+// removal for every kind) leaves its last value greyed with its unit and the
+// time it was read, and its Min/Max; a channel that never had a reading says so.
 TEST_F(source_card_test, disconnect_and_revive) {
     auto card = make_card(t::make_device(QStringLiteral("E01234"), 2));
-    card->on_channels_updated("E01234", {t::reading("E01234:00", 5.0)});
+    core::channel_snapshot last = t::reading("E01234:00", 5.0);
+    last.timestamp = QDateTime(QDate(2026, 12, 17), QTime(9, 30, 5), Qt::UTC);
+    card->on_channels_updated("E01234", {last});
     card->refresh_values();
+    const QString unit = card->channel_rows()[0].unit_box->currentText();
+    ASSERT_FALSE(unit.isEmpty());
     card->mark_disconnected();
-    EXPECT_EQ(card->channel_rows()[0].value_label->text(), "No Data");
-    EXPECT_EQ(card->channel_rows()[0].minimum_label->text(), "---");
+    const ui::channel_row& row = card->channel_rows()[0];
+    EXPECT_EQ(row.value_label->text(), "5.000");
+    EXPECT_FALSE(row.value_label->isEnabled());
+    const QString read_at = last.timestamp.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    EXPECT_EQ(row.value_label->toolTip(), "Not current: last reading at " + read_at);
+    EXPECT_EQ(row.unit_box->currentText(), unit);
+    EXPECT_EQ(row.minimum_label->text(), "5.000");
+    EXPECT_EQ(row.maximum_label->text(), "5.000");
+    EXPECT_EQ(card->channel_rows()[1].value_label->text(), "No Data");
+    EXPECT_TRUE(card->channel_rows()[1].value_label->isEnabled());
     EXPECT_FALSE(card->try_update_device(t::make_device(QStringLiteral("E01234"), 3)));
     EXPECT_TRUE(card->try_update_device(t::make_device(QStringLiteral("E01234"), 2)));
     EXPECT_FALSE(card->disconnected());
@@ -427,9 +442,9 @@ TEST_F(source_card_test, disconnect_and_revive) {
 
 // A device named again while its card still shows it (a new poller reports
 // the same serial with no removal in between): the old reading is not
-// current, so the card shows no data until the device sends a new one. Its
-// Min/Max go on, shown again once a reading shows their unit.
-TEST_F(source_card_test, revived_without_a_disconnection_shows_no_data_until_a_new_reading) {
+// current, so the card shows it greyed until the device sends a new one. Its
+// Min/Max go on.
+TEST_F(source_card_test, revived_without_a_disconnection_greys_the_old_reading_and_keeps_min_max) {
     auto card = make_card(t::make_device(QStringLiteral("E01234"), 2));
     card->on_channels_updated("E01234", {t::reading("E01234:00", 5.0)});
     card->refresh_values();
@@ -438,9 +453,10 @@ TEST_F(source_card_test, revived_without_a_disconnection_shows_no_data_until_a_n
 
     EXPECT_TRUE(card->try_update_device(t::make_device(QStringLiteral("E01234"), 2)));
     card->refresh_values();
-    EXPECT_EQ(card->channel_rows()[0].value_label->text(), "No Data");
-    EXPECT_EQ(card->channel_rows()[0].minimum_label->text(), "---");
-    EXPECT_EQ(card->channel_rows()[0].maximum_label->text(), "---");
+    EXPECT_EQ(card->channel_rows()[0].value_label->text(), "5.000");
+    EXPECT_FALSE(card->channel_rows()[0].value_label->isEnabled());
+    EXPECT_EQ(card->channel_rows()[0].minimum_label->text(), "5.000");
+    EXPECT_EQ(card->channel_rows()[0].maximum_label->text(), "5.000");
 
     card->on_channels_updated("E01234", {t::reading("E01234:00", 9.0)});
     card->refresh_values();
@@ -488,9 +504,9 @@ TEST_F(source_card_test, a_stale_reading_stays_greyed_with_its_time_until_the_ne
     card->refresh_values();
     EXPECT_FALSE(row.value_label->isEnabled());
     card->mark_disconnected();
-    EXPECT_EQ(row.value_label->text(), "No Data");
-    EXPECT_TRUE(row.value_label->isEnabled()) << "a disconnected device says so by itself";
-    EXPECT_TRUE(row.value_label->toolTip().isEmpty());
+    EXPECT_EQ(row.value_label->text(), "99.000");
+    EXPECT_FALSE(row.value_label->isEnabled());
+    EXPECT_EQ(row.value_label->toolTip(), "Not current: last reading at " + read_at);
 }
 
 // A device announced with a value that is already too old: the first thing

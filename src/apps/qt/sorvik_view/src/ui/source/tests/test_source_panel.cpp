@@ -183,8 +183,8 @@ TEST_F(source_panel_test, readings_reach_cards_and_commands_go_to_the_poller) {
 
 // The test source stopped and started again is a new poller naming the same
 // serial: its card comes back fed by the new poller, with its commands going
-// there, and shows no data until the new poller's first reading; its Min/Max,
-// of the same device in the same unit, go on.
+// there, and shows the old reading greyed until the new poller's first reading;
+// its Min/Max, of the same device in the same unit, go on.
 TEST_F(source_panel_test, revived_card_follows_the_poller_that_names_it_now) {
     t::fake_poller first;
     panel->connect_poller(core::poller_handle(&first));
@@ -202,8 +202,9 @@ TEST_F(source_panel_test, revived_card_follows_the_poller_that_names_it_now) {
     emit second.device_added(t::make_device("Test", 1));
     ASSERT_EQ(panel->live_cards().value("Test"), card);
     panel->refresh_now();
-    EXPECT_EQ(card->channel_rows()[0].value_label->text(), "No Data");  // not the old 5.000
-    EXPECT_EQ(card->channel_rows()[0].minimum_label->text(), "---");
+    EXPECT_EQ(card->channel_rows()[0].value_label->text(), "5.000");
+    EXPECT_FALSE(card->channel_rows()[0].value_label->isEnabled()) << "not current";
+    EXPECT_EQ(card->channel_rows()[0].minimum_label->text(), "5.000");
 
     emit second.channels_updated("Test", {t::reading("Test:00", 9.0)});
     panel->refresh_now();
@@ -538,6 +539,7 @@ TEST_F(source_panel_test, a_burst_of_removals_lays_out_the_card_list_once) {
     }));
 
     const qint64 before = panel->list_layout_passes();
+    const qint64 pushes = panel->channel_list_pushes();
     for (const QString& serial : serials) emit poller.device_removed(serial);
     EXPECT_LE(panel->list_layout_passes() - before, 1);
     ASSERT_TRUE(t::wait_until([&] {
@@ -545,6 +547,10 @@ TEST_F(source_panel_test, a_burst_of_removals_lays_out_the_card_list_once) {
         return panel->list_layout_passes() > before;
     })) << "the list is never laid out after the burst";
     EXPECT_LE(panel->list_layout_passes() - before, 3);
+    // The math card takes the list of every channel at the first and once more,
+    // not once per device.
+    ASSERT_TRUE(t::wait_until([&] { return panel->math_channel_card()->available_channel_count() == 0; }));
+    EXPECT_LE(panel->channel_list_pushes() - pushes, 2);
 
     EXPECT_TRUE(panel->live_cards().isEmpty());
     ASSERT_EQ(panel->retired_cards().size(), 100);
@@ -586,6 +592,8 @@ TEST_F(source_panel_test, a_burst_of_arriving_devices_leaves_the_event_loop_free
     ASSERT_NE(panel->retired_cards().value("A00001"), nullptr);
     EXPECT_TRUE(panel->retired_cards().value("A00001")->disconnected());
     EXPECT_EQ(panel->math_channel_card()->available_channel_count(), 59);
+    // Given once the burst was in (and for the cards made before it was one).
+    EXPECT_LE(panel->channel_list_pushes(), 5);
     panel->refresh_now();
     EXPECT_EQ(panel->live_cards().value("A00000")->channel_rows()[0].value_label->text(), "7.000");
     EXPECT_EQ(panel->live_cards().value("A00002")->device().channels[0].calibration_points.size(), 2);

@@ -7,8 +7,9 @@
 // the poller's thread invoke them through a queued connection whose context is `poller`.
 // Connectors connect a poller signal to a functor with a context object that decides
 // the delivery thread and the connection's lifetime. Readings reach a channels_updated
-// functor through the poller's per-tick batch when the poller has one: one queued
-// delivery per tick, then one call per device in the poller's order.
+// functor through the poller's per-tick batch when the poller has one: on another
+// thread one queued delivery at a time (ticks that come meanwhile join it, each
+// channel keeping its newest snapshot), then one call per device in the poller's order.
 
 #include <functional>
 #include <utility>
@@ -20,6 +21,9 @@
 #include <QPointF>
 #include <QString>
 
+#include <QThread>
+
+#include "sorvik/view/core/latest_readings_relay.hpp"
 #include "sorvik/view/core/records.hpp"
 
 namespace sorvik::view::core {
@@ -153,12 +157,29 @@ struct poller_handle {
             // One delivery per repeat tick for every device; the functor still sees
             // each device's readings as one call, in the poller's order.
             bind_channels_updated = [p](QObject* context, channels_updated_fn f, Qt::ConnectionType type) {
+                // A receiver on another thread takes the ticks through a relay that
+                // keeps one delivery on its way; on the poller's own thread each
+                // tick is delivered at once, as before.
+                auto relay = std::make_shared<latest_readings_relay>(context, f);
                 QObject::connect(
                     p, &P::channels_batch, context,
-                    [f = std::move(f)](const channel_update_batch& batch) {
+                    [f = std::move(f), relay, context, type](const channel_update_batch& batch) {
+                        const bool direct =
+                            type == Qt::DirectConnection ||
+                            (type == Qt::AutoConnection && QThread::currentThread() == context->thread());
+                        if (!direct) {
+                            relay->take(batch);
+                            return;
+                        }
                         for (const channel_update& update : batch) f(update.serial, update.snapshots);
                     },
-                    type);
+                    Qt::DirectConnection);
+                QObject::connect(
+                    p, &P::device_added, context, [relay](const device_info&) { relay->close_waiting(); },
+                    Qt::DirectConnection);
+                QObject::connect(
+                    p, &P::device_removed, context, [relay](const QString&) { relay->close_waiting(); },
+                    Qt::DirectConnection);
             };
         } else {
             bind_channels_updated = [p](QObject* context, channels_updated_fn f, Qt::ConnectionType type) {

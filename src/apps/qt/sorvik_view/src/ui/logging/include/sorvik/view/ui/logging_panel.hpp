@@ -19,6 +19,7 @@
 #include <QPointF>
 #include <QSet>
 #include <QString>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 
@@ -103,6 +104,8 @@ public:
     // A run whose file is still being opened (and its header written) on the
     // loggers' thread; it counts as running.
     bool starting() const { return running() && start_pending; }
+    // Devices that went or came are still to be said.
+    bool source_gaps_unsaid() const { return gap_note_posted; }
     // How long a line waits for a channel that has not reported (tests); takes
     // effect at the next start.
     void set_grace_period(milliseconds grace) { grace_period = grace; }
@@ -168,6 +171,8 @@ public slots:
     void on_alias_changed(QString channel_id, QString alias);
     void on_device_added(sorvik::view::core::device_info info);
     void on_device_removed(QString serial);
+    // An Ostrel went (its link lost): its devices that go in the same turn are said as one.
+    void on_ostrel_removed(QString serial);
     void on_browse_clicked();
     void on_start_clicked();
     void on_stop_clicked();
@@ -252,6 +257,18 @@ private:
     // Says, once at the start, which columns hold their readings in the unit they
     // came in because the display unit refused them.
     void note_unconverted_at_start();
+    // A device with columns in the running run went away, or came back (a USB
+    // sensor unplugged, a hub's link lost, a device gone from a hub, a
+    // simulated device switched off): said once per gap, with its times. The
+    // news of one event-loop turn is said together, one message per hub.
+    void note_source_gone(const QString& serial);
+    void note_source_back(const core::device_info& info);
+    void say_source_gaps();
+    void say_sources_gone(const QString& gateway, const QStringList& serials, bool hub_lost);
+    void say_sources_back(const QString& gateway, const QStringList& serials);
+    QStringList run_columns_of(const QString& serial) const;
+    // Forgets the gaps of a run that ended.
+    void forget_source_gaps();
     void post_connection(const QString& id, std::chrono::system_clock::time_point t, bool connected);
     void withdraw_logger();
     // The same within a deadline; false when the worker did not answer in time.
@@ -344,6 +361,22 @@ private:
     bool status_failed = false;     // the status tells of a failed run
     QDateTime service_lost_at;      // when the service went away, until it is back (runs or not)
     bool service_gap_told = false;  // the running run has said that the service is away
+    // The running run's devices that are away, by serial: since when (the wall
+    // clock for the message, the steady clock for the gap's length).
+    struct source_gap {
+        QDateTime since;
+        QElapsedTimer away;
+        QString product;
+        QString gateway;
+    };
+    QHash<QString, source_gap> gone_sources;
+    QStringList gone_unsaid;  // went away in this event-loop turn
+    QStringList back_unsaid;  // came back in this event-loop turn
+    QSet<QString> lost_hubs;  // Ostrels removed in this event-loop turn
+    bool gap_note_posted = false;
+    static constexpr std::chrono::milliseconds source_gap_window{500};
+    // Devices that came after the start, said once per run.
+    QSet<QString> announced_outside_run;
     // Rows shown as not logged by the running run; written again once it ends.
     bool rows_outside_run = false;
     // The calibration points each device channel ("serial/key") last reported.

@@ -159,6 +159,7 @@ private:
     static void carry_extremes(channel_row& row, const QString& unit);
     // The minimum and maximum labels that changed (both with all), from the values, in the unit shown.
     static void draw_extremes(channel_row& row, int digits, bool all);
+    void keep_last_reading(channel_row& row);
     void reset_minmax(int i);
     void restart_altitude_extremes();
     // The row's values mean something else from now on (its calibration was

@@ -65,6 +65,8 @@ public:
     void refresh_now() { on_refresh_tick(); }
     // Cards visited so far by the id-column fit and the gateway-visibility pass.
     qint64 card_pass_visits() const { return card_visits; }
+    // How often the math card was given the list of every channel.
+    qint64 channel_list_pushes() const { return channel_list_push_count; }
     // Layout passes of the card list so far.
     qint64 list_layout_passes() const { return list_passes; }
     // Arriving devices and their news, taken in a slice per event-loop turn.
@@ -102,6 +104,7 @@ private:
     void measure(int& v, int& m) const;
     void apply_value_widths();
     void push_channel_list();
+    void push_channel_list_after_removal();
     // Shows or hides every card (or only the one given) as its gateway is shown or hidden.
     void apply_gateway_visibility(source_card* only = nullptr);
     void place_card(source_card* card);
@@ -138,6 +141,11 @@ private:
     // The readings of devices whose card waits in the intake, oldest first.
     QHash<QString, core::channel_update> held_readings;
     static constexpr qsizetype max_held_lists = 1024;
+    // The math card's channel list is behind the devices, and a removal's push
+    // of this event-loop turn is done.
+    bool channel_list_stale = false;
+    bool removal_push_posted = false;
+    qint64 channel_list_push_count = 0;
 };
 
 }  // namespace sorvik::view::ui

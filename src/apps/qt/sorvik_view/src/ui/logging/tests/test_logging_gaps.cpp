@@ -1,0 +1,190 @@
+// The Logging tab's news of the running run's devices that go away and come
+// back, and of devices that come during a run.
+
+// The log header comes before any Qt header (Qt's "emit" keyword macro).
+#include "sorvik/test_support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <sorvik/common/sleep.hpp>
+
+#include "logging_test_support.hpp"
+#include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/logging_panel.hpp"
+#include "view_test_env.hpp"
+
+namespace core = sorvik::view::core;
+namespace ui = sorvik::view::ui;
+using namespace std::chrono_literals;
+using sorvik::view::test::make_device;
+using sorvik::view::test::wait_until;
+
+namespace {
+
+const QString clock = QStringLiteral("(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3})");
+
+core::device_info hub_device(const QString& serial, const QString& hub) {
+    core::device_info d = make_device(serial, QStringLiteral("ZAM"), 1);
+    d.gateway_serial = hub;
+    return d;
+}
+
+class logging_gaps_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sorvik::view::test::app();
+        QSettings().clear();
+        config = std::make_unique<core::app_config>();
+        config->load();
+        ASSERT_TRUE(dir.isValid());
+        panel = std::make_unique<ui::logging_panel>(config.get(), 300ms, 1000ms, false, 33ms, theme);
+        panel->set_sleep_control({[](const std::string&) {}, [] {}, [] { return true; }});
+    }
+    void TearDown() override {
+        if (panel->running()) panel->stop()->click();
+    }
+
+    // Ticks the first channel of each device and adds it.
+    void add_logged(const core::device_info& d) {
+        config->set_source_checked(d.channels.at(0).id, true);
+        panel->on_device_added(d);
+    }
+    void start() {
+        panel->path_field()->setText(dir.filePath(QStringLiteral("gaps.csv")));
+        panel->start()->click();
+        ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
+        ASSERT_TRUE(panel->running());
+    }
+    QString said() const { return panel->message_area()->toPlainText(); }
+    // Until the devices that went or came have been said.
+    void settle() {
+        ASSERT_TRUE(wait_until([&] { return !panel->source_gaps_unsaid(); }));
+    }
+
+    sorvik::view::test::answered_prompts prompts;
+    core::theme theme;
+    std::unique_ptr<core::app_config> config;
+    QTemporaryDir dir;
+    std::unique_ptr<ui::logging_panel> panel;
+};
+
+// A lone device (a USB sensor unplugged, a simulated device switched off) is
+// said once when it goes, with its time, and when it is back, with the length
+// of the gap; its row's warning says why.
+TEST_F(logging_gaps_test, a_device_gone_during_a_run_is_said_once_with_its_times) {
+    add_logged(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 2));
+    start();
+    panel->on_device_removed(QStringLiteral("E1"));
+    panel->on_device_removed(QStringLiteral("E1"));  // a second report of the same gap
+    const QRegularExpression went(QStringLiteral("Device E1 \\(ZAM\\) went away at ") + clock +
+                                  QStringLiteral(": its columns in .*gaps.csv \\(E1:00\\) have no readings until it "
+                                                 "is back\\."));
+    ASSERT_TRUE(wait_until([&] { return said().contains(went); })) << said().toStdString();
+    settle();
+    EXPECT_EQ(said().count(went), 1) << said().toStdString();
+    const ui::logging_source_row row = panel->source_rows().value(QStringLiteral("E1:00"));
+    EXPECT_TRUE(row.warning_icon->isVisibleTo(panel.get()));
+    EXPECT_TRUE(row.warning_icon->toolTip().contains(QStringLiteral("the device went away at ")))
+        << row.warning_icon->toolTip().toStdString();
+
+    const QString went_at = went.match(said()).captured(1);
+    panel->on_device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 2));
+    const QRegularExpression back(QStringLiteral("Device E1 \\(ZAM\\) is back at ") + clock +
+                                  QStringLiteral(": it was away from ") + clock +
+                                  QStringLiteral(" to \\1 \\((\\d+\\.\\d) s\\)\\."));
+    ASSERT_TRUE(wait_until([&] { return said().contains(back); })) << said().toStdString();
+    const QRegularExpressionMatch m = back.match(said());
+    EXPECT_EQ(m.captured(2), went_at);
+    EXPECT_GE(m.captured(1), went_at);
+    EXPECT_TRUE(row.warning_icon->toolTip().isEmpty());
+    // Back once: a second arrival says nothing more.
+    panel->on_device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 2));
+    settle();
+    EXPECT_EQ(said().count(back), 1) << said().toStdString();
+}
+
+// The devices of a hub whose link is lost go in one turn: one message names the
+// hub and its devices, and one their return; a device gone from a hub that
+// stays is said alone. Devices with no column in the run, and devices gone with
+// the service (which has its own message), are not said.
+TEST_F(logging_gaps_test, a_hub_gone_during_a_run_is_said_once_for_its_devices) {
+    for (const QString& s : {QStringLiteral("H1"), QStringLiteral("H2"), QStringLiteral("H3")})
+        add_logged(hub_device(s, QStringLiteral("HUB0001")));
+    panel->on_device_added(hub_device(QStringLiteral("H4"), QStringLiteral("HUB0001")));  // not ticked
+    start();
+
+    // Withdrawn one by one, each after a turn of the event loop's timers.
+    for (const QString& s : {QStringLiteral("H1"), QStringLiteral("H2"), QStringLiteral("H3"), QStringLiteral("H4")}) {
+        panel->on_device_removed(s);
+        bool turned = false;
+        QTimer::singleShot(0, [&] { turned = true; });
+        ASSERT_TRUE(wait_until([&] { return turned; }));
+    }
+    panel->on_ostrel_removed(QStringLiteral("HUB0001"));
+    const QRegularExpression lost(QStringLiteral("The link to Ostrel HUB0001 was lost at ") + clock +
+                                  QStringLiteral(": its devices H1, H2, H3 went away with it"));
+    ASSERT_TRUE(wait_until([&] { return said().contains(lost); })) << said().toStdString();
+    settle();
+    EXPECT_EQ(said().count(QStringLiteral("went away")), 1) << said().toStdString();
+    EXPECT_FALSE(said().contains(QStringLiteral("H4"))) << said().toStdString();
+
+    for (const QString& s : {QStringLiteral("H1"), QStringLiteral("H2"), QStringLiteral("H3")})
+        panel->on_device_added(hub_device(s, QStringLiteral("HUB0001")));
+    const QRegularExpression back(QStringLiteral("Devices H1, H2, H3 of Ostrel HUB0001 are back at ") + clock +
+                                  QStringLiteral(": they were away from ") + clock);
+    ASSERT_TRUE(wait_until([&] { return said().contains(back); })) << said().toStdString();
+    EXPECT_EQ(back.match(said()).captured(2), lost.match(said()).captured(1));
+
+    panel->on_device_removed(QStringLiteral("H2"));
+    ASSERT_TRUE(wait_until([&] { return said().contains(QStringLiteral("Device H2 (ZAM) went away at ")); }))
+        << said().toStdString();
+
+    // With the service: its own message only.
+    panel->on_clear_messages();
+    panel->on_service_lost();
+    panel->on_device_removed(QStringLiteral("H1"));
+    settle();
+    EXPECT_FALSE(said().contains(QStringLiteral("H1"))) << said().toStdString();
+    EXPECT_TRUE(said().contains(QStringLiteral("The sensor service went away at "))) << said().toStdString();
+}
+
+// A device that comes during a run is said once per run, also when it comes
+// again after a gap of the service; the next run says it again.
+TEST_F(logging_gaps_test, a_device_that_came_during_the_run_is_announced_once) {
+    add_logged(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 1));
+    config->set_source_checked(QStringLiteral("E2:00"), true);
+    start();
+    const QString came = QStringLiteral("Device E2 (ZAM) came at ");
+    panel->on_device_added(make_device(QStringLiteral("E2"), QStringLiteral("ZAM"), 1));
+    EXPECT_EQ(said().count(came), 1) << said().toStdString();
+    panel->on_service_lost();
+    panel->on_device_removed(QStringLiteral("E2"));
+    panel->on_service_back();
+    panel->on_device_added(make_device(QStringLiteral("E2"), QStringLiteral("ZAM"), 1));
+    settle();
+    EXPECT_EQ(said().count(came), 1) << said().toStdString();
+
+    panel->stop()->click();
+    panel->on_clear_messages();
+    config->set_source_checked(QStringLiteral("E2:00"), false);
+    config->set_source_checked(QStringLiteral("E3:00"), true);
+    start();
+    panel->on_device_added(make_device(QStringLiteral("E3"), QStringLiteral("ZAM"), 1));
+    EXPECT_EQ(said().count(QStringLiteral("Device E3 (ZAM) came at ")), 1) << said().toStdString();
+}
+
+}  // namespace
