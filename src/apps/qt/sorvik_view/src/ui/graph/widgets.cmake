@@ -1,13 +1,15 @@
-# The widgets of the Graph View tab: panel, legend overlay, line style dialog.
+# The widgets of the Graph View tab: panel, axis tickers, legend overlay, line style dialog.
 add_library(sorvik_view_graph STATIC
-  include/sorvik/view/ui/graph/panel.hpp
+  include/sorvik/view/ui/graph/axis_tickers.hpp
   include/sorvik/view/ui/graph/image_plot.hpp
+  include/sorvik/view/ui/graph/panel.hpp
   include/sorvik/view/ui/legend_overlay.hpp
   include/sorvik/view/ui/line_style_dialog.hpp
-  panel.cpp
-  image_plot.cpp
-  legend_overlay.cpp
-  line_style_dialog.cpp
+  src/axis_tickers.cpp
+  src/image_plot.cpp
+  src/legend_overlay.cpp
+  src/line_style_dialog.cpp
+  src/panel.cpp
 )
 add_library(sorvik::view_graph ALIAS sorvik_view_graph)
 target_include_directories(sorvik_view_graph PUBLIC include)

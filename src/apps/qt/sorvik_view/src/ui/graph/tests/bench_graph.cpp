@@ -1,6 +1,8 @@
 // Graph view costs: the render step over full stores, the sample tick, the
 // memory of a long accelerated feed and the point reduction.
 #include "sorvik/view/ui/graph/channel_series.hpp"
+#include "sorvik/view/ui/graph/decimation.hpp"
+#include "sorvik/view/ui/graph/point_budget.hpp"
 
 #include <benchmark/benchmark.h>
 

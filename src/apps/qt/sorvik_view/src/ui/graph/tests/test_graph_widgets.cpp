@@ -4,6 +4,8 @@
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/graph/panel.hpp"
 #include "sorvik/view/ui/graph/image_plot.hpp"
+#include "sorvik/view/ui/graph/point_budget.hpp"
+#include "sorvik/view/ui/graph/view_range.hpp"
 #include "sorvik/view/ui/legend_overlay.hpp"
 #include "sorvik/view/ui/line_style_dialog.hpp"
 
@@ -1485,8 +1487,8 @@ TEST_F(graph_panel_test, the_plot_in_image_buffers_is_the_picture_the_library_dr
             for (int x = 0; x < shown.width(); ++x) {
                 const QRgb a = shown.pixel(x, y);
                 const QRgb b = library.pixel(x, y);
-                const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                                        std::abs(qBlue(a) - qBlue(b))});
+                const int d = std::max(
+                    {std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
                 worst = std::max(worst, d);
                 differ += d > 0 ? 1 : 0;
             }

@@ -28,7 +28,8 @@ void image_paint_buffer::set_base(const QColor& colour) {
 
 void image_paint_buffer::reallocateBuffer() {
     setInvalidated();
-    image = QImage(mSize * mDevicePixelRatio, base.isValid() ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
+    image =
+        QImage(mSize * mDevicePixelRatio, base.isValid() ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(mDevicePixelRatio);
 }
 

@@ -3,7 +3,15 @@
 #include "sorvik/common/string.hpp"
 
 #include "sorvik/view/ui/graph/panel.hpp"
+#include "sorvik/view/ui/graph/axis_tickers.hpp"
+#include "sorvik/view/ui/graph/coverage.hpp"
+#include "sorvik/view/ui/graph/curve_shape.hpp"
+#include "sorvik/view/ui/graph/decimation.hpp"
 #include "sorvik/view/ui/graph/image_plot.hpp"
+#include "sorvik/view/ui/graph/legend_order.hpp"
+#include "sorvik/view/ui/graph/point_budget.hpp"
+#include "sorvik/view/ui/graph/view_range.hpp"
+#include "sorvik/view/ui/graph/window_field.hpp"
 #include "sorvik/view/ui/titled_box.hpp"
 
 #include "sorvik/view/core/app_config.hpp"
@@ -291,9 +299,9 @@ private:
         }
         auto* image = static_cast<QImage*>(device);
         const QImage::Format format = image->format();
-        if ((format != QImage::Format_ARGB32_Premultiplied && format != QImage::Format_RGB32) ||
-            !image->isDetached() || painter->compositionMode() != QPainter::CompositionMode_SourceOver ||
-            painter->opacity() != 1.0 || painter->clipRegion().rectCount() != 1) {
+        if ((format != QImage::Format_ARGB32_Premultiplied && format != QImage::Format_RGB32) || !image->isDetached() ||
+            painter->compositionMode() != QPainter::CompositionMode_SourceOver || painter->opacity() != 1.0 ||
+            painter->clipRegion().rectCount() != 1) {
             return nullptr;
         }
         return image;
