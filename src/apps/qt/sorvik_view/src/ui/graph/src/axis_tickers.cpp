@@ -1,11 +1,22 @@
 #include "sorvik/view/ui/graph/axis_tickers.hpp"
 
+#include <QDate>
+#include <QDateTime>
+#include <QLocale>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <utility>
 
 namespace sorvik::view::ui::graph {
+
+namespace {
+
+const QString time_format = QStringLiteral("hh:mm:ss.zzz\nddd dd/MM");
+const QString time_format_with_year = QStringLiteral("hh:mm:ss.zzz\nddd dd/MM/yyyy");
+
+}  // namespace
 
 QVector<double> decade_minor_ticks(double lo, double hi) {
     QVector<double> ticks;
@@ -134,6 +145,69 @@ QVector<double> log_minor_ticks(double lo, double hi, const QVector<double>& maj
         }
     }
     return out;
+}
+
+decade_log_ticker::decade_log_ticker() { setLogBase(10.0); }
+
+void decade_log_ticker::generate(const QCPRange& range, const QLocale& locale, QChar format_char, int precision,
+                                 QVector<double>& ticks, QVector<double>* sub_ticks, QVector<QString>* tick_labels) {
+    ticks = graph::log_major_ticks(range.lower, range.upper);
+    if (ticks.isEmpty()) {
+        QCPAxisTickerLog::generate(range, locale, format_char, precision, ticks, sub_ticks, tick_labels);
+        return;
+    }
+    if (sub_ticks) {
+        *sub_ticks = graph::log_minor_ticks(range.lower, range.upper, ticks);
+    }
+    if (tick_labels) {
+        tick_labels->clear();
+        for (const double t : std::as_const(ticks)) {
+            tick_labels->append(graph::power_label(locale.toString(t, 'g', 6), locale.exponential(), true));
+        }
+    }
+}
+
+QString decade_log_ticker::getTickLabel(double tick, const QLocale& locale, QChar format_char, int precision) {
+    return graph::power_label(QCPAxisTickerLog::getTickLabel(tick, locale, format_char, precision),
+                              locale.exponential(), true);
+}
+
+QString power_label_ticker::getTickLabel(double tick, const QLocale& locale, QChar format_char, int precision) {
+    return graph::power_label(QCPAxisTicker::getTickLabel(tick, locale, format_char, precision), locale.exponential(),
+                              false);
+}
+
+time_ticker::time_ticker() {
+    setDateTimeSpec(Qt::LocalTime);
+    setDateTimeFormat(time_format);
+    setTickCount(7);
+}
+
+void time_ticker::generate(const QCPRange& range, const QLocale& locale, QChar format_char, int precision,
+                           QVector<double>& ticks, QVector<double>* sub_ticks, QVector<QString>* tick_labels) {
+    setDateTimeFormat(needs_year(range) ? time_format_with_year : time_format);
+    QCPAxisTickerDateTime::generate(range, locale, format_char, precision, ticks, sub_ticks, tick_labels);
+}
+
+bool time_ticker::needs_year(const QCPRange& range) {
+    const int lo = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(range.lower * 1000.0)).date().year();
+    const int hi = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(range.upper * 1000.0)).date().year();
+    return lo != hi || lo != QDate::currentDate().year();
+}
+
+double time_ticker::getTickStep(const QCPRange& range) {
+    const double raw = range.size() / (static_cast<double>(mTickCount) + 1e-10);  // seconds
+    if (!(raw < 0.5)) {
+        return QCPAxisTickerDateTime::getTickStep(range);
+    }
+    mDateStrategy = dsNone;
+    for (double step = 0.001;; step *= 10.0) {
+        for (const double f : {1.0, 2.0, 5.0}) {
+            if (f * step >= raw) {
+                return f * step;
+            }
+        }
+    }
 }
 
 }  // namespace sorvik::view::ui::graph

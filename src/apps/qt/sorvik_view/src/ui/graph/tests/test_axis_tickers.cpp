@@ -1,3 +1,4 @@
+#include "graph_panel_fixture.hpp"
 #include "sorvik/view/ui/graph/axis_tickers.hpp"
 
 #include <gtest/gtest.h>
@@ -131,5 +132,113 @@ TEST(graph_power_label, powers_of_ten_written_out_in_one_text) {
         EXPECT_EQ(g::power_label(QString::fromUtf8(c.text), QStringLiteral("e"), c.powers_alone),
                   QString::fromUtf8(c.shown))
             << c.text;
+    }
+}
+
+// ---- the panel's axes ---------------------------------------------------------------
+
+namespace {
+
+using namespace sorvik::view;
+using namespace sorvik::view::test::graph_fixture;
+
+}  // namespace
+
+TEST_F(graph_panel_test, log_axis_labels_values_near_twenty) {
+    show_channel();
+    const QString id = QStringLiteral("E100:00");
+    const double t = QDateTime::currentMSecsSinceEpoch();
+    feed(id, {{t - 3000, 19}, {t - 2000, 20}, {t - 1000, 21}});
+    panel->log_y_check()->setChecked(true);
+    panel->on_render_tick();
+    const QCPRange shown = panel->plot_widget()->yAxis->range();
+    ASSERT_LT(shown.lower, 19);
+    ASSERT_GT(shown.upper, 21);
+    auto ticker = panel->plot_widget()->yAxis->ticker();
+    // The range autoscale gives, and a wider one kept from an earlier peak
+    // (which showed only 50, 100, 150, 200).
+    for (const QCPRange range : {shown, QCPRange(10, 200), QCPRange(5, 220), QCPRange(1, 250), QCPRange(15, 240)}) {
+        QVector<double> ticks;
+        QVector<double> subs;
+        QVector<QString> labels;
+        ticker->generate(range, QLocale::c(), QLatin1Char('g'), 6, ticks, &subs, &labels);
+        ASSERT_EQ(labels.size(), ticks.size());
+        QStringList inside;
+        for (int i = 0; i < ticks.size(); ++i) {
+            if (range.contains(ticks[i])) {
+                inside << labels[i];
+            }
+        }
+        const std::string where = std::to_string(range.lower) + ".." + std::to_string(range.upper) + ": " +
+                                  inside.join(QLatin1Char(' ')).toStdString();
+        EXPECT_GE(inside.size(), 3) << where;
+        EXPECT_TRUE(inside.contains(QStringLiteral("20"))) << where;
+        EXPECT_TRUE(!range.contains(10) || inside.contains(QStringLiteral("10"))) << where;
+        EXPECT_LE(inside.size(), 10) << where;
+    }
+}
+
+// Huge and tiny values: tick labels write their power of ten out in one text,
+// which the axis draws as it is (its own split drew "1·10^249" as "110 249").
+TEST_F(graph_panel_test, power_tick_labels_are_one_text_with_a_raised_exponent) {
+    QCustomPlot* plot = panel->plot_widget();
+    struct range_case {
+        bool log;
+        double lo, hi;
+        const char* expected;  // one of the labels
+    };
+    const range_case cases[] = {
+        {false, 0.0, 4e249, "1\u00d710\u00b2\u2074\u2079"},
+        {false, -3e-7, 0.0, "-1\u00d710\u207b\u2077"},
+        {true, 1e-12, 1e240, "10\u00b2\u2070\u2078"},
+        {true, 1e-9, 1e-3, "10\u207b\u2076"},
+    };
+    for (const range_case& c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1..%2%3").arg(c.lo).arg(c.hi).arg(c.log ? " log" : "").toStdString());
+        panel->log_y_check()->setChecked(c.log);
+        plot->yAxis->setRange(c.lo, c.hi);
+        plot->replot();
+        const QVector<QString> labels = plot->yAxis->tickVectorLabels();
+        ASSERT_FALSE(labels.isEmpty());
+        const std::string all = QStringList(labels.begin(), labels.end()).join(QLatin1Char(' ')).toStdString();
+        EXPECT_TRUE(labels.contains(QString::fromUtf8(c.expected))) << all;
+        for (const QString& label : labels) {
+            EXPECT_FALSE(label.contains(QLatin1Char('e'))) << all;
+        }
+        // The axis does not split the labels into a base and an exponent again.
+        EXPECT_FALSE(plot->yAxis->numberFormat().contains(QLatin1Char('b')))
+            << plot->yAxis->numberFormat().toStdString();
+    }
+}
+
+// Times within this year show day and month; a range that crosses into
+// another year, or lies in another year, shows the year too.
+TEST_F(graph_panel_test, time_labels_carry_the_year_where_the_range_needs_it) {
+    QCustomPlot* plot = panel->plot_widget();
+    const int year = QDate::currentDate().year();
+    auto at = [](int y, int mo, int d, int h) {
+        return static_cast<double>(QDateTime(QDate(y, mo, d), QTime(h, 0)).toMSecsSinceEpoch());
+    };
+    struct row {
+        double lo;
+        double hi;
+        bool year_shown;
+    };
+    const QDate today = QDate::currentDate();
+    const double noon = static_cast<double>(QDateTime(today, QTime(12, 0)).toMSecsSinceEpoch());
+    const std::vector<row> rows = {
+        {noon - 3'600'000.0, noon, false},
+        {at(year - 1, 12, 31, 20), at(year, 1, 1, 4), true},
+        {at(year - 1, 3, 1, 0), at(year - 1, 3, 3, 0), true},
+    };
+    for (const row& rw : rows) {
+        panel->set_x_range_ms(rw.lo, rw.hi);
+        plot->replot();
+        const auto [ticks, labels] = tick_labels(plot->xAxis);
+        ASSERT_FALSE(labels.isEmpty());
+        const QString all = QStringList(labels.begin(), labels.end()).join(QLatin1Char('|'));
+        const bool shown = all.contains(QString::number(QDateTime::fromMSecsSinceEpoch(qint64(rw.lo)).date().year()));
+        EXPECT_EQ(shown, rw.year_shown) << all.toStdString();
+        expect_distinct_labels(plot->xAxis, all.toStdString());
     }
 }

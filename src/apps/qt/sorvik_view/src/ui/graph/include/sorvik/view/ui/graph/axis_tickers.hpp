@@ -1,6 +1,9 @@
 #pragma once
-// The ticks and labels of the value axis: log ticks and powers of ten
-// written out.
+// The plot's axis tickers: time labels that never repeat, base-10 log ticks
+// with enough labels between the decades, and powers of ten written out in
+// one text; with the tick rules they follow.
+
+#include <qcustomplot.h>
 
 #include <QString>
 #include <QVector>
@@ -28,5 +31,43 @@ QVector<double> log_minor_ticks(double lo, double hi, const QVector<double>& maj
 // two-part power labels read as another number. Other texts come back as
 // they are. `exponential` is the locale's exponent sign.
 QString power_label(const QString& text, const QString& exponential, bool powers_alone);
+
+// Base-10 log ticks: decades labelled, and enough multiples between them
+// that a value can be read in any range shown; minor ticks at the other
+// 2..9 times every power of ten inside the range.
+class decade_log_ticker : public QCPAxisTickerLog {
+public:
+    decade_log_ticker();
+
+    void generate(const QCPRange& range, const QLocale& locale, QChar format_char, int precision,
+                  QVector<double>& ticks, QVector<double>* sub_ticks, QVector<QString>* tick_labels) override;
+
+protected:
+    QString getTickLabel(double tick, const QLocale& locale, QChar format_char, int precision) override;
+};
+
+// Linear ticks whose labels write a power of ten out in one text (see
+// graph::power_label); the axis itself is told not to split them again.
+class power_label_ticker : public QCPAxisTicker {
+protected:
+    QString getTickLabel(double tick, const QLocale& locale, QChar format_char, int precision) override;
+};
+
+// Date-time ticks whose labels never repeat: below a second the step is a
+// whole number of milliseconds (1, 2 or 5 times a power of ten), as the
+// labels show no finer time, and the date gets its year when the range
+// crosses into another year or lies outside this one.
+class time_ticker : public QCPAxisTickerDateTime {
+public:
+    time_ticker();
+
+    void generate(const QCPRange& range, const QLocale& locale, QChar format_char, int precision,
+                  QVector<double>& ticks, QVector<double>* sub_ticks, QVector<QString>* tick_labels) override;
+
+    static bool needs_year(const QCPRange& range);
+
+protected:
+    double getTickStep(const QCPRange& range) override;
+};
 
 }  // namespace sorvik::view::ui::graph

@@ -45,10 +45,13 @@ class theme;
 struct poller_handle;
 }  // namespace sorvik::view::core
 
+namespace sorvik::view::ui::graph {
+class plot_focus_frame;
+}  // namespace sorvik::view::ui::graph
+
 namespace sorvik::view::ui {
 
 class line_style_dialog;
-class plot_focus_frame;
 
 class graph_panel : public QWidget {
     Q_OBJECT
@@ -225,7 +228,7 @@ private:
     QRect canvas_rect() const;
 
     QCustomPlot* plot = nullptr;
-    plot_focus_frame* plot_frame = nullptr;
+    graph::plot_focus_frame* plot_frame = nullptr;
     QCPTextElement* title = nullptr;
     QCPItemText* off_scale_note = nullptr;
     legend_overlay* legend = nullptr;
