@@ -13,7 +13,7 @@
 
 namespace sorvik::view::ui::graph {
 
-void clipped_graph::drawLinePlot(QCPPainter* painter, const QVector<QPointF>& lines) const {
+void curve_painter::drawLinePlot(QCPPainter* painter, const QVector<QPointF>& lines) const {
     const QRect r = valueAxis() && valueAxis()->axisRect() ? valueAxis()->axisRect()->rect() : QRect();
     if (r.isEmpty()) {
         QCPGraph::drawLinePlot(painter, lines);
@@ -48,7 +48,7 @@ void clipped_graph::drawLinePlot(QCPPainter* painter, const QVector<QPointF>& li
     draw_lone_points(painter, band);
 }
 
-bool clipped_graph::stroke_as_coverage(QCPPainter* painter, const QVector<QPointF>& line,
+bool curve_painter::stroke_as_coverage(QCPPainter* painter, const QVector<QPointF>& line,
                                        const QVector<QRectF>& boxes) const {
     if (painter->pen().style() == Qt::NoPen || painter->pen().color().alpha() == 0) {
         return true;
@@ -116,7 +116,7 @@ bool clipped_graph::stroke_as_coverage(QCPPainter* painter, const QVector<QPoint
     return true;
 }
 
-QImage* clipped_graph::writable_image(QCPPainter* painter) {
+QImage* curve_painter::writable_image(QCPPainter* painter) {
     QPaintDevice* device = painter->device();
     if (device == nullptr || device->devType() != QInternal::Image) {
         return nullptr;
@@ -131,13 +131,13 @@ QImage* clipped_graph::writable_image(QCPPainter* painter) {
     return image;
 }
 
-QRgb clipped_graph::at_coverage(QRgb premultiplied, std::uint8_t alpha) {
+QRgb curve_painter::at_coverage(QRgb premultiplied, std::uint8_t alpha) {
     const auto mul = [alpha](unsigned v) { return (v * alpha + 127) / 255; };
     return qRgba(static_cast<int>(mul(qRed(premultiplied))), static_cast<int>(mul(qGreen(premultiplied))),
                  static_cast<int>(mul(qBlue(premultiplied))), static_cast<int>(mul(qAlpha(premultiplied))));
 }
 
-void clipped_graph::draw_dense_as_boxes(QCPPainter* painter, const QVector<QPointF>& line) const {
+void curve_painter::draw_dense_as_boxes(QCPPainter* painter, const QVector<QPointF>& line) const {
     const QPen pen = painter->pen();
     applyDefaultAntialiasingHint(painter);
     // The pen's width in the plot's pixels: a cosmetic pen's is in device
@@ -174,7 +174,7 @@ void clipped_graph::draw_dense_as_boxes(QCPPainter* painter, const QVector<QPoin
     }
 }
 
-void clipped_graph::draw_lone_points(QCPPainter* painter, const QVector<QPointF>& line) {
+void curve_painter::draw_lone_points(QCPPainter* painter, const QVector<QPointF>& line) {
     const QPen pen = painter->pen();
     if (pen.style() == Qt::NoPen || pen.color().alpha() == 0) {
         return;

@@ -27,7 +27,7 @@ namespace sorvik::view::ui {
 // ---- curves ----------------------------------------------------------------------
 
 void graph_panel::add_curve(channel_state& record) {
-    record.graph = new graph::clipped_graph(plot->xAxis, plot->yAxis);  // the plot owns it
+    record.graph = new graph::curve_painter(plot->xAxis, plot->yAxis);  // the plot owns it
     record.graph->setName(record.name);
     record.graph->setPen(record.pen);
     record.graph->setAntialiased(true);
@@ -294,7 +294,7 @@ void graph_panel::on_render_tick() {
             if (span > 0 && from > x0) {
                 readings *= (std::min(x1, raw.back().x()) - x0) / span;
             }
-            static_cast<graph::clipped_graph*>(record.graph)
+            static_cast<graph::curve_painter*>(record.graph)
                 ->set_dense(width > 0 && readings >= graph::dense_readings_per_column * width);
         }
         switch (r.what) {

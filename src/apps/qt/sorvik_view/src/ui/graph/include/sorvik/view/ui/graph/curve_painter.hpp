@@ -14,11 +14,14 @@
 
 namespace sorvik::view::ui::graph {
 
-// A curve whose line is cut just beyond the canvas before it is painted: a
-// finite value far off the axis range (1e300 on an axis from 46 to 48) is
-// millions of pixels away, which the painter turns into nothing or a solid
-// block. The visible part of the line is the same either way.
-class clipped_graph : public QCPGraph {
+// A graph's curve as the panel paints it. Its line is cut just beyond the
+// canvas before it is painted: a finite value far off the axis range (1e300
+// on an axis from 46 to 48) is millions of pixels away, which the painter
+// turns into nothing or a solid block; the visible part of the line is the
+// same either way. A solid line on a raster is then painted as the coverage
+// of its pixels, a dense one column by column, and a reading alone between
+// breaks as a dot.
+class curve_painter : public QCPGraph {
 public:
     using QCPGraph::QCPGraph;
 
