@@ -81,14 +81,13 @@ bool curve_painter::stroke_as_coverage(QCPPainter* painter, const QVector<QPoint
     // edges it rounds to the nearest pixel; drawn as an image, the image is
     // clipped by the painter.
     const QRect clip = target ? device_clip.toRect().intersected(target->rect()) : device_clip.toAlignedRect();
-    const std::vector<graph::coverage_strip> strips =
-        graph::line_coverage(device, std::max(width, 1.0), clip, 16, device_boxes);
-    const QColor c = pen.color();
-    const QRgb premultiplied = qPremultiply(c.rgba());
+    const QRgb premultiplied = qPremultiply(pen.color().rgba());
     if (target) {
-        graph::blend_coverage(*target, strips, premultiplied, clip);
+        graph::paint_coverage(*target, device, std::max(width, 1.0), clip, premultiplied, device_boxes);
         return true;
     }
+    const std::vector<graph::coverage_strip> strips =
+        graph::line_coverage(device, std::max(width, 1.0), clip, 16, device_boxes);
     const double dpr = scale / painter->transform().m11();
     painter->save();
     // Pixels are placed in device pixels: only the screen's scale is left.

@@ -86,7 +86,8 @@ void graph_panel::build_plot() {
     plot->setAccessibleDescription(
         tr("Plus and minus zoom the time axis, with Ctrl the value axis; the arrow keys pan; Home resets the "
            "zoom; the menu key opens the graph menu: titles, axis labels and each channel's line style"));
-    // Curves are drawn as one polyline each rather than segment by segment.
+    // Solid curves are stroked a segment at a time, not as one polyline with
+    // joins (the curve painter strokes its lines the same way).
     plot->setPlottingHint(QCP::phFastPolylines, true);
 
     plot->plotLayout()->insertRow(0);

@@ -84,7 +84,7 @@ TEST(graph_line_coverage, covers_the_pen_spikes_dips_and_breaks) {
     EXPECT_TRUE(g::line_coverage(line, 1.5, QRect()).empty());
 
     // Boxes cover each pixel by the share of it they overlap, beside the line
-    // and where they meet it the larger coverage holds; a box past the clip is cut.
+    // and over it as painted one over the other; a box past the clip is cut.
     const QVector<QRectF> boxes = {QRectF(QPointF(150.25, 80.5), QPointF(152.75, 83.0)),
                                    QRectF(QPointF(195.5, 100.0), QPointF(260.0, 101.0)),
                                    QRectF(QPointF(30.0, 60.0), QPointF(30.5, 61.0))};
@@ -108,10 +108,38 @@ TEST(graph_line_coverage, covers_the_pen_spikes_dips_and_breaks) {
     EXPECT_TRUE(g::line_coverage({{5.5, 5.5}}, 1.5, clip).empty());
 }
 
+// Each segment is stroked as the painter strokes it alone, with square ends
+// half the width beyond its points, and where two segments overlap their
+// coverage joins as shapes painted one over the other: on a flat line of
+// 1.5 px the edge rows, a quarter covered, are darker where two segments
+// meet, and the line goes on three quarters of a pixel past its last point.
+TEST(graph_line_coverage, segments_join_as_painted_one_over_the_other_with_square_ends) {
+    const QRect clip(0, 0, 60, 40);
+    const QVector<QPointF> line = {{10.5, 20.5}, {20.5, 20.5}, {30.5, 20.5}};
+    const auto pic = coverage_picture(g::line_coverage(line, 1.5, clip, 16), clip);
+    auto at = [&](int x, int y) { return pic[static_cast<std::size_t>(y * clip.width() + x)]; };
+    const int edge = 64;  // a quarter, in the rows above and below
+    const int joined = edge + edge - (edge * edge + 127) / 255;
+    EXPECT_EQ(at(15, 20), 255);
+    EXPECT_EQ(at(15, 19), edge);
+    EXPECT_EQ(at(15, 21), edge);
+    EXPECT_EQ(at(20, 19), joined);
+    EXPECT_EQ(at(20, 21), joined);
+    EXPECT_EQ(at(20, 20), 255);
+    // Past the last point: a pixel whose centre lies one pixel beyond it is
+    // a quarter covered along the line, the next none.
+    EXPECT_EQ(at(31, 20), edge);
+    EXPECT_EQ(at(32, 20), 0);
+    EXPECT_EQ(at(9, 20), edge);
+    EXPECT_EQ(at(8, 20), 0);
+    EXPECT_EQ(at(15, 18), 0);
+}
+
 // Coverage painted straight into an image is what the painter makes of the
 // same coverage drawn as an image over it: on an opaque and on a translucent
-// picture, in an opaque and a translucent colour. Pixels of no coverage and
-// those outside the bounds are left as they were.
+// picture, in an opaque and a translucent colour, four pixels at once or one
+// at a time, and painted segment by segment. Pixels of no coverage and those
+// outside the bounds are left as they were.
 TEST(graph_blend_coverage, paints_as_the_painter_would) {
     const QRect area(0, 0, 90, 60);
     const QVector<QPointF> line = {{2.5, 50.5}, {20.3, 3.2}, {40.7, 55.1}, {41.2, 10.0}, {88.0, 30.5}};
@@ -131,6 +159,27 @@ TEST(graph_blend_coverage, paints_as_the_painter_would) {
             QImage direct = under;
             const QRgb premultiplied = qPremultiply(colour.rgba());
             g::blend_coverage(direct, strips, premultiplied, bounds);
+            // Four pixels at once or one at a time, the same picture.
+            QImage plain = under;
+            g::blend_coverage(plain, strips, premultiplied, bounds, g::blend_path::plain);
+            EXPECT_EQ(plain, direct);
+            // Painted segment by segment straight into the picture, as the
+            // coverage joined first would be, give or take a step of rounding
+            // in each of the two blends where segments meet.
+            QImage straight = under;
+            g::paint_coverage(straight, line, 2.5, bounds, premultiplied, boxes);
+            QImage joined = under;
+            g::blend_coverage(joined, g::line_coverage(line, 2.5, bounds, 16, boxes), premultiplied, bounds);
+            for (int y = 0; y < area.height(); ++y) {
+                for (int x = 0; x < area.width(); ++x) {
+                    const QRgb a = straight.pixel(x, y);
+                    const QRgb b = joined.pixel(x, y);
+                    for (const int shift : {0, 8, 16, 24}) {
+                        ASSERT_NEAR(static_cast<int>((a >> shift) & 0xffu), static_cast<int>((b >> shift) & 0xffu), 2)
+                            << "painted straight at " << x << "," << y;
+                    }
+                }
+            }
 
             QImage painted = under;
             {
