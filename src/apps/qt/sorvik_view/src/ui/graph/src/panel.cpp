@@ -89,6 +89,12 @@ void graph_panel::build_plot() {
     // Solid curves are stroked a segment at a time, not as one polyline with
     // joins (the curve painter strokes its lines the same way).
     plot->setPlottingHint(QCP::phFastPolylines, true);
+    // Nothing of the panel's is drawn on the plot's top layer, which would
+    // otherwise keep a buffer of its own, cleared and blended over the
+    // picture at every redraw: it shares the buffer of the layers under it.
+    if (QCPLayer* overlay = plot->layer(QStringLiteral("overlay"))) {
+        overlay->setMode(QCPLayer::lmLogical);
+    }
 
     plot->plotLayout()->insertRow(0);
     title = new QCPTextElement(plot, config->graph_title());
