@@ -1,5 +1,7 @@
 #include "sorvik/view/ui/graph/focus_frame.hpp"
 
+#include "sorvik/view/core/theme.hpp"
+
 #include <QPainter>
 #include <QPen>
 
@@ -17,7 +19,7 @@ void plot_focus_frame::paintEvent(QPaintEvent*) {
         return;
     }
     QPainter painter(this);
-    painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+    painter.setPen(QPen(core::theme::focus_mark(palette()), 2));
     painter.setBrush(Qt::NoBrush);
     painter.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
 }

@@ -7,8 +7,9 @@ class QPaintEvent;
 
 namespace sorvik::view::ui::graph {
 
-// A frame around the plot, drawn in the palette's highlight while the plot
-// has the keyboard focus (outside the plot, so no curve is mistaken for it).
+// A frame around the plot, drawn in the focus mark's colour (the palette's
+// highlight, shaded to stand out 3:1 from the window) while the plot has the
+// keyboard focus, outside the plot, so no curve is mistaken for it.
 class plot_focus_frame : public QWidget {
 public:
     using QWidget::QWidget;
