@@ -18,18 +18,6 @@
 
 namespace sorvik::view::ui {
 
-namespace {
-
-// The narrowest time span a zoom reaches: the labels count milliseconds, and
-// at up to eight ticks a step of whole milliseconds stays readable down to it.
-constexpr double min_zoom_span_ms = 50.0;
-// The narrowest value span a zoom reaches, relative to the largest value in
-// view: tick labels carry six significant digits, and five ticks over this
-// span are still told apart.
-constexpr double min_zoom_span_relative = 1e-4;
-
-}  // namespace
-
 // ---- keyboard ------------------------------------------------------------------------
 
 void graph_panel::show_focus_mark(bool focused) { plot_frame->set_marked(focused); }
@@ -268,37 +256,24 @@ void graph_panel::zoom_at(QPointF position, int delta, bool y_axis) {
 
 // A zoom keeps the time under `fx` (0 left, 1 right) in place and stays
 // between the narrowest span the time labels tell apart and the buffer's
-// length; a step past a bound stops at it.
+// length.
 void graph_panel::zoom_x_by(double fx, double factor) {
-    const double span = x_max - x_min;
-    double next = span * factor;
-    if (factor < 1.0) {
-        next = std::min(span, std::max(next, min_zoom_span_ms));
-    } else {
-        next = std::max(span, std::min(next, window_ms()));
-    }
-    if (next != span && span > 0.0) {
-        const auto r = graph::zoom_x({x_min, x_max}, fx, next / span);
-        set_x_range(r.lo, r.hi);
+    if (const auto r = graph::zoom_x_within({x_min, x_max}, fx, factor, window_ms())) {
+        set_x_range(r->lo, r->hi);
     }
 }
 
 // A zoom of the values keeps the value under `fy` (0 top, 1 bottom) in place
-// and stops where the tick labels could no longer be told apart.
+// and stops where the tick labels could no longer be told apart, or where the
+// values in view would fill a single pixel row.
 void graph_panel::zoom_y_by(double fy, double factor) {
-    auto next = graph::zoom_y({y_min, y_max}, fy, factor, log_y);
-    if (factor < 1.0 && !log_y) {
-        const double need = std::max(std::abs(y_min), std::abs(y_max)) * min_zoom_span_relative;
-        if (next.hi - next.lo < need) {
-            if (y_max - y_min <= need) {
-                return;
-            }
-            const double keep = std::clamp(fy, 0.0, 1.0);
-            const double anchor = y_max - keep * (y_max - y_min);
-            next = {anchor - (1.0 - keep) * need, anchor + keep * need};
-        }
+    const graph::axis_range now{y_min, y_max};
+    if (!value_fit) {
+        value_fit = now;
     }
-    set_y_range(next.lo, next.hi);
+    if (const auto r = graph::zoom_y_within(now, fy, factor, log_y, *value_fit, canvas_rect().height())) {
+        set_y_range(r->lo, r->hi);
+    }
 }
 
 QString graph_panel::plot_title() const { return title->text(); }

@@ -303,6 +303,10 @@ void graph_panel::on_render_tick() {
         default: break;
         }
     }
+    if (found) {
+        // The values in view as auto scale shows them: how far the values' zoom goes out.
+        value_fit = graph::y_fit(log_y, ymin, ymax);
+    }
     if (auto_scale_y && found) {
         if (const auto next = graph::y_autoscale(log_y, ymin, ymax, {y_min, y_max})) {
             set_y_range(next->lo, next->hi);
@@ -315,6 +319,8 @@ void graph_panel::on_render_tick() {
 
 void graph_panel::on_log_y_changed(bool checked) {
     log_y = checked;
+    // The values' fit is of the other scale until the next render finds them.
+    value_fit.reset();
     for (auto& record : channels) {
         record.series.invalidate_caches();
         graph::clear_samples(record.series.positive);

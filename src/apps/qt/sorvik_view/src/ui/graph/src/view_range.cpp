@@ -35,27 +35,31 @@ std::optional<axis_range> y_range_candidate(double lo, double hi, bool log_y) {
     return axis_range{lo, hi};
 }
 
-std::optional<axis_range> y_autoscale(bool log_y, double data_min, double data_max, axis_range current) {
+axis_range y_fit(bool log_y, double data_min, double data_max) {
     data_min = std::clamp(data_min, -value_limit, value_limit);
     data_max = std::clamp(data_max, -value_limit, value_limit);
     if (log_y) {
-        const double lo = std::max(data_min * 0.5, 1e-10);
-        const double hi = data_max * 2.0;
-        const bool grow = lo < current.lo || current.hi < hi;
-        const bool shrink =
-            current.lo > 0.0 && current.hi > 0.0 && std::log10(current.hi / current.lo) > 2.0 * std::log10(hi / lo);
-        if (grow || shrink) {
-            return axis_range{lo, hi};
-        }
-        return std::nullopt;
+        return {std::max(data_min * 0.5, 1e-10), data_max * 2.0};
     }
     // Flat data gets a margin of 1, or more where 1 is below the axis' resolution.
     const double pad = data_min < data_max ? 0.1 * (data_max - data_min) : std::max(1.0, 1e-6 * std::abs(data_min));
-    const double lo = data_min - pad;
-    const double hi = data_max + pad;
+    return {data_min - pad, data_max + pad};
+}
+
+std::optional<axis_range> y_autoscale(bool log_y, double data_min, double data_max, axis_range current) {
+    const axis_range fit = y_fit(log_y, data_min, data_max);
+    if (log_y) {
+        const bool grow = fit.lo < current.lo || current.hi < fit.hi;
+        const bool shrink = current.lo > 0.0 && current.hi > 0.0 &&
+                            std::log10(current.hi / current.lo) > 2.0 * std::log10(fit.hi / fit.lo);
+        if (grow || shrink) {
+            return fit;
+        }
+        return std::nullopt;
+    }
     const double span = current.hi - current.lo;
-    if (lo < current.lo || hi > current.hi || (span > 0.0 && hi - lo < span / 2.0)) {
-        return axis_range{lo, hi};
+    if (fit.lo < current.lo || fit.hi > current.hi || (span > 0.0 && fit.hi - fit.lo < span / 2.0)) {
+        return fit;
     }
     return std::nullopt;
 }
@@ -90,6 +94,47 @@ axis_range pan_y(axis_range at_press, double dy, double h, bool log_y) {
     }
     const double s = dy * (at_press.hi - at_press.lo) / h;
     return axis_range{at_press.lo + s, at_press.hi + s};
+}
+
+namespace {
+
+// The span a zoom by `factor` gives `span`, kept within [narrowest, widest]:
+// a step in stops at the narrowest, a step out at the widest, and a span
+// already past a bound does not move further past it.
+double bounded_span(double span, double factor, double narrowest, double widest) {
+    const double next = span * factor;
+    if (factor < 1.0) {
+        return std::min(span, std::max(next, narrowest));
+    }
+    return std::max(span, std::min(next, widest));
+}
+
+}  // namespace
+
+std::optional<axis_range> zoom_x_within(axis_range current, double fx, double factor, double longest_ms) {
+    const double span = current.hi - current.lo;
+    const double next = bounded_span(span, factor, min_zoom_span_ms, longest_ms);
+    if (!(span > 0.0) || next == span) {
+        return std::nullopt;
+    }
+    return zoom_x(current, fx, next / span);
+}
+
+std::optional<axis_range> zoom_y_within(axis_range current, double fy, double factor, bool log_y, axis_range fit,
+                                        int rows) {
+    const auto span_of = [log_y](axis_range r) { return log_y ? std::log10(r.hi / r.lo) : r.hi - r.lo; };
+    const double span = span_of(current);
+    // Linear ticks carry six significant digits: a span narrower than this
+    // share of the largest value in view no longer has ticks told apart. On
+    // a log axis the axis's own limits bound the zoom in.
+    const double narrowest =
+        log_y ? 0.0 : std::max(std::abs(current.lo), std::abs(current.hi)) * min_zoom_span_relative;
+    const double widest = span_of(fit) * std::max(rows, 1);
+    const double next = bounded_span(span, factor, narrowest, widest);
+    if (!(span > 0.0) || !std::isfinite(next) || next == span) {
+        return std::nullopt;
+    }
+    return zoom_y(current, fy, next / span, log_y);
 }
 
 }  // namespace sorvik::view::ui::graph

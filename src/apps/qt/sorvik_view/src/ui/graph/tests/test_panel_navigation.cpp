@@ -164,7 +164,8 @@ TEST_F(graph_panel_test, greying_the_window_field_keeps_the_focus_out_of_the_fie
 
 // 200 wheel steps in stop where the time labels still tell milliseconds
 // apart; 200 out stop at the buffer's length. Ctrl with plus or minus does the
-// same for the values. No tick label repeats at either end.
+// same for the values: in to where their labels are told apart, out to where
+// the values in view fill a pixel row. No tick label repeats at either end.
 TEST_F(graph_panel_test, zoom_stops_where_labels_stay_distinct_and_at_the_buffer) {
     show_channel();
     const double t = QDateTime::currentMSecsSinceEpoch();
@@ -197,6 +198,26 @@ TEST_F(graph_panel_test, zoom_stops_where_labels_stay_distinct_and_at_the_buffer
     EXPECT_FALSE(panel->auto_scale_y_check()->isChecked());
     plot->replot();
     expect_distinct_labels(plot->yAxis, "values zoomed in");
+
+    // 200 steps out stop where the values in view (20 to 20.5, shown as auto
+    // scale shows them) would fill a single pixel row; the curve stays there.
+    for (int i = 0; i < 200; ++i) {
+        QTest::keyClick(plot, Qt::Key_Minus, Qt::ControlModifier);
+    }
+    const double fit = 0.5 * 1.2;
+    EXPECT_LE(panel->y_hi() - panel->y_lo(), fit * r.height() * (1 + 1e-9));
+    EXPECT_GE(panel->y_hi() - panel->y_lo(), 0.8 * fit * r.height());
+    EXPECT_LT(panel->y_lo(), 20.0);
+    EXPECT_GT(panel->y_hi(), 20.5);
+    // The wheel with Ctrl, out at the pointer, stops there too.
+    for (int i = 0; i < 200; ++i) {
+        QWheelEvent e(QPointF(r.center()), plot->mapToGlobal(QPointF(r.center())), QPoint(), QPoint(0, -120),
+                      Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(plot, &e);
+    }
+    EXPECT_LE(panel->y_hi() - panel->y_lo(), fit * r.height() * (1 + 1e-9));
+    plot->replot();
+    expect_distinct_labels(plot->yAxis, "values zoomed out");
 }
 
 // With the keyboard focus on the plot: plus and minus zoom the time about the
@@ -213,13 +234,23 @@ TEST_F(graph_panel_test, keys_zoom_pan_and_reset_the_plot) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get()));
     plot->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(plot->hasFocus());
-    // The focus mark: a frame in the highlight colour around the plot.
-    const QColor highlight = panel->palette().color(QPalette::Highlight);
+    // The focus mark: a frame around the plot in the colour of every focus
+    // mark, which stands out 3:1 from the window around it in both themes.
     auto frame_pixel = [&] {
         QWidget* frame = panel->plot_focus_mark();
         return frame->grab().toImage().pixelColor(frame->width() / 2, 1);
     };
-    EXPECT_EQ(frame_pixel(), highlight) << "no focus mark";
+    const QPalette shown = panel->palette();
+    for (const bool dark : {false, true}) {
+        const QPalette pal = dark ? theme.dark_palette() : theme.light_palette();
+        panel->setPalette(pal);
+        const QColor mark = frame_pixel();
+        EXPECT_EQ(mark, core::theme::focus_mark(pal)) << (dark ? "dark" : "light");
+        EXPECT_GE(core::theme::contrast(mark, pal.color(QPalette::Window)), core::theme::mark_contrast)
+            << (dark ? "dark " : "light ") << mark.name().toStdString();
+    }
+    panel->setPalette(shown);
+    const QColor highlight = frame_pixel();
     panel->set_x_range_ms(t - 100'000, t);
     const double mid = t - 50'000;
     QTest::keyClick(plot, Qt::Key_Plus);

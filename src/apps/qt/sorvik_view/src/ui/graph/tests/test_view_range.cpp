@@ -146,3 +146,60 @@ TEST(graph_pan, y_follows_pointer) {
     EXPECT_NEAR(lg.lo, 10, 1e-9);
     EXPECT_NEAR(lg.hi, 10000, 1e-6);
 }
+
+// The zooms of the keys and the wheel stop at their bounds, a step past one
+// at it: the time from 50 ms to the buffer's length; the values in to where
+// the ticks are told apart and out to where the values in view, as auto
+// scale shows them, fill one pixel row of the canvas.
+TEST(graph_zoom, bounded_steps_stop_at_the_bounds) {
+    const double day = 86'400'000.0;
+    g::axis_range x{0, 60'000};
+    for (int i = 0; i < 200; ++i) {
+        if (const auto next = g::zoom_x_within(x, 0.5, 0.8, 2 * day)) {
+            x = *next;
+        }
+    }
+    EXPECT_NEAR(x.hi - x.lo, g::min_zoom_span_ms, 1e-6);
+    EXPECT_FALSE(g::zoom_x_within(x, 0.5, 0.8, 2 * day).has_value());
+    for (int i = 0; i < 200; ++i) {
+        if (const auto next = g::zoom_x_within(x, 0.5, 1.25, 2 * day)) {
+            x = *next;
+        }
+    }
+    EXPECT_NEAR(x.hi - x.lo, 2 * day, 1e-3);
+    EXPECT_FALSE(g::zoom_x_within(x, 0.5, 1.25, 2 * day).has_value());
+
+    // A curve near 21 °C on a canvas 700 rows tall.
+    const g::axis_range fit = g::y_fit(false, 20.8, 21.2);
+    EXPECT_NEAR(fit.lo, 20.76, 1e-9);
+    EXPECT_NEAR(fit.hi, 21.24, 1e-9);
+    g::axis_range y = fit;
+    for (int i = 0; i < 200; ++i) {
+        if (const auto next = g::zoom_y_within(y, 0.5, 1.25, false, fit, 700)) {
+            y = *next;
+        }
+    }
+    EXPECT_NEAR(y.hi - y.lo, 700 * (fit.hi - fit.lo), 1e-6);
+    EXPECT_NEAR((y.lo + y.hi) / 2, 21.0, 1e-6);
+    EXPECT_FALSE(g::zoom_y_within(y, 0.5, 1.25, false, fit, 700).has_value());
+    // Back in, down to where six significant digits still tell ticks apart.
+    for (int i = 0; i < 400; ++i) {
+        if (const auto next = g::zoom_y_within(y, 0.25, 0.8, false, fit, 700)) {
+            y = *next;
+        }
+    }
+    EXPECT_NEAR(y.hi - y.lo, std::max(std::abs(y.lo), std::abs(y.hi)) * g::min_zoom_span_relative, 1e-9);
+    // A range wider than the bound (a drag may leave one) zooms in, not out.
+    const g::axis_range wide{-1e6, 1e6};
+    EXPECT_FALSE(g::zoom_y_within(wide, 0.5, 1.25, false, fit, 700).has_value());
+    EXPECT_TRUE(g::zoom_y_within(wide, 0.5, 0.8, false, fit, 700).has_value());
+    // On a log axis the bound is in decades.
+    const g::axis_range log_fit = g::y_fit(true, 10.0, 100.0);
+    g::axis_range lg = log_fit;
+    for (int i = 0; i < 200; ++i) {
+        if (const auto next = g::zoom_y_within(lg, 0.5, 1.25, true, log_fit, 100)) {
+            lg = *next;
+        }
+    }
+    EXPECT_NEAR(std::log10(lg.hi / lg.lo), 100 * std::log10(log_fit.hi / log_fit.lo), 1e-6);
+}

@@ -5,6 +5,7 @@
 
 #include "sorvik/view/core/records.hpp"
 #include "sorvik/view/ui/graph/channel_series.hpp"
+#include "sorvik/view/ui/graph/view_range.hpp"
 #include "sorvik/view/ui/legend_overlay.hpp"
 
 #include <QDateTime>
@@ -276,6 +277,8 @@ private:
     double live_edge_ms = -DBL_MAX;
     double y_min = 0.0;
     double y_max = 1.0;
+    // The values last in view, as auto scale shows them (graph::y_fit).
+    std::optional<graph::axis_range> value_fit;
     bool dragging = false;
     QPoint drag_origin;
     std::int64_t drag_x_min = 0;
