@@ -265,7 +265,7 @@ void graph_panel::zoom_x_by(double fx, double factor) {
 
 // A zoom of the values keeps the value under `fy` (0 top, 1 bottom) in place
 // and stops where the tick labels could no longer be told apart, or where the
-// values in view would fill a single pixel row.
+// values in view would fill only ten pixel rows.
 void graph_panel::zoom_y_by(double fy, double factor) {
     const graph::axis_range now{y_min, y_max};
     if (!value_fit) {

@@ -129,7 +129,7 @@ std::optional<axis_range> zoom_y_within(axis_range current, double fy, double fa
     // a log axis the axis's own limits bound the zoom in.
     const double narrowest =
         log_y ? 0.0 : std::max(std::abs(current.lo), std::abs(current.hi)) * min_zoom_span_relative;
-    const double widest = span_of(fit) * std::max(rows, 1);
+    const double widest = span_of(fit) * std::max(rows, zoom_out_rows) / zoom_out_rows;
     const double next = bounded_span(span, factor, narrowest, widest);
     if (!(span > 0.0) || !std::isfinite(next) || next == span) {
         return std::nullopt;

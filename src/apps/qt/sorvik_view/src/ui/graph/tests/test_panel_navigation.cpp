@@ -165,7 +165,7 @@ TEST_F(graph_panel_test, greying_the_window_field_keeps_the_focus_out_of_the_fie
 // 200 wheel steps in stop where the time labels still tell milliseconds
 // apart; 200 out stop at the buffer's length. Ctrl with plus or minus does the
 // same for the values: in to where their labels are told apart, out to where
-// the values in view fill a pixel row. No tick label repeats at either end.
+// the values in view fill ten pixel rows. No tick label repeats at either end.
 TEST_F(graph_panel_test, zoom_stops_where_labels_stay_distinct_and_at_the_buffer) {
     show_channel();
     const double t = QDateTime::currentMSecsSinceEpoch();
@@ -200,13 +200,13 @@ TEST_F(graph_panel_test, zoom_stops_where_labels_stay_distinct_and_at_the_buffer
     expect_distinct_labels(plot->yAxis, "values zoomed in");
 
     // 200 steps out stop where the values in view (20 to 20.5, shown as auto
-    // scale shows them) would fill a single pixel row; the curve stays there.
+    // scale shows them) would fill ten pixel rows; the curve stays there.
     for (int i = 0; i < 200; ++i) {
         QTest::keyClick(plot, Qt::Key_Minus, Qt::ControlModifier);
     }
     const double fit = 0.5 * 1.2;
-    EXPECT_LE(panel->y_hi() - panel->y_lo(), fit * r.height() * (1 + 1e-9));
-    EXPECT_GE(panel->y_hi() - panel->y_lo(), 0.8 * fit * r.height());
+    EXPECT_LE(panel->y_hi() - panel->y_lo(), fit * r.height() / 10 * (1 + 1e-9));
+    EXPECT_GE(panel->y_hi() - panel->y_lo(), 0.8 * fit * r.height() / 10);
     EXPECT_LT(panel->y_lo(), 20.0);
     EXPECT_GT(panel->y_hi(), 20.5);
     // The wheel with Ctrl, out at the pointer, stops there too.
@@ -215,7 +215,7 @@ TEST_F(graph_panel_test, zoom_stops_where_labels_stay_distinct_and_at_the_buffer
                       Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(plot, &e);
     }
-    EXPECT_LE(panel->y_hi() - panel->y_lo(), fit * r.height() * (1 + 1e-9));
+    EXPECT_LE(panel->y_hi() - panel->y_lo(), fit * r.height() / 10 * (1 + 1e-9));
     plot->replot();
     expect_distinct_labels(plot->yAxis, "values zoomed out");
 }

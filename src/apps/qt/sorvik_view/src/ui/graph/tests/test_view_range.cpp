@@ -150,7 +150,7 @@ TEST(graph_pan, y_follows_pointer) {
 // The zooms of the keys and the wheel stop at their bounds, a step past one
 // at it: the time from 50 ms to the buffer's length; the values in to where
 // the ticks are told apart and out to where the values in view, as auto
-// scale shows them, fill one pixel row of the canvas.
+// scale shows them, fill ten pixel rows of the canvas.
 TEST(graph_zoom, bounded_steps_stop_at_the_bounds) {
     const double day = 86'400'000.0;
     g::axis_range x{0, 60'000};
@@ -179,7 +179,7 @@ TEST(graph_zoom, bounded_steps_stop_at_the_bounds) {
             y = *next;
         }
     }
-    EXPECT_NEAR(y.hi - y.lo, 700 * (fit.hi - fit.lo), 1e-6);
+    EXPECT_NEAR(y.hi - y.lo, 70 * (fit.hi - fit.lo), 1e-6);
     EXPECT_NEAR((y.lo + y.hi) / 2, 21.0, 1e-6);
     EXPECT_FALSE(g::zoom_y_within(y, 0.5, 1.25, false, fit, 700).has_value());
     // Back in, down to where six significant digits still tell ticks apart.
@@ -201,5 +201,5 @@ TEST(graph_zoom, bounded_steps_stop_at_the_bounds) {
             lg = *next;
         }
     }
-    EXPECT_NEAR(std::log10(lg.hi / lg.lo), 100 * std::log10(log_fit.hi / log_fit.lo), 1e-6);
+    EXPECT_NEAR(std::log10(lg.hi / lg.lo), 10 * std::log10(log_fit.hi / log_fit.lo), 1e-6);
 }

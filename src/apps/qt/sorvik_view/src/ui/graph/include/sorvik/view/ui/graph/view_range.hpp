@@ -49,6 +49,8 @@ inline constexpr double min_zoom_span_ms = 50.0;
 // largest value in view: tick labels carry six significant digits, and five
 // ticks over this span are still told apart.
 inline constexpr double min_zoom_span_relative = 1e-4;
+// The fewest pixel rows the values in view keep when the values are zoomed out.
+inline constexpr int zoom_out_rows = 10;
 
 // The bounded zooms of the keys and the wheel: a zoom by `factor` that keeps
 // the place under fx (0 left, 1 right) or fy (0 top, 1 bottom) where it is,
@@ -57,8 +59,8 @@ inline constexpr double min_zoom_span_relative = 1e-4;
 // min_zoom_span_ms to `longest_ms` (the buffer's length). The value axis
 // goes in to min_zoom_span_relative on a linear axis (the axis's own limits
 // on a log one) and out to the span at which the values in view, shown as
-// `fit` (see y_fit), would fill a single row of the canvas's `rows` pixel
-// rows: past that nothing more is seen.
+// `fit` (see y_fit), would fill zoom_out_rows of the canvas's `rows` pixel
+// rows: still a curve, not a flat line, with room to see where it lies.
 std::optional<axis_range> zoom_x_within(axis_range current, double fx, double factor, double longest_ms);
 std::optional<axis_range> zoom_y_within(axis_range current, double fy, double factor, bool log_y, axis_range fit,
                                         int rows);
