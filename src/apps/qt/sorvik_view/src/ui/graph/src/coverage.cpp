@@ -62,11 +62,14 @@ pen_segment pen_segment_of(const QPointF& a, const QPointF& b, double width, con
     // The corners' reach from the middle along each axis.
     const double rx = std::abs(s.ux) * s.along_reach + std::abs(s.uy) * s.across_reach;
     const double ry = std::abs(s.uy) * s.along_reach + std::abs(s.ux) * s.across_reach;
-    // Pixels whose centre lies inside, within the clip.
-    const int l = std::max(clip.left(), ceil_of(std::max(s.mx - rx, clip.left() - 1.0) - 0.5));
-    const int r = std::min(clip.right(), floor_of(std::min(s.mx + rx, clip.right() + 2.0) - 0.5));
-    const int t = std::max(clip.top(), ceil_of(std::max(s.my - ry, clip.top() - 1.0) - 0.5));
-    const int d = std::min(clip.bottom(), floor_of(std::min(s.my + ry, clip.bottom() + 2.0) - 0.5));
+    // Pixels whose centre lies inside, within the clip (bounded before
+    // rounding: a point far beyond the canvas rounds to no pixel).
+    const auto across_x = [&](double x) { return std::clamp(x, clip.left() - 1.0, clip.right() + 2.0); };
+    const auto across_y = [&](double y) { return std::clamp(y, clip.top() - 1.0, clip.bottom() + 2.0); };
+    const int l = std::max(clip.left(), ceil_of(across_x(s.mx - rx) - 0.5));
+    const int r = std::min(clip.right(), floor_of(across_x(s.mx + rx) - 0.5));
+    const int t = std::max(clip.top(), ceil_of(across_y(s.my - ry) - 0.5));
+    const int d = std::min(clip.bottom(), floor_of(across_y(s.my + ry) - 0.5));
     s.pixels = QRect(QPoint(l, t), QPoint(r, d));
     return s;
 }
@@ -160,8 +163,9 @@ segment_walk walk_of(const pen_segment& s) {
     // the main component, give or take half the band's width times the other.
     const double whole = w.slant * (s.along_reach - 1.0 - w.half * std::abs(cross_u));
     if (whole >= 0.0) {
-        w.inner_first = std::max(w.first, ceil_of(main_mid - whole - 0.5));
-        w.inner_last = std::min(w.last, floor_of(main_mid + whole - 0.5));
+        const auto within = [&](double v) { return std::clamp(v, w.first - 1.0, w.last + 1.0); };
+        w.inner_first = std::max(w.first, ceil_of(within(main_mid - whole - 0.5)));
+        w.inner_last = std::min(w.last, floor_of(within(main_mid + whole - 0.5)));
     }
     return w;
 }

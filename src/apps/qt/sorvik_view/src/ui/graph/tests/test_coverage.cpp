@@ -135,6 +135,29 @@ TEST(graph_line_coverage, segments_join_as_painted_one_over_the_other_with_squar
     EXPECT_EQ(at(15, 18), 0);
 }
 
+// A segment toward a point billions of pixels beyond the canvas (the next
+// reading a day away in a view of a few milliseconds) is drawn where it
+// crosses the canvas, flat or steep, in strips and straight into a picture.
+TEST(graph_line_coverage, a_segment_to_a_point_far_beyond_the_canvas_is_drawn_where_it_crosses_it) {
+    const QRect clip(0, 0, 60, 40);
+    const QVector<QPointF> flat = {{10.5, 20.5}, {3e9, 20.5}};
+    const QVector<QPointF> steep = {{-3e9, -6e9}, {30.5, 20.5}};
+    const auto flat_pic = coverage_picture(g::line_coverage(flat, 1.5, clip, 16), clip);
+    const auto steep_pic = coverage_picture(g::line_coverage(steep, 1.5, clip, 16), clip);
+    for (const int x : {12, 30, 59}) {
+        EXPECT_EQ(flat_pic[static_cast<std::size_t>(20 * clip.width() + x)], 255) << x;
+    }
+    int steep_covered = 0;
+    for (const int v : steep_pic) {
+        steep_covered += v > 0 ? 1 : 0;
+    }
+    EXPECT_GT(steep_covered, 20);
+    QImage picture(clip.size(), QImage::Format_RGB32);
+    picture.fill(Qt::white);
+    g::paint_coverage(picture, flat, 1.5, clip, qRgb(0, 0, 0));
+    EXPECT_EQ(picture.pixel(59, 20), qRgb(0, 0, 0));
+}
+
 // Coverage painted straight into an image is what the painter makes of the
 // same coverage drawn as an image over it: on an opaque and on a translucent
 // picture, in an opaque and a translucent colour, four pixels at once or one
