@@ -1,6 +1,12 @@
 // Graph view costs: the render step over full stores, the sample tick, the
-// memory of a long accelerated feed and the point reduction.
+// memory of a long accelerated feed, the point reduction and the coverage of
+// the curves' lines.
+#include "noisy_channels.hpp"
+
 #include "sorvik/view/ui/graph/channel_series.hpp"
+#include "sorvik/view/ui/graph/coverage.hpp"
+#include "sorvik/view/ui/graph/decimation.hpp"
+#include "sorvik/view/ui/graph/point_budget.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -330,3 +336,32 @@ void bm_downsample_minmax_1m_to_1600(benchmark::State& state) {
 BENCHMARK(bm_downsample_minmax_1m_to_1600)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The lines of the sparse table (10 channels x 10 min at 1 Hz, noise of about
+// ten pixels) as the plot places them on a canvas 1250 x 900 pixels, each
+// painted in 1.5 px straight into the picture, at scale 1 and 1.5.
+void bm_paint_coverage_sparse_table(benchmark::State& state) {
+    const double scale = static_cast<double>(state.range(0)) / 10.0;
+    const double t_end = 1.8e12;
+    const double span = 600'000.0;
+    std::vector<QVector<QPointF>> lines;
+    for (int c = 0; c < 10; ++c) {
+        QVector<QPointF> line;
+        for (const QPointF& p : g::bench::noisy_channel(c, t_end, span, 1000.0, {0.35, 1.0 / 30.0, 0.8})) {
+            const double x = 50.0 + 1250.0 * (p.x() - (t_end - 1.02 * span)) / (1.04 * span);
+            const double y = 20.0 + 900.0 * (42.0 - p.y()) / (42.0 - 18.2);
+            line.append(QPointF(x * scale + 0.5, y * scale + 0.5));
+        }
+        lines.push_back(line);
+    }
+    QImage picture(QSize(1300, 1000) * scale, QImage::Format_RGB32);
+    picture.fill(Qt::white);
+    const QRect clip = QRect(QPoint(50, 20) * scale, QSize(1250, 900) * scale);
+    for (auto _ : state) {
+        for (const QVector<QPointF>& line : lines) {
+            g::paint_coverage(picture, line, 1.5 * scale, clip, qRgb(31, 119, 180));
+        }
+        benchmark::DoNotOptimize(picture.bits());
+    }
+}
+BENCHMARK(bm_paint_coverage_sparse_table)->Arg(10)->Arg(15)->Unit(benchmark::kMillisecond);

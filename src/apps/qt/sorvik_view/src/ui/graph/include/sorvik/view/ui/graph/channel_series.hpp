@@ -2,7 +2,6 @@
 // The widget-free side of one graph channel: its two stores, the sample
 // tick step, the window and drawing caches and the per-channel render step.
 
-#include "sorvik/view/ui/graph/plot_math.hpp"
 #include "sorvik/view/ui/graph/sample_store.hpp"
 
 #include <QList>

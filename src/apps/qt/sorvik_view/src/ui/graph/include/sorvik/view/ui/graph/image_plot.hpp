@@ -10,9 +10,9 @@ namespace sorvik::view::ui::graph {
 // The plot's drawing buffer as an image in memory, so that a curve can write
 // its pixels into it; the plotting library's own buffer is a pixmap, whose
 // pixels only its painter reaches. The bottom buffer of a plot with an
-// opaque background starts each replot as that background rather than clear
-// (its base): it is then opaque, and is copied onto the widget rather than
-// blended.
+// opaque background starts each replot filled with that background colour
+// rather than clear: it is then opaque, and is copied onto the widget rather
+// than blended.
 class image_paint_buffer : public QCPAbstractPaintBuffer {
 public:
     image_paint_buffer(const QSize& size, double ratio);
@@ -21,16 +21,18 @@ public:
     void draw(QCPPainter* painter) const override;
     void clear(const QColor& color) override;
 
-    // An invalid or translucent colour is no base.
-    void set_base(const QColor& colour);
-    bool opaque() const { return base.isValid(); }
+    // The colour the buffer is filled with at each replot in place of the
+    // plot's clear; an invalid or translucent colour is none, and the buffer
+    // is cleared as the plot asks.
+    void set_background_fill(const QColor& colour);
+    bool opaque() const { return background_fill.isValid(); }
 
 protected:
     void reallocateBuffer() override;
 
 private:
     QImage image;
-    QColor base;
+    QColor background_fill;
 };
 
 // The plot, drawn into image buffers. The library makes its buffers when a

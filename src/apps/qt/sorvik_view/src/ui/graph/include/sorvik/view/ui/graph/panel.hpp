@@ -5,6 +5,7 @@
 
 #include "sorvik/view/core/records.hpp"
 #include "sorvik/view/ui/graph/channel_series.hpp"
+#include "sorvik/view/ui/graph/view_range.hpp"
 #include "sorvik/view/ui/legend_overlay.hpp"
 
 #include <QDateTime>
@@ -45,10 +46,13 @@ class theme;
 struct poller_handle;
 }  // namespace sorvik::view::core
 
+namespace sorvik::view::ui::graph {
+class plot_focus_frame;
+}  // namespace sorvik::view::ui::graph
+
 namespace sorvik::view::ui {
 
 class line_style_dialog;
-class plot_focus_frame;
 
 class graph_panel : public QWidget {
     Q_OBJECT
@@ -225,7 +229,7 @@ private:
     QRect canvas_rect() const;
 
     QCustomPlot* plot = nullptr;
-    plot_focus_frame* plot_frame = nullptr;
+    graph::plot_focus_frame* plot_frame = nullptr;
     QCPTextElement* title = nullptr;
     QCPItemText* off_scale_note = nullptr;
     legend_overlay* legend = nullptr;
@@ -273,6 +277,8 @@ private:
     double live_edge_ms = -DBL_MAX;
     double y_min = 0.0;
     double y_max = 1.0;
+    // The values last in view, as auto scale shows them (graph::y_fit).
+    std::optional<graph::axis_range> value_fit;
     bool dragging = false;
     QPoint drag_origin;
     std::int64_t drag_x_min = 0;

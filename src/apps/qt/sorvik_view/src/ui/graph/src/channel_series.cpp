@@ -1,4 +1,6 @@
 #include "sorvik/view/ui/graph/channel_series.hpp"
+#include "sorvik/view/ui/graph/curve_shape.hpp"
+#include "sorvik/view/ui/graph/decimation.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -16,19 +16,20 @@ void image_paint_buffer::draw(QCPPainter* painter) const {
     }
 }
 
-void image_paint_buffer::clear(const QColor& color) { image.fill(base.isValid() ? base : color); }
+void image_paint_buffer::clear(const QColor& color) { image.fill(background_fill.isValid() ? background_fill : color); }
 
-void image_paint_buffer::set_base(const QColor& colour) {
+void image_paint_buffer::set_background_fill(const QColor& colour) {
     const QColor next = colour.isValid() && colour.alpha() == 255 ? colour : QColor();
-    if (next != base) {
-        base = next;
+    if (next != background_fill) {
+        background_fill = next;
         reallocateBuffer();
     }
 }
 
 void image_paint_buffer::reallocateBuffer() {
     setInvalidated();
-    image = QImage(mSize * mDevicePixelRatio, base.isValid() ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
+    image = QImage(mSize * mDevicePixelRatio,
+                   background_fill.isValid() ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(mDevicePixelRatio);
 }
 
@@ -62,7 +63,7 @@ void image_plot::use_image_buffers() {
     const bool plain = mBackgroundPixmap.isNull() && mBackgroundBrush.style() == Qt::SolidPattern;
     for (qsizetype i = 0; i < mPaintBuffers.size(); ++i) {
         static_cast<image_paint_buffer*>(mPaintBuffers[i].data())
-            ->set_base(i == 0 && plain ? mBackgroundBrush.color() : QColor());
+            ->set_background_fill(i == 0 && plain ? mBackgroundBrush.color() : QColor());
     }
 }
 

@@ -1,0 +1,472 @@
+#include "sorvik/view/ui/graph/coverage.hpp"
+
+#include "pixel_blend.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace sorvik::view::ui::graph {
+
+namespace {
+
+// Rounding of values inside the clip, without a library call.
+int floor_of(double v) {
+    const int i = static_cast<int>(v);
+    return i - (v < i ? 1 : 0);
+}
+
+int ceil_of(double v) {
+    const int i = static_cast<int>(v);
+    return i + (v > i ? 1 : 0);
+}
+
+std::uint8_t coverage_byte(double share) { return static_cast<std::uint8_t>(share * 255.0 + 0.5); }
+
+// One segment of the line as a pen with square ends strokes it: the
+// rectangle from `a` to `b` grown by half the width on every side. A pixel
+// is covered by the product of two shares, along the segment and across it,
+// each falling linearly from 1 half a pixel inside an edge to 0 half a pixel
+// outside it, the share of the pixel an edge leaves at that distance from
+// its centre.
+struct pen_segment {
+    double mx = 0.0;  // the middle
+    double my = 0.0;
+    double ux = 1.0;  // the direction from a to b, of length 1 ((1, 0) for a point)
+    double uy = 0.0;
+    double along_reach = 0.0;   // half the length, half the width and half a pixel
+    double across_reach = 0.0;  // half the width and half a pixel
+    QRect pixels;               // the pixels of the clip whose centre may be covered
+};
+
+pen_segment pen_segment_of(const QPointF& a, const QPointF& b, double width, const QRect& clip) {
+    pen_segment s;
+    const double dx = b.x() - a.x();
+    const double dy = b.y() - a.y();
+    const double length = std::sqrt(dx * dx + dy * dy);
+    s.mx = (a.x() + b.x()) / 2.0;
+    s.my = (a.y() + b.y()) / 2.0;
+    if (length > 0.0) {
+        s.ux = dx / length;
+        s.uy = dy / length;
+    }
+    s.across_reach = width / 2.0 + 0.5;
+    s.along_reach = length / 2.0 + s.across_reach;
+    // The corners' reach from the middle along each axis.
+    const double rx = std::abs(s.ux) * s.along_reach + std::abs(s.uy) * s.across_reach;
+    const double ry = std::abs(s.uy) * s.along_reach + std::abs(s.ux) * s.across_reach;
+    // Pixels whose centre lies inside, within the clip (bounded before
+    // rounding: a point far beyond the canvas rounds to no pixel).
+    const auto across_x = [&](double x) { return std::clamp(x, clip.left() - 1.0, clip.right() + 2.0); };
+    const auto across_y = [&](double y) { return std::clamp(y, clip.top() - 1.0, clip.bottom() + 2.0); };
+    const int l = std::max(clip.left(), ceil_of(across_x(s.mx - rx) - 0.5));
+    const int r = std::min(clip.right(), floor_of(across_x(s.mx + rx) - 0.5));
+    const int t = std::max(clip.top(), ceil_of(across_y(s.my - ry) - 0.5));
+    const int d = std::min(clip.bottom(), floor_of(across_y(s.my + ry) - 0.5));
+    s.pixels = QRect(QPoint(l, t), QPoint(r, d));
+    return s;
+}
+
+// The segments of a polyline between breaks, each with both ends finite.
+std::vector<pen_segment> pen_segments(const QVector<QPointF>& line, double width, const QRect& clip) {
+    std::vector<pen_segment> segments;
+    segments.reserve(static_cast<std::size_t>(line.size()));
+    for (qsizetype i = 1; i < line.size(); ++i) {
+        const QPointF& a = line[i - 1];
+        const QPointF& b = line[i];
+        if (std::isfinite(a.x()) && std::isfinite(a.y()) && std::isfinite(b.x()) && std::isfinite(b.y())) {
+            pen_segment s = pen_segment_of(a, b, width, clip);
+            if (!s.pixels.isEmpty()) {
+                segments.push_back(s);
+            }
+        }
+    }
+    return segments;
+}
+
+// How far ahead of the row being covered the rows to come are asked for: a
+// segment goes down the picture a row at a time, a stride no hardware
+// prefetcher follows across pages.
+constexpr int prefetch_rows = 4;
+
+// The coverage of `n` (at most four) pixels side by side whose centres lie
+// `from_centre`, `from_centre` + 1, ... from the centre of a segment's band
+// along a row, `slant` the distance across the segment a pixel; the rest of
+// the four 0.
+inline void across_four(double from_centre, double slant, double reach, int n, std::uint8_t* out) {
+#if defined(__SSE2__)
+    const __m128 distance = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_add_ps(_mm_set1_ps(static_cast<float>(from_centre)),
+                                                                         _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f)));
+    __m128 share = _mm_sub_ps(_mm_set1_ps(static_cast<float>(reach)),
+                              _mm_mul_ps(distance, _mm_set1_ps(static_cast<float>(slant))));
+    share = _mm_min_ps(_mm_max_ps(share, _mm_setzero_ps()), _mm_set1_ps(1.0f));
+    __m128i bytes = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(share, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f)));
+    bytes = _mm_packs_epi32(bytes, bytes);
+    bytes = _mm_packus_epi16(bytes, bytes);
+    auto four = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
+    four &= n >= 4 ? 0xffffffffu : (1u << (8 * n)) - 1u;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &four, 4);
+        return;
+    }
+#endif
+    for (int t = 0; t < 4; ++t) {
+        const auto share_across =
+            static_cast<float>(reach) -
+            std::abs(static_cast<float>(from_centre) + static_cast<float>(t)) * static_cast<float>(slant);
+        out[t] = t < n ? static_cast<std::uint8_t>(std::clamp(share_across, 0.0f, 1.0f) * 255.0f + 0.5f) : 0;
+    }
+}
+
+// A segment walked along its main axis (rows for a steep one, columns for a
+// flat one), a line of pixels at each step: the centre of the segment's
+// band crosses each line at a place that moves by a fixed step, and the
+// band is a fixed width there. Near its ends the share along the segment
+// counts too; in between (`inner`) only the share across it.
+struct segment_walk {
+    bool by_rows = true;
+    int first = 0;  // lines of pixels, along the main axis
+    int last = -1;
+    int inner_first = 0;
+    int inner_last = -1;
+    int cross_first = 0;  // the pixels' bounds across the main axis
+    int cross_last = -1;
+    double centre_at_first = 0.0;  // where the band's centre crosses the first line
+    double centre_step = 0.0;
+    double half = 0.0;   // the band's half width along a line
+    double slant = 0.0;  // distance across the segment per pixel along a line
+};
+
+segment_walk walk_of(const pen_segment& s) {
+    segment_walk w;
+    w.by_rows = std::abs(s.uy) >= std::abs(s.ux);
+    const double main_u = w.by_rows ? s.uy : s.ux;  // the larger component, at least 0.7
+    const double cross_u = w.by_rows ? s.ux : s.uy;
+    const double main_mid = w.by_rows ? s.my : s.mx;
+    const double cross_mid = w.by_rows ? s.mx : s.my;
+    w.first = w.by_rows ? s.pixels.top() : s.pixels.left();
+    w.last = w.by_rows ? s.pixels.bottom() : s.pixels.right();
+    w.cross_first = w.by_rows ? s.pixels.left() : s.pixels.top();
+    w.cross_last = w.by_rows ? s.pixels.right() : s.pixels.bottom();
+    w.slant = std::abs(main_u);
+    w.half = s.across_reach / w.slant;
+    w.centre_step = cross_u / main_u;
+    w.centre_at_first = cross_mid + (w.first + 0.5 - main_mid) * w.centre_step;
+    // A line's place along the segment is its distance from the middle over
+    // the main component, give or take half the band's width times the other.
+    const double whole = w.slant * (s.along_reach - 1.0 - w.half * std::abs(cross_u));
+    if (whole >= 0.0) {
+        const auto within = [&](double v) { return std::clamp(v, w.first - 1.0, w.last + 1.0); };
+        w.inner_first = std::max(w.first, ceil_of(within(main_mid - whole - 0.5)));
+        w.inner_last = std::min(w.last, floor_of(within(main_mid + whole - 0.5)));
+    }
+    return w;
+}
+
+// A line of pixels k0..k1 between a segment's ends, where only the share
+// across it counts: `from_centre` is the first pixel's distance from the
+// band's centre along the line. A row's pixels lie side by side and go to
+// the sink four at a time.
+template <typename Sink>
+void cover_inner_line(const pen_segment& s, const segment_walk& w, int m, int k0, int k1, double from_centre,
+                      Sink& sink) {
+    if (!w.by_rows) {
+        for (int k = k0; k <= k1; ++k, from_centre += 1.0) {
+            const double share = std::min(s.across_reach - std::abs(from_centre) * w.slant, 1.0);
+            if (share > 0.0) {
+                sink.put(m, k, coverage_byte(share));
+            }
+        }
+        return;
+    }
+    std::uint8_t four[4];
+    for (int k = k0; k <= k1; k += 4, from_centre += 4.0) {
+        const int n = std::min(k1 - k + 1, 4);
+        across_four(from_centre, w.slant, s.across_reach, n, four);
+        sink.put_four(k, m, four, n);
+    }
+}
+
+// A line of pixels k0..k1 near a segment's ends, where the share along it
+// counts too.
+template <typename Sink>
+void cover_end_line(const pen_segment& s, const segment_walk& w, int m, int k0, int k1, double from_centre,
+                    Sink& sink) {
+    for (int k = k0; k <= k1; ++k, from_centre += 1.0) {
+        const int i = w.by_rows ? k : m;
+        const int j = w.by_rows ? m : k;
+        const double rx = i + 0.5 - s.mx;
+        const double ry = j + 0.5 - s.my;
+        const double share_along = std::min(s.along_reach - std::abs(rx * s.ux + ry * s.uy), 1.0);
+        const double share_across = std::min(s.across_reach - std::abs(from_centre) * w.slant, 1.0);
+        if (share_along > 0.0 && share_across > 0.0) {
+            sink.put(i, j, coverage_byte(share_along * share_across));
+        }
+    }
+}
+
+// Hands each pixel a segment covers, with its coverage, to `sink`
+// (sink.put(i, j, coverage) and sink.put_four(i, j, coverages, n) for n
+// pixels from (i, j) on in a row), a line of pixels along its main axis at a
+// time.
+template <typename Sink>
+void cover_segment(const pen_segment& s, Sink& sink) {
+    const segment_walk w = walk_of(s);
+    double centre = w.centre_at_first;
+    for (int m = w.first; m <= w.last; ++m, centre += w.centre_step) {
+        // Bounded before rounding: a line far off the picture rounds to no pixel.
+        const int k0 = std::max(w.cross_first,
+                                ceil_of(std::clamp(centre - w.half - 0.5, w.cross_first - 1.0, w.cross_last + 1.0)));
+        const int k1 = std::min(w.cross_last,
+                                floor_of(std::clamp(centre + w.half - 0.5, w.cross_first - 1.0, w.cross_last + 1.0)));
+        if (k0 > k1) {
+            continue;
+        }
+        if (w.by_rows && m + prefetch_rows <= w.last) {
+            sink.ahead(k0, m + prefetch_rows);
+        }
+        const double from_centre = k0 + 0.5 - centre;
+        if (m >= w.inner_first && m <= w.inner_last) {
+            cover_inner_line(s, w, m, k0, k1, from_centre, sink);
+        } else {
+            cover_end_line(s, w, m, k0, k1, from_centre, sink);
+        }
+    }
+}
+
+// The pixels a box overlaps, within the clip (empty when right < left).
+struct pixel_span {
+    int left = 0;
+    int top = 0;
+    int right = -1;
+    int bottom = -1;
+};
+
+pixel_span pixels_of(const QRectF& b, const QRect& clip) {
+    pixel_span px;
+    const double l = std::max(b.left(), clip.left() - 1.0);
+    const double r = std::min(b.right(), clip.right() + 2.0);
+    const double t = std::max(b.top(), clip.top() - 1.0);
+    const double d = std::min(b.bottom(), clip.bottom() + 2.0);
+    if (!(l < r) || !(t < d)) {  // NaN too
+        return px;
+    }
+    px.left = std::max(floor_of(l), clip.left());
+    px.top = std::max(floor_of(t), clip.top());
+    px.right = std::min(ceil_of(r) - 1, clip.right());
+    px.bottom = std::min(ceil_of(d) - 1, clip.bottom());
+    if (px.bottom < px.top) {
+        px.right = px.left - 1;
+    }
+    return px;
+}
+
+// Hands each pixel a box overlaps to `sink`, covered by the share of it the
+// box overlaps.
+template <typename Sink>
+void cover_box(const QRectF& b, const pixel_span& px, Sink& sink, std::vector<double>& column_share) {
+    if (px.right < px.left) {
+        return;
+    }
+    // The share of each column the box overlaps, the same in every row.
+    column_share.resize(static_cast<std::size_t>(px.right - px.left + 1));
+    for (int i = px.left; i <= px.right; ++i) {
+        const double ox = std::min(b.right(), i + 1.0) - std::max(b.left(), static_cast<double>(i));
+        column_share[static_cast<std::size_t>(i - px.left)] = (ox >= 1.0 ? 1.0 : ox) * 255.0;
+    }
+    for (int j = px.top; j <= px.bottom; ++j) {
+        const double oy =
+            std::clamp(std::min(b.bottom(), j + 1.0) - std::max(b.top(), static_cast<double>(j)), 0.0, 1.0);
+        for (int i = px.left; i <= px.right; ++i) {
+            const auto value =
+                static_cast<std::uint8_t>(column_share[static_cast<std::size_t>(i - px.left)] * oy + 0.5);
+            if (value != 0) {
+                sink.put(i, j, value);
+            }
+        }
+    }
+}
+
+// Every segment of the line, then every box, handed to `sink`.
+template <typename Sink>
+void cover_all(const std::vector<pen_segment>& segments, const QVector<QRectF>& boxes,
+               const std::vector<pixel_span>& box_pixels, Sink& sink) {
+    for (const pen_segment& s : segments) {
+        cover_segment(s, sink);
+    }
+    std::vector<double> column_share;
+    for (qsizetype n = 0; n < boxes.size(); ++n) {
+        cover_box(boxes[n], box_pixels[static_cast<std::size_t>(n)], sink, column_share);
+    }
+}
+
+std::vector<pixel_span> box_pixels_of(const QVector<QRectF>& boxes, const QRect& clip) {
+    std::vector<pixel_span> out;
+    out.reserve(static_cast<std::size_t>(boxes.size()));
+    for (const QRectF& b : boxes) {
+        out.push_back(pixels_of(b, clip));
+    }
+    return out;
+}
+
+// Strips of at most `columns` columns of the clip (counted from its left
+// edge), each as tall as what reaches into it, all coverage 0; `index`
+// gives each strip's place in the result (-1 where nothing reaches).
+struct strip_layout {
+    std::vector<coverage_strip> strips;
+    std::vector<int> index;
+};
+
+strip_layout lay_out_strips(const std::vector<pen_segment>& segments, const std::vector<pixel_span>& box_pixels,
+                            const QRect& clip, int columns) {
+    const int count = (clip.width() - 1) / columns + 1;
+    std::vector<int> top(static_cast<std::size_t>(count), std::numeric_limits<int>::max());
+    std::vector<int> bottom(static_cast<std::size_t>(count), std::numeric_limits<int>::min());
+    auto reach_into_strips = [&](int left, int t, int right, int b) {
+        for (int k = (left - clip.left()) / columns; k <= (right - clip.left()) / columns; ++k) {
+            top[static_cast<std::size_t>(k)] = std::min(top[static_cast<std::size_t>(k)], t);
+            bottom[static_cast<std::size_t>(k)] = std::max(bottom[static_cast<std::size_t>(k)], b);
+        }
+    };
+    for (const pen_segment& s : segments) {
+        reach_into_strips(s.pixels.left(), s.pixels.top(), s.pixels.right(), s.pixels.bottom());
+    }
+    for (const pixel_span& px : box_pixels) {
+        if (px.right >= px.left) {
+            reach_into_strips(px.left, px.top, px.right, px.bottom);
+        }
+    }
+    strip_layout layout;
+    layout.index.assign(static_cast<std::size_t>(count), -1);
+    for (int k = 0; k < count; ++k) {
+        const auto uk = static_cast<std::size_t>(k);
+        if (top[uk] > bottom[uk]) {
+            continue;
+        }
+        const int left = clip.left() + k * columns;
+        coverage_strip strip;
+        strip.rect = QRect(QPoint(left, top[uk]), QPoint(std::min(clip.right(), left + columns - 1), bottom[uk]));
+        strip.alpha.assign(static_cast<std::size_t>(strip.rect.width()) * static_cast<std::size_t>(strip.rect.height()),
+                           0);
+        layout.index[uk] = static_cast<int>(layout.strips.size());
+        layout.strips.push_back(std::move(strip));
+    }
+    return layout;
+}
+
+// Coverage gathered in strips, each pixel's shapes joined as painted one
+// over the other.
+class strip_sink {
+public:
+    strip_sink(strip_layout& layout, const QRect& clip, int columns) : layout(layout), clip(clip), columns(columns) {}
+
+    void ahead(int, int) const {}
+
+    void put_four(int i, int j, const std::uint8_t* values, int n) {
+        for (int t = 0; t < n; ++t) {
+            if (values[t] != 0) {
+                put(i + t, j, values[t]);
+            }
+        }
+    }
+
+    void put(int i, int j, std::uint8_t value) {
+        coverage_strip& strip =
+            layout
+                .strips[static_cast<std::size_t>(layout.index[static_cast<std::size_t>((i - clip.left()) / columns)])];
+        std::uint8_t& a =
+            strip.alpha[static_cast<std::size_t>(j - strip.rect.top()) * static_cast<std::size_t>(strip.rect.width()) +
+                        static_cast<std::size_t>(i - strip.rect.left())];
+        a = coverage_union(a, value);
+    }
+
+private:
+    strip_layout& layout;
+    QRect clip;
+    int columns;
+};
+
+// Coverage painted straight into a 32-bit image in an opaque colour: the
+// shapes one over the other, as the same coverage joined and then painted.
+class image_sink {
+public:
+    image_sink(QImage& target, QRgb opaque)
+        : bits(target.bits()), stride(target.bytesPerLine()), width(target.width()), colour(opaque) {}
+
+    void ahead(int i, int j) const {
+#if defined(__GNUC__) || defined(__clang__)
+        __builtin_prefetch(bits + j * stride + i * 4, 1, 3);
+#else
+        (void)i;
+        (void)j;
+#endif
+    }
+
+    void put(int i, int j, std::uint8_t value) {
+        auto* pixel = reinterpret_cast<std::uint32_t*>(bits + j * stride) + i;
+        *pixel = colour.over(*pixel, value);
+    }
+
+    // `n` (at most four) pixels of a row from (i, j) on at `values`, the
+    // rest of the four 0: four at once where the row holds them (a pixel of
+    // no coverage is written back as it was), else one at a time.
+    void put_four(int i, int j, const std::uint8_t* values, int n) {
+        auto* line = reinterpret_cast<std::uint32_t*>(bits + j * stride) + i;
+        if (i + 4 <= width) {
+            colour.over_four(values, line);
+            return;
+        }
+        for (int t = 0; t < n; ++t) {
+            line[t] = colour.over(line[t], values[t]);
+        }
+    }
+
+private:
+    uchar* bits;
+    qsizetype stride;
+    int width;
+    coverage_colour colour;
+};
+
+}  // namespace
+
+std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double width, const QRect& clip,
+                                          int strip_columns, const QVector<QRectF>& boxes) {
+    if (clip.isEmpty() || strip_columns < 1 || !(width > 0.0)) {
+        return {};
+    }
+    const std::vector<pen_segment> segments = pen_segments(line, width, clip);
+    const std::vector<pixel_span> box_pixels = box_pixels_of(boxes, clip);
+    strip_layout layout = lay_out_strips(segments, box_pixels, clip, strip_columns);
+    strip_sink sink(layout, clip, strip_columns);
+    cover_all(segments, boxes, box_pixels, sink);
+    return std::move(layout.strips);
+}
+
+void paint_coverage(QImage& target, const QVector<QPointF>& line, double width, const QRect& clip, QRgb premultiplied,
+                    const QVector<QRectF>& boxes) {
+    const QImage::Format format = target.format();
+    const QRect area = clip.intersected(target.rect());
+    if ((format != QImage::Format_ARGB32_Premultiplied && format != QImage::Format_RGB32) || area.isEmpty() ||
+        !(width > 0.0)) {
+        return;
+    }
+    if (qAlpha(premultiplied) != 255) {
+        // Overlaps of a translucent colour blended one after the other would
+        // show darker: the coverage is joined first and blended once.
+        blend_coverage(target, line_coverage(line, width, area, 16, boxes), premultiplied, area);
+        return;
+    }
+    const std::vector<pen_segment> segments = pen_segments(line, width, area);
+    image_sink sink(target, premultiplied);
+    cover_all(segments, boxes, box_pixels_of(boxes, area), sink);
+}
+
+}  // namespace sorvik::view::ui::graph
