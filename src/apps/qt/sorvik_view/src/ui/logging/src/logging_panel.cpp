@@ -629,6 +629,9 @@ void logging_panel::on_start_clicked() {
             this, [this, run, reason = QString::fromStdString(reason)] { on_write_failed(run, reason); },
             Qt::QueuedConnection);
     });
+    watch_run_clock(*logger, run,
+                    format != static_cast<int>(sorvik::logging::timestamp_format::none) &&
+                        format != static_cast<int>(sorvik::logging::timestamp_format::epoch_ms));
     pending_start = {path, existed, frozen_units, columns};
     start_pending = true;
     SORVIK_LOG_INFO("logging run {}: starting to {} ({} channels, interval {} ms)", run,
