@@ -231,4 +231,20 @@ TEST_F(interval_core_step, after_a_step_either_way_the_lines_go_on_at_their_pace
     }
 }
 
+// A run's start taken just before a step and handed over after it begins the
+// intervals in the new time base, where the readings that follow are stamped.
+TEST_F(interval_core_step, a_start_taken_before_a_step_opens_the_intervals_in_the_new_time_base) {
+    make(true);
+    core->on_timer();
+    const system_time start = wall;
+    const steady_time began = now;
+    now += milliseconds{20};
+    wall += milliseconds{20} - seconds{600};
+    core->on_timer();
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_FALSE(first_moved) << "no interval to move yet";
+    core->open_first_interval(start, began);
+    EXPECT_EQ(core->current_start(), start - seconds{600});
+}
+
 }  // namespace

@@ -161,8 +161,11 @@ void interval_core::update_channel(const std::string& id, system_time stamped, c
     SORVIK_LOG_DEBUG("timestamp({}) is before current timestamp({})", ts, current_start_);
 }
 
-void interval_core::open_first_interval(system_time start, std::optional<steady_time> began) {
+void interval_core::open_first_interval(system_time stamped, std::optional<steady_time> began) {
     if (first_started_) return;
+    check_clock();
+    // A start taken just before a step of the wall clock begins in the new time base.
+    const system_time start = began ? place(stamped, *began) : stamped;
     const steady_time now = clock_();
     current_start_ = start;
     current_end_ = start + log_interval_;
