@@ -82,12 +82,22 @@ function(sorvik_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  set(test_env ${T_ENV})
+  if(SORVIK_TSAN AND NOT "${T_ENV}" MATCHES "(^|;)TZ=")
+    # Without TZ in the environment glibc reloads the zone's rules at every
+    # local-time conversion, under a lock ThreadSanitizer cannot see, and two
+    # threads converting times are reported as a race inside the C library.
+    # TZ naming the system's own zone file ("the default zone" to glibc and Qt
+    # alike) loads them once, so the run reports the same whatever the caller's
+    # environment holds.
+    list(APPEND test_env "TZ=:/etc/localtime")
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   sorvik_target_defaults(${T_NAME})
   target_compile_options(${T_NAME} PRIVATE ${SORVIK_TEST_CXX_FLAGS})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${SORVIK_TEST_EXTRA_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}"
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${test_env}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

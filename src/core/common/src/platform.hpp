@@ -57,6 +57,9 @@ bool write_all(int fd, const char* data, std::size_t size);
 // Thread-safe calendar conversions; false when the time cannot be converted.
 bool local_time(std::time_t seconds, std::tm& out);
 bool utc_time(std::time_t seconds, std::tm& out);
+// The local zone's offset from UTC in seconds at that time (east positive) and
+// its short name; false when the time cannot be converted.
+bool local_zone(std::time_t seconds, long& utc_offset, std::string& abbreviation);
 
 // A handle to the calling thread's processor-time clock that other threads may
 // read while the thread lives; nothing where the platform has none.

@@ -216,6 +216,16 @@ bool local_time(std::time_t seconds, std::tm& out) { return ::localtime_r(&secon
 
 bool utc_time(std::time_t seconds, std::tm& out) { return ::gmtime_r(&seconds, &out) != nullptr; }
 
+bool local_zone(std::time_t seconds, long& utc_offset, std::string& abbreviation) {
+    std::tm tm{};
+    if (::localtime_r(&seconds, &tm) == nullptr) {
+        return false;
+    }
+    utc_offset = tm.tm_gmtoff;
+    abbreviation = tm.tm_zone != nullptr ? tm.tm_zone : "";
+    return true;
+}
+
 #if defined(_POSIX_THREAD_CPUTIME) && _POSIX_THREAD_CPUTIME >= 0
 std::optional<std::intptr_t> this_thread_cpu_clock() {
     clockid_t id{};

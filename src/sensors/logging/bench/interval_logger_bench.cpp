@@ -56,6 +56,36 @@ void bm_interval_core_line_100_channels(benchmark::State& state) {
 }
 BENCHMARK(bm_interval_core_line_100_channels);
 
+// The same with the wall clock watched against the steady clock at every value
+// and timer firing, as a run does (the two clocks keep together: no step).
+void bm_interval_core_line_100_channels_clock_watched(benchmark::State& state) {
+    steady_time now{};
+    const system_time wall_base = std::chrono::system_clock::now();
+    std::size_t bytes = 0;
+    sorvik::logging::detail::interval_core core(
+        milliseconds{1000}, milliseconds{5000}, sorvik::protocol::error_policy::empty, ",", channel_ids(),
+        [](system_time t) { return sorvik::logging::format_timestamp(sorvik::logging::timestamp_format::iso_ms, t); },
+        [&bytes](const std::string& line) {
+            bytes += line.size() + 2;
+            return true;
+        },
+        [&now] { return now; });
+    core.set_wall_clock(
+        [&] { return wall_base + std::chrono::duration_cast<system_time::duration>(now.time_since_epoch()); });
+    const auto ids = channel_ids();
+    system_time t = wall_base;
+    for (auto _ : state) {
+        for (const auto& id : ids) core.update_channel(id, t, "21.125", true);
+        now += milliseconds{1000};
+        core.on_timer();
+        t += milliseconds{1000};
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["lines"] = static_cast<double>(core.line_count());
+}
+BENCHMARK(bm_interval_core_line_100_channels_clock_watched);
+
 // As above, with each value formatted from its reading as the logging tab's feeder
 // does (four decimals), so the cost of the value text is part of the line.
 void bm_interval_core_formatted_line_100_channels(benchmark::State& state) {

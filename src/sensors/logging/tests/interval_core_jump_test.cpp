@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,156 @@ TEST_F(interval_core_jump, one_channel_far_ahead_does_not_move_the_intervals) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "0,a0,error");
     for (const auto& line : lines) EXPECT_EQ(line.find("far"), std::string::npos) << line;
+}
+
+// The wall clock steps while the steady clock runs on: two channels read every
+// 100 ms, each reading stamped with the wall clock and handed over 60 ms later,
+// so that the readings of the last 60 ms before a step arrive after it.
+class interval_core_step : public ::testing::Test {
+protected:
+    struct reading {
+        system_time stamped;
+        steady_time taken;
+        std::int64_t n;
+    };
+
+    void make(bool with_taken) {
+        pass_taken = with_taken;
+        core = std::make_unique<interval_core>(
+            milliseconds{500}, milliseconds{5000}, error_policy::error, ",", std::vector<std::string>{"a", "b"},
+            [this](system_time t) {
+                return std::vector<std::string>{
+                    std::to_string(std::chrono::duration_cast<milliseconds>(t - t0).count())};
+            },
+            [this](const std::string& line) {
+                lines.push_back(line);
+                return true;
+            },
+            [this] { return now; });
+        core->set_wall_clock([this] { return wall; });
+        core->set_step_handler(
+            [this](const sorvik::common::timing::wall_clock_step& step, std::optional<system_time> first) {
+                steps.push_back(step);
+                first_moved = first;
+            });
+    }
+
+    // Runs for `span` in 20 ms steps of both clocks, firing the timer each step.
+    void run(milliseconds span) {
+        for (milliseconds done{0}; done < span; done += milliseconds{20}) {
+            now += milliseconds{20};
+            wall += milliseconds{20};
+            if ((now - steady_time{}) % milliseconds{100} == milliseconds{0}) {
+                on_way.push_back(reading{wall, now, ++count});
+            }
+            while (!on_way.empty() && now - on_way.front().taken >= milliseconds{60}) {
+                const reading r = on_way.front();
+                on_way.pop_front();
+                for (const char* id : {"a", "b"}) {
+                    const std::string value = std::string(id) + std::to_string(r.n);
+                    if (pass_taken) {
+                        core->update_channel(id, r.stamped, value, true, r.taken);
+                    } else {
+                        core->update_channel(id, r.stamped, value, true);
+                    }
+                }
+            }
+            core->on_timer();
+        }
+    }
+
+    // How many of the `n` lines after `from` hold a reading of both channels,
+    // their stamps 500 ms apart.
+    int lines_held(std::size_t from, std::size_t n) const {
+        int held = 0;
+        for (std::size_t i = from; i < from + n && i < lines.size(); ++i) {
+            if (lines[i].find("error") == std::string::npos) ++held;
+        }
+        return held;
+    }
+    std::int64_t value_of(std::size_t i) const {
+        const auto at = lines.at(i).find(",a");
+        return std::stoll(lines.at(i).substr(at + 2, lines.at(i).find(',', at + 1) - at - 2));
+    }
+    std::int64_t stamp_of(std::size_t i) const { return std::stoll(lines.at(i).substr(0, lines.at(i).find(','))); }
+
+    sorvik::test_support::log_capture log;
+    system_time t0 = system_time{} + seconds{1'700'000'000};
+    system_time wall = t0;
+    steady_time now = steady_time{} + seconds{1000};
+    bool pass_taken = true;
+    std::int64_t count = 0;
+    std::deque<reading> on_way;
+    std::vector<std::string> lines;
+    std::vector<sorvik::common::timing::wall_clock_step> steps;
+    std::optional<system_time> first_moved;
+    std::unique_ptr<interval_core> core;
+};
+
+TEST_F(interval_core_step, after_a_step_either_way_the_lines_go_on_at_their_pace_stamped_by_the_new_time) {
+    struct step_case {
+        seconds by;
+        bool with_taken;
+    };
+    for (const step_case c : {step_case{seconds{-600}, true}, step_case{seconds{3600}, true},
+                              step_case{seconds{-600}, false}, step_case{seconds{3600}, false}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.by.count() << " s, steady time of the readings " << (c.with_taken ? "given" : "not given"));
+        lines.clear();
+        steps.clear();
+        on_way.clear();
+        wall = t0;
+        make(c.with_taken);
+        run(milliseconds{5010});
+        const std::size_t before = lines.size();
+        ASSERT_GE(before, 8u);
+        wall += c.by;
+        run(milliseconds{11000});
+
+        // Seen once, at the first look after it, with both times.
+        ASSERT_EQ(steps.size(), 1u);
+        EXPECT_EQ(steps[0].by, c.by);
+        EXPECT_EQ(steps[0].after - steps[0].before, c.by);
+        ASSERT_TRUE(first_moved);
+        EXPECT_TRUE(log.contains(sorvik::common::log::warning, c.by.count() < 0 ? "the system clock moved back by"
+                                                                                : "the system clock moved forward by"));
+
+        // Every interval of the 10 s after the step holds both readings, not one
+        // refused as too late or too far ahead; the stamps keep the pace and
+        // follow the new time from the line that was being gathered on.
+        ASSERT_GE(lines.size(), before + 20);
+        EXPECT_EQ(lines_held(before, 20), 20);
+        EXPECT_FALSE(log.contains("too late"));
+        EXPECT_FALSE(log.contains("intervals ahead"));
+        const auto by_ms = std::chrono::duration_cast<milliseconds>(c.by).count();
+        EXPECT_EQ(stamp_of(before), stamp_of(before - 1) + 500 + by_ms);
+        EXPECT_EQ(std::chrono::duration_cast<milliseconds>(*first_moved - t0).count(), stamp_of(before));
+        for (std::size_t i = before + 1; i < lines.size(); ++i) {
+            EXPECT_EQ(stamp_of(i), stamp_of(i - 1) + 500) << lines[i];
+        }
+        // No reading was refused, the ones stamped just before the step and
+        // handed over after it included; each line holds the last of its five.
+        EXPECT_FALSE(log.contains("is before current timestamp"));
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            EXPECT_EQ(value_of(i), value_of(i - 1) + 5) << lines[i - 1] << " then " << lines[i];
+        }
+    }
+}
+
+// A run's start taken just before a step and handed over after it begins the
+// intervals in the new time base, where the readings that follow are stamped.
+TEST_F(interval_core_step, a_start_taken_before_a_step_opens_the_intervals_in_the_new_time_base) {
+    make(true);
+    core->on_timer();
+    const system_time start = wall;
+    const steady_time began = now;
+    now += milliseconds{20};
+    wall += milliseconds{20} - seconds{600};
+    core->on_timer();
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_FALSE(first_moved) << "no interval to move yet";
+    core->open_first_interval(start, began);
+    EXPECT_EQ(core->current_start(), start - seconds{600});
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <optional>
+
+#include <sorvik/common/wall_clock.hpp>
 
 namespace {
 
@@ -60,8 +64,9 @@ TEST(interval_csv, milliseconds_are_truncated) {
 
 TEST(interval_csv, comment_section) {
     const auto created = local_time(2024, 3, 5, 14, 3, 9);
+    const std::string zone = sorvik::common::timing::format_zone(sorvik::common::timing::local_zone(created));
     EXPECT_EQ(make_comment_lines(created, milliseconds{1000}, "hello"),
-              (std::vector<std::string>{"# Created: Tue Mar  5 14:03:09 2024", "# Interval: 1.000000 s",
+              (std::vector<std::string>{"# Created: Tue Mar  5 14:03:09 2024 (" + zone + ")", "# Interval: 1.000000 s",
                                         "# Comment: hello", ""}));
     EXPECT_EQ(make_comment_lines(created, milliseconds{1500}, "")[1], "# Interval: 1.500000 s");
     EXPECT_EQ(make_comment_lines(created, milliseconds{250}, "")[1], "# Interval: 0.250000 s");
@@ -108,6 +113,37 @@ TEST(interval_csv, data_lines_and_policy_cells) {
     EXPECT_EQ(error_policy_cell(error_policy::one), "1");
     EXPECT_FALSE(error_policy_cell(error_policy::previous).has_value());
     EXPECT_FALSE(error_policy_cell(static_cast<error_policy>(6)).has_value());
+}
+
+// The zone and its offset at the start, in a zone with summer time: a run across
+// the autumn change has two hours of stamps from 02:00 to 02:59, and only the
+// offset they began with tells them apart.
+class interval_csv_zone : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* tz = std::getenv("TZ")) old_ = tz;
+        ::setenv("TZ", "Europe/Berlin", 1);
+        ::tzset();
+    }
+    void TearDown() override {
+        old_ ? ::setenv("TZ", old_->c_str(), 1) : ::unsetenv("TZ");
+        ::tzset();
+    }
+    std::optional<std::string> old_;
+};
+
+TEST_F(interval_csv_zone, created_line_names_the_zone_and_its_offset_in_the_same_four_lines) {
+    using namespace std::chrono;
+    const system_clock::time_point change = sys_days(year(2026) / 10 / 25) + hours(1);
+    const auto summer = make_comment_lines(change - minutes(30), milliseconds{1000}, "");
+    const auto winter = make_comment_lines(change + minutes(30), milliseconds{1000}, "");
+    ASSERT_EQ(summer.size(), 4u);
+    ASSERT_EQ(winter.size(), 4u);
+    EXPECT_EQ(summer[0], "# Created: Sun Oct 25 02:30:00 2026 (CEST, UTC+02:00)");
+    EXPECT_EQ(winter[0], "# Created: Sun Oct 25 02:30:00 2026 (CET, UTC+01:00)");
+    // The data lines keep their form.
+    EXPECT_EQ(format_timestamp(timestamp_format::iso, change - minutes(30)),
+              format_timestamp(timestamp_format::iso, change + minutes(30)));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sorvik/common/wall_clock.hpp>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -89,7 +91,8 @@ protected:
     static std::string whole_run(system_time created, const std::string& comment, const std::string& first,
                                  const std::string& second) {
         const auto t0 = created + milliseconds{100};
-        return "# Created: " + sorvik::common::timing::format_locale_date_time(created) +
+        return "# Created: " + sorvik::common::timing::format_locale_date_time(created) + " (" +
+               sorvik::common::timing::format_zone(sorvik::common::timing::local_zone(created)) + ")" +
                "\r\n# Interval: 1.000000 s\r\n# Comment: " + comment + "\r\n\r\nTimestamp,P\r\n,S1:00\r\n,T\r\n,C\r\n" +
                sorvik::common::timing::format_epoch_ms(t0) + "," + first + "\r\n" +
                sorvik::common::timing::format_epoch_ms(t0 + milliseconds{1000}) + "," + second + "\r\n";

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sorvik/common/wall_clock.hpp>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
+#include <tuple>
 #include <mutex>
 #include <sstream>
 #include <utility>
@@ -114,7 +118,8 @@ protected:
 };
 
 std::string sections(system_time created, const std::string& comment = "run") {
-    return "# Created: " + sorvik::common::timing::format_locale_date_time(created) +
+    return "# Created: " + sorvik::common::timing::format_locale_date_time(created) + " (" +
+           sorvik::common::timing::format_zone(sorvik::common::timing::local_zone(created)) + ")" +
            "\r\n# Interval: 1.000000 s\r\n# Comment: " + comment +
            "\r\n\r\nTimestamp,P,P\r\n,S1:00,S1:01\r\n,T,H\r\n,°C,%\r\n";
 }
@@ -645,6 +650,58 @@ TEST_F(interval_logger_test, python_csv_reader_sees_the_expected_table) {
     std::ofstream(dir / "manifest.json") << manifest;
     const auto command = std::string("python3 '") + SORVIK_CHECK_CSV + "' '" + (dir / "manifest.json").string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+// A run across the autumn change of summer time: the local stamps of the hour
+// after it repeat those of the hour before, and the change is told with the
+// line that begins under the new offset.
+TEST_F(interval_logger_test, a_change_of_the_utc_offset_is_told_with_its_line) {
+    std::optional<std::string> old_tz;
+    if (const char* tz = std::getenv("TZ")) old_tz = tz;
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    struct restore {
+        std::optional<std::string>& old;
+        ~restore() {
+            old ? ::setenv("TZ", old->c_str(), 1) : ::unsetenv("TZ");
+            ::tzset();
+        }
+    } restore_tz{old_tz};
+
+    using namespace std::chrono;
+    const system_time change = sys_days(year(2026) / 10 / 25) + hours(1);
+    options o;
+    o.format = timestamp_format::iso;
+    o.channels = {{"S1", "S1:00", "P", "S1:00", "T", "°C"}};
+    auto logger = make(o);
+    std::mutex lock;
+    std::vector<std::tuple<system_time, std::string, std::string>> told;
+    logger->set_zone_change_handler([&](system_time line, const sorvik::common::timing::zone_at& before,
+                                        const sorvik::common::timing::zone_at& after) {
+        const std::lock_guard guard(lock);
+        told.emplace_back(line, sorvik::common::timing::format_zone(before),
+                          sorvik::common::timing::format_zone(after));
+    });
+    const system_time start = change - seconds(2);
+    ASSERT_TRUE(logger->start(start));
+    for (int i = 0; i < 5; ++i) logger->update_channel("S1:00", start + seconds(i), std::to_string(i));
+    ASSERT_TRUE(run_until([&] { return log.contains("first interval starts"); }));
+    for (int i = 0; i < 4; ++i) {
+        now += milliseconds{1000};
+        ASSERT_TRUE(run_until([&] { return handed_lines() == static_cast<std::size_t>(i + 1); }));
+    }
+    finish(logger);
+
+    const std::string text = read_file(path);
+    EXPECT_NE(text.find("# Created: Sun Oct 25 02:59:58 2026 (CEST, UTC+02:00)\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("2026-10-25T02:59:59,1\r\n2026-10-25T02:00:00,2\r\n2026-10-25T02:00:01,3\r\n"),
+              std::string::npos)
+        << text;
+    const std::lock_guard guard(lock);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(std::get<0>(told[0]), change);
+    EXPECT_EQ(std::get<1>(told[0]), "CEST, UTC+02:00");
+    EXPECT_EQ(std::get<2>(told[0]), "CET, UTC+01:00");
 }
 
 }  // namespace

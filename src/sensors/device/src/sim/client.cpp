@@ -132,25 +132,24 @@ void client::stop() {
         published_ = false;
         SORVIK_LOG_INFO("sim client({}): withdrawn from vault", serial_);
     }
-    next_publish_ = 0;
+    next_publish_.reset();
     running_ = false;
     SORVIK_LOG_INFO("sim client({}): stopped", serial_);
 }
 
-void client::on_timer() { tick(std::chrono::system_clock::now()); }
+void client::on_timer() { tick(std::chrono::steady_clock::now(), std::chrono::system_clock::now()); }
 
-void client::tick(std::chrono::system_clock::time_point now) {
-    const auto now_ticks = now.time_since_epoch().count();
-    if (next_publish_ == 0) {
-        next_publish_ = now_ticks;
-    } else if (now_ticks < next_publish_) {
+void client::tick(std::chrono::steady_clock::time_point at, std::chrono::system_clock::time_point now) {
+    if (!next_publish_) {
+        next_publish_ = at;
+    } else if (at < *next_publish_) {
         return;
     }
     publish(now);
-    const auto period = std::chrono::duration_cast<std::chrono::system_clock::duration>(publish_interval_).count();
-    if (period > 0) {
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(publish_interval_);
+    if (period.count() > 0) {
         // The first grid step after now; steps missed by late ticks are skipped.
-        next_publish_ += period * ((now_ticks - next_publish_) / period + 1);
+        *next_publish_ += period * ((at - *next_publish_) / period + 1);
     }
 }
 

@@ -60,8 +60,8 @@ interval_core::interval_core(std::chrono::milliseconds log_interval, std::chrono
       ids_(std::move(ids)),
       convert_(std::move(convert)),
       sink_(std::move(sink)),
-      clock_(clock ? std::move(clock) : steady_source{[] { return std::chrono::steady_clock::now(); }}),
       max_overshoot_(overshoot_limit(log_interval, grace_period, ids_)) {
+    set_clock(std::move(clock));
     for (const auto& id : ids_) {
         known_.insert(id);
         template_[id] = false;
@@ -73,7 +73,25 @@ interval_core::interval_core(std::chrono::milliseconds log_interval, std::chrono
     fill_missing_values();
 }
 
-void interval_core::update_channel(const std::string& id, system_time ts, const std::string& value, bool started) {
+void interval_core::set_clock(steady_source clock) {
+    if (clock) {
+        clock_ = std::move(clock);
+        wall_ = {};
+        watch_.reset();
+        return;
+    }
+    clock_ = [] { return std::chrono::steady_clock::now(); };
+    set_wall_clock([] { return std::chrono::system_clock::now(); });
+}
+
+void interval_core::set_wall_clock(wall_source wall) {
+    wall_ = std::move(wall);
+    watch_.reset();
+    if (wall_) watch_.emplace([this] { return wall_(); }, [this] { return clock_(); });
+}
+
+void interval_core::update_channel(const std::string& id, system_time stamped, const std::string& value, bool started,
+                                   std::optional<steady_time> taken) {
     if (!started) {
         SORVIK_LOG_WARNING("logger not started: skipping...");
         return;
@@ -82,6 +100,8 @@ void interval_core::update_channel(const std::string& id, system_time ts, const 
         SORVIK_LOG_DEBUG("channel id({}) not found: skipping...", id);
         return;
     }
+    check_clock();
+    const system_time ts = place(stamped, taken);
     if (ts <= last_written_) {
         SORVIK_LOG_WARNING("update for channel id({}) is too late{}, last write was on({}): skipping...", id, ts,
                            last_written_);
@@ -141,8 +161,11 @@ void interval_core::update_channel(const std::string& id, system_time ts, const 
     SORVIK_LOG_DEBUG("timestamp({}) is before current timestamp({})", ts, current_start_);
 }
 
-void interval_core::open_first_interval(system_time start, std::optional<steady_time> began) {
+void interval_core::open_first_interval(system_time stamped, std::optional<steady_time> began) {
     if (first_started_) return;
+    check_clock();
+    // A start taken just before a step of the wall clock begins in the new time base.
+    const system_time start = began ? place(stamped, *began) : stamped;
     const steady_time now = clock_();
     current_start_ = start;
     current_end_ = start + log_interval_;
@@ -156,11 +179,13 @@ void interval_core::open_first_interval(system_time start, std::optional<steady_
     SORVIK_LOG_INFO("first interval starts: {}", start);
 }
 
-void interval_core::set_connection_state(const std::string& id, system_time ts, bool connected) {
+void interval_core::set_connection_state(const std::string& id, system_time stamped, bool connected) {
     if (known_.find(id) == known_.end()) {
         SORVIK_LOG_DEBUG("channel id({}) not found: skipping...", id);
         return;
     }
+    check_clock();
+    const system_time ts = place(stamped, std::nullopt);
     // A channel that is gone or no longer current sends nothing more for the
     // lines still waiting for it, whenever they began: they are written without
     // it at once. One that comes back counts from its own interval on.
@@ -182,6 +207,7 @@ void interval_core::set_connection_state(const std::string& id, system_time ts, 
 }
 
 void interval_core::on_timer() {
+    check_clock();
     if (!first_started_) return;
     const auto now = clock_();
     if (restart_after_jump(now)) return;
@@ -257,6 +283,46 @@ bool interval_core::restart_after_jump(steady_time now) {
     last_accepted_.clear();
     fill_missing_values();
     return true;
+}
+
+void interval_core::check_clock() {
+    if (!watch_) return;
+    if (const auto step = watch_->look()) take_step(*step);
+}
+
+// The intervals go on at their pace on the steady clock; only their time stamps
+// change base. Everything held in wall-clock time (the interval being gathered,
+// those queued ahead, the last line written and each channel's last reading)
+// moves by the step, so readings stamped by the new time fall into the intervals
+// they belong to at once, and the lines from the one being gathered on are
+// stamped by the new time. Readings stamped before the step that are still on
+// their way are moved with them (see place).
+void interval_core::take_step(const common::timing::wall_clock_step& step) {
+    last_step_ = step;
+    std::optional<system_time> first_moved;
+    if (first_started_) {
+        current_start_ += step.by;
+        current_end_ += step.by;
+        if (last_written_ != system_time{}) last_written_ += step.by;
+        for (auto& entry : overshoot_) {
+            entry.start += step.by;
+            entry.end += step.by;
+        }
+        for (auto& [id, at] : last_accepted_) at += step.by;
+        first_moved = current_start_;
+    }
+    SORVIK_LOG_WARNING(
+        "the system clock moved {} by {} ms at({}), then reading({}): the lines from the interval at({}) on are "
+        "stamped by the new time",
+        step.by.count() < 0 ? "back" : "forward", std::chrono::abs(step.by).count(), step.before, step.after,
+        first_moved.value_or(step.after));
+    if (on_step_) on_step_(step, first_moved);
+}
+
+interval_core::system_time interval_core::place(system_time ts, std::optional<steady_time> taken) const {
+    if (!watch_ || !last_step_) return ts;
+    if (taken) return watch_->place(ts, *taken);
+    return common::timing::place_after_step(ts, *last_step_, watch_->wall_at(clock_()));
 }
 
 bool interval_core::write_current_line() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <sorvik/common/wall_clock.hpp>
 #include <sorvik/logging/error_policy.hpp>
 
 namespace sorvik::logging::detail {
@@ -27,12 +28,22 @@ public:
     using converter = std::function<std::vector<std::string>(system_time)>;
     // Hands one data line to the pipeline; false when there is no pipeline.
     using line_sink = std::function<bool(const std::string&)>;
+    using wall_source = std::function<system_time()>;
+    // Told of a step of the wall clock, with the start of the first line whose
+    // stamp it moves (nothing before the first interval).
+    using step_handler = std::function<void(const common::timing::wall_clock_step&, std::optional<system_time>)>;
 
+    // Without a steady clock of the caller's the system's steady and wall clocks
+    // are taken, and the wall clock is watched for steps.
     interval_core(std::chrono::milliseconds log_interval, std::chrono::milliseconds grace_period,
                   protocol::error_policy policy, std::string separator, std::vector<std::string> ids, converter convert,
                   line_sink sink, steady_source clock);
 
-    void update_channel(const std::string& id, system_time ts, const std::string& value, bool started);
+    // `taken` is the steady time at which the reading got its stamp ts, where
+    // known: a reading stamped before a step of the wall clock and still on its
+    // way is then placed in the new time base exactly.
+    void update_channel(const std::string& id, system_time ts, const std::string& value, bool started,
+                        std::optional<steady_time> taken = std::nullopt);
     // Opens the first interval at `start` (the run's start) instead of at the first
     // reading: lines follow from there, whenever the devices first report.
     // `began` is that moment on the steady clock (now when not given): a run whose
@@ -53,7 +64,11 @@ public:
     void write_remaining(steady_time stop, system_time stop_time = system_time::min());
     steady_time now() const { return clock_(); }
 
-    void set_clock(steady_source clock) { clock_ = std::move(clock); }
+    // A steady clock of the caller's own comes without the wall clock: steps
+    // are watched for only once set_wall_clock gives one to go with it.
+    void set_clock(steady_source clock);
+    void set_wall_clock(wall_source wall);
+    void set_step_handler(step_handler handler) { on_step_ = std::move(handler); }
 
     std::uint64_t line_count() const { return line_count_.load(); }
     std::uint32_t overshoot_count() const { return overshoot_count_; }
@@ -75,6 +90,12 @@ private:
     };
 
     bool restart_after_jump(steady_time now);
+    // Looks at the wall clock against the steady clock; at a step the intervals
+    // take the new time base at once (see take_step).
+    void check_clock();
+    void take_step(const common::timing::wall_clock_step& step);
+    // A stamp in the time base the intervals run on now.
+    system_time place(system_time ts, std::optional<steady_time> taken) const;
     // Whether the line being gathered is to be written now: every channel has
     // moved past it and its boundary is reached, or its deadline has passed.
     bool line_due(steady_time now) const;
@@ -103,6 +124,10 @@ private:
     converter convert_;
     line_sink sink_;
     steady_source clock_;
+    wall_source wall_;
+    std::optional<common::timing::wall_clock_watch> watch_;
+    std::optional<common::timing::wall_clock_step> last_step_;
+    step_handler on_step_;
     std::uint64_t max_overshoot_;
 
     std::set<std::string> known_;

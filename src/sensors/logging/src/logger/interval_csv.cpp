@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <sorvik/common/time.hpp>
+#include <sorvik/common/wall_clock.hpp>
 
 namespace sorvik::logging {
 
@@ -64,7 +65,10 @@ std::vector<std::string> format_timestamp(timestamp_format format, std::chrono::
 std::vector<std::string> make_comment_lines(std::chrono::system_clock::time_point created,
                                             std::chrono::milliseconds log_interval, const std::string& comment) {
     return {
-        fmt::format("# Created: {}", sorvik::common::timing::format_locale_date_time(created)),
+        // With the zone: the local stamps of a run across a change of the UTC
+        // offset read right only with the offset they began with.
+        fmt::format("# Created: {} ({})", sorvik::common::timing::format_locale_date_time(created),
+                    sorvik::common::timing::format_zone(sorvik::common::timing::local_zone(created))),
         fmt::format("# Interval: {:.6f} s", static_cast<double>(log_interval.count()) / 1000.0),
         fmt::format("# Comment: {}", single_line(comment)),
         std::string{},

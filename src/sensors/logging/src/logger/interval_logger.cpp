@@ -15,6 +15,7 @@
 #include <spdlog/details/thread_pool.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
+#include <fmt/chrono.h>
 
 #include <sorvik/common/log.hpp>
 #include <sorvik/common/recurrent_timer.hpp>
@@ -220,8 +221,16 @@ interval_logger::interval_logger(asio::any_io_executor executor, std::filesystem
         }
     }
 
+    // The core turns each line's start into its cells once, as it writes the line.
+    detail::interval_core::converter stamp_line;
+    if (converter_) {
+        stamp_line = [this, convert = converter_](std::chrono::system_clock::time_point t) {
+            note_zone(t);
+            return convert(t);
+        };
+    }
     core_ = std::make_unique<detail::interval_core>(
-        log_interval_, grace_period, error_policy, separator_, std::move(ids), converter_,
+        log_interval_, grace_period, error_policy, separator_, std::move(ids), std::move(stamp_line),
         [this](const std::string& line) { return write_line(line); }, nullptr);
 
     timer_ = std::make_shared<common::recurrent_timer>(executor_, name_, timer_max_drifts, timer_interval,
@@ -329,6 +338,7 @@ bool interval_logger::start(std::chrono::system_clock::time_point created) {
     }
 
     comment_lines_ = make_comment_lines(created, log_interval_, comment_);
+    zone_ = common::timing::local_zone(created);
     if (!write_sections()) {
         if (failure_->reason().empty()) failure_->set("the header could not be written");
         SORVIK_LOG_ERROR("failed to write the comment and header sections to file({})", path_.string());
@@ -438,6 +448,17 @@ bool interval_logger::write_line(const std::string& line) {
     return true;
 }
 
+void interval_logger::note_zone(std::chrono::system_clock::time_point line) {
+    const auto zone = common::timing::local_zone(line);
+    if (zone_ && zone.utc_offset != zone_->utc_offset) {
+        SORVIK_LOG_INFO("the local time's offset from UTC changed from {} ({}) to {} ({}) at the line at({})",
+                        common::timing::format_utc_offset(zone_->utc_offset), zone_->abbreviation,
+                        common::timing::format_utc_offset(zone.utc_offset), zone.abbreviation, line);
+        if (on_zone_change_) on_zone_change_(line, *zone_, zone);
+    }
+    zone_ = zone;
+}
+
 void interval_logger::open_first_interval(std::chrono::system_clock::time_point start,
                                           std::optional<std::chrono::steady_clock::time_point> began) {
     asio::dispatch(executor_,
@@ -449,6 +470,14 @@ void interval_logger::update_channel(std::string id, std::chrono::system_clock::
     asio::dispatch(executor_, [self = shared_from_this(), id = std::move(id), timestamp, value = std::move(value)] {
         self->core_->update_channel(id, timestamp, value, self->started_.load());
     });
+}
+
+void interval_logger::update_channel(std::string id, std::chrono::system_clock::time_point timestamp, std::string value,
+                                     std::chrono::steady_clock::time_point taken) {
+    asio::dispatch(executor_,
+                   [self = shared_from_this(), id = std::move(id), timestamp, value = std::move(value), taken] {
+                       self->core_->update_channel(id, timestamp, value, self->started_.load(), taken);
+                   });
 }
 
 void interval_logger::set_connection_state(std::string id, std::chrono::system_clock::time_point timestamp,
@@ -500,8 +529,17 @@ std::vector<std::string> interval_logger::recent_lines() const {
     return memory_sink_->lines();
 }
 
-void interval_logger::set_steady_clock(steady_source source) {
-    core_->set_clock(source ? std::move(source) : steady_source{[] { return std::chrono::steady_clock::now(); }});
+void interval_logger::set_steady_clock(steady_source source) { core_->set_clock(std::move(source)); }
+
+void interval_logger::set_clocks(steady_source steady, wall_source wall) {
+    core_->set_clock(std::move(steady));
+    core_->set_wall_clock(std::move(wall));
 }
+
+void interval_logger::set_clock_step_handler(clock_step_handler handler) {
+    core_->set_step_handler(std::move(handler));
+}
+
+void interval_logger::set_zone_change_handler(zone_change_handler handler) { on_zone_change_ = std::move(handler); }
 
 }  // namespace sorvik::logging

@@ -53,9 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         auto now = std::chrono::system_clock::time_point{} + 1000h;
+        auto at = std::chrono::steady_clock::time_point{} + 1000h;
         for (int i = 0; i < 3; ++i) {
-            device->tick(now);
+            device->tick(at, now);
             now += publish_interval;
+            at += publish_interval;
         }
     }
     io.run();

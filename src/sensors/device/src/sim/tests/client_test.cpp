@@ -32,7 +32,12 @@ protected:
     asio::io_context context;
     std::shared_ptr<recording_vault> vault = std::make_shared<recording_vault>();
     test_support::log_capture log;
-    const sys::time_point t0 = sys::time_point{std::chrono::sys_days{std::chrono::year{2024} / 1 / 1}};
+    // A tick `after` the first on the steady clock; the wall clock reads `wall`
+    // more than that (a step of it).
+    static void tick(client& c, std::chrono::steady_clock::duration after, sys::duration wall = {}) {
+        c.tick(std::chrono::steady_clock::time_point{} + 100h + after,
+               sys::time_point{std::chrono::sys_days{std::chrono::year{2024} / 1 / 1}} + after + wall);
+    }
 };
 
 TEST_F(sim_client, first_tick_adds_then_updates_follow_the_publish_grid) {
@@ -43,7 +48,7 @@ TEST_F(sim_client, first_tick_adds_then_updates_follow_the_publish_grid) {
                   "sim client(SIM0001): started model(VCP-HOB300) tick_interval(25ms) publish_interval(50ms)"),
               1U);
 
-    c->tick(t0);
+    tick(*c, 0ms);
     ASSERT_THAT(vault->kinds(), ElementsAre("add"));
     const auto& added = vault->calls[0];
     EXPECT_EQ(added.serial, "SIM0001");
@@ -56,36 +61,44 @@ TEST_F(sim_client, first_tick_adds_then_updates_follow_the_publish_grid) {
     EXPECT_EQ(added.product["model"], "VCP-HOB300/v1");
     EXPECT_EQ(log.count_containing("sim client(SIM0001): published to vault model(VCP-HOB300)"), 1U);
 
-    c->tick(t0 + 25ms);
-    c->tick(t0 + 49ms);
+    tick(*c, 25ms);
+    tick(*c, 49ms);
     EXPECT_EQ(vault->calls.size(), 1U) << "a tick before the next 50 ms step publishes nothing";
-    c->tick(t0 + 50ms);
+    tick(*c, 50ms);
     ASSERT_THAT(vault->kinds(), ElementsAre("add", "update"));
     EXPECT_EQ(vault->calls[1].patch.size(), 1U);
     EXPECT_EQ(vault->calls[1].exhaustive_patch.size(), 2U);
     EXPECT_EQ(c->publish_count(), 2U);
 
     // 130 ms late: one publication, the grid moves to the next step after now.
-    c->tick(t0 + 230ms);
+    tick(*c, 230ms);
     EXPECT_EQ(vault->calls.size(), 3U);
     EXPECT_EQ(c->publish_count(), 3U) << "simulated time advances by one interval only";
-    c->tick(t0 + 249ms);
+    tick(*c, 249ms);
     EXPECT_EQ(vault->calls.size(), 3U);
-    c->tick(t0 + 250ms);
+    tick(*c, 250ms);
     EXPECT_EQ(vault->calls.size(), 4U);
 
-    // The wall clock set back: nothing until it reaches the next step again.
-    c->tick(t0 + 100ms);
+    // The wall clock set back ten minutes, then forward an hour: publications keep
+    // their pace on the steady clock, each stamped with the wall clock's time.
+    tick(*c, 299ms, -10min);
     EXPECT_EQ(vault->calls.size(), 4U);
-    c->tick(t0 + 300ms);
-    EXPECT_EQ(vault->calls.size(), 5U);
+    tick(*c, 300ms, -10min);
+    ASSERT_EQ(vault->calls.size(), 5U);
+    EXPECT_EQ(vault->calls[4].exhaustive_patch[0]["value"]["timestamp"], "2023-12-31T23:50:00.300Z");
+    tick(*c, 350ms, 1h);
+    ASSERT_EQ(vault->calls.size(), 6U);
+    EXPECT_EQ(vault->calls[5].exhaustive_patch[0]["value"]["timestamp"], "2024-01-01T01:00:00.350Z");
+    tick(*c, 399ms, 1h);
+    EXPECT_EQ(vault->calls.size(), 6U) << "a step forward does not hurry the next publication";
+    EXPECT_EQ(c->publish_count(), 6U);
 }
 
 TEST_F(sim_client, stop_withdraws_and_the_next_start_adds_again) {
     auto c = make("SIM0001");
     ASSERT_TRUE(c->start(later()));
-    c->tick(t0);
-    c->tick(t0 + 50ms);
+    tick(*c, 0ms);
+    tick(*c, 50ms);
     c->stop();
     EXPECT_THAT(vault->kinds(), ElementsAre("add", "update", "remove"));
     EXPECT_EQ(vault->calls[2].interface, "usbvarek");
@@ -94,7 +107,7 @@ TEST_F(sim_client, stop_withdraws_and_the_next_start_adds_again) {
     EXPECT_EQ(log.count_containing("sim client(SIM0001): stopped"), 1U) << "stopping a stopped client logs nothing";
 
     ASSERT_TRUE(c->start(later()));
-    c->tick(t0 + 10s);
+    tick(*c, 10s);
     EXPECT_THAT(vault->kinds(), ElementsAre("add", "update", "remove", "add"));
     EXPECT_EQ(c->publish_count(), 3U) << "signals continue, they do not restart at t = 0";
 }
@@ -112,7 +125,7 @@ TEST_F(sim_client, destruction_withdraws_a_published_device) {
     {
         auto c = make("SIM0001");
         ASSERT_TRUE(c->start(later()));
-        c->tick(t0);
+        tick(*c, 0ms);
     }
     EXPECT_THAT(vault->kinds(), ElementsAre("add", "remove"));
 }
@@ -122,7 +135,7 @@ TEST_F(sim_client, wen420_publishes_seven_values_with_one_timestamp) {
     EXPECT_THAT(c->channel_keys(), ElementsAre("atmospheric_pressure", "temperature", "relative_humidity"));
     EXPECT_THAT(c->virtual_keys(), ElementsAre("dew_point", "humidex", "heat_index", "altitude"));
     ASSERT_TRUE(c->start(later()));
-    c->tick(t0 + 1234ms);
+    tick(*c, 1234ms);
     ASSERT_EQ(vault->calls.size(), 1U);
     const auto& channels = vault->calls[0].device["channels"];
     ASSERT_EQ(channels.size(), 7U);
@@ -134,7 +147,7 @@ TEST_F(sim_client, wen420_publishes_seven_values_with_one_timestamp) {
     EXPECT_GE(pressure, 98000);
     EXPECT_LE(pressure, 103000);
     EXPECT_EQ(channels["atmospheric_pressure"]["value"]["unit"], "Pa");
-    c->tick(t0 + 1284ms);
+    tick(*c, 1284ms);
     ASSERT_EQ(vault->calls.size(), 2U);
     EXPECT_EQ(vault->calls[1].patch.size(), 7U);
     EXPECT_EQ(vault->calls[1].exhaustive_patch.size(), 14U);
@@ -148,7 +161,7 @@ TEST_F(sim_client, rebuilt_client_computes_virtual_channels_from_its_own_values)
         auto c = make("SIM0002");
         ASSERT_TRUE(c->start(later()));
         vault->calls.clear();
-        c->tick(t0 + std::chrono::seconds{round});
+        tick(*c, std::chrono::seconds{round});
         ASSERT_EQ(vault->calls.size(), 1U);
         const auto& channels = vault->calls[0].device["channels"];
         const double t = channels["temperature"]["value"]["magnitude"];

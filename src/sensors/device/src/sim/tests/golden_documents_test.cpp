@@ -114,8 +114,9 @@ TEST(sim_golden, short_run_documents_are_unchanged) {
     const std::chrono::system_clock::time_point start{std::chrono::milliseconds{1'800'000'000'000}};
     for (int k = 0; k < 24; ++k) {
         const auto now = start + std::chrono::milliseconds{25 * k};
-        first->tick(now);
-        second->tick(now + 3ms);
+        const auto at = std::chrono::steady_clock::time_point{} + 100h + std::chrono::milliseconds{25 * k};
+        first->tick(at, now);
+        second->tick(at + 3ms, now + 3ms);
         vault_context.poll();
         vault_context.restart();
     }

@@ -36,7 +36,8 @@ inline std::vector<std::string> format_timestamp(int format, std::chrono::system
     return format_timestamp(static_cast<timestamp_format>(format), time);
 }
 
-// The comment section: created time, interval, comment and an empty line.
+// The comment section: created time with the local zone and its offset from UTC
+// then, interval, comment and an empty line.
 std::vector<std::string> make_comment_lines(std::chrono::system_clock::time_point created,
                                             std::chrono::milliseconds log_interval, const std::string& comment);
 

@@ -14,6 +14,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <sorvik/common/wall_clock.hpp>
 #include <sorvik/logging/error_policy.hpp>
 
 namespace spdlog {
@@ -51,6 +52,19 @@ public:
     // Told the system's reason ("No space left on device") when a write fails during
     // a run; called once, on the logger's writer thread.
     using error_handler = std::function<void(const std::string& reason)>;
+    using wall_source = std::function<std::chrono::system_clock::time_point()>;
+    // Told on the logger's executor thread when the wall clock stepped during the
+    // run, with the start of the first line that the new time stamps (nothing
+    // while no interval has begun).
+    using clock_step_handler = std::function<void(const common::timing::wall_clock_step& step,
+                                                  std::optional<std::chrono::system_clock::time_point> first_line)>;
+    // Told on the logger's executor thread when a line's start lies at another
+    // offset of the local zone from UTC than the line before it (or, for the first
+    // line, than the start of the run): summer time began or ended, or the zone
+    // changed.
+    using zone_change_handler =
+        std::function<void(std::chrono::system_clock::time_point line, const common::timing::zone_at& before,
+                           const common::timing::zone_at& after)>;
 
     interval_logger(asio::any_io_executor executor, std::filesystem::path path, std::chrono::milliseconds log_interval,
                     std::string separator, protocol::error_policy error_policy, file_policy file_policy,
@@ -81,6 +95,11 @@ public:
     void open_first_interval(std::chrono::system_clock::time_point start,
                              std::optional<std::chrono::steady_clock::time_point> began = std::nullopt);
     void update_channel(std::string id, std::chrono::system_clock::time_point timestamp, std::string value);
+    // The same with the steady time at which the reading took its timestamp: a
+    // reading stamped before a step of the wall clock that arrives after it is
+    // placed in the new time base.
+    void update_channel(std::string id, std::chrono::system_clock::time_point timestamp, std::string value,
+                        std::chrono::steady_clock::time_point taken);
     void set_connection_state(std::string id, std::chrono::system_clock::time_point timestamp, bool connected);
 
     // Data lines written to the file (handed to the operating system) since
@@ -99,9 +118,20 @@ public:
     // The last formatted lines kept by the memory sink (empty with 0 memory sink lines).
     std::vector<std::string> recent_lines() const;
 
-    // Replaces the steady clock that decides when lines are written (simulations, tests).
-    // Call before start.
+    // Replaces the steady clock that decides when lines are written (simulations, tests);
+    // a clock of the caller's own comes without watching the wall clock for steps,
+    // nothing restores the system's clocks. Call before start.
     void set_steady_clock(steady_source source);
+    // Both clocks of the caller's own: the wall clock is watched against the steady
+    // one. Call before start.
+    void set_clocks(steady_source steady, wall_source wall);
+
+    // The wall clock is looked at with every reading and timer firing; at a step the
+    // intervals go on at their pace, the lines from the interval being gathered on
+    // stamped by the new time, and readings stamped before it are placed in the new
+    // time base. Call before start.
+    void set_clock_step_handler(clock_step_handler handler);
+    void set_zone_change_handler(zone_change_handler handler);
 
     const std::string& name() const { return name_; }
 
@@ -126,6 +156,8 @@ private:
     void shutdown() noexcept;
     void release_pipeline() noexcept;
     bool write_line(const std::string& line);
+    // Each line's start, as it is turned into its timestamp cells.
+    void note_zone(std::chrono::system_clock::time_point line);
 
     asio::any_io_executor executor_;
     std::string name_;
@@ -151,6 +183,8 @@ private:
     std::shared_ptr<path_file_sink> file_sink_;
     std::shared_ptr<std::atomic<std::uint64_t>> written_lines_;
     std::shared_ptr<failure_state> failure_;
+    zone_change_handler on_zone_change_;
+    std::optional<common::timing::zone_at> zone_;
     bool bom_due_ = false;
     std::chrono::steady_clock::time_point last_write_request_{};
     std::uint64_t lines_at_write_request_ = 0;

@@ -24,8 +24,15 @@ class driven_poller : public core::test_device_poller {
 public:
     explicit driven_poller(core::test_config config) : test_device_poller(std::move(config)) {
         wall_clock_ms = [this] { return clock; };
+        steady_clock_ms = [this] { return clock - stepped; };
     }
     std::int64_t clock = start_ms;
+    // What the wall clock was stepped by, in all: the steady clock runs on.
+    std::int64_t stepped = 0;
+    void step_wall_clock(std::int64_t by_ms) {
+        clock += by_ms;
+        stepped += by_ms;
+    }
 
     void begin() {
         start();
@@ -267,6 +274,28 @@ TEST(test_poller, live_samples_and_re_announcing) {
     EXPECT_EQ(snaps[0].unit, QString::fromUtf8("°C"));
     EXPECT_DOUBLE_EQ(snaps[0].value, counter.last[0].points[0].y());
     EXPECT_EQ(poller.latest[0].timestamp.toMSecsSinceEpoch(), poller.clock - 33) << "stored samples keep their time";
+    poller.halt_timers();
+}
+
+// The time between two live samples is the steady clock's: a step of the wall
+// clock takes no sample away and makes no step of the walk, and the sample is
+// stamped with the wall clock's time.
+TEST(test_poller, live_samples_go_on_through_a_step_of_the_wall_clock) {
+    ensure_app();
+    driven_poller poller(config_with(1000, 0));
+    batch_counter counter{&poller};
+    poller.begin();
+    poller.on_fill_tick();
+    ASSERT_EQ(counter.completes, 1);
+    for (const std::int64_t by : {-600'000, 3'600'000}) {
+        SCOPED_TRACE(by);
+        const int before = counter.batches;
+        poller.step_wall_clock(by);
+        poller.clock += 1000;
+        poller.on_tick();
+        ASSERT_EQ(counter.batches, before + 1);
+        EXPECT_EQ(counter.last[0].points[0].x(), static_cast<double>(poller.clock));
+    }
     poller.halt_timers();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,9 +44,11 @@ public:
     // Stops ticking and withdraws the device from the vault when it was published.
     void stop();
 
-    // One timer tick at the given wall-clock time: publishes when the next publication
-    // is due. The timer calls it with the system clock's time.
-    void tick(std::chrono::system_clock::time_point now);
+    // One timer tick: publishes when the next publication is due on the steady
+    // clock (`at`), the values stamped with the wall clock's time (`now`), so a
+    // step of the wall clock neither holds publications back nor hurries them.
+    // The timer calls it with the system's two clocks.
+    void tick(std::chrono::steady_clock::time_point at, std::chrono::system_clock::time_point now);
 
     const std::string& serial() const { return serial_; }
     const nlohmann::json& definition() const { return definition_; }
@@ -78,7 +81,8 @@ private:
     std::shared_ptr<common::recurrent_timer> timer_;
     bool running_{false};
     bool published_{false};
-    std::chrono::system_clock::duration::rep next_publish_{0};
+    // Steady time of the next publication; none before the first tick since start.
+    std::optional<std::chrono::steady_clock::time_point> next_publish_;
     std::mt19937 rng_;
     std::vector<std::string> channel_keys_;
     std::vector<std::uint16_t> chip_ids_;

@@ -250,6 +250,7 @@ void math_processor::tick() {
     rows.reserve(static_cast<std::size_t>(defs.size()));
     std::vector<math_worker::request> batch;
     const QDateTime now = QDateTime::currentDateTimeUtc();
+    const std::int64_t now_ns = snapshot_clock_ns();
     // Of the held-back definitions whose pause is over, those waiting longest
     // are tried, as many as a quarter of the tick could cut; the others wait
     // for a later tick.
@@ -278,6 +279,7 @@ void math_processor::tick() {
             r.snap.value = 0.0;
             r.snap.unit = def.unit;
             r.snap.timestamp = now;
+            r.snap.taken_ns = now_ns;
             r.snap.valid = false;
             stamp_series(def, p, r);
             if (p.worker_index < 0) {
@@ -302,6 +304,7 @@ void math_processor::tick() {
                     const QString note = r.snap.series_note;
                     r.snap = waiting->last;
                     r.snap.timestamp = now;
+                    r.snap.taken_ns = now_ns;
                     r.snap.repeat = true;
                     r.snap.series = series;
                     r.snap.series_note = note;
@@ -434,6 +437,7 @@ QString math_processor::given_up_text() const {
 void math_processor::emit_waiting(const QString& text) {
     std::vector<row> rows = pending;
     const QDateTime now = QDateTime::currentDateTimeUtc();
+    const std::int64_t now_ns = snapshot_clock_ns();
     for (auto& r : rows) {
         if (r.worker_index < 0) {
             continue;
@@ -444,6 +448,7 @@ void math_processor::emit_waiting(const QString& text) {
         if (last != last_values.constEnd() && last->series == r.snap.series) {
             r.snap = *last;
             r.snap.timestamp = now;
+            r.snap.taken_ns = now_ns;
             r.snap.repeat = true;
             r.snap.series_note.clear();
         } else {

@@ -79,7 +79,8 @@ value_reading value_reading_from_json(const QJsonObject& value) {
     return reading;
 }
 
-channel_snapshot snapshot_from_reading(const value_reading& value, const QString& id, const QDateTime& now) {
+channel_snapshot snapshot_from_reading(const value_reading& value, const QString& id, const QDateTime& now,
+                                       std::int64_t taken_ns) {
     channel_snapshot snap;
     snap.channel_id = id;
     if (!value.present) {
@@ -95,6 +96,7 @@ channel_snapshot snapshot_from_reading(const value_reading& value, const QString
     }
     snap.value = value.magnitude;
     snap.timestamp = now;
+    snap.taken_ns = taken_ns;
     snap.valid = true;
     return snap;
 }
@@ -102,7 +104,10 @@ channel_snapshot snapshot_from_reading(const value_reading& value, const QString
 channel_snapshot snapshot_from_value(const QJsonObject& value, const QString& id) {
     const value_reading reading = value_reading_from_json(value);
     const bool is_reading = reading.present && !reading.is_error && !reading.not_a_number;
-    return snapshot_from_reading(reading, id, is_reading ? QDateTime::currentDateTimeUtc() : QDateTime());
+    if (!is_reading) {
+        return snapshot_from_reading(reading, id, QDateTime());
+    }
+    return snapshot_from_reading(reading, id, QDateTime::currentDateTimeUtc(), snapshot_clock_ns());
 }
 
 QList<channel_reading> channel_readings_from_json(const QJsonObject& device) {
@@ -532,6 +537,7 @@ void device_poller::on_repeat_tick() {
     // Fresh-value repeat; a channel that has just gone stale is emitted once,
     // marked, in its place.
     const QDateTime repeated_at = utc_now();
+    const std::int64_t repeated_ns = snapshot_clock_ns();
     for (auto it = devices.cbegin(); it != devices.cend(); ++it) {
         const device_record& record = it.value();
         if (!record.present || emitted.contains(it.key())) {
@@ -552,6 +558,8 @@ void device_poller::on_repeat_tick() {
                        updated != last_update.cend() && (now - updated.value()) / 1'000'000 < stale_threshold) {
                 pair.calibrated.timestamp = repeated_at;
                 pair.uncalibrated.timestamp = repeated_at;
+                pair.calibrated.taken_ns = repeated_ns;
+                pair.uncalibrated.taken_ns = repeated_ns;
                 pair.calibrated.repeat = true;
                 pair.uncalibrated.repeat = true;
             } else {
@@ -809,6 +817,7 @@ bool device_poller::update_channels(device_record& record, const QList<channel_r
     const std::int64_t now = steady_now_ns();
     // One decoding moment for every reading of the document.
     const QDateTime decoded_at = utc_now();
+    const std::int64_t decoded_ns = snapshot_clock_ns();
     const QString& serial = record.info.serial;
     bool changed_any = false;
 
@@ -868,8 +877,8 @@ bool device_poller::update_channels(device_record& record, const QList<channel_r
             nc_id = id + uncalibrated_suffix();
         }
         snapshot_pair pair;
-        pair.calibrated = snapshot_from_reading(values.value, id, decoded_at);
-        pair.uncalibrated = snapshot_from_reading(values.uncalibrated_value, nc_id, decoded_at);
+        pair.calibrated = snapshot_from_reading(values.value, id, decoded_at, decoded_ns);
+        pair.uncalibrated = snapshot_from_reading(values.uncalibrated_value, nc_id, decoded_at, decoded_ns);
         note_not_a_number(serial, key, id, values.value, values.uncalibrated_value);
         // A value that is not a number is no reading: that side keeps its last
         // value, shown as not current while the other side reads on.

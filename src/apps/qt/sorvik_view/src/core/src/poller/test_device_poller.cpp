@@ -3,6 +3,7 @@
 #include "sorvik/view/core/test_device_poller.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include <QCoreApplication>
@@ -60,6 +61,14 @@ test_device_poller::~test_device_poller() = default;
 
 std::int64_t test_device_poller::now_ms() const {
     return wall_clock_ms ? wall_clock_ms() : QDateTime::currentMSecsSinceEpoch();
+}
+
+std::int64_t test_device_poller::steady_ms() const {
+    if (steady_clock_ms) {
+        return steady_clock_ms();
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 std::int64_t test_device_poller::fill_start_ms(std::int64_t now, int history_days, std::int64_t step) {
@@ -146,7 +155,7 @@ void test_device_poller::finish_fill() {
     fill_timer->stop();
     disconnect(fill_timer, nullptr, nullptr, nullptr);
     Q_EMIT fill_complete();
-    last_sample_ms = now_ms();
+    last_sample_steady_ms = steady_ms();
     fill_timer->setInterval(config.sample_interval_ms);
     connect(fill_timer, &QTimer::timeout, this, &test_device_poller::on_tick);
     fill_timer->start();
@@ -159,12 +168,13 @@ void test_device_poller::finish_fill() {
 }
 
 void test_device_poller::on_tick() {
-    const std::int64_t now = now_ms();
-    const double dt = static_cast<double>(now - last_sample_ms) / 1000.0;
-    last_sample_ms = now;
+    const std::int64_t steady = steady_ms();
+    const double dt = static_cast<double>(steady - last_sample_steady_ms) / 1000.0;
     if (!(dt > 0.0)) {
         return;
     }
+    last_sample_steady_ms = steady;
+    const std::int64_t now = now_ms();
     const QDateTime when = QDateTime::fromMSecsSinceEpoch(now);
     QList<channel_snapshot> snapshots;
     snapshots.reserve(walks.size() * 2);
@@ -179,6 +189,7 @@ void test_device_poller::on_tick() {
         snap.value = value;
         snap.unit = walk.unit;
         snap.timestamp = when;
+        snap.taken_ns = snapshot_clock_ns();
         snap.valid = true;
         snapshots.append(snap);
         snap.channel_id = walk.id + uncalibrated_suffix();
@@ -199,8 +210,10 @@ void test_device_poller::on_emit_tick() {
     }
     QList<channel_snapshot> copy = latest;
     const QDateTime when = QDateTime::fromMSecsSinceEpoch(now_ms());
+    const std::int64_t taken_ns = snapshot_clock_ns();
     for (channel_snapshot& snap : copy) {
         snap.timestamp = when;
+        snap.taken_ns = taken_ns;
     }
     publish_channels(serial, copy);
     flush_channels_batch();

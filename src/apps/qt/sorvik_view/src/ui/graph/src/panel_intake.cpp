@@ -42,7 +42,8 @@ void graph_panel::connect_poller(const core::poller_handle& handle) {
 
 void graph_panel::set_test_serial(const QString& serial) { test_serial = serial; }
 
-void graph_panel::set_clock(std::function<qint64()> clock) {
+void graph_panel::set_clock(std::function<qint64()> clock, graph::clock_follow::steady_source steady) {
+    clock_follow.set_clocks(clock, std::move(steady));
     clock_ms = clock ? std::move(clock) : [] { return QDateTime::currentMSecsSinceEpoch(); };
 }
 
@@ -59,7 +60,7 @@ void graph_panel::on_channels_updated(const QString&, const QList<core::channel_
             }
             const double t = static_cast<double>(s.timestamp.toMSecsSinceEpoch());
             auto& entry = latest_samples[s.channel_id];
-            if (entry.has_value && t <= entry.time_ms) {
+            if (entry.has_value && !graph::is_later_reading(t, s.taken_ns, entry.time_ms, entry.taken_ns)) {
                 continue;
             }
             if (entry.late_after) {
@@ -68,6 +69,7 @@ void graph_panel::on_channels_updated(const QString&, const QList<core::channel_
             }
             entry.has_value = true;
             entry.time_ms = t;
+            entry.taken_ns = s.taken_ns;
             entry.value = s.value;
             entry.unit = s.unit;
         } else if (s.stale) {
@@ -83,6 +85,7 @@ void graph_panel::on_math_channels_updated(const QList<core::channel_snapshot>& 
         auto& entry = latest_samples[s.channel_id];
         entry.has_value = true;
         entry.time_ms = static_cast<double>(s.timestamp.toMSecsSinceEpoch());
+        entry.taken_ns = s.taken_ns;
         entry.value = s.valid ? s.value : std::nan("");
         entry.unit = s.unit;
         entry.series = s.series;
@@ -319,6 +322,7 @@ void graph_panel::on_sample_tick() {
         taken = std::move(latest_samples);
         latest_samples = {};
     }
+    if (const auto step = clock_follow.look()) follow_clock_step(*step);
     graph::sample_tick_params params;
     params.now_ms = static_cast<double>(clock_ms());
     params.window_ms = window_ms();
@@ -340,7 +344,7 @@ void graph_panel::on_sample_tick() {
         const auto t = taken.constFind(source);
         if (t != taken.cend()) {
             if (t->has_value) {
-                in.reading = QPointF(t->time_ms, t->value);
+                in.reading = QPointF(clock_follow.place(t->time_ms, t->taken_ns), t->value);
                 // A new display unit: the history goes over to it.
                 if (take_unit(it.key(), *it, t->unit,
                               math_ids.contains(it.key()) ? graph::unit_conversion{} : device_unit_conversion())) {
@@ -382,6 +386,19 @@ void graph_panel::on_sample_tick() {
         }
         update_memory_label();
     }
+}
+
+void graph_panel::follow_clock_step(const common::timing::wall_clock_step& step) {
+    SORVIK_LOG_INFO("graph: the system clock moved by {} ms: {}", step.by.count(),
+                    step.by.count() < 0 ? "the history moves with it" : "the curves break at the step");
+    for (auto& record : channels) graph::follow_clock_step(record.series, step, log_y, window_ms());
+    if (step.by.count() < 0) {
+        // What the view showed stays in view.
+        const double by = static_cast<double>(step.by.count());
+        live_edge_ms += by;
+        set_x_range(x_min + by, x_max + by);
+    }
+    dirty = true;
 }
 
 }  // namespace sorvik::view::ui

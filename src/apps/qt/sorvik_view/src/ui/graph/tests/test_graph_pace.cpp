@@ -62,7 +62,9 @@ public:
                                  marks += s.channel_id == channel_id && s.stale ? 1 : 0;
                                  // Read now on this clock, as the poller stamps readings with the wall clock.
                                  if (s.valid) {
-                                     s.timestamp = QDateTime::fromMSecsSinceEpoch(epoch_ms + now, QTimeZone::utc());
+                                     s.timestamp =
+                                         QDateTime::fromMSecsSinceEpoch(epoch_ms + now + stepped_ms, QTimeZone::utc());
+                                     if (steps_followed) s.taken_ns = steady_ns();
                                      if (s.channel_id == channel_id && !s.repeat) {
                                          delivered.insert({static_cast<double>(epoch_ms + now), s.value});
                                      }
@@ -107,6 +109,21 @@ public:
     }
 
     const ui::graph::channel_series& series() const { return *panel->series_of(channel_id); }
+
+    // The panel watches its wall clock against a steady clock of the test's, and
+    // readings carry their steady time; stepped_ms moves the wall clock alone.
+    void follow_steps() {
+        steps_followed = true;
+        // Running on from the steady time the readings so far took.
+        steady_base_ns = core::snapshot_clock_ns() - now * 1'000'000;
+        panel->set_clock(
+            [this] { return epoch_ms + now + stepped_ms; },
+            [this] { return std::chrono::steady_clock::time_point{std::chrono::nanoseconds(steady_ns())}; });
+    }
+    std::int64_t steady_ns() const { return steady_base_ns + now * 1'000'000; }
+    std::int64_t steady_base_ns = 0;
+    bool steps_followed = false;
+    std::int64_t stepped_ms = 0;
 
     std::int64_t pace_ms;
     std::int64_t sample_ms;
@@ -216,6 +233,60 @@ TEST(graph_pace, a_paused_device_breaks_where_it_is_marked_not_current) {
         g.run(3 * std::max(c.pace_ms, c.sample_ms));
         EXPECT_EQ(markers(g.series().linear.points), before + 1);
         EXPECT_FALSE(std::isnan(g.series().linear.points.back().y()));
+    }
+}
+
+// The wall clock steps while a device reads every 100 ms: no reading is lost.
+// Back ten minutes, the history moves with the clock and the curve goes on
+// beside it; forward an hour (a resume from suspend), the history stays where
+// it was taken and the curve breaks at the step. A sample tick whose readings
+// lie on both sides of the step takes the newest.
+TEST(graph_pace, a_step_of_the_wall_clock_loses_no_point_and_draws_none_far_from_its_neighbours) {
+    struct step_case {
+        std::int64_t by;
+        std::int64_t sample_ms;
+        std::int64_t at_ms;
+    };
+    for (const step_case c : {step_case{-600'000, 100, 3000}, step_case{3'600'000, 100, 3000},
+                              step_case{-600'000, 1000, 3500}, step_case{3'600'000, 1000, 3500}}) {
+        SCOPED_TRACE(::testing::Message() << c.by << " ms at " << c.at_ms << " ms, sample interval " << c.sample_ms);
+        paced_graph g(100, c.sample_ms, true);
+        g.follow_steps();
+        g.run(c.at_ms);
+        const auto values = [&] {
+            std::vector<QPointF> v;
+            const auto& q = g.series().linear.points;
+            for (const QPointF* p = q.live_begin(); p != q.live_end(); ++p) {
+                if (!std::isnan(p->y())) v.push_back(*p);
+            }
+            return v;
+        };
+        const std::size_t before = values().size();
+        const int readings_before = g.readings;
+        ASSERT_GE(before, 3u);
+        g.stepped_ms += c.by;
+        // To the first sample tick after the step: it takes the newest reading.
+        g.run((c.at_ms / c.sample_ms + 1) * c.sample_ms - c.at_ms);
+        const double clock_now = static_cast<double>(g.epoch_ms + g.now + g.stepped_ms);
+        EXPECT_NEAR(values().back().x(), clock_now - 100.0, 100.0);
+        g.run(3000);
+        const auto after = values();
+        const auto new_points = std::min<std::int64_t>(g.readings - readings_before, (g.now - c.at_ms) / c.sample_ms);
+        EXPECT_GE(after.size(), before + static_cast<std::size_t>(new_points) - 1)
+            << "a reading of the 3 s after the step is missing";
+        EXPECT_EQ(markers(g.series().linear.points), c.by < 0 ? 0 : 1);
+        std::size_t far = 0;
+        for (std::size_t i = 1; i < after.size(); ++i) {
+            const double gap = after[i].x() - after[i - 1].x();
+            EXPECT_GT(gap, 0.0) << "points in time order";
+            if (gap > static_cast<double>(c.sample_ms) + 250.0) {
+                ++far;
+                EXPECT_NEAR(gap, static_cast<double>(c.by), static_cast<double>(c.sample_ms) + 250.0);
+            }
+        }
+        EXPECT_EQ(far, c.by < 0 ? 0u : 1u);
+        // The newest point is where the clock now is.
+        EXPECT_NEAR(after.back().x(), static_cast<double>(g.epoch_ms + g.now + g.stepped_ms), 250.0);
     }
 }
 

@@ -24,6 +24,21 @@ QString format_log_value(double value, int digits, int decimal_separator) {
 
 log_worker::log_worker(QObject* parent) : QObject(parent) {}
 
+void log_worker::set_run_start(std::chrono::system_clock::time_point t) {
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - t);
+    set_run_start(t, core::snapshot_clock_ns() - since.count());
+}
+
+// Readings that carry their steady time are ordered by it: after a step of the
+// wall clock back, a new reading's timestamp lies before the last one's.
+bool log_worker::passed_reading::covers(const core::channel_snapshot& s, std::chrono::system_clock::time_point t,
+                                        const QString& value) const {
+    if (s.taken_ns != 0 && taken_ns != 0) {
+        return s.taken_ns < taken_ns || (s.taken_ns == taken_ns && value == text);
+    }
+    return t < time || (t == time && value == text);
+}
+
 void log_worker::set_logger_channels(QSet<QString> ids) {
     logger_channels_ = std::move(ids);
     logger_channels_known_ = true;
@@ -145,7 +160,7 @@ void log_worker::pass_on(const QList<core::channel_snapshot>& snap) {
         const auto ms = s.timestamp.toMSecsSinceEpoch();
         const std::chrono::system_clock::time_point tp{std::chrono::milliseconds(ms)};
         // Taken before the run began: it belongs to no line of this file.
-        if (tp < run_start_) {
+        if (s.taken_ns != 0 ? s.taken_ns < run_start_ns_ : tp < run_start_) {
             continue;
         }
         const QString declared = frozen_units.value(id);
@@ -172,15 +187,23 @@ void log_worker::pass_on(const QList<core::channel_snapshot>& snap) {
         // A device's update carries its other channels' last readings with their
         // own, older times: those were passed on when they were new.
         auto last = passed_.find(id);
-        if (last != passed_.end() && (tp < last->time || (tp == last->time && text == last->text))) {
+        if (last != passed_.end() && last->covers(s, tp, text)) {
             continue;
         }
         if (last == passed_.end()) {
-            passed_.insert(id, passed_reading{tp, text});
+            passed_.insert(id, passed_reading{tp, s.taken_ns, text});
         } else {
-            *last = passed_reading{tp, text};
+            *last = passed_reading{tp, s.taken_ns, text};
         }
-        logger->update_channel(id.toStdString(), tp, text.toStdString());
+        if (s.taken_ns != 0) {
+            // With its steady time the logger places a reading stamped before a
+            // step of the wall clock in the new time base.
+            const std::chrono::steady_clock::time_point taken{
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(s.taken_ns))};
+            logger->update_channel(id.toStdString(), tp, text.toStdString(), taken);
+        } else {
+            logger->update_channel(id.toStdString(), tp, text.toStdString());
+        }
     }
 }
 

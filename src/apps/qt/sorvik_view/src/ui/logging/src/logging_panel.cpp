@@ -632,6 +632,9 @@ void logging_panel::on_start_clicked() {
             this, [this, run, reason = QString::fromStdString(reason)] { on_write_failed(run, reason); },
             Qt::QueuedConnection);
     });
+    watch_run_clock(*logger, run,
+                    format != static_cast<int>(sorvik::logging::timestamp_format::none) &&
+                        format != static_cast<int>(sorvik::logging::timestamp_format::epoch_ms));
     pending_start = {path, existed, frozen_units, columns, unconverted};
     start_pending = true;
     forget_source_gaps();

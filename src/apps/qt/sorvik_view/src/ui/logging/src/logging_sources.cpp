@@ -84,6 +84,7 @@ void logging_panel::on_service_lost() {
         return;
     }
     service_lost_at = QDateTime::currentDateTime();
+    service_lost_for.start();
     if (!running() || start_pending) {
         // A run whose file is still opening says it once it has started.
         return;
@@ -112,13 +113,15 @@ void logging_panel::on_service_back() {
     }
     const QDateTime back = QDateTime::currentDateTime();
     const QDateTime lost = std::exchange(service_lost_at, QDateTime());
+    // The steady clock's length: the system clock may have stepped meanwhile.
+    const qint64 away_ms = service_lost_for.elapsed();
     if (!running() || !std::exchange(service_gap_told, false)) {
         return;
     }
-    SORVIK_LOG_INFO("logging run {}: the sensor service is back after {} ms", run_serial, lost.msecsTo(back));
+    SORVIK_LOG_INFO("logging run {}: the sensor service is back after {} ms", run_serial, away_ms);
     append_message(tr("The sensor service is back at %1: it was away from %2 to %1 (%3 s).")
                        .arg(clock_text(back), clock_text(lost))
-                       .arg(static_cast<double>(lost.msecsTo(back)) / 1000.0, 0, 'f', 1));
+                       .arg(static_cast<double>(away_ms) / 1000.0, 0, 'f', 1));
 }
 
 // Runs on the poller's thread: only the ticked ids are read, under the lock.

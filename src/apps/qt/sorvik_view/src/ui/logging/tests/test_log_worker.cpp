@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <asio/thread_pool.hpp>
 
 #include <QTemporaryDir>
@@ -201,6 +203,85 @@ TEST(log_worker, readings_taken_while_the_file_opens_reach_the_first_lines) {
     EXPECT_NE(text.find(";1.000\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find(";2.000\r\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("9.000"), std::string::npos) << text;
+}
+
+// The wall clock stepped back ten minutes during a run: the readings after the
+// step are stamped before the run's start and before the readings already
+// passed on, yet each is logged, by the steady time it was taken at, and the
+// lines go on stamped by the new time.
+TEST(log_worker, readings_after_a_step_of_the_wall_clock_back_are_logged) {
+    sorvik::view::test::app();
+    QTemporaryDir dir;
+    const auto path = dir.filePath(QStringLiteral("step.csv")).toStdString();
+    asio::thread_pool pool(1);
+    std::vector<sorvik::logging::channel_column> columns = {{"E1", "E1:00", "P", "E1:00", "pressure", "kPa"}};
+    auto logger = std::make_shared<sorvik::logging::interval_logger>(
+        pool.get_executor(), path, 500ms, ",", sorvik::protocol::error_policy::error,
+        sorvik::logging::file_policy::overwrite, "", sorvik::logging::timestamp_column_names(8),
+        [](std::chrono::system_clock::time_point t) { return sorvik::logging::format_timestamp(8, t); }, 5000ms, 20ms,
+        1ms, 0, columns, false);
+    // The logger's clocks are the test's: both move only when the test moves them.
+    const std::chrono::steady_clock::time_point s0 = std::chrono::steady_clock::time_point{} + 1000s;
+    const std::chrono::system_clock::time_point w0{std::chrono::milliseconds{1'800'000'000'000}};
+    std::atomic<std::int64_t> passed_ms{0};
+    std::atomic<std::int64_t> stepped_ms{0};
+    logger->set_clocks([&] { return s0 + std::chrono::milliseconds{passed_ms.load()}; },
+                       [&] { return w0 + std::chrono::milliseconds{passed_ms.load() + stepped_ms.load()}; });
+    ASSERT_TRUE(logger->start(w0));
+    logger->open_first_interval(w0, s0);
+
+    ui::log_worker worker;
+    worker.set_checked("E1:00", true);
+    worker.set_frozen_units({{"E1:00", "kPa"}});
+    worker.set_display_digits(0);
+    worker.set_run_start(w0, std::chrono::duration_cast<std::chrono::nanoseconds>(s0.time_since_epoch()).count());
+    worker.set_logger(logger.get());
+    worker.set_logger_channels({"E1:00"});
+    // A reading every 100 ms, five to a line; the clock steps back after 2 s.
+    constexpr int readings = 60;
+    for (int k = 1; k <= readings; ++k) {
+        passed_ms += 100;
+        if (k == 21) stepped_ms = -600'000;
+        auto r = reading("E1:00", 1000.0 + k, "kPa",
+                         QDateTime::fromMSecsSinceEpoch(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(w0.time_since_epoch()).count() +
+                                 passed_ms + stepped_ms,
+                             Qt::UTC));
+        r.taken_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         (s0 + std::chrono::milliseconds{passed_ms.load()}).time_since_epoch())
+                         .count();
+        worker.on_channels_updated("E1", {r});
+        // Each line is written once its interval is over: wait for it before
+        // the clocks move on.
+        if (k % 5 == 0) {
+            ASSERT_TRUE(sorvik::view::test::wait_until(
+                [&] { return logger->line_count() >= static_cast<std::uint64_t>(k / 5 - 1); }));
+        }
+    }
+    worker.set_logger(nullptr);
+    logger->stop();
+    logger.reset();
+    pool.join();
+
+    const auto lines = sorvik::view::test::data_lines(QString::fromStdString(path));
+    ASSERT_GE(lines.size(), static_cast<std::size_t>(readings / 5 - 1));
+    // The line being gathered at the step and those after it are stamped by the
+    // new time, each 500 ms after the one before.
+    int steps_back = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i].join(QLatin1Char(',')).toStdString());
+        ASSERT_EQ(lines[i].size(), 2);
+        EXPECT_EQ(lines[i][1].toInt(), i + 1 < lines.size() ? 1004 + 5 * static_cast<int>(i) : 1000 + readings)
+            << "every line holds the last reading of its interval";
+        if (i == 0) continue;
+        const qint64 gap = lines[i][0].toLongLong() - lines[i - 1][0].toLongLong();
+        if (gap == 500 - 600'000) {
+            ++steps_back;
+        } else {
+            EXPECT_EQ(gap, 500);
+        }
+    }
+    EXPECT_EQ(steps_back, 1);
 }
 
 }  // namespace

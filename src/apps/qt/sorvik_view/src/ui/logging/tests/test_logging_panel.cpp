@@ -58,6 +58,7 @@
 
 #include "logging_test_support.hpp"
 #include <sorvik/common/sleep.hpp>
+#include <sorvik/common/wall_clock.hpp>
 #include <sorvik/test_support/time_scale.hpp>
 
 #include "sorvik/view/core/app_config.hpp"
@@ -593,6 +594,51 @@ TEST_F(logging_panel_test, the_service_gone_during_a_run_is_told_with_its_times)
     back({}, {}, {});
     EXPECT_EQ(said().count(came), 1);
     panel->stop()->click();
+}
+
+// A step of the system clock during a run is said with both of its times and
+// the line the new time stamps from; a change of the UTC offset with its line.
+// Reports of a run that is no longer the running one are not said.
+TEST_F(logging_panel_test, a_step_of_the_clock_and_a_change_of_the_utc_offset_are_told) {
+    auto panel = panel_with_device();
+    const auto said = [&] { return panel->message_area()->toPlainText(); };
+    panel->path_field()->setText(path(QStringLiteral("clock.csv")));
+    panel->start()->click();
+    ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
+    ASSERT_TRUE(panel->running());
+    const std::uint64_t run = 1;  // the panel's first run
+
+    namespace timing = sorvik::common::timing;
+    const auto at = [](qint64 ms) { return std::chrono::system_clock::time_point{std::chrono::milliseconds{ms}}; };
+    const auto local = [](qint64 ms) {
+        return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+    };
+    const qint64 before = 1'798'000'000'123;
+    const timing::wall_clock_step back{at(before), at(before - 600'000), std::chrono::milliseconds{-600'000}, {}};
+    panel->on_clock_stepped(run, back, at(before - 600'000 - 123));
+    const timing::wall_clock_step ahead{at(before), at(before + 3'600'000), std::chrono::milliseconds{3'600'000}, {}};
+    panel->on_clock_stepped(run, ahead, at(before + 3'600'000 - 123));
+    panel->on_clock_stepped(run + 1, back, std::nullopt);
+    EXPECT_TRUE(said().contains(QStringLiteral("The system clock moved back by 600.0 s at %1: it then read %2. The "
+                                               "lines from the one at %3 on are stamped by the new time.")
+                                    .arg(local(before), local(before - 600'000), local(before - 600'123))))
+        << said().toStdString();
+    EXPECT_TRUE(said().contains(QStringLiteral("The system clock moved forward by 3600.0 s at %1: it then read %2.")
+                                    .arg(local(before), local(before + 3'600'000))))
+        << said().toStdString();
+    EXPECT_EQ(said().count(QStringLiteral("The system clock moved")), 2) << "another run's report is not said";
+
+    panel->on_zone_changed(run, at(before), timing::zone_at{std::chrono::hours{2}, "CEST"},
+                           timing::zone_at{std::chrono::hours{1}, "CET"});
+    EXPECT_TRUE(said().contains(QStringLiteral("The local time's offset from UTC changed at the line stamped %1: its "
+                                               "stamps and those after it are in CET, UTC+01:00, those before it in "
+                                               "CEST, UTC+02:00")
+                                    .arg(local(before))))
+        << said().toStdString();
+    panel->stop()->click();
+    panel->on_zone_changed(run, at(before), timing::zone_at{std::chrono::hours{1}, "CET"},
+                           timing::zone_at{std::chrono::hours{2}, "CEST"});
+    EXPECT_EQ(said().count(QStringLiteral("offset from UTC changed")), 1) << "nothing after the run";
 }
 
 // Each run tells its own gaps: one under way at its start is said at the start,

@@ -45,7 +45,9 @@ bool raises(double maximum, double value) { return std::isnan(maximum) || value 
 
 // Whether the row's latest value may enter its minimum and maximum.
 bool counts_for_extremes(const math_card::math_row& row) {
-    return row.extremes_since.isNull() || row.last.timestamp >= row.extremes_since;
+    if (row.extremes_since.isNull()) return true;
+    if (row.last.taken_ns != 0) return row.last.taken_ns >= row.extremes_since_ns;
+    return row.last.timestamp >= row.extremes_since;
 }
 
 std::string utf8(const QString& text) { return text.toStdString(); }
@@ -535,6 +537,7 @@ void math_card::on_expression_committed(const QString& id, const QString& expres
         // the values the old one gave (also one typed in passing, such as 1/0).
         on_reset(id);
         rows[r].extremes_since = QDateTime::currentDateTimeUtc();
+        rows[r].extremes_since_ns = core::snapshot_clock_ns();
     }
     if (def != _defs.end()) {
         def->expression = expression;

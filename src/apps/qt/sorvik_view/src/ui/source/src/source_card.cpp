@@ -540,12 +540,15 @@ void source_card::reset_minmax(int i) {
 }
 
 bool source_card::counts_for_extremes(const channel_row& row) {
-    return row.extremes_since.isNull() || row.latest.timestamp >= row.extremes_since;
+    if (row.extremes_since.isNull()) return true;
+    if (row.latest.taken_ns != 0) return row.latest.taken_ns >= row.extremes_since_ns;
+    return row.latest.timestamp >= row.extremes_since;
 }
 
 void source_card::restart_extremes(int i) {
     reset_minmax(i);
     rows[i].extremes_since = QDateTime::currentDateTimeUtc();
+    rows[i].extremes_since_ns = core::snapshot_clock_ns();
 }
 
 void source_card::restart_altitude_extremes() {

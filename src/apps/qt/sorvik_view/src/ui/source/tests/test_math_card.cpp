@@ -511,6 +511,33 @@ TEST_F(math_card_test, extremes_restart_when_the_expression_changes) {
     }
 }
 
+// With the steady time of each value known, the restart holds through a step of
+// the wall clock: a value computed after it is stamped ten minutes before it
+// once the clock stepped back, and still counts.
+TEST_F(math_card_test, extremes_restart_by_the_steady_clock_through_a_step_of_the_wall_clock) {
+    math_card card(config.get(), 100000, &colours);
+    card.add()->click();
+    const auto& row = card.table_rows().first();
+    const auto value = [&](double v, const QDateTime& when, std::int64_t taken_ns) {
+        channel_snapshot s;
+        s.channel_id = QStringLiteral("MATH:00");
+        s.value = v;
+        s.valid = true;
+        s.timestamp = when;
+        s.taken_ns = taken_ns;
+        card.on_math_channels_updated({s});
+        card.refresh_values();
+    };
+    Q_EMIT row.editor->expression_committed(QStringLiteral("1/0"));
+    const std::int64_t taken_before = sorvik::view::core::snapshot_clock_ns();
+    Q_EMIT row.editor->expression_committed(QStringLiteral("[SIM0001:00]"));
+    value(99.0, QDateTime::currentDateTimeUtc().addSecs(3600), taken_before);
+    EXPECT_EQ(row.max_label->text(), "---") << "computed before the change";
+    value(21.5, QDateTime::currentDateTimeUtc().addSecs(-600), sorvik::view::core::snapshot_clock_ns());
+    EXPECT_EQ(row.min_label->text(), "21.500");
+    EXPECT_EQ(row.max_label->text(), "21.500");
+}
+
 // Values of another meaning (the processor begins a new series where an
 // input's unit or the expression changed) restart the extremes; more values of
 // the same series do not.

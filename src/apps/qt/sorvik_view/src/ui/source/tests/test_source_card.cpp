@@ -307,6 +307,39 @@ TEST_F(source_card_test, altitude_extremes_restart_when_the_reference_changes) {
     EXPECT_EQ(altitude.maximum_label->text(), "570.000");
 }
 
+// The restart is told from the readings by the steady clock when they carry it:
+// after the wall clock stepped back, a reading stamped before the restart is
+// still one taken after it, and one taken before it stays out however its
+// stamp reads.
+TEST_F(source_card_test, extremes_restart_by_the_steady_clock_through_a_step_of_the_wall_clock) {
+    core::device_info d = t::make_device(QStringLiteral("E01234"), 1);
+    d.channels[0].key = QStringLiteral("altitude");
+    auto card = make_card(d);
+    const auto& altitude = card->channel_rows()[0];
+    const auto at = [](double v, const QDateTime& when, std::int64_t taken_ns) {
+        core::channel_snapshot s = t::reading(QStringLiteral("E01234:00"), v, QStringLiteral("m"));
+        s.timestamp = when;
+        s.taken_ns = taken_ns;
+        return s;
+    };
+    const std::int64_t taken_before = core::snapshot_clock_ns();
+    card->on_channels_updated("E01234", {at(120.0, QDateTime::currentDateTimeUtc(), taken_before)});
+    card->refresh_values();
+    config->set_ref_slp(95.0);
+    EXPECT_EQ(altitude.maximum_label->text(), "---");
+
+    // Taken before the restart, stamped by a clock that stepped forward.
+    card->on_channels_updated("E01234", {at(130.0, QDateTime::currentDateTimeUtc().addSecs(3600), taken_before + 1)});
+    card->refresh_values();
+    EXPECT_EQ(altitude.maximum_label->text(), "---");
+    // Taken after it, stamped by a clock that stepped back ten minutes.
+    card->on_channels_updated("E01234",
+                              {at(570.0, QDateTime::currentDateTimeUtc().addSecs(-600), core::snapshot_clock_ns())});
+    card->refresh_values();
+    EXPECT_EQ(altitude.minimum_label->text(), "570.000");
+    EXPECT_EQ(altitude.maximum_label->text(), "570.000");
+}
+
 TEST_F(source_card_test, alias_placeholders_pad_ids_to_the_longest_without_alias) {
     core::device_info d = t::make_device(QStringLiteral("E1"), 3);
     d.channels[0].id = "E1:0";

@@ -94,8 +94,10 @@ struct channel_reading {
 // Shared decoding helpers.
 channel_snapshot snapshot_from_value(const QJsonObject& value, const QString& id);
 value_reading value_reading_from_json(const QJsonObject& value);
-// A snapshot of a decoded value; now is its timestamp when it is a reading.
-channel_snapshot snapshot_from_reading(const value_reading& value, const QString& id, const QDateTime& now);
+// A snapshot of a decoded value; now is its timestamp when it is a reading,
+// read at taken_ns on the steady clock.
+channel_snapshot snapshot_from_reading(const value_reading& value, const QString& id, const QDateTime& now,
+                                       std::int64_t taken_ns = 0);
 // The non-empty channel objects of the "channels" member of a device document.
 QList<channel_reading> channel_readings_from_json(const QJsonObject& device);
 QList<QPointF> calibration_points_from_json(const QJsonValue& value);

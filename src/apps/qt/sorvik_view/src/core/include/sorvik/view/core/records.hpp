@@ -3,6 +3,7 @@
 // All members are implicitly shared Qt types, so copies are cheap and may
 // cross threads in queued signals.
 
+#include <chrono>
 #include <cstdint>
 
 #include <QDateTime>
@@ -12,6 +13,14 @@
 #include <QString>
 
 namespace sorvik::view::core {
+
+// The system's steady clock in nanoseconds since its epoch, as readings take it
+// beside their timestamp (channel_snapshot::taken_ns), whatever clock a
+// source's own rules of freshness run on.
+inline std::int64_t snapshot_clock_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // One reading of one channel.
 struct channel_snapshot {
@@ -41,6 +50,10 @@ struct channel_snapshot {
     // With the first value of a series begun by an input's change of unit: what
     // changed ("the unit of E01234:00 changed from °C to °F").
     QString series_note;
+    // The steady clock (nanoseconds since its epoch) when timestamp was read; 0
+    // where it is not known. What orders readings and measures their age: a step
+    // of the wall clock moves the timestamps of later readings, never this.
+    std::int64_t taken_ns = 0;
 };
 
 // The readings of one device in one delivery.

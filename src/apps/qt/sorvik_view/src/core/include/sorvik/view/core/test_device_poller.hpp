@@ -60,6 +60,10 @@ protected:
     // Milliseconds since the epoch; replaceable so that fills can be tested quickly.
     std::function<std::int64_t()> wall_clock_ms;
     std::int64_t now_ms() const;
+    // Milliseconds of the steady clock, which measures the time between two live
+    // samples (a step of the wall clock is no time passed); replaceable for tests.
+    std::function<std::int64_t()> steady_clock_ms;
+    std::int64_t steady_ms() const;
 
     double advance(test_walk& walk, double dt_seconds, std::normal_distribution<double>& step,
                    std::normal_distribution<double>& noise);
@@ -74,7 +78,7 @@ protected:
     std::int64_t fill_cursor_ms = 0;
     std::int64_t step_ms = 1;
     std::int64_t batch_span_ms = 1;
-    std::int64_t last_sample_ms = 0;
+    std::int64_t last_sample_steady_ms = 0;
     std::int64_t fill_points = 0;  // points per channel produced by this run's fill
     std::mt19937 engine{42};
 };

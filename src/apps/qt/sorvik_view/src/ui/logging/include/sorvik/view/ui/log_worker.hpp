@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -54,9 +55,16 @@ public:
                                                    std::chrono::system_clock::time_point at)>;
     void set_unit_change_handler(unit_change_handler handler) { unit_changed_ = std::move(handler); }
 
-    // Readings stamped before this time are from before the run and are not
-    // logged; set before the logger is handed over.
-    void set_run_start(std::chrono::system_clock::time_point t) { run_start_ = t; }
+    // Readings taken before this time are from before the run and are not
+    // logged; set before the logger is handed over, soon after the start. Readings
+    // that carry their steady time are judged by it, so that a later step of the
+    // wall clock leaves them in the run.
+    void set_run_start(std::chrono::system_clock::time_point t);
+    // The same with the steady time of the start (nanoseconds since its epoch).
+    void set_run_start(std::chrono::system_clock::time_point t, std::int64_t taken_ns) {
+        run_start_ = t;
+        run_start_ns_ = taken_ns;
+    }
 
     // Most readings held for a run whose file is still being opened: a start
     // stuck on its target keeps no more than this.
@@ -96,11 +104,16 @@ private:
     QSet<QString> unknown_reported_;
     QSet<QString> math_not_current_;
     std::chrono::system_clock::time_point run_start_{};
-    // Per channel, the timestamp and text of the last reading passed on in this
+    std::int64_t run_start_ns_ = 0;  // the same on the steady clock
+    // Per channel, the timestamps and text of the last reading passed on in this
     // run: a reading counts once, however often the program hands it on again.
     struct passed_reading {
         std::chrono::system_clock::time_point time;
+        std::int64_t taken_ns = 0;
         QString text;
+        // Whether s is that reading again, or one taken before it.
+        bool covers(const core::channel_snapshot& s, std::chrono::system_clock::time_point t,
+                    const QString& value) const;
     };
     QHash<QString, passed_reading> passed_;
     // Per column, the unit of the values it holds in this run when that is not its declared one.

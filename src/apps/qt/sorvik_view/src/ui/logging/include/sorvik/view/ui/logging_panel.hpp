@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -47,6 +49,11 @@ namespace sorvik::common {
 class sleep_inhibitor;
 struct sleep_control;
 }  // namespace sorvik::common
+
+namespace sorvik::common::timing {
+struct wall_clock_step;
+struct zone_at;
+}  // namespace sorvik::common::timing
 
 namespace sorvik::logging {
 class interval_logger;
@@ -149,6 +156,15 @@ public:
     // A write of run number `run` failed: that run, if it still goes on, ends as
     // failed, with the reason shown.
     void on_write_failed(std::uint64_t run, const QString& reason);
+    // Run number `run` saw the system clock step: said with both of its times, and
+    // the line from which the new time stamps the lines.
+    void on_clock_stepped(std::uint64_t run, const common::timing::wall_clock_step& step,
+                          std::optional<std::chrono::system_clock::time_point> first_line);
+    // The line of run number `run` stamped `line` lies at another offset of the
+    // local zone from UTC than the line before it: said, when the run's stamps are
+    // in local time.
+    void on_zone_changed(std::uint64_t run, std::chrono::system_clock::time_point line,
+                         const common::timing::zone_at& before, const common::timing::zone_at& after);
     // The start of run number `run` (opening the file and writing its header, on
     // the run's own thread) has ended; a run stopped meanwhile is not revived.
     // `created` is the time the run began, as its file's comment says.
@@ -269,6 +285,9 @@ private:
     QStringList run_columns_of(const QString& serial) const;
     // Forgets the gaps of a run that ended.
     void forget_source_gaps();
+    // Has the logger of run number `run` tell the tab of steps of the system clock
+    // and, when its stamps are in local time, of changes of the UTC offset.
+    void watch_run_clock(sorvik::logging::interval_logger& l, std::uint64_t run, bool local_stamps);
     void post_connection(const QString& id, std::chrono::system_clock::time_point t, bool connected);
     void withdraw_logger();
     // The same within a deadline; false when the worker did not answer in time.
@@ -360,6 +379,7 @@ private:
     milliseconds grace_period{5000};
     bool status_failed = false;     // the status tells of a failed run
     QDateTime service_lost_at;      // when the service went away, until it is back (runs or not)
+    QElapsedTimer service_lost_for;  // how long it has been away, whatever the wall clock did
     bool service_gap_told = false;  // the running run has said that the service is away
     // The running run's devices that are away, by serial: since when (the wall
     // clock for the message, the steady clock for the gap's length).

@@ -59,8 +59,11 @@ public:
         bool min_changed = false;
         bool max_changed = false;
         // Values computed before this time (by the row's earlier expression) do not
-        // enter the minimum and maximum. Null: every value does.
+        // enter the minimum and maximum. Null: every value does. The steady clock's
+        // time decides for values that carry theirs (a step of the wall clock
+        // moves only the stamps).
         QDateTime extremes_since;
+        std::int64_t extremes_since_ns = 0;
         core::channel_snapshot last;
         // The last text of this row whose check passed: only such a text
         // reaches the processor.

@@ -73,6 +73,10 @@ struct channel_row {
     // Readings taken before this time do not enter the minimum and maximum: they were
     // computed against the reference pressure before its change. Null: every reading does.
     QDateTime extremes_since;
+    // The same on the steady clock, which decides for readings that carry their
+    // steady time: after a step of the wall clock back, new readings are stamped
+    // before the restart.
+    std::int64_t extremes_since_ns = 0;
 
     static constexpr double initial_minimum = 1.7976931348623157e308;
     static constexpr double initial_maximum = -1.7976931348623157e308;

@@ -5,6 +5,7 @@
 
 #include "sorvik/view/core/records.hpp"
 #include "sorvik/view/ui/graph/channel_series.hpp"
+#include "sorvik/view/ui/graph/clock_step.hpp"
 #include "sorvik/view/ui/graph/view_range.hpp"
 #include "sorvik/view/ui/legend_overlay.hpp"
 
@@ -62,6 +63,7 @@ public:
     struct latest_sample {
         bool has_value = false;
         double time_ms = 0.0;
+        std::int64_t taken_ns = 0;  // channel_snapshot::taken_ns
         double value = 0.0;
         QString unit;
         // The source marked the channel late (not current): before the value
@@ -92,8 +94,9 @@ public:
     void set_test_serial(const QString& serial);
     void set_dialogs(dialogs d);
     // The clock of the sample tick (milliseconds since the epoch); tests run
-    // their own. Null restores the system clock.
-    void set_clock(std::function<qint64()> clock);
+    // their own. Null restores the system clock. Steps of a clock of the test's
+    // own are followed only with a steady clock beside it.
+    void set_clock(std::function<qint64()> clock, graph::clock_follow::steady_source steady = {});
 
     // Intake of the poller's readings; runs on the poller's thread.
     void on_channels_updated(const QString& serial, const QList<core::channel_snapshot>& snapshots);
@@ -289,6 +292,9 @@ private:
     int export_count = 0;
     dialogs dialog_seam;
     std::function<qint64()> clock_ms = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    graph::clock_follow clock_follow;
+    // Every channel and the view take a step of the wall clock (see clock_step.hpp).
+    void follow_clock_step(const common::timing::wall_clock_step& step);
 };
 
 }  // namespace sorvik::view::ui

@@ -1,0 +1,89 @@
+// What the Logging tab says of the system clock and the local zone during a
+// run: a step of the clock, which moves the lines' stamps to the new time, and
+// a change of the UTC offset (summer time), which changes what the local stamps
+// mean.
+#include "sorvik/view/ui/logging_panel.hpp"
+
+#include <cmath>
+
+#include <QDateTime>
+
+#include <sorvik/logging/interval_logger.hpp>
+
+namespace sorvik::view::ui {
+
+namespace {
+
+namespace timing = sorvik::common::timing;
+
+QDateTime local_of(std::chrono::system_clock::time_point t) {
+    return QDateTime::fromMSecsSinceEpoch(
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
+
+// The clock's times as the messages give them: both sides of a step are the
+// same moment, so only the clock's reading differs.
+QString clock_reading(std::chrono::system_clock::time_point t) {
+    return local_of(t).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+}
+
+QString zone_text(const timing::zone_at& zone) { return QString::fromStdString(timing::format_zone(zone)); }
+
+}  // namespace
+
+void logging_panel::watch_run_clock(sorvik::logging::interval_logger& l, std::uint64_t run, bool local_stamps) {
+    l.set_clock_step_handler([run, target = start_replies](const timing::wall_clock_step& step,
+                                                           std::optional<std::chrono::system_clock::time_point> first) {
+        const std::lock_guard lock(target->lock);
+        if (target->panel != nullptr) {
+            QMetaObject::invokeMethod(
+                target->panel, [p = target->panel, run, step, first] { p->on_clock_stepped(run, step, first); },
+                Qt::QueuedConnection);
+        }
+    });
+    if (!local_stamps) {
+        // Milliseconds since 1970 UTC, or no stamp: no offset changes what they mean.
+        return;
+    }
+    l.set_zone_change_handler([run, target = start_replies](std::chrono::system_clock::time_point line,
+                                                            const timing::zone_at& before,
+                                                            const timing::zone_at& after) {
+        const std::lock_guard lock(target->lock);
+        if (target->panel != nullptr) {
+            QMetaObject::invokeMethod(
+                target->panel,
+                [p = target->panel, run, line, before, after] { p->on_zone_changed(run, line, before, after); },
+                Qt::QueuedConnection);
+        }
+    });
+}
+
+void logging_panel::on_clock_stepped(std::uint64_t run, const timing::wall_clock_step& step,
+                                     std::optional<std::chrono::system_clock::time_point> first_line) {
+    if (!logger || run != run_serial) {
+        return;
+    }
+    const double seconds = std::abs(static_cast<double>(step.by.count())) / 1000.0;
+    const QString by = QString::number(seconds, 'f', seconds < 10.0 ? 3 : 1);
+    QString text = step.by.count() < 0 ? tr("The system clock moved back by %1 s at %2: it then read %3.")
+                                             .arg(by, clock_reading(step.before), clock_reading(step.after))
+                                       : tr("The system clock moved forward by %1 s at %2: it then read %3.")
+                                             .arg(by, clock_reading(step.before), clock_reading(step.after));
+    if (first_line) {
+        text += QLatin1Char(' ') +
+                tr("The lines from the one at %1 on are stamped by the new time.").arg(clock_reading(*first_line));
+    }
+    append_message(text);
+}
+
+void logging_panel::on_zone_changed(std::uint64_t run, std::chrono::system_clock::time_point line,
+                                    const timing::zone_at& before, const timing::zone_at& after) {
+    if (!logger || run != run_serial) {
+        return;
+    }
+    append_message(tr("The local time's offset from UTC changed at the line stamped %1: its stamps and those after it "
+                      "are in %2, those before it in %3, so one stamp may stand for two moments, or stamps skip.")
+                       .arg(clock_reading(line), zone_text(after), zone_text(before)));
+}
+
+}  // namespace sorvik::view::ui
