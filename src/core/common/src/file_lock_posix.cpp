@@ -1,0 +1,160 @@
+// POSIX implementation of the file locks: flock(2), whose lock belongs to the
+// open file, and the system's table of locks (/proc/locks) to name a holder.
+#include "sorvik/common/file_lock.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "sorvik/common/log.hpp"
+#include "sorvik/common/string.hpp"
+
+namespace sorvik::common::file_lock {
+
+namespace {
+
+// One write lock of the system's table: "3: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF".
+struct table_entry {
+    long pid = 0;
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned long long inode = 0;
+};
+
+std::vector<table_entry> write_locks_on(unsigned long long inode) {
+    std::vector<table_entry> found;
+    std::ifstream table("/proc/locks");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream in(line);
+        std::string id, kind, mode, access, place;
+        long pid = 0;
+        if (!(in >> id >> kind)) continue;
+        if (kind == "->") continue;  // a waiter, not a holder
+        if (!(in >> mode >> access >> pid >> place) || access != "WRITE") continue;
+        table_entry e;
+        e.pid = pid;
+        if (std::sscanf(place.c_str(), "%x:%x:%llu", &e.major, &e.minor, &e.inode) != 3) continue;
+        if (e.inode == inode) found.push_back(e);
+    }
+    return found;
+}
+
+std::string program_of(long pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// The holder of a write lock on the file of st, from the system's table. The
+// device of a lock there is the file system's own, which a few file systems
+// (subvolumes, overlays) show otherwise to stat: then the inode alone decides
+// when it names one holder.
+std::optional<holder> holder_in_table(const struct stat& st) {
+    const auto entries = write_locks_on(static_cast<unsigned long long>(st.st_ino));
+    const table_entry* match = nullptr;
+    for (const auto& e : entries) {
+        if (e.major == ::major(st.st_dev) && e.minor == ::minor(st.st_dev)) {
+            match = &e;
+            break;
+        }
+    }
+    if (match == nullptr && !entries.empty()) {
+        for (const auto& e : entries) {
+            if (e.pid != entries.front().pid) return holder{};  // locked, by whom is not clear
+        }
+        match = &entries.front();
+    }
+    if (match == nullptr) return std::nullopt;
+    holder h;
+    if (match->pid > 0) {
+        h.pid = match->pid;
+        h.program = program_of(match->pid);
+        h.this_process = match->pid == static_cast<long>(::getpid());
+    }
+    return h;
+}
+
+}  // namespace
+
+outcome try_lock(int fd, holder& by, int& error) {
+    error = 0;
+    by = holder{};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+        return outcome::failed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return outcome::failed;  // pipes and devices are not shared files
+    }
+    int result = 0;
+    do {
+        result = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) return outcome::taken;
+    if (errno == EWOULDBLOCK) {
+        if (auto h = holder_in_table(st)) by = *h;
+        return outcome::held;
+    }
+    error = errno;
+    return outcome::failed;
+}
+
+std::optional<holder> holder_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return holder_in_table(st);
+}
+
+std::string describe(const holder& h) {
+    if (h.pid <= 0) return {};
+    std::string text = "process " + std::to_string(h.pid);
+    if (!h.program.empty()) text += " (" + h.program + ")";
+    return text;
+}
+
+folder_guard::folder_guard(const std::filesystem::path& folder, std::chrono::milliseconds wait) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;  // a folder that is not there has nothing to keep apart
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            fd_ = fd;
+            return;
+        }
+        const int why = errno;
+        if (why == EINTR) continue;
+        if (why != EWOULDBLOCK) {
+            SORVIK_LOG_DEBUG("folder({}) takes no lock ({}): written without one", string::clip(folder.string()),
+                             std::strerror(why));
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            SORVIK_LOG_WARNING(
+                "folder({}) stayed locked by another copy of the program for {} ms: written without "
+                "waiting longer",
+                string::clip(folder.string()), wait.count());
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
+    ::close(fd);
+}
+
+folder_guard::~folder_guard() {
+    if (fd_ >= 0) ::close(fd_);  // the lock goes with it
+}
+
+}  // namespace sorvik::common::file_lock
