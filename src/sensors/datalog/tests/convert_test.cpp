@@ -11,12 +11,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sorvik/common/file_lock.hpp>
 
 #include "datalog_fixture.hpp"
+#include "sorvik/test_support/lock_holder_process.hpp"
 #include "sorvik/test_support/log_capture.hpp"
 
 namespace {
@@ -963,53 +963,6 @@ TEST_F(convert_test, input_refusal_names_what_a_run_would_fail_on) {
     EXPECT_EQ(read_file(output), "the user's own CSV\r\n");
 }
 
-namespace {
-
-// Another process that holds the lock of a file, as a logging run of another
-// copy does, until it is let go.
-class lock_holder_process {
-public:
-    explicit lock_holder_process(const fs::path& file) {
-        int ready[2];
-        int release[2];
-        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            sorvik::common::file_lock::holder by;
-            int error = 0;
-            const bool taken = fd >= 0 && sorvik::common::file_lock::try_lock(fd, by, error) ==
-                                              sorvik::common::file_lock::outcome::taken;
-            const char answer = taken ? 'y' : 'n';
-            (void)!::write(ready[1], &answer, 1);
-            char byte = 0;
-            (void)!::read(release[0], &byte, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        char answer = 0;
-        held_ = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
-        ::close(ready[0]);
-        release_ = release[1];
-    }
-    ~lock_holder_process() {
-        if (release_ >= 0) ::close(release_);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    }
-    bool held() const { return held_; }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    int release_ = -1;
-    bool held_ = false;
-};
-
-}  // namespace
-
 // An output that another program writes (a logging run of another copy) is
 // refused before the question and by the run, and left as it is; while a
 // conversion writes, its output is held, so a run that would start on it is
@@ -1024,7 +977,7 @@ TEST_F(convert_test, an_output_another_program_writes_is_left_as_it_is_and_held_
     const std::string running_log = "# Created: a run of another copy\r\n1,2\r\n";
     std::ofstream(output, std::ios::binary) << running_log;
     {
-        lock_holder_process other(output);
+        sorvik::test_support::lock_holder_process other(output);
         ASSERT_TRUE(other.held());
         const std::string expected =
             "Another program is writing the output file (process " + std::to_string(other.pid());
