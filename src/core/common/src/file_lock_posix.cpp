@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -126,9 +127,11 @@ std::string describe(const holder& h) {
 }
 
 folder_guard::folder_guard(const std::filesystem::path& folder, std::chrono::milliseconds wait) {
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder.empty()) return;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;  // a folder that is not there has nothing to keep apart
     const auto deadline = std::chrono::steady_clock::now() + wait;
+    bool told = false;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             fd_ = fd;
@@ -136,6 +139,10 @@ folder_guard::folder_guard(const std::filesystem::path& folder, std::chrono::mil
         }
         const int why = errno;
         if (why == EINTR) continue;
+        if (why == EWOULDBLOCK && !std::exchange(told, true)) {
+            SORVIK_LOG_DEBUG("folder({}) is locked by another copy of the program: waiting up to {} ms",
+                             string::clip(folder.string()), wait.count());
+        }
         if (why != EWOULDBLOCK) {
             SORVIK_LOG_DEBUG("folder({}) takes no lock ({}): written without one", string::clip(folder.string()),
                              std::strerror(why));
