@@ -51,8 +51,18 @@ std::vector<table_entry> write_locks_on(unsigned long long inode) {
     return found;
 }
 
+// The name of the program a process runs: its command's file name (the
+// system's short name is cut at 15 characters), else that short name.
 std::string program_of(long pid) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    const std::string folder = "/proc/" + std::to_string(pid);
+    std::ifstream cmdline(folder + "/cmdline", std::ios::binary);
+    std::string command;
+    std::getline(cmdline, command, '\0');
+    if (!command.empty()) {
+        const auto slash = command.find_last_of('/');
+        return slash == std::string::npos ? command : command.substr(slash + 1);
+    }
+    std::ifstream comm(folder + "/comm");
     std::string name;
     std::getline(comm, name);
     return name;

@@ -24,12 +24,8 @@ namespace fs = sorvik::common::fs;
 namespace lock = sorvik::common::file_lock;
 using sorvik::test_support::temp_folder;
 
-std::string own_program() {
-    std::ifstream comm("/proc/self/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
-}
+// This program's name, whole (the system's short name is cut at 15 characters).
+std::string own_program() { return std::filesystem::read_symlink("/proc/self/exe").filename().string(); }
 
 int open_to_write(const std::filesystem::path& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); }
 

@@ -69,33 +69,33 @@ QString logging_panel::file_notice_text(const QString& path, const sorvik::loggi
     const QString now_at = n.now_at.empty() ? tr("under its new name") : QString::fromStdString(n.now_at);
     switch (n.what) {
     case kind::moved:
-        return tr("Warning: the log file %1 was moved or renamed at %2. This run writes on into it, now %3; "
+        return tr("Warning: the log file %1 was moved or renamed (seen at %2). This run writes on into it, now %3; "
                   "nothing is written at %1.")
             .arg(path, at, now_at);
     case kind::replaced:
-        return tr("Warning: %1 names another file since %2: the log file was renamed or replaced. This run "
+        return tr("Warning: %1 names another file (seen at %2): the log file was renamed or replaced. This run "
                   "writes on into the file it opened, now %3; View File shows the file now at %1.")
             .arg(path, at, now_at);
     case kind::deleted:
-        return tr("Warning: the log file %1 was deleted at %2. The lines from then on go into a new file %1, "
+        return tr("Warning: the log file %1 was deleted (seen at %2). The lines from then on go into a new file %1, "
                   "which begins again with the comment and header lines.")
             .arg(path, at);
     case kind::taken_over:
-        return tr("Warning: the log file %1 was deleted at %2, and another file has its name. The lines from "
+        return tr("Warning: the log file %1 was deleted (seen at %2), and another file has its name. The lines from "
                   "then on go into that file, after its %3 bytes, behind the comment and header lines again.")
             .arg(path, at)
             .arg(n.size);
     case kind::emptied:
-        return tr("Warning: the log file %1 was emptied at %2 by another program (a log rotation, for one). "
+        return tr("Warning: the log file %1 was emptied by another program, a log rotation for one (seen at %2). "
                   "It begins again with the comment and header lines, and the lines from then on follow them.")
             .arg(path, at);
     case kind::shrunk:
-        return tr("Warning: the log file %1 was cut to %3 bytes at %2 by another program. The lines from then "
+        return tr("Warning: the log file %1 was cut to %3 bytes by another program (seen at %2). The lines from then "
                   "on follow what it holds.")
             .arg(path, at)
             .arg(n.size);
     case kind::grown:
-        return tr("Warning: another program added %3 bytes to the log file %1 at %2: they stand among this "
+        return tr("Warning: another program added %3 bytes to the log file %1 (seen at %2): they stand among this "
                   "run's lines.")
             .arg(path, at)
             .arg(n.bytes);

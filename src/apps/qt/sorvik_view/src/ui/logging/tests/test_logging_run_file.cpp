@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -56,9 +57,9 @@ using sorvik::view::test::wait_until;
 
 namespace {
 
+// The program a process runs, by its file's name.
 QString program_of(pid_t pid) {
-    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-    return comm.open(QIODevice::ReadOnly) ? QString::fromUtf8(comm.readAll()).trimmed() : QString();
+    return QFileInfo(QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget()).fileName();
 }
 
 class logging_run_file_test : public ::testing::Test {
@@ -196,17 +197,18 @@ TEST_F(logging_run_file_test, what_other_programs_do_to_the_file_during_a_run_is
     };
     const row rows[] = {
         {"deleted", [](const QString& f) { QFile::remove(f); },
-         QStringLiteral("Warning: the log file %1 was deleted at "), QString(), true},
+         QStringLiteral("Warning: the log file %1 was deleted (seen at "), QString(), true},
         {"moved", [&](const QString& f) { QFile::rename(f, aside); },
-         QStringLiteral("Warning: the log file %1 was moved or renamed at "), aside, false},
+         QStringLiteral("Warning: the log file %1 was moved or renamed (seen at "), aside, false},
         {"emptied", [](const QString& f) { fs::resize_file(f.toStdString(), 0); },
-         QStringLiteral("Warning: the log file %1 was emptied at "), QString(), true},
+         QStringLiteral("Warning: the log file %1 was emptied by another program, a log rotation for one (seen at "),
+         QString(), true},
         {"renamed and replaced",
          [&](const QString& f) {
              QFile::rename(f, aside);
              std::ofstream(f.toStdString()) << "";
          },
-         QStringLiteral("Warning: %1 names another file since "), aside, false},
+         QStringLiteral("Warning: %1 names another file (seen at "), aside, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
