@@ -16,6 +16,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QDoubleSpinBox>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -73,6 +74,26 @@ std::string header_unit_text(const QString& unit) {
     }
     return protocol::unit_symbol(code);
 }
+
+// Keeps a wrapped label as tall as its text at the width it was given: the
+// splitter and a scrolled page do not ask a label its height for a width,
+// and would cut a note of two lines or more.
+class whole_height : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize) {
+            auto* label = static_cast<QLabel*>(watched);
+            const int height = label->heightForWidth(label->width());
+            if (height > 0 && label->minimumHeight() != height) {
+                label->setMinimumHeight(height);
+            }
+        }
+        return false;
+    }
+};
 
 bool same_file_name(const QString& a, const QString& b) {
     return QFileInfo(a).absoluteFilePath() == QFileInfo(b).absoluteFilePath();
@@ -222,6 +243,7 @@ void logging_panel::build_options_box(QWidget* right, QVBoxLayout* right_layout)
 
     separator_warning = new QLabel(options_box);
     separator_warning->setWordWrap(true);
+    separator_warning->installEventFilter(new whole_height(separator_warning));
     separator_warning->hide();
     grid->addWidget(separator_warning, 3, 0, 1, 2);
 
@@ -236,6 +258,7 @@ void logging_panel::build_options_box(QWidget* right, QVBoxLayout* right_layout)
 
     stamp_note = new QLabel(options_box);
     stamp_note->setWordWrap(true);
+    stamp_note->installEventFilter(new whole_height(stamp_note));
     stamp_note->hide();
     grid->addWidget(stamp_note, 5, 0, 1, 2);
 

@@ -27,6 +27,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QScrollArea>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTextEdit>
@@ -298,6 +299,29 @@ TEST_F(logging_run_file_test, a_time_stamp_in_whole_seconds_with_an_interval_und
         EXPECT_EQ(panel->stamp_note_label()->isVisible(), r.noted);
         EXPECT_EQ(panel->stamp_note_label()->text().contains(QStringLiteral("several lines share each stamp")),
                   r.noted);
+    }
+}
+
+// The note is shown whole also where the tab is narrow and scrolls (a large
+// scale on a small screen): its lines are never cut.
+TEST_F(logging_run_file_test, the_stamp_note_is_shown_whole_in_a_narrow_scrolled_tab) {
+    QScrollArea page;
+    page.setWidgetResizable(true);
+    auto owned = make_panel();
+    ui::logging_panel* panel = owned.release();
+    page.setWidget(panel);
+    panel->timestamp_choice()->setCurrentIndex(1);
+    panel->interval_field()->setValue(0.5);
+    for (const int width : {1400, 1000, 900}) {
+        SCOPED_TRACE(width);
+        page.resize(width, 500);
+        page.show();
+        QLabel* note = panel->stamp_note_label();
+        ASSERT_TRUE(wait_until([&] {
+            QCoreApplication::processEvents();
+            return note->isVisible() && note->height() >= note->heightForWidth(note->width());
+        })) << note->height()
+            << " px for " << note->heightForWidth(note->width()) << " at " << note->width();
     }
 }
 
