@@ -17,6 +17,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "platform.hpp"
 #include "sorvik/common/log.hpp"
 #include "sorvik/common/string.hpp"
 
@@ -68,33 +69,33 @@ std::string program_of(long pid) {
     return name;
 }
 
-// The holder of a write lock on the file of st, from the system's table. The
-// device of a lock there is the file system's own, which a few file systems
-// (subvolumes, overlays) show otherwise to stat: then the inode alone decides
-// when it names one holder.
-std::optional<holder> holder_in_table(const struct stat& st) {
-    const auto entries = write_locks_on(static_cast<unsigned long long>(st.st_ino));
-    const table_entry* match = nullptr;
-    for (const auto& e : entries) {
-        if (e.major == ::major(st.st_dev) && e.minor == ::minor(st.st_dev)) {
-            match = &e;
-            break;
-        }
-    }
-    if (match == nullptr && !entries.empty()) {
-        for (const auto& e : entries) {
-            if (e.pid != entries.front().pid) return holder{};  // locked, by whom is not clear
-        }
-        match = &entries.front();
-    }
-    if (match == nullptr) return std::nullopt;
+holder holder_of_entry(const table_entry& e) {
     holder h;
-    if (match->pid > 0) {
-        h.pid = match->pid;
-        h.program = program_of(match->pid);
-        h.this_process = match->pid == static_cast<long>(::getpid());
+    if (e.pid > 0) {
+        h.pid = e.pid;
+        h.program = program_of(e.pid);
+        h.this_process = e.pid == static_cast<long>(::getpid());
     }
     return h;
+}
+
+// The system's table names the write locks on the file of st: the one on its
+// device and inode, when there is one. The device of a lock there is the file
+// system's own, which a few file systems (subvolumes, overlays) show otherwise
+// to stat; an entry of the same inode on no device of that number may be such
+// a lock, or another file system's file: `unsure` says so.
+std::optional<holder> holder_in_table(const struct stat& st, bool& unsure) {
+    unsure = false;
+    const auto entries = write_locks_on(static_cast<unsigned long long>(st.st_ino));
+    for (const auto& e : entries) {
+        if (e.major == ::major(st.st_dev) && e.minor == ::minor(st.st_dev)) return holder_of_entry(e);
+    }
+    if (entries.empty()) return std::nullopt;
+    unsure = true;
+    for (const auto& e : entries) {
+        if (e.pid != entries.front().pid) return holder{};  // by whom is not clear
+    }
+    return holder_of_entry(entries.front());
 }
 
 }  // namespace
@@ -116,7 +117,8 @@ outcome try_lock(int fd, holder& by, int& error) {
     } while (result != 0 && errno == EINTR);
     if (result == 0) return outcome::taken;
     if (errno == EWOULDBLOCK) {
-        if (auto h = holder_in_table(st)) by = *h;
+        bool unsure = false;
+        if (auto h = holder_in_table(st, unsure)) by = *h;
         return outcome::held;
     }
     error = errno;
@@ -126,7 +128,21 @@ outcome try_lock(int fd, holder& by, int& error) {
 std::optional<holder> holder_of(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return holder_in_table(st);
+    bool unsure = false;
+    auto found = holder_in_table(st, unsure);
+    if (!found || !unsure) return found;
+    // Whether the file is locked at all is asked of the file itself: a shared
+    // lock is refused where another open file holds the exclusive one.
+    int error = 0;
+    const int fd = platform::open_regular_file(path, error);
+    if (fd < 0) return std::nullopt;
+    int result = 0;
+    do {
+        result = ::flock(fd, LOCK_SH | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    const bool held = result != 0 && errno == EWOULDBLOCK;
+    ::close(fd);  // a shared lock taken goes with it
+    return held ? found : std::nullopt;
 }
 
 std::string describe(const holder& h) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -107,6 +108,50 @@ TEST(FileLock, ALockEndsWithItsProcessEvenKilled) {
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);
     EXPECT_EQ(lock::try_lock(fd, by, error), lock::outcome::taken);
     ::close(fd);
+}
+
+// The system's table of locks names files by device and inode: a lock on a
+// file of another file system that has the same inode number (small numbers
+// are common to every tmpfs) is not taken for a lock of this file. The test
+// runs itself again in a user and mount namespace with two tmpfs of its own.
+TEST(FileLock, ALockOnAnotherFileSystemsFileOfTheSameInodeIsNotThisFilesHolder) {
+    const char* mounts = std::getenv("SORVIK_TWO_TMPFS");
+    if (mounts == nullptr) {
+        if (std::system("unshare -rm true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no user and mount namespaces here";
+        temp_folder dir;
+        std::filesystem::create_directories(dir.path() / "a");
+        std::filesystem::create_directories(dir.path() / "b");
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string command =
+            "unshare -rm sh -c 'mount -t tmpfs tmpfs \"$1\" && mount -t tmpfs tmpfs \"$2\" && "
+            "SORVIK_TWO_TMPFS=1 exec \"$3\" --gtest_filter=\"$4\" --dir-a=\"$1\" --dir-b=\"$2\"' sh '" +
+            (dir.path() / "a").string() + "' '" + (dir.path() / "b").string() + "' '" +
+            std::filesystem::read_symlink("/proc/self/exe").string() + "' '" + info->test_suite_name() + "." +
+            info->name() + "' >/dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return;
+    }
+    std::filesystem::path a, b;
+    for (const std::string& arg : ::testing::internal::GetArgvs()) {
+        if (arg.rfind("--dir-a=", 0) == 0) a = arg.substr(8);
+        if (arg.rfind("--dir-b=", 0) == 0) b = arg.substr(8);
+    }
+    ASSERT_FALSE(a.empty() || b.empty());
+    const int mine = open_to_write(a / "run.csv");
+    const int other = open_to_write(b / "other.csv");
+    struct stat sa {};
+    struct stat sb {};
+    ASSERT_EQ(::fstat(mine, &sa), 0);
+    ASSERT_EQ(::fstat(other, &sb), 0);
+    if (sa.st_ino != sb.st_ino) GTEST_SKIP() << "the two file systems gave other inode numbers";
+    lock::holder by;
+    int error = 0;
+    ASSERT_EQ(lock::try_lock(other, by, error), lock::outcome::taken);
+    EXPECT_FALSE(lock::holder_of(a / "run.csv").has_value()) << "another file system's lock was taken for this file's";
+    EXPECT_EQ(lock::try_lock(mine, by, error), lock::outcome::taken);
+    ASSERT_TRUE(lock::holder_of(a / "run.csv").has_value());
+    ::close(mine);
+    ::close(other);
 }
 
 TEST(FileLock, AFolderGuardKeepsOthersOutUntilItGoes) {

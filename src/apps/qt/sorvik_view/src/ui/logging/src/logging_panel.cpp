@@ -144,11 +144,13 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     splitter->setChildrenCollapsible(false);
     outer->addWidget(splitter);
 
-    // Left: the source list. Right: options, file, control, messages.
-    build_sources_box();
+    // Left: the source list. Right: options, file, control, messages. Both
+    // are in the splitter before anything is made inside them.
+    sources_box = add_titled_box(splitter, tr("Sources"), *theme, config);
     auto* right = new QWidget(splitter);
     splitter->addWidget(sources_box->parentWidget());
     splitter->addWidget(right);
+    build_sources_box();
     auto* right_layout = new QVBoxLayout(right);
     right_layout->setContentsMargins(0, 0, 0, 0);
     build_options_box(right, right_layout);
@@ -169,7 +171,6 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
 }
 
 void logging_panel::build_sources_box() {
-    sources_box = add_titled_box(splitter, tr("Sources"), *theme, config);
     sources_box->setMinimumWidth(420);
     auto* sources_box_layout = new QVBoxLayout(sources_box);
     auto* select_row = new QHBoxLayout;
@@ -206,26 +207,7 @@ void logging_panel::build_options_box(QWidget* right, QVBoxLayout* right_layout)
     auto* options_box = add_titled_box(right, tr("Output Configuration"), *theme, config);
     right_layout->addWidget(options_box->parentWidget());
     auto* grid = new QGridLayout(options_box);
-    interval_spin = new decimal_spin_box(options_box);
-    interval_spin->setAccessibleName(tr("Interval"));
-    interval_spin->setSuffix(QStringLiteral(" s"));
-    interval_spin->setDecimals(3);
-    interval_spin->setRange(0.1, 3600.0);
-    interval_spin->setSingleStep(1.0);
-    interval_spin->setValue(config->logger_interval_s());
-    clear_selection_on_change_double(interval_spin);
-    install_focus_select_all(interval_spin);
-    interval_warning = new QLabel(options_box);
-    interval_warning->setPixmap(QIcon(warning_icon_path).pixmap(16, 16));
-    interval_warning->setToolTip(tr("Log interval should be at least 2x the device repeat interval (%1 ms) to avoid "
-                                    "stale/missing samples")
-                                     .arg(device_repeat_interval.count()));
-    auto* interval_row = new QHBoxLayout;
-    interval_row->setContentsMargins(0, 0, 0, 0);
-    grid->addWidget(new QLabel(tr("Interval:"), options_box), 0, 0);
-    grid->addLayout(interval_row, 0, 1);
-    interval_row->addWidget(interval_spin, 1);
-    interval_row->addWidget(interval_warning);
+    build_interval_field(options_box, grid);
 
     separator_combo = new QComboBox(options_box);
     separator_combo->addItems({tr("Comma  ( , )"), tr("Semicolon  ( ; )"), tr("Tab  ( \\t )")});
@@ -279,6 +261,34 @@ void logging_panel::build_options_box(QWidget* right, QVBoxLayout* right_layout)
     grid->addWidget(file_exists_combo, 7, 1);
     grid->setColumnStretch(1, 1);
 
+    connect_option_choices();
+    update_stamp_note();
+}
+
+void logging_panel::build_interval_field(QWidget* options_box, QGridLayout* grid) {
+    interval_spin = new decimal_spin_box(options_box);
+    interval_spin->setAccessibleName(tr("Interval"));
+    interval_spin->setSuffix(QStringLiteral(" s"));
+    interval_spin->setDecimals(3);
+    interval_spin->setRange(0.1, 3600.0);
+    interval_spin->setSingleStep(1.0);
+    interval_spin->setValue(config->logger_interval_s());
+    clear_selection_on_change_double(interval_spin);
+    install_focus_select_all(interval_spin);
+    interval_warning = new QLabel(options_box);
+    interval_warning->setPixmap(QIcon(warning_icon_path).pixmap(16, 16));
+    interval_warning->setToolTip(tr("Log interval should be at least 2x the device repeat interval (%1 ms) to avoid "
+                                    "stale/missing samples")
+                                     .arg(device_repeat_interval.count()));
+    auto* interval_row = new QHBoxLayout;
+    interval_row->setContentsMargins(0, 0, 0, 0);
+    grid->addWidget(new QLabel(tr("Interval:"), options_box), 0, 0);
+    grid->addLayout(interval_row, 0, 1);
+    interval_row->addWidget(interval_spin, 1);
+    interval_row->addWidget(interval_warning);
+}
+
+void logging_panel::connect_option_choices() {
     connect(interval_spin, &QDoubleSpinBox::valueChanged, this, [this] {
         update_interval_warning();
         update_stamp_note();
@@ -290,7 +300,6 @@ void logging_panel::build_options_box(QWidget* right, QVBoxLayout* right_layout)
     connect(decimal_combo, &QComboBox::currentIndexChanged, this,
             [this](int index) { config->set_logger_decimal_point(index == 1 ? 2 : 1); });
     connect(missing_data_combo, &QComboBox::currentIndexChanged, config, &core::app_config::set_logger_error_policy);
-    update_stamp_note();
 }
 
 void logging_panel::build_file_box(QWidget* right, QVBoxLayout* right_layout) {
@@ -818,24 +827,43 @@ void logging_panel::post_logger_start(std::uint64_t run, std::vector<std::shared
     });
 }
 
-void logging_panel::on_start_finished(std::uint64_t run, const start_report& report) {
+QString logging_panel::start_failure_text(std::uint64_t run, const start_report& report) const {
     QString path = pending_start.path;
     for (const ended_run& r : ended_runs) {
         if (r.run == run) {
             path = r.path;
         }
     }
-    QString failure;
     if (report.busy) {
-        failure = busy_text(path, report.holder_pid, report.holder_program, report.this_process);
-    } else if (report.header_failed) {
-        // The file opened: what failed is the first write, its header.
-        failure = report.reason.isEmpty() ? tr("Could not write to output file.")
-                                          : tr("Could not write to output file: %1.").arg(report.reason);
-    } else {
-        failure = report.reason.isEmpty() ? tr("Could not open output file.")
-                                          : tr("Could not open output file: %1.").arg(report.reason);
+        return busy_text(path, report.holder_pid, report.holder_program, report.this_process);
     }
+    if (report.header_failed) {
+        // The file opened: what failed is the first write, its header.
+        return report.reason.isEmpty() ? tr("Could not write to output file.")
+                                       : tr("Could not write to output file: %1.").arg(report.reason);
+    }
+    return report.reason.isEmpty() ? tr("Could not open output file.")
+                                   : tr("Could not open output file: %1.").arg(report.reason);
+}
+
+void logging_panel::end_failed_start(const QString& failure) {
+    QMetaObject::invokeMethod(
+        worker, [w = worker] { w->set_logger(nullptr); }, Qt::QueuedConnection);
+    logger.reset();
+    retire_run_thread(nullptr);
+    if (!ended_runs.empty()) {
+        ended_runs.back().failure_said = true;
+    }
+    set_running_ui(false);
+    status_label->setText(tr("Not running."));
+    counter_label->clear();
+    append_message(tr("ERROR: %1").arg(failure));
+    sleep->allow();
+    logging_prompts::critical(this, tr("Error"), failure);
+}
+
+void logging_panel::on_start_finished(std::uint64_t run, const start_report& report) {
+    const QString failure = report.started ? QString() : start_failure_text(run, report);
     if (report.started) {
         SORVIK_LOG_INFO("logging run {}: the file took its header", run);
     } else {
@@ -861,19 +889,7 @@ void logging_panel::on_start_finished(std::uint64_t run, const start_report& rep
     }
     start_pending = false;
     if (!report.started) {
-        QMetaObject::invokeMethod(
-            worker, [w = worker] { w->set_logger(nullptr); }, Qt::QueuedConnection);
-        logger.reset();
-        retire_run_thread(nullptr);
-        if (!ended_runs.empty()) {
-            ended_runs.back().failure_said = true;
-        }
-        set_running_ui(false);
-        status_label->setText(tr("Not running."));
-        counter_label->clear();
-        append_message(tr("ERROR: %1").arg(failure));
-        sleep->allow();
-        logging_prompts::critical(this, tr("Error"), failure);
+        end_failed_start(failure);
         return;
     }
     status_label->setText(tr("Lines written: "));

@@ -29,6 +29,7 @@
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
+class QGridLayout;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -218,6 +219,8 @@ private:
     // The parts of the tab, each built inside the parent it keeps.
     void build_sources_box();
     void build_options_box(QWidget* right, QVBoxLayout* right_layout);
+    void build_interval_field(QWidget* options_box, QGridLayout* grid);
+    void connect_option_choices();
     void build_file_box(QWidget* right, QVBoxLayout* right_layout);
     void build_control_box(QWidget* right, QVBoxLayout* right_layout);
     void build_messages_box(QWidget* right, QVBoxLayout* right_layout);
@@ -239,6 +242,10 @@ private:
     bool ended_run_on(const QString& path) const;
     void store_start_choices(const QString& path, int file_exists_index);
     void begin_run(const QString& path, bool append, bool existed, run_columns columns);
+    // Why a start failed, as the tab says it.
+    QString start_failure_text(std::uint64_t run, const start_report& report) const;
+    // The running run did not start: the tab is idle again and says why.
+    void end_failed_start(const QString& failure);
     // Reports the end of a run's start back from the run's thread. A run
     // that ended on the same file is let finish its writing first (within
     // the stop's bound): its lock goes with its last line.
