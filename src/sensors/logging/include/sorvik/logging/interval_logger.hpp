@@ -80,7 +80,8 @@ public:
     using timestamp_converter = std::function<std::vector<std::string>(std::chrono::system_clock::time_point)>;
     using steady_source = std::function<std::chrono::steady_clock::time_point()>;
     // Told the system's reason ("No space left on device") when a write fails during
-    // a run; called once, on the logger's writer thread.
+    // a run (or the run's file was deleted and no other can take its lines); called
+    // once, on one of the logger's threads.
     using error_handler = std::function<void(const std::string& reason)>;
     // Told what the run noticed about its file; called on the logger's threads.
     using notice_handler = std::function<void(const file_notice& notice)>;
