@@ -38,6 +38,16 @@ std::string reason(const std::ios_base::failure& e, int error) {
 // A path as a log line quotes it: a name from a configuration may be of any length.
 std::string quoted(const std::filesystem::path& path) { return string::clip(path.string()); }
 
+// Closes a descriptor when the scope ends, however it ends.
+struct fd_closer {
+    int fd;
+    ~fd_closer() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
 }  // namespace
 
 int open_regular_file(const std::filesystem::path& path, int& error) {
@@ -46,6 +56,39 @@ int open_regular_file(const std::filesystem::path& path, int& error) {
 
 std::string open_failure_reason(int error) {
     return error != 0 ? std::string(std::strerror(error)) : std::string("not a regular file");
+}
+
+int open_regular_file_to_write(const std::filesystem::path& path, int& error, bool& created) {
+    return platform::open_regular_file_to_write(path, error, created);
+}
+
+std::optional<std::filesystem::path> open_file_name(int fd) { return platform::descriptor_name(fd); }
+
+in_place_result write_in_place(const std::filesystem::path& path, const std::string& data, std::string& reason,
+                               file_lock::holder& by) {
+    reason.clear();
+    by = file_lock::holder{};
+    int error = 0;
+    bool created = false;
+    const int fd = platform::open_regular_file_to_write(path, error, created);
+    if (fd < 0) {
+        if (error == 0) {
+            return in_place_result::not_regular;
+        }
+        reason = std::strerror(error);
+        return in_place_result::failed;
+    }
+    const fd_closer closer{fd};
+    // Nothing is emptied before the lock is ours; a file system without locks
+    // is written as it always was.
+    if (file_lock::try_lock(fd, by, error) == file_lock::outcome::held) {
+        return in_place_result::held;
+    }
+    if (::ftruncate(fd, 0) != 0 || !platform::write_all(fd, data.data(), data.size())) {
+        reason = std::strerror(errno);
+        return in_place_result::failed;
+    }
+    return in_place_result::written;
 }
 
 bool read_file(const std::filesystem::path& path, std::string& out, log_policy policy) {
@@ -59,10 +102,7 @@ bool read_file(const std::filesystem::path& path, std::string& out, log_policy p
         }
         return false;
     }
-    struct fd_closer {
-        int fd;
-        ~fd_closer() { ::close(fd); }
-    } closer{fd};
+    const fd_closer closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         error = errno;
@@ -188,10 +228,7 @@ bool touch_input(std::ifstream& stream, std::uint64_t& size, const std::filesyst
         }
         return false;
     }
-    struct fd_closer {
-        int fd;
-        ~fd_closer() { ::close(fd); }
-    } closer{fd};
+    const fd_closer closer{fd};
     try {
         struct stat st {};
         if (::fstat(fd, &st) != 0) {

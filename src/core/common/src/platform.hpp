@@ -42,6 +42,19 @@ bool commit_file(const std::filesystem::path& temp, const std::filesystem::path&
 // path swapped for a pipe in between is not read either.
 int open_regular_file(const std::filesystem::path& path, int& error);
 
+// Opens path to write when it is a regular file, creating it when there is
+// none: the descriptor (close-on-exec), or -1 with the system's reason in
+// error (0: the path names no regular file). A pipe, a device, a socket or a
+// folder is never written, even when it takes the path between a look and
+// the open. The file is not emptied: the caller takes its lock first.
+// `created` tells whether the call made the file.
+int open_regular_file_to_write(const std::filesystem::path& path, int& error, bool& created);
+
+// The name under which the file of an open descriptor is found now (after a
+// rename), where the system tells; nothing for a file no name leads to any
+// more (deleted), or where the system does not tell.
+std::optional<std::filesystem::path> descriptor_name(int fd);
+
 // A path that opens the very file a descriptor from open_regular_file holds
 // (for an API that takes a path); path itself where the system has none.
 std::filesystem::path descriptor_path(int fd, const std::filesystem::path& path);

@@ -125,9 +125,9 @@ bool descriptor_folder_present() {
     return ::stat("/proc/self/fd", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-}  // namespace
-
-int open_regular_file(const std::filesystem::path& path, int& error) {
+// Opens the regular file at path with flags (non-blocking among them): -1
+// with error set (0: no regular file) for anything else.
+int open_existing_regular_file(const std::filesystem::path& path, int flags, int& error) {
     error = 0;
     struct stat named {};
     if (::stat(path.c_str(), &named) != 0) {
@@ -137,7 +137,6 @@ int open_regular_file(const std::filesystem::path& path, int& error) {
     if (!S_ISREG(named.st_mode)) {
         return -1;
     }
-    constexpr int read_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     int fd = -1;
 #ifdef O_PATH
     // A handle that names the file without opening it (a pipe's ends are not
@@ -159,15 +158,15 @@ int open_regular_file(const std::filesystem::path& path, int& error) {
         return -1;
     }
     if (descriptor_folder_present()) {
-        fd = ::open(("/proc/self/fd/" + std::to_string(handle)).c_str(), read_flags);
+        fd = ::open(("/proc/self/fd/" + std::to_string(handle)).c_str(), flags);
     } else {
-        fd = ::open(path.c_str(), read_flags);
+        fd = ::open(path.c_str(), flags);
     }
     const int open_error = errno;
     ::close(handle);
     errno = open_error;
 #else
-    fd = ::open(path.c_str(), read_flags);
+    fd = ::open(path.c_str(), flags);
 #endif
     if (fd < 0) {
         error = errno;
@@ -186,6 +185,51 @@ int open_regular_file(const std::filesystem::path& path, int& error) {
         return -1;
     }
     return fd;
+}
+
+}  // namespace
+
+int open_regular_file(const std::filesystem::path& path, int& error) {
+    return open_existing_regular_file(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, error);
+}
+
+int open_regular_file_to_write(const std::filesystem::path& path, int& error, bool& created) {
+    error = 0;
+    created = false;
+    // A new file: made here, so nothing else can stand at the path (O_EXCL
+    // follows no link either).
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd >= 0) {
+        created = true;
+        return fd;
+    }
+    if (errno != EEXIST) {
+        error = errno;
+        return -1;
+    }
+    fd = open_existing_regular_file(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, error);
+    if (fd < 0) {
+        return -1;
+    }
+    // Writes to a regular file never wait on a reader: blocking as usual.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+std::optional<std::filesystem::path> descriptor_name(int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0 || !descriptor_folder_present()) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    auto name = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (ec || name.empty() || name.native().front() != '/') {
+        return std::nullopt;
+    }
+    return name;
 }
 
 std::filesystem::path descriptor_path(int fd, const std::filesystem::path& path) {

@@ -1,7 +1,9 @@
 #include "sorvik/common/config.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +12,9 @@
 #include <unistd.h>
 
 #include "sorvik/test_support/log_capture.hpp"
+#include "sorvik/common/file_lock.hpp"
 #include "sorvik/test_support/temp_folder.hpp"
+#include "sorvik/test_support/time_scale.hpp"
 
 namespace {
 
@@ -357,6 +361,40 @@ TEST_F(ConfigLoad, TheLoadedDocumentIsQuotedInPart) {
         EXPECT_LT(m.size(), 4096u + 200u);
     }
     EXPECT_EQ(capture.count_containing("more bytes)"), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// Two copies of the program starting at once: a load that comes while the
+// other copy writes the file waits for it, and takes what it wrote rather
+// than writing its defaults over it.
+TEST(ConfigLoadTwoCopies, ALoadWhileAnotherCopyWritesTheFileWaitsAndTakesWhatItWrote) {
+    temp_folder dir;
+    log_capture capture(sorvik::common::log::debug);
+    std::optional<sorvik::common::file_lock::folder_guard> other;
+    other.emplace(dir.path(), std::chrono::milliseconds{0});
+    ASSERT_TRUE(other->held());
+    sample_config c;
+    std::thread starting([&] { config::load(dir.path(), "app", true, c); });
+    // The load waits for the folder: the other copy writes its file meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + sorvik::test_support::scaled(std::chrono::seconds{10});
+    while (!capture.contains("is locked by another copy of the program: waiting") &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    const bool waited = capture.contains("is locked by another copy of the program: waiting");
+    sample_config theirs;
+    theirs.name = "the other copy's";
+    ASSERT_TRUE(sorvik::common::json::write_file(config::file_path(dir.path(), "app"), theirs.to_json()));
+    other.reset();
+    starting.join();
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(c.name, "the other copy's");
+    json stored;
+    ASSERT_TRUE(sorvik::common::json::read_file(config::file_path(dir.path(), "app"), stored));
+    EXPECT_EQ(stored, theirs.to_json());
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <sorvik/common/endian.hpp>
+#include <sorvik/common/file_lock.hpp>
 #include <sorvik/common/fs.hpp>
 #include <sorvik/common/lock.hpp>
 #include <sorvik/common/log.hpp>
@@ -100,6 +102,57 @@ std::string join(const std::vector<std::string>& cells, const std::string& separ
     }
     return out;
 }
+
+// The output file held for a conversion: the file at the target (an empty
+// one made where there is none) with its lock taken, so that no other writer
+// starts on it until the finished file takes its place. A file it made and
+// that is still empty when the run fails is removed.
+class held_output {
+public:
+    held_output() = default;
+    held_output(const held_output&) = delete;
+    held_output& operator=(const held_output&) = delete;
+    ~held_output() {
+        if (fd_ < 0) return;
+        struct stat own {};
+        struct stat named {};
+        if (made_ && !kept_ && ::fstat(fd_, &own) == 0 && own.st_size == 0 && ::stat(path_.c_str(), &named) == 0 &&
+            own.st_dev == named.st_dev && own.st_ino == named.st_ino) {
+            ::unlink(path_.c_str());
+        }
+        ::close(fd_);
+    }
+    // Empty when the lock is held now; else why not, as failure_reason() says it.
+    std::string take(const std::filesystem::path& target) {
+        path_ = target;
+        int error = 0;
+        fd_ = common::fs::open_regular_file_to_write(target, error, made_);
+        if (fd_ < 0) {
+            return error == 0
+                       ? std::string(convert::output_not_a_file_reason)
+                       : "The output file cannot be opened for writing: " + std::string(std::strerror(error)) + ".";
+        }
+        common::file_lock::holder by;
+        if (common::file_lock::try_lock(fd_, by, error) == common::file_lock::outcome::held) {
+            return busy_reason(by);
+        }
+        return {};
+    }
+    // The finished file took the path: nothing of this one is removed.
+    void keep() { kept_ = true; }
+
+    static std::string busy_reason(const common::file_lock::holder& by) {
+        if (by.this_process) return "This program is writing the output file already (a logging run).";
+        const std::string who = common::file_lock::describe(by);
+        return "Another program is writing the output file" + (who.empty() ? std::string{} : " (" + who + ")") + ".";
+    }
+
+private:
+    int fd_ = -1;
+    bool made_ = false;
+    bool kept_ = false;
+    std::filesystem::path path_;
+};
 
 }  // namespace
 
@@ -273,10 +326,15 @@ bool convert::run() {
                            refusal);
         return fail("The output file cannot be written: " + refusal + ".");
     }
+    enter(step::opening_output);
+    held_output held;
+    if (const std::string busy = held.take(target); !busy.empty()) {
+        SORVIK_LOG_WARNING("convert: output file({}) not written: {}", common::string::clip(target.string()), busy);
+        return fail(busy);
+    }
     auto written = target;
     written += ".tmp-" + common::string::make_uuid().substr(0, 8);
 
-    enter(step::opening_output);
     bool ok = write_output(written);
     enter(step::writing_output);  // the close may still have to write
     close_files();
@@ -290,6 +348,8 @@ bool convert::run() {
             SORVIK_LOG_WARNING("convert: could not move the finished csv({}) over {}: {}",
                                common::string::clip(written.string()), common::string::clip(target.string()), reason);
             ok = fail("The output file cannot be written: " + reason + ".");
+        } else {
+            held.keep();
         }
     }
     if (!ok) {
@@ -322,6 +382,11 @@ std::string convert::output_refusal(const std::filesystem::path& output_path) {
         return std::strerror(errno);
     }
     return {};
+}
+
+std::string convert::output_busy(const std::filesystem::path& output_path) {
+    const auto holder = common::file_lock::holder_of(common::fs::write_target(output_path));
+    return holder ? held_output::busy_reason(*holder) : std::string{};
 }
 
 bool convert::output_not_a_file(const std::filesystem::path& output_path) {

@@ -13,7 +13,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <sorvik/common/file_lock.hpp>
+
 #include "datalog_fixture.hpp"
+#include "sorvik/test_support/lock_holder_process.hpp"
 #include "sorvik/test_support/log_capture.hpp"
 
 namespace {
@@ -987,4 +990,62 @@ TEST_F(convert_test, input_refusal_names_what_a_run_would_fail_on) {
     EXPECT_FALSE(c.run());
     EXPECT_EQ(c.failure_reason(), "The data log holds no complete row: it ends 2 bytes into its first row.");
     EXPECT_EQ(read_file(output), "the user's own CSV\r\n");
+}
+
+// An output that another program writes (a logging run of another copy) is
+// refused before the question and by the run, and left as it is; while a
+// conversion writes, its output is held, so a run that would start on it is
+// refused in turn; once done, the finished file may be taken.
+TEST_F(convert_test, an_output_another_program_writes_is_left_as_it_is_and_held_while_converting) {
+    datalog_writer w;
+    w.start_time = start_us;
+    w.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
+    for (int i = 0; i < 3; ++i) w.add_row(start_us + i * 1'000'000, {fixture_reading::of_float(celsius, 1.0f + i)});
+    w.write(input);
+
+    const std::string running_log = "# Created: a run of another copy\r\n1,2\r\n";
+    std::ofstream(output, std::ios::binary) << running_log;
+    {
+        sorvik::test_support::lock_holder_process other(output);
+        ASSERT_TRUE(other.held());
+        const std::string expected =
+            "Another program is writing the output file (process " + std::to_string(other.pid());
+        EXPECT_EQ(sorvik::datalog::convert::output_busy(output).rfind(expected, 0), 0u)
+            << sorvik::datalog::convert::output_busy(output);
+        sorvik::datalog::convert c;
+        ASSERT_TRUE(init(c));
+        EXPECT_FALSE(c.run());
+        EXPECT_EQ(c.failure_reason().rfind(expected, 0), 0u) << c.failure_reason();
+        EXPECT_EQ(read_file(output), running_log);
+        EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"log.bin", "log.csv"}));
+    }
+    EXPECT_EQ(sorvik::datalog::convert::output_busy(output), "");
+
+    for (const bool exists : {true, false}) {
+        SCOPED_TRACE(exists ? "over a file" : "a new name");
+        if (!exists) fs::remove(output);
+        sorvik::datalog::convert c;
+        ASSERT_TRUE(init(c));
+        int tries = 0;
+        bool refused_every_time = true;
+        c.set_step_listener([&](sorvik::datalog::convert::step now) {
+            if (now != sorvik::datalog::convert::step::writing_output) return;
+            ++tries;
+            // What a logging run does first: open the file as it is and take its lock.
+            const int fd = ::open(output.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            sorvik::common::file_lock::holder by;
+            int error = 0;
+            refused_every_time =
+                refused_every_time && fd >= 0 &&
+                sorvik::common::file_lock::try_lock(fd, by, error) == sorvik::common::file_lock::outcome::held &&
+                by.this_process;
+            if (fd >= 0) ::close(fd);
+        });
+        ASSERT_TRUE(c.run()) << c.failure_reason();
+        EXPECT_GT(tries, 0);
+        EXPECT_TRUE(refused_every_time);
+        EXPECT_NE(read_file(output).find(", 3.000\r\n"), std::string::npos);
+        EXPECT_EQ(sorvik::datalog::convert::output_busy(output), "");
+        EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"log.bin", "log.csv"}));
+    }
 }

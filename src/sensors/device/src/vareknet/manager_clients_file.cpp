@@ -4,6 +4,7 @@
 #include <asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
+#include <sorvik/common/file_lock.hpp>
 #include <sorvik/common/json.hpp>
 #include <sorvik/common/log.hpp>
 #include <sorvik/vareknet/utils.hpp>
@@ -62,6 +63,10 @@ bool manager::load_clients_file(const std::filesystem::path& file) {
 }
 
 void manager::save_clients_file() {
+    // Another copy of the program may add its own hubs at the same moment:
+    // each reads, merges and writes the file while no other does, so neither
+    // drops what the other added.
+    const common::file_lock::folder_guard one_at_a_time(clients_file_.parent_path(), common::file_lock::folder_wait);
     nlohmann::json document;
     if (!common::json::read_file(clients_file_, document, common::log_policy::unless_missing)) {
         std::error_code error;

@@ -1,13 +1,5 @@
 #include <sorvik/logging/interval_logger.hpp>
 
-#include <cerrno>
-#include <cstring>
-#include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <spdlog/async.h>
@@ -36,148 +28,10 @@ constexpr std::uint64_t timer_max_drifts = 10;
 // shorter intervals gather their lines and write them at this period.
 constexpr std::chrono::milliseconds write_period{100};
 constexpr char bom[] = "\xEF\xBB\xBF";
+// Between writes, the file is compared with its path at this period.
+constexpr std::chrono::seconds watch_period{1};
 
 }  // namespace
-
-namespace {
-
-path_file_sink::write_call& write_call_slot() {
-    static path_file_sink::write_call call;
-    return call;
-}
-
-}  // namespace
-
-void path_file_sink::set_write_call(write_call call) { write_call_slot() = std::move(call); }
-
-path_file_sink::path_file_sink(std::shared_ptr<std::atomic<std::uint64_t>> written_lines, failure_handler on_failure)
-    : written_lines_(std::move(written_lines)), on_failure_(std::move(on_failure)) {}
-
-path_file_sink::~path_file_sink() {
-    write_pending();
-    if (fd_ >= 0) ::close(fd_);
-}
-
-bool path_file_sink::open(const std::filesystem::path& path, bool append, std::string& reason) {
-    path_ = path;
-    // Made new where there is no file of the name, so that a failed start knows
-    // what it may remove; else opened as it is.
-    const int mode = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    fd_ = ::open(path.c_str(), mode | O_CREAT | O_EXCL, 0666);
-    created_ = fd_ >= 0;
-    if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path.c_str(), mode | O_CREAT, 0666);
-    if (fd_ < 0) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
-        reason = std::strerror(errno);
-        ::close(fd_);
-        fd_ = -1;
-        return false;
-    }
-    regular_ = S_ISREG(st.st_mode);
-    complete_size_ = regular_ ? static_cast<std::uint64_t>(st.st_size) : 0;
-    return true;
-}
-
-void path_file_sink::remove_if_created_and_empty() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!created_ || !regular_ || fd_ < 0) return;
-    // Only the file this sink made, still under its name and still empty.
-    struct stat own {};
-    struct stat named {};
-    if (::fstat(fd_, &own) != 0 || own.st_size != 0 || ::stat(path_.c_str(), &named) != 0 ||
-        own.st_dev != named.st_dev || own.st_ino != named.st_ino) {
-        return;
-    }
-    if (::unlink(path_.c_str()) != 0) {
-        SORVIK_LOG_WARNING("could not remove the empty log file({}) that the failed start made: {}", path_.string(),
-                           std::strerror(errno));
-        return;
-    }
-    created_ = false;
-    SORVIK_LOG_INFO("removed the empty log file({}) that the failed start made", path_.string());
-}
-
-bool path_file_sink::write_now(std::string_view text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return write_all(text);
-}
-
-bool path_file_sink::write_all(std::string_view text) {
-    if (failed_ || fd_ < 0) return false;
-    const auto& call = write_call_slot();
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const std::size_t rest = text.size() - done;
-        const long n =
-            call ? call(fd_, text.data() + done, rest) : static_cast<long>(::write(fd_, text.data() + done, rest));
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        // A write that moves nothing and gives no reason would loop for ever.
-        const std::string reason = n < 0 ? std::strerror(errno) : std::string{"the file accepts no more data"};
-        failed_ = true;
-        // A torn line would be read as data: cut back to the last whole one, but
-        // never into what the file held before this run.
-        // (complete_size_ starts at the size the file was opened with.)
-        // Only while the file is as this run left it: another writer's lines or a
-        // file emptied meanwhile would be cut or padded with zeros.
-        struct stat st {};
-        const bool stated = regular_ && ::fstat(fd_, &st) == 0;
-        const std::uint64_t left = complete_size_ + done;
-        if (regular_ && (!stated || static_cast<std::uint64_t>(st.st_size) != left)) {
-            SORVIK_LOG_ERROR(
-                "the log file({}) is not as this run left it ({} bytes, this run left {}): it is not cut back, "
-                "its last line may be torn",
-                path_.string(), stated ? static_cast<std::int64_t>(st.st_size) : -1, left);
-        } else if (regular_ && ::ftruncate(fd_, static_cast<off_t>(complete_size_)) != 0) {
-            SORVIK_LOG_ERROR("could not cut the log file({}) back to its last complete line: {}", path_.string(),
-                             std::strerror(errno));
-        }
-        SORVIK_LOG_ERROR("failed to write to the log file({}): {}: this and later lines are lost", path_.string(),
-                         reason);
-        if (on_failure_) on_failure_(reason);
-        return false;
-    }
-    complete_size_ += text.size();
-    return true;
-}
-
-void path_file_sink::sink_it_(const spdlog::details::log_msg& msg) {
-    if (failed_) return;
-    spdlog::memory_buf_t formatted;
-    formatter_->format(msg, formatted);
-    pending_.append(formatted.data(), formatted.size());
-    ++pending_lines_;
-    if (flush_each_line_) write_pending();
-}
-
-void path_file_sink::flush_() { write_pending(); }
-
-void path_file_sink::write_pending() {
-    if (pending_.empty()) return;
-    if (write_all(pending_)) written_lines_->fetch_add(pending_lines_);
-    pending_.clear();
-    pending_lines_ = 0;
-}
-
-std::vector<std::string> memory_sink_mt::lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return {lines_.begin(), lines_.end()};
-}
-
-void memory_sink_mt::sink_it_(const spdlog::details::log_msg& msg) {
-    if (capacity_ == 0) return;
-    spdlog::memory_buf_t formatted;
-    formatter_->format(msg, formatted);
-    if (lines_.size() >= capacity_) lines_.pop_front();
-    lines_.emplace_back(formatted.data(), formatted.size());
-}
 
 interval_logger::interval_logger(asio::any_io_executor executor, std::filesystem::path path,
                                  std::chrono::milliseconds log_interval, std::string separator,
@@ -289,29 +143,32 @@ bool interval_logger::start(std::chrono::system_clock::time_point created) {
     failure_->clear();
     try {
         const bool append = file_policy_ == file_policy::append;
-        bool mark = write_bom_;
-        if (append) {
-            std::error_code ec;
-            const auto status = std::filesystem::status(path_, ec);
-            if (!ec && std::filesystem::exists(status)) {
-                const auto size = std::filesystem::file_size(path_, ec);
-                mark = write_bom_ && !ec && size == 0;
-            }
-        }
 
         // The handler outlives neither this logger's pipeline nor the logger: the
         // sink goes with the pipeline, and the state it reports into is shared.
         auto file_sink = std::make_shared<path_file_sink>(
-            written_lines_, [failure = failure_](const std::string& reason) { failure->report(reason); });
+            written_lines_, [failure = failure_](const std::string& reason) { failure->report(reason); },
+            [failure = failure_](const file_notice& notice) { failure->notice(notice); });
         std::string reason;
-        if (!file_sink->open(path_, append, reason)) {
+        common::file_lock::holder holder;
+        const auto opened = file_sink->open(path_, append, reason, holder);
+        if (opened != path_file_sink::open_result::opened) {
             failure_->set(reason);
-            SORVIK_LOG_ERROR("failed opening file {} for writing: {}", path_.string(), reason);
+            if (opened == path_file_sink::open_result::held) {
+                failure_->set_start_failure(start_failure::busy, holder);
+                const std::string who = common::file_lock::describe(holder);
+                SORVIK_LOG_ERROR("not writing file {}: another program is writing it{}: it is left as it was",
+                                 path_.string(), who.empty() ? std::string{} : " (" + who + ")");
+            } else {
+                failure_->set_start_failure(start_failure::cannot_open);
+                SORVIK_LOG_ERROR("failed opening file {} for writing: {}", path_.string(), reason);
+            }
             return false;
         }
         file_sink->set_flush_each_line(log_interval_ >= write_period);
         file_sink_ = file_sink;
-        bom_due_ = mark;
+        // A new or empty file begins with the mark; an appended one has its own.
+        bom_due_ = write_bom_ && file_sink->opened_size() == 0;
 
         memory_sink_ = std::make_shared<memory_sink_mt>(memory_sink_lines_);
         pool_ = std::make_shared<spdlog::details::thread_pool>(queue_size, writer_threads);
@@ -326,14 +183,17 @@ bool interval_logger::start(std::chrono::system_clock::time_point created) {
     } catch (const spdlog::spdlog_ex& e) {
         SORVIK_LOG_ERROR("failed to create logger with spdlog error: ({})", e.what());
         failure_->set(e.what());
+        failure_->set_start_failure(start_failure::cannot_open);
         return false;
     } catch (const std::exception& e) {
         SORVIK_LOG_ERROR("failed to create logger with error: ({})", e.what());
         failure_->set(e.what());
+        failure_->set_start_failure(start_failure::cannot_open);
         return false;
     } catch (...) {
         SORVIK_LOG_ERROR("failed to create logger with unknown error");
         failure_->set("unknown error");
+        failure_->set_start_failure(start_failure::cannot_open);
         return false;
     }
 
@@ -341,12 +201,14 @@ bool interval_logger::start(std::chrono::system_clock::time_point created) {
     zone_ = common::timing::local_zone(created);
     if (!write_sections()) {
         if (failure_->reason().empty()) failure_->set("the header could not be written");
+        failure_->set_start_failure(start_failure::cannot_write);
         SORVIK_LOG_ERROR("failed to write the comment and header sections to file({})", path_.string());
         if (file_sink_) file_sink_->remove_if_created_and_empty();
         release_pipeline();
         return false;
     }
     last_write_request_ = std::chrono::steady_clock::now();
+    last_watch_ = core_->now();
 
     *self_ = weak_from_this();
     failure_->running = true;
@@ -380,6 +242,8 @@ bool interval_logger::write_sections() {
     add(comment_lines_, comment_written_, "comment");
     add(header_lines_, header_written_, "header");
     if (text.empty() || !file_sink_) return true;
+    // The same sections begin the file again where another program empties it.
+    file_sink_->set_sections(text.substr(bom_due_ ? 3 : 0), write_bom_);
     if (!file_sink_->write_now(text)) return false;
     for (bool* written : marks) *written = true;
     for (const auto* line : lines) {
@@ -390,6 +254,15 @@ bool interval_logger::write_sections() {
 
 void interval_logger::on_timer() {
     core_->on_timer();
+    // Between writes too the run sees what became of its file (not once it
+    // was asked to stop: its file is the user's again).
+    if (file_sink_ && started_) {
+        const auto now = core_->now();
+        if (now - last_watch_ >= watch_period) {
+            last_watch_ = now;
+            file_sink_->watch();
+        }
+    }
     // Short intervals write their gathered lines on this logger's own schedule.
     if (!logger_ || log_interval_ >= write_period) return;
     const auto handed = core_->line_count();
@@ -508,6 +381,8 @@ void interval_logger::failure_state::report(const std::string& text) {
 void interval_logger::failure_state::clear() {
     std::lock_guard<std::mutex> lock(mutex);
     reason_.clear();
+    start_failure_ = start_failure::none;
+    holder_ = {};
 }
 
 std::string interval_logger::failure_state::reason() const {
@@ -520,7 +395,62 @@ void interval_logger::failure_state::set_handler(error_handler handler) {
     handler_ = std::move(handler);
 }
 
+void interval_logger::failure_state::set_notice_handler(notice_handler handler) {
+    std::lock_guard<std::mutex> lock(mutex);
+    notice_handler_ = std::move(handler);
+}
+
+void interval_logger::failure_state::notice(const file_notice& n) {
+    notice_handler handler;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        handler = notice_handler_;
+    }
+    if (handler) handler(n);
+}
+
+void interval_logger::failure_state::set_start_failure(start_failure kind, const common::file_lock::holder& by) {
+    std::lock_guard<std::mutex> lock(mutex);
+    start_failure_ = kind;
+    holder_ = by;
+}
+
+start_failure interval_logger::failure_state::start_failed() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return start_failure_;
+}
+
+common::file_lock::holder interval_logger::failure_state::holder() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return holder_;
+}
+
 std::string interval_logger::error() const { return failure_->reason(); }
+
+void interval_logger::set_notice_handler(notice_handler handler) { failure_->set_notice_handler(std::move(handler)); }
+
+start_failure interval_logger::failure_at_start() const { return failure_->start_failed(); }
+
+common::file_lock::holder interval_logger::busy_holder() const { return failure_->holder(); }
+
+std::string describe(const file_notice& n) {
+    const std::string at = n.now_at.empty() ? std::string{"under a name the system does not tell"} : n.now_at;
+    switch (n.what) {
+    case file_notice::kind::moved: return "moved or renamed: the run writes on into it, now " + at;
+    case file_notice::kind::replaced: return "its path names another file: the run writes on into its own, now " + at;
+    case file_notice::kind::deleted:
+        return "deleted: the lines go on into a new file at its path, behind the comment and header lines";
+    case file_notice::kind::taken_over:
+        return "deleted: the lines go on into the file now at its path, after its " + std::to_string(n.size) +
+               " bytes, behind the comment and header lines";
+    case file_notice::kind::emptied:
+        return "emptied by another program: it begins again with the comment and header lines";
+    case file_notice::kind::shrunk:
+        return "cut to " + std::to_string(n.size) + " bytes by another program (" + std::to_string(n.bytes) + " fewer)";
+    case file_notice::kind::grown: return std::to_string(n.bytes) + " bytes added by another program";
+    }
+    return "changed";
+}
 
 void interval_logger::set_error_handler(error_handler handler) { failure_->set_handler(std::move(handler)); }
 

@@ -7,33 +7,55 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <sorvik/common/file_lock.hpp>
+#include <sorvik/logging/interval_logger.hpp>
+
 namespace sorvik::logging {
 
-// File sink over a file that the logger opens in place (overwrite or append).
+// File sink over a file that the logger opens in place (emptied or appended
+// to), always in append mode: where another program empties the file, the
+// next line goes to its new end, never past a hole of zeros. The file's lock
+// is taken before anything is emptied, and held for the run: a file another
+// run writes is left as it is.
 // Lines gather in the sink and reach the operating system only as whole lines, in
 // one write per flush, so a process that dies leaves no torn line. A line counts
 // as written once that write succeeded. The first failed write ends the sink's
 // writing for good: the file is cut back to its last complete line (never below
 // the size it had when opened), the failure goes to the handler with the system's
 // reason, and later lines are dropped.
+// Before each write, and when asked (watch), the sink compares the file it
+// writes with the one its path names: a file deleted, moved, replaced, emptied,
+// cut or added to by another program is told to the notice handler once.
+// Where the file was deleted the lines go on into the file at the path (made
+// anew when there is none), behind the comment and header lines again, and
+// so do they after the file was emptied.
 class path_file_sink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     using failure_handler = std::function<void(const std::string& reason)>;
+    using notice_handler = std::function<void(const file_notice& notice)>;
     // The system call that writes; tests replace it to fail after some bytes.
     using write_call = std::function<long(int fd, const void* data, std::size_t size)>;
 
-    path_file_sink(std::shared_ptr<std::atomic<std::uint64_t>> written_lines, failure_handler on_failure);
+    path_file_sink(std::shared_ptr<std::atomic<std::uint64_t>> written_lines, failure_handler on_failure,
+                   notice_handler on_notice = {});
     ~path_file_sink() override;
 
-    // Opens the file, emptied or appended to; false with the system's reason when it
-    // did not open.
-    bool open(const std::filesystem::path& path, bool append, std::string& reason);
+    // How an open ended.
+    enum class open_result { opened, failed, held };
+    // Opens the file, emptied or appended to, once its lock is taken. failed:
+    // with the system's reason; held: another open file holds the lock (its
+    // holder in `by`), and the file is left as it was.
+    open_result open(const std::filesystem::path& path, bool append, std::string& reason,
+                     common::file_lock::holder& by);
+    // The file's size once opened (after emptying it).
+    std::uint64_t opened_size() const { return complete_size_; }
     // A file that open() created and that took nothing is removed (a start that
     // could not write its header leaves nothing behind); a file that was there
     // before, emptied or appended to, stays.
@@ -42,6 +64,12 @@ public:
     bool write_now(std::string_view text);
     // With this set, every line is written as soon as it is formatted.
     void set_flush_each_line(bool each_line) { flush_each_line_ = each_line; }
+    // The comment and header lines that begin a file taken anew, with the
+    // byte-order mark before them in an empty file when `bom`.
+    void set_sections(std::string sections, bool bom);
+    // Compares the file with its path now, unless a write is under way (it
+    // compares them itself).
+    void watch();
 
     static void set_write_call(write_call call);
 
@@ -50,9 +78,21 @@ protected:
     void flush_() override;
 
 private:
+    // Where the path leads, as last seen.
+    enum class path_view { ours, missing, other };
+
     void write_pending();
     // Writes all of text; on failure cuts the file back and reports. Mutex held.
     bool write_all(std::string_view text);
+    // The comparison of the file with its path. Mutex held.
+    void check_path();
+    // The file has no name any more: the lines go on into the file at the
+    // path, taken or made anew. Mutex held.
+    void take_path_again();
+    // The file emptied by another program begins again with its sections.
+    void begin_again();
+    void fail(const std::string& reason);
+    void tell(file_notice notice);
 
     int fd_ = -1;
     std::filesystem::path path_;
@@ -65,8 +105,14 @@ private:
     std::uint64_t pending_lines_ = 0;
     bool flush_each_line_ = false;
     bool failed_ = false;
+    std::string sections_;
+    bool bom_ = false;
+    path_view seen_ = path_view::ours;
+    unsigned long long seen_device_ = 0;  // the other file at the path, as last seen
+    unsigned long long seen_inode_ = 0;
     std::shared_ptr<std::atomic<std::uint64_t>> written_lines_;
     failure_handler on_failure_;
+    notice_handler on_notice_;
 };
 
 // Keeps the last `capacity` formatted lines, line end included.

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sorvik/common/file_lock.hpp"
 #include "sorvik/common/fs.hpp"
 #include "sorvik/common/json.hpp"
 #include "sorvik/common/log.hpp"
@@ -102,6 +103,9 @@ bool load(const std::filesystem::path& folder, const std::string& name, bool cre
     }
 
     const std::filesystem::path file = file_path(folder, name);
+    // Another copy of the program starting at the same moment reads, checks
+    // and rewrites the same file: one at a time.
+    const file_lock::folder_guard one_at_a_time(folder, file_lock::folder_wait);
     ec.clear();
     if (!std::filesystem::exists(file, ec) || ec) {
         if (!create_if_missing) {

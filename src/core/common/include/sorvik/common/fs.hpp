@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include "sorvik/common/file_lock.hpp"
 
 namespace sorvik::common {
 
@@ -34,6 +37,34 @@ inline constexpr std::uint64_t max_read_bytes = 16U * 1024U * 1024U;
 int open_regular_file(const std::filesystem::path& path, int& error);
 // The reason for a failure of open_regular_file, as a message gives it.
 std::string open_failure_reason(int error);
+
+// Opens path to write when it is a regular file, or makes it when there is
+// none (`created` says which): the descriptor (close-on-exec), or -1 with the
+// system's reason in error (0: no regular file). A pipe, a device, a socket
+// or a folder is never opened to write, also when it takes the path between
+// a look and the open. Nothing is emptied: the caller takes the file's lock
+// (file_lock::try_lock) first. The caller closes the descriptor.
+int open_regular_file_to_write(const std::filesystem::path& path, int& error, bool& created);
+
+// The name under which the file of an open descriptor is found now (it may
+// have been renamed); nothing when no name leads to it (deleted) or the
+// system does not tell.
+std::optional<std::filesystem::path> open_file_name(int fd);
+
+// How a write of a whole file in place ended.
+enum class in_place_result {
+    written,
+    not_regular,  // a pipe, a device, a socket or a folder: not opened
+    held,         // another open file holds the file's lock: left as it was
+    failed,       // reason says why
+};
+
+// Makes data the whole content of the regular file at path (made when
+// missing), in place, holding the file's lock while it empties and writes
+// it: a file that another copy of the program writes is left as it is, and
+// its holder given in `by`.
+in_place_result write_in_place(const std::filesystem::path& path, const std::string& data, std::string& reason,
+                               file_lock::holder& by);
 
 // Reads the whole file, bytes unchanged; a file larger than max_read_bytes is
 // refused with a warning (unless the policy is never), and so is a path that

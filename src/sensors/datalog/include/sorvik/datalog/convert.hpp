@@ -81,6 +81,12 @@ public:
     static bool output_not_a_file(const std::filesystem::path& output_path);
     static constexpr const char* output_not_a_file_reason =
         "The output is not a file: it is a folder, a pipe or a device.";
+    // Why the output may not be written now: another program (a logging run
+    // of another copy, say) or another part of this one writes that file, as
+    // "Another program is writing the output file (process 1234, name)."; empty
+    // when none does. run() holds the output's lock while it converts, so a
+    // run that would start on it meanwhile is refused in turn.
+    static std::string output_busy(const std::filesystem::path& output_path);
     static constexpr const char* input_not_a_file_reason =
         "The input is not a file: it is a folder, a pipe or a device.";
 

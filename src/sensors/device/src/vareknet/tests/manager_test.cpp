@@ -4,10 +4,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <sorvik/common/file_lock.hpp>
 #include <sorvik/common/json.hpp>
 #include <sorvik/device/vareknet/utils.hpp>
 #include <sorvik/gateway/mqtt/null_manager.hpp>
@@ -240,6 +244,40 @@ TEST_F(vareknet_manager_test, clients_file_is_written_and_read_at_the_next_start
     ASSERT_TRUE(sorvik::common::json::read_file(folders_.user_file(), file));
     EXPECT_EQ(file["other"]["kept"], true);
     EXPECT_EQ(file["vareknet"]["clients"].size(), 1U);
+}
+
+// Two copies of the program adding hubs at the same moment: a save that comes
+// while the other copy rewrites the clients file waits for it, and the file
+// keeps the addresses of both.
+TEST_F(vareknet_manager_test, a_save_while_another_copy_rewrites_the_clients_file_keeps_both_addresses) {
+    hub h;
+    h.plug(make_sensor("S000001"));
+    const std::string key = "127.0.0.1:" + std::to_string(h.port());
+    start(h.port());
+    fs::create_directories(folders_.user_file().parent_path());
+    std::optional<sorvik::common::file_lock::folder_guard> other;
+    other.emplace(folders_.user_file().parent_path(), 0ms);
+    ASSERT_TRUE(other->held());
+    auto added = std::async(std::launch::async, [&] { return add("127.0.0.1", h.port()); });
+    // The save waits for the folder; the manager's thread waits with it, so
+    // the log says when.
+    const auto deadline = std::chrono::steady_clock::now() + sorvik::test_support::scaled(10s);
+    while (!log_.contains("is locked by another copy of the program: waiting") &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const bool waited = log_.contains("is locked by another copy of the program: waiting");
+    // The other copy's own address, written while it holds the folder.
+    nlohmann::json theirs;
+    ASSERT_TRUE(sorvik::device::vareknet::utils::add_persisted_client(theirs, "127.0.0.2:10395", "127.0.0.2", 10395));
+    ASSERT_TRUE(sorvik::common::json::write_file(folders_.user_file(), theirs));
+    other.reset();
+    EXPECT_TRUE(added.get().ok);
+    EXPECT_TRUE(waited);
+    nlohmann::json file;
+    ASSERT_TRUE(sorvik::common::json::read_file(folders_.user_file(), file));
+    EXPECT_TRUE(file["vareknet"]["clients"].contains("127.0.0.2:10395")) << file.dump();
+    EXPECT_TRUE(file["vareknet"]["clients"].contains(key)) << file.dump();
 }
 
 TEST_F(vareknet_manager_test, clients_file_entries_are_checked_one_by_one) {

@@ -15,6 +15,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include <sorvik/common/wall_clock.hpp>
+#include <sorvik/common/file_lock.hpp>
 #include <sorvik/logging/error_policy.hpp>
 
 namespace spdlog {
@@ -42,6 +43,36 @@ using channel_column = std::tuple<std::string, std::string, std::string, std::st
 
 enum class file_policy : int { overwrite = 0, append = 1 };
 
+// What a run noticed about its file, told as it notices it: before each
+// write, and once a second between writes.
+struct file_notice {
+    enum class kind {
+        moved,       // no file at the path any more: the run writes on into its file, now `now_at`
+        replaced,    // the path names another file: the run writes on into its file, now `now_at`
+        deleted,     // the run's file was deleted: the lines go on into a new file at the path
+        taken_over,  // deleted, and the lines go on into the file now at the path, after its `size` bytes
+        emptied,     // emptied by another program: it begins again with the comment and header lines
+        shrunk,      // cut to `size` bytes by another program (`bytes` fewer)
+        grown,       // another program added `bytes` bytes: it holds `size`
+    };
+    kind what = kind::moved;
+    std::chrono::system_clock::time_point at;
+    std::uint64_t size = 0;
+    std::uint64_t bytes = 0;
+    std::string now_at;  // empty where the system does not tell
+};
+
+// The notice as the program's log words it.
+std::string describe(const file_notice& notice);
+
+// Why a start failed.
+enum class start_failure {
+    none,
+    cannot_open,   // the file could not be opened (or made)
+    busy,          // another program writes it: it is left as it was
+    cannot_write,  // it opened, but its comment and header lines could not be written
+};
+
 // Writes one CSV line per fixed interval for a set of channels whose values arrive
 // with their own timestamps. All state lives on the given executor; lines leave
 // through an asynchronous pipeline with its own writer thread.
@@ -50,7 +81,8 @@ public:
     using timestamp_converter = std::function<std::vector<std::string>(std::chrono::system_clock::time_point)>;
     using steady_source = std::function<std::chrono::steady_clock::time_point()>;
     // Told the system's reason ("No space left on device") when a write fails during
-    // a run; called once, on the logger's writer thread.
+    // a run (or the run's file was deleted and no other can take its lines); called
+    // once, on one of the logger's threads.
     using error_handler = std::function<void(const std::string& reason)>;
     using wall_source = std::function<std::chrono::system_clock::time_point()>;
     // Told on the logger's executor thread when the wall clock stepped during the
@@ -65,6 +97,8 @@ public:
     using zone_change_handler =
         std::function<void(std::chrono::system_clock::time_point line, const common::timing::zone_at& before,
                            const common::timing::zone_at& after)>;
+    // Told what the run noticed about its file; called on the logger's threads.
+    using notice_handler = std::function<void(const file_notice& notice)>;
 
     interval_logger(asio::any_io_executor executor, std::filesystem::path path, std::chrono::milliseconds log_interval,
                     std::string separator, protocol::error_policy error_policy, file_policy file_policy,
@@ -114,6 +148,13 @@ public:
     std::string error() const;
     // Replaces the handler told of a write failure; any thread.
     void set_error_handler(error_handler handler);
+    // Replaces the handler told of what the run notices about its file; any thread.
+    void set_notice_handler(notice_handler handler);
+    // Why the last start failed (none after a start that worked); with busy,
+    // the program that writes the file, as far as the system tells. Read
+    // once start has returned.
+    start_failure failure_at_start() const;
+    common::file_lock::holder busy_holder() const;
 
     // The last formatted lines kept by the memory sink (empty with 0 memory sink lines).
     std::vector<std::string> recent_lines() const;
@@ -143,12 +184,20 @@ private:
         void clear();
         std::string reason() const;
         void set_handler(error_handler handler);
+        void set_notice_handler(notice_handler handler);
+        void notice(const file_notice& n);
+        void set_start_failure(start_failure kind, const common::file_lock::holder& by = {});
+        start_failure start_failed() const;
+        common::file_lock::holder holder() const;
         std::atomic<bool> running{false};
 
     private:
         mutable std::mutex mutex;
         std::string reason_;
         error_handler handler_;
+        notice_handler notice_handler_;
+        start_failure start_failure_ = start_failure::none;
+        common::file_lock::holder holder_;
     };
 
     bool write_sections();
@@ -187,6 +236,7 @@ private:
     std::optional<common::timing::zone_at> zone_;
     bool bom_due_ = false;
     std::chrono::steady_clock::time_point last_write_request_{};
+    std::chrono::steady_clock::time_point last_watch_{};
     std::uint64_t lines_at_write_request_ = 0;
 
     std::atomic<bool> started_{false};

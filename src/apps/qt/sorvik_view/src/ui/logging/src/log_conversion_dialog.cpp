@@ -400,6 +400,12 @@ void log_conversion_dialog::on_convert() {
                    .arg(QString::fromStdString(refusal)));
         return;
     }
+    // A file another program writes (a running log) is not offered for
+    // overwriting either; the conversion holds its output's lock in turn.
+    if (const std::string busy = convert::output_busy(fs_path(output)); !output.isEmpty() && !busy.empty()) {
+        refuse(tr("%1 Choose another output file.").arg(QString::fromStdString(busy)));
+        return;
+    }
     if (!output.isEmpty() && QFileInfo::exists(output)) {
         // A log of its header alone would replace the file with a header and no
         // row: the question says so, and Enter keeps the file.

@@ -8,12 +8,14 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QThread>
+#include <QTime>
 #include <QVBoxLayout>
 
 #include "sorvik/view/core/shutdown_wait.hpp"
@@ -71,6 +73,11 @@ log_file_view::log_file_view(const QString& path, std::chrono::milliseconds foll
     text->setMaximumBlockCount(limits.max_lines);
     text->setFont(QFont(mono_font_family, 9));
     layout->addWidget(text);
+    notice_label = new QLabel(this);
+    notice_label->setWordWrap(true);
+    notice_label->setTextFormat(Qt::RichText);
+    notice_label->hide();
+    layout->addWidget(notice_label);
     auto* row = new QHBoxLayout;
     row->addStretch();
     auto* close = new QPushButton(tr("Close"), this);
@@ -132,6 +139,7 @@ void log_file_view::set_path(const QString& path) {
         partial_shown = false;
         shown_error.clear();
     }
+    show_notice(log_tail_notice::none);  // a new run's file, as it is
     keep_at_end = true;
     // A read begun before may still be under way: its answer is dropped.
     reading = false;
@@ -163,9 +171,44 @@ void log_file_view::on_read_done(std::uint64_t s, const log_tail_update& update)
     }
 }
 
+void log_file_view::show_notice(log_tail_notice notice) {
+    const QString at = QTime::currentTime().toString(QStringLiteral("hh:mm:ss"));
+    QString said;
+    switch (notice) {
+    case log_tail_notice::none:
+        notice_label->clear();
+        notice_label->hide();
+        return;
+    case log_tail_notice::gone:
+        said = tr("At %1 the file was no longer at %2 (deleted, moved or renamed): the lines shown are the last "
+                  "it had.")
+                   .arg(at, file_path);
+        break;
+    case log_tail_notice::replaced:
+        said = tr("At %1 %2 was another file: the one shown was deleted, renamed or replaced. The file now at "
+                  "%2 is shown from its end.")
+                   .arg(at, file_path);
+        break;
+    case log_tail_notice::emptied:
+        said = tr("At %1 %2 was emptied by another program: it is shown again from its start.").arg(at, file_path);
+        break;
+    case log_tail_notice::cut:
+        said = tr("At %1 %2 was cut or written anew by another program: it is shown again from its end.")
+                   .arg(at, file_path);
+        break;
+    }
+    notice_label->setText(QStringLiteral("<img src=':/assets/svg/icon_orange_warning.svg' width='12' height='12'> %1")
+                              .arg(said.toHtmlEscaped()));
+    notice_label->setAccessibleName(said);
+    notice_label->show();
+}
+
 void log_file_view::show_update(const log_tail_update& update) {
     if (!update.changed) {
         return;
+    }
+    if (update.notice) {
+        show_notice(*update.notice);
     }
     if (!update.error.isEmpty()) {
         const QString message =

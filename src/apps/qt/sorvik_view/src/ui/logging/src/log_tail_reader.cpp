@@ -122,17 +122,41 @@ log_tail_update log_tail_reader::read() {
     if (fd_ < 0) {
         return open_and_read_tail();
     }
+    const auto noticed = [](log_tail_update u, log_tail_notice n) {
+        u.changed = true;
+        u.notice = n;
+        return u;
+    };
     struct stat st {};
     if (::stat(native_path_.c_str(), &st) != 0) {
-        return {};  // gone for now: what was shown stays until a file is back
+        // Gone for now: what was shown stays until a file is back, and the
+        // view says why nothing comes.
+        if ((errno == ENOENT || errno == ENOTDIR) && !std::exchange(gone_, true)) {
+            return noticed({}, log_tail_notice::gone);
+        }
+        return {};
     }
-    if (static_cast<unsigned long long>(st.st_dev) != device_ || static_cast<unsigned long long>(st.st_ino) != inode_ ||
-        st.st_size < offset_ || head_changed()) {
-        return open_and_read_tail();
+    if (static_cast<unsigned long long>(st.st_dev) != device_ || static_cast<unsigned long long>(st.st_ino) != inode_) {
+        gone_ = false;
+        return noticed(open_and_read_tail(), log_tail_notice::replaced);
+    }
+    std::optional<log_tail_notice> back;
+    if (std::exchange(gone_, false)) {
+        back = log_tail_notice::none;  // renamed back: followed as before
+    }
+    if (st.st_size < offset_) {
+        return noticed(open_and_read_tail(), st.st_size == 0 ? log_tail_notice::emptied : log_tail_notice::cut);
+    }
+    if (head_changed()) {
+        return noticed(open_and_read_tail(), log_tail_notice::cut);
     }
     const qint64 size = st.st_size;
     if (size == offset_) {
-        return {};
+        return back ? noticed({}, *back) : log_tail_update{};
+    }
+    if (back) {
+        log_tail_update u = size - offset_ > limits_.follow_bytes ? read_tail(size) : read_appended(size);
+        return noticed(std::move(u), *back);
     }
     if (size - offset_ > limits_.follow_bytes) {
         return read_tail(size);  // what the view keeps lies in the newest bytes

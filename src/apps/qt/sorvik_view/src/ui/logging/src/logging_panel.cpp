@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -15,6 +16,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QDoubleSpinBox>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -25,7 +27,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSemaphore>
@@ -36,6 +37,8 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <sorvik/common/file_lock.hpp>
+#include <sorvik/common/fs.hpp>
 #include <sorvik/common/sleep.hpp>
 #include <sorvik/common/string.hpp>
 #include <sorvik/logging/interval_csv.hpp>
@@ -70,6 +73,30 @@ std::string header_unit_text(const QString& unit) {
         return name;
     }
     return protocol::unit_symbol(code);
+}
+
+// Keeps a wrapped label as tall as its text at the width it was given: the
+// splitter and a scrolled page do not ask a label its height for a width,
+// and would cut a note of two lines or more.
+class whole_height : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize) {
+            auto* label = static_cast<QLabel*>(watched);
+            const int height = label->heightForWidth(label->width());
+            if (height > 0 && label->minimumHeight() != height) {
+                label->setMinimumHeight(height);
+            }
+        }
+        return false;
+    }
+};
+
+bool same_file_name(const QString& a, const QString& b) {
+    return QFileInfo(a).absoluteFilePath() == QFileInfo(b).absoluteFilePath();
 }
 
 // The file-exists choices: what the logger is told and whether to ask first.
@@ -117,14 +144,33 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     splitter->setChildrenCollapsible(false);
     outer->addWidget(splitter);
 
-    // Left: the source list.
+    // Left: the source list. Right: options, file, control, messages. Both
+    // are in the splitter before anything is made inside them.
     sources_box = add_titled_box(splitter, tr("Sources"), *theme, config);
-    QWidget* sources_titled = sources_box->parentWidget();
-    // Right: options, file, control, messages.
     auto* right = new QWidget(splitter);
-    splitter->addWidget(sources_titled);
+    splitter->addWidget(sources_box->parentWidget());
     splitter->addWidget(right);
+    build_sources_box();
+    auto* right_layout = new QVBoxLayout(right);
+    right_layout->setContentsMargins(0, 0, 0, 0);
+    build_options_box(right, right_layout);
+    build_file_box(right, right_layout);
+    build_control_box(right, right_layout);
+    build_messages_box(right, right_layout);
+    update_separator_warning();
+    update_interval_warning();
 
+    splitter->setStretchFactor(0, 1);
+    splitter->setStretchFactor(1, 1);
+    connect(splitter, &QSplitter::splitterMoved, this,
+            [this] { config->set_logger_splitter_state(splitter->saveState()); });
+
+    counter_timer.setInterval(static_cast<int>(counter_interval.count()));
+    connect(&counter_timer, &QTimer::timeout, this, &logging_panel::on_counter_tick);
+    start_log_worker();
+}
+
+void logging_panel::build_sources_box() {
     sources_box->setMinimumWidth(420);
     auto* sources_box_layout = new QVBoxLayout(sources_box);
     auto* select_row = new QHBoxLayout;
@@ -155,13 +201,71 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     math_separator->hide();
     connect(select_all_button, &QPushButton::clicked, this, [this] { select_all(true); });
     connect(select_none_button, &QPushButton::clicked, this, [this] { select_all(false); });
+}
 
-    auto* right_layout = new QVBoxLayout(right);
-    right_layout->setContentsMargins(0, 0, 0, 0);
-
+void logging_panel::build_options_box(QWidget* right, QVBoxLayout* right_layout) {
     auto* options_box = add_titled_box(right, tr("Output Configuration"), *theme, config);
     right_layout->addWidget(options_box->parentWidget());
     auto* grid = new QGridLayout(options_box);
+    build_interval_field(options_box, grid);
+
+    separator_combo = new QComboBox(options_box);
+    separator_combo->addItems({tr("Comma  ( , )"), tr("Semicolon  ( ; )"), tr("Tab  ( \\t )")});
+    separator_combo->setCurrentIndex(config->logger_separator());
+    separator_combo->setAccessibleName(tr("Field separator"));
+    grid->addWidget(new QLabel(tr("Field separator:"), options_box), 1, 0);
+    grid->addWidget(separator_combo, 1, 1);
+
+    decimal_combo = new QComboBox(options_box);
+    decimal_combo->addItems({tr("Period  ( . )"), tr("Comma  ( , )")});
+    decimal_combo->setCurrentIndex(config->logger_decimal_point() == 2 ? 1 : 0);
+    decimal_combo->setAccessibleName(tr("Decimal separator"));
+    grid->addWidget(new QLabel(tr("Decimal separator:"), options_box), 2, 0);
+    grid->addWidget(decimal_combo, 2, 1);
+
+    separator_warning = new QLabel(options_box);
+    separator_warning->setWordWrap(true);
+    separator_warning->installEventFilter(new whole_height(separator_warning));
+    separator_warning->hide();
+    grid->addWidget(separator_warning, 3, 0, 1, 2);
+
+    timestamp_combo = new QComboBox(options_box);
+    timestamp_combo->addItems({tr("None"), tr("DateTime (ISO 8601)"), tr("DateTime (ISO 8601 + ms)"),
+                               tr("Date + Time (dual columns)"), tr("Date + Time (dual columns, + ms)"),
+                               tr("Epoch (ms)")});
+    timestamp_combo->setCurrentIndex(config->logger_timestamp());
+    timestamp_combo->setAccessibleName(tr("Timestamps"));
+    grid->addWidget(new QLabel(tr("Timestamps:"), options_box), 4, 0);
+    grid->addWidget(timestamp_combo, 4, 1);
+
+    stamp_note = new QLabel(options_box);
+    stamp_note->setWordWrap(true);
+    stamp_note->installEventFilter(new whole_height(stamp_note));
+    stamp_note->hide();
+    grid->addWidget(stamp_note, 5, 0, 1, 2);
+
+    missing_data_combo = new QComboBox(options_box);
+    missing_data_combo->addItems(
+        {tr("Empty"), tr("Zero  (0)"), tr("Minus one  (-1)"), tr("Previous value"), tr("\"error\"")});
+    missing_data_combo->setCurrentIndex(config->logger_error_policy());
+    missing_data_combo->setAccessibleName(tr("On missing data"));
+    grid->addWidget(new QLabel(tr("On missing data:"), options_box), 6, 0);
+    grid->addWidget(missing_data_combo, 6, 1);
+
+    file_exists_combo = new QComboBox(options_box);
+    file_exists_combo->addItems({tr("Overwrite file without confirmation"), tr("Append to file without confirmation"),
+                                 tr("Overwrite file with confirmation"), tr("Append to file with confirmation")});
+    file_exists_combo->setCurrentIndex(config->logger_file_exists());
+    file_exists_combo->setAccessibleName(tr("If file exists"));
+    grid->addWidget(new QLabel(tr("If file exists:"), options_box), 7, 0);
+    grid->addWidget(file_exists_combo, 7, 1);
+    grid->setColumnStretch(1, 1);
+
+    connect_option_choices();
+    update_stamp_note();
+}
+
+void logging_panel::build_interval_field(QWidget* options_box, QGridLayout* grid) {
     interval_spin = new decimal_spin_box(options_box);
     interval_spin->setAccessibleName(tr("Interval"));
     interval_spin->setSuffix(QStringLiteral(" s"));
@@ -182,52 +286,23 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     grid->addLayout(interval_row, 0, 1);
     interval_row->addWidget(interval_spin, 1);
     interval_row->addWidget(interval_warning);
+}
 
-    separator_combo = new QComboBox(options_box);
-    separator_combo->addItems({tr("Comma  ( , )"), tr("Semicolon  ( ; )"), tr("Tab  ( \\t )")});
-    separator_combo->setCurrentIndex(config->logger_separator());
-    separator_combo->setAccessibleName(tr("Field separator"));
-    grid->addWidget(new QLabel(tr("Field separator:"), options_box), 1, 0);
-    grid->addWidget(separator_combo, 1, 1);
+void logging_panel::connect_option_choices() {
+    connect(interval_spin, &QDoubleSpinBox::valueChanged, this, [this] {
+        update_interval_warning();
+        update_stamp_note();
+    });
+    connect(timestamp_combo, &QComboBox::currentIndexChanged, this, [this] { update_stamp_note(); });
+    connect(separator_combo, &QComboBox::currentIndexChanged, this, [this] { update_separator_warning(); });
+    connect(decimal_combo, &QComboBox::currentIndexChanged, this, [this] { update_separator_warning(); });
+    connect(separator_combo, &QComboBox::currentIndexChanged, config, &core::app_config::set_logger_separator);
+    connect(decimal_combo, &QComboBox::currentIndexChanged, this,
+            [this](int index) { config->set_logger_decimal_point(index == 1 ? 2 : 1); });
+    connect(missing_data_combo, &QComboBox::currentIndexChanged, config, &core::app_config::set_logger_error_policy);
+}
 
-    decimal_combo = new QComboBox(options_box);
-    decimal_combo->addItems({tr("Period  ( . )"), tr("Comma  ( , )")});
-    decimal_combo->setCurrentIndex(config->logger_decimal_point() == 2 ? 1 : 0);
-    decimal_combo->setAccessibleName(tr("Decimal separator"));
-    grid->addWidget(new QLabel(tr("Decimal separator:"), options_box), 2, 0);
-    grid->addWidget(decimal_combo, 2, 1);
-
-    separator_warning = new QLabel(options_box);
-    separator_warning->setWordWrap(true);
-    separator_warning->hide();
-    grid->addWidget(separator_warning, 3, 0, 1, 2);
-
-    timestamp_combo = new QComboBox(options_box);
-    timestamp_combo->addItems({tr("None"), tr("DateTime (ISO 8601)"), tr("DateTime (ISO 8601 + ms)"),
-                               tr("Date + Time (dual columns)"), tr("Date + Time (dual columns, + ms)"),
-                               tr("Epoch (ms)")});
-    timestamp_combo->setCurrentIndex(config->logger_timestamp());
-    timestamp_combo->setAccessibleName(tr("Timestamps"));
-    grid->addWidget(new QLabel(tr("Timestamps:"), options_box), 4, 0);
-    grid->addWidget(timestamp_combo, 4, 1);
-
-    missing_data_combo = new QComboBox(options_box);
-    missing_data_combo->addItems(
-        {tr("Empty"), tr("Zero  (0)"), tr("Minus one  (-1)"), tr("Previous value"), tr("\"error\"")});
-    missing_data_combo->setCurrentIndex(config->logger_error_policy());
-    missing_data_combo->setAccessibleName(tr("On missing data"));
-    grid->addWidget(new QLabel(tr("On missing data:"), options_box), 5, 0);
-    grid->addWidget(missing_data_combo, 5, 1);
-
-    file_exists_combo = new QComboBox(options_box);
-    file_exists_combo->addItems({tr("Overwrite file without confirmation"), tr("Append to file without confirmation"),
-                                 tr("Overwrite file with confirmation"), tr("Append to file with confirmation")});
-    file_exists_combo->setCurrentIndex(config->logger_file_exists());
-    file_exists_combo->setAccessibleName(tr("If file exists"));
-    grid->addWidget(new QLabel(tr("If file exists:"), options_box), 6, 0);
-    grid->addWidget(file_exists_combo, 6, 1);
-    grid->setColumnStretch(1, 1);
-
+void logging_panel::build_file_box(QWidget* right, QVBoxLayout* right_layout) {
     auto* file_box = add_titled_box(right, tr("Output File"), *theme, config);
     right_layout->addWidget(file_box->parentWidget());
     auto* file_grid = new QGridLayout(file_box);
@@ -246,7 +321,10 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     file_grid->addWidget(new QLabel(tr("Comment:"), file_box), 1, 0);
     file_grid->addWidget(comment_edit, 1, 1);
     file_grid->setColumnStretch(1, 1);
+    connect(browse_button, &QPushButton::clicked, this, &logging_panel::on_browse_clicked);
+}
 
+void logging_panel::build_control_box(QWidget* right, QVBoxLayout* right_layout) {
     auto* control_box = add_titled_box(right, tr("Control"), *theme, config);
     right_layout->addWidget(control_box->parentWidget());
     auto* control_column = new QVBoxLayout(control_box);
@@ -273,7 +351,12 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     status_row->addWidget(status_label);
     status_row->addWidget(counter_label, 0, Qt::AlignBottom);
     status_row->addStretch();
+    connect(start_button, &QPushButton::clicked, this, &logging_panel::on_start_clicked);
+    connect(stop_button, &QPushButton::clicked, this, &logging_panel::on_stop_clicked);
+    connect(view_file_button, &QPushButton::clicked, this, &logging_panel::on_view_file_clicked);
+}
 
+void logging_panel::build_messages_box(QWidget* right, QVBoxLayout* right_layout) {
     auto* messages_box = add_titled_box(right, tr("Messages"), *theme, config);
     right_layout->addWidget(messages_box->parentWidget(), 1);
     auto* messages_layout = new QVBoxLayout(messages_box);
@@ -291,32 +374,11 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     messages_row->addWidget(clear_button);
     messages_row->addWidget(save_button);
     messages_row->addStretch();
-
-    // Connections.
-    connect(interval_spin, &QDoubleSpinBox::valueChanged, this, [this] { update_interval_warning(); });
-    connect(browse_button, &QPushButton::clicked, this, &logging_panel::on_browse_clicked);
-    connect(start_button, &QPushButton::clicked, this, &logging_panel::on_start_clicked);
-    connect(stop_button, &QPushButton::clicked, this, &logging_panel::on_stop_clicked);
-    connect(view_file_button, &QPushButton::clicked, this, &logging_panel::on_view_file_clicked);
-    connect(separator_combo, &QComboBox::currentIndexChanged, this, [this] { update_separator_warning(); });
-    connect(decimal_combo, &QComboBox::currentIndexChanged, this, [this] { update_separator_warning(); });
-    connect(separator_combo, &QComboBox::currentIndexChanged, config, &core::app_config::set_logger_separator);
-    connect(decimal_combo, &QComboBox::currentIndexChanged, this,
-            [this](int index) { config->set_logger_decimal_point(index == 1 ? 2 : 1); });
-    connect(missing_data_combo, &QComboBox::currentIndexChanged, config, &core::app_config::set_logger_error_policy);
-    update_separator_warning();
-    update_interval_warning();
     connect(clear_button, &QPushButton::clicked, this, &logging_panel::on_clear_messages);
     connect(save_button, &QPushButton::clicked, this, &logging_panel::on_save_messages);
+}
 
-    splitter->setStretchFactor(0, 1);
-    splitter->setStretchFactor(1, 1);
-    connect(splitter, &QSplitter::splitterMoved, this,
-            [this] { config->set_logger_splitter_state(splitter->saveState()); });
-
-    counter_timer.setInterval(static_cast<int>(counter_interval.count()));
-    connect(&counter_timer, &QTimer::timeout, this, &logging_panel::on_counter_tick);
-
+void logging_panel::start_log_worker() {
     worker = new log_worker;
     worker->set_apply_calibration_flags(config->apply_calibration_flags());
     worker->set_unit_change_handler([target = start_replies](const QString& id, const QString& unit,
@@ -393,8 +455,8 @@ bool logging_panel::end_log_before(const QDeadlineTimer& deadline, bool quit_wor
             (void)new std::shared_ptr<sorvik::logging::interval_logger>(logger);
         }
         stop_logger(logger);
+        retire_run_thread(logger);
         logger.reset();
-        retire_run_thread();
         start_pending = false;
     }
     if (quit_worker && !worker_stuck) {
@@ -434,7 +496,7 @@ bool logging_panel::end_log_before(const QDeadlineTimer& deadline, bool quit_wor
     return false;
 }
 
-void logging_panel::retire_run_thread() {
+void logging_panel::retire_run_thread(const std::shared_ptr<sorvik::logging::interval_logger>& l) {
     if (!run_pool) {
         return;
     }
@@ -445,21 +507,42 @@ void logging_panel::retire_run_thread() {
     r.pool = std::move(run_pool);
     r.done = std::make_shared<QSemaphore>(0);
     // Behind the run's stop: it runs once that run's writing is over, which a
-    // target that blocks may put off for ever.
-    asio::post(*r.pool, [done = r.done, run = r.run, target = start_replies] {
+    // target that blocks may put off for ever. Only then are the lines the
+    // file took all counted.
+    asio::post(*r.pool, [done = r.done, run = r.run, l, target = start_replies] {
+        std::uint64_t lines = 0;
+        QString failure;
+        if (l) {
+            lines = l->line_count();
+            const std::string error = l->error();
+            failure = QString::fromStdString(error);
+            if (l->failure_at_start() == sorvik::logging::start_failure::none) {
+                SORVIK_LOG_INFO("logging run {}: stopped after {} lines{}", run, lines,
+                                error.empty() ? std::string{} : ", its last write failed: " + error);
+            }
+        }
         done->release();
         const std::lock_guard lock(target->lock);
         if (target->panel != nullptr) {
             QMetaObject::invokeMethod(
-                target->panel, [p = target->panel, run] { p->on_run_thread_done(run); }, Qt::QueuedConnection);
+                target->panel, [p = target->panel, run, lines, failure] { p->on_run_thread_done(run, lines, failure); },
+                Qt::QueuedConnection);
         }
     });
     ended_runs.push_back(std::move(r));
 }
 
-void logging_panel::on_run_thread_done(std::uint64_t run) {
+void logging_panel::on_run_thread_done(std::uint64_t run, std::uint64_t lines, const QString& failure) {
     for (auto it = ended_runs.begin(); it != ended_runs.end(); ++it) {
         if (it->run == run) {
+            if (!failure.isEmpty() && !it->failure_said && it->header_written) {
+                // Stop writes the lines still waiting: a write that fails then
+                // is said too.
+                append_message(tr("ERROR: Could not write the last lines to the log file at Stop: %1. %2 holds the "
+                                  "%3 lines of this run written before.")
+                                   .arg(failure, it->path)
+                                   .arg(lines));
+            }
             it->pool->join();
             ended_runs.erase(it);
             return;
@@ -484,6 +567,11 @@ bool logging_panel::withdraw_logger_before(const QDeadlineTimer& deadline) {
         Qt::QueuedConnection);
     core::shutdown::waiting_for waiting("log worker");
     return done->tryAcquire(1, static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)));
+}
+
+bool logging_panel::ended_run_on(const QString& path) const {
+    return std::any_of(ended_runs.begin(), ended_runs.end(),
+                       [&](const ended_run& r) { return same_file_name(r.path, path); });
 }
 
 QSet<QString> logging_panel::logged_id_set() const {
@@ -541,9 +629,38 @@ void logging_panel::on_start_clicked() {
         return;
     }
     const QString path = path_edit->text().trimmed();
+    if (!start_choices_valid(path)) {
+        return;
+    }
+    run_columns columns = ticked_columns();
+    if (columns.channels.empty()) {
+        logging_prompts::critical(this, tr("Error"), tr("No sources selected."));
+        return;
+    }
+    const int file_exists_index = file_exists_combo->currentIndex();
+    const bool append = appends(file_exists_index);
+    if (!may_write_file(path, append, file_exists_index)) {
+        return;
+    }
+    sleep->prevent();
+    if (sleep->held()) {
+        append_message(tr("System will stay awake during logging, but screen may turn off"));
+    } else {
+        append_message(tr("Warning: System sleep could not be prevented: the computer may sleep during logging"));
+    }
+    if (!existing_file_writable(path)) {
+        sleep->allow();
+        return;
+    }
+    const bool existed = QFileInfo::exists(path);
+    store_start_choices(path, file_exists_index);
+    begin_run(path, append, existed, std::move(columns));
+}
+
+bool logging_panel::start_choices_valid(const QString& path) {
     if (path.isEmpty()) {
         logging_prompts::critical(this, tr("Error"), tr("No output file selected."));
-        return;
+        return false;
     }
     // The run takes the interval the field shows, or none.
     if (!commit_typed_number(interval_spin)) {
@@ -552,57 +669,57 @@ void logging_panel::on_start_clicked() {
             tr("The interval \"%1\" is not a number of seconds from %2 to %3.")
                 .arg(interval_spin->text(), interval_spin->textFromValue(interval_spin->minimum()),
                      interval_spin->textFromValue(interval_spin->maximum())));
-        return;
+        return false;
     }
+    return true;
+}
 
-    std::vector<sorvik::logging::channel_column> channels;
-    QHash<QString, QString> frozen_units;
-    QSet<QString> columns;
-    QStringList unconverted;
+logging_panel::run_columns logging_panel::ticked_columns() const {
+    run_columns out;
     for (const logging_source_row& row : std::as_const(rows)) {
         if (!row.check_box->isChecked()) {
             continue;
         }
-        // Declared in the unit its values are in, also where that is not the display unit.
-        channels.emplace_back(row.serial.toStdString(), row.id.toStdString(), row.product.toStdString(),
-                              row.id.toStdString(), row.label.toStdString(), header_unit_text(row.unit));
-        frozen_units.insert(row.id, row.unit);
-        columns.insert(row.id);
-        if (row.unconverted) unconverted.append(row.id);
+        out.channels.emplace_back(row.serial.toStdString(), row.id.toStdString(), row.product.toStdString(),
+                                  row.id.toStdString(), row.label.toStdString(), header_unit_text(row.unit));
+        out.frozen_units.insert(row.id, row.unit);
+        out.columns.insert(row.id);
+        if (row.unconverted) out.unconverted.append(row.id);
     }
-    if (channels.empty()) {
-        logging_prompts::critical(this, tr("Error"), tr("No sources selected."));
-        return;
-    }
+    return out;
+}
 
-    const int file_exists_index = file_exists_combo->currentIndex();
-    const bool append = appends(file_exists_index);
-    const QFileInfo info(path);
-    if (asks(file_exists_index) && info.exists()) {
+bool logging_panel::may_write_file(const QString& path, bool append, int file_exists_index) {
+    // Another program's file is refused before anything is asked: no answer
+    // would let this run write it. The run's own lock decides at its start;
+    // a run of this tab that ended on the file is let finish first.
+    const auto holder = common::file_lock::holder_of(std::filesystem::path(path.toStdU16String()));
+    if (holder && !(holder->this_process && ended_run_on(path))) {
+        refuse_busy_file(path, *holder);
+        return false;
+    }
+    if (asks(file_exists_index) && QFileInfo::exists(path)) {
         const QString question =
             append ? tr("File already exists. Append to it?") : tr("File already exists. Overwrite it?");
         if (logging_prompts::question(this, tr("File exists"), question) != QMessageBox::Yes) {
-            return;
+            return false;
         }
     }
+    return true;
+}
 
-    sleep->prevent();
-    if (sleep->held()) {
-        append_message(tr("System will stay awake during logging, but screen may turn off"));
-    } else {
-        append_message(tr("Warning: System sleep could not be prevented: the computer may sleep during logging"));
+bool logging_panel::existing_file_writable(const QString& path) {
+    const QFileInfo info(path);
+    if (info.exists() && !info.isWritable()) {
+        append_message(tr("ERROR: Cannot write to log file"));
+        logging_prompts::critical(this, tr("Error"),
+                                  tr("File is not writeable. Select another file or check permissions."));
+        return false;
     }
-    if (info.exists()) {
-        if (!info.isWritable()) {
-            append_message(tr("ERROR: Cannot write to log file"));
-            logging_prompts::critical(this, tr("Error"),
-                                      tr("File is not writeable. Select another file or check permissions."));
-            sleep->allow();
-            return;
-        }
-    }
-    const bool existed = info.exists();
+    return true;
+}
 
+void logging_panel::store_start_choices(const QString& path, int file_exists_index) {
     config->set_logger_path(path);
     config->set_logger_comment(comment_edit->text());
     config->set_logger_interval_s(interval_spin->value());
@@ -611,9 +728,11 @@ void logging_panel::on_start_clicked() {
     config->set_logger_timestamp(timestamp_combo->currentIndex());
     config->set_logger_error_policy(missing_data_combo->currentIndex());
     config->set_logger_file_exists(file_exists_index);
+}
 
+void logging_panel::begin_run(const QString& path, bool append, bool existed, run_columns columns) {
     const int format = timestamp_format_of(timestamp_combo->currentIndex());
-    const std::size_t channel_count = channels.size();
+    const std::size_t channel_count = columns.channels.size();
     run_pool = std::make_unique<asio::thread_pool>(1);
     logger = std::make_shared<sorvik::logging::interval_logger>(
         run_pool->get_executor(), path.toStdU16String(), log_interval_of(interval_spin->value()),
@@ -622,20 +741,33 @@ void logging_panel::on_start_clicked() {
         append ? sorvik::logging::file_policy::append : sorvik::logging::file_policy::overwrite,
         comment_edit->text().toStdString(), sorvik::logging::timestamp_column_names(format),
         [format](std::chrono::system_clock::time_point t) { return sorvik::logging::format_timestamp(format, t); },
-        grace_period, milliseconds(20), milliseconds(1), 0, std::move(channels), write_bom);
+        grace_period, milliseconds(20), milliseconds(1), 0, std::move(columns.channels), write_bom);
 
-    // Told on the logger's writer thread; the run ends on this one. A report that
-    // arrives after its run ended is dropped.
+    // Told on the logger's threads; the run ends, and Messages speak, on this
+    // one. A report of a run that has ended is its own (or dropped).
     const std::uint64_t run = ++run_serial;
-    logger->set_error_handler([this, run](const std::string& reason) {
-        QMetaObject::invokeMethod(
-            this, [this, run, reason = QString::fromStdString(reason)] { on_write_failed(run, reason); },
-            Qt::QueuedConnection);
+    logger->set_error_handler([run, target = start_replies](const std::string& reason) {
+        const std::lock_guard lock(target->lock);
+        if (target->panel != nullptr) {
+            QMetaObject::invokeMethod(
+                target->panel,
+                [p = target->panel, run, reason = QString::fromStdString(reason)] { p->on_write_failed(run, reason); },
+                Qt::QueuedConnection);
+        }
+    });
+    logger->set_notice_handler([run, target = start_replies](const sorvik::logging::file_notice& notice) {
+        const std::lock_guard lock(target->lock);
+        if (target->panel != nullptr) {
+            QMetaObject::invokeMethod(
+                target->panel, [p = target->panel, run, notice] { p->note_file_notice(run, notice); },
+                Qt::QueuedConnection);
+        }
     });
     watch_run_clock(*logger, run,
                     format != static_cast<int>(sorvik::logging::timestamp_format::none) &&
                         format != static_cast<int>(sorvik::logging::timestamp_format::epoch_ms));
-    pending_start = {path, existed, frozen_units, columns, unconverted};
+    pending_start = {path, existed, std::move(columns.frozen_units), std::move(columns.columns),
+                     std::move(columns.unconverted)};
     start_pending = true;
     forget_source_gaps();
     SORVIK_LOG_INFO("logging run {}: starting to {} ({} channels, interval {} ms)", run,
@@ -646,32 +778,13 @@ void logging_panel::on_start_clicked() {
     // holds every one of them.
     QMetaObject::invokeMethod(
         worker, [w = worker] { w->expect_run(); }, Qt::QueuedConnection);
-    // The file is opened and its header written on the run's own thread, where
-    // its lines are written: a target that blocks (a pipe nobody reads, a
-    // mount that hangs) holds that thread, never the window nor a later run.
-    asio::post(*run_pool, [l = logger, run, target = start_replies] {
-        // On a whole millisecond, as the readings' times and the file's are.
-        const std::chrono::system_clock::time_point created =
-            std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-        const auto began = std::chrono::steady_clock::now();
-        const bool started = l->start(created);
-        if (started) {
-            // A slow device's first reading may be far off: the lines begin at
-            // the start, not at it. They keep the start's pace however long the
-            // file took to open: the readings of that time are held for them.
-            l->open_first_interval(created, began);
+    std::vector<std::shared_ptr<QSemaphore>> earlier;
+    for (const ended_run& r : ended_runs) {
+        if (same_file_name(r.path, path)) {
+            earlier.push_back(r.done);
         }
-        const QString reason = started ? QString() : QString::fromStdString(l->error());
-        const std::lock_guard lock(target->lock);
-        if (target->panel != nullptr) {
-            QMetaObject::invokeMethod(
-                target->panel,
-                [p = target->panel, run, started, reason, created] {
-                    p->on_start_finished(run, started, reason, created);
-                },
-                Qt::QueuedConnection);
-        }
-    });
+    }
+    post_logger_start(run, std::move(earlier));
     status_failed = false;
     apply_status_colour();
     set_running_ui(true);
@@ -680,11 +793,84 @@ void logging_panel::on_start_clicked() {
     counter_label->clear();
 }
 
-void logging_panel::on_start_finished(std::uint64_t run, bool started, const QString& reason,
-                                      std::chrono::system_clock::time_point created) {
-    const QString failure =
-        reason.isEmpty() ? tr("Could not open output file.") : tr("Could not open output file: %1.").arg(reason);
-    if (started) {
+void logging_panel::post_logger_start(std::uint64_t run, std::vector<std::shared_ptr<QSemaphore>> earlier_on_file) {
+    // The file is opened and its header written on the run's own thread, where
+    // its lines are written: a target that blocks (a pipe nobody reads, a
+    // mount that hangs) holds that thread, never the window nor a later run.
+    const auto bound = static_cast<int>(core::shutdown::wait_bound().count());
+    asio::post(*run_pool, [l = logger, run, target = start_replies, earlier = std::move(earlier_on_file), bound] {
+        for (const auto& done : earlier) {
+            if (done->tryAcquire(1, bound)) {
+                done->release();
+            }
+        }
+        start_report report;
+        // On a whole millisecond, as the readings' times and the file's are.
+        report.created = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+        const auto began = std::chrono::steady_clock::now();
+        report.started = l->start(report.created);
+        if (report.started) {
+            // A slow device's first reading may be far off: the lines begin at
+            // the start, not at it. They keep the start's pace however long the
+            // file took to open: the readings of that time are held for them.
+            l->open_first_interval(report.created, began);
+        } else {
+            report.reason = QString::fromStdString(l->error());
+            const auto failure = l->failure_at_start();
+            report.busy = failure == sorvik::logging::start_failure::busy;
+            report.header_failed = failure == sorvik::logging::start_failure::cannot_write;
+            const auto holder = l->busy_holder();
+            report.holder_pid = holder.pid;
+            report.holder_program = QString::fromStdString(holder.program);
+            report.this_process = holder.this_process;
+        }
+        const std::lock_guard lock(target->lock);
+        if (target->panel != nullptr) {
+            QMetaObject::invokeMethod(
+                target->panel, [p = target->panel, run, report] { p->on_start_finished(run, report); },
+                Qt::QueuedConnection);
+        }
+    });
+}
+
+QString logging_panel::start_failure_text(std::uint64_t run, const start_report& report) const {
+    QString path = pending_start.path;
+    for (const ended_run& r : ended_runs) {
+        if (r.run == run) {
+            path = r.path;
+        }
+    }
+    if (report.busy) {
+        return busy_text(path, report.holder_pid, report.holder_program, report.this_process);
+    }
+    if (report.header_failed) {
+        // The file opened: what failed is the first write, its header.
+        return report.reason.isEmpty() ? tr("Could not write to output file.")
+                                       : tr("Could not write to output file: %1.").arg(report.reason);
+    }
+    return report.reason.isEmpty() ? tr("Could not open output file.")
+                                   : tr("Could not open output file: %1.").arg(report.reason);
+}
+
+void logging_panel::end_failed_start(const QString& failure) {
+    QMetaObject::invokeMethod(
+        worker, [w = worker] { w->set_logger(nullptr); }, Qt::QueuedConnection);
+    logger.reset();
+    retire_run_thread(nullptr);
+    if (!ended_runs.empty()) {
+        ended_runs.back().failure_said = true;
+    }
+    set_running_ui(false);
+    status_label->setText(tr("Not running."));
+    counter_label->clear();
+    append_message(tr("ERROR: %1").arg(failure));
+    sleep->allow();
+    logging_prompts::critical(this, tr("Error"), failure);
+}
+
+void logging_panel::on_start_finished(std::uint64_t run, const start_report& report) {
+    const QString failure = report.started ? QString() : start_failure_text(run, report);
+    if (report.started) {
         SORVIK_LOG_INFO("logging run {}: the file took its header", run);
     } else {
         SORVIK_LOG_WARNING("logging run {}: did not start: {}", run, common::string::clip(failure.toStdString()));
@@ -692,31 +878,24 @@ void logging_panel::on_start_finished(std::uint64_t run, bool started, const QSt
     if (!logger || run != run_serial) {
         // Stopped before its start ended: its stop follows on its own thread.
         for (ended_run& r : ended_runs) {
-            if (r.run == run && started) {
+            if (r.run != run) {
+                continue;
+            }
+            if (report.started) {
                 r.header_written = true;
                 append_message(tr("The stopped run to %1 ended: its file took the header after Stop, and nothing "
                                   "more.")
                                    .arg(r.path));
+            } else {
+                r.failure_said = true;
+                append_message(tr("ERROR: %1").arg(failure));
             }
-        }
-        if (!started) {
-            append_message(tr("ERROR: %1").arg(failure));
         }
         return;
     }
     start_pending = false;
-    if (!started) {
-        QMetaObject::invokeMethod(
-            worker, [w = worker] { w->set_logger(nullptr); }, Qt::QueuedConnection);
-        logger->set_error_handler({});
-        logger.reset();
-        retire_run_thread();
-        set_running_ui(false);
-        status_label->setText(tr("Not running."));
-        counter_label->clear();
-        append_message(tr("ERROR: %1").arg(failure));
-        sleep->allow();
-        logging_prompts::critical(this, tr("Error"), failure);
+    if (!report.started) {
+        end_failed_start(failure);
         return;
     }
     status_label->setText(tr("Lines written: "));
@@ -731,7 +910,7 @@ void logging_panel::on_start_finished(std::uint64_t run, bool started, const QSt
     const int digits = config->display_digits();
     const int decimal = decimal_combo->currentIndex();
     QMetaObject::invokeMethod(worker, [w = worker, units = pending_start.frozen_units, digits, decimal,
-                                       columns = pending_start.columns, l = logger.get(), created] {
+                                       columns = pending_start.columns, l = logger.get(), created = report.created] {
         w->set_frozen_units(units);
         w->set_display_digits(digits);
         w->set_decimal_separator(decimal);
@@ -752,7 +931,6 @@ void logging_panel::on_start_finished(std::uint64_t run, bool started, const QSt
 }
 
 void logging_panel::stop_logger(const std::shared_ptr<sorvik::logging::interval_logger>& l) {
-    l->set_error_handler({});
     asio::post(*run_pool, [l] { l->stop(); });
 }
 
@@ -769,11 +947,13 @@ void logging_panel::on_stop_clicked() {
     const bool header_written = !start_pending;
     const std::uint64_t run = run_serial;
     const QString target = pending_start.path;
-    const std::uint64_t lines = end_run();
+    end_run();
     status_label->setText(tr("Not running."));
     counter_label->clear();
     if (header_written) {
-        SORVIK_LOG_INFO("logging run {}: stopped after {} lines", run, lines);
+        // How many lines the file took is logged once the stop has written
+        // the last of them, on the run's thread.
+        SORVIK_LOG_INFO("logging run {}: Stop", run);
         append_message(tr("Logging stopped."));
     } else {
         // Nothing reached the file: a plain "stopped" would pass an empty
@@ -793,6 +973,9 @@ void logging_panel::on_write_failed(std::uint64_t run, const QString& reason) {
         return;
     }
     const std::uint64_t lines = end_run();
+    if (!ended_runs.empty()) {
+        ended_runs.back().failure_said = true;
+    }
     status_failed = true;
     apply_status_colour();
     status_label->setText(tr("Failed: %1. Lines written: ").arg(reason));
@@ -808,10 +991,10 @@ void logging_panel::on_write_failed(std::uint64_t run, const QString& reason) {
 std::uint64_t logging_panel::end_run() {
     counter_timer.stop();
     withdraw_logger();
-    stop_logger(logger);
     const std::uint64_t lines = logger->line_count();
+    stop_logger(logger);
+    retire_run_thread(logger);
     logger.reset();
-    retire_run_thread();
     start_pending = false;
     service_gap_told = false;
     forget_source_gaps();
@@ -911,29 +1094,26 @@ void logging_panel::on_save_messages() {
     if (name.isEmpty()) {
         return;
     }
-    // A pipe or a device at the chosen path is not opened: opening a pipe
-    // nobody reads would hold the window.
-    const QFileInfo target(name);
-    if (target.exists() && !target.isFile()) {
-        SORVIK_LOG_WARNING("messages not saved to {}: not a regular file", name.toStdString());
-        logging_prompts::critical(
-            this, tr("Error"),
-            tr("The messages could not be saved to %1: it is not a regular file (a pipe, a device or a folder).")
-                .arg(name));
-        return;
+    // Only a regular file is opened, in the one step that looks at it: a pipe
+    // nobody reads would hold the window. A file another program writes (a
+    // running log among them) is left as it is.
+    std::string reason;
+    common::file_lock::holder holder;
+    const QByteArray bytes = messages->toPlainText().toUtf8();
+    const auto result =
+        common::fs::write_in_place(std::filesystem::path(name.toStdU16String()), bytes.toStdString(), reason, holder);
+    QString why;
+    switch (result) {
+    case common::fs::in_place_result::written: return;
+    case common::fs::in_place_result::not_regular:
+        why = tr("it is not a regular file (a pipe, a device or a folder)");
+        break;
+    case common::fs::in_place_result::held: why = busy_reason(holder); break;
+    case common::fs::in_place_result::failed: why = QString::fromLocal8Bit(reason); break;
     }
-    QFile file(name);
-    bool ok = file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text);
-    if (ok) {
-        const QByteArray bytes = messages->toPlainText().toUtf8();
-        ok = file.write(bytes) == bytes.size();
-        ok = file.flush() && ok;
-    }
-    if (!ok) {
-        const QString reason = file.errorString();
-        SORVIK_LOG_WARNING("messages not saved to {}: {}", name.toStdString(), reason.toStdString());
-        logging_prompts::critical(this, tr("Error"), tr("The messages could not be saved to %1: %2").arg(name, reason));
-    }
+    SORVIK_LOG_WARNING("messages not saved to {}: {}", common::string::clip(name.toStdString()),
+                       common::string::clip(why.toStdString()));
+    logging_prompts::critical(this, tr("Error"), tr("The messages could not be saved to %1: %2").arg(name, why));
 }
 
 void logging_panel::on_config_reset() {

@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the Logging tab tests: answered prompts, devices and readings.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,9 @@
 
 #include <QComboBox>
 #include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
 #include <QDoubleSpinBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -144,6 +148,40 @@ inline void set_paced_run(ui::logging_panel& panel, const QString& file) {
     panel.interval_field()->setValue(0.1);
     panel.timestamp_choice()->setCurrentIndex(5);  // epoch ms
     panel.set_grace_period(std::chrono::hours(1));
+}
+
+// The folder of the small disk while the current test runs on one (see
+// rerun_on_small_disk), else null.
+inline const char* small_disk() { return std::getenv("SORVIK_FULL_DISK"); }
+
+// Runs the current test again in a user and mount namespace of its own, where
+// a tmpfs of `size` (as the mount option gives it: "8k") is mounted at `disk`
+// with `filler` bytes of it taken; small_disk() names the folder there. The
+// rerun's result is checked here. False where the system has no such
+// namespaces (the caller skips).
+inline bool rerun_on_small_disk(const QString& disk, const QString& size, int filler) {
+    if (std::system("unshare -rm true >/dev/null 2>&1") != 0) {
+        return false;
+    }
+    EXPECT_TRUE(QDir().mkpath(disk));
+    QProcess child;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("SORVIK_FULL_DISK"), disk);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    const QString script = QStringLiteral(
+        "mount -t tmpfs -o size=\"$4\" tmpfs \"$1\" && head -c \"$5\" /dev/zero > \"$1/filler\" || exit 9; "
+        "exec \"$2\" --gtest_filter=\"$3\"");
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    child.start(QStringLiteral("unshare"),
+                {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"), disk,
+                 QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget(),
+                 QString::fromUtf8(info->test_suite_name()) + "." + info->name(), size, QString::number(filler)});
+    EXPECT_TRUE(child.waitForFinished(180000));
+    const QString output = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    return true;
 }
 
 // The push button of a widget that shows this text, or nullptr.

@@ -24,7 +24,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QLabel>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -42,6 +44,7 @@
 
 namespace core = sorvik::view::core;
 namespace ui = sorvik::view::ui;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sorvik::view::test::wait_until;
 
@@ -554,6 +557,119 @@ TEST_F(log_file_view_test, view_file_shows_the_window_before_the_tail_is_read_an
     EXPECT_TRUE(ui::log_file_view::wait_for_closed_viewers(QDeadlineTimer(sorvik::view::test::scaled_ms(10000))));
     // (the system lets a thread go a moment after it has said it ended)
     EXPECT_TRUE(wait_until([&] { return viewer_threads() == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+// What other programs do to the file shown is said under the lines, with the
+// time it was seen: deleted or moved (the lines shown stay), replaced by
+// another file, emptied, cut; a file renamed back is followed as before.
+TEST_F(log_file_view_test, what_became_of_the_file_shown_is_said_under_its_lines) {
+    const QString file = path(QStringLiteral("shown.csv"));
+    const QString aside = path(QStringLiteral("aside.csv"));
+    struct row {
+        const char* name;
+        std::function<void()> meddle;
+        QString said;
+        QStringList shown;  // the lines shown once it is said
+    };
+    QStringList before;
+    before << "# Created 2026-12-24T10:00:00"
+           << "Time,E1:00 [degC],E1:01 [kPa]";
+    for (int i = 0; i < 4; ++i) before << csv_line(i);
+    const row rows[] = {
+        {"deleted", [&] { QFile::remove(file); },
+         QStringLiteral("the file was no longer at %1 (deleted, moved or renamed)"), before},
+        {"moved", [&] { QFile::rename(file, aside); },
+         QStringLiteral("the file was no longer at %1 (deleted, moved or renamed)"), before},
+        {"replaced",
+         [&] {
+             QFile::rename(file, aside);
+             write_file(file, csv_log(1, "2026-12-24T11:00:00"));
+         },
+         QStringLiteral("%1 was another file"),
+         QStringList{"# Created 2026-12-24T11:00:00", "Time,E1:00 [degC],E1:01 [kPa]", csv_line(0)}},
+        {"emptied", [&] { fs::resize_file(file.toStdString(), 0); },
+         QStringLiteral("%1 was emptied by another program"), QStringList{}},
+        {"cut", [&] { fs::resize_file(file.toStdString(), 31); }, QStringLiteral("%1 was cut or written anew"),
+         QStringList{"# Created 2026-12-24T10:00:00"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        QFile::remove(aside);
+        write_file(file, csv_log(4));
+        ui::log_file_view view(file, 20ms, nullptr);
+        QPlainTextEdit* text = view.text_view();
+        ASSERT_TRUE(wait_until([&] { return shown_lines(text) == before; })) << shown_tail(text);
+        EXPECT_FALSE(view.notice_view()->isVisibleTo(&view));
+        r.meddle();
+        const QString said = r.said.arg(file);
+        ASSERT_TRUE(wait_until([&] { return view.notice_view()->accessibleName().contains(said); }))
+            << view.notice_view()->accessibleName().toStdString();
+        EXPECT_TRUE(view.notice_view()->isVisibleTo(&view));
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^At \\d\\d:\\d\\d:\\d\\d "))
+                        .match(view.notice_view()->accessibleName())
+                        .hasMatch())
+            << view.notice_view()->accessibleName().toStdString();
+        EXPECT_TRUE(wait_until([&] { return shown_lines(text) == r.shown; })) << shown_tail(text);
+        if (std::string(r.name) == "moved") {
+            // Renamed back: the same file, followed as before, and nothing more said.
+            QFile::rename(aside, file);
+            append_file(file, csv_data(4, 5));
+            QStringList more = before;
+            more << csv_line(4);
+            EXPECT_TRUE(wait_until([&] { return shown_lines(text) == more; })) << shown_tail(text);
+            EXPECT_TRUE(wait_until([&] { return !view.notice_view()->isVisibleTo(&view); }));
+        }
+    }
+}
+
+// A new run on the same path that writes the file anew (it keeps its inode
+// and its first bytes, a run started within the same second) and has written
+// past where the view had read: only a new reader, reading from the end,
+// shows the new file; following the old one would read on from the middle.
+TEST_F(log_file_view_test, a_new_run_writing_the_file_anew_is_read_by_a_new_reader) {
+    const QString file = path(QStringLiteral("anew.csv"));
+    write_file(file, csv_log(3));
+    // No follow read of its own within the test: only the new run's read.
+    ui::log_file_view view(file, std::chrono::hours(1), nullptr);
+    QPlainTextEdit* text = view.text_view();
+    ASSERT_TRUE(wait_until([&] { return text->document()->blockCount() == 5; })) << shown_tail(text);
+    struct stat before {};
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &before), 0);
+    // Emptied and written again in place, longer than before.
+    std::string anew = "# Created 2026-12-24T10:00:00\r\nTime,E1:00 [degC],E1:01 [kPa]\r\n";
+    for (int i = 0; i < 12; ++i)
+        anew += "2026-12-24T10:00:" + std::to_string(i) + ".000,1" + std::to_string(i) + ",2\r\n";
+    write_file(file, anew);
+    struct stat after {};
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &after), 0);
+    ASSERT_EQ(before.st_ino, after.st_ino) << "the test needs the file written in place";
+    view.set_path(file);
+    QStringList expected = QString::fromStdString(anew).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    ASSERT_TRUE(wait_until([&] { return shown_lines(text) == expected; })) << shown_tail(text);
+}
+
+// At a new run on the same path the lines shown stay until the read from the
+// end replaces them: the window never goes blank while that read is under way.
+TEST_F(log_file_view_test, the_lines_shown_stay_until_the_new_runs_read_replaces_them) {
+    const QString file = path(QStringLiteral("stay.csv"));
+    write_file(file, csv_log(600));
+    ui::log_file_view view(file, std::chrono::hours(1), nullptr);
+    QPlainTextEdit* text = view.text_view();
+    ASSERT_TRUE(wait_until([&] { return text->document()->blockCount() == 500; }));
+    const QStringList shown = shown_lines(text);
+    append_file(file, "# Created 2026-12-24T14:00:00\r\nTime,E1:00 [degC],E1:01 [kPa]\r\n");
+    view.set_path(file);
+    // The read is answered through the event loop: nothing has come back yet.
+    EXPECT_EQ(shown_lines(text), shown);
+    EXPECT_EQ(view.windowTitle(), QStringLiteral("stay.csv"));
+    QStringList expected = shown.mid(2);
+    expected << "# Created 2026-12-24T14:00:00"
+             << "Time,E1:00 [degC],E1:01 [kPa]";
+    ASSERT_TRUE(wait_until([&] { return shown_lines(text) == expected; })) << shown_tail(text);
 }
 
 }  // namespace

@@ -377,30 +377,11 @@ TEST_F(logging_panel_test, messages_say_whether_the_system_stays_awake) {
 // page for the log file, most of it taken by an earlier run's lines, which the
 // failed run must leave in place.
 TEST_F(logging_panel_test, a_full_disk_ends_the_run_as_failed_and_says_why) {
-    const char* disk_variable = std::getenv("SORVIK_FULL_DISK");
+    const char* disk_variable = sorvik::view::test::small_disk();
     if (disk_variable == nullptr) {
-        if (std::system("unshare -rm true >/dev/null 2>&1") != 0) {
+        if (!sorvik::view::test::rerun_on_small_disk(path(QStringLiteral("disk")), QStringLiteral("8k"), 4096)) {
             GTEST_SKIP() << "no user and mount namespaces here";
         }
-        const QString disk = path(QStringLiteral("disk"));
-        ASSERT_TRUE(QDir().mkpath(disk));
-        QProcess child;
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("SORVIK_FULL_DISK"), disk);
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        const QString script = QStringLiteral(
-            "mount -t tmpfs -o size=8k tmpfs \"$1\" && head -c 4096 /dev/zero > \"$1/filler\" || exit 9; "
-            "exec \"$2\" --gtest_filter=\"$3\"");
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        child.start(QStringLiteral("unshare"),
-                    {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"),
-                     disk, QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget(),
-                     QString::fromUtf8(info->test_suite_name()) + "." + info->name()});
-        ASSERT_TRUE(child.waitForFinished(180000));
-        const QString output = QString::fromUtf8(child.readAll());
-        EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
         return;
     }
 
@@ -985,6 +966,12 @@ TEST_F(logging_panel_test, save_messages_reports_an_unwritable_place) {
 
 TEST_F(logging_panel_test, save_messages_never_writes_into_a_pipe) {
     auto panel = panel_with_device();
+    // Messages to save: a run's.
+    panel->path_field()->setText(path(QStringLiteral("m.csv")));
+    panel->start()->click();
+    ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
+    panel->stop()->click();
+    ASSERT_FALSE(panel->message_area()->toPlainText().isEmpty());
     const QString pipe = path(QStringLiteral("messages.fifo"));
     ASSERT_EQ(::mkfifo(pipe.toLocal8Bit().constData(), 0600), 0);
     // A reader is there, so that writing into the pipe would not block: only the

@@ -16,6 +16,7 @@
 
 #include "sorvik/view/ui/log_tail_reader.hpp"
 
+class QLabel;
 class QPlainTextEdit;
 class QThread;
 
@@ -52,6 +53,9 @@ public:
     void set_path(const QString& path);
     const QString& path() const { return file_path; }
     QPlainTextEdit* text_view() const { return text; }
+    // What became of the file shown (deleted, moved, replaced, emptied or cut
+    // by another program), with the time it was seen; hidden while nothing did.
+    QLabel* notice_view() const { return notice_label; }
     // Reads answered so far (tests wait on it).
     std::uint64_t reads_answered() const { return answered; }
 
@@ -63,9 +67,11 @@ private:
     void request_read();
     void on_read_done(std::uint64_t serial, const log_tail_update& update);
     void show_update(const log_tail_update& update);
+    void show_notice(log_tail_notice notice);
 
     QString file_path;
     QPlainTextEdit* text = nullptr;
+    QLabel* notice_label = nullptr;
     QThread* thread = nullptr;
     log_tail_worker* worker = nullptr;
     QTimer follow_timer;

@@ -4,11 +4,14 @@
 // size; each later read takes what was appended since. A file that shrank or
 // was replaced (another file at the path, or another run's first bytes) is read
 // again from its end, and so is one that grew by more than a follow read takes.
+// Each read also tells what became of the file (deleted, moved, replaced,
+// emptied or cut by another program) when that changed.
 // A line cut by a bound begins and ends on whole characters. Only a regular
 // file is opened: a pipe or a device at the path is never opened, not even to
 // look at it. Plain file work with no Qt objects: it runs on the viewer's own
 // thread.
 
+#include <optional>
 #include <string>
 
 #include <QByteArray>
@@ -26,6 +29,15 @@ struct log_tail_limits {
     int line_chars = 10000;               // longer lines are shown cut
 };
 
+// What became of the file shown, as a read found it.
+enum class log_tail_notice {
+    none,      // the file is at its path as it was (again)
+    gone,      // no file at the path: deleted, moved or renamed
+    replaced,  // another file at the path: the one shown was renamed or replaced
+    emptied,   // emptied by another program
+    cut,       // cut, or written anew, by another program
+};
+
 // What one read found.
 struct log_tail_update {
     // The view starts over with these lines: the first read, or a file that
@@ -38,6 +50,8 @@ struct log_tail_update {
     // replaces the partial line shown before.
     QString partial;
     QString error;  // why the file cannot be read (with restart)
+    // Set (with changed) when what became of the file changed since the last read.
+    std::optional<log_tail_notice> notice;
 };
 
 class log_tail_reader {
@@ -77,6 +91,7 @@ private:
     int fd_ = -1;
     unsigned long long device_ = 0;
     unsigned long long inode_ = 0;
+    bool gone_ = false;                // no file at the path at the last read
     QByteArray head_;                  // the file's first bytes when it was opened
     qint64 offset_ = 0;                // read up to here
     QByteArray pending_;               // the bytes after the last line end (at most a cut line's worth)

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include <QDateTime>
@@ -30,6 +32,7 @@
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
+class QGridLayout;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -57,6 +60,11 @@ struct zone_at;
 
 namespace sorvik::logging {
 class interval_logger;
+struct file_notice;
+}  // namespace sorvik::logging
+
+namespace sorvik::common::file_lock {
+struct holder;
 }
 
 namespace sorvik::view::core {
@@ -142,6 +150,9 @@ public:
     QDoubleSpinBox* interval_field() const { return interval_spin; }
     QLabel* interval_warning_label() const { return interval_warning; }
     QLabel* separator_warning_label() const { return separator_warning; }
+    // Shown while the interval is under a second and the time stamps are in
+    // whole seconds: such a run writes several lines with each stamp.
+    QLabel* stamp_note_label() const { return stamp_note; }
     QPushButton* start() const { return start_button; }
     QPushButton* stop() const { return stop_button; }
     QLabel* status() const { return status_label; }
@@ -165,11 +176,23 @@ public:
     // in local time.
     void on_zone_changed(std::uint64_t run, std::chrono::system_clock::time_point line,
                          const common::timing::zone_at& before, const common::timing::zone_at& after);
-    // The start of run number `run` (opening the file and writing its header, on
-    // the run's own thread) has ended; a run stopped meanwhile is not revived.
-    // `created` is the time the run began, as its file's comment says.
-    void on_start_finished(std::uint64_t run, bool started, const QString& reason,
-                           std::chrono::system_clock::time_point created = {});
+    // How the start of a run (opening the file and writing its header, on the
+    // run's own thread) ended.
+    struct start_report {
+        bool started = false;
+        QString reason;  // the system's words, when it did not start
+        // The file is written by another program (or another part of this
+        // one), described as far as the system tells: it was left as it was.
+        bool busy = false;
+        qint64 holder_pid = 0;  // 0: not known
+        QString holder_program;
+        bool this_process = false;
+        bool header_failed = false;  // it opened, but took no header
+        // The time the run began, as its file's comment says.
+        std::chrono::system_clock::time_point created;
+    };
+    // The start of run number `run` has ended; a run stopped meanwhile is not revived.
+    void on_start_finished(std::uint64_t run, const start_report& report);
     // Runs that were stopped and whose thread has not finished yet (a target
     // that blocks holds it); they hold no later run.
     int unfinished_runs() const { return static_cast<int>(ended_runs.size()); }
@@ -216,6 +239,51 @@ protected:
 private:
     void append_message(const QString& text);
     QString file_to_view() const;
+    // The parts of the tab, each built inside the parent it keeps.
+    void build_sources_box();
+    void build_options_box(QWidget* right, QVBoxLayout* right_layout);
+    void build_interval_field(QWidget* options_box, QGridLayout* grid);
+    void connect_option_choices();
+    void build_file_box(QWidget* right, QVBoxLayout* right_layout);
+    void build_control_box(QWidget* right, QVBoxLayout* right_layout);
+    void build_messages_box(QWidget* right, QVBoxLayout* right_layout);
+    void start_log_worker();
+    // The steps of Start.
+    struct run_columns {
+        // As the interval logger takes them: serial, id and the four header cells.
+        std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string, std::string>> channels;
+        QHash<QString, QString> frozen_units;
+        QSet<QString> columns;
+        // Those logged in the unit their readings come in, as the display unit refuses them.
+        QStringList unconverted;
+    };
+    bool start_choices_valid(const QString& path);
+    run_columns ticked_columns() const;
+    // Refuses a file another program writes, and asks before writing over an
+    // existing one where the choice says so.
+    bool may_write_file(const QString& path, bool append, int file_exists_index);
+    bool existing_file_writable(const QString& path);
+    // Whether a run of this tab that ended is still finishing its writing to path.
+    bool ended_run_on(const QString& path) const;
+    void store_start_choices(const QString& path, int file_exists_index);
+    void begin_run(const QString& path, bool append, bool existed, run_columns columns);
+    // Why a start failed, as the tab says it.
+    QString start_failure_text(std::uint64_t run, const start_report& report) const;
+    // The running run did not start: the tab is idle again and says why.
+    void end_failed_start(const QString& failure);
+    // Reports the end of a run's start back from the run's thread. A run
+    // that ended on the same file is let finish its writing first (within
+    // the stop's bound): its lock goes with its last line.
+    void post_logger_start(std::uint64_t run, std::vector<std::shared_ptr<QSemaphore>> earlier_on_file);
+    // What is said of a file that another program writes.
+    QString busy_text(const QString& path, qint64 pid, const QString& program, bool this_process) const;
+    void refuse_busy_file(const QString& path, const common::file_lock::holder& holder);
+    // "another program is writing it (process 1234, name)" and the like.
+    QString busy_reason(const common::file_lock::holder& holder) const;
+    // Said in Messages: what the run noticed about its file.
+    void note_file_notice(std::uint64_t run, const sorvik::logging::file_notice& notice);
+    QString file_notice_text(const QString& path, const sorvik::logging::file_notice& notice) const;
+    void update_stamp_note();
     void set_running_ui(bool running);
     void update_separator_warning();
     void update_interval_warning();
@@ -248,10 +316,12 @@ private:
     // Ends a logger on its run's thread, behind its start.
     void stop_logger(const std::shared_ptr<sorvik::logging::interval_logger>& l);
     // The running run's thread joins the ended runs; it is joined once its
-    // stop has run.
-    void retire_run_thread();
-    // A retired run's thread has done its last work: it is joined.
-    void on_run_thread_done(std::uint64_t run);
+    // stop has run. The run's logger, when it has one, tells the lines its
+    // file took and how its last write went.
+    void retire_run_thread(const std::shared_ptr<sorvik::logging::interval_logger>& l);
+    // A retired run's thread has done its last work (its stop, which wrote its
+    // last lines): it is joined, and a failure of those last writes is said.
+    void on_run_thread_done(std::uint64_t run, std::uint64_t lines, const QString& failure);
     // Tells the Logging tab and the log that a logged math row was deleted, or
     // now computes its (new) expression.
     void note_math_column_change(const logging_source_row& row, bool deleted);
@@ -321,6 +391,7 @@ private:
     QComboBox* separator_combo = nullptr;
     QComboBox* decimal_combo = nullptr;
     QLabel* separator_warning = nullptr;
+    QLabel* stamp_note = nullptr;
     QComboBox* timestamp_combo = nullptr;
     QComboBox* missing_data_combo = nullptr;
     QComboBox* file_exists_combo = nullptr;
@@ -357,6 +428,7 @@ private:
         std::uint64_t run = 0;
         QString path;
         bool header_written = false;
+        bool failure_said = false;  // its failure is in Messages already
         std::unique_ptr<asio::thread_pool> pool;
         std::shared_ptr<QSemaphore> done;
     };

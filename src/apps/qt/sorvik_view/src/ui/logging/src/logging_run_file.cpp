@@ -1,0 +1,138 @@
+// What the Logging tab says about the file a run writes: another program
+// writing it, what other programs did to it during the run, and the note on
+// time stamps that repeat.
+// The log header comes before any Qt header (Qt's "emit" keyword macro).
+#include "sorvik/common/log.hpp"
+#include "sorvik/view/ui/logging_panel.hpp"
+
+#include <QComboBox>
+#include <QDateTime>
+#include <QDoubleSpinBox>
+#include <QLabel>
+
+#include <sorvik/common/file_lock.hpp>
+#include <sorvik/common/string.hpp>
+#include <sorvik/logging/interval_logger.hpp>
+
+#include "sorvik/view/ui/logging_prompts.hpp"
+
+namespace sorvik::view::ui {
+
+namespace {
+
+QString time_text(std::chrono::system_clock::time_point at) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().time().toString(QStringLiteral("hh:mm:ss.zzz"));
+}
+
+}  // namespace
+
+QString logging_panel::busy_reason(const common::file_lock::holder& holder) const {
+    if (holder.this_process) {
+        return tr("this program is writing it already (a log conversion, or another run)");
+    }
+    if (holder.pid <= 0) {
+        return tr("another program is writing it");
+    }
+    if (holder.program.empty()) {
+        return tr("another program is writing it (process %1)").arg(holder.pid);
+    }
+    return tr("another program is writing it (process %1, %2)")
+        .arg(holder.pid)
+        .arg(QString::fromStdString(holder.program));
+}
+
+QString logging_panel::busy_text(const QString& path, qint64 pid, const QString& program, bool this_process) const {
+    QString who;
+    if (this_process) {
+        return tr("This program is writing %1 already (a log conversion, or another run): this run does not "
+                  "start, and the file is left as it is.")
+            .arg(path);
+    }
+    if (pid > 0) {
+        who = program.isEmpty() ? tr(" (process %1)").arg(pid) : tr(" (process %1, %2)").arg(pid).arg(program);
+    }
+    return tr("Another program is writing %1%2: this run does not start, and the file is left as it is.")
+        .arg(path, who);
+}
+
+void logging_panel::refuse_busy_file(const QString& path, const common::file_lock::holder& holder) {
+    const QString text = busy_text(path, holder.pid, QString::fromStdString(holder.program), holder.this_process);
+    SORVIK_LOG_WARNING("logging: not started: {}", common::string::clip(text.toStdString()));
+    append_message(tr("ERROR: %1").arg(text));
+    logging_prompts::critical(this, tr("Error"), text);
+}
+
+QString logging_panel::file_notice_text(const QString& path, const sorvik::logging::file_notice& n) const {
+    using kind = sorvik::logging::file_notice::kind;
+    const QString at = time_text(n.at);
+    const QString now_at = n.now_at.empty() ? tr("under its new name") : QString::fromStdString(n.now_at);
+    switch (n.what) {
+    case kind::moved:
+        return tr("Warning: the log file %1 was moved or renamed (seen at %2). This run writes on into it, now %3; "
+                  "nothing is written at %1.")
+            .arg(path, at, now_at);
+    case kind::replaced:
+        return tr("Warning: %1 names another file (seen at %2): the log file was renamed or replaced. This run "
+                  "writes on into the file it opened, now %3; View File shows the file now at %1.")
+            .arg(path, at, now_at);
+    case kind::deleted:
+        return tr("Warning: the log file %1 was deleted (seen at %2). The lines from then on go into a new file %1, "
+                  "which begins again with the comment and header lines.")
+            .arg(path, at);
+    case kind::taken_over:
+        return tr("Warning: the log file %1 was deleted (seen at %2), and another file has its name. The lines from "
+                  "then on go into that file, after its %3 bytes, behind the comment and header lines again.")
+            .arg(path, at)
+            .arg(n.size);
+    case kind::emptied:
+        return tr("Warning: the log file %1 was emptied by another program, a log rotation for one (seen at %2). "
+                  "It begins again with the comment and header lines, and the lines from then on follow them.")
+            .arg(path, at);
+    case kind::shrunk:
+        return tr("Warning: the log file %1 was cut to %3 bytes by another program (seen at %2). The lines from then "
+                  "on follow what it holds.")
+            .arg(path, at)
+            .arg(n.size);
+    case kind::grown:
+        return tr("Warning: another program added %3 bytes to the log file %1 (seen at %2): they stand among this "
+                  "run's lines.")
+            .arg(path, at)
+            .arg(n.bytes);
+    }
+    return {};
+}
+
+void logging_panel::note_file_notice(std::uint64_t run, const sorvik::logging::file_notice& notice) {
+    QString path;
+    if (logger && run == run_serial) {
+        path = pending_start.path;
+    }
+    for (const ended_run& r : ended_runs) {
+        if (r.run == run) {
+            path = r.path;
+        }
+    }
+    if (path.isEmpty()) {
+        return;  // a run long gone: its file is no longer this tab's
+    }
+    append_message(file_notice_text(path, notice));
+}
+
+void logging_panel::update_stamp_note() {
+    // The stamps "DateTime (ISO 8601)" and "Date + Time" are in whole seconds.
+    const int stamp = timestamp_combo->currentIndex();
+    const bool whole_seconds = stamp == 1 || stamp == 3;
+    const bool repeats = whole_seconds && interval_spin->value() < 1.0;
+    const QString text =
+        tr("With an interval under a second, time stamps in whole seconds repeat: several lines "
+           "share each stamp (a 0.5 s interval writes two). A time stamp with ms tells them apart.");
+    stamp_note->setText(repeats ? QStringLiteral("<img src=':/assets/svg/icon_orange_warning.svg' width='12' "
+                                                 "height='12'> %1")
+                                      .arg(text.toHtmlEscaped())
+                                : QString());
+    stamp_note->setAccessibleName(repeats ? text : QString());
+    stamp_note->setVisible(repeats);
+}
+
+}  // namespace sorvik::view::ui
