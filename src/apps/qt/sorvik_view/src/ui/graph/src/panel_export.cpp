@@ -1,5 +1,7 @@
 // The log header comes first: Qt's `emit` keyword would clash with it.
 #include "sorvik/common/log.hpp"
+#include "sorvik/common/file_lock.hpp"
+#include "sorvik/common/fs.hpp"
 #include "sorvik/common/string.hpp"
 
 #include "sorvik/view/ui/graph/panel.hpp"
@@ -9,6 +11,7 @@
 #include <qcustomplot.h>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -18,6 +21,9 @@
 #include <QRegularExpression>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <filesystem>
+#include <string>
 
 namespace sorvik::view::ui {
 
@@ -56,18 +62,35 @@ void graph_panel::on_save_png_clicked() {
 
 namespace {
 
-// Writes the image as a PNG file; empty when it is written, else the system's
-// reason. Written in place: the path may be a pipe or a device the user chose.
+// Writes the image as a PNG file; empty when it is written, else the reason.
+// A regular file is written in place under its lock, so a file that another
+// run of the program writes (a running log chosen by mistake) is left as it
+// is; a pipe or a device the user chose takes the image as a stream.
 QString write_png(const QImage& image, const QString& path) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter encoder(&buffer, "PNG");
+    if (!encoder.write(image)) {
+        return encoder.errorString();
+    }
+    std::string reason;
+    common::file_lock::holder by;
+    switch (common::fs::write_in_place(std::filesystem::path(path.toStdU16String()), bytes.toStdString(), reason, by)) {
+    case common::fs::in_place_result::written: return {};
+    case common::fs::in_place_result::held: {
+        const QString who = QString::fromStdString(common::file_lock::describe(by));
+        return who.isEmpty() ? graph_panel::tr("another program is writing that file: it is left as it is")
+                             : graph_panel::tr("%1 is writing that file: it is left as it is").arg(who);
+    }
+    case common::fs::in_place_result::failed: return QString::fromStdString(reason);
+    case common::fs::in_place_result::not_regular: break;
+    }
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (!file.open(QIODevice::WriteOnly)) {
         return file.errorString();
     }
-    QImageWriter writer(&file, "PNG");
-    if (!writer.write(image)) {
-        return file.error() != QFileDevice::NoError ? file.errorString() : writer.errorString();
-    }
-    if (!file.flush() || file.error() != QFileDevice::NoError) {
+    if (file.write(bytes) != bytes.size() || !file.flush() || file.error() != QFileDevice::NoError) {
         return file.errorString();
     }
     file.close();

@@ -1,5 +1,10 @@
 #include "graph_panel_fixture.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "sorvik/common/file_lock.hpp"
+
 using namespace sorvik::view;
 using namespace sorvik::view::test::graph_fixture;
 using sorvik::view::test::app;
@@ -111,4 +116,42 @@ TEST_F(graph_panel_test, export_message_follows_the_theme) {
         const QColor wanted = theme.error_text(panel->palette());
         EXPECT_TRUE(label->styleSheet().contains(wanted.name())) << dark << " " << label->styleSheet().toStdString();
     }
+}
+
+// A file that another open file holds locked (a running log, chosen by
+// mistake) is not written over: the save says who writes it, and the file
+// keeps every byte.
+TEST_F(graph_panel_test, export_leaves_a_file_another_run_writes_as_it_is) {
+    show_channel();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("running.csv"));
+    const QByteArray lines("2026-12-25T10:00:00,21.5\r\n2026-12-25T10:00:01,21.6\r\n");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(lines), lines.size());
+    }
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    sorvik::common::file_lock::holder by;
+    int error = 0;
+    ASSERT_EQ(sorvik::common::file_lock::try_lock(fd, by, error), sorvik::common::file_lock::outcome::taken);
+
+    auto future = panel->export_png(path);
+    future.waitForFinished();
+    EXPECT_FALSE(future.result());
+    QLabel* label = panel->export_status_label();
+    ASSERT_TRUE(wait_until([&] { return label->isVisible(); }));
+    EXPECT_TRUE(label->text().contains(QStringLiteral("is writing that file: it is left as it is")))
+        << label->text().toStdString();
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), lines);
+    ::close(fd);
+
+    // Once the lock is gone the same path takes the picture.
+    future = panel->export_png(path);
+    future.waitForFinished();
+    EXPECT_TRUE(future.result());
+    EXPECT_GT(QImage(path, "PNG").width(), 0);
 }
