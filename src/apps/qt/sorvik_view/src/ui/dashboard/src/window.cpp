@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStackedWidget>
 #include <QStyle>
 #include <QTabWidget>
 #include <QTimer>
@@ -110,9 +111,14 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
                             : checked_ms(settings->repeat_interval, "/connection/repeat_interval");
     const auto confirm = checked_ms(settings->ui_calibration_confirm_timeout, "/ui/calibration_confirm_timeout");
 
+    // The Sources page, shown first, is built where it stays: in the tab
+    // widget's page stack. Built apart and then moved in, every widget of it
+    // was restyled and polished again, and each one laid out the math card's
+    // rows anew (the cost grew with the square of the stored rows).
+    auto* page_stack = tab_widget_->findChild<QStackedWidget*>(QString(), Qt::FindDirectChildrenOnly);
     source_panel_ = new source_panel(
         config_, confirm, checked_ms(settings->ui_expression_validate_debounce, "/ui/expression_validate_debounce"),
-        theme);
+        theme, page_stack != nullptr ? static_cast<QWidget*>(page_stack) : tab_widget_);
     logging_panel_ =
         new logging_panel(config_, checked_ms(settings->ui_logging_counter_interval, "/ui/logging/counter_interval"),
                           checked_ms(settings->ui_logging_follow_interval, "/ui/logging/follow_interval"),
