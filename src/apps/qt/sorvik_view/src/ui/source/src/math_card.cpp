@@ -27,7 +27,9 @@
 #include "sorvik/view/ui/expression_checker.hpp"
 #include "sorvik/view/ui/expression_editor.hpp"
 #include "sorvik/view/ui/fonts.hpp"
+#include "sorvik/view/ui/hover_selectable.hpp"
 #include "sorvik/view/ui/math_channel_help.hpp"
+#include "sorvik/view/ui/shared_icon.hpp"
 #include "sorvik/view/ui/source_columns.hpp"
 #include "sorvik/view/ui/titled_box.hpp"
 #include "sorvik/view/ui/unit_combo.hpp"
@@ -241,7 +243,7 @@ void math_card::build_row(int index, bool focus) {
     row.id_label = new QLabel(d.id, this);
     row.id_label->setTextFormat(Qt::PlainText);
     row.id_label->setFixedWidth(id_column_width());
-    row.id_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    select_on_first_hover(row.id_label);
 
     row.editor = new expression_editor(static_cast<int>(debounce_ms), theme, this);
     row.editor->setObjectName(d.id);
@@ -255,20 +257,20 @@ void math_card::build_row(int index, bool focus) {
     row.current_label = new QLabel(QStringLiteral("---"), this);
     row.current_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row.current_label->setFixedWidth(value_width);
-    row.current_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    select_on_first_hover(row.current_label);
     row.current_label->setFont(value_font());
     for (auto* label : {&row.min_label, &row.max_label}) {
         *label = new QLabel(QStringLiteral("---"), this);
         (*label)->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         (*label)->setFixedWidth(minmax_width);
-        (*label)->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        select_on_first_hover(*label);
         (*label)->setFont(value_font());
     }
     row.min_label->setToolTip(tr("Min."));
     row.max_label->setToolTip(tr("Max."));
 
     row.reset_button = new QToolButton(this);
-    row.reset_button->setIcon(QIcon(QStringLiteral(":/assets/svg/icon_undo.svg")));
+    row.reset_button->setIcon(shared_icon(QStringLiteral(":/assets/svg/icon_undo.svg")));
     row.reset_button->setToolTip(tr("Reset min/max"));
     row.reset_button->setAccessibleName(tr("%1 Reset min/max").arg(d.id));
     row.reset_button->setFixedSize(24, 24);
@@ -609,7 +611,6 @@ void math_card::refresh_values() {
             if (row.min_value <= row.last.value) show_value(row.min_label, row.min_value);
             if (row.max_value >= row.last.value) show_value(row.max_label, row.max_value);
             show_value(row.current_label, row.last.value);
-            row.current_label->setStyleSheet(QString());
             // What happened to the math worker a moment ago, beside the value.
             row.editor->set_error_text(row.last.error);
             if (counts_for_extremes(row) && lowers(row.min_value, row.last.value)) {
@@ -622,7 +623,6 @@ void math_card::refresh_values() {
             }
         } else {
             row.current_label->setText(QStringLiteral("No Data"));
-            row.current_label->setStyleSheet(QString());
             row.editor->set_error_text(row.last.error);
         }
         // Why there is no value, also where the value would be.
@@ -630,22 +630,21 @@ void math_card::refresh_values() {
         if (row.current_label->toolTip() != why) {
             row.current_label->setToolTip(why);
         }
-        for (const auto& def : _defs) {
-            if (def.id != row.id) {
-                continue;
-            }
-            for (int k = 0; k < row.unit_combo->count(); ++k) {
-                if (row.unit_combo->itemData(k, Qt::UserRole).toString() == def.unit) {
-                    if (k != row.unit_combo->currentIndex()) {
-                        const bool blocked = row.unit_combo->blockSignals(true);
-                        row.unit_combo->setCurrentIndex(k);
-                        row.unit_combo->blockSignals(blocked);
-                    }
-                    break;
-                }
-            }
-            break;
-        }
+        show_unit(row);
+    }
+}
+
+// The row's unit box shows the unit of its definition.
+void math_card::show_unit(const math_row& row) const {
+    const auto def = std::find_if(_defs.cbegin(), _defs.cend(), [&row](const auto& d) { return d.id == row.id; });
+    if (def == _defs.cend() || row.unit_combo->currentData(Qt::UserRole).toString() == def->unit) {
+        return;
+    }
+    const int k = row.unit_combo->findData(def->unit, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (k >= 0) {
+        const bool blocked = row.unit_combo->blockSignals(true);
+        row.unit_combo->setCurrentIndex(k);
+        row.unit_combo->blockSignals(blocked);
     }
 }
 

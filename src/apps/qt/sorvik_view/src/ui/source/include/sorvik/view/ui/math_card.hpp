@@ -141,6 +141,7 @@ private:
     void on_digits_changed();
     int row_index(const QString& id) const;
     void show_value(QLabel* label, double value) const;
+    void show_unit(const math_row& row) const;
 
     expression_checker* expression_check_runner = nullptr;
     QGridLayout* grid = nullptr;
