@@ -196,6 +196,7 @@ TEST_F(math_card_test, a_refresh_restyles_no_row) {
     store_defs({{"MATH:00", "MATH:00", "1", "arb.unit"}, {"MATH:01", "MATH:01", "2", "arb.unit"}});
     math_card card(config.get(), 1, &colours);
     card.show();
+    ASSERT_EQ(card.table_rows().size(), 2);
     QList<sorvik::view::core::channel_snapshot> snap(1);
     snap[0].channel_id = QStringLiteral("MATH:00");
     snap[0].valid = true;
