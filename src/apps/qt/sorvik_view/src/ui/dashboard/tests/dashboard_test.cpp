@@ -216,7 +216,9 @@ public:
 // The window's build polishes none of the controls of the pages not shown
 // yet: they are polished when their page first shows. (Built by moving built
 // parts under other parents, a page is restyled and polished part by part as
-// it is made, and the window takes that much longer to appear.)
+// it is made, and the window takes that much longer to appear.) Nor are they
+// polished on the event-loop turns after the window shows, before its first
+// picture, as Qt asks of every new widget.
 TEST_F(dashboard_test, pages_not_shown_yet_are_not_polished_while_the_window_is_built) {
     auto* counter = new polish_counter(QStyleFactory::create(QStringLiteral("Fusion")));
     QApplication::setStyle(counter);
@@ -227,8 +229,12 @@ TEST_F(dashboard_test, pages_not_shown_yet_are_not_polished_while_the_window_is_
     for (const auto& [name, page] : pages) {
         EXPECT_EQ(counter->control_polishes_within(page), 0) << name;
     }
-    // Shown, each is polished (the count sees it).
     w.show();
+    QCoreApplication::processEvents();
+    for (const auto& [name, page] : pages) {
+        EXPECT_EQ(counter->control_polishes_within(page), 0) << name << " after the window shows";
+    }
+    // Shown, each is polished (the count sees it).
     for (int i = 0; i < w.tabs()->count(); ++i) {
         w.tabs()->setCurrentIndex(i);
     }
