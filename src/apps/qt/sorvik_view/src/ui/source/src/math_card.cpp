@@ -183,9 +183,9 @@ math_card::math_card(core::app_config* config_, int debounce_ms_, const core::th
     move_footer();
     update_select_all(bigview_all, true);
     update_select_all(graph_all, false);
-    // A card that is given no processor soon checks its stored texts after the
-    // typing pause, as typed texts are; given one, it checks them at once, by
-    // the processor's limit.
+    // The stored texts are checked once the card has been drawn (the window
+    // first, then the worker that checks them), or after the typing pause at
+    // the latest, as typed texts are.
     if (!rows.isEmpty()) {
         QTimer::singleShot(static_cast<int>(debounce_ms), this, [this] { check_stored_rows(); });
     }
@@ -512,7 +512,10 @@ void math_card::set_math_processor(QObject* processor_) {
         if (limit.isValid() && limit.toInt() > 0) {
             set_eval_limit(limit.toInt());
         }
-        check_stored_rows();
+        // Attached after the card's first picture: its texts need not wait.
+        if (drawn) {
+            check_stored_rows();
+        }
         // The processor lives on a thread of its own: its news come queued.
         if (processor->metaObject()->indexOfSignal("worker_restarts_stopped(bool)") >= 0) {
             connect(processor, SIGNAL(worker_restarts_stopped(bool)), this, SLOT(on_worker_restarts_stopped(bool)),

@@ -1,6 +1,6 @@
-// The math card's rows at start: the stored rows are read, and their texts
-// sent to be checked, with the card; each row's widgets are made once the card
-// has been drawn, a few rows per event-loop turn, or at once when anything
+// The math card's rows at start: the stored rows are read with the card; their
+// texts are sent to be checked, and each row's widgets made, once the card has
+// been drawn (the rows a few per event-loop turn), or at once when anything
 // needs them.
 
 // The log header comes before any Qt header (Qt's "emit" keyword macro).
@@ -37,10 +37,16 @@ const QList<math_card::math_row>& math_card::table_rows() {
     return rows;
 }
 
-// After the card's first picture: the window shows first, its rows come in
-// behind it.
+// After the card's first picture: the window shows first, the checks of the
+// stored texts and the rows come in behind it.
 void math_card::paintEvent(QPaintEvent* event) {
     QGroupBox::paintEvent(event);
+    if (!drawn) {
+        drawn = true;
+        if (processor != nullptr) {
+            QTimer::singleShot(0, this, [this] { check_stored_rows(); });
+        }
+    }
     if (made_rows < rows.size() && !rows_scheduled) {
         rows_scheduled = true;
         QTimer::singleShot(0, this, [this] { make_some_rows(); });

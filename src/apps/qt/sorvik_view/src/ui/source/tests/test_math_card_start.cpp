@@ -1,6 +1,6 @@
-// Math card at start: the stored rows and their choices are read, and their
-// texts sent to be checked, with the card; their widgets are made once the
-// card has been drawn, in the Tab order rows made with the card have.
+// Math card at start: the stored rows and their choices are read with the
+// card; once it has been drawn, their texts are checked and their widgets
+// made, in the Tab order rows made with the card have.
 
 // The log header comes before any Qt header (Qt's "emit" keyword macro).
 #include "sorvik/test_support/log_capture.hpp"
@@ -164,22 +164,24 @@ TEST_F(math_card_start_test, rows_made_later_keep_the_tab_order_of_rows_made_wit
     EXPECT_EQ(tab_stops(before_b, after_b), expected);
 }
 
-// The stored texts are checked as the processor comes, each once: the rows
-// compute before their widgets are made, and their editors take the answers
-// instead of checking again. A text that passes as stored changes no
-// definition, so nothing is announced.
+// The stored texts are checked once the card has been drawn, or after the
+// typing pause at the latest, each once: the rows compute before their
+// widgets are made, and their editors take the answers instead of checking
+// again. A text that passes as stored changes no definition, so nothing is
+// announced.
 TEST_F(math_card_start_test, stored_texts_are_checked_once_and_rows_compute_before_their_widgets_are_made) {
     const QStringList texts = {QStringLiteral("1 + 1"), QStringLiteral("[A:00] * 2"), QStringLiteral("2 * 3")};
     store_rows(texts);
-    math_card card(config.get(), 100000, &colours);
+    const auto all_computed = [&texts](const defs_recorder& processor) {
+        return processor.computed(row_id(0)) == texts.at(0) && processor.computed(row_id(1)) == texts.at(1) &&
+               processor.computed(row_id(2)) == texts.at(2);
+    };
+    // Not drawn: after the pause.
+    math_card card(config.get(), 1, &colours);
     QSignalSpy announced(&card, &math_card::math_channel_defs_changed);
     defs_recorder processor;
     card.set_math_processor(&processor);
-    EXPECT_EQ(card.checker()->waiting() + (card.checker()->running() ? 1 : 0), 3);
-    ASSERT_TRUE(test::wait_until([&] {
-        return processor.computed(row_id(0)) == texts.at(0) && processor.computed(row_id(1)) == texts.at(1) &&
-               processor.computed(row_id(2)) == texts.at(2);
-    }));
+    ASSERT_TRUE(test::wait_until([&] { return all_computed(processor); }));
     EXPECT_EQ(card.rows_to_make(), 3);
     EXPECT_TRUE(announced.isEmpty());
 
@@ -193,16 +195,24 @@ TEST_F(math_card_start_test, stored_texts_are_checked_once_and_rows_compute_befo
     EXPECT_FALSE(card.checker()->running());
     EXPECT_EQ(card.checker()->waiting(), 0);
     EXPECT_TRUE(announced.isEmpty());
+
+    // Drawn: at once, long before the pause ends.
+    math_card drawn(config.get(), 3'600'000, &colours);
+    defs_recorder other;
+    drawn.set_math_processor(&other);
+    drawn.show();
+    ASSERT_TRUE(test::wait_until([&] { return all_computed(other); }));
 }
 
 // A stored text refused at start stays out of the processor, and its row
-// shows why as soon as it is made, without a check of its own; a row made
-// while its check is out shows the answer when it comes.
+// shows why as soon as it is made, without a check of its own; so does a row
+// made while the card's checks are out.
 TEST_F(math_card_start_test, a_stored_text_refused_at_start_says_why_once_its_row_is_made) {
     store_rows({QStringLiteral("1 +"), QStringLiteral("4 * 2")});
-    math_card card(config.get(), 100000, &colours);
+    math_card card(config.get(), 1, &colours);
     defs_recorder processor;
     card.set_math_processor(&processor);
+    ASSERT_TRUE(test::wait_until([&] { return processor.computed(row_id(1)) == QStringLiteral("4 * 2"); }));
     ASSERT_TRUE(test::wait_until([&] { return !card.checker()->running() && card.checker()->waiting() == 0; }));
     EXPECT_EQ(processor.computed(row_id(0)), QString());
     const auto& rows = card.table_rows();
@@ -211,17 +221,16 @@ TEST_F(math_card_start_test, a_stored_text_refused_at_start_says_why_once_its_ro
     EXPECT_FALSE(rows.at(0).editor->warning()->text().isEmpty());
     EXPECT_FALSE(rows.at(1).editor->validation_error_shown_now());
 
-    // Made at once, before any answer: the editors wait for the card's checks.
-    store_rows({QStringLiteral("1 +"), QStringLiteral("4 * 2")});
-    math_card early(config.get(), 100000, &colours);
+    math_card early(config.get(), 1, &colours);
     defs_recorder other;
     early.set_math_processor(&other);
+    ASSERT_TRUE(test::wait_until([&] { return early.checker()->running(); }));
     const auto& early_rows = early.table_rows();
-    EXPECT_TRUE(early_rows.at(0).editor->checking());
-    EXPECT_FALSE(early_rows.at(0).editor->check_scheduled());
+    for (const auto& row : early_rows) EXPECT_FALSE(row.editor->check_scheduled()) << row.id.toStdString();
     ASSERT_TRUE(test::wait_until([&] { return early_rows.at(0).editor->validation_error_shown_now(); }));
     ASSERT_TRUE(test::wait_until([&] { return other.computed(row_id(1)) == QStringLiteral("4 * 2"); }));
     EXPECT_FALSE(early_rows.at(1).editor->checking());
+    EXPECT_FALSE(early_rows.at(0).editor->check_scheduled());
 }
 
 // A change of the colours alone (the channel references highlighted anew as

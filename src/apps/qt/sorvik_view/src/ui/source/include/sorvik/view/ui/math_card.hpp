@@ -113,9 +113,9 @@ public:
     const QList<core::math_channel_def>& defs() const { return _defs; }
     // Every row with its widgets: those not made yet are made first.
     const QList<math_row>& table_rows();
-    // Rows whose widgets are not made yet. The stored rows are read, and their
-    // texts sent to be checked, with the card; their widgets are made once the
-    // card has been drawn, a few rows per event-loop turn, so that the window
+    // Rows whose widgets are not made yet. The stored rows are read with the
+    // card; once it has been drawn, their texts are sent to be checked and
+    // their widgets made, a few rows per event-loop turn, so that the window
     // shows without waiting for them.
     int rows_to_make() const { return static_cast<int>(rows.size()) - made_rows; }
     QPushButton* add() const { return add_button; }
@@ -161,9 +161,8 @@ private:
     // The row's fields come after the row above in the Tab order (after the
     // card's footer for the first), wherever in the window it was made.
     void order_tab_stops(int index);
-    // Checks every stored text not checked yet, at once (not after a typing
-    // pause): the rows compute as soon as their texts have passed, with or
-    // without their widgets.
+    // Checks every stored text not checked yet, at once: the rows compute as
+    // soon as their texts have passed, with or without their widgets.
     void check_stored_rows();
     void on_stored_check_done(const QString& id, const QString& expression, const expression_check& check);
     bool ticked(const math_row& row, bool bigview) const;
@@ -211,6 +210,8 @@ private:
     bool push_scheduled = false;
     // The values have been drawn at least once (refresh_values).
     bool values_drawn = false;
+    // The card has been painted at least once.
+    bool drawn = false;
     QList<core::math_channel_def> _defs;
     QList<core::channel_info> channels;
     core::app_config* config;
