@@ -137,7 +137,8 @@ TEST_F(math_card_start_test, rows_are_made_after_the_card_is_drawn_with_the_choi
 }
 
 // Made after the rest of the window, the rows' fields still come between the
-// card's footer and what follows the card, as with rows made with the card.
+// card's footer and what follows the card, as with rows made with the card;
+// so do those of a row added later.
 TEST_F(math_card_start_test, rows_made_later_keep_the_tab_order_of_rows_made_with_the_card) {
     store_rows(numbered_texts(3));
     const auto build = [this](QWidget& window, bool rows_at_once) {
@@ -162,6 +163,13 @@ TEST_F(math_card_start_test, rows_made_later_keep_the_tab_order_of_rows_made_wit
     made_later.show();
     ASSERT_TRUE(test::wait_until([card = card_b] { return card->rows_to_make() == 0; }));
     EXPECT_EQ(tab_stops(before_b, after_b), expected);
+
+    // So does a row added later.
+    card_b->add()->click();
+    const QStringList with_added = tab_stops(before_b, after_b);
+    ASSERT_EQ(with_added.size(), expected.size() + 7);
+    EXPECT_EQ(with_added.mid(with_added.size() - 7, 2),
+              (QStringList{QStringLiteral("MATH:03 Expression"), QStringLiteral("MATH:03 Reset min/max")}));
 }
 
 // The stored texts are checked once the card has been drawn, or after the
