@@ -40,6 +40,7 @@
 
 #ifdef SORVIK_VIEW_STARTUP_PROBE
 #include "first_paint_probe.hpp"
+#include "math_computed_probe.hpp"
 #endif
 #ifdef SORVIK_VIEW_BIGVIEW_PROBE
 #include <QSettings>
@@ -466,7 +467,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 #ifdef SORVIK_VIEW_STARTUP_PROBE
-    sorvik::view::bench::install_first_paint_probe();
+    const bool until_computed = qEnvironmentVariableIsSet("SORVIK_PROBE_UNTIL_COMPUTED");
+    sorvik::view::bench::install_first_paint_probe(!until_computed);
+    if (until_computed) {
+        new sorvik::view::bench::math_computed_probe(harness, &app);
+    }
 #endif
 #ifdef SORVIK_VIEW_BIGVIEW_PROBE
     sorvik::view::bench::bigview_arrival_probe bigview_probe(harness);

@@ -210,7 +210,12 @@ struct big_view::cell {
     bool showing_message = false;
     int row = -1;
 
+    // A cell gets its labels when it is first to be shown (big_view::ensure_widgets):
+    // every channel and math row has a cell, most of them never in view.
+    bool has_widgets() const { return label_widget != nullptr; }
+
     QList<grid_cell_label*> all_widgets() const {
+        if (!has_widgets()) return {};
         return {label_widget, integer_widget, fraction_widget, message_widget, gap_widget, unit_widget};
     }
 
@@ -225,6 +230,7 @@ struct big_view::cell {
     // A label shorter than its whole text shows the whole text in its tooltip.
     // A stale value adds the time of its reading.
     void update_tooltips() {
+        if (!has_widgets()) return;
         QString full =
             label_shown() && label_widget->text() != padded_label ? label + QLatin1Char('\n') + tooltip : tooltip;
         if (stale) full += QLatin1Char('\n') + stale_value_tooltip(reading_time);
@@ -280,6 +286,7 @@ struct big_view::cell {
     }
 
     void update_texts() {
+        if (!has_widgets()) return;
         const bool with_label = label_shown();
         label_widget->setText(with_label ? display_label : QString());
         set_leader(label_widget, with_label);
@@ -308,7 +315,7 @@ struct big_view::cell {
 
     // A value that is no longer current is greyed, with the time of its reading.
     void show_currentness() {
-        if (stale == marked && (!stale || reading_time == marked_time)) return;
+        if (!has_widgets() || (stale == marked && (!stale || reading_time == marked_time))) return;
         marked = stale;
         marked_time = reading_time;
         for (grid_cell_label* w : {integer_widget, fraction_widget, unit_widget}) w->setEnabled(!stale);
@@ -420,14 +427,23 @@ void big_view::connect_poller(const core::poller_handle& handle) {
 big_view::cell* big_view::make_cell(const QString& id, const QString& tooltip) {
     auto* c = new cell;
     c->layout = grid;
-    auto make = [this, &tooltip](Qt::Alignment horizontal) {
+    c->tooltip = tooltip;
+    c->show_unit = config->bigview_show_units();
+    c->digits = config->display_digits();
+    c->channel_id = id;
+    return c;
+}
+
+void big_view::ensure_widgets(cell* c) {
+    if (c->has_widgets()) return;
+    auto make = [this, c](Qt::Alignment horizontal) {
         auto* w = new grid_cell_label(stash);
         w->hide();
         w->setTextFormat(Qt::PlainText);
         w->setTextInteractionFlags(Qt::TextSelectableByMouse);
         w->setAlignment(Qt::AlignVCenter);
         w->set_side(horizontal);
-        w->setToolTip(plain_tooltip(tooltip));
+        w->setToolTip(plain_tooltip(c->tooltip));
         return w;
     };
     c->label_widget = make(Qt::AlignLeading);
@@ -436,12 +452,10 @@ big_view::cell* big_view::make_cell(const QString& id, const QString& tooltip) {
     c->message_widget = make(Qt::AlignTrailing);
     c->gap_widget = make(Qt::AlignLeading);
     c->unit_widget = make(Qt::AlignLeading);
-    c->tooltip = tooltip;
-    c->show_unit = config->bigview_show_units();
-    c->digits = config->display_digits();
-    c->channel_id = id;
-    c->tooltip = tooltip;
-    return c;
+    // What the new labels show of the cell is drawn on them.
+    c->marked = false;
+    c->marked_time = QDateTime();
+    c->update_texts();
 }
 
 void big_view::on_device_added(core::device_info info) {
@@ -501,6 +515,7 @@ void big_view::on_math_channel_defs_changed(QList<core::math_channel_def> defs) 
             for (grid_cell_label* w : c->all_widgets()) w->setToolTip(plain_tooltip(tooltip));
         }
         c->visible = wanted;
+        if (wanted) ensure_widgets(c);
     }
     rebuild_labels();
     rows_changed();
@@ -619,6 +634,7 @@ bool big_view::update_visibility() {
         const bool visible = config->bigview_checked(id) && config->ostrel_visible(gateways.value(id));
         changed = changed || visible != it.value()->visible;
         it.value()->visible = visible;
+        if (visible) ensure_widgets(it.value());
     }
     rebuild_labels();
     return changed;
@@ -675,7 +691,9 @@ void big_view::rebuild_rows() {
     const grid_pause pause(grid);
     QList<cell*> sorted;
     for (cell* c : std::as_const(cells)) {
-        if (c->visible) sorted.append(c);
+        if (!c->visible) continue;
+        ensure_widgets(c);
+        sorted.append(c);
     }
     // Device rows grouped by serial, then math rows in the text order of their ids.
     std::stable_sort(sorted.begin(), sorted.end(), [](const cell* a, const cell* b) {

@@ -1055,6 +1055,31 @@ std::pair<int, int> ink_columns(const QImage& image) {
     return {first, last};
 }
 
+// Every channel and math row has its cell, but only those ticked for Big View
+// get their labels: made for each row in view, not for the many never shown.
+TEST_F(big_view_test, only_rows_to_be_shown_get_their_labels) {
+    view->on_device_added(make_device("E10001", 3));
+    QList<core::math_channel_def> defs;
+    for (int i = 0; i < 20; ++i) {
+        core::math_channel_def def;
+        def.id = QStringLiteral("MATH:%1").arg(i, 2, 10, QLatin1Char('0'));
+        def.name = def.id;
+        defs.append(def);
+    }
+    view->on_math_channel_defs_changed(defs);
+    view->on_refresh_tick();
+    EXPECT_TRUE(view->findChildren<ui::grid_cell_label*>().isEmpty());
+
+    tick_channels({"E10001:01", "MATH:07"});
+    view->on_channels_updated({reading("E10001:01", 2.5)});
+    view->on_refresh_tick();
+    ASSERT_EQ(row_ids(), (QStringList{"E10001:01", "MATH:07"}));
+    EXPECT_EQ(view->findChildren<ui::grid_cell_label*>().size(), 2 * 6);
+    const auto rows = view->shown_rows();
+    EXPECT_EQ(rows.at(0).integer + rows.at(0).fraction, QStringLiteral("2.500"));
+    EXPECT_TRUE(rows.at(1).showing_message);
+}
+
 }  // namespace
 
 // A name written right to left (Arabic) starts its row like any other, its

@@ -3,6 +3,7 @@
 #include "sorvik/view/ui/window.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -13,6 +14,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStackedWidget>
 #include <QStyle>
 #include <QTabWidget>
 #include <QTimer>
@@ -73,6 +75,28 @@ private:
     QWidget* main_window_;
 };
 
+// Pages not shown yet are polished when they are first shown. Qt asks every
+// new widget to polish itself on the next event-loop turn: for the pages out
+// of view (and every row they keep for each channel and math row) that was
+// most of the work between the window's build and its first picture, and
+// was done again when the page joined the window.
+class unshown_page_polish_filter : public QObject {
+public:
+    unshown_page_polish_filter(const std::vector<std::pair<QScrollArea*, QWidget*>>* pages, QObject* parent)
+        : QObject(parent), pages_(pages) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::PolishRequest || !watched->isWidgetType()) {
+            return false;
+        }
+        const QWidget* top = static_cast<QWidget*>(watched)->window();
+        return std::any_of(pages_->begin(), pages_->end(), [top](const auto& entry) { return entry.second == top; });
+    }
+
+private:
+    const std::vector<std::pair<QScrollArea*, QWidget*>>* pages_;
+};
+
 }  // namespace
 
 dashboard::dashboard(core::app_config* config, const sorvik::view::config* settings, const core::poller_handle& handle,
@@ -110,9 +134,14 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
                             : checked_ms(settings->repeat_interval, "/connection/repeat_interval");
     const auto confirm = checked_ms(settings->ui_calibration_confirm_timeout, "/ui/calibration_confirm_timeout");
 
+    // The Sources page, shown first, is built where it stays: in the tab
+    // widget's page stack. Built apart and then moved in, every widget of it
+    // was restyled and polished again, and each one laid out the math card's
+    // rows anew (the cost grew with the square of the stored rows).
+    auto* page_stack = tab_widget_->findChild<QStackedWidget*>(QString(), Qt::FindDirectChildrenOnly);
     source_panel_ = new source_panel(
         config_, confirm, checked_ms(settings->ui_expression_validate_debounce, "/ui/expression_validate_debounce"),
-        theme);
+        theme, page_stack != nullptr ? static_cast<QWidget*>(page_stack) : tab_widget_);
     logging_panel_ =
         new logging_panel(config_, checked_ms(settings->ui_logging_counter_interval, "/ui/logging/counter_interval"),
                           checked_ms(settings->ui_logging_follow_interval, "/ui/logging/follow_interval"),
@@ -150,6 +179,8 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
     add_scrolling_tab(about_panel_, QStringLiteral("about_scroll"), tr("About"),
                       QIcon(QStringLiteral(":/assets/svg/icon_about.svg")), tr("About..."));
 
+    unshown_polish_ = new unshown_page_polish_filter(&unattached_pages_, this);
+    qApp->installEventFilter(unshown_polish_);
     connect(tab_widget_, &QTabWidget::currentChanged, this, &dashboard::attach_page);
     attach_page(tab_widget_->currentIndex());
 
@@ -239,6 +270,9 @@ void dashboard::attach_page(int index) {
     QWidget* page = it->second;
     unattached_pages_.erase(it);
     scroll->setWidget(page);
+    if (unattached_pages_.empty() && unshown_polish_ != nullptr) {
+        delete std::exchange(unshown_polish_, nullptr);
+    }
 }
 
 QRect dashboard::available_area() const {
@@ -288,6 +322,7 @@ test_panel* dashboard::test() {
 
 // The test panel and the pages never shown have no parent; they go with the window.
 dashboard::~dashboard() {
+    delete std::exchange(unshown_polish_, nullptr);
     for (const auto& [scroll, page] : unattached_pages_) {
         delete page;
     }

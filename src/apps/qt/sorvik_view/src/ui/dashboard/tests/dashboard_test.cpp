@@ -5,6 +5,8 @@
 
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
+#include <QCheckBox>
+#include <QToolButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QDateTime>
@@ -40,6 +42,9 @@
 #include "sorvik/view/ui/source_panel.hpp"
 #include "sorvik/view/ui/status_label.hpp"
 #include "sorvik/view/ui/logging_panel.hpp"
+#include "sorvik/view/ui/alias_line_edit.hpp"
+#include "sorvik/view/ui/expression_editor.hpp"
+#include "sorvik/view/ui/math_card.hpp"
 
 namespace {
 
@@ -211,7 +216,9 @@ public:
 // The window's build polishes none of the controls of the pages not shown
 // yet: they are polished when their page first shows. (Built by moving built
 // parts under other parents, a page is restyled and polished part by part as
-// it is made, and the window takes that much longer to appear.)
+// it is made, and the window takes that much longer to appear.) Nor are they
+// polished on the event-loop turns after the window shows, before its first
+// picture, as Qt asks of every new widget.
 TEST_F(dashboard_test, pages_not_shown_yet_are_not_polished_while_the_window_is_built) {
     auto* counter = new polish_counter(QStyleFactory::create(QStringLiteral("Fusion")));
     QApplication::setStyle(counter);
@@ -222,14 +229,71 @@ TEST_F(dashboard_test, pages_not_shown_yet_are_not_polished_while_the_window_is_
     for (const auto& [name, page] : pages) {
         EXPECT_EQ(counter->control_polishes_within(page), 0) << name;
     }
-    // Shown, each is polished (the count sees it).
     w.show();
+    QCoreApplication::processEvents();
+    for (const auto& [name, page] : pages) {
+        EXPECT_EQ(counter->control_polishes_within(page), 0) << name << " after the window shows";
+    }
+    // Shown, each is polished (the count sees it).
     for (int i = 0; i < w.tabs()->count(); ++i) {
         w.tabs()->setCurrentIndex(i);
     }
     for (const auto& [name, page] : pages) {
         EXPECT_GT(counter->control_polishes_within(page), 0) << name;
     }
+}
+
+// Counts, widget by widget, the style changes Qt sends.
+class style_change_counter : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::StyleChange && watched->isWidgetType()) ++counts[watched];
+        return false;
+    }
+    QHash<const QObject*, int> counts;
+};
+
+void store_math_rows(int n) {
+    QSettings stored;
+    stored.beginWriteArray(QStringLiteral("mathChannels"), n);
+    for (int i = 0; i < n; ++i) {
+        stored.setArrayIndex(i);
+        const QString id = QStringLiteral("MATH:%1").arg(i, 2, 10, QLatin1Char('0'));
+        stored.setValue(QStringLiteral("id"), id);
+        stored.setValue(QStringLiteral("name"), id);
+        stored.setValue(QStringLiteral("expression"), QStringLiteral("%1 + 1").arg(i));
+        stored.setValue(QStringLiteral("unit"), QStringLiteral("arb.unit"));
+    }
+    stored.endArray();
+    stored.sync();
+}
+
+// The Sources page, shown first, is built in its tab: each of its widgets
+// takes its style once, as it is made. (Built apart and moved in, every widget
+// of the page was restyled again, and each such change laid the math card's
+// rows out anew: start-up grew with the square of the stored rows.)
+TEST_F(dashboard_test, the_sources_page_is_built_in_its_tab) {
+    store_math_rows(3);
+    style_change_counter counter;
+    qApp->installEventFilter(&counter);
+    dashboard w(prefs.get(), &settings, poller_handle(), colours);
+    qApp->removeEventFilter(&counter);
+    EXPECT_EQ(w.tabs()->widget(0), w.sources());
+    const auto& rows = w.sources()->math_channel_card()->table_rows();
+    ASSERT_EQ(rows.size(), 3);
+    QStringList restyled;
+    for (const auto& row : rows) {
+        const QWidget* parts[] = {row.id_label,      row.editor,       row.current_label, row.min_label,
+                                  row.max_label,     row.reset_button, row.unit_combo,    row.alias_edit,
+                                  row.bigview_check, row.graph_check,  row.delete_button};
+        for (const QWidget* part : parts) {
+            if (counter.counts.value(part) > 1) {
+                restyled << QStringLiteral("%1 %2").arg(part->metaObject()->className(), part->accessibleName());
+            }
+        }
+    }
+    EXPECT_TRUE(restyled.isEmpty()) << restyled.size() << " widgets restyled, such as "
+                                    << restyled.mid(0, 4).join(QStringLiteral(", ")).toStdString();
 }
 
 TEST_F(dashboard_test, many_big_view_rows_never_make_the_window_taller_than_a_screen) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -75,6 +76,20 @@ const QRegularExpression& validation_pattern() {
     return pattern;
 }
 }  // namespace
+
+QString expression_check_script(const QString& expression) {
+    QList<QPair<qsizetype, qsizetype>> matches;
+    auto it = validation_pattern().globalMatch(expression);
+    while (it.hasNext()) {
+        const auto match = it.next();
+        matches.append({match.capturedStart(0), match.capturedLength(0)});
+    }
+    QString script = expression;
+    for (auto m = matches.crbegin(); m != matches.crend(); ++m) {
+        script.replace(m->first, m->second, QStringLiteral("1.0"));
+    }
+    return script;
+}
 
 expression_check evaluate_bounded(const QString& script, int limit_ms) {
     expression_check result;
@@ -261,6 +276,33 @@ QString expression_editor::text() const { return input->toPlainText(); }
 
 void expression_editor::set_expression(const QString& text) { input->setPlainText(text); }
 
+void expression_editor::set_stored_expression(const QString& text) {
+    input->setPlainText(text);
+    const QString expression = text.trimmed();
+    if (expression.isEmpty()) {
+        // Nothing to check: committed after the pause, as typed.
+        return;
+    }
+    debounce_timer.stop();
+    comma_warning = decimal_comma_warning(expression);
+    owner_check_serial = ++check_serial;
+    check_pending = true;
+    check_clock.start();
+    if (!checking_shown) {
+        checking_notice.start();
+    }
+    refresh_warning();
+}
+
+void expression_editor::take_check(const QString& expression, const expression_check& check) {
+    if (!check_pending || owner_check_serial == 0 || check_serial != owner_check_serial ||
+        input->toPlainText().trimmed() != expression) {
+        return;
+    }
+    owner_check_serial = 0;
+    on_check_done(expression, check);
+}
+
 void expression_editor::set_channels(const QList<core::channel_info>& channels) {
     QSet<QString> ids;
     for (const auto& channel : channels) {
@@ -299,6 +341,14 @@ void expression_editor::apply_label_style() {
 }
 
 void expression_editor::on_text_changed() {
+    // The document also says so when only its colours change (the channel
+    // references highlighted anew as devices come and go): the same text is
+    // not checked again.
+    QString now = input->toPlainText();
+    if (now == shown_text) {
+        return;
+    }
+    shown_text = std::move(now);
     SORVIK_LOG_DEBUG("expression_editor[{}]: text changed, (re)starting debounce timer ({} ms)", utf8(objectName()),
                      debounce_timer.interval());
     debounce_timer.start();
@@ -359,16 +409,7 @@ void expression_editor::validate_now() {
         return;
     }
 
-    QList<QPair<qsizetype, qsizetype>> matches;
-    auto it = validation_pattern().globalMatch(expression);
-    while (it.hasNext()) {
-        const auto match = it.next();
-        matches.append({match.capturedStart(0), match.capturedLength(0)});
-    }
-    QString script = expression;
-    for (auto m = matches.crbegin(); m != matches.crend(); ++m) {
-        script.replace(m->first, m->second, QStringLiteral("1.0"));
-    }
+    const QString script = expression_check_script(expression);
 
     check_pending = true;
     check_clock.start();

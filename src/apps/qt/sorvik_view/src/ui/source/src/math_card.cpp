@@ -27,7 +27,9 @@
 #include "sorvik/view/ui/expression_checker.hpp"
 #include "sorvik/view/ui/expression_editor.hpp"
 #include "sorvik/view/ui/fonts.hpp"
+#include "sorvik/view/ui/hover_selectable.hpp"
 #include "sorvik/view/ui/math_channel_help.hpp"
+#include "sorvik/view/ui/shared_icon.hpp"
 #include "sorvik/view/ui/source_columns.hpp"
 #include "sorvik/view/ui/titled_box.hpp"
 #include "sorvik/view/ui/unit_combo.hpp"
@@ -177,11 +179,18 @@ math_card::math_card(core::app_config* config_, int debounce_ms_, const core::th
     connect(graph_all, &QCheckBox::clicked, this, [this](bool c) { on_select_all_clicked(false, c); });
 
     load_defs();
-    for (int i = 0; i < _defs.size(); ++i) {
-        build_row(i, false);
+    for (auto& def : _defs) {
+        rows.append(stored_row(def));
     }
+    move_footer();
     update_select_all(bigview_all, true);
     update_select_all(graph_all, false);
+    // The stored texts are checked once the card has been drawn (the window
+    // first, then the worker that checks them), or after the typing pause at
+    // the latest, as typed texts are.
+    if (!rows.isEmpty()) {
+        QTimer::singleShot(static_cast<int>(debounce_ms), this, [this] { check_stored_rows(); });
+    }
 }
 
 math_card::~math_card() = default;
@@ -230,78 +239,91 @@ void math_card::load_defs() {
 void math_card::set_eval_limit(int ms) {
     eval_limit_ms = ms;
     for (auto& row : rows) {
-        row.editor->set_eval_limit(ms);
+        if (row.built()) row.editor->set_eval_limit(ms);
     }
 }
 
-void math_card::build_row(int index, bool focus) {
-    core::math_channel_def& d = _defs[index];
+math_card::math_row math_card::stored_row(core::math_channel_def& def) {
     math_row row;
-    row.id = d.id;
+    row.id = def.id;
     row.grid_row = static_cast<int>(rows.size()) + 2;
+    const QString unit = canonical_unit_symbol(def.unit);
+    if (unit != def.unit) {
+        def.unit = unit;
+        QTimer::singleShot(0, this, [this] { Q_EMIT math_channel_defs_changed(_defs); });
+    }
+    row.default_label = core::app_config::default_label(def.id, def.name);
+    const bool custom = config && config->has_custom_alias(def.id, def.name);
+    row.alias_text = custom ? config->alias(def.id) : row.default_label;
+    row.bigview = config && config->bigview_checked(def.id);
+    row.graph = config && config->graph_checked(def.id);
+    return row;
+}
+
+void math_card::build_row(int index, bool focus) {
+    const core::math_channel_def& d = _defs.at(index);
+    math_row& row = rows[index];
 
     row.id_label = new QLabel(d.id, this);
     row.id_label->setTextFormat(Qt::PlainText);
     row.id_label->setFixedWidth(id_column_width());
-    row.id_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    select_on_first_hover(row.id_label);
 
     row.editor = new expression_editor(static_cast<int>(debounce_ms), theme, this);
     row.editor->setObjectName(d.id);
     row.editor->input_widget()->setAccessibleName(tr("%1 Expression").arg(d.id));
     row.editor->set_checker(expression_check_runner);
     row.editor->set_eval_limit(eval_limit_ms);
-    row.editor->set_expression(d.expression);
+    // A stored text the card has sent to be checked waits for that answer.
+    if (row.stored_check_sent) {
+        row.editor->set_stored_expression(d.expression);
+    } else {
+        row.editor->set_expression(d.expression);
+    }
     row.editor->set_channels(channels);
     row.editor->setFixedWidth(flexible_width);
 
     row.current_label = new QLabel(QStringLiteral("---"), this);
     row.current_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row.current_label->setFixedWidth(value_width);
-    row.current_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    select_on_first_hover(row.current_label);
     row.current_label->setFont(value_font());
     for (auto* label : {&row.min_label, &row.max_label}) {
         *label = new QLabel(QStringLiteral("---"), this);
         (*label)->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         (*label)->setFixedWidth(minmax_width);
-        (*label)->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        select_on_first_hover(*label);
         (*label)->setFont(value_font());
     }
     row.min_label->setToolTip(tr("Min."));
     row.max_label->setToolTip(tr("Max."));
 
     row.reset_button = new QToolButton(this);
-    row.reset_button->setIcon(QIcon(QStringLiteral(":/assets/svg/icon_undo.svg")));
+    row.reset_button->setIcon(shared_icon(QStringLiteral(":/assets/svg/icon_undo.svg")));
     row.reset_button->setToolTip(tr("Reset min/max"));
     row.reset_button->setAccessibleName(tr("%1 Reset min/max").arg(d.id));
     row.reset_button->setFixedSize(24, 24);
 
-    const QString unit = canonical_unit_symbol(d.unit);
-    if (unit != d.unit) {
-        d.unit = unit;
-        QTimer::singleShot(0, this, [this] { Q_EMIT math_channel_defs_changed(_defs); });
-    }
-    row.unit_combo = make_unit_combo(unit, this);
+    row.unit_combo = make_unit_combo(d.unit, this);
     row.unit_combo->setFixedWidth(unit_column_width());
     row.unit_combo->setToolTip(tr("Unit"));
     row.unit_combo->setAccessibleName(tr("%1 Unit").arg(d.id));
 
-    const QString default_label = core::app_config::default_label(d.id, d.name);
-    const bool custom = config && config->has_custom_alias(d.id, d.name);
-    row.alias_edit = new alias_line_edit(custom ? config->alias(d.id) : default_label, this);
+    row.alias_edit = new alias_line_edit(row.alias_text, this);
     row.alias_edit->setMinimumWidth(140);
     row.alias_edit->setAccessibleName(tr("%1 Alias").arg(d.id));
-    row.alias_edit->setPlaceholderText(default_label);
+    row.alias_edit->setPlaceholderText(row.default_label);
 
     row.bigview_check = new QCheckBox(this);
     row.bigview_check->setFixedWidth(bigview_width);
     row.bigview_check->setToolTip(tr("Big View"));
     row.bigview_check->setAccessibleName(tr("%1 Big View").arg(d.id));
-    row.bigview_check->setChecked(config && config->bigview_checked(d.id));
+    row.bigview_check->setChecked(row.bigview);
     row.graph_check = new QCheckBox(this);
     row.graph_check->setFixedWidth(graph_width);
     row.graph_check->setToolTip(tr("Graph"));
     row.graph_check->setAccessibleName(tr("%1 Graph").arg(d.id));
-    row.graph_check->setChecked(config && config->graph_checked(d.id));
+    row.graph_check->setChecked(row.graph);
 
     row.delete_button = new QPushButton(tr("Delete"), this);
     row.delete_button->setAccessibleName(tr("Delete %1").arg(d.id));
@@ -320,7 +342,7 @@ void math_card::build_row(int index, bool focus) {
     grid->addWidget(row.graph_check, r, 10, Qt::AlignVCenter | Qt::AlignHCenter);
     grid->addWidget(row.delete_button, r, 11, Qt::AlignVCenter);
 
-    rows.append(row);
+    made_rows = index + 1;
     update_running_note(row);
 
     const QString id = d.id;
@@ -348,9 +370,13 @@ void math_card::build_row(int index, bool focus) {
     connect(row.graph_check, &QCheckBox::toggled, this, [this](bool) { update_select_all(graph_all, false); });
 
     update_delete_buttons();
-    move_footer();
+    order_tab_stops(index);
+    // The answer the card had for the stored text, now the editor's (it tells the card).
+    if (auto verdict = std::exchange(rows[index].stored_verdict, std::nullopt)) {
+        rows[index].editor->take_check(d.expression.trimmed(), *verdict);
+    }
     if (focus) {
-        rows.last().editor->focus_input();
+        rows[index].editor->focus_input();
     }
 }
 
@@ -379,6 +405,7 @@ void math_card::on_add_clicked() {
     if (_defs.size() >= max_channels) {
         return;
     }
+    make_all_rows();
     core::math_channel_def def;
     def.id = next_id();
     def.name = def.id;
@@ -388,6 +415,8 @@ void math_card::on_add_clicked() {
     const bool first = rows.isEmpty();
     const bool bigview = first || bigview_all->checkState() == Qt::Checked;
     const bool graph = first || graph_all->checkState() == Qt::Checked;
+    rows.append(stored_row(_defs.last()));
+    move_footer();
     build_row(static_cast<int>(_defs.size()) - 1, true);
     if (bigview) {
         rows.last().bigview_check->setChecked(true);
@@ -406,11 +435,13 @@ void math_card::delete_channel(const QString& id) {
     if (r < 0 || r != rows.size() - 1) {
         return;
     }
+    make_all_rows();
     math_row row = rows.at(r);
-    const QList<QWidget*> widgets{row.id_label,      row.editor,       row.current_label, row.min_label,
-                                  row.max_label,     row.reset_button, row.unit_combo,    row.alias_edit,
-                                  row.bigview_check, row.graph_check,  row.delete_button};
-    for (auto* widget : widgets) {
+    if (row.stored_check != nullptr) {
+        expression_check_runner->cancel(row.stored_check);
+        delete row.stored_check;
+    }
+    for (auto* widget : widgets_of(row)) {
         grid->removeWidget(widget);
         widget->hide();
         widget->deleteLater();
@@ -442,6 +473,7 @@ void math_card::delete_channel(const QString& id) {
     for (auto& other : rows) {
         other.editor->set_channels(channels);
     }
+    made_rows = static_cast<int>(rows.size());
     update_delete_buttons();
     move_footer();
     update_select_all(bigview_all, true);
@@ -462,7 +494,7 @@ void math_card::push_defs_to_processor() {
         // whose text is refused stops. Either way the row keeps its series:
         // only another checked expression begins a new one.
         const int r = row_index(def.id);
-        if (r >= 0 && (rows.at(r).editor->validation_error_shown_now() || !rows.at(r).passed ||
+        if (r >= 0 && ((rows.at(r).built() && rows.at(r).editor->validation_error_shown_now()) || !rows.at(r).passed ||
                        rows.at(r).passed_expression != def.expression)) {
             def.suspended = true;
         }
@@ -481,6 +513,10 @@ void math_card::set_math_processor(QObject* processor_) {
         const QVariant limit = processor->property("eval_timeout_ms");
         if (limit.isValid() && limit.toInt() > 0) {
             set_eval_limit(limit.toInt());
+        }
+        // Attached after the card's first picture: its texts need not wait.
+        if (drawn) {
+            check_stored_rows();
         }
         // The processor lives on a thread of its own: its news come queued.
         if (processor->metaObject()->indexOfSignal("worker_restarts_stopped(bool)") >= 0) {
@@ -504,6 +540,9 @@ void math_card::on_check_not_run(const QString& id) {
 }
 
 void math_card::update_running_note(const math_row& row) const {
+    if (!row.built()) {
+        return;
+    }
     if (row.passed && !row.passed_expression.trimmed().isEmpty()) {
         const QString running = cut_end(row.passed_expression.simplified(), 80);
         row.editor->set_running_note(
@@ -516,7 +555,7 @@ void math_card::update_running_note(const math_row& row) const {
 void math_card::set_available_channels(const QList<core::channel_info>& list) {
     channels = list;
     for (auto& row : rows) {
-        row.editor->set_channels(channels);
+        if (row.built()) row.editor->set_channels(channels);
     }
 }
 
@@ -532,7 +571,8 @@ void math_card::on_expression_committed(const QString& id, const QString& expres
     rows[r].passed_expression = expression;
     update_running_note(rows[r]);
     auto def = std::find_if(_defs.begin(), _defs.end(), [&](const auto& d) { return d.id == id; });
-    if (def != _defs.end() && def->expression != expression) {
+    const bool changed = def != _defs.end() && def->expression != expression;
+    if (changed) {
         // Another expression is another quantity: its extremes start afresh, without
         // the values the old one gave (also one typed in passing, such as 1/0).
         on_reset(id);
@@ -547,9 +587,13 @@ void math_card::on_expression_committed(const QString& id, const QString& expres
     }
     push_defs_to_processor();
     for (auto& row : rows) {
-        row.editor->set_channels(channels);
+        if (row.built()) row.editor->set_channels(channels);
     }
-    Q_EMIT math_channel_defs_changed(_defs);
+    // A text that passes as it was stored changes no definition: the tabs and
+    // the settings have it already (at start, each stored row passes so).
+    if (changed) {
+        Q_EMIT math_channel_defs_changed(_defs);
+    }
 }
 
 void math_card::on_unit_changed(const QString& id, int index) {
@@ -611,47 +655,50 @@ void math_card::take_extremes(math_row& row) {
 }
 
 void math_card::refresh_values() {
+    values_drawn = true;
     for (auto& row : rows) {
-        if (row.min_changed) show_value(row.min_label, row.min_value);
-        if (row.max_changed) show_value(row.max_label, row.max_value);
-        row.min_changed = row.max_changed = false;
-        if (row.last.valid) {
-            show_value(row.current_label, row.last.value);
-            row.current_label->setStyleSheet(QString());
-            // What happened to the math worker a moment ago, beside the value.
-            row.editor->set_error_text(row.last.error);
-        } else {
-            row.current_label->setText(QStringLiteral("No Data"));
-            row.current_label->setStyleSheet(QString());
-            row.editor->set_error_text(row.last.error);
-        }
-        // Why there is no value, also where the value would be.
-        const QString why = row.last.error;
-        if (row.current_label->toolTip() != why) {
-            row.current_label->setToolTip(why);
-        }
-        for (const auto& def : _defs) {
-            if (def.id != row.id) {
-                continue;
-            }
-            for (int k = 0; k < row.unit_combo->count(); ++k) {
-                if (row.unit_combo->itemData(k, Qt::UserRole).toString() == def.unit) {
-                    if (k != row.unit_combo->currentIndex()) {
-                        const bool blocked = row.unit_combo->blockSignals(true);
-                        row.unit_combo->setCurrentIndex(k);
-                        row.unit_combo->blockSignals(blocked);
-                    }
-                    break;
-                }
-            }
-            break;
-        }
+        // A row whose widgets are not made yet keeps its extremes, counted as
+        // its values came; it draws them once made.
+        if (row.built()) refresh_row(row);
+    }
+}
+
+void math_card::refresh_row(math_row& row) {
+    if (row.min_changed) show_value(row.min_label, row.min_value);
+    if (row.max_changed) show_value(row.max_label, row.max_value);
+    row.min_changed = row.max_changed = false;
+    if (row.last.valid) {
+        show_value(row.current_label, row.last.value);
+    } else {
+        row.current_label->setText(QStringLiteral("No Data"));
+    }
+    // What happened to the math worker a moment ago, beside the value.
+    row.editor->set_error_text(row.last.error);
+    // Why there is no value, also where the value would be.
+    const QString why = row.last.error;
+    if (row.current_label->toolTip() != why) {
+        row.current_label->setToolTip(why);
+    }
+    show_unit(row);
+}
+
+// The row's unit box shows the unit of its definition.
+void math_card::show_unit(const math_row& row) const {
+    const auto def = std::find_if(_defs.cbegin(), _defs.cend(), [&row](const auto& d) { return d.id == row.id; });
+    if (def == _defs.cend() || row.unit_combo->currentData(Qt::UserRole).toString() == def->unit) {
+        return;
+    }
+    const int k = row.unit_combo->findData(def->unit, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (k >= 0) {
+        const bool blocked = row.unit_combo->blockSignals(true);
+        row.unit_combo->setCurrentIndex(k);
+        row.unit_combo->blockSignals(blocked);
     }
 }
 
 void math_card::on_digits_changed() {
     for (auto& row : rows) {
-        if (!std::isnan(row.min_value)) {
+        if (row.built() && !std::isnan(row.min_value)) {
             show_value(row.min_label, row.min_value);
             show_value(row.max_label, row.max_value);
         }
@@ -666,12 +713,14 @@ void math_card::on_reset(const QString& id) {
     rows[r].min_value = no_extreme;
     rows[r].max_value = no_extreme;
     rows[r].min_changed = rows[r].max_changed = false;
-    rows[r].min_label->setText(QStringLiteral("---"));
-    rows[r].max_label->setText(QStringLiteral("---"));
+    if (rows[r].built()) {
+        rows[r].min_label->setText(QStringLiteral("---"));
+        rows[r].max_label->setText(QStringLiteral("---"));
+    }
 }
 
 void math_card::update_delete_buttons() {
-    for (int i = 0; i < rows.size(); ++i) {
+    for (int i = 0; i < made_rows; ++i) {
         rows[i].delete_button->setEnabled(i == rows.size() - 1);
     }
 }
@@ -687,7 +736,7 @@ void math_card::update_select_all(QCheckBox* box, bool bigview) {
     bool all = true;
     bool any = false;
     for (const auto& row : rows) {
-        const bool checked = (bigview ? row.bigview_check : row.graph_check)->isChecked();
+        const bool checked = ticked(row, bigview);
         all = all && checked;
         any = any || checked;
     }
@@ -701,6 +750,7 @@ void math_card::update_select_all(QCheckBox* box, bool bigview) {
 }
 
 void math_card::on_select_all_clicked(bool bigview, bool checked) {
+    make_all_rows();
     QCheckBox* box = bigview ? bigview_all : graph_all;
     const bool blocked = box->blockSignals(true);
     box->setTristate(false);
@@ -725,9 +775,10 @@ void math_card::on_alias_changed(QString channel_id, QString alias) {
         if (row.id != channel_id) {
             continue;
         }
-        const QString placeholder = row.alias_edit->placeholderText();
+        const QString placeholder = row.default_label;
         const QString shown = (alias.isEmpty() || alias == placeholder) ? placeholder : alias;
-        if (row.alias_edit->text() != shown) {
+        row.alias_text = shown;
+        if (row.built() && row.alias_edit->text() != shown) {
             row.alias_edit->setText(shown);
             row.alias_edit->setCursorPosition(0);
         }
@@ -739,8 +790,12 @@ void math_card::reload_config() {
         return;
     }
     for (auto& row : rows) {
-        row.bigview_check->setChecked(config->bigview_checked(row.id));
-        row.graph_check->setChecked(config->graph_checked(row.id));
+        row.bigview = config->bigview_checked(row.id);
+        row.graph = config->graph_checked(row.id);
+        if (row.built()) {
+            row.bigview_check->setChecked(row.bigview);
+            row.graph_check->setChecked(row.graph);
+        }
     }
     update_select_all(bigview_all, true);
     update_select_all(graph_all, false);
@@ -758,7 +813,7 @@ int math_card::row_index(const QString& id) const {
 int math_card::value_text_width(const QFontMetrics& m) const {
     int width = 0;
     for (const auto& row : rows) {
-        width = std::max(width, m.horizontalAdvance(row.current_label->text()));
+        if (row.built()) width = std::max(width, m.horizontalAdvance(row.current_label->text()));
     }
     return width;
 }
@@ -766,6 +821,7 @@ int math_card::value_text_width(const QFontMetrics& m) const {
 int math_card::minmax_text_width(const QFontMetrics& m) const {
     int width = 0;
     for (const auto& row : rows) {
+        if (!row.built()) continue;
         width =
             std::max({width, m.horizontalAdvance(row.min_label->text()), m.horizontalAdvance(row.max_label->text())});
     }
@@ -779,6 +835,7 @@ void math_card::set_value_column_widths(int value_width_, int minmax_width_) {
     min_header->setFixedWidth(minmax_width);
     max_header->setFixedWidth(minmax_width);
     for (auto& row : rows) {
+        if (!row.built()) continue;
         row.current_label->setFixedWidth(value_width);
         row.min_label->setFixedWidth(minmax_width);
         row.max_label->setFixedWidth(minmax_width);
@@ -796,7 +853,7 @@ int math_card::id_text_width() const {
 void math_card::set_id_column_width(int width) {
     id_header->setFixedWidth(width);
     for (auto& row : rows) {
-        row.id_label->setFixedWidth(width);
+        if (row.built()) row.id_label->setFixedWidth(width);
     }
 }
 
@@ -804,7 +861,7 @@ void math_card::set_flexible_column_width(int width) {
     flexible_width = width;
     expression_header->setFixedWidth(width);
     for (auto& row : rows) {
-        row.editor->setFixedWidth(width);
+        if (row.built()) row.editor->setFixedWidth(width);
     }
 }
 

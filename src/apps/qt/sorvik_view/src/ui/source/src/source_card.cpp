@@ -26,6 +26,8 @@
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/core/units.hpp"
 #include "sorvik/view/ui/alias_line_edit.hpp"
+#include "sorvik/view/ui/hover_selectable.hpp"
+#include "sorvik/view/ui/shared_icon.hpp"
 #include "sorvik/view/ui/source_columns.hpp"
 #include "sorvik/view/ui/titled_box.hpp"
 #include "sorvik/view/ui/unit_combo.hpp"
@@ -243,7 +245,7 @@ void source_card::build_table() {
     connect(bigview_select_all, &QCheckBox::clicked, this, [this](bool checked) { select_all(true, checked); });
     connect(graph_select_all, &QCheckBox::clicked, this, [this](bool checked) { select_all(false, checked); });
 
-    auto* about = new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_about.svg")), tr("About"), this);
+    auto* about = new QPushButton(shared_icon(QStringLiteral(":/assets/svg/icon_about.svg")), tr("About"), this);
     about->setObjectName(QStringLiteral("about_button"));
     about->setAccessibleName(tr("About %1").arg(serial + QStringLiteral(" ") + product));
     grid->addWidget(about, r, 0);
@@ -261,11 +263,11 @@ int source_card::add_channel_row(int i, int r) {
     row.id_label = new QLabel(this);
     row.id_label->setTextFormat(Qt::PlainText);
     set_id_cell(row.id_label, c.id, id_column_width());
-    select_on_hover(row.id_label);
+    select_on_first_hover(row.id_label);
 
     row.description_label = new QLabel(this);
     row.description_label->setFixedWidth(flexible_column_width());
-    select_on_hover(row.description_label);
+    select_on_first_hover(row.description_label);
     row.description_text = thermocouple_description(c.key, c.description, config->thermocouple_color_system());
     row.description_label->setTextFormat(row.description_text == c.description ? Qt::PlainText : Qt::RichText);
     set_elided_text(row.description_label, row.description_text, flexible_column_width());
@@ -277,7 +279,7 @@ int source_card::add_channel_row(int i, int r) {
         row.type_label->setFixedWidth(flexible_column_width());
         row.type_label->setStyleSheet(QStringLiteral("font-size: 11px; margin-bottom: 3px;"));
         row.type_label->setForegroundRole(QPalette::PlaceholderText);
-        select_on_hover(row.type_label);
+        select_on_first_hover(row.type_label);
         set_elided_text(row.type_label, row.type_text, flexible_column_width());
         grid->addWidget(row.type_label, r + 1, 1, Qt::AlignVCenter);
     }
@@ -287,7 +289,7 @@ int source_card::add_channel_row(int i, int r) {
         label->setTextFormat(Qt::PlainText);
         label->setAlignment(right);
         label->setFixedWidth(width);
-        select_on_hover(label);
+        select_on_first_hover(label);
         label->setFont(value_font());
         return label;
     };
@@ -309,7 +311,7 @@ int source_card::add_channel_row(int i, int r) {
     row.maximum = channel_row::initial_maximum;
 
     row.reset_button = new QToolButton(this);
-    row.reset_button->setIcon(QIcon(QStringLiteral(":/assets/svg/icon_undo.svg")));
+    row.reset_button->setIcon(shared_icon(QStringLiteral(":/assets/svg/icon_undo.svg")));
     row.reset_button->setToolTip(tr("Reset min/max"));
     row.reset_button->setAccessibleName(tr("%1 Reset min/max").arg(c.id));
     row.reset_button->setFixedSize(24, 24);
@@ -382,18 +384,6 @@ int source_card::add_channel_row(int i, int r) {
 // (tens of kilobytes a label, thousands of labels with many devices): make a
 // label selectable only when the pointer first enters it, which is before any
 // mouse selection can start.
-void source_card::select_on_hover(QLabel* label) { label->installEventFilter(this); }
-
-bool source_card::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Enter) {
-        if (auto* label = qobject_cast<QLabel*>(watched)) {
-            label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-            label->removeEventFilter(this);
-        }
-    }
-    return QGroupBox::eventFilter(watched, event);
-}
-
 // Readings
 
 void source_card::on_channels_updated(QString serial_in, QList<core::channel_snapshot> snap) {

@@ -163,6 +163,54 @@ TEST_F(math_card_test, unit_box_shows_each_unit_whole) {
     colours.apply(false);
 }
 
+// The texts of a row can be selected with the mouse, but a label is made
+// selectable (with the text document that costs) only once the pointer enters
+// it; the rows share one reset icon, read and drawn once.
+TEST_F(math_card_test, row_labels_become_selectable_when_the_pointer_enters_and_rows_share_their_icon) {
+    store_defs({{"MATH:00", "MATH:00", "1", "arb.unit"}, {"MATH:01", "MATH:01", "2", "arb.unit"}});
+    math_card card(config.get(), 1, &colours);
+    ASSERT_EQ(card.table_rows().size(), 2);
+    const auto& row = card.table_rows().at(1);
+    for (QLabel* label : {row.id_label, row.current_label, row.min_label, row.max_label}) {
+        EXPECT_FALSE(label->textInteractionFlags() & Qt::TextSelectableByMouse);
+        QEvent enter(QEvent::Enter);
+        QCoreApplication::sendEvent(label, &enter);
+        EXPECT_TRUE(label->textInteractionFlags() & Qt::TextSelectableByMouse);
+    }
+    EXPECT_EQ(card.table_rows().at(0).reset_button->icon().cacheKey(), row.reset_button->icon().cacheKey());
+}
+
+// Counts, widget by widget, the style changes Qt sends.
+class style_change_counter : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::StyleChange && watched->isWidgetType()) ++counts[watched];
+        return false;
+    }
+    QHash<const QObject*, int> counts;
+};
+
+// Drawing the values anew restyles no label: each restyle of a widget inside
+// the card's style sheet polishes it again and lays its row out anew.
+TEST_F(math_card_test, a_refresh_restyles_no_row) {
+    store_defs({{"MATH:00", "MATH:00", "1", "arb.unit"}, {"MATH:01", "MATH:01", "2", "arb.unit"}});
+    math_card card(config.get(), 1, &colours);
+    card.show();
+    ASSERT_EQ(card.table_rows().size(), 2);
+    QList<sorvik::view::core::channel_snapshot> snap(1);
+    snap[0].channel_id = QStringLiteral("MATH:00");
+    snap[0].valid = true;
+    snap[0].value = 4.0;
+    card.on_math_channels_updated(snap);
+    style_change_counter counter;
+    qApp->installEventFilter(&counter);
+    for (int i = 0; i < 3; ++i) card.refresh_values();
+    qApp->removeEventFilter(&counter);
+    EXPECT_EQ(card.table_rows().at(0).current_label->text(), QStringLiteral("4.000"));
+    EXPECT_EQ(card.table_rows().at(1).current_label->text(), QStringLiteral("No Data"));
+    EXPECT_TRUE(counter.counts.isEmpty()) << counter.counts.size() << " widgets restyled";
+}
+
 TEST_F(math_card_test, ids_reuse_the_smallest_free_number) {
     struct id_case {
         QStringList stored;

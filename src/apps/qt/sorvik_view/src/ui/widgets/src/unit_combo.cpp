@@ -5,8 +5,10 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QFont>
 #include <QFontMetrics>
+#include <QPointer>
 #include <QStandardItem>
 #include <QStandardItemModel>
 #include <QStyle>
@@ -37,6 +39,75 @@ constexpr const char* kind_names[] = {
 };
 
 QString symbol_of(protocol::unit code) { return QString::fromStdString(protocol::unit_symbol(code, false, false)); }
+
+// Qt measures every text of a list for the list's size (and once more for its
+// least size), shaping each: with a unit list in every row of the Sources tab,
+// that was a good part of the tab's build. Lists that hold the same texts in
+// the same font, style and style sheet come out the same size, so each such
+// size is measured by one list and taken by the others.
+class unit_list final : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+    // The texts the list was made with; a list whose items change later
+    // measures itself.
+    void share_sizes_of(const QString& texts) {
+        texts_ = texts;
+        const auto own = [this] { texts_.clear(); };
+        connect(model(), &QAbstractItemModel::rowsInserted, this, own);
+        connect(model(), &QAbstractItemModel::rowsRemoved, this, own);
+        connect(model(), &QAbstractItemModel::dataChanged, this, own);
+        connect(model(), &QAbstractItemModel::modelReset, this, own);
+    }
+
+    QSize sizeHint() const override { return shared(false); }
+    QSize minimumSizeHint() const override { return shared(true); }
+
+protected:
+    void changeEvent(QEvent* event) override {
+        // A style sheet of the list or of a parent changed: its style measures anew.
+        if (event->type() == QEvent::StyleChange) {
+            const QStyle* own_style = style();
+            sizes().removeIf([own_style](const measured& m) { return m.style.data() == own_style; });
+        }
+        QComboBox::changeEvent(event);
+    }
+
+private:
+    struct measured {
+        // A style made later at a freed address is not taken for this one.
+        QPointer<const QStyle> style;
+        QString key;
+        QSize hint;
+        QSize least;
+    };
+
+    static QList<measured>& sizes() {
+        static QList<measured> all;
+        return all;
+    }
+
+    QSize shared(bool least) const {
+        if (texts_.isEmpty() || isEditable() || !placeholderText().isEmpty() || minimumContentsLength() != 0 ||
+            sizeAdjustPolicy() != QComboBox::AdjustToContentsOnFirstShow) {
+            return least ? QComboBox::minimumSizeHint() : QComboBox::sizeHint();
+        }
+        QList<measured>& sizes = unit_list::sizes();
+        sizes.removeIf([](const measured& m) { return m.style.isNull(); });
+        const QString key = font().key() + QLatin1Char('\n') + styleSheet() + QLatin1Char('\n') +
+                            QString::number(iconSize().width()) + QLatin1Char('x') +
+                            QString::number(iconSize().height()) + QLatin1Char(hasFrame() ? 'f' : 'n') + texts_;
+        const QStyle* own_style = style();
+        for (const measured& m : std::as_const(sizes)) {
+            if (m.style.data() == own_style && m.key == key) return least ? m.least : m.hint;
+        }
+        const measured made{own_style, key, QComboBox::sizeHint(), QComboBox::minimumSizeHint()};
+        sizes.append(made);
+        return least ? made.least : made.hint;
+    }
+
+    QString texts_;
+};
 
 const QString arbitrary_symbol = QStringLiteral("arb.unit");
 
@@ -84,8 +155,9 @@ QString canonical_unit_symbol(const QString& unit) {
 }
 
 QComboBox* make_unit_combo(const QString& current_unit, QWidget* parent) {
-    auto* combo = new QComboBox(parent);
+    auto* combo = new unit_list(parent);
     auto* model = new QStandardItemModel(combo);
+    QString texts;
 
     QFont heading_font = QApplication::font("QLabel");
     heading_font.setWeight(QFont::Bold);
@@ -95,15 +167,18 @@ QComboBox* make_unit_combo(const QString& current_unit, QWidget* parent) {
         heading->setFlags(heading->flags() & ~(Qt::ItemIsSelectable | Qt::ItemIsEnabled));
         heading->setData(heading_font, Qt::FontRole);
         model->appendRow(heading);
+        texts += heading->text() + QLatin1Char('\n');
         for (protocol::unit code : kind.units) {
             const QString symbol = symbol_of(code);
             auto* row = new QStandardItem(QStringLiteral("   ") + symbol);
             row->setData(symbol, Qt::UserRole);
             model->appendRow(row);
+            texts += row->text() + QLatin1Char('\n');
         }
     }
 
     combo->setModel(model);
+    combo->share_sizes_of(texts);
     combo->setCurrentIndex(combo->findData(current_unit, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive));
     return combo;
 }

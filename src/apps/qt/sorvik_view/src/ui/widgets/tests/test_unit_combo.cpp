@@ -6,7 +6,10 @@
 
 #include <QComboBox>
 #include <QFont>
+#include <QProxyStyle>
 #include <QStandardItemModel>
+#include <QStyleFactory>
+#include <QWidget>
 
 #include "view_test_env.hpp"
 #include "sorvik/view/ui/unit_combo.hpp"
@@ -133,6 +136,59 @@ TEST_F(unit_combo, select_unit_stores_text_and_selects_canonical_row) {
     EXPECT_TRUE(stored.isEmpty());
     EXPECT_EQ(c->currentIndex(), -1);
     delete c;
+}
+
+// Counts the measurements of lists that a style is asked for.
+class list_measure_counter : public QProxyStyle {
+public:
+    list_measure_counter() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+    QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
+                           const QWidget* widget) const override {
+        if (type == CT_ComboBox) ++measures;
+        return QProxyStyle::sizeFromContents(type, option, size, widget);
+    }
+    mutable int measures = 0;
+};
+
+// Qt measures every text of a list for its size and again for its least size:
+// lists alike (the same texts, font, style and style sheet) are measured once,
+// and come out as Qt measures each; another list measures itself.
+TEST_F(unit_combo, lists_alike_are_measured_once) {
+    list_measure_counter style;
+    QWidget parent;
+    QComboBox* first = ui::make_unit_combo(QStringLiteral("kPa"), &parent);
+    QComboBox* second = ui::make_unit_combo(QStringLiteral("°C"), &parent);
+    QComboBox plain(&parent);
+    plain.setModel(first->model());
+    for (QComboBox* list : {first, second, &plain}) list->setStyle(&style);
+    const QSize hint = first->sizeHint();
+    const QSize least = first->minimumSizeHint();
+    EXPECT_EQ(style.measures, 2);
+    EXPECT_EQ(second->sizeHint(), hint);
+    EXPECT_EQ(second->minimumSizeHint(), least);
+    EXPECT_EQ(style.measures, 2);
+    EXPECT_EQ(plain.sizeHint(), hint);
+    EXPECT_EQ(plain.minimumSizeHint(), least);
+
+    // Other texts, another style sheet, another font: measured anew.
+    QComboBox* longer = ui::make_unit_combo(QString(), &parent);
+    longer->setStyle(&style);
+    longer->addItem(QStringLiteral("a unit with a much longer name than any listed"));
+    EXPECT_GT(longer->sizeHint().width(), hint.width());
+    const QString padded = QStringLiteral("QComboBox { padding: 0px 30px; }");
+    QComboBox* sheet = ui::make_unit_combo(QString(), &parent);
+    sheet->setStyleSheet(padded);
+    QComboBox plain_sheet(&parent);
+    plain_sheet.setModel(first->model());
+    plain_sheet.setStyleSheet(padded);
+    EXPECT_EQ(sheet->sizeHint(), plain_sheet.sizeHint());
+    EXPECT_GT(sheet->sizeHint().width(), hint.width());
+    QComboBox* bigger = ui::make_unit_combo(QString(), &parent);
+    bigger->setStyle(&style);
+    QFont font = bigger->font();
+    font.setPointSizeF(font.pointSizeF() * 2);
+    bigger->setFont(font);
+    EXPECT_GT(bigger->sizeHint().height(), hint.height());
 }
 
 TEST_F(unit_combo, kind_display_name_passes_unknown_text) {

@@ -164,6 +164,8 @@ private:
     void apply_column_widths(const column_widths& widths);
     void elide_labels(const QFont& font, int width);
     cell* make_cell(const QString& id, const QString& tooltip);
+    // Gives the cell its labels, the first time it is to be shown.
+    void ensure_widgets(cell* c);
     int visible_count() const;
 
     core::app_config* config;

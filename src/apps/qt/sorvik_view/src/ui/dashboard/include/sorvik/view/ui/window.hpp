@@ -105,6 +105,8 @@ private:
     // Pages whose tab has not been shown yet, by their scroll area: no parent
     // until then, so the window deletes them itself.
     std::vector<std::pair<QScrollArea*, QWidget*>> unattached_pages_;
+    // Leaves the polish of those pages' widgets to their first showing.
+    QObject* unshown_polish_ = nullptr;
     core::app_config* config_ = nullptr;
     core::poller_handle handle_;
     QLabel* logo_label_ = nullptr;

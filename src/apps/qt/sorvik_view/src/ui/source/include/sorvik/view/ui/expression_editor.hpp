@@ -41,6 +41,9 @@ const QRegularExpression& channel_reference_pattern();
 // JavaScript reads as two values; empty otherwise. The expression still runs.
 QString decimal_comma_warning(const QString& expression);
 
+// The script a check runs for an expression: each channel reference reads 1.0.
+QString expression_check_script(const QString& expression);
+
 class expression_editor : public QWidget {
     Q_OBJECT
 
@@ -94,6 +97,14 @@ public:
     ~expression_editor() override;
 
     void set_expression(const QString& text);
+    // Shows a stored text whose check its owner has asked for: the editor
+    // schedules no check of its own and waits, as for its own check, for the
+    // answer the owner hands over (take_check).
+    void set_stored_expression(const QString& text);
+    // The answer to the owner's check of expression, taken as the answer to the
+    // editor's own check while that is still its text and no check of another
+    // text has been asked for since.
+    void take_check(const QString& expression, const expression_check& check);
     void set_channels(const QList<core::channel_info>& channels);
     void set_error_text(const QString& text);
     void focus_input();
@@ -150,6 +161,8 @@ private:
     single_line_edit* input = nullptr;
     QLabel* warning_label = nullptr;
     QTimer debounce_timer;
+    // The text as last changed (a change of its colours alone leaves it).
+    QString shown_text;
     bool validation_error_shown = false;
     QString error_text;
     const core::theme* theme;
@@ -157,6 +170,8 @@ private:
     int eval_limit_ms = default_eval_limit_ms;
     QPointer<expression_checker> checker;
     quint64 check_serial = 0;  // answers to older texts are dropped
+    // The check the owner asked for (set_stored_expression); 0: none.
+    quint64 owner_check_serial = 0;
     bool check_pending = false;
     bool checking_shown = false;
     QString validation_message;

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include <QGroupBox>
 #include <QList>
 #include <QString>
 
 #include "sorvik/view/core/records.hpp"
+#include "sorvik/view/ui/expression_checker.hpp"
 
 class QCheckBox;
 class QComboBox;
@@ -29,7 +31,6 @@ namespace sorvik::view::ui {
 
 class alias_line_edit;
 class box_title_badge;
-class expression_checker;
 class expression_editor;
 
 class math_card : public QGroupBox {
@@ -71,6 +72,21 @@ public:
         bool passed = false;
         // The series of the values shown (see channel_snapshot::series).
         std::uint64_t series = 0;
+        // The stored choices, read with the stored rows, shown once the row's
+        // widgets are made: the alias field's text and its placeholder, the
+        // Big View and Graph ticks.
+        QString alias_text;
+        QString default_label;
+        bool bigview = false;
+        bool graph = false;
+        // The card's own check of the stored text: the owner of the request
+        // while it runs, and its answer until the editor is made.
+        QObject* stored_check = nullptr;
+        std::optional<expression_check> stored_verdict;
+        bool stored_check_sent = false;
+        // Its widgets are made (rows are made in order, after the card is
+        // first drawn or when anything needs them).
+        bool built() const { return editor != nullptr; }
     };
 
     math_card(core::app_config* config, int debounce_ms, const core::theme* theme, QWidget* parent = nullptr);
@@ -98,7 +114,13 @@ public:
     expression_checker* checker() const { return expression_check_runner; }
 
     const QList<core::math_channel_def>& defs() const { return _defs; }
-    const QList<math_row>& table_rows() const { return rows; }
+    // Every row with its widgets: those not made yet are made first.
+    const QList<math_row>& table_rows();
+    // Rows whose widgets are not made yet. The stored rows are read with the
+    // card; once it has been drawn, their texts are sent to be checked and
+    // their widgets made, a few rows per event-loop turn, so that the window
+    // shows without waiting for them.
+    int rows_to_make() const { return static_cast<int>(rows.size()) - made_rows; }
     QPushButton* add() const { return add_button; }
     QPushButton* help() const { return help_button; }
     // Shown while the math worker is not started again (it was lost too often).
@@ -125,10 +147,32 @@ public:
     // The delete handler of the row with this id (the row's Delete button).
     void delete_channel(const QString& id);
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     void apply_card_style();
     void load_defs();
+    // A row of the def, with its stored choices, and no widgets yet.
+    math_row stored_row(core::math_channel_def& def);
     void build_row(int index, bool focus);
+    // Makes the next rows' widgets, for one share of an event-loop turn, and
+    // asks for another turn while rows are left.
+    void make_some_rows();
+    void make_all_rows();
+    void make_stored_row();
+    // The row's fields come after the row above in the Tab order (after the
+    // card's footer for the first), wherever in the window it was made.
+    void order_tab_stops(int index);
+    // Checks every stored text not checked yet, at once: the rows compute as
+    // soon as their texts have passed, with or without their widgets.
+    void check_stored_rows();
+    void on_stored_check_done(const QString& id, const QString& expression, const expression_check& check);
+    bool ticked(const math_row& row, bool bigview) const;
+    // The row's widgets, in the order they are made.
+    static QList<QWidget*> widgets_of(const math_row& row);
+    // One push to the processor for the answers of one event-loop turn.
+    void push_defs_soon();
     void push_defs_to_processor();
     void update_delete_buttons();
     void move_footer();
@@ -146,6 +190,8 @@ private:
     void take_extremes(math_row& row);
     int row_index(const QString& id) const;
     void show_value(QLabel* label, double value) const;
+    void show_unit(const math_row& row) const;
+    void refresh_row(math_row& row);
 
     expression_checker* expression_check_runner = nullptr;
     QGridLayout* grid = nullptr;
@@ -162,6 +208,14 @@ private:
     QLabel* max_header = nullptr;
     QLabel* expression_header = nullptr;
     QList<math_row> rows;
+    // Rows [0, made_rows) have their widgets.
+    int made_rows = 0;
+    bool rows_scheduled = false;
+    bool push_scheduled = false;
+    // The values have been drawn at least once (refresh_values).
+    bool values_drawn = false;
+    // The card has been painted at least once.
+    bool drawn = false;
     QList<core::math_channel_def> _defs;
     QList<core::channel_info> channels;
     core::app_config* config;

@@ -145,14 +145,12 @@ private slots:
 
 protected:
     void changeEvent(QEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     friend class calibration_dialog_runner;
     friend class gas_dialog_runner;
 
     void apply_style();
-    void select_on_hover(QLabel* label);
     void build_table();
     int add_channel_row(int i, int r);
     void refresh_row(channel_row& row);
