@@ -13,9 +13,11 @@
 // the reason. A check that neither ends nor uses the processor for
 // idle_limit_ms on the clock is refused as too slow (by the worker, which
 // says so). A check that could not run (its worker stopped answering, did
-// not answer within the reply bound, sent what cannot be read, died or could
-// not start) is tried once more with a new worker before it is answered as
-// not run: the text is then neither passed nor refused.
+// not answer within the reply bound, sent what cannot be read, died, could
+// not start or did not start within its bound) is tried once more with a new
+// worker before it is answered as not run: the text is then neither passed
+// nor refused. A text that ends fresh workers (ones that had answered nothing
+// before) by a fault twice in a row is refused: it crashes the script engine.
 
 #include <functional>
 #include <optional>
@@ -25,10 +27,7 @@
 #include <QString>
 
 #include "sorvik/view/core/eval_watchdog.hpp"
-
-namespace sorvik::view::core {
-class math_worker;
-}
+#include "sorvik/view/core/math_worker.hpp"
 
 namespace sorvik::view::ui {
 
@@ -58,12 +57,16 @@ public:
 
     // Queues a check of script for owner, replacing the owner's check that has
     // not started yet and stopping (unanswered) the one that runs. done runs
-    // on this object's thread when the check ends.
-    void request(const QObject* owner, const QString& script, int limit_ms, reply done);
+    // on this object's thread when the check ends; sent, when given, each
+    // time the check goes to a worker (it may wait its turn before that).
+    void request(const QObject* owner, const QString& script, int limit_ms, reply done,
+                 std::function<void()> sent = {});
     // Forgets the owner's waiting check and stops its running one unanswered.
     void cancel(const QObject* owner);
 
     void set_idle_limit(int ms);
+    // The time a new worker has to start (tests shorten it).
+    void set_start_bound(int ms);
 
     bool running() const { return current.has_value(); }
     int waiting() const { return static_cast<int>(queue.size()); }
@@ -76,9 +79,16 @@ private:
         QString script;
         int limit_ms = 0;
         reply done;
-        bool retried = false;
+        std::function<void()> sent;
+        int tries = 0;
+        // Fresh workers it has ended by a signal, one after another.
+        int fresh_crashes = 0;
     };
 
+    static expression_check answer_for(const core::math_worker::failure& f, int start_bound_s);
+    void on_failure(const core::math_worker::failure& f);
+    // Sends the current check to the worker (a new one when the last is gone).
+    void send_current();
     void start_next();
     void stop_current();
     void finish_current(const expression_check& result);
