@@ -318,6 +318,13 @@ void expression_editor::set_running_note(const QString& text) {
     refresh_warning();
 }
 
+void expression_editor::check_now() {
+    if (debounce_timer.isActive()) {
+        debounce_timer.stop();
+        on_validate_timer();
+    }
+}
+
 // A new text: a check that could not run for the old one is not tried again.
 void expression_editor::on_validate_timer() {
     recheck_timer.stop();
@@ -326,7 +333,7 @@ void expression_editor::on_validate_timer() {
 }
 
 void expression_editor::update_notice_ticker() {
-    const bool counting = (check_pending && checking_shown) || (not_checked && recheck_timer.isActive());
+    const bool counting = (check_pending && checking_shown && check_sent) || (not_checked && recheck_timer.isActive());
     if (counting && !notice_ticker.isActive()) {
         notice_ticker.start();
     } else if (!counting) {
@@ -371,20 +378,43 @@ void expression_editor::validate_now() {
     }
 
     check_pending = true;
-    check_clock.start();
+    check_sent = false;
+    if (expression != first_sent_text) {
+        first_sent.invalidate();
+    }
     if (!checking_shown) {
         checking_notice.start();
     }
     QPointer<expression_editor> self(this);
-    active_checker()->request(this, script, eval_limit_ms, [self, serial, expression](const expression_check& check) {
-        if (self && self->check_serial == serial) {
-            self->on_check_done(expression, check);
-        }
-    });
+    active_checker()->request(
+        this, script, eval_limit_ms,
+        [self, serial, expression](const expression_check& check) {
+            if (self && self->check_serial == serial) {
+                self->on_check_done(expression, check);
+            }
+        },
+        [self, serial, expression] {
+            if (self && self->check_serial == serial) {
+                self->on_check_sent(expression);
+            }
+        });
+}
+
+void expression_editor::on_check_sent(const QString& expression) {
+    check_sent = true;
+    if (!first_sent.isValid() || first_sent_text != expression) {
+        first_sent.start();
+        first_sent_text = expression;
+    }
+    update_notice_ticker();
+    if (checking_shown) {
+        refresh_warning();
+    }
 }
 
 void expression_editor::on_check_done(const QString& expression, const expression_check& check) {
     check_pending = false;
+    check_sent = false;
     checking_shown = false;
     checking_notice.stop();
     not_checked = check.not_run;
@@ -425,15 +455,17 @@ void expression_editor::on_check_done(const QString& expression, const expressio
 void expression_editor::refresh_warning() {
     apply_label_style();
     if (checking_shown) {
-        // A check waited for long, or tried again: what runs meanwhile.
-        const qint64 waited = check_clock.isValid() ? check_clock.elapsed() : 0;
-        if (waited >= waiting_notice_ms || not_checked) {
+        // A check waited for long, or tried again: what runs meanwhile. A
+        // check still waiting its turn has had no chance to answer.
+        const qint64 waited = first_sent.isValid() ? first_sent.elapsed() : 0;
+        const bool long_wait = check_sent && waited >= waiting_notice_ms;
+        if (long_wait || not_checked) {
+            const QString checking = check_sent
+                                         ? tr("Checking the expression\u2026 (no answer for %1 s)").arg(waited / 1000)
+                                         : tr("Checking the expression\u2026");
             // As rich text, like the other notes: the expression in it is escaped.
             warning_label->setText(
-                QStringLiteral("<span>%1</span>")
-                    .arg((tr("Checking the expression\u2026 (no answer for %1 s)").arg(waited / 1000) +
-                          QLatin1Char(' ') + running_note)
-                             .toHtmlEscaped()));
+                QStringLiteral("<span>%1</span>").arg((checking + QLatin1Char(' ') + running_note).toHtmlEscaped()));
         } else {
             warning_label->setText(tr("Checking the expression\u2026"));
         }

@@ -480,6 +480,11 @@ void math_card::set_math_processor(QObject* processor_) {
         if (limit.isValid() && limit.toInt() > 0) {
             set_eval_limit(limit.toInt());
         }
+        // The stored texts need no typing pause: checked now, under the
+        // processor's limit, while the window is still being built.
+        for (auto& row : rows) {
+            row.editor->check_now();
+        }
         // The processor lives on a thread of its own: its news come queued.
         if (processor->metaObject()->indexOfSignal("worker_restarts_stopped(bool)") >= 0) {
             connect(processor, SIGNAL(worker_restarts_stopped(bool)), this, SLOT(on_worker_restarts_stopped(bool)),
