@@ -170,11 +170,7 @@ void math_worker::adopt(QProcess* started) {
         SORVIK_LOG_ERROR("math_worker: {} could not start: {}", program().toStdString(),
                          started->errorString().toStdString());
         delete started;
-        since_start_failure.start();
-        unsent.clear();
-        if (out != nullptr_request) {
-            fail({failure::kind::cannot_start, -1});
-        }
+        start_failed(failure::kind::cannot_start);
         return;
     }
     process = started;
@@ -196,10 +192,17 @@ void math_worker::on_start_bound() {
     }
     SORVIK_LOG_ERROR("math_worker: {} did not start within {} ms: it is killed", program().toStdString(), start_bound);
     launcher->abandon();
+    start_failed(failure::kind::slow_to_start);
+}
+
+// A start that failed is not tried again for a while: requests meanwhile
+// fail as it did.
+void math_worker::start_failed(failure::kind why) {
     since_start_failure.start();
+    last_start_failure = why;
     unsent.clear();
     if (out != nullptr_request) {
-        fail({failure::kind::slow_to_start, -1});
+        fail({why, -1});
     }
 }
 
@@ -237,7 +240,7 @@ bool math_worker::evaluate(const std::vector<request>& batch) {
         return false;
     }
     if (!ensure_started()) {
-        fail({failure::kind::cannot_start, -1});
+        fail({last_start_failure, -1});
         return false;
     }
     QByteArray text =
@@ -263,7 +266,7 @@ bool math_worker::check(const QString& script) {
         return false;
     }
     if (!ensure_started()) {
-        fail({failure::kind::cannot_start, -1});
+        fail({last_start_failure, -1});
         return false;
     }
     out = 'C';

@@ -119,6 +119,7 @@ private:
     bool ensure_started();
     void adopt(QProcess* started);
     void on_start_bound();
+    void start_failed(failure::kind why);
     int reply_bound() const;
     void write(const QByteArray& data);
     void send_setup();
@@ -141,6 +142,7 @@ private:
     QTimer reply_timer;
     QTimer silence_timer;
     QElapsedTimer since_start_failure;
+    failure::kind last_start_failure = failure::kind::cannot_start;
     std::uint64_t seq = 0;
     int out = nullptr_request;  // 'E' or 'C' while a request is out
     int limit_ms = 10;
