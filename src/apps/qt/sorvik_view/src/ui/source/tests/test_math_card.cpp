@@ -617,8 +617,8 @@ private:
 // worker is stopped and the one tried after it ends at once, so the text's
 // check cannot run. `before` runs just before the text is typed. True once
 // the editor says the text is not checked.
-::testing::AssertionResult type_while_no_worker_answers(math_card& card, expression_editor* editor,
-                                                        const QString& text, const std::function<void()>& before = {}) {
+::testing::AssertionResult type_while_no_worker_answers(math_card& card, expression_editor* editor, const QString& text,
+                                                        const std::function<void()>& before = {}) {
     const qint64 worker = card.checker()->worker_process_id();
     if (worker <= 0) {
         return ::testing::AssertionFailure() << "no worker";
@@ -643,7 +643,8 @@ private:
     editor->set_expression(text);
     const bool answered = test::wait_until([&] { return editor->unchecked(); }, 60000);
     sorvik::view::core::math_worker::set_program(real);
-    return answered ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "the text was not left unchecked";
+    return answered ? ::testing::AssertionSuccess()
+                    : ::testing::AssertionFailure() << "the text was not left unchecked";
 }
 
 // While a check waits, the note names the expression that runs meanwhile,
@@ -764,6 +765,26 @@ TEST_F(math_card_test, stored_texts_reach_the_processor_only_after_their_check_p
     EXPECT_EQ(processor.expression_of(QStringLiteral("MATH:07")), QString());
     EXPECT_TRUE(card.table_rows().at(7).editor->validation_error_shown_now());
     EXPECT_EQ(card.defs().at(7).expression, QStringLiteral("nope + 1"));  // the stored text stays
+}
+
+// Stored texts need no typing pause: once the card has its processor (and
+// its limit), every stored row is checked, however long the pause.
+TEST_F(math_card_test, stored_texts_are_checked_without_a_typing_pause) {
+    store_defs({{"MATH:00", "MATH:00", "1 + 1"}, {"MATH:01", "MATH:01", "2 * 3"}, {"MATH:02", "MATH:02", "[A:00]"}});
+    math_card card(config.get(), 100'000'000, &colours);
+    for (const auto& row : card.table_rows()) {
+        EXPECT_TRUE(row.editor->check_scheduled());
+    }
+    recording_processor processor(5000);
+    card.set_math_processor(&processor);
+    ASSERT_TRUE(test::wait_until([&] {
+        return processor.expression_of(QStringLiteral("MATH:00")) == QStringLiteral("1 + 1") &&
+               processor.expression_of(QStringLiteral("MATH:01")) == QStringLiteral("2 * 3") &&
+               processor.expression_of(QStringLiteral("MATH:02")) == QStringLiteral("[A:00]");
+    }));
+    for (const auto& row : card.table_rows()) {
+        EXPECT_FALSE(row.editor->check_scheduled());
+    }
 }
 
 // A check not answered for long says so, with what the row computes
