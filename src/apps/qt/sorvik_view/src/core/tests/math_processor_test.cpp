@@ -377,6 +377,69 @@ TEST(math_processor_limit_test, the_limit_is_readable_as_a_property) {
     EXPECT_EQ(processor.property("eval_timeout_ms").toInt(), 1234);
 }
 
+// Every engine freezes every built-in object it can reach: the first of a
+// process by walking them all, every later one by the ways the first found,
+// which lead it to the same objects (it walks them all too when they do not).
+TEST(math_evaluator_test, every_engine_freezes_every_built_in_it_can_reach) {
+    app();
+    // Reachable objects times 1000, plus those of them not frozen.
+    const QString walk = QStringLiteral(R"JS(
+        (function (global) {
+            var seen = new Set();
+            var todo = [];
+            function add(value) {
+                if (value !== null && (typeof value === 'object' || typeof value === 'function') && !seen.has(value)) {
+                    seen.add(value);
+                    todo.push(value);
+                }
+            }
+            // What a text can reach without a global name for it (matchAll
+            // cannot run on frozen built-ins: its iterator is not reached).
+            [function () { return Object.getPrototypeOf([][Symbol.iterator]()); },
+             function () { return Object.getPrototypeOf(''[Symbol.iterator]()); },
+             function () { return Object.getPrototypeOf(new Map()[Symbol.iterator]()); },
+             function () { return Object.getPrototypeOf(new Set()[Symbol.iterator]()); },
+             function () { return Object.getPrototypeOf(/a/[Symbol.matchAll]('a')); },
+             function () { return Object.getPrototypeOf(function* () {}); },
+             function () { return Object.getPrototypeOf(Object.getPrototypeOf(function* () {}())); },
+             function () { return eval('Object.getPrototypeOf(async function () {})'); },
+             function () { return Object.getPrototypeOf(Int8Array); },
+             function () { return Object.getPrototypeOf(Promise.resolve()); },
+             function () { return global; }].forEach(function (root) {
+                try { add(root()); } catch (e) {}
+            });
+            var open = 0;
+            while (todo.length > 0) {
+                var object = todo.pop();
+                if (!Object.isFrozen(object)) { ++open; }
+                Object.getOwnPropertyNames(object).concat(Object.getOwnPropertySymbols(object)).forEach(function (k) {
+                    var d;
+                    try { d = Object.getOwnPropertyDescriptor(object, k); } catch (e) { return; }
+                    if (!d) { return; }
+                    if ('value' in d) { add(d.value); } else { add(d.get); add(d.set); }
+                });
+                add(Object.getPrototypeOf(object));
+            }
+            return seen.size * 1000 + open;
+        })(this))JS");
+    sorvik::test_support::log_capture logs;
+    int reachable = -1;
+    for (int engine = 0; engine < 3; ++engine) {
+        SCOPED_TRACE(engine);
+        math_evaluator evaluator(3'600'000);
+        const math_outcome out = evaluator.check(walk);
+        ASSERT_EQ(out.what, math_outcome::kind::number) << out.text.toStdString();
+        const int count = static_cast<int>(out.value);
+        EXPECT_EQ(count % 1000, 0) << "objects not frozen";
+        EXPECT_GT(count / 1000, 300);
+        if (reachable >= 0) {
+            EXPECT_EQ(count / 1000, reachable);
+        }
+        reachable = count / 1000;
+    }
+    EXPECT_FALSE(logs.contains("walked again")) << logs.dump();
+}
+
 // Every evaluation starts from the same global state: what one expression
 // assigns, declares or replaces is gone for the others and for its own next run.
 TEST_F(math_fixture, no_evaluation_changes_what_another_computes) {
