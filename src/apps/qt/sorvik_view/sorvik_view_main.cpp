@@ -41,6 +41,9 @@
 #ifdef SORVIK_VIEW_STARTUP_PROBE
 #include "first_paint_probe.hpp"
 #endif
+#ifdef SORVIK_VIEW_MATH_ROWS_PROBE
+#include "math_rows_probe.hpp"
+#endif
 #ifdef SORVIK_VIEW_BIGVIEW_PROBE
 #include <QSettings>
 
@@ -431,6 +434,9 @@ int main(int argc, char** argv) {
 #ifdef SORVIK_VIEW_LATENESS_PROBE
     store_probe_math_channels();
 #endif
+#ifdef SORVIK_VIEW_MATH_ROWS_PROBE
+    sorvik::view::bench::store_probe_math_rows();
+#endif
 #ifdef SORVIK_VIEW_BIGVIEW_PROBE
     {
         // Every simulated device's channel was ticked for Big View in an earlier run.
@@ -470,6 +476,9 @@ int main(int argc, char** argv) {
 #endif
 #ifdef SORVIK_VIEW_BIGVIEW_PROBE
     sorvik::view::bench::bigview_arrival_probe bigview_probe(harness);
+#endif
+#ifdef SORVIK_VIEW_MATH_ROWS_PROBE
+    sorvik::view::bench::math_rows_probe math_rows(harness);
 #endif
 #ifdef SORVIK_VIEW_SHUTDOWN_DRIVER
     new sorvik::view::testing::shutdown_driver(harness, &app);

@@ -262,20 +262,26 @@ bool math_worker::evaluate(const std::vector<request>& batch) {
 }
 
 bool math_worker::check(const QString& script) {
-    if (busy()) {
+    if (out == 'E' || static_cast<int>(checks_out.size()) >= max_checks_out) {
         return false;
     }
     if (!ensure_started()) {
         fail({last_start_failure, -1});
         return false;
     }
+    const bool first = checks_out.empty();
     out = 'C';
-    write("C " + QByteArray::number(++seq) + ' ' + math_wire::escape(script) + '\n');
-    sent();
+    checks_out.push_back(++seq);
+    write("C " + QByteArray::number(seq) + ' ' + math_wire::escape(script) + '\n');
+    // The bounds run for the check the worker works on: the first one out.
+    if (first) {
+        sent();
+    }
     return true;
 }
 
 void math_worker::stop() {
+    checks_out.clear();
     start_timer.stop();
     reply_timer.stop();
     silence_timer.stop();
@@ -356,16 +362,24 @@ void math_worker::take_line(QByteArray line) {
         }
     } else if (line.startsWith("K ")) {
         const auto f = split(QByteArrayView(line).sliced(2), 3);
-        if (out == 'C') {
+        if (out != 'C' || f.value(0).toULongLong() != checks_out.front()) {
+            refuse("a check's reply that does not fit the request");
+            return;
+        }
+        checks_out.pop_front();
+        ++answered;
+        if (checks_out.empty()) {
             out = nullptr_request;
-            ++answered;
             reply_timer.stop();
             silence_timer.stop();
-            math_outcome result = parse_outcome(f.value(1), QByteArrayView("0"), f.value(2));
-            result.message = result.text;
-            if (on_check) {
-                on_check(result);
-            }
+        } else {
+            // The worker begins the next one now.
+            sent();
+        }
+        math_outcome result = parse_outcome(f.value(1), QByteArrayView("0"), f.value(2));
+        result.message = result.text;
+        if (on_check) {
+            on_check(result);
         }
     } else if (line.startsWith("X ")) {
         // Its last word: it ends itself (memory, a cut evaluation that did
@@ -449,6 +463,7 @@ void math_worker::on_silence() {
 
 void math_worker::fail(failure f) {
     out = nullptr_request;
+    checks_out.clear();
     reply_timer.stop();
     silence_timer.stop();
     results.clear();

@@ -27,7 +27,7 @@ expression_checker::expression_checker(QObject* parent) : QObject(parent), worke
             result.ok = false;
             result.message = out.message;
         }
-        finish_current(result);
+        finish_first(result);
     };
     worker->on_failure = [this](const core::math_worker::failure& f) { on_failure(f); };
 }
@@ -80,34 +80,43 @@ expression_check expression_checker::answer_for(const core::math_worker::failure
 // so: then the text is refused; a worker that had answered other checks
 // before does not count towards that. A worker that ends by a signal without
 // that word (killed from outside, or before it had the text) is no verdict.
+// The failure is the first check's, the one the worker worked on: those sent
+// after it go back to the head of the queue, untried.
 void expression_checker::on_failure(const core::math_worker::failure& f) {
-    if (!current) {
+    if (in_flight.empty()) {
         return;
     }
+    pending first = std::move(in_flight.front());
+    in_flight.pop_front();
+    put_back_in_flight();
+    if (first.dropped) {
+        start_next();
+        return;
+    }
+    ++first.failures;
     expression_check result = answer_for(f, worker->start_bound_seconds());
     const bool crashed = f.why == core::math_worker::failure::kind::died && f.signal != 0 && f.faulted;
-    current->fresh_crashes = crashed ? current->fresh_crashes + (f.fresh ? 1 : 0) : 0;
-    if (current->fresh_crashes >= 2) {
-        SORVIK_LOG_WARNING("expression_checker: the text ended two fresh workers by a signal: it is refused");
+    first.fresh_crashes = crashed ? first.fresh_crashes + (f.fresh ? 1 : 0) : 0;
+    if (first.fresh_crashes >= 2) {
+        SORVIK_LOG_WARNING("expression_checker: the text ended two fresh workers by a fault: it is refused");
         result = {};
         result.ok = false;
         result.message = tr("Equation crashes the script engine");
-        finish_current(result);
-        return;
-    }
-    const int tries_allowed = crashed ? 3 : 2;
-    if (result.not_run && current->tries < tries_allowed) {
+    } else if (result.not_run && first.failures < (crashed ? 3 : 2)) {
         SORVIK_LOG_INFO("expression_checker: {}: checked again with a new worker", result.message.toStdString());
-        send_current();
+        first.told_started = false;
+        queue.prepend(std::move(first));
+        start_next();
         return;
+    } else {
+        SORVIK_LOG_DEBUG("expression_checker: check not answered: {}", result.message.toStdString());
     }
-    SORVIK_LOG_DEBUG("expression_checker: check not answered: {}", result.message.toStdString());
-    finish_current(result);
+    answer(std::move(first), result);
 }
 
 expression_checker::~expression_checker() {
     queue.clear();
-    current.reset();
+    in_flight.clear();
     worker->on_check = nullptr;
     worker->on_failure = nullptr;
 }
@@ -127,53 +136,100 @@ void expression_checker::request(const QObject* owner, const QString& script, in
     } else {
         queue.append(std::move(next));
     }
-    // The owner's running check is about a text that is gone: stop it.
-    if (current && current->owner == owner) {
-        stop_current();
-    }
+    // The owner's check sent before is about a text that is gone.
+    drop_sent(owner);
     start_next();
 }
 
 void expression_checker::cancel(const QObject* owner) {
     queue.removeIf([&](const pending& p) { return p.owner == owner; });
-    if (current && current->owner == owner) {
-        stop_current();
-        start_next();
+    drop_sent(owner);
+    start_next();
+}
+
+// The owner's check that the worker works on is stopped with its worker
+// (the next check starts a new one), and the others sent after it go back
+// to the queue; one still waiting in the worker is left to run, unanswered.
+void expression_checker::drop_sent(const QObject* owner) {
+    for (auto& p : in_flight) {
+        if (p.owner == owner) {
+            p.dropped = true;
+        }
+    }
+    if (!in_flight.empty() && in_flight.front().dropped) {
+        in_flight.pop_front();
+        worker->stop();
+        put_back_in_flight();
     }
 }
 
-// Its worker goes with it; the next check starts a new one.
-void expression_checker::stop_current() {
-    current.reset();
-    worker->stop();
+// What was sent and is not answered goes back to the head of the queue, in
+// its order, to be sent again to a new worker.
+void expression_checker::put_back_in_flight() {
+    while (!in_flight.empty()) {
+        pending p = std::move(in_flight.back());
+        in_flight.pop_back();
+        if (!p.dropped) {
+            p.told_started = false;
+            queue.prepend(std::move(p));
+        }
+    }
 }
 
 void expression_checker::start_next() {
-    if (current || queue.isEmpty()) {
+    if (sending) {
+        send_again = true;
         return;
     }
-    current = queue.takeFirst();
-    send_current();
+    sending = true;
+    do {
+        send_again = false;
+        send_what_fits();
+    } while (send_again);
+    sending = false;
 }
 
-void expression_checker::send_current() {
-    ++current->tries;
-    worker->set_limits(current->limit_ms, idle_limit_ms);
-    if (current->sent) {
-        current->sent();
+void expression_checker::send_what_fits() {
+    while (!queue.isEmpty() && static_cast<int>(in_flight.size()) < core::math_worker::max_checks_out) {
+        in_flight.push_back(queue.takeFirst());
+        const pending& p = in_flight.back();
+        worker->set_limits(p.limit_ms, idle_limit_ms);
+        tell_started();
+        // When it cannot be sent, the failure has answered for it already.
+        if (!worker->check(p.script)) {
+            return;
+        }
     }
-    // When it cannot be sent, the failure has answered for it already.
-    (void)worker->check(current->script);
 }
 
-void expression_checker::finish_current(const expression_check& result) {
-    if (!current) {
+// The first check sent is the one the worker works on: its owner is told.
+void expression_checker::tell_started() {
+    if (in_flight.empty() || in_flight.front().told_started) {
         return;
     }
-    const reply done = std::move(current->done);
-    current.reset();
-    if (done) {
-        done(result);
+    in_flight.front().told_started = true;
+    if (in_flight.front().sent && !in_flight.front().dropped) {
+        in_flight.front().sent();
+    }
+}
+
+void expression_checker::finish_first(const expression_check& result) {
+    if (in_flight.empty()) {
+        return;
+    }
+    pending first = std::move(in_flight.front());
+    in_flight.pop_front();
+    tell_started();
+    if (first.dropped) {
+        start_next();
+        return;
+    }
+    answer(std::move(first), result);
+}
+
+void expression_checker::answer(pending done, const expression_check& result) {
+    if (done.done) {
+        done.done(result);
     }
     start_next();
 }

@@ -218,9 +218,10 @@ TEST_F(expression_editor_test, checker_runs_one_check_at_a_time_and_a_newer_text
     checker.request(&second, QStringLiteral("1 +"), roomy_limit_ms, record(QStringLiteral("replaced")));
     checker.request(&third, QStringLiteral("nope"), roomy_limit_ms, record(QStringLiteral("other")));
     checker.request(&second, QStringLiteral("2 * 3"), roomy_limit_ms, record(QStringLiteral("newer")));
-    EXPECT_EQ(checker.waiting(), 2);
     ASSERT_TRUE(test::wait_until([&] { return idle(checker); }));
-    EXPECT_EQ(answers, (QStringList{"loop:slow", "newer:ok", "other:error"}));
+    // One after another, in the order sent (the replaced text had been sent
+    // ahead to the worker: it runs, and its answer goes nowhere).
+    EXPECT_EQ(answers, (QStringList{"loop:slow", "other:error", "newer:ok"}));
 
     // A newer text of the same owner stops its running check unanswered.
     answers.clear();
@@ -437,7 +438,7 @@ TEST_F(expression_editor_test, a_check_waiting_its_turn_is_not_said_to_have_no_a
     running.set_expression(QStringLiteral("while (true) {}"));
     ASSERT_TRUE(test::wait_until([&] { return checker.running(); }));
     waiting.set_expression(QStringLiteral("1 + 1"));
-    ASSERT_TRUE(test::wait_until([&] { return checker.waiting() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return waiting.checking(); }));
     // Past the waiting notice for the one that waits too (the labels are
     // redrawn each second).
     ASSERT_TRUE(test::wait_until(

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <vector>
 
@@ -88,8 +89,16 @@ public:
     // The definitions (kept, and sent again to every new worker).
     void set_defs(std::vector<math_evaluator::definition> defs);
 
-    // Sends a request; false when one is still out or no worker could start
-    // (then the failure callback has run, or runs, for it).
+    // Checks that may be out at once: the worker answers them one after
+    // another, in the order sent, so that it need not wait for this object's
+    // thread between them.
+    static constexpr int max_checks_out = 8;
+
+    // Sends a request; false when one is still out (a batch, or as many
+    // checks as may be) or no worker could start (then the failure callback
+    // has run, or runs, for it). A failure while checks are out is for the
+    // first of them (the one the worker works on): the others are gone
+    // unanswered with it.
     bool evaluate(const std::vector<request>& batch);
     // Starts a worker now, when none runs, so that it is ready for the first
     // request (its engines are built as the limits and definitions come).
@@ -144,7 +153,8 @@ private:
     QElapsedTimer since_start_failure;
     failure::kind last_start_failure = failure::kind::cannot_start;
     std::uint64_t seq = 0;
-    int out = nullptr_request;  // 'E' or 'C' while a request is out
+    int out = nullptr_request;             // 'E' or 'C' while a request is out
+    std::deque<std::uint64_t> checks_out;  // their numbers, in the order sent
     int limit_ms = 10;
     int idle_limit_ms = 30000;
     std::vector<math_evaluator::definition> defs;
