@@ -151,12 +151,12 @@ bool math_worker::ensure_started() {
     heard = false;
     pulse_index = -1;
     answered = 0;
-    unsent.clear();
     const QStringList arguments{
         QStringLiteral("--memory-limit-mb"), QString::number(memory_limit_mb),
         QStringLiteral("--grace-ms"),        QString::number(grace_ms),
         QStringLiteral("--parent-pid"),      QString::number(QCoreApplication::applicationPid())};
-    (void)launcher->launch(program(), arguments, [this](QProcess* started) { adopt(started); });
+    (void)launcher->launch(program(), arguments,
+                           [this](QProcess* started, QByteArray unwritten) { adopt(started, std::move(unwritten)); });
     start_timer.start(start_bound);
     send_setup();
     return true;
@@ -164,7 +164,7 @@ bool math_worker::ensure_started() {
 
 // The process, once its start has returned: running its program, or not
 // (it could not start).
-void math_worker::adopt(QProcess* started) {
+void math_worker::adopt(QProcess* started, QByteArray unwritten) {
     start_timer.stop();
     if (started->state() == QProcess::NotRunning) {
         SORVIK_LOG_ERROR("math_worker: {} could not start: {}", program().toStdString(),
@@ -176,7 +176,7 @@ void math_worker::adopt(QProcess* started) {
     process = started;
     connect(process, &QProcess::readyReadStandardOutput, this, &math_worker::on_ready_read);
     connect(process, &QProcess::finished, this, &math_worker::on_finished);
-    write(std::exchange(unsent, QByteArray()));
+    write(unwritten);
     if (out != nullptr_request) {
         sent();
     }
@@ -200,7 +200,6 @@ void math_worker::on_start_bound() {
 void math_worker::start_failed(failure::kind why) {
     since_start_failure.start();
     last_start_failure = why;
-    unsent.clear();
     if (out != nullptr_request) {
         fail({why, -1});
     }
@@ -209,8 +208,8 @@ void math_worker::start_failed(failure::kind why) {
 void math_worker::write(const QByteArray& data) {
     if (process != nullptr) {
         process->write(data);
-    } else if (launcher->launching()) {
-        unsent += data;
+    } else {
+        (void)launcher->send(data);
     }
 }
 
@@ -476,7 +475,6 @@ void math_worker::fail(failure f) {
 void math_worker::drop_process() {
     start_timer.stop();
     launcher->abandon();
-    unsent.clear();
     if (process == nullptr) {
         return;
     }

@@ -42,6 +42,7 @@ struct worker_launcher::ticket {
     std::mutex mutex;
     bool abandoned = false;
     QProcess* ready = nullptr;  // started, moved to the caller's thread, not yet taken
+    QByteArray input;           // sent, not yet written
     delivery done;
 };
 
@@ -101,6 +102,12 @@ bool worker_launcher::launch(const QString& program, const QStringList& argument
                 kill_and_delete(process);
                 return;
             }
+            // What has been sent by now goes out from here: the process
+            // need not wait for the caller's thread to have time.
+            if (process->state() != QProcess::NotRunning && !t->input.isEmpty()) {
+                process->write(std::exchange(t->input, QByteArray()));
+                (void)process->waitForBytesWritten(0);
+            }
             process->moveToThread(caller);
             t->ready = process;
             QMetaObject::invokeMethod(
@@ -112,10 +119,12 @@ bool worker_launcher::launch(const QString& program, const QStringList& argument
 
 void worker_launcher::take(const std::shared_ptr<ticket>& t) {
     QProcess* process = nullptr;
+    QByteArray input;
     bool given_up = false;
     {
         const std::lock_guard lock(t->mutex);
         process = std::exchange(t->ready, nullptr);
+        input = std::exchange(t->input, QByteArray());
         given_up = t->abandoned || t != current;
     }
     if (given_up) {
@@ -124,10 +133,19 @@ void worker_launcher::take(const std::shared_ptr<ticket>& t) {
     }
     current.reset();
     if (t->done) {
-        t->done(process);
+        t->done(process, std::move(input));
     } else {
         kill_and_delete(process);
     }
+}
+
+bool worker_launcher::send(const QByteArray& data) {
+    if (!current) {
+        return false;
+    }
+    const std::lock_guard lock(current->mutex);
+    current->input += data;
+    return true;
 }
 
 void worker_launcher::abandon() {

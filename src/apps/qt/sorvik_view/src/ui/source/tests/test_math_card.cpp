@@ -755,8 +755,9 @@ TEST_F(math_card_test, stored_texts_reach_the_processor_only_after_their_check_p
     for (const auto& d : processor.received.first()) {
         EXPECT_TRUE(d.suspended) << d.id.toStdString();
     }
-    // The twenty checks run one at a time, off the GUI thread.
-    ASSERT_TRUE(test::wait_until([&] { return card.checker()->running() && card.checker()->waiting() > 0; }));
+    // The twenty checks run off the GUI thread, one after another in the
+    // worker.
+    ASSERT_TRUE(test::wait_until([&] { return card.checker()->running(); }));
     ASSERT_TRUE(test::wait_until([&] {
         return !card.checker()->running() && card.checker()->waiting() == 0 &&
                processor.expression_of(QStringLiteral("MATH:19")) == QStringLiteral("19 + 1");

@@ -92,7 +92,7 @@ public:
     // Checks that may be out at once: the worker answers them one after
     // another, in the order sent, so that it need not wait for this object's
     // thread between them.
-    static constexpr int max_checks_out = 8;
+    static constexpr int max_checks_out = 64;
 
     // Sends a request; false when one is still out (a batch, or as many
     // checks as may be) or no worker could start (then the failure callback
@@ -126,7 +126,7 @@ public:
 private:
     static constexpr int nullptr_request = 0;
     bool ensure_started();
-    void adopt(QProcess* started);
+    void adopt(QProcess* started, QByteArray unwritten);
     void on_start_bound();
     void start_failed(failure::kind why);
     int reply_bound() const;
@@ -146,8 +146,6 @@ private:
     worker_launcher* launcher = nullptr;
     QTimer start_timer;
     int start_bound = start_bound_ms;
-    // What was written while the process was being started.
-    QByteArray unsent;
     QTimer reply_timer;
     QTimer silence_timer;
     QElapsedTimer since_start_failure;

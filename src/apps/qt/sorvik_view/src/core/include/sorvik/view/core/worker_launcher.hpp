@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -30,9 +31,10 @@ class worker_launcher : public QObject {
     Q_OBJECT
 public:
     // done gets the process once its start has returned, on the thread of
-    // the launcher: running, or not (it could not start: its error says why).
-    // The caller owns it from then on.
-    using delivery = std::function<void(QProcess*)>;
+    // the launcher: running, or not (it could not start: its error says why),
+    // and what was sent that the launcher's thread had not written yet. The
+    // caller owns the process from then on.
+    using delivery = std::function<void(QProcess*, QByteArray)>;
 
     explicit worker_launcher(QObject* parent = nullptr);
     // Gives up a start in progress; waits for the launcher's thread within
@@ -42,6 +44,8 @@ public:
     // Starts program with arguments and standard error to nowhere; one start
     // at a time (false while one is in progress).
     bool launch(const QString& program, const QStringList& arguments, delivery done);
+    // Input for the process being started; false when none is.
+    bool send(const QByteArray& data);
     // Gives up the start in progress: done is never called for it, and a
     // process held on its way is killed.
     void abandon();
