@@ -185,14 +185,24 @@ void math_processor::set_defs(QList<math_channel_def> new_defs) {
         }
         prepared_defs.push_back(std::move(p));
     }
-    // Sent with the next tick: a burst of changes (every stored row whose
-    // check passes at start) reaches the worker as one.
+    // Sent once this thread has taken in what came with them: a burst of
+    // changes (every stored row whose check passes at start) reaches the
+    // worker as one, and is computed at once rather than at the next tick.
     worker_defs = std::move(sent);
     worker_defs_unsent = true;
     if (worker != nullptr && !defs.isEmpty()) {
         worker->prepare();
     }
     update_tick_timer();
+    if (tick_timer != nullptr && !defs_tick_due) {
+        defs_tick_due = true;
+        QTimer::singleShot(0, this, [this] {
+            defs_tick_due = false;
+            if (worker_defs_unsent) {
+                tick();
+            }
+        });
+    }
 }
 
 void math_processor::on_device_removed(QString serial) {

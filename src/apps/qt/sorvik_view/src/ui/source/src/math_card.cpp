@@ -547,11 +547,25 @@ void math_card::on_expression_committed(const QString& id, const QString& expres
         SORVIK_LOG_WARNING("math_card: expression_committed for def_id={} but no matching def in _defs - not persisted",
                            utf8(id));
     }
-    push_defs_to_processor();
-    for (auto& row : rows) {
-        row.editor->set_channels(channels);
+    follow_commits();
+}
+
+// What follows a passed check (the processor's definitions, the highlighting,
+// the stored rows) is done once for all the rows whose checks passed
+// together, as every stored row's do at start.
+void math_card::follow_commits() {
+    if (commits_to_follow) {
+        return;
     }
-    Q_EMIT math_channel_defs_changed(_defs);
+    commits_to_follow = true;
+    QTimer::singleShot(0, this, [this] {
+        commits_to_follow = false;
+        push_defs_to_processor();
+        for (auto& row : rows) {
+            row.editor->set_channels(channels);
+        }
+        Q_EMIT math_channel_defs_changed(_defs);
+    });
 }
 
 void math_card::on_unit_changed(const QString& id, int index) {

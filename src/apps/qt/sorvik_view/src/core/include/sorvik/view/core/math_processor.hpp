@@ -208,6 +208,8 @@ private:
     // The definitions as the worker gets them, until the next tick sends them.
     std::vector<math_evaluator::definition> worker_defs;
     bool worker_defs_unsent = false;
+    // A tick for new definitions is on its way.
+    bool defs_tick_due = false;
     // Definitions set aside (they made the worker end itself, or died with it
     // twice): id -> (expression, why).
     QMap<QString, QPair<QString, QString>> banned;

@@ -127,6 +127,7 @@ private:
     void load_defs();
     void build_row(int index, bool focus);
     void push_defs_to_processor();
+    void follow_commits();
     void update_delete_buttons();
     void move_footer();
     void update_select_all(QCheckBox* box, bool bigview);
@@ -162,6 +163,8 @@ private:
     core::app_config* config;
     QObject* processor = nullptr;
     qint64 debounce_ms;
+    // A follow-up of passed checks is on its way (follow_commits).
+    bool commits_to_follow = false;
     const core::theme* theme;
     int eval_limit_ms;
     int value_width;
