@@ -3,6 +3,7 @@
 #include "sorvik/view/ui/expression_editor.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -259,7 +260,11 @@ expression_checker* expression_editor::active_checker() {
 
 QString expression_editor::text() const { return input->toPlainText(); }
 
-void expression_editor::set_expression(const QString& text) { input->setPlainText(text); }
+void expression_editor::set_expression(const QString& text) {
+    // Checked whatever was there before: the text is set anew.
+    text_set = true;
+    input->setPlainText(text);
+}
 
 void expression_editor::set_channels(const QList<core::channel_info>& channels) {
     QSet<QString> ids;
@@ -298,7 +303,15 @@ void expression_editor::apply_label_style() {
     }
 }
 
+// The document also says it changed when only its colours did (the known
+// channels came, and the references were coloured again): the same text is
+// not checked again for that.
 void expression_editor::on_text_changed() {
+    const QString now = input->toPlainText();
+    if (!std::exchange(text_set, false) && now == seen_text) {
+        return;
+    }
+    seen_text = now;
     SORVIK_LOG_DEBUG("expression_editor[{}]: text changed, (re)starting debounce timer ({} ms)", utf8(objectName()),
                      debounce_timer.interval());
     debounce_timer.start();

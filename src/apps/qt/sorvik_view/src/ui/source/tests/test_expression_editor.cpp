@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextLayout>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -421,6 +422,29 @@ TEST_F(expression_editor_test, references_are_coloured_by_the_known_channels) {
     const int count = editor.syntax()->rehighlight_count();
     editor.set_channels({channel});
     EXPECT_EQ(editor.syntax()->rehighlight_count(), count);
+}
+
+// Colouring the references anew (the known channels came) leaves the text as
+// it is: it is not checked again for that, while a text set, even the same,
+// and one typed are.
+TEST_F(expression_editor_test, a_text_coloured_anew_is_not_checked_again) {
+    expression_editor editor(100'000, &colours);
+    editor.set_expression(QStringLiteral("[E1:00] + 1"));
+    ASSERT_TRUE(editor.check_scheduled());
+    editor.check_now();
+    ASSERT_FALSE(editor.check_scheduled());
+    channel_info channel;
+    channel.id = QStringLiteral("E1:00");
+    const int count = editor.syntax()->rehighlight_count();
+    editor.set_channels({channel});
+    ASSERT_GT(editor.syntax()->rehighlight_count(), count);
+    EXPECT_FALSE(editor.check_scheduled());
+    editor.set_expression(QStringLiteral("[E1:00] + 1"));
+    EXPECT_TRUE(editor.check_scheduled());
+    editor.check_now();
+    editor.input_widget()->moveCursor(QTextCursor::End);
+    editor.input_widget()->insertPlainText(QStringLiteral("2"));
+    EXPECT_TRUE(editor.check_scheduled());
 }
 
 // The waiting words count from when a text was sent to a worker: a check that

@@ -156,6 +156,9 @@ private:
     single_line_edit* input = nullptr;
     QLabel* warning_label = nullptr;
     QTimer debounce_timer;
+    // The text as last seen changing, and whether it was set (set_expression).
+    QString seen_text;
+    bool text_set = false;
     bool validation_error_shown = false;
     QString error_text;
     const core::theme* theme;
