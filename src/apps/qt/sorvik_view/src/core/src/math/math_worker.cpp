@@ -135,8 +135,6 @@ QString math_worker::end_text(int exit_code, bool crashed) {
 
 qint64 math_worker::process_id() const { return process != nullptr ? process->processId() : 0; }
 
-bool math_worker::starting() const { return launcher->launching(); }
-
 // A process is there, or on its way: what is written meanwhile waits for it.
 bool math_worker::ensure_started() {
     if (process != nullptr || launcher->launching()) {

@@ -2,7 +2,7 @@
 // The program's side of a math worker process (sorvik-view-math): it starts
 // the process when a request needs it, writes requests to it and reads its
 // replies from this object's event loop, never waiting for them. One request
-// is out at a time. A worker that ends itself (too much memory, an evaluation
+// is out at a time: a batch, or checks that the worker answers in turn. A worker that ends itself (too much memory, an evaluation
 // that did not stop), dies, sends a line longer than the wire's bound, falls
 // silent, or does not answer within the reply bound is killed; the failure
 // names the request and the definition it was on; the next request starts a
@@ -105,8 +105,6 @@ public:
     void prepare() { (void)ensure_started(); }
     bool check(const QString& script);
     bool busy() const { return out != nullptr_request; }
-    // A process is being started (it has not begun to run its program).
-    bool starting() const;
     // Kills the process now (the request out gets no answer).
     void stop();
     // The process id while one runs, else 0.
