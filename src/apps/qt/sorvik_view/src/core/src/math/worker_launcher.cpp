@@ -10,9 +10,36 @@
 #include <sorvik/view/core/process_parent.hpp>
 #include <sorvik/view/core/shutdown_wait.hpp>
 
+// ThreadSanitizer loses what a thread did before it starts a process (the
+// start's child runs in the thread's own memory until it runs its program),
+// so what the caller reads of the process (written here before the start)
+// would look raced however it is handed over: the launcher's thread hands it
+// over to the ticket before the start as well.
+#if defined(__SANITIZE_THREAD__)
+#define SORVIK_LAUNCHER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SORVIK_LAUNCHER_TSAN 1
+#endif
+#endif
+#if defined(SORVIK_LAUNCHER_TSAN)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace sorvik::view::core {
 
 namespace {
+
+// The token is the ticket's process slot, not the ticket: its lock at the
+// same address would be a token of its own.
+#if defined(SORVIK_LAUNCHER_TSAN)
+void hand_over_before_the_start(void* token) { __tsan_release(token); }
+void take_over(void* token) { __tsan_acquire(token); }
+#else
+void hand_over_before_the_start(void*) {}
+void take_over(void*) {}
+#endif
 
 std::mutex hook_lock;
 std::function<void()> child_hook;
@@ -93,6 +120,7 @@ bool worker_launcher::launch(const QString& program, const QStringList& argument
                     process->setChildProcessModifier(child_hook);
                 }
             }
+            hand_over_before_the_start(&t->ready);
             process->start(QIODevice::ReadWrite | QIODevice::Unbuffered);
             // Under the ticket's lock: the launcher, which gives the ticket up
             // under it before it goes, is there while the process is posted.
@@ -123,6 +151,7 @@ void worker_launcher::take(const std::shared_ptr<ticket>& t) {
     bool given_up = false;
     {
         const std::lock_guard lock(t->mutex);
+        take_over(&t->ready);
         process = std::exchange(t->ready, nullptr);
         input = std::exchange(t->input, QByteArray());
         given_up = t->abandoned || t != current;
@@ -157,6 +186,7 @@ void worker_launcher::abandon() {
     QProcess* ready = nullptr;
     {
         const std::lock_guard lock(t->mutex);
+        take_over(&t->ready);
         t->abandoned = true;
         ready = std::exchange(t->ready, nullptr);
     }
