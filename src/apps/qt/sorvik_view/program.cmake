@@ -134,6 +134,17 @@ if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)
   set_property(GLOBAL APPEND PROPERTY SORVIK_BENCHMARKS bench_gui_lateness)
 endif()
 
+# Stored math rows at start-up: when every row first has a value, against the
+# first paint (run by hand).
+if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)
+  add_executable(sorvik_view_math_rows_probe sorvik_view_main.cpp)
+  target_compile_definitions(sorvik_view_math_rows_probe PRIVATE SORVIK_VIEW_MATH_ROWS_PROBE)
+  target_include_directories(sorvik_view_math_rows_probe PRIVATE src/harness/tools)
+  target_link_libraries(sorvik_view_math_rows_probe PRIVATE sorvik::view_harness sorvik::view_resources
+    sorvik::common sorvik::asio)
+  sorvik_target_defaults(sorvik_view_math_rows_probe)
+endif()
+
 # Big View with hundreds of simulated devices arriving while it is shown: how soon
 # the window answers a tab click after their arrival, and its memory (run by hand).
 if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)

@@ -42,6 +42,9 @@
 #include "first_paint_probe.hpp"
 #include "math_computed_probe.hpp"
 #endif
+#ifdef SORVIK_VIEW_MATH_ROWS_PROBE
+#include "math_rows_probe.hpp"
+#endif
 #ifdef SORVIK_VIEW_BIGVIEW_PROBE
 #include <QSettings>
 
@@ -432,6 +435,9 @@ int main(int argc, char** argv) {
 #ifdef SORVIK_VIEW_LATENESS_PROBE
     store_probe_math_channels();
 #endif
+#ifdef SORVIK_VIEW_MATH_ROWS_PROBE
+    sorvik::view::bench::store_probe_math_rows();
+#endif
 #ifdef SORVIK_VIEW_BIGVIEW_PROBE
     {
         // Every simulated device's channel was ticked for Big View in an earlier run.
@@ -475,6 +481,9 @@ int main(int argc, char** argv) {
 #endif
 #ifdef SORVIK_VIEW_BIGVIEW_PROBE
     sorvik::view::bench::bigview_arrival_probe bigview_probe(harness);
+#endif
+#ifdef SORVIK_VIEW_MATH_ROWS_PROBE
+    sorvik::view::bench::math_rows_probe math_rows(harness);
 #endif
 #ifdef SORVIK_VIEW_SHUTDOWN_DRIVER
     new sorvik::view::testing::shutdown_driver(harness, &app);

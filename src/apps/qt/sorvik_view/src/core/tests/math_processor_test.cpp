@@ -3,8 +3,11 @@
 #include <sorvik/view/core/math_processor.hpp>
 #include <sorvik/view/core/math_wire.hpp>
 #include <sorvik/view/core/math_worker.hpp>
+#include <sorvik/view/core/worker_launcher.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +77,12 @@ bool pump_until(Done&& done, std::chrono::milliseconds bound = std::chrono::seco
 }
 
 bool process_exists(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+// A child of this program that has not begun to run its own program yet.
+bool on_its_way(qint64 pid) {
+    const QString own = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+    return process_exists(pid) && QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)) == own;
+}
 
 math_channel_def def(const QString& id, const QString& expression, const QString& unit = QStringLiteral("arb.unit")) {
     math_channel_def d;
@@ -366,6 +375,69 @@ TEST_F(math_fixture, a_stale_input_gives_no_value_until_it_reports_again) {
 TEST(math_processor_limit_test, the_limit_is_readable_as_a_property) {
     math_processor processor(33, 1234);
     EXPECT_EQ(processor.property("eval_timeout_ms").toInt(), 1234);
+}
+
+// Every engine freezes every built-in object it can reach: the first of a
+// process by walking them all, every later one by the ways the first found,
+// which lead it to the same objects (it walks them all too when they do not).
+TEST(math_evaluator_test, every_engine_freezes_every_built_in_it_can_reach) {
+    app();
+    // Reachable objects times 1000, plus those of them not frozen.
+    const QString walk = QStringLiteral(R"JS(
+        (function (global) {
+            var seen = new Set();
+            var todo = [];
+            function add(value) {
+                if (value !== null && (typeof value === 'object' || typeof value === 'function') && !seen.has(value)) {
+                    seen.add(value);
+                    todo.push(value);
+                }
+            }
+            // What a text can reach without a global name for it (matchAll
+            // cannot run on frozen built-ins: its iterator is not reached).
+            [function () { return Object.getPrototypeOf([][Symbol.iterator]()); },
+             function () { return Object.getPrototypeOf(''[Symbol.iterator]()); },
+             function () { return Object.getPrototypeOf(new Map()[Symbol.iterator]()); },
+             function () { return Object.getPrototypeOf(new Set()[Symbol.iterator]()); },
+             function () { return Object.getPrototypeOf(/a/[Symbol.matchAll]('a')); },
+             function () { return Object.getPrototypeOf(function* () {}); },
+             function () { return Object.getPrototypeOf(Object.getPrototypeOf(function* () {}())); },
+             function () { return eval('Object.getPrototypeOf(async function () {})'); },
+             function () { return Object.getPrototypeOf(Int8Array); },
+             function () { return Object.getPrototypeOf(Promise.resolve()); },
+             function () { return global; }].forEach(function (root) {
+                try { add(root()); } catch (e) {}
+            });
+            var open = 0;
+            while (todo.length > 0) {
+                var object = todo.pop();
+                if (!Object.isFrozen(object)) { ++open; }
+                Object.getOwnPropertyNames(object).concat(Object.getOwnPropertySymbols(object)).forEach(function (k) {
+                    var d;
+                    try { d = Object.getOwnPropertyDescriptor(object, k); } catch (e) { return; }
+                    if (!d) { return; }
+                    if ('value' in d) { add(d.value); } else { add(d.get); add(d.set); }
+                });
+                add(Object.getPrototypeOf(object));
+            }
+            return seen.size * 1000 + open;
+        })(this))JS");
+    sorvik::test_support::log_capture logs;
+    int reachable = -1;
+    for (int engine = 0; engine < 3; ++engine) {
+        SCOPED_TRACE(engine);
+        math_evaluator evaluator(3'600'000);
+        const math_outcome out = evaluator.check(walk);
+        ASSERT_EQ(out.what, math_outcome::kind::number) << out.text.toStdString();
+        const int count = static_cast<int>(out.value);
+        EXPECT_EQ(count % 1000, 0) << "objects not frozen";
+        EXPECT_GT(count / 1000, 300);
+        if (reachable >= 0) {
+            EXPECT_EQ(count / 1000, reachable);
+        }
+        reachable = count / 1000;
+    }
+    EXPECT_FALSE(logs.contains("walked again")) << logs.dump();
 }
 
 // Every evaluation starts from the same global state: what one expression
@@ -933,6 +1005,135 @@ TEST_F(math_fixture, a_row_not_computed_for_now_keeps_its_series) {
         b_series = r[1].series;
     }
     EXPECT_DOUBLE_EQ(r[1].value, 8.0);
+}
+
+// A row whose evaluation ends the worker by a fault (the engine's value stack
+// made small, as an environment may set it, so that a parse of a few hundred
+// thousand elements faults inside the engine) is evaluated again at once by a
+// new worker; when that one ends the same way, the row is set aside with the
+// reason on it. The other rows compute all along, and the worker is not
+// given up: that bound is for a worker that dies whatever it computes. A row
+// that ended only one worker computes on.
+TEST_F(math_fixture, a_row_that_ends_the_worker_twice_is_set_aside_and_the_others_compute_on) {
+    const QString crashing = QStringLiteral("[A:00] > 1.5 ? JSON.parse('[' + '1,'.repeat(3e5) + '1]').length : 0");
+    struct crash_case {
+        const char* what;
+        int small_stacks;  // workers started with the small stack
+        bool set_aside;
+        int starts;
+    };
+    const crash_case cases[] = {
+        {"it ends every worker", 1000, true, 3},
+        {"it ends the first worker only", 1, false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const QString count = dir.filePath(QStringLiteral("starts"));
+        const worker_program small_stack(QStringLiteral("echo >> '%1'\n"
+                                                        "if [ $(wc -l < '%1') -le %2 ]; then\n"
+                                                        "  export QV4_JS_MAX_STACK_SIZE=1048576\n"
+                                                        "fi\n"
+                                                        "exec \"$worker\" \"$@\"\n")
+                                             .arg(count)
+                                             .arg(c.small_stacks));
+        use_limit(3'600'000);
+        feed({snap("A:00", 2)});
+        auto r = run({def("plain", "[A:00] + 1"), def("crashing", crashing), def("other", "[A:00] * 3")});
+        ASSERT_EQ(r.size(), 3);
+        EXPECT_TRUE(r[0].valid) << r[0].error.toStdString();
+        EXPECT_TRUE(r[2].valid) << r[2].error.toStdString();
+        EXPECT_DOUBLE_EQ(r[2].value, 6.0);
+        if (c.set_aside) {
+            EXPECT_FALSE(r[1].valid);
+            EXPECT_EQ(r[1].error.toStdString(), "Equation crashes the script engine");
+        } else {
+            EXPECT_TRUE(r[1].valid) << r[1].error.toStdString();
+            EXPECT_DOUBLE_EQ(r[1].value, 300001.0);
+        }
+        EXPECT_FALSE(processor->restarts_stopped());
+        // From here on one worker answers, tick after tick.
+        const qint64 worker = processor->worker_process_id();
+        for (int k = 0; k < 3; ++k) {
+            r = tick();
+            ASSERT_EQ(r.size(), 3);
+            EXPECT_TRUE(r[0].valid) << r[0].error.toStdString();
+            EXPECT_EQ(r[1].valid, !c.set_aside) << r[1].error.toStdString();
+        }
+        EXPECT_EQ(processor->worker_process_id(), worker);
+        QFile starts(count);
+        ASSERT_TRUE(starts.open(QIODevice::ReadOnly));
+        EXPECT_EQ(starts.readAll().count('\n'), c.starts);
+        processor.reset();
+    }
+}
+
+// A new worker held on its way to its program (each child sleeps before it
+// runs it, as one whose program lies on a disk that does not answer): this
+// thread goes on meanwhile, the rows say that math is not available once the
+// start bound has passed and the held child is gone; a later start, not
+// held, computes as ever.
+TEST_F(math_fixture, a_worker_held_on_its_way_holds_up_nothing_and_is_killed) {
+    QTemporaryDir dir;
+    const QByteArray pids = dir.filePath(QStringLiteral("held")).toLocal8Bit();
+    sorvik::view::core::worker_launcher::set_child_hook([path = pids] {
+        // Only what a child may do before it runs its program.
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        char text[24];
+        int n = 0;
+        for (long pid = ::getpid(); pid > 0; pid /= 10) {
+            text[sizeof text - 1 - n++] = static_cast<char>('0' + pid % 10);
+        }
+        text[sizeof text - 1 - n++] = ' ';
+        (void)!::write(fd, text + sizeof text - n, static_cast<std::size_t>(n));
+        ::close(fd);
+        ::sleep(30);
+    });
+    struct unhook {
+        ~unhook() { sorvik::view::core::worker_launcher::set_child_hook({}); }
+    } restore;
+    const auto held = [&] {
+        QFile file(QString::fromLocal8Bit(pids));
+        QList<qint64> list;
+        if (file.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& pid : file.readAll().split(' ')) {
+                if (pid.toLongLong() > 0) {
+                    list << pid.toLongLong();
+                }
+            }
+        }
+        return list;
+    };
+    const int bound = sorvik::test_support::scaled_ms(1000);
+    processor = std::make_unique<math_processor>(3'600'000, limit_ms);
+    processor->set_worker_start_bound(bound);
+    processor->start();
+    QObject::connect(processor.get(), &math_processor::math_channels_updated,
+                     [this](QList<channel_snapshot> s) { emitted.append(s); });
+    feed({snap("A:00", 2)});
+    processor->set_defs({def("a", "[A:00] + 1")});
+    processor->tick();
+    ASSERT_TRUE(pump_until([&] { return !held().isEmpty(); }));
+    // Back here while the child is still on its way.
+    EXPECT_TRUE(on_its_way(held().first()));
+    const QString not_started = QStringLiteral("Math channels are not available: %1 did not start within %2 s")
+                                    .arg(sorvik::view::core::math_worker::program())
+                                    .arg((bound + 999) / 1000);
+    ASSERT_TRUE(pump_until([&] {
+        processor->tick();
+        return !emitted.isEmpty() && emitted.last().value(0).error == not_started;
+    })) << (emitted.isEmpty() ? std::string() : emitted.last().value(0).error.toStdString());
+    EXPECT_TRUE(pump_until([&] {
+        const auto list = held();
+        return std::none_of(list.cbegin(), list.cend(), process_exists);
+    }));
+
+    sorvik::view::core::worker_launcher::set_child_hook({});
+    ASSERT_TRUE(pump_until([&] {
+        processor->tick();
+        return !emitted.isEmpty() && emitted.last().value(0).valid;
+    }));
+    EXPECT_DOUBLE_EQ(emitted.last().value(0).value, 3.0);
 }
 
 // A worker lost again and again (killed, here while it waits for work) is

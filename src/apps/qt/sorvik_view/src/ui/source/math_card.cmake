@@ -37,3 +37,8 @@ if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)
     sorvik::view_resources)
   set_property(GLOBAL APPEND PROPERTY SORVIK_BENCHMARKS probe_expression_editor)
 endif()
+
+# Fifty stored rows' checks from a checker with no worker yet (as at start-up).
+sorvik_add_benchmark(NAME bench_checks
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/bench_checks.cpp
+  LIBS sorvik_view_math_worker_path sorvik::view_math_card sorvik::view_test_support)

@@ -1,6 +1,7 @@
 #include <sorvik/view/core/math_evaluator.hpp>
 
 #include <cmath>
+#include <mutex>
 
 #include <QJSEngine>
 #include <QJSValue>
@@ -19,23 +20,23 @@ namespace {
 // that no expression can change what another one computes. The legacy
 // last-match properties of RegExp would carry one evaluation's match into the
 // next: they go first.
-const char* const freeze_script = R"JS(
-(function (global) {
-    'use strict';
+//
+// The walk looks at every property of every object it reaches. An object is
+// frozen when it is first reached, and so being frozen marks it as seen (a
+// set of seen objects would be searched through on every look). It returns
+// how many it froze and the way to each: the object it was reached from (its
+// place in the order of freezing), how (0 a value, 1 a getter, 2 a setter, 3
+// the prototype, 4 a root: the hidden ones, then the global object; 5 to 7 a
+// value, getter or setter under a well-known symbol) and the property's name
+// (or the root's place, or the symbol's name), three entries each; no ways
+// when one leads through a symbol that is not a well-known one.
+const char* const freeze_common = R"JS(
     var legacy = ['$1', '$2', '$3', '$4', '$5', '$6', '$7', '$8', '$9', 'input', '$_', 'lastMatch', '$&',
                   'lastParen', '$+', 'leftContext', '$`', 'rightContext', "$'"];
     for (var l = 0; l < legacy.length; ++l) {
         try { delete RegExp[legacy[l]]; } catch (e) {}
     }
-    var seen = new Set();
-    var todo = [global];
-    function add(value) {
-        if (value !== null && (typeof value === 'object' || typeof value === 'function') && !seen.has(value)) {
-            seen.add(value);
-            todo.push(value);
-        }
-    }
-    function hidden() {
+    function roots() {
         var list = [];
         try { list.push(Object.getPrototypeOf([][Symbol.iterator]())); } catch (e) {}
         try { list.push(Object.getPrototypeOf(''[Symbol.iterator]())); } catch (e) {}
@@ -47,13 +48,40 @@ const char* const freeze_script = R"JS(
         try { list.push(eval('Object.getPrototypeOf(async function () {})')); } catch (e) {}
         try { list.push(Object.getPrototypeOf(Int8Array)); } catch (e) {}
         try { list.push(Object.getPrototypeOf(Promise.resolve())); } catch (e) {}
+        list.push(global);
         return list;
     }
-    var extra = hidden();
-    for (var h = 0; h < extra.length; ++h) { add(extra[h]); }
-    seen.add(global);
+    function freezable(value) {
+        return value !== null && (typeof value === 'object' || typeof value === 'function') && !Object.isFrozen(value);
+    }
+)JS";
+
+const char* const freeze_walk_script = R"JS(
+(function (global) {
+    'use strict';
+    %1
+    var ways = [];
+    var plain = true;
+    var todo = [];
     var frozen = 0;
+    function add(value, from, how, key) {
+        if (freezable(value)) {
+            Object.freeze(value);
+            ways.push(from, how, key);
+            todo.push(value, frozen);
+            ++frozen;
+        }
+    }
+    function symbol_name(key) {
+        var text = String(key);
+        var name = text.slice(14, -1);
+        if (text.slice(0, 14) !== 'Symbol(Symbol.' || Symbol[name] !== key) { plain = false; }
+        return name;
+    }
+    var start = roots();
+    for (var r = 0; r < start.length; ++r) { add(start[r], -1, 4, r); }
     while (todo.length > 0) {
+        var id = todo.pop();
         var object = todo.pop();
         var keys = Object.getOwnPropertyNames(object);
         if (Object.getOwnPropertySymbols) { keys = keys.concat(Object.getOwnPropertySymbols(object)); }
@@ -61,17 +89,69 @@ const char* const freeze_script = R"JS(
             var d;
             try { d = Object.getOwnPropertyDescriptor(object, keys[k]); } catch (e) { continue; }
             if (!d) { continue; }
-            if ('value' in d) { add(d.value); }
-            if (d.get) { add(d.get); }
-            if (d.set) { add(d.set); }
+            var key = keys[k];
+            var shift = 0;
+            if (typeof key === 'symbol') { key = symbol_name(key); shift = 5; }
+            if ('value' in d) { add(d.value, id, shift, key); }
+            if (d.get) { add(d.get, id, shift + 1, key); }
+            if (d.set) { add(d.set, id, shift + 2, key); }
         }
-        add(Object.getPrototypeOf(object));
-        Object.freeze(object);
-        ++frozen;
+        add(Object.getPrototypeOf(object), id, 3, '');
     }
-    return frozen;
+    return { frozen: frozen, ways: plain ? JSON.stringify(ways) : '' };
 })(this)
 )JS";
+
+// Freezes, in a new engine, the objects the walk of another froze, by the
+// ways it found: one look for each instead of one for each of their
+// properties (a value read as such: the walk found it a value, not a getter). Returns how many it froze, or -1 where a
+// way leads to nothing to freeze (then nothing is known of the engine: it is not used).
+const char* const freeze_by_ways_script = R"JS(
+(function (global, ways) {
+    'use strict';
+    %1
+    var start = roots();
+    var objects = [];
+    for (var i = 0; i < ways.length; i += 3) {
+        var how = ways[i + 1];
+        var key = ways[i + 2];
+        var value;
+        if (how === 4) {
+            value = start[key];
+        } else if (how === 3) {
+            value = Object.getPrototypeOf(objects[ways[i]]);
+        } else {
+            if (how >= 5) { key = Symbol[key]; how -= 5; }
+            var object = objects[ways[i]];
+            if (how === 0) {
+                if (!Object.prototype.hasOwnProperty.call(object, key)) { return -1; }
+                value = object[key];
+            } else {
+                var d = Object.getOwnPropertyDescriptor(object, key);
+                if (!d) { return -1; }
+                value = how === 1 ? d.get : d.set;
+            }
+        }
+        if (!freezable(value)) { return -1; }
+        Object.freeze(value);
+        objects.push(value);
+    }
+    return objects.length;
+})
+)JS";
+
+// The ways the first walk of this process found, shared by every engine
+// built after it (on any thread).
+struct freeze_ways {
+    std::mutex mutex;
+    QString ways;  // as JSON; empty until a walk has found them
+    int frozen = 0;
+};
+
+freeze_ways& known_ways() {
+    static freeze_ways ways;
+    return ways;
+}
 
 }  // namespace
 
@@ -84,7 +164,12 @@ QString math_evaluator::input_name(int k) { return QStringLiteral("__sorvik_in%1
 
 math_evaluator::math_evaluator(int limit_ms_) : limit_ms(limit_ms_), guard_(std::make_shared<eval_guard>()) {
     engine = new QJSEngine();
-    freeze_globals();
+    if (!freeze_by_ways()) {
+        // Half frozen by ways that did not fit: walked whole in a new engine.
+        delete engine;
+        engine = new QJSEngine();
+        freeze_by_walk();
+    }
     check_wrapper = std::make_unique<wrapper>();
     check_wrapper->function =
         engine->evaluate(QStringLiteral("(function (__sorvik_src) { return eval(__sorvik_src); })"));
@@ -106,12 +191,50 @@ math_evaluator::~math_evaluator() {
     delete engine;
 }
 
-void math_evaluator::freeze_globals() {
-    const QJSValue frozen = engine->evaluate(QString::fromUtf8(freeze_script));
-    if (frozen.isError()) {
-        SORVIK_LOG_ERROR("math_evaluator: the built-ins could not be frozen: {}", frozen.toString().toStdString());
-    } else {
-        SORVIK_LOG_DEBUG("math_evaluator: {} built-in objects frozen", frozen.toInt());
+bool math_evaluator::freeze_by_ways() {
+    freeze_ways& known = known_ways();
+    QString ways;
+    int expected = 0;
+    {
+        const std::lock_guard lock(known.mutex);
+        ways = known.ways;
+        expected = known.frozen;
+    }
+    if (ways.isEmpty()) {
+        freeze_by_walk();
+        return true;
+    }
+    const QJSValue replay =
+        engine->evaluate(QString::fromUtf8(freeze_by_ways_script).arg(QString::fromUtf8(freeze_common)));
+    const QJSValue parsed = engine->evaluate(QStringLiteral("JSON.parse")).call({QJSValue(ways)});
+    const QJSValue frozen = replay.call({engine->globalObject(), parsed});
+    if (frozen.isError() || frozen.toInt() != expected) {
+        SORVIK_LOG_WARNING(
+            "math_evaluator: the built-ins could not be frozen by the ways found before ({} of {}): "
+            "they are walked again",
+            frozen.toString().toStdString(), expected);
+        return false;
+    }
+    return true;
+}
+
+void math_evaluator::freeze_by_walk() {
+    const QJSValue result =
+        engine->evaluate(QString::fromUtf8(freeze_walk_script).arg(QString::fromUtf8(freeze_common)));
+    if (result.isError()) {
+        SORVIK_LOG_ERROR("math_evaluator: the built-ins could not be frozen: {}", result.toString().toStdString());
+        return;
+    }
+    const int frozen = result.property(QStringLiteral("frozen")).toInt();
+    SORVIK_LOG_DEBUG("math_evaluator: {} built-in objects frozen", frozen);
+    const QString ways = result.property(QStringLiteral("ways")).toString();
+    if (!ways.isEmpty()) {
+        freeze_ways& known = known_ways();
+        const std::lock_guard lock(known.mutex);
+        if (known.ways.isEmpty()) {
+            known.ways = ways;
+            known.frozen = frozen;
+        }
     }
 }
 

@@ -40,7 +40,8 @@ math_processor::math_processor(int tick_interval_ms_, int eval_timeout_ms_, QObj
     : QObject(parent),
       tick_interval_ms(tick_interval_ms_),
       eval_timeout_ms(eval_timeout_ms_),
-      idle_limit_ms(eval_guard::default_idle_limit_ms) {
+      idle_limit_ms(eval_guard::default_idle_limit_ms),
+      start_bound_ms(math_worker::start_bound_ms) {
     set_clock(nullptr);
 }
 
@@ -56,7 +57,10 @@ void math_processor::start() {
     worker = new math_worker(this);
     worker->set_limits(eval_timeout_ms, idle_limit_ms);
     worker->on_batch = [this](std::vector<math_outcome> results) { on_batch(std::move(results)); };
-    worker->on_failure = [this](math_worker::failure f) { on_worker_failure(static_cast<int>(f.why), f.index); };
+    worker->set_start_bound(start_bound_ms);
+    worker->on_failure = [this](math_worker::failure f) {
+        on_worker_failure(static_cast<int>(f.why), f.index, f.faulted);
+    };
     worker->on_ended = [this] { on_worker_lost(tr("Math worker ended unexpectedly: restarted")); };
     set_defs(defs);
 }
@@ -137,6 +141,15 @@ void math_processor::set_defs(QList<math_channel_def> new_defs) {
         }
     }
     banned = std::move(still);
+    // And a crash counts only for the expression it came from.
+    QMap<QString, QString> still_crashed;
+    for (const auto& d : defs) {
+        const auto it = crashes.constFind(d.id);
+        if (it != crashes.constEnd() && *it == d.expression) {
+            still_crashed.insert(d.id, *it);
+        }
+    }
+    crashes = std::move(still_crashed);
     // A hold ends with the expression it was for.
     QMap<QString, hold> still_held;
     for (const auto& d : defs) {
@@ -172,10 +185,24 @@ void math_processor::set_defs(QList<math_channel_def> new_defs) {
         }
         prepared_defs.push_back(std::move(p));
     }
-    if (worker != nullptr) {
-        worker->set_defs(std::move(sent));
+    // Sent once this thread has taken in what came with them: a burst of
+    // changes (every stored row whose check passes at start) reaches the
+    // worker as one, and is computed at once rather than at the next tick.
+    worker_defs = std::move(sent);
+    worker_defs_unsent = true;
+    if (worker != nullptr && !defs.isEmpty()) {
+        worker->prepare();
     }
     update_tick_timer();
+    if (tick_timer != nullptr && !defs_tick_due) {
+        defs_tick_due = true;
+        QTimer::singleShot(0, this, [this] {
+            defs_tick_due = false;
+            if (worker_defs_unsent) {
+                tick();
+            }
+        });
+    }
 }
 
 void math_processor::on_device_removed(QString serial) {
@@ -227,6 +254,11 @@ QString math_processor::substitute_channel_values(const QString& expression, boo
 }
 
 void math_processor::tick() {
+    if (worker != nullptr && worker_defs_unsent) {
+        worker->set_defs(std::move(worker_defs));
+        worker_defs.clear();
+        worker_defs_unsent = false;
+    }
     if (defs.isEmpty() || worker == nullptr) {
         return;
     }
@@ -560,39 +592,35 @@ void math_processor::describe(row& r, const math_outcome& out) const {
     }
 }
 
-void math_processor::on_worker_failure(int why_, int index) {
-    const auto why = static_cast<math_worker::failure::kind>(why_);
-    if (pending.empty()) {
-        return;
+// What a failure says on the rows, and whether the definition that was
+// running is to blame: the worker ended itself over it, it ran past the reply
+// bound, or a fault ended the worker on it (the worker says so as it ends);
+// not when the worker itself stopped, sent what cannot be read, could not
+// start, or ended without saying why.
+math_processor::failure_reason math_processor::reason_for(int why_, int index, bool faulted) const {
+    using kind = math_worker::failure::kind;
+    switch (static_cast<kind>(why_)) {
+    case kind::memory: return {tr("Equation uses too much memory"), true};
+    case kind::slow: return {QStringLiteral("Equation too slow"), true};
+    case kind::no_answer:
+        return index >= 0 ? failure_reason{QStringLiteral("Equation too slow"), true}
+                          : failure_reason{tr("Math worker stopped answering: restarted"), false};
+    case kind::stopped_answering: return {tr("Math worker stopped answering: restarted"), false};
+    case kind::bad_reply: return {tr("Math worker sent a reply that cannot be read: restarted"), false};
+    case kind::cannot_start:
+        return {tr("Math channels are not available: %1 could not start").arg(math_worker::program()), false};
+    case kind::slow_to_start:
+        return {tr("Math channels are not available: %1 did not start within %2 s")
+                    .arg(math_worker::program())
+                    .arg(worker != nullptr ? worker->start_bound_seconds() : 0),
+                false};
+    case kind::died: return {tr("Math evaluation stopped unexpectedly"), faulted};
     }
-    const bool current = pending_generation == defs_generation;
-    QString reason;
-    // Whether the definition that was running is to blame: the worker ended
-    // itself over it, or it ran past the reply bound; not when the worker
-    // itself stopped, or sent what cannot be read.
-    bool blames_a_definition = true;
-    switch (why) {
-    case math_worker::failure::kind::memory: reason = tr("Equation uses too much memory"); break;
-    case math_worker::failure::kind::slow: reason = QStringLiteral("Equation too slow"); break;
-    case math_worker::failure::kind::no_answer:
-        reason = index >= 0 ? QStringLiteral("Equation too slow") : tr("Math worker stopped answering: restarted");
-        blames_a_definition = index >= 0;
-        break;
-    case math_worker::failure::kind::stopped_answering:
-        reason = tr("Math worker stopped answering: restarted");
-        blames_a_definition = false;
-        break;
-    case math_worker::failure::kind::bad_reply:
-        reason = tr("Math worker sent a reply that cannot be read: restarted");
-        blames_a_definition = false;
-        break;
-    case math_worker::failure::kind::cannot_start:
-        reason = tr("Math channels are not available: %1 could not start").arg(math_worker::program());
-        blames_a_definition = false;
-        break;
-    case math_worker::failure::kind::died: reason = tr("Math evaluation stopped unexpectedly"); break;
-    }
-    // The definition it was on: named by the worker, or the only one sent.
+    return {tr("Math evaluation stopped unexpectedly"), false};
+}
+
+// The definition the worker was on: the one it named, or the only one sent.
+const math_processor::row* math_processor::culprit_of(int index) const {
     const row* culprit = nullptr;
     int sent = 0;
     for (const auto& r : pending) {
@@ -603,26 +631,29 @@ void math_processor::on_worker_failure(int why_, int index) {
             }
         }
     }
-    if ((index < 0 && sent != 1) || !blames_a_definition) {
-        culprit = nullptr;
+    return index < 0 && sent != 1 ? nullptr : culprit;
+}
+
+void math_processor::on_worker_failure(int why_, int index, bool faulted) {
+    const auto why = static_cast<math_worker::failure::kind>(why_);
+    if (pending.empty()) {
+        return;
     }
+    const bool current = pending_generation == defs_generation;
+    failure_reason reason = reason_for(why_, index, faulted);
+    const row* culprit = reason.blames_a_definition ? culprit_of(index) : nullptr;
     if (culprit != nullptr) {
-        // Barred while its expression stays what it was when it was sent.
-        for (const auto& d : pending_defs) {
-            if (d.id == culprit->snap.channel_id) {
-                SORVIK_LOG_WARNING("math_processor: id={} is not evaluated again until it changes: {}",
-                                   d.id.toStdString(), reason.toStdString());
-                banned.insert(d.id, {d.expression, reason});
-                break;
+        const QString id = culprit->snap.channel_id;
+        if (why != math_worker::failure::kind::died || crashed_before(id)) {
+            set_aside(id,
+                      why == math_worker::failure::kind::died ? tr("Equation crashes the script engine") : reason.text);
+        } else {
+            // Once may be the worker's own fault: a lost worker, counted
+            // towards the restarts, and the row is evaluated again.
+            note_crash(id);
+            if (count_loss(clock_now())) {
+                set_given_up(true);
             }
-        }
-        const auto it = banned.constFind(culprit->snap.channel_id);
-        const bool still_same =
-            it != banned.constEnd() && std::any_of(defs.cbegin(), defs.cend(), [&](const math_channel_def& d) {
-                return d.id == it.key() && d.expression == it->first;
-            });
-        if (!still_same) {
-            banned.remove(culprit->snap.channel_id);
         }
         pending.clear();
         // The others need not wait for the next tick: a new worker answers now.
@@ -633,8 +664,8 @@ void math_processor::on_worker_failure(int why_, int index) {
     }
     // The worker itself was lost: it is started again for the next tick, a
     // bounded number of times.
-    if (why != math_worker::failure::kind::cannot_start) {
-        reason = on_worker_lost(reason);
+    if (why != math_worker::failure::kind::cannot_start && why != math_worker::failure::kind::slow_to_start) {
+        reason.text = on_worker_lost(reason.text);
     }
     if (!current) {
         pending.clear();
@@ -642,10 +673,48 @@ void math_processor::on_worker_failure(int why_, int index) {
     }
     for (auto& r : pending) {
         if (r.worker_index >= 0) {
-            r.snap.error = reason;
+            r.snap.error = reason.text;
         }
     }
     emit_rows(pending);
+}
+
+// The expression the row had when its batch was sent.
+QString math_processor::sent_expression(const QString& id) const {
+    for (const auto& d : pending_defs) {
+        if (d.id == id) {
+            return d.expression;
+        }
+    }
+    return {};
+}
+
+bool math_processor::crashed_before(const QString& id) const {
+    const auto it = crashes.constFind(id);
+    return it != crashes.constEnd() && *it == sent_expression(id);
+}
+
+void math_processor::note_crash(const QString& id) {
+    SORVIK_LOG_WARNING(
+        "math_processor: id={} ended the math worker: evaluated again, and set aside if it does so "
+        "again",
+        id.toStdString());
+    crashes.insert(id, sent_expression(id));
+}
+
+// Barred while its expression stays what it was when it was sent (and not at
+// all when it has changed since).
+void math_processor::set_aside(const QString& id, const QString& reason) {
+    const QString expression = sent_expression(id);
+    const bool still_same = std::any_of(defs.cbegin(), defs.cend(), [&](const math_channel_def& d) {
+        return d.id == id && d.expression == expression;
+    });
+    if (!still_same) {
+        return;
+    }
+    SORVIK_LOG_WARNING("math_processor: id={} is not evaluated again until it changes: {}", id.toStdString(),
+                       reason.toStdString());
+    banned.insert(id, {expression, reason});
 }
 
 void math_processor::hold_back(const QString& id, const QString& expression, clock::time_point now) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include <string.h>
 
@@ -12,6 +13,7 @@
 #include <sorvik/common/log.hpp>
 #include <sorvik/view/core/math_wire.hpp>
 #include <sorvik/view/core/shutdown_wait.hpp>
+#include <sorvik/view/core/worker_launcher.hpp>
 
 namespace sorvik::view::core {
 
@@ -72,7 +74,9 @@ QString math_worker::program() {
     return QDir(QCoreApplication::applicationDirPath()).filePath(name);
 }
 
-math_worker::math_worker(QObject* parent) : QObject(parent) {
+math_worker::math_worker(QObject* parent) : QObject(parent), launcher(new worker_launcher(this)) {
+    start_timer.setSingleShot(true);
+    connect(&start_timer, &QTimer::timeout, this, &math_worker::on_start_bound);
     reply_timer.setSingleShot(true);
     connect(&reply_timer, &QTimer::timeout, this, &math_worker::on_reply_timeout);
     silence_timer.setSingleShot(true);
@@ -80,6 +84,7 @@ math_worker::math_worker(QObject* parent) : QObject(parent) {
 }
 
 math_worker::~math_worker() {
+    start_timer.stop();
     reply_timer.stop();
     silence_timer.stop();
     if (process != nullptr) {
@@ -95,7 +100,7 @@ math_worker::~math_worker() {
 void math_worker::set_limits(int limit_ms_, int idle_limit_ms_) {
     limit_ms = std::max(1, limit_ms_);
     idle_limit_ms = std::max(1, idle_limit_ms_);
-    if (process != nullptr) {
+    if (process != nullptr || launcher->launching()) {
         write("L " + QByteArray::number(limit_ms) + ' ' + QByteArray::number(idle_limit_ms) + '\n');
     }
 }
@@ -106,7 +111,7 @@ int math_worker::reply_bound() const { return idle_limit_ms + grace_ms + 2000; }
 
 void math_worker::set_defs(std::vector<math_evaluator::definition> defs_) {
     defs = std::move(defs_);
-    if (process != nullptr) {
+    if (process != nullptr || launcher->launching()) {
         send_setup();
     }
 }
@@ -130,58 +135,88 @@ QString math_worker::end_text(int exit_code, bool crashed) {
 
 qint64 math_worker::process_id() const { return process != nullptr ? process->processId() : 0; }
 
+// A process is there, or on its way: what is written meanwhile waits for it.
 bool math_worker::ensure_started() {
-    if (process != nullptr) {
+    if (process != nullptr || launcher->launching()) {
         return true;
     }
     // A program that cannot start is not tried again on every tick.
     if (since_start_failure.isValid() && since_start_failure.elapsed() < 2000) {
         return false;
     }
-    process = new QProcess(this);
-    process->setProgram(program());
-    process->setArguments({QStringLiteral("--memory-limit-mb"), QString::number(memory_limit_mb),
-                           QStringLiteral("--grace-ms"), QString::number(grace_ms), QStringLiteral("--parent-pid"),
-                           QString::number(QCoreApplication::applicationPid())});
-    // Its own messages (the engine's warnings) are of no use to the program.
-    process->setStandardErrorFile(QProcess::nullDevice());
-    connect(process, &QProcess::readyReadStandardOutput, this, &math_worker::on_ready_read);
-    connect(process, &QProcess::finished, this, &math_worker::on_finished);
-    connect(process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart) {
-            SORVIK_LOG_ERROR("math_worker: {} could not start: {}", program().toStdString(),
-                             process != nullptr ? process->errorString().toStdString() : std::string());
-            since_start_failure.start();
-            drop_process();
-            // Inside start() the caller reports it.
-            if (!starting && out != nullptr_request) {
-                fail({failure::kind::cannot_start, -1});
-            }
-        }
-    });
     ended_itself = false;
     results_left = 0;
     heard = false;
     pulse_index = -1;
-    starting = true;
-    process->start(QIODevice::ReadWrite | QIODevice::Unbuffered);
-    starting = false;
-    if (process == nullptr) {
-        return false;
-    }
+    answered = 0;
+    const QStringList arguments{
+        QStringLiteral("--memory-limit-mb"), QString::number(memory_limit_mb),
+        QStringLiteral("--grace-ms"),        QString::number(grace_ms),
+        QStringLiteral("--parent-pid"),      QString::number(QCoreApplication::applicationPid())};
+    (void)launcher->launch(program(), arguments,
+                           [this](QProcess* started, QByteArray unwritten) { adopt(started, std::move(unwritten)); });
+    start_timer.start(start_bound);
     send_setup();
     return true;
+}
+
+// The process, once its start has returned: running its program, or not
+// (it could not start).
+void math_worker::adopt(QProcess* started, QByteArray unwritten) {
+    start_timer.stop();
+    if (started->state() == QProcess::NotRunning) {
+        SORVIK_LOG_ERROR("math_worker: {} could not start: {}", program().toStdString(),
+                         started->errorString().toStdString());
+        delete started;
+        start_failed(failure::kind::cannot_start);
+        return;
+    }
+    process = started;
+    connect(process, &QProcess::readyReadStandardOutput, this, &math_worker::on_ready_read);
+    connect(process, &QProcess::finished, this, &math_worker::on_finished);
+    write(unwritten);
+    if (out != nullptr_request) {
+        sent();
+    }
+    // What it wrote before it was here.
+    on_ready_read();
+}
+
+// Not running its program within the bound: held on its way. It is killed,
+// and counted as a start that failed.
+void math_worker::on_start_bound() {
+    if (!launcher->launching()) {
+        return;
+    }
+    SORVIK_LOG_ERROR("math_worker: {} did not start within {} ms: it is killed", program().toStdString(), start_bound);
+    launcher->abandon();
+    start_failed(failure::kind::slow_to_start);
+}
+
+// A start that failed is not tried again for a while: requests meanwhile
+// fail as it did.
+void math_worker::start_failed(failure::kind why) {
+    since_start_failure.start();
+    last_start_failure = why;
+    if (out != nullptr_request) {
+        fail({why, -1});
+    }
 }
 
 void math_worker::write(const QByteArray& data) {
     if (process != nullptr) {
         process->write(data);
+    } else {
+        (void)launcher->send(data);
     }
 }
 
 // A request is out: the reply bound runs, and the silence bound once the
 // worker has spoken.
 void math_worker::sent() {
+    if (process == nullptr) {
+        return;  // the timers start when the process is there
+    }
     reply_timer.start(reply_bound());
     if (heard) {
         silence_timer.start(silence_ms);
@@ -202,7 +237,7 @@ bool math_worker::evaluate(const std::vector<request>& batch) {
         return false;
     }
     if (!ensure_started()) {
-        fail({failure::kind::cannot_start, -1});
+        fail({last_start_failure, -1});
         return false;
     }
     QByteArray text =
@@ -218,26 +253,33 @@ bool math_worker::evaluate(const std::vector<request>& batch) {
     results.clear();
     results_left = -1;
     results_asked = static_cast<int>(batch.size());
-    sent();
     write(text);
+    sent();
     return true;
 }
 
 bool math_worker::check(const QString& script) {
-    if (busy()) {
+    if (out == 'E' || static_cast<int>(checks_out.size()) >= max_checks_out) {
         return false;
     }
     if (!ensure_started()) {
-        fail({failure::kind::cannot_start, -1});
+        fail({last_start_failure, -1});
         return false;
     }
+    const bool first = checks_out.empty();
     out = 'C';
-    sent();
-    write("C " + QByteArray::number(++seq) + ' ' + math_wire::escape(script) + '\n');
+    checks_out.push_back(++seq);
+    write("C " + QByteArray::number(seq) + ' ' + math_wire::escape(script) + '\n');
+    // The bounds run for the check the worker works on: the first one out.
+    if (first) {
+        sent();
+    }
     return true;
 }
 
 void math_worker::stop() {
+    checks_out.clear();
+    start_timer.stop();
     reply_timer.stop();
     silence_timer.stop();
     out = nullptr_request;
@@ -283,6 +325,7 @@ void math_worker::take_line(QByteArray line) {
         results.back().cost_us = std::max<qlonglong>(0, f.value(2).toLongLong());
         if (--results_left == 0 && out == 'E') {
             out = nullptr_request;
+            ++answered;
             reply_timer.stop();
             silence_timer.stop();
             auto done = std::move(results);
@@ -307,6 +350,7 @@ void math_worker::take_line(QByteArray line) {
         results.clear();
         if (results_left == 0) {
             out = nullptr_request;
+            ++answered;
             reply_timer.stop();
             silence_timer.stop();
             if (on_batch) {
@@ -315,23 +359,38 @@ void math_worker::take_line(QByteArray line) {
         }
     } else if (line.startsWith("K ")) {
         const auto f = split(QByteArrayView(line).sliced(2), 3);
-        if (out == 'C') {
+        if (out != 'C' || f.value(0).toULongLong() != checks_out.front()) {
+            refuse("a check's reply that does not fit the request");
+            return;
+        }
+        checks_out.pop_front();
+        ++answered;
+        if (checks_out.empty()) {
             out = nullptr_request;
             reply_timer.stop();
             silence_timer.stop();
-            math_outcome result = parse_outcome(f.value(1), QByteArrayView("0"), f.value(2));
-            result.message = result.text;
-            if (on_check) {
-                on_check(result);
-            }
+        } else {
+            // The worker begins the next one now.
+            sent();
+        }
+        math_outcome result = parse_outcome(f.value(1), QByteArrayView("0"), f.value(2));
+        result.message = result.text;
+        if (on_check) {
+            on_check(result);
         }
     } else if (line.startsWith("X ")) {
+        // Its last word: it ends itself (memory, a cut evaluation that did
+        // not return), or a fault ends it (crash).
         const auto f = split(QByteArrayView(line).sliced(2), 3);
         ended_itself = true;
-        last_word.why = f.value(0) == QByteArrayView("memory") ? failure::kind::memory : failure::kind::slow;
+        const QByteArrayView why = f.value(0);
+        last_word.why = why == QByteArrayView("memory")  ? failure::kind::memory
+                        : why == QByteArrayView("crash") ? failure::kind::died
+                                                         : failure::kind::slow;
         last_word.index = f.value(1).toInt();
-        SORVIK_LOG_WARNING("math_worker: the worker ended itself: {} (definition {}, {} bytes resident)",
-                           f.value(0).toByteArray().left(16).toStdString(), last_word.index,
+        last_word.faulted = last_word.why == failure::kind::died;
+        SORVIK_LOG_WARNING("math_worker: the worker's last word: {} (definition {}, {} bytes resident)",
+                           why.toByteArray().left(16).toStdString(), last_word.index,
                            f.value(2).toByteArray().left(24).toStdString());
     } else if (!line.isEmpty()) {
         SORVIK_LOG_WARNING("math_worker: unexpected line from the worker: \"{}\"", line.left(200).toStdString());
@@ -360,10 +419,13 @@ void math_worker::on_finished() {
     if (process == nullptr) {
         return;
     }
-    const failure f = ended_itself ? last_word : failure{failure::kind::died, -1};
-    if (!ended_itself) {
-        SORVIK_LOG_WARNING("math_worker: the worker ended {}",
-                           end_text(process->exitCode(), process->exitStatus() == QProcess::CrashExit).toStdString());
+    failure f = ended_itself ? last_word : failure{failure::kind::died, -1};
+    const bool by_signal = process->exitStatus() == QProcess::CrashExit;
+    f.signal = by_signal ? process->exitCode() : 0;
+    f.fresh = answered == 0;
+    if (f.why == failure::kind::died) {
+        SORVIK_LOG_WARNING("math_worker: the worker ended {} (definition {})",
+                           end_text(process->exitCode(), by_signal).toStdString(), f.index);
     }
     drop_process();
     if (out != nullptr_request) {
@@ -398,6 +460,7 @@ void math_worker::on_silence() {
 
 void math_worker::fail(failure f) {
     out = nullptr_request;
+    checks_out.clear();
     reply_timer.stop();
     silence_timer.stop();
     results.clear();
@@ -408,6 +471,8 @@ void math_worker::fail(failure f) {
 }
 
 void math_worker::drop_process() {
+    start_timer.stop();
+    launcher->abandon();
     if (process == nullptr) {
         return;
     }

@@ -1,5 +1,18 @@
 #include <sorvik/view/core/process_memory.hpp>
 
+// A sanitizer build keeps freed memory aside for a while (to catch a use
+// after free): that goes back too.
+#if defined(__SANITIZE_ADDRESS__)
+#define SORVIK_PROCESS_MEMORY_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SORVIK_PROCESS_MEMORY_ASAN 1
+#endif
+#endif
+#if defined(SORVIK_PROCESS_MEMORY_ASAN)
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -43,10 +56,19 @@ void hold_allocator_steady() {
     (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
-void return_free_memory() { (void)::malloc_trim(0); }
+void return_free_memory() {
+    (void)::malloc_trim(0);
+#if defined(SORVIK_PROCESS_MEMORY_ASAN)
+    __sanitizer_purge_allocator();
+#endif
+}
 #else
 void hold_allocator_steady() {}
-void return_free_memory() {}
+void return_free_memory() {
+#if defined(SORVIK_PROCESS_MEMORY_ASAN)
+    __sanitizer_purge_allocator();
+#endif
+}
 #endif
 
 }  // namespace sorvik::view::core::process_memory

@@ -27,61 +27,96 @@ expression_checker::expression_checker(QObject* parent) : QObject(parent), worke
             result.ok = false;
             result.message = out.message;
         }
-        finish_current(result);
+        finish_first(result);
     };
-    worker->on_failure = [this](core::math_worker::failure f) {
-        expression_check result;
+    worker->on_failure = [this](const core::math_worker::failure& f) { on_failure(f); };
+}
+
+// What a failure says of the text: a verdict (memory, too slow), or that the
+// check could not run (not_run).
+expression_check expression_checker::answer_for(const core::math_worker::failure& f, int start_bound_s) {
+    using kind = core::math_worker::failure::kind;
+    expression_check result;
+    result.ok = false;
+    result.not_run = true;
+    switch (f.why) {
+    case kind::memory:
+        result.not_run = false;
+        result.message = tr("Equation uses too much memory");
+        break;
+    case kind::slow:
+        result.not_run = false;
+        result.timed_out = true;
+        result.message = too_slow();
+        break;
+    // A worker that runs cuts a slow text itself, by its limits, and says
+    // so: none that says nothing at all, in time or ever, has judged it.
+    case kind::no_answer:
+        result.message = tr("The expression could not be checked: the math worker did not answer");
+        break;
+    case kind::stopped_answering:
+        result.message = tr("The expression could not be checked: the math worker stopped answering");
+        break;
+    case kind::bad_reply:
+        result.message = tr("The expression could not be checked: the math worker sent a reply that cannot be read");
+        break;
+    case kind::cannot_start:
+        result.message =
+            tr("The expression could not be checked: %1 could not start").arg(core::math_worker::program());
+        break;
+    case kind::slow_to_start:
+        result.message = tr("The expression could not be checked: %1 did not start within %2 s")
+                             .arg(core::math_worker::program())
+                             .arg(start_bound_s);
+        break;
+    case kind::died: result.message = tr("The expression could not be checked: the check stopped unexpectedly"); break;
+    }
+    return result;
+}
+
+// A check that could not run is tried once more with a new worker (the lost
+// one is gone). One whose worker a fault ended while it checked the text (it
+// says so as it ends) is tried until two fresh workers in a row have ended
+// so: then the text is refused; a worker that had answered other checks
+// before does not count towards that. A worker that ends by a signal without
+// that word (killed from outside, or before it had the text) is no verdict.
+// The failure is the first check's, the one the worker worked on: those sent
+// after it go back to the head of the queue, untried.
+void expression_checker::on_failure(const core::math_worker::failure& f) {
+    if (in_flight.empty()) {
+        return;
+    }
+    pending first = std::move(in_flight.front());
+    in_flight.pop_front();
+    put_back_in_flight();
+    if (first.dropped) {
+        start_next();
+        return;
+    }
+    ++first.failures;
+    expression_check result = answer_for(f, worker->start_bound_seconds());
+    const bool crashed = f.why == core::math_worker::failure::kind::died && f.signal != 0 && f.faulted;
+    first.fresh_crashes = crashed ? first.fresh_crashes + (f.fresh ? 1 : 0) : 0;
+    if (first.fresh_crashes >= 2) {
+        SORVIK_LOG_WARNING("expression_checker: the text ended two fresh workers by a fault: it is refused");
+        result = {};
         result.ok = false;
-        result.not_run = true;
-        switch (f.why) {
-        case core::math_worker::failure::kind::memory:
-            result.not_run = false;
-            result.message = tr("Equation uses too much memory");
-            break;
-        case core::math_worker::failure::kind::slow:
-            result.not_run = false;
-            result.timed_out = true;
-            result.message = too_slow();
-            break;
-        // A worker that runs cuts a slow text itself, by its limits, and says
-        // so: none that says nothing at all, in time or ever, has judged it.
-        case core::math_worker::failure::kind::no_answer:
-            result.message = tr("The expression could not be checked: the math worker did not answer");
-            break;
-        case core::math_worker::failure::kind::stopped_answering:
-            result.message = tr("The expression could not be checked: the math worker stopped answering");
-            break;
-        case core::math_worker::failure::kind::bad_reply:
-            result.message =
-                tr("The expression could not be checked: the math worker sent a reply that cannot be read");
-            break;
-        case core::math_worker::failure::kind::cannot_start:
-            result.message =
-                tr("The expression could not be checked: %1 could not start").arg(core::math_worker::program());
-            break;
-        case core::math_worker::failure::kind::died:
-            result.message = tr("The expression could not be checked: the check stopped unexpectedly");
-            break;
-        }
-        if (!current) {
-            return;
-        }
-        if (result.not_run && !current->retried) {
-            // Once more, with a new worker (the lost one is gone).
-            SORVIK_LOG_INFO("expression_checker: {}: checked again with a new worker", result.message.toStdString());
-            current->retried = true;
-            worker->set_limits(current->limit_ms, idle_limit_ms);
-            (void)worker->check(current->script);
-            return;
-        }
+        result.message = tr("Equation crashes the script engine");
+    } else if (result.not_run && first.failures < (crashed ? 3 : 2)) {
+        SORVIK_LOG_INFO("expression_checker: {}: checked again with a new worker", result.message.toStdString());
+        first.told_started = false;
+        queue.prepend(std::move(first));
+        start_next();
+        return;
+    } else {
         SORVIK_LOG_DEBUG("expression_checker: check not answered: {}", result.message.toStdString());
-        finish_current(result);
-    };
+    }
+    answer(std::move(first), result);
 }
 
 expression_checker::~expression_checker() {
     queue.clear();
-    current.reset();
+    in_flight.clear();
     worker->on_check = nullptr;
     worker->on_failure = nullptr;
 }
@@ -90,53 +125,111 @@ qint64 expression_checker::worker_process_id() const { return worker->process_id
 
 void expression_checker::set_idle_limit(int ms) { idle_limit_ms = std::max(ms, 1); }
 
-void expression_checker::request(const QObject* owner, const QString& script, int limit_ms, reply done) {
-    pending next{owner, script, std::max(limit_ms, 1), std::move(done)};
+void expression_checker::set_start_bound(int ms) { worker->set_start_bound(ms); }
+
+void expression_checker::request(const QObject* owner, const QString& script, int limit_ms, reply done,
+                                 std::function<void()> sent) {
+    pending next{owner, script, std::max(limit_ms, 1), std::move(done), std::move(sent)};
     const auto same = std::find_if(queue.begin(), queue.end(), [&](const pending& p) { return p.owner == owner; });
     if (same != queue.end()) {
         *same = std::move(next);
     } else {
         queue.append(std::move(next));
     }
-    // The owner's running check is about a text that is gone: stop it.
-    if (current && current->owner == owner) {
-        stop_current();
-    }
+    // The owner's check sent before is about a text that is gone.
+    drop_sent(owner);
     start_next();
 }
 
 void expression_checker::cancel(const QObject* owner) {
     queue.removeIf([&](const pending& p) { return p.owner == owner; });
-    if (current && current->owner == owner) {
-        stop_current();
-        start_next();
+    drop_sent(owner);
+    start_next();
+}
+
+// The owner's check that the worker works on is stopped with its worker
+// (the next check starts a new one), and the others sent after it go back
+// to the queue; one still waiting in the worker is left to run, unanswered.
+void expression_checker::drop_sent(const QObject* owner) {
+    for (auto& p : in_flight) {
+        if (p.owner == owner) {
+            p.dropped = true;
+        }
+    }
+    if (!in_flight.empty() && in_flight.front().dropped) {
+        in_flight.pop_front();
+        worker->stop();
+        put_back_in_flight();
     }
 }
 
-// Its worker goes with it; the next check starts a new one.
-void expression_checker::stop_current() {
-    current.reset();
-    worker->stop();
+// What was sent and is not answered goes back to the head of the queue, in
+// its order, to be sent again to a new worker.
+void expression_checker::put_back_in_flight() {
+    while (!in_flight.empty()) {
+        pending p = std::move(in_flight.back());
+        in_flight.pop_back();
+        if (!p.dropped) {
+            p.told_started = false;
+            queue.prepend(std::move(p));
+        }
+    }
 }
 
 void expression_checker::start_next() {
-    if (current || queue.isEmpty()) {
+    if (sending) {
+        send_again = true;
         return;
     }
-    current = queue.takeFirst();
-    worker->set_limits(current->limit_ms, idle_limit_ms);
-    // When it cannot be sent, the failure has answered for it already.
-    (void)worker->check(current->script);
+    sending = true;
+    do {
+        send_again = false;
+        send_what_fits();
+    } while (send_again);
+    sending = false;
 }
 
-void expression_checker::finish_current(const expression_check& result) {
-    if (!current) {
+void expression_checker::send_what_fits() {
+    while (!queue.isEmpty() && static_cast<int>(in_flight.size()) < core::math_worker::max_checks_out) {
+        in_flight.push_back(queue.takeFirst());
+        const pending& p = in_flight.back();
+        worker->set_limits(p.limit_ms, idle_limit_ms);
+        tell_started();
+        // When it cannot be sent, the failure has answered for it already.
+        if (!worker->check(p.script)) {
+            return;
+        }
+    }
+}
+
+// The first check sent is the one the worker works on: its owner is told.
+void expression_checker::tell_started() {
+    if (in_flight.empty() || in_flight.front().told_started) {
         return;
     }
-    const reply done = std::move(current->done);
-    current.reset();
-    if (done) {
-        done(result);
+    in_flight.front().told_started = true;
+    if (in_flight.front().sent && !in_flight.front().dropped) {
+        in_flight.front().sent();
+    }
+}
+
+void expression_checker::finish_first(const expression_check& result) {
+    if (in_flight.empty()) {
+        return;
+    }
+    pending first = std::move(in_flight.front());
+    in_flight.pop_front();
+    tell_started();
+    if (first.dropped) {
+        start_next();
+        return;
+    }
+    answer(std::move(first), result);
+}
+
+void expression_checker::answer(pending done, const expression_check& result) {
+    if (done.done) {
+        done.done(result);
     }
     start_next();
 }

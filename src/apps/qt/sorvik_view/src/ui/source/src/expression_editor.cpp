@@ -3,6 +3,7 @@
 #include "sorvik/view/ui/expression_editor.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -274,7 +275,11 @@ expression_checker* expression_editor::active_checker() {
 
 QString expression_editor::text() const { return input->toPlainText(); }
 
-void expression_editor::set_expression(const QString& text) { input->setPlainText(text); }
+void expression_editor::set_expression(const QString& text) {
+    // Checked whatever was there before: the text is set anew.
+    text_set = true;
+    input->setPlainText(text);
+}
 
 void expression_editor::set_stored_expression(const QString& text) {
     input->setPlainText(text);
@@ -287,7 +292,10 @@ void expression_editor::set_stored_expression(const QString& text) {
     comma_warning = decimal_comma_warning(expression);
     owner_check_serial = ++check_serial;
     check_pending = true;
-    check_clock.start();
+    // The card sends it: until the answer comes the words say only that it
+    // is being checked, as for a check waiting its turn.
+    check_sent = false;
+    first_sent.invalidate();
     if (!checking_shown) {
         checking_notice.start();
     }
@@ -340,15 +348,15 @@ void expression_editor::apply_label_style() {
     }
 }
 
+// The document also says it changed when only its colours did (the known
+// channels came, and the references were coloured again): the same text is
+// not checked again for that.
 void expression_editor::on_text_changed() {
-    // The document also says so when only its colours change (the channel
-    // references highlighted anew as devices come and go): the same text is
-    // not checked again.
-    QString now = input->toPlainText();
-    if (now == shown_text) {
+    const QString now = input->toPlainText();
+    if (!std::exchange(text_set, false) && now == seen_text) {
         return;
     }
-    shown_text = std::move(now);
+    seen_text = now;
     SORVIK_LOG_DEBUG("expression_editor[{}]: text changed, (re)starting debounce timer ({} ms)", utf8(objectName()),
                      debounce_timer.interval());
     debounce_timer.start();
@@ -368,6 +376,13 @@ void expression_editor::set_running_note(const QString& text) {
     refresh_warning();
 }
 
+void expression_editor::check_now() {
+    if (debounce_timer.isActive()) {
+        debounce_timer.stop();
+        on_validate_timer();
+    }
+}
+
 // A new text: a check that could not run for the old one is not tried again.
 void expression_editor::on_validate_timer() {
     recheck_timer.stop();
@@ -376,7 +391,7 @@ void expression_editor::on_validate_timer() {
 }
 
 void expression_editor::update_notice_ticker() {
-    const bool counting = (check_pending && checking_shown) || (not_checked && recheck_timer.isActive());
+    const bool counting = (check_pending && checking_shown && check_sent) || (not_checked && recheck_timer.isActive());
     if (counting && !notice_ticker.isActive()) {
         notice_ticker.start();
     } else if (!counting) {
@@ -412,20 +427,43 @@ void expression_editor::validate_now() {
     const QString script = expression_check_script(expression);
 
     check_pending = true;
-    check_clock.start();
+    check_sent = false;
+    if (expression != first_sent_text) {
+        first_sent.invalidate();
+    }
     if (!checking_shown) {
         checking_notice.start();
     }
     QPointer<expression_editor> self(this);
-    active_checker()->request(this, script, eval_limit_ms, [self, serial, expression](const expression_check& check) {
-        if (self && self->check_serial == serial) {
-            self->on_check_done(expression, check);
-        }
-    });
+    active_checker()->request(
+        this, script, eval_limit_ms,
+        [self, serial, expression](const expression_check& check) {
+            if (self && self->check_serial == serial) {
+                self->on_check_done(expression, check);
+            }
+        },
+        [self, serial, expression] {
+            if (self && self->check_serial == serial) {
+                self->on_check_sent(expression);
+            }
+        });
+}
+
+void expression_editor::on_check_sent(const QString& expression) {
+    check_sent = true;
+    if (!first_sent.isValid() || first_sent_text != expression) {
+        first_sent.start();
+        first_sent_text = expression;
+    }
+    update_notice_ticker();
+    if (checking_shown) {
+        refresh_warning();
+    }
 }
 
 void expression_editor::on_check_done(const QString& expression, const expression_check& check) {
     check_pending = false;
+    check_sent = false;
     checking_shown = false;
     checking_notice.stop();
     not_checked = check.not_run;
@@ -466,15 +504,17 @@ void expression_editor::on_check_done(const QString& expression, const expressio
 void expression_editor::refresh_warning() {
     apply_label_style();
     if (checking_shown) {
-        // A check waited for long, or tried again: what runs meanwhile.
-        const qint64 waited = check_clock.isValid() ? check_clock.elapsed() : 0;
-        if (waited >= waiting_notice_ms || not_checked) {
+        // A check waited for long, or tried again: what runs meanwhile. A
+        // check still waiting its turn has had no chance to answer.
+        const qint64 waited = first_sent.isValid() ? first_sent.elapsed() : 0;
+        const bool long_wait = check_sent && waited >= waiting_notice_ms;
+        if (long_wait || not_checked) {
+            const QString checking = check_sent
+                                         ? tr("Checking the expression\u2026 (no answer for %1 s)").arg(waited / 1000)
+                                         : tr("Checking the expression\u2026");
             // As rich text, like the other notes: the expression in it is escaped.
             warning_label->setText(
-                QStringLiteral("<span>%1</span>")
-                    .arg((tr("Checking the expression\u2026 (no answer for %1 s)").arg(waited / 1000) +
-                          QLatin1Char(' ') + running_note)
-                             .toHtmlEscaped()));
+                QStringLiteral("<span>%1</span>").arg((checking + QLatin1Char(' ') + running_note).toHtmlEscaped()));
         } else {
             warning_label->setText(tr("Checking the expression\u2026"));
         }

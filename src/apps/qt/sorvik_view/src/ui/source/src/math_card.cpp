@@ -514,10 +514,9 @@ void math_card::set_math_processor(QObject* processor_) {
         if (limit.isValid() && limit.toInt() > 0) {
             set_eval_limit(limit.toInt());
         }
-        // Attached after the card's first picture: its texts need not wait.
-        if (drawn) {
-            check_stored_rows();
-        }
+        // The stored texts need no typing pause: sent to be checked now,
+        // under the processor's limit, while the window is still being built.
+        check_stored_rows();
         // The processor lives on a thread of its own: its news come queued.
         if (processor->metaObject()->indexOfSignal("worker_restarts_stopped(bool)") >= 0) {
             connect(processor, SIGNAL(worker_restarts_stopped(bool)), this, SLOT(on_worker_restarts_stopped(bool)),
@@ -585,15 +584,29 @@ void math_card::on_expression_committed(const QString& id, const QString& expres
         SORVIK_LOG_WARNING("math_card: expression_committed for def_id={} but no matching def in _defs - not persisted",
                            utf8(id));
     }
-    push_defs_to_processor();
-    for (auto& row : rows) {
-        if (row.built()) row.editor->set_channels(channels);
+    follow_commits(changed);
+}
+
+// What follows a passed check (the processor's definitions, the highlighting,
+// the stored rows) is done once for all the rows whose checks passed
+// together, as every stored row's do at start. A text that passes as it was
+// stored changes no definition: the tabs and the settings have it already.
+void math_card::follow_commits(bool changed) {
+    defs_changed_to_tell = defs_changed_to_tell || changed;
+    if (commits_to_follow) {
+        return;
     }
-    // A text that passes as it was stored changes no definition: the tabs and
-    // the settings have it already (at start, each stored row passes so).
-    if (changed) {
-        Q_EMIT math_channel_defs_changed(_defs);
-    }
+    commits_to_follow = true;
+    QTimer::singleShot(0, this, [this] {
+        commits_to_follow = false;
+        push_defs_to_processor();
+        for (auto& row : rows) {
+            if (row.built()) row.editor->set_channels(channels);
+        }
+        if (std::exchange(defs_changed_to_tell, false)) {
+            Q_EMIT math_channel_defs_changed(_defs);
+        }
+    });
 }
 
 void math_card::on_unit_changed(const QString& id, int index) {

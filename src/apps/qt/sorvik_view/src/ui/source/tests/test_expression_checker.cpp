@@ -5,15 +5,21 @@
 // the worker is judged, by the time the evaluation ran, is tested on the
 // worker's evaluator in the math suite.)
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <QFile>
 #include <QObject>
 #include <QString>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "sorvik/view/core/math_worker.hpp"
+#include "sorvik/view/core/worker_launcher.hpp"
 #include "sorvik/view/ui/expression_checker.hpp"
 #include "view_test_env.hpp"
 
@@ -29,6 +35,12 @@ QString verdict(const expression_check& c) {
 }
 
 bool process_exists(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+// A child of this program that has not begun to run its own program yet.
+bool on_its_way(qint64 pid) {
+    const QString own = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+    return process_exists(pid) && QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)) == own;
+}
 
 // Puts a shell script in the place of the math worker for a while (each start
 // of it is counted in a file), and the real worker back after.
@@ -111,6 +123,9 @@ TEST_F(expression_checker_test, each_text_gets_its_verdict_and_a_runaway_one_end
         {"new Array(3e6).fill(0).map(Math.random).sort().length", "slow", fate::either, limit_ms},
         // With time to spare, memory runs out first: in a native call, and in script code.
         {"new Float64Array(1e8).fill(1).length", "error:Equation uses too much memory", fate::ends, 3'600'000},
+        // An array of a million elements: the engine keeps each on a stack of
+        // its own while it reads them, which must not run out before memory.
+        {"JSON.parse('[' + '1,'.repeat(1e6) + '1]').length", "ok", fate::stays, 3'600'000},
         {"var a = []; for (;;) a.push('x'.repeat(1e6) + a.length)", "error:Equation uses too much memory", fate::ends,
          3'600'000},
     };
@@ -256,6 +271,126 @@ TEST_F(expression_checker_test, the_worker_ends_with_the_checker) {
     delete own;
     EXPECT_FALSE(process_exists(worker));
     EXPECT_TRUE(answers.isEmpty());
+}
+
+// The engine's value stack made small, as an environment may set it: a parse
+// of a few hundred thousand elements then faults inside the engine, the way a
+// larger one did with the engine's own size. A text that ends fresh workers
+// by a fault twice in a row is refused; a worker that had checked other texts
+// before does not count towards that, so one more fresh worker is tried. A
+// worker that ends by a signal without saying it faulted on the text gives no
+// verdict.
+TEST_F(expression_checker_test, a_text_that_crashes_fresh_workers_twice_is_refused) {
+    const QString crashing = QStringLiteral("JSON.parse('[' + '1,'.repeat(3e5) + '1]').length");
+    const QString small_stack = QStringLiteral("QV4_JS_MAX_STACK_SIZE=1048576 exec '%1' \"$@\"\n")
+                                    .arg(sorvik::view::core::math_worker::program());
+    struct crash_case {
+        const char* what;
+        QString worker;       // the worker program's script
+        bool checked_before;  // the worker has answered a check already
+        const char* verdict;
+        bool not_run;
+        int starts;  // of the worker program, the one that checked before included
+    };
+    const crash_case cases[] = {
+        {"fresh workers", small_stack, false, "error:Equation crashes the script engine", false, 2},
+        {"a worker that checked before, then fresh ones", small_stack, true, "error:Equation crashes the script engine",
+         false, 3},
+        {"workers ended by a signal, saying nothing", QStringLiteral("read line\nkill -SEGV $$\n"), false,
+         "error:The expression could not be checked: the check stopped unexpectedly", true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test_worker_program fake(c.worker);
+        if (checker.worker_process_id() != 0) {
+            ::kill(static_cast<pid_t>(checker.worker_process_id()), SIGKILL);
+            ASSERT_TRUE(test::wait_until([&] { return checker.worker_process_id() == 0; }));
+        }
+        if (c.checked_before) {
+            ASSERT_EQ(check(QStringLiteral("1 + 1")), QStringLiteral("ok"));
+        }
+        QList<expression_check> answers;
+        checker.request(&owner, crashing, 3'600'000, [&](const expression_check& got) { answers << got; });
+        ASSERT_TRUE(test::wait_until([&] { return !answers.isEmpty(); }, 60000));
+        ASSERT_EQ(answers.size(), 1);
+        EXPECT_EQ(verdict(answers[0]).toStdString(), c.verdict);
+        EXPECT_EQ(answers[0].not_run, c.not_run);
+        EXPECT_EQ(fake.starts(), c.starts);
+    }
+    // The same text with the engine's own stack: it gets its verdict.
+    EXPECT_EQ(check(crashing, 3'600'000), QStringLiteral("ok"));
+}
+
+// A new worker held on its way to its program (here each child sleeps before
+// it runs it, as one whose program lies on a disk that does not answer): the
+// window's thread goes on meanwhile, the held child is killed once the start
+// bound has passed, and the check is answered as not run. The next start,
+// not held, checks as ever.
+TEST_F(expression_checker_test, a_worker_held_on_its_way_holds_up_nothing_and_is_killed) {
+    QTemporaryDir dir;
+    const QByteArray pids = dir.filePath(QStringLiteral("held")).toLocal8Bit();
+    sorvik::view::core::worker_launcher::set_child_hook([path = pids] {
+        // Only what a child may do before it runs its program.
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        char text[24];
+        int n = 0;
+        for (long pid = ::getpid(); pid > 0; pid /= 10) {
+            text[sizeof text - 1 - n++] = static_cast<char>('0' + pid % 10);
+        }
+        text[sizeof text - 1 - n++] = ' ';
+        (void)!::write(fd, text + sizeof text - n, static_cast<std::size_t>(n));
+        ::close(fd);
+        ::sleep(30);
+    });
+    struct unhook {
+        ~unhook() { sorvik::view::core::worker_launcher::set_child_hook({}); }
+    } restore;
+    if (checker.worker_process_id() != 0) {
+        ::kill(static_cast<pid_t>(checker.worker_process_id()), SIGKILL);
+        ASSERT_TRUE(test::wait_until([&] { return checker.worker_process_id() == 0; }));
+    }
+    checker.set_start_bound(test::scaled_ms(1000));
+    const auto held = [&] {
+        QFile file(QString::fromLocal8Bit(pids));
+        QList<qint64> list;
+        if (file.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& pid : file.readAll().split(' ')) {
+                if (pid.toLongLong() > 0) {
+                    list << pid.toLongLong();
+                }
+            }
+        }
+        return list;
+    };
+    QList<expression_check> answers;
+    checker.request(&owner, QStringLiteral("1 + 1"), limit_ms, [&](const expression_check& got) { answers << got; });
+    // This thread's events run while the child is held on its way.
+    bool ran_while_held = false;
+    QTimer::singleShot(0, [&] {
+        ASSERT_TRUE(test::wait_until([&] { return !held().isEmpty(); }));
+        ran_while_held = on_its_way(held().first()) && answers.isEmpty();
+    });
+    ASSERT_TRUE(test::wait_until([&] { return !answers.isEmpty(); }, 60000));
+    EXPECT_TRUE(ran_while_held);
+    ASSERT_EQ(answers.size(), 1);
+    EXPECT_TRUE(answers[0].not_run);
+    EXPECT_EQ(answers[0].message.toStdString(),
+              QStringLiteral("The expression could not be checked: %1 did not start within %2 s")
+                  .arg(sorvik::view::core::math_worker::program())
+                  .arg((test::scaled_ms(1000) + 999) / 1000)
+                  .toStdString());
+    // The try once more comes within the pause after a start that failed:
+    // it says the same, and starts no second child. The held one is gone.
+    EXPECT_EQ(held().size(), 1);
+    EXPECT_TRUE(test::wait_until([&] {
+        const auto list = held();
+        return std::none_of(list.cbegin(), list.cend(), process_exists);
+    }));
+
+    sorvik::view::core::worker_launcher::set_child_hook({});
+    checker.set_start_bound(sorvik::view::core::math_worker::start_bound_ms);
+    // A start that failed is not tried again for a moment.
+    ASSERT_TRUE(test::wait_until([&] { return check(QStringLiteral("2 + 2")) == QStringLiteral("ok"); }, 30000));
 }
 
 }  // namespace

@@ -7,15 +7,19 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMimeData>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextLayout>
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include "sorvik/view/core/math_worker.hpp"
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/expression_checker.hpp"
 #include "sorvik/view/ui/expression_editor.hpp"
@@ -215,9 +219,10 @@ TEST_F(expression_editor_test, checker_runs_one_check_at_a_time_and_a_newer_text
     checker.request(&second, QStringLiteral("1 +"), roomy_limit_ms, record(QStringLiteral("replaced")));
     checker.request(&third, QStringLiteral("nope"), roomy_limit_ms, record(QStringLiteral("other")));
     checker.request(&second, QStringLiteral("2 * 3"), roomy_limit_ms, record(QStringLiteral("newer")));
-    EXPECT_EQ(checker.waiting(), 2);
     ASSERT_TRUE(test::wait_until([&] { return idle(checker); }));
-    EXPECT_EQ(answers, (QStringList{"loop:slow", "newer:ok", "other:error"}));
+    // One after another, in the order sent (the replaced text had been sent
+    // ahead to the worker: it runs, and its answer goes nowhere).
+    EXPECT_EQ(answers, (QStringList{"loop:slow", "other:error", "newer:ok"}));
 
     // A newer text of the same owner stops its running check unanswered.
     answers.clear();
@@ -417,6 +422,98 @@ TEST_F(expression_editor_test, references_are_coloured_by_the_known_channels) {
     const int count = editor.syntax()->rehighlight_count();
     editor.set_channels({channel});
     EXPECT_EQ(editor.syntax()->rehighlight_count(), count);
+}
+
+// Colouring the references anew (the known channels came) leaves the text as
+// it is: it is not checked again for that, while a text set, even the same,
+// and one typed are.
+TEST_F(expression_editor_test, a_text_coloured_anew_is_not_checked_again) {
+    expression_editor editor(100'000, &colours);
+    editor.set_expression(QStringLiteral("[E1:00] + 1"));
+    ASSERT_TRUE(editor.check_scheduled());
+    editor.check_now();
+    ASSERT_FALSE(editor.check_scheduled());
+    channel_info channel;
+    channel.id = QStringLiteral("E1:00");
+    const int count = editor.syntax()->rehighlight_count();
+    editor.set_channels({channel});
+    ASSERT_GT(editor.syntax()->rehighlight_count(), count);
+    EXPECT_FALSE(editor.check_scheduled());
+    editor.set_expression(QStringLiteral("[E1:00] + 1"));
+    EXPECT_TRUE(editor.check_scheduled());
+    editor.check_now();
+    editor.input_widget()->moveCursor(QTextCursor::End);
+    editor.input_widget()->insertPlainText(QStringLiteral("2"));
+    EXPECT_TRUE(editor.check_scheduled());
+}
+
+// The waiting words count from when a text was sent to a worker: a check that
+// waits its turn behind another row's is not "no answer" however long it
+// waits, and says it checks.
+TEST_F(expression_editor_test, a_check_waiting_its_turn_is_not_said_to_have_no_answer) {
+    expression_checker checker;
+    checker.set_idle_limit(3'600'000);
+    expression_editor running(1, &colours);
+    expression_editor waiting(1, &colours);
+    running.set_checker(&checker);
+    waiting.set_checker(&checker);
+    // Runs until it is stopped.
+    running.set_eval_limit(3'600'000);
+    running.set_expression(QStringLiteral("while (true) {}"));
+    ASSERT_TRUE(test::wait_until([&] { return checker.running(); }));
+    waiting.set_expression(QStringLiteral("1 + 1"));
+    ASSERT_TRUE(test::wait_until([&] { return waiting.checking(); }));
+    // Past the waiting notice for the one that waits too (the labels are
+    // redrawn each second).
+    ASSERT_TRUE(test::wait_until(
+        [&] { return running.warning()->text().contains(QStringLiteral("(no answer for 5 s)")); }, 60000))
+        << running.warning()->text().toStdString();
+    // Queued for nearly as long as the other has gone unanswered.
+    EXPECT_TRUE(waiting.checking());
+    EXPECT_EQ(waiting.warning()->text(), QStringLiteral("Checking the expression\u2026"));
+    // Its turn comes once the other text is gone.
+    QSignalSpy committed(&waiting, &expression_editor::expression_committed);
+    running.set_expression(QString());
+    ASSERT_TRUE(test::wait_until([&] { return !committed.isEmpty(); }, 30000));
+    EXPECT_EQ(committed.first().first().toString(), QStringLiteral("1 + 1"));
+}
+
+// A text whose check could not run is checked again later: what the editor
+// then says counts from when the text was first sent, not from the try again.
+TEST_F(expression_editor_test, the_wait_for_a_text_counts_from_when_it_was_first_sent) {
+    // Workers that never say a word.
+    QTemporaryDir dir;
+    const QString fake = dir.filePath(QStringLiteral("worker.sh"));
+    QFile file(fake);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\nexec sleep 600\n");
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString real = sorvik::view::core::math_worker::program();
+    sorvik::view::core::math_worker::set_program(fake);
+    struct restore {
+        QString program;
+        ~restore() { sorvik::view::core::math_worker::set_program(program); }
+    } restore_program{real};
+
+    expression_checker checker;
+    // Each try is answered as not run after the reply bound (about 3 s).
+    checker.set_idle_limit(1000);
+    expression_editor editor(1, &colours);
+    editor.set_checker(&checker);
+    editor.set_recheck_pauses(200, 200);
+    editor.set_expression(QStringLiteral("1 + 2"));
+    ASSERT_TRUE(test::wait_until([&] { return editor.unchecked(); }, 60000));
+    // Two tries, each for a reply bound, came before the check again.
+    const int waited_before = 2 * (1000 + sorvik::view::core::math_worker::grace_ms + 2000) / 1000;
+    const QString prefix = QStringLiteral("Checking the expression\u2026 (no answer for ");
+    ASSERT_TRUE(test::wait_until(
+        [&] { return editor.checking() && !editor.recheck_scheduled() && editor.warning()->text().contains(prefix); },
+        30000))
+        << editor.warning()->text().toStdString();
+    const QString said = editor.warning()->text();
+    const int seconds = said.mid(said.indexOf(prefix) + prefix.size()).section(QLatin1Char(' '), 0, 0).toInt();
+    EXPECT_GE(seconds, waited_before) << said.toStdString();
 }
 
 }  // namespace

@@ -822,8 +822,9 @@ TEST_F(math_card_test, stored_texts_reach_the_processor_only_after_their_check_p
     for (const auto& d : processor.received.first()) {
         EXPECT_TRUE(d.suspended) << d.id.toStdString();
     }
-    // The twenty checks run one at a time, off the GUI thread.
-    ASSERT_TRUE(test::wait_until([&] { return card.checker()->running() && card.checker()->waiting() > 0; }));
+    // The twenty checks run off the GUI thread, one after another in the
+    // worker.
+    ASSERT_TRUE(test::wait_until([&] { return card.checker()->running(); }));
     ASSERT_TRUE(test::wait_until([&] {
         return !card.checker()->running() && card.checker()->waiting() == 0 &&
                processor.expression_of(QStringLiteral("MATH:19")) == QStringLiteral("19 + 1");
@@ -832,6 +833,76 @@ TEST_F(math_card_test, stored_texts_reach_the_processor_only_after_their_check_p
     EXPECT_EQ(processor.expression_of(QStringLiteral("MATH:07")), QString());
     EXPECT_TRUE(card.table_rows().at(7).editor->validation_error_shown_now());
     EXPECT_EQ(card.defs().at(7).expression, QStringLiteral("nope + 1"));  // the stored text stays
+}
+
+// A text that crashes the script engine (here with the engine's value stack
+// made small, as an environment may set it) is checked with fresh workers
+// until it has ended two of them; meanwhile the row computes its last
+// checked expression, and then the text is refused as any other.
+TEST_F(math_card_test, a_text_that_crashes_the_engine_is_refused_and_the_row_runs_on_meanwhile) {
+    store_defs({{QStringLiteral("MATH:00"), QStringLiteral("MATH:00"), QStringLiteral("[A:00] * 2")}});
+    math_card card(config.get(), 1, &colours);
+    recording_processor processor(3'600'000);
+    card.set_math_processor(&processor);
+    const QString id = QStringLiteral("MATH:00");
+    ASSERT_TRUE(test::wait_until([&] { return processor.expression_of(id) == QStringLiteral("[A:00] * 2"); }));
+
+    QTemporaryDir dir;
+    const QString fake = dir.filePath(QStringLiteral("worker.sh"));
+    QFile file(fake);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("#!/bin/sh\nQV4_JS_MAX_STACK_SIZE=1048576 exec '%1' \"$@\"\n")
+                   .arg(sorvik::view::core::math_worker::program())
+                   .toUtf8());
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString real = sorvik::view::core::math_worker::program();
+    sorvik::view::core::math_worker::set_program(fake);
+    struct restore {
+        QString program;
+        ~restore() { sorvik::view::core::math_worker::set_program(program); }
+    } restore_program{real};
+
+    // The next check starts a worker with the small stack.
+    ::kill(static_cast<pid_t>(card.checker()->worker_process_id()), SIGKILL);
+    ASSERT_TRUE(test::wait_until([&] { return card.checker()->worker_process_id() == 0; }));
+    const auto& row = card.table_rows().first();
+    processor.received.clear();
+    row.editor->set_expression(QStringLiteral("JSON.parse('[' + '1,'.repeat(3e5) + '1]').length + [A:00]"));
+    ASSERT_TRUE(test::wait_until([&] { return row.editor->validation_error_shown_now(); }, 60000));
+    EXPECT_TRUE(row.editor->warning()->text().contains(QStringLiteral("Equation crashes the script engine")))
+        << row.editor->warning()->text().toStdString();
+    // Until the verdict, what the processor got ran the last checked text;
+    // from it, the row stops, as for any refused text.
+    ASSERT_FALSE(processor.received.isEmpty());
+    for (qsizetype k = 0; k + 1 < processor.received.size(); ++k) {
+        for (const auto& d : processor.received.at(k)) {
+            EXPECT_EQ(d.expression, QStringLiteral("[A:00] * 2"));
+        }
+    }
+    EXPECT_EQ(processor.expression_of(id), QString());
+    EXPECT_EQ(processor.sent_expression_of(id), QStringLiteral("[A:00] * 2"));
+    EXPECT_EQ(card.defs().first().expression, QStringLiteral("[A:00] * 2"));
+}
+
+// Stored texts need no typing pause: once the card has its processor (and
+// its limit), every stored row is checked, however long the pause.
+TEST_F(math_card_test, stored_texts_are_checked_without_a_typing_pause) {
+    store_defs({{"MATH:00", "MATH:00", "1 + 1"}, {"MATH:01", "MATH:01", "2 * 3"}, {"MATH:02", "MATH:02", "[A:00]"}});
+    math_card card(config.get(), 100'000'000, &colours);
+    for (const auto& row : card.table_rows()) {
+        EXPECT_TRUE(row.editor->check_scheduled());
+    }
+    recording_processor processor(5000);
+    card.set_math_processor(&processor);
+    ASSERT_TRUE(test::wait_until([&] {
+        return processor.expression_of(QStringLiteral("MATH:00")) == QStringLiteral("1 + 1") &&
+               processor.expression_of(QStringLiteral("MATH:01")) == QStringLiteral("2 * 3") &&
+               processor.expression_of(QStringLiteral("MATH:02")) == QStringLiteral("[A:00]");
+    }));
+    for (const auto& row : card.table_rows()) {
+        EXPECT_FALSE(row.editor->check_scheduled());
+    }
 }
 
 // A check not answered for long says so, with what the row computes

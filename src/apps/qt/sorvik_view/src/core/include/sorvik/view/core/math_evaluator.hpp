@@ -79,7 +79,10 @@ public:
 
 private:
     struct wrapper;
-    void freeze_globals();
+    // Freezes the built-ins by the ways an earlier engine of this process
+    // found (by a walk, when none has yet); false when they did not fit.
+    bool freeze_by_ways();
+    void freeze_by_walk();
     math_outcome run(wrapper& w, const QString& source, const std::vector<double>& inputs);
 
     int limit_ms;

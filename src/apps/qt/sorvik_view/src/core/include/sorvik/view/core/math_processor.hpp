@@ -6,7 +6,10 @@
 // the results are emitted when the reply comes, and ticks that come while a
 // reply is out are skipped. A definition that made the worker end itself
 // (memory, or an evaluation that did not stop) shows why and is not evaluated
-// again until its expression changes.
+// again until its expression changes. So is one whose evaluation the worker
+// died on twice ("Equation crashes the script engine"); the first time the
+// worker is counted as lost, a new one starts at once, and the definition is
+// evaluated again with the others, which go on computing either way.
 //
 // A definition cut at its time limit is held back: it is evaluated again
 // after a pause that doubles from first_pause_ms up to max_pause_ms, and a
@@ -29,6 +32,10 @@
 // A lost worker is started again for the next tick, at most max_restarts times
 // in restart_window_ms: lost once more within that time, it stays stopped, and
 // the rows say so until set_defs (a row edited) or restart_worker tries again.
+// That bound is for a worker that dies whatever it computes: a definition's
+// second crash, which sets it aside, is not counted. The worker is started as
+// soon as there are definitions, computed or not, so that it is ready when
+// their checks pass.
 // What happened to the worker stays on the rows for note_hold_ms at least, and
 // until each has a value again; while a batch is out to a worker that has said
 // nothing for waiting_notice_ms, the rows say that they wait for it.
@@ -107,6 +114,8 @@ public:
     void set_clock(std::function<clock::time_point()> now);
     // True while a lost worker is not started again (see max_restarts).
     bool restarts_stopped() const { return given_up; }
+    // The time a new worker has to start (tests shorten it); before start().
+    void set_worker_start_bound(int ms) { start_bound_ms = ms; }
 
 Q_SIGNALS:
     void math_channels_updated(QList<sorvik::view::core::channel_snapshot> snap);
@@ -140,7 +149,17 @@ private:
     };
     void update_tick_timer();
     void on_batch(std::vector<math_outcome> results);
-    void on_worker_failure(int why, int index);
+    void on_worker_failure(int why, int index, bool faulted);
+    struct failure_reason {
+        QString text;
+        bool blames_a_definition = false;
+    };
+    failure_reason reason_for(int why, int index, bool faulted) const;
+    const row* culprit_of(int index) const;
+    QString sent_expression(const QString& id) const;
+    bool crashed_before(const QString& id) const;
+    void note_crash(const QString& id);
+    void set_aside(const QString& id, const QString& reason);
     void emit_rows(std::vector<row>& rows);
     void describe(row& r, const math_outcome& out) const;
     // A definition cut at its time limit, or one that costs much: when it is
@@ -178,6 +197,7 @@ private:
     int tick_interval_ms;
     int eval_timeout_ms;
     int idle_limit_ms;
+    int start_bound_ms;
     QTimer* tick_timer = nullptr;
     math_worker* worker = nullptr;
     // Latest value per channel id; written from the pollers' threads.
@@ -185,8 +205,16 @@ private:
     QMap<QString, channel_snapshot> cache;
     QList<math_channel_def> defs;
     std::vector<prepared> prepared_defs;
-    // Definitions that made the worker end itself: id -> (expression, why).
+    // The definitions as the worker gets them, until the next tick sends them.
+    std::vector<math_evaluator::definition> worker_defs;
+    bool worker_defs_unsent = false;
+    // A tick for new definitions is on its way.
+    bool defs_tick_due = false;
+    // Definitions set aside (they made the worker end itself, or died with it
+    // twice): id -> (expression, why).
     QMap<QString, QPair<QString, QString>> banned;
+    // Definitions whose evaluation the worker died on once: id -> expression.
+    QMap<QString, QString> crashes;
     QMap<QString, hold> held;
     // Each row's last new value, which a row waiting for a silent worker
     // shows meanwhile (only within the series it belongs to).

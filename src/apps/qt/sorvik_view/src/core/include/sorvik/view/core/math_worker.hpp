@@ -2,18 +2,24 @@
 // The program's side of a math worker process (sorvik-view-math): it starts
 // the process when a request needs it, writes requests to it and reads its
 // replies from this object's event loop, never waiting for them. One request
-// is out at a time. A worker that ends itself (too much memory, an evaluation
-// that did not stop), dies, sends a line longer than the wire's bound, falls
-// silent, or does not answer within the reply bound is killed; the failure
-// names the request and the definition it was on; the next request starts a
-// new one.
+// is out at a time: a batch, or checks that the worker answers in turn. A worker that ends itself (too much memory, an
+// evaluation that did not stop), dies, sends a line longer than the wire's bound, falls silent, or does not answer
+// within the reply bound is killed; the failure names the request and the definition it was on; the next request starts
+// a new one.
+//
+// The process is started on a thread of its own (worker_launcher.hpp): this
+// object's thread never waits for it. A process that has not begun to run its
+// program within the start bound (held on its way) is killed, and the request
+// fails as one whose worker could not start.
 //
 // Silent means: no byte at all for silence_ms while a request is out, from a
 // worker that has spoken since it started (it says it is alive every pulse
 // while it works). Before its first word a worker may be slow to start (a busy
 // machine, a sanitizer build): only the reply bound applies then.
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <vector>
 
@@ -29,6 +35,8 @@ class QProcess;
 
 namespace sorvik::view::core {
 
+class worker_launcher;
+
 class math_worker : public QObject {
     Q_OBJECT
 public:
@@ -39,6 +47,8 @@ public:
     // Silence after which a worker that has spoken is taken to have stopped
     // (a dozen of its pulses missed).
     static constexpr int silence_ms = 3000;
+    // Time a new process has to begin running its program.
+    static constexpr int start_bound_ms = 10000;
 
     // The worker program: the one set here (tests and tools take the path
     // their build gives), else the one beside this program.
@@ -48,10 +58,18 @@ public:
     struct failure {
         // no_answer: no reply within the reply bound; stopped_answering: silent
         // (see above); bad_reply: a line longer than the wire's bound, or one
-        // that does not fit the request.
-        enum class kind { memory, slow, died, no_answer, stopped_answering, bad_reply, cannot_start };
+        // that does not fit the request; slow_to_start: not running its
+        // program within the start bound.
+        enum class kind { memory, slow, died, no_answer, stopped_answering, bad_reply, cannot_start, slow_to_start };
         kind why = kind::died;
         int index = -1;  // the definition that was evaluated, -1 when unknown or a check
+        // died: the signal that ended the worker, 0 when it exited; and whether
+        // the worker said, as it ended, that a fault ended it while it worked
+        // on the request (then index names the definition, -1 for a check).
+        int signal = 0;
+        bool faulted = false;
+        // The worker had answered nothing before this request (a new one).
+        bool fresh = false;
     };
     struct request {
         int index = 0;
@@ -59,6 +77,9 @@ public:
     };
 
     explicit math_worker(QObject* parent = nullptr);
+    // The start bound (tests shorten it).
+    void set_start_bound(int ms) { start_bound = std::max(1, ms); }
+    int start_bound_seconds() const { return (start_bound + 999) / 1000; }
     // Kills the process, waiting for it within what is left of the stop.
     ~math_worker() override;
 
@@ -67,9 +88,20 @@ public:
     // The definitions (kept, and sent again to every new worker).
     void set_defs(std::vector<math_evaluator::definition> defs);
 
-    // Sends a request; false when one is still out or no worker could start
-    // (then the failure callback has run, or runs, for it).
+    // Checks that may be out at once: the worker answers them one after
+    // another, in the order sent, so that it need not wait for this object's
+    // thread between them.
+    static constexpr int max_checks_out = 64;
+
+    // Sends a request; false when one is still out (a batch, or as many
+    // checks as may be) or no worker could start (then the failure callback
+    // has run, or runs, for it). A failure while checks are out is for the
+    // first of them (the one the worker works on): the others are gone
+    // unanswered with it.
     bool evaluate(const std::vector<request>& batch);
+    // Starts a worker now, when none runs, so that it is ready for the first
+    // request (its engines are built as the limits and definitions come).
+    void prepare() { (void)ensure_started(); }
     bool check(const QString& script);
     bool busy() const { return out != nullptr_request; }
     // Kills the process now (the request out gets no answer).
@@ -91,6 +123,9 @@ public:
 private:
     static constexpr int nullptr_request = 0;
     bool ensure_started();
+    void adopt(QProcess* started, QByteArray unwritten);
+    void on_start_bound();
+    void start_failed(failure::kind why);
     int reply_bound() const;
     void write(const QByteArray& data);
     void send_setup();
@@ -105,11 +140,16 @@ private:
     void drop_process();
 
     QProcess* process = nullptr;
+    worker_launcher* launcher = nullptr;
+    QTimer start_timer;
+    int start_bound = start_bound_ms;
     QTimer reply_timer;
     QTimer silence_timer;
     QElapsedTimer since_start_failure;
+    failure::kind last_start_failure = failure::kind::cannot_start;
     std::uint64_t seq = 0;
-    int out = nullptr_request;  // 'E' or 'C' while a request is out
+    int out = nullptr_request;             // 'E' or 'C' while a request is out
+    std::deque<std::uint64_t> checks_out;  // their numbers, in the order sent
     int limit_ms = 10;
     int idle_limit_ms = 30000;
     std::vector<math_evaluator::definition> defs;
@@ -123,9 +163,10 @@ private:
     int pulse_index = -1;
     std::uint64_t heard_count = 0;
     bool refused_before = false;
+    // Requests the running worker has answered.
+    int answered = 0;
     // The worker's last word, when it ended itself.
     bool ended_itself = false;
-    bool starting = false;
     failure last_word;
 };
 

@@ -54,7 +54,9 @@ public:
     // A check that takes longer than this is shown as running.
     static constexpr int checking_notice_ms = 100;
     // A check not answered for this long is shown as waiting, with what the
-    // row computes meanwhile (the running note).
+    // row computes meanwhile (the running note). It counts from when the text
+    // was first sent to a worker, whatever was tried since: a check that
+    // waits its turn behind another row's has not been sent.
     static constexpr int waiting_notice_ms = 3000;
     // A check that could not run is tried again after a pause: this one
     // first, doubling after each try up to the longest.
@@ -130,6 +132,9 @@ public:
     bool checking() const { return check_pending; }
     // A check waits for the typing pause to end.
     bool check_scheduled() const { return debounce_timer.isActive(); }
+    // A check that waits for the typing pause (a stored text set, for one)
+    // is asked for now.
+    void check_now();
     bool checking_notice_shown() const { return checking_shown; }
     single_line_edit* input_widget() const { return input; }
     QLabel* warning() const { return warning_label; }
@@ -152,6 +157,7 @@ private Q_SLOTS:
 private:
     void refresh_warning();
     void apply_label_style();
+    void on_check_sent(const QString& expression);
     void on_check_done(const QString& expression, const expression_check& check);
     // Sends the current text to the checker (or commits it when empty).
     void validate_now();
@@ -161,8 +167,10 @@ private:
     single_line_edit* input = nullptr;
     QLabel* warning_label = nullptr;
     QTimer debounce_timer;
-    // The text as last changed (a change of its colours alone leaves it).
-    QString shown_text;
+    // The text as last seen changing, and whether it was set (set_expression):
+    // a change of its colours alone leaves it.
+    QString seen_text;
+    bool text_set = false;
     bool validation_error_shown = false;
     QString error_text;
     const core::theme* theme;
@@ -177,8 +185,12 @@ private:
     QString validation_message;
     QString comma_warning;
     QTimer checking_notice;
-    // Since when the check out has been waited for.
-    QElapsedTimer check_clock;
+    // Since when the text in first_sent_text has been waited for: from the
+    // first time it was sent to a worker.
+    QElapsedTimer first_sent;
+    QString first_sent_text;
+    // The check asked for is in a worker (not waiting its turn).
+    bool check_sent = false;
     bool not_checked = false;
     QString unchecked_text;
     QString running_note;

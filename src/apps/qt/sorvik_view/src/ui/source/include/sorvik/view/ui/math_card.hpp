@@ -174,6 +174,7 @@ private:
     // One push to the processor for the answers of one event-loop turn.
     void push_defs_soon();
     void push_defs_to_processor();
+    void follow_commits(bool changed);
     void update_delete_buttons();
     void move_footer();
     void update_select_all(QCheckBox* box, bool bigview);
@@ -221,6 +222,10 @@ private:
     core::app_config* config;
     QObject* processor = nullptr;
     qint64 debounce_ms;
+    // A follow-up of passed checks is on its way (follow_commits).
+    bool commits_to_follow = false;
+    // One of the checks it follows changed a definition.
+    bool defs_changed_to_tell = false;
     const core::theme* theme;
     int eval_limit_ms;
     int value_width;

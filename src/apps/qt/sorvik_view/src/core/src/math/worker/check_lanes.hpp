@@ -1,0 +1,57 @@
+#pragma once
+// The engines the math worker checks texts in. Each check runs in an engine
+// of its own, used for that check alone and freed after it with what the
+// allocator can give back, so that a check's verdict never depends on what
+// was checked before (the memory an earlier text left for the collector to
+// find, for one). Building an engine takes far longer than checking most
+// texts: a few lanes, each a thread with an engine of its own, build theirs
+// ahead, while the others check, and a check takes whichever is ready first.
+// One check runs at a time: the worker answers one before it reads the next.
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <QByteArray>
+#include <QString>
+
+namespace sorvik::view::core {
+
+class check_lanes {
+public:
+    // Lanes that build engines ahead: on a machine with cores to spare,
+    // enough for checks that come one right after another to find one ready
+    // (beyond six, more lanes only wait on each other in the system).
+    static int lane_count();
+
+    check_lanes();
+    // Waits for the lanes to finish what they build.
+    ~check_lanes();
+    check_lanes(const check_lanes&) = delete;
+    check_lanes& operator=(const check_lanes&) = delete;
+
+    // Checks script in a ready engine (waiting for one) under these limits,
+    // and puts the reply, its text "K <seq> <kind> <message>", before it
+    // returns (or ends the worker, when the check left it over its memory).
+    void check(const QByteArray& seq, const QString& script, int limit_ms, int idle_limit_ms);
+
+private:
+    struct lane;
+    struct job {
+        QByteArray seq;
+        QString script;
+        int limit_ms = 10;
+        int idle_limit_ms = 30000;
+    };
+    void run(lane& l);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+    std::deque<lane*> ready;
+    std::vector<std::unique_ptr<lane>> lanes;
+};
+
+}  // namespace sorvik::view::core
