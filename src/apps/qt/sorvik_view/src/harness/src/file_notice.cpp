@@ -4,7 +4,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QStringList>
 
 namespace sorvik::view {
@@ -241,12 +240,8 @@ void file_notice::show() {
     }
     if (box_.isNull()) {
         // Non-blocking: the program goes on while the box is open.
-        box_ = new QMessageBox(window_);
-        box_->setAttribute(Qt::WA_DeleteOnClose);
-        box_->setObjectName(QStringLiteral("file_notice_box"));
+        box_ = new file_notice_box(window_);
         box_->setWindowTitle(tr("Settings and files"));
-        box_->addButton(tr("Close"), QMessageBox::RejectRole);
-        box_->setModal(false);
         in_box_.clear();
     }
     // What an earlier box showed is not said again; what this box shows stays while it is open.
@@ -271,9 +266,7 @@ void file_notice::show() {
     if (settings && !settings_file_.isEmpty()) where << tr("Settings file: %1").arg(native(settings_file_));
     if (data && !data_folder_.isEmpty()) where << tr("Data folder: %1").arg(native(data_folder_));
     if (system && !system_folder_.isEmpty()) where << tr("System-wide data folder: %1").arg(native(system_folder_));
-    box_->setIcon(warning ? QMessageBox::Warning : QMessageBox::Information);
-    box_->setText(text.join(QStringLiteral("\n\n")));
-    box_->setInformativeText(where.join(QLatin1Char('\n')));
+    box_->say(text.join(QStringLiteral("\n\n")), where.join(QLatin1Char('\n')), warning);
     box_->show();
     box_->raise();
 }

@@ -195,7 +195,7 @@ TEST(harness_settings, a_cut_settings_file_and_a_store_that_takes_no_writes_are_
     EXPECT_TRUE(h.preferences()->logger_path().isEmpty());
     EXPECT_EQ(h.preferences()->display_digits(), 5);
     ASSERT_TRUE(h.run());
-    auto* box = h.main_window()->findChild<QMessageBox*>(QStringLiteral("file_notice_box"));
+    auto* box = h.main_window()->findChild<sorvik::view::file_notice_box*>(QStringLiteral("file_notice_box"));
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(box->isVisible());
     EXPECT_EQ(box->windowTitle(), "Settings and files");
@@ -204,7 +204,7 @@ TEST(harness_settings, a_cut_settings_file_and_a_store_that_takes_no_writes_are_
                                           "\"path=/tmp/t\" is not, and whatever came after it is lost. The file as "
                                           "it was is kept beside it as %1.bak.")
                                .arg(QFileInfo(file).fileName()));
-    EXPECT_EQ(box->informativeText(), QStringLiteral("Settings file: %1").arg(QDir::toNativeSeparators(file)));
+    EXPECT_EQ(box->where(), QStringLiteral("Settings file: %1").arg(QDir::toNativeSeparators(file)));
 
     sorvik::view::file_notice* notes = h.file_notes();
     notes->on_store_unwritable(file, QStringLiteral("Read-only file system"));
@@ -222,7 +222,7 @@ TEST(harness_settings, a_cut_settings_file_and_a_store_that_takes_no_writes_are_
         box->text().endsWith(QStringLiteral("are saved to its folder again, the changes that were waiting "
                                             "included.")))
         << box->text().toStdString();
-    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    EXPECT_TRUE(box->warning());
     // Closed, a later failure opens a box that says only that.
     box->close();
     QApplication::processEvents();
@@ -257,7 +257,7 @@ TEST(harness_files, files_that_cannot_be_read_or_kept_are_said_once_in_the_one_b
     h.set_config_report(sorvik::view::config_file_report::from(report));
     ASSERT_TRUE(h.load(direct_config(), "log"));
     ASSERT_TRUE(h.run());
-    auto* box = h.main_window()->findChild<QMessageBox*>(QStringLiteral("file_notice_box"));
+    auto* box = h.main_window()->findChild<sorvik::view::file_notice_box*>(QStringLiteral("file_notice_box"));
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(box->isVisible());
     EXPECT_EQ(box->windowTitle(), "Settings and files");
@@ -271,9 +271,9 @@ TEST(harness_files, files_that_cannot_be_read_or_kept_are_said_once_in_the_one_b
         "The colour file theme.json cannot be read: it ends inside a value, cut short as by a full disk "
         "or a crash. This run uses the default colours, and the file is left as it is.");
     EXPECT_EQ(box->text(), config_text + "\n\n" + theme_text);
-    EXPECT_EQ(box->informativeText(),
+    EXPECT_EQ(box->where(),
               QStringLiteral("Data folder: %1").arg(QDir::toNativeSeparators(QString::fromStdString(data.string()))));
-    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    EXPECT_TRUE(box->warning());
 
     using sorvik::view::core::clients_file_notice;
     sorvik::view::file_notice* notes = h.file_notes();
@@ -287,6 +287,9 @@ TEST(harness_files, files_that_cannot_be_read_or_kept_are_said_once_in_the_one_b
         "a full disk or a crash. No Ostrel is dialled from it in this run, and none connected in this run can be kept "
         "in it for the next start. It is left as it is: mend it, or remove it to have a new one written.");
     EXPECT_EQ(box->text(), config_text + "\n\n" + theme_text + "\n\n" + clients_text);
+    // However much it says, the box stays on the screen, and what does not fit scrolls.
+    const QRect room = box->screen()->availableGeometry();
+    EXPECT_TRUE(room.contains(box->geometry())) << box->geometry().width() << "x" << box->geometry().height();
 
     // An Ostrel added by hand is the Add Ostrel dialog's to say.
     clients_file_notice added;
@@ -313,7 +316,7 @@ TEST(harness_files, files_that_cannot_be_read_or_kept_are_said_once_in_the_one_b
     notes->on_clients_file(again);
     EXPECT_EQ(notes->box()->text(), QStringLiteral("The Ostrels connected in this run are kept in the clients file "
                                                    "sorvik-vareknet-clients-config.json again."));
-    EXPECT_EQ(notes->box()->icon(), QMessageBox::Information);
+    EXPECT_FALSE(notes->box()->warning());
     h.on_about_to_quit();
 }
 

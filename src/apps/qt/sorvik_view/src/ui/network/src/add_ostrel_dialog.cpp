@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -350,6 +351,12 @@ void add_ostrel_dialog::show_not_kept() {
     show_note(tr("The Ostrel at %1 is connected for this run, but could not be kept for the next start: %2.")
                   .arg(attempt_address, not_kept_reason),
               true);
+    // The note is longer than the dialog's other texts: it grows to show it whole.
+    layout()->activate();
+    const int needed = layout()->totalHeightForWidth(width());
+    if (needed > height()) {
+        resize(width(), needed);
+    }
 }
 
 void add_ostrel_dialog::on_command_failed(const QString& msg) {

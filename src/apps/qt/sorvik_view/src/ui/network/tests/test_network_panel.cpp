@@ -558,6 +558,9 @@ TEST_F(network_test, add_dialog_says_when_the_ostrel_is_connected_but_not_kept) 
                              "ends inside a value)."));
     EXPECT_TRUE(dialog.connect_button()->isHidden());
     EXPECT_FALSE(dialog.host()->isEnabled());
+    QApplication::processEvents();
+    EXPECT_GE(dialog.status()->height(), dialog.status()->heightForWidth(dialog.status()->width()))
+        << "the note shows whole";
     EXPECT_EQ(dialog.cancel_button()->text(), QStringLiteral("Close"));
     dialog.cancel_button()->click();
     EXPECT_EQ(dialog.result(), QDialog::Rejected);

@@ -9,13 +9,13 @@
 #include <map>
 #include <set>
 
-#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
 #include "sorvik/view/core/file_fault.hpp"
 #include "sorvik/view/core/settings_store_check.hpp"
+#include "sorvik/view/file_notice_box.hpp"
 
 class QWidget;
 
@@ -61,7 +61,7 @@ public:
     void show_start(const start_files& files);
 
     // The box that says it (null when nothing was said, or it was closed).
-    QMessageBox* box() const { return box_; }
+    file_notice_box* box() const { return box_; }
 
 public slots:
     // From the settings writer: a pass did not reach the file, or one did again.
@@ -87,7 +87,7 @@ private:
     void show();
 
     QWidget* window_ = nullptr;
-    QPointer<QMessageBox> box_;
+    QPointer<file_notice_box> box_;
     QString settings_file_;
     QString data_folder_;
     QString system_folder_;  // the other data folder, when a file of it is named
