@@ -419,7 +419,9 @@ int main(int argc, char** argv) {
     QApplication::setFont(QFont(QStringLiteral("Overpass")));
 
     sorvik::view::config config;
-    if (!sorvik::common::config::load(sorvik::common::config::folder(false), "sorvik-view", true, config)) {
+    sorvik::common::config::load_report config_report;
+    if (!sorvik::common::config::load(sorvik::common::config::folder(false), "sorvik-view", true, config,
+                                      &config_report)) {
         SORVIK_LOG_ERROR("unable to load config");
         return 1;
     }
@@ -453,6 +455,8 @@ int main(int argc, char** argv) {
     sorvik::view::bench::upkeep_passes upkeep_passes;
 #endif
     sorvik::view::harness harness;
+    // Said in the window once it is shown: the log has it already.
+    harness.set_config_report(sorvik::view::config_file_report::from(config_report));
     if (!harness.load(config, log_file)) {
         SORVIK_LOG_ERROR("unable to load config into harness");
         return 1;

@@ -91,14 +91,16 @@ in_place_result write_in_place(const std::filesystem::path& path, const std::str
     return in_place_result::written;
 }
 
-bool read_file(const std::filesystem::path& path, std::string& out, log_policy policy) {
+bool read_file(const std::filesystem::path& path, std::string& out, log_policy policy, std::string& why) {
+    why.clear();
     // A pipe or a device at the path is not opened: reading it would wait for
     // a writer, or never end.
     int error = 0;
     const int fd = platform::open_regular_file(path, error);
     if (fd < 0) {
+        why = open_failure_reason(error);
         if (should_log(policy, path)) {
-            SORVIK_LOG_WARNING("failed to read file({}) with error: ({})", quoted(path), open_failure_reason(error));
+            SORVIK_LOG_WARNING("failed to read file({}) with error: ({})", quoted(path), why);
         }
         return false;
     }
@@ -106,14 +108,16 @@ bool read_file(const std::filesystem::path& path, std::string& out, log_policy p
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         error = errno;
+        why = open_failure_reason(error);
         if (should_log(policy, path)) {
-            SORVIK_LOG_WARNING("failed to read file({}) with error: ({})", quoted(path), open_failure_reason(error));
+            SORVIK_LOG_WARNING("failed to read file({}) with error: ({})", quoted(path), why);
         }
         return false;
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     // The size is the file's word: checked before anything is allocated.
     if (size > max_read_bytes) {
+        why = "it is larger than " + std::to_string(max_read_bytes / (1024U * 1024U)) + " MiB";
         if (policy != log_policy::never) {
             SORVIK_LOG_WARNING("file({}) is {} bytes, more than the {} a file read whole may have: not read",
                                quoted(path), size, max_read_bytes);
@@ -130,10 +134,9 @@ bool read_file(const std::filesystem::path& path, std::string& out, log_policy p
         if (n <= 0) {
             // An error, or a file that got shorter while it was read.
             error = n < 0 ? errno : 0;
+            why = error != 0 ? std::string(std::strerror(error)) : std::string("it got shorter while it was read");
             if (should_log(policy, path)) {
-                SORVIK_LOG_WARNING(
-                    "failed to read file({}) with error: ({})", quoted(path),
-                    error != 0 ? std::string(std::strerror(error)) : std::string("it got shorter while it was read"));
+                SORVIK_LOG_WARNING("failed to read file({}) with error: ({})", quoted(path), why);
             }
             return false;
         }
@@ -141,6 +144,11 @@ bool read_file(const std::filesystem::path& path, std::string& out, log_policy p
     }
     out = std::move(bytes);
     return true;
+}
+
+bool read_file(const std::filesystem::path& path, std::string& out, log_policy policy) {
+    std::string ignored;
+    return read_file(path, out, policy, ignored);
 }
 
 bool read_file(const std::string& path, std::string& out, log_policy policy) {
@@ -167,7 +175,8 @@ bool commit_file(const std::filesystem::path& temp, const std::filesystem::path&
     return platform::commit_file(temp, target, reason);
 }
 
-bool write_file(const std::filesystem::path& path, const std::string& data, bool bom, bool quiet) {
+bool write_file(const std::filesystem::path& path, const std::string& data, bool bom, bool quiet, std::string& why) {
+    why.clear();
     std::filesystem::path temp;
     try {
         const std::filesystem::path target = write_target(path);
@@ -185,19 +194,22 @@ bool write_file(const std::filesystem::path& path, const std::string& data, bool
             stream.write(data.data(), static_cast<std::streamsize>(data.size()));
             stream.close();
         }
-        std::string why;
         errno = 0;
         if (!platform::commit_file(temp, target, why)) {
-            errno = 0;  // the reason is in the message
+            errno = 0;  // the reason is in why
             throw std::ios_base::failure(why);
         }
         return true;
     } catch (const std::ios_base::failure& e) {
         const int error = errno;
+        if (why.empty()) {
+            why = reason(e, error);
+        }
         if (!quiet) {
-            SORVIK_LOG_WARNING("failed to write to file({}) with error: ({})", quoted(path), reason(e, error));
+            SORVIK_LOG_WARNING("failed to write to file({}) with error: ({})", quoted(path), why);
         }
     } catch (...) {
+        why = "an unexpected exception was thrown";
         if (!quiet) {
             SORVIK_LOG_WARNING("an unexpected exception was thrown");
         }
@@ -207,6 +219,11 @@ bool write_file(const std::filesystem::path& path, const std::string& data, bool
         std::filesystem::remove(temp, ignored);
     }
     return false;
+}
+
+bool write_file(const std::filesystem::path& path, const std::string& data, bool bom, bool quiet) {
+    std::string ignored;
+    return write_file(path, data, bom, quiet, ignored);
 }
 
 bool write_file(const std::string& path, const std::string& data, bool bom, bool quiet) {

@@ -151,35 +151,77 @@ std::string without_overflows(std::string_view text) {
 
 }  // namespace
 
-bool parse_text(std::string_view text, json& out, const std::string& origin, log_policy policy) {
+namespace {
+
+bool only_blanks(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// Line and column (from 1) of the byte at offset in text.
+std::string place_of(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    const std::string_view before = text.substr(0, offset);
+    const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    const std::size_t last_break = before.rfind('\n');
+    const std::size_t column = last_break == std::string_view::npos ? offset + 1 : offset - last_break;
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+}  // namespace
+
+bool parse_text(std::string_view text, json& out, const std::string& origin, log_policy policy, read_failure& failure) {
+    failure = read_failure{};
     if (nesting_depth(text, max_depth) > max_depth) {
         if (policy != log_policy::never) {
             SORVIK_LOG_WARNING("json from {} is nested deeper than {} levels: refused", origin, max_depth);
         }
+        failure.what = read_failure::kind::too_deep;
         return false;
     }
     const std::string tamed = without_overflows(text);
+    const std::string_view parsed_text = tamed.empty() ? text : std::string_view(tamed);
     try {
-        json parsed = json::parse(tamed.empty() ? text : std::string_view(tamed), nullptr, true, false);
+        json parsed = json::parse(parsed_text, nullptr, true, false);
         out.swap(parsed);
         return true;
-    } catch (const json::exception& e) {
+    } catch (const json::parse_error& e) {
         if (policy != log_policy::never) {
             // The library's message repeats the last token read, which can be
             // the whole input.
             SORVIK_LOG_WARNING("failed to parse json from {} with error: ({})", origin, string::clip(e.what()));
         }
+        // The parser stops past the last byte only when the text ends inside
+        // a value; a fault anywhere else stops it on that fault.
+        if (only_blanks(parsed_text)) {
+            failure.what = read_failure::kind::empty;
+        } else if (e.byte > parsed_text.size()) {
+            failure.what = read_failure::kind::cut;
+        } else {
+            failure.what = read_failure::kind::invalid;
+            failure.detail = place_of(parsed_text, e.byte > 0 ? e.byte - 1 : 0);
+        }
+    } catch (const json::exception& e) {
+        if (policy != log_policy::never) {
+            SORVIK_LOG_WARNING("failed to parse json from {} with error: ({})", origin, string::clip(e.what()));
+        }
+        failure.what = read_failure::kind::invalid;
     } catch (...) {
         if (policy != log_policy::never) {
             SORVIK_LOG_WARNING("an unexpected exception was thrown");
         }
+        failure.what = read_failure::kind::invalid;
     }
     return false;
 }
 
-bool read_file(const std::filesystem::path& path, json& out, log_policy policy) {
+bool parse_text(std::string_view text, json& out, const std::string& origin, log_policy policy) {
+    read_failure ignored;
+    return parse_text(text, out, origin, policy, ignored);
+}
+
+bool read_file(const std::filesystem::path& path, json& out, log_policy policy, read_failure& failure) {
+    failure = read_failure{};
     std::string text;
-    if (!fs::read_file(path, text, policy)) {
+    std::string why;
+    if (!fs::read_file(path, text, policy, why)) {
         bool log_it = policy == log_policy::always;
         if (policy == log_policy::unless_missing) {
             std::error_code ec;
@@ -189,9 +231,16 @@ bool read_file(const std::filesystem::path& path, json& out, log_policy policy) 
         if (log_it) {
             SORVIK_LOG_WARNING("unable to read json file");
         }
+        failure.what = read_failure::kind::unreadable;
+        failure.detail = why;
         return false;
     }
-    return parse_text(text, out, "file(" + string::clip(path.string()) + ")", policy);
+    return parse_text(text, out, "file(" + string::clip(path.string()) + ")", policy, failure);
+}
+
+bool read_file(const std::filesystem::path& path, json& out, log_policy policy) {
+    read_failure ignored;
+    return read_file(path, out, policy, ignored);
 }
 
 bool read_file(const std::string& path, json& out, log_policy policy) {
@@ -202,25 +251,33 @@ bool read_file(const char* path, json& out, log_policy policy) {
     return read_file(std::filesystem::path(path ? path : ""), out, policy);
 }
 
-bool write_file(const std::filesystem::path& path, const json& document, bool quiet) {
+bool write_file(const std::filesystem::path& path, const json& document, bool quiet, std::string& why) {
+    why.clear();
     try {
         const std::string text = document.dump(4, ' ', false, json::error_handler_t::strict);
-        const bool written = fs::write_file(path, text, false, quiet);
+        const bool written = fs::write_file(path, text, false, quiet, why);
         if (!written && !quiet) {
             SORVIK_LOG_WARNING("unable to write json file");
         }
         return written;
     } catch (const json::type_error& e) {
+        why = "a text of the document is not valid UTF-8";
         if (!quiet) {
             SORVIK_LOG_WARNING("failed to write json to file({}) with error: ({})", string::clip(path.string()),
                                e.what());
         }
     } catch (...) {
+        why = "an unexpected exception was thrown";
         if (!quiet) {
             SORVIK_LOG_WARNING("an unexpected exception was thrown");
         }
     }
     return false;
+}
+
+bool write_file(const std::filesystem::path& path, const json& document, bool quiet) {
+    std::string ignored;
+    return write_file(path, document, quiet, ignored);
 }
 
 bool write_file(const std::string& path, const json& document, bool quiet) {

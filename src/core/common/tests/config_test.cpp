@@ -207,6 +207,83 @@ TEST_F(ConfigLoad, BrokenFileKeepsDefaultsAndStaysUntouched) {
     }
 }
 
+// A file that gives no document is never rewritten, and the report says why
+// (a cut apart from any other fault) and names the copy an earlier rewrite
+// kept beside it; so the window can say it.
+TEST_F(ConfigLoad, AFileThatGivesNoDocumentIsReportedAndLeftAsItIs) {
+    using kind = sorvik::common::json::read_failure::kind;
+    struct row {
+        std::string text;
+        kind what;
+        bool earlier_copy;
+    };
+    const std::vector<row> rows = {
+        {"{\"connection\": {\"name\": \"lab\"}, \"poll\": {\"interval\": 12", kind::cut, false},
+        {"{\"connection\": {\"name\": \"lab\"}, \"poll\": {\"interval\": 12", kind::cut, true},
+        {"", kind::empty, false},
+        {"{\"poll\": }", kind::invalid, false},
+    };
+    for (const row& r : rows) {
+        write(r.text);
+        std::filesystem::remove(config::backup_path(file()));
+        if (r.earlier_copy) {
+            std::ofstream(config::backup_path(file())) << "{}";
+        }
+        sample_config cfg;
+        config::load_report report;
+        EXPECT_TRUE(config::load(folder(), "viewer", true, cfg, &report));
+        EXPECT_EQ(cfg.interval, 1000) << r.text;
+        EXPECT_EQ(cfg.name, "default") << r.text;
+        EXPECT_EQ(report.file, file());
+        EXPECT_EQ(report.unreadable.what, r.what) << r.text;
+        EXPECT_EQ(report.earlier_copy, r.earlier_copy ? config::backup_path(file()) : std::filesystem::path())
+            << r.text;
+        EXPECT_EQ(report.unwritten, config::load_report::write_step::none) << r.text;
+        EXPECT_EQ(temp_folder::read_path(file()), r.text) << "left as it is";
+    }
+    write(R"({"connection": {"name": "x"}, "poll": {"interval": 5}, "debug": true})");
+    config::load_report report;
+    sample_config cfg;
+    EXPECT_TRUE(config::load(folder(), "viewer", true, cfg, &report));
+    EXPECT_FALSE(report.any());
+}
+
+// A write the load needs that does not reach the folder is reported with the
+// system's reason: the default file, the copy of the user's bytes, the file
+// brought up to date. A name at the system's limit takes no temporary file
+// beside it (nor a copy), whoever runs the test.
+TEST_F(ConfigLoad, WritesThatDoNotReachTheFolderAreReported) {
+    const std::string name(255 - std::string("-config.json").size(), 'n');
+    const auto long_file = config::file_path(folder(), name);
+    using step = config::load_report::write_step;
+    struct row {
+        std::optional<std::string> text;  // none: no file
+        step unwritten;
+    };
+    const std::vector<row> rows = {
+        {std::nullopt, step::create},
+        {R"({"poll": {"interval": 250}})", step::update},
+        {R"({"poll": {"interval": 250}, "debug": "yes"})", step::copy},
+    };
+    for (const row& r : rows) {
+        std::filesystem::create_directories(folder());
+        std::filesystem::remove(long_file);
+        if (r.text) {
+            std::ofstream(long_file) << *r.text;
+        }
+        sample_config cfg;
+        config::load_report report;
+        EXPECT_TRUE(config::load(folder(), name, true, cfg, &report));
+        EXPECT_EQ(report.unwritten, r.unwritten) << r.text.value_or("no file");
+        EXPECT_EQ(report.unwritten_reason, "File name too long") << r.text.value_or("no file");
+        EXPECT_EQ(report.unreadable.what, sorvik::common::json::read_failure::kind::none);
+        if (r.text) {
+            EXPECT_EQ(cfg.interval, 250);
+            EXPECT_EQ(temp_folder::read_path(long_file), *r.text);
+        }
+    }
+}
+
 TEST_F(ConfigLoad, MissingFileWithoutCreation) {
     sample_config cfg;
     log_capture capture;

@@ -67,6 +67,51 @@ TEST(JsonReadFile, InvalidContentKeepsOutput) {
     }
 }
 
+// A file cut short (a write stopped by a full disk or a crash) is told from
+// one that is not JSON where it goes wrong, whatever kind of value the cut
+// lands in; each says what a person can act on.
+TEST(JsonReadFile, SaysWhyAFileGivesNoDocument) {
+    using kind = sj::read_failure::kind;
+    struct row {
+        std::string text;
+        kind what;
+        std::string detail;
+    };
+    const std::vector<row> rows = {
+        {"", kind::empty, ""},
+        {" \n\t", kind::empty, ""},
+        {"{\"a\": 12", kind::cut, ""},
+        {"{\"a\": \"/tmp/t", kind::cut, ""},
+        {"{\"a\": tr", kind::cut, ""},
+        {"{\"a\": 1,", kind::cut, ""},
+        {"{\"a\": {\"b\": [1, 2", kind::cut, ""},
+        {"{\"a\": 1e", kind::cut, ""},
+        {"{\"a\": 1}}", kind::invalid, "line 1, column 9"},
+        {"{\n  \"a\": 1,\n  \"b\" 2\n}", kind::invalid, "line 3, column 7"},
+        {std::string(3, '\0'), kind::invalid, "line 1, column 1"},
+        {std::string(300, '[') + std::string(300, ']'), kind::too_deep, ""},
+        {"{\"a\": 1}", kind::none, ""},
+    };
+    temp_folder dir;
+    for (const row& r : rows) {
+        dir.write("file.json", r.text);
+        json out;
+        sj::read_failure failure{kind::unreadable, "stale"};
+        EXPECT_EQ(sj::read_file(dir.path() / "file.json", out, log_policy::never, failure), r.what == kind::none)
+            << r.text;
+        EXPECT_EQ(failure.what, r.what) << r.text;
+        EXPECT_EQ(failure.detail, r.detail) << r.text;
+    }
+    json out;
+    sj::read_failure failure;
+    EXPECT_FALSE(sj::read_file(dir.path() / "missing.json", out, log_policy::never, failure));
+    EXPECT_EQ(failure.what, kind::unreadable);
+    EXPECT_EQ(failure.detail, "No such file or directory");
+    EXPECT_FALSE(sj::read_file(dir.path(), out, log_policy::never, failure));
+    EXPECT_EQ(failure.what, kind::unreadable);
+    EXPECT_EQ(failure.detail, "not a regular file");
+}
+
 TEST(JsonReadFile, ReadsDocument) {
     temp_folder dir;
     dir.write("ok.json", "{\"b\": [1, 2.5, \"x\"], \"a\": {\"n\": null}}");

@@ -1,6 +1,8 @@
 // Vareknet manager: the clients file and manual addition.
 #include <sorvik/device/vareknet/manager.hpp>
 
+#include <algorithm>
+
 #include <asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
@@ -15,14 +17,56 @@ namespace sorvik::device::vareknet {
 
 using sorvik::vareknet::utils::printable;
 
+namespace {
+
+bool present(const std::filesystem::path& file) {
+    std::error_code error;
+    return !file.empty() && std::filesystem::exists(file, error) && !error;
+}
+
+// Why a read gave no document, as the reason of a save that was left undone says it.
+std::string read_reason(const common::json::read_failure& failure) {
+    using kind = common::json::read_failure::kind;
+    switch (failure.what) {
+    case kind::unreadable: return failure.detail;
+    case kind::empty: return "it is empty";
+    case kind::cut: return "it ends inside a value";
+    case kind::invalid: return "it is not valid JSON";
+    case kind::too_deep: return "it is nested too deep";
+    case kind::none: break;
+    }
+    return {};
+}
+
+}  // namespace
+
+void manager::tell_unreadable(const std::filesystem::path& file, const common::json::read_failure& failure) {
+    if (!told_unreadable_.insert(file).second || !file_notice_) {
+        return;
+    }
+    file_notice notice;
+    notice.what = file_notice::kind::unreadable;
+    notice.file = file;
+    notice.primary = file == clients_file_;
+    notice.failure = failure;
+    file_notice_(notice);
+}
+
 bool manager::load_clients_file(const std::filesystem::path& file) {
     if (file.empty()) {
         return false;
     }
     nlohmann::json document;
-    if (!common::json::read_file(file, document, common::log_policy::unless_missing)) {
+    common::json::read_failure failure;
+    if (!common::json::read_file(file, document, common::log_policy::unless_missing, failure)) {
+        if (present(file)) {
+            SORVIK_LOG_WARNING("vareknet manager: clients file({}) cannot be read whole: no address is dialled from it",
+                               utils::path_text(file));
+            tell_unreadable(file, failure);
+        }
         return false;
     }
+    told_unreadable_.erase(file);
     std::vector<utils::persisted_client> entries;
     if (!utils::persisted_clients(document, entries)) {
         SORVIK_LOG_WARNING("vareknet manager: invalid clients file({})", utils::path_text(file));
@@ -62,26 +106,52 @@ bool manager::load_clients_file(const std::filesystem::path& file) {
     return true;
 }
 
-void manager::save_clients_file() {
+bool manager::end_save(const std::string& failure, bool tell) {
+    const bool was_failing = !unsaved_reason_.empty();
+    unsaved_reason_ = failure;
+    if (tell && file_notice_ && was_failing != !failure.empty()) {
+        file_notice notice;
+        notice.what = failure.empty() ? file_notice::kind::kept_again : file_notice::kind::not_kept;
+        notice.file = clients_file_;
+        notice.reason = failure;
+        file_notice_(notice);
+    }
+    return failure.empty();
+}
+
+bool manager::save_clients_file(bool tell) {
     // Another copy of the program may add its own hubs at the same moment:
     // each reads, merges and writes the file while no other does, so neither
     // drops what the other added.
+    // Addresses not yet confirmed (or refused) are not kept: with none to
+    // keep, nothing of this run is lost, whatever the file is.
+    const bool any_to_keep = std::any_of(clients_.begin(), clients_.end(), [this](const auto& entry) {
+        return unconfirmed_.count(entry.first) == 0 && refused_.count(entry.first) == 0;
+    });
+    if (!any_to_keep) {
+        return true;
+    }
     const common::file_lock::folder_guard one_at_a_time(clients_file_.parent_path(), common::file_lock::folder_wait);
     nlohmann::json document;
-    if (!common::json::read_file(clients_file_, document, common::log_policy::unless_missing)) {
-        std::error_code error;
-        // A file that exists but cannot be read is the user's: never replaced.
-        if (!clients_file_.empty() && std::filesystem::exists(clients_file_, error)) {
+    common::json::read_failure failure;
+    if (!common::json::read_file(clients_file_, document, common::log_policy::unless_missing, failure)) {
+        // A file that exists but cannot be read whole (one cut short by a full
+        // disk or a crash among them) is the user's: never replaced.
+        if (present(clients_file_)) {
             SORVIK_LOG_WARNING("vareknet manager: clients file({}) cannot be read - not written",
                                utils::path_text(clients_file_));
-            return;
+            return end_save("the clients file " + utils::path_text(clients_file_.filename()) + " cannot be read (" +
+                                read_reason(failure) + ")",
+                            tell);
         }
         document = nlohmann::json();
     }
     if (!utils::is_mergeable_clients_document(document)) {
         SORVIK_LOG_WARNING("vareknet manager: clients file({}) is not in the expected form - not written",
                            utils::path_text(clients_file_));
-        return;
+        return end_save("the clients file " + utils::path_text(clients_file_.filename()) +
+                            " does not hold its addresses in the expected form",
+                        tell);
     }
     bool added = false;
     for (const auto& [key, device_client] : clients_) {
@@ -91,11 +161,17 @@ void manager::save_clients_file() {
         added = utils::add_persisted_client(document, key, device_client->host(), device_client->port()) || added;
     }
     if (!added) {
-        return;
+        return end_save("", tell);
     }
-    if (clients_file_.empty() || !common::json::write_file(clients_file_, document, false)) {
+    std::string why;
+    if (clients_file_.empty() || !common::json::write_file(clients_file_, document, false, why)) {
         SORVIK_LOG_WARNING("vareknet manager: failed to write clients file({})", utils::path_text(clients_file_));
+        return end_save(clients_file_.empty() ? std::string("there is no data folder for the clients file")
+                                              : "the clients file " + utils::path_text(clients_file_.filename()) +
+                                                    " cannot be written (" + why + ")",
+                        tell);
     }
+    return end_save("", tell);
 }
 
 void manager::add_client(const std::string& host, std::uint16_t port, done_function done) {
@@ -140,8 +216,9 @@ void manager::add_client(const std::string& host, std::uint16_t port, done_funct
         if (accepted) {
             SORVIK_LOG_INFO("vareknet manager: manually added client key({}) is hub({})", key, printable(hub));
             // Kept from here on, as every connected address is.
-            self->save_clients_file();
-            done(true, "");
+            // Its answer says whether it is kept.
+            const bool kept = self->save_clients_file(false);
+            done(true, kept ? std::string() : self->unsaved_reason());
             return;
         }
         const auto owner = self->owners_.find(hub);

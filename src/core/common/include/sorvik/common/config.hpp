@@ -67,6 +67,27 @@ inline std::string quoted_document(const std::function<nlohmann::json()>& docume
                : std::string();
 }
 
+// What a load found that a person should be told besides the log: a file
+// that could not be read (this run then uses the defaults, and the file is
+// left as it is), or a write the load needed that did not reach the folder.
+struct load_report {
+    std::filesystem::path file;
+    json::read_failure unreadable;  // what is none when the file was read
+    // A copy of the user's bytes that an earlier rewrite kept (backup_path), when one lies beside the file.
+    std::filesystem::path earlier_copy;
+
+    enum class write_step {
+        none,
+        create,  // the file with the defaults (or its folder) could not be made
+        copy,    // the copy of the user's bytes could not be kept, so the file was not brought up to date
+        update,  // the file could not be brought up to date
+    };
+    write_step unwritten = write_step::none;
+    std::string unwritten_reason;  // the system's reason
+
+    bool any() const { return unreadable.what != json::read_failure::kind::none || unwritten != write_step::none; }
+};
+
 // Settles config on its defaults and logs why. Always true.
 template <typename T>
 bool use_defaults(T& config, const std::string& reason) {
@@ -86,10 +107,17 @@ bool use_defaults(T& config, const std::string& reason) {
 // than json::max_depth, is left alone. Every failure ends on the defaults.
 // Always true.
 //
+// report, when given, says what a person should be told of it.
+//
 // T may offer std::string replaced_reason(const std::string& pointer) const,
 // which explains why a value of the file was not taken as written.
 template <typename T>
-bool load(const std::filesystem::path& folder, const std::string& name, bool create_if_missing, T& config) {
+bool load(const std::filesystem::path& folder, const std::string& name, bool create_if_missing, T& config,
+          load_report* report = nullptr) {
+    load_report ignored;
+    load_report& said = report != nullptr ? *report : ignored;
+    said = load_report{};
+    said.file = file_path(folder, name);
     SORVIK_LOG_INFO("---------------------");
     SORVIK_LOG_INFO("default config: {}", quoted_document([&config] { return config.to_json(); }));
 
@@ -98,11 +126,13 @@ bool load(const std::filesystem::path& folder, const std::string& name, bool cre
         ec.clear();
         std::filesystem::create_directories(folder, ec);
         if (ec || folder.empty()) {
+            said.unwritten = load_report::write_step::create;
+            said.unwritten_reason = ec ? ec.message() : std::string("there is no data folder");
             return use_defaults(config, "failed to create folder(" + folder.string() + ")");
         }
     }
 
-    const std::filesystem::path file = file_path(folder, name);
+    const std::filesystem::path file = said.file;
     // Another copy of the program starting at the same moment reads, checks
     // and rewrites the same file: one at a time.
     const file_lock::folder_guard one_at_a_time(folder, file_lock::folder_wait);
@@ -112,15 +142,27 @@ bool load(const std::filesystem::path& folder, const std::string& name, bool cre
             return use_defaults(config, "config file(" + file.string() + ") not found");
         }
         SORVIK_LOG_INFO("config file not found: creating config file({}) with default values", file.string());
-        if (!json::write_file(file, config.to_json(), false)) {
+        if (!json::write_file(file, config.to_json(), false, said.unwritten_reason)) {
+            said.unwritten = load_report::write_step::create;
             return use_defaults(config, "unable to create default config file(" + file.string() + ")");
         }
     }
 
+    // A file that cannot be read whole (one cut short by a full disk or a
+    // crash among them) is never rewritten: the defaults serve this run.
     std::string text;
     nlohmann::json saved;
-    if (!fs::read_file(file, text, log_policy::always) ||
-        !json::parse_text(text, saved, "file(" + file.string() + ")", log_policy::always)) {
+    std::string why;
+    if (!fs::read_file(file, text, log_policy::always, why)) {
+        said.unreadable = json::read_failure{json::read_failure::kind::unreadable, why};
+    } else {
+        (void)json::parse_text(text, saved, "file(" + file.string() + ")", log_policy::always, said.unreadable);
+    }
+    if (said.unreadable.what != json::read_failure::kind::none) {
+        ec.clear();
+        if (std::filesystem::exists(backup_path(file), ec) && !ec) {
+            said.earlier_copy = backup_path(file);
+        }
         return use_defaults(config, "unable to read config file(" + file.string() + ")");
     }
 
@@ -140,7 +182,10 @@ bool load(const std::filesystem::path& folder, const std::string& name, bool cre
                 }
             });
             const std::filesystem::path backup = backup_path(file);
-            may_write = fs::write_file(backup, text, false, false);
+            may_write = fs::write_file(backup, text, false, false, said.unwritten_reason);
+            if (!may_write) {
+                said.unwritten = load_report::write_step::copy;
+            }
             if (may_write) {
                 SORVIK_LOG_WARNING("config file({}) changed: the file as it was is kept in {}", file.string(),
                                    backup.string());
@@ -151,7 +196,9 @@ bool load(const std::filesystem::path& folder, const std::string& name, bool cre
         }
         if (may_write) {
             SORVIK_LOG_INFO("active config has more values than the one saved: updating to the latest");
-            json::write_file(file, current, false);
+            if (!json::write_file(file, current, false, said.unwritten_reason)) {
+                said.unwritten = load_report::write_step::update;
+            }
         }
     }
 

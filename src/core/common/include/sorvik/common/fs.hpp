@@ -72,6 +72,9 @@ in_place_result write_in_place(const std::filesystem::path& path, const std::str
 bool read_file(const std::filesystem::path& path, std::string& out, log_policy policy = log_policy::always);
 bool read_file(const std::string& path, std::string& out, log_policy policy = log_policy::always);
 bool read_file(const char* path, std::string& out, log_policy policy = log_policy::always);
+// The same, saying in why (for a person: "Permission denied", "not a regular
+// file", "it is larger than 16 MiB") what stopped it; empty on success.
+bool read_file(const std::filesystem::path& path, std::string& out, log_policy policy, std::string& why);
 
 // Replaces the file with data (optionally after a UTF-8 byte-order mark). The
 // data goes to a temporary file beside it first, which then takes the file's
@@ -79,6 +82,8 @@ bool read_file(const char* path, std::string& out, log_policy policy = log_polic
 bool write_file(const std::filesystem::path& path, const std::string& data, bool bom = false, bool quiet = false);
 bool write_file(const std::string& path, const std::string& data, bool bom = false, bool quiet = false);
 bool write_file(const char* path, const std::string& data, bool bom = false, bool quiet = false);
+// The same, saying in why (the system's reason) what stopped it; empty on success.
+bool write_file(const std::filesystem::path& path, const std::string& data, bool bom, bool quiet, std::string& why);
 
 // The file that writing through path changes: the target of a link, else path.
 std::filesystem::path write_target(const std::filesystem::path& path);

@@ -34,23 +34,44 @@ std::size_t nesting_depth(std::string_view text, std::size_t limit = max_depth);
 // reader takes for a number.
 inline constexpr std::string_view overflow_marker = "number too large: ";
 
+// Why a text or a file could not be read as one JSON document, for a person.
+struct read_failure {
+    enum class kind {
+        none,
+        unreadable,  // the file could not be read whole; detail: why ("Permission denied")
+        empty,       // nothing but blanks
+        cut,         // ends inside a value, as a write cut short by a full disk or a crash leaves it
+        invalid,     // not JSON; detail: where ("line 3, column 5")
+        too_deep,    // nested deeper than max_depth
+    };
+    kind what = kind::none;
+    std::string detail;
+};
+
 // Parses text (strict JSON, no comments) into out, refusing documents nested
 // deeper than max_depth. origin names the source in warnings (a file, "frame"),
 // which quote at most string::max_quoted_bytes of the input. out changes only
 // on success.
 bool parse_text(std::string_view text, nlohmann::json& out, const std::string& origin,
                 log_policy policy = log_policy::always);
+// The same, saying in failure why the text is no document.
+bool parse_text(std::string_view text, nlohmann::json& out, const std::string& origin, log_policy policy,
+                read_failure& failure);
 
 // Reads and parses a file with parse_text. out changes only on success.
 bool read_file(const std::filesystem::path& path, nlohmann::json& out, log_policy policy = log_policy::always);
 bool read_file(const std::string& path, nlohmann::json& out, log_policy policy = log_policy::always);
 bool read_file(const char* path, nlohmann::json& out, log_policy policy = log_policy::always);
+// The same, saying in failure why the file gave no document.
+bool read_file(const std::filesystem::path& path, nlohmann::json& out, log_policy policy, read_failure& failure);
 
 // Writes the document indented by 4 spaces, keys sorted, UTF-8 as is; the old
 // file stays intact until the new one is complete.
 bool write_file(const std::filesystem::path& path, const nlohmann::json& document, bool quiet = false);
 bool write_file(const std::string& path, const nlohmann::json& document, bool quiet = false);
 bool write_file(const char* path, const nlohmann::json& document, bool quiet = false);
+// The same, saying in why (the system's reason) what stopped it.
+bool write_file(const std::filesystem::path& path, const nlohmann::json& document, bool quiet, std::string& why);
 
 // The number at pointer converted to T, else fallback. Out-of-range values
 // convert by fixed rules (never by an undefined cast): integers keep their

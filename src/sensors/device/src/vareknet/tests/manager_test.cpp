@@ -23,6 +23,7 @@
 #include "discovery_responder.hpp"
 #include "fakes.hpp"
 #include "sorvik/test_support/log_capture.hpp"
+#include "sorvik/test_support/temp_folder.hpp"
 #include "sorvik/test_support/time_scale.hpp"
 
 namespace sorvik::device::vareknet {
@@ -97,9 +98,12 @@ protected:
         exec_.join();
     }
 
-    std::shared_ptr<manager> make_manager(std::uint16_t port, bool scan) {
+    std::shared_ptr<manager> make_manager(std::uint16_t port, bool scan,
+                                          const std::string& file_name = "test-vareknet-clients.json") {
         auto m = std::make_shared<manager>(exec_.executor(), 10, 1ms, port, 200ms, 50ms, 2, 400ms, 50ms, 200ms, 30ms,
-                                           scan, "test-vareknet-clients.json", false, 101325.0);
+                                           scan, file_name, false, 101325.0);
+        // What the file tells its owner, in order (read on the executor).
+        m->set_file_notice([this](const manager::file_notice& notice) { notices_.push_back(notice); });
         // Scans reach loopback only, set before anything can scan.
         if (m->udp_client()) {
             m->udp_client()->set_address_source(
@@ -109,8 +113,8 @@ protected:
         return m;
     }
 
-    void start(std::uint16_t port, bool scan = false) {
-        manager_ = make_manager(port, scan);
+    void start(std::uint16_t port, bool scan = false, const std::string& file_name = "test-vareknet-clients.json") {
+        manager_ = make_manager(port, scan, file_name);
         ASSERT_TRUE(manager_->start());
         exec_.run([] {});
     }
@@ -153,8 +157,13 @@ protected:
         return exec_.run([&] { return manager_->clients().count(key) != 0; });
     }
 
+    std::vector<manager::file_notice> notices() {
+        return exec_.run([&] { return notices_; });
+    }
+
     data_folders folders_;
     log_capture log_;
+    std::vector<manager::file_notice> notices_;
     executor_thread exec_;
     std::shared_ptr<recording_vault> vault_ = std::make_shared<recording_vault>();
     std::shared_ptr<manager> manager_;
@@ -389,6 +398,103 @@ TEST_F(vareknet_manager_test, unreadable_clients_file_is_never_overwritten) {
     ASSERT_TRUE(exec_.wait([&] { return log_.count_containing("cannot be read - not written") >= 1; })) << log_.dump();
     std::ifstream in(folders_.user_file());
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{ not json");
+}
+
+// A clients file that is there but gives no document (cut short by a full
+// disk or a crash, or no regular file) is told once at start and dialled
+// from not at all; an Ostrel added then is connected, and its answer says it
+// is not kept and why, while the file stays as it was. Other saves tell when
+// they begin to fail and when they reach the file again.
+TEST_F(vareknet_manager_test, a_clients_file_that_gives_no_document_is_told_and_no_addition_is_said_kept) {
+    using kind = manager::file_notice::kind;
+    using read = sorvik::common::json::read_failure::kind;
+    hub h;
+    h.plug(make_sensor("S000001"));
+    const std::string key = "127.0.0.1:" + std::to_string(h.port());
+    const std::string cut = R"({"vareknet": {"clients": {")" + key + R"(": {"host": "127.0.0.1", "po)";
+    struct row {
+        bool folder;  // a folder in the file's place
+        read what;
+        std::string reason;
+    };
+    const std::vector<row> rows = {
+        {false, read::cut, "the clients file test-vareknet-clients.json cannot be read (it ends inside a value)"},
+        {true, read::unreadable, "the clients file test-vareknet-clients.json cannot be read (not a regular file)"},
+    };
+    for (const row& r : rows) {
+        fs::remove_all(folders_.user_file());
+        fs::create_directories(folders_.user_file().parent_path());
+        if (r.folder) {
+            fs::create_directories(folders_.user_file());
+        } else {
+            std::ofstream(folders_.user_file()) << cut;
+        }
+        notices_.clear();
+        start(h.port());
+        auto said = notices();
+        ASSERT_EQ(said.size(), 1U) << log_.dump();
+        EXPECT_EQ(said[0].what, kind::unreadable);
+        EXPECT_EQ(said[0].file, folders_.user_file());
+        EXPECT_TRUE(said[0].primary);
+        EXPECT_EQ(said[0].failure.what, r.what);
+        EXPECT_FALSE(has_client(key)) << "nothing is dialled from it";
+
+        const auto added = add("127.0.0.1", h.port());
+        EXPECT_TRUE(added.ok);
+        EXPECT_EQ(added.message, r.reason);
+        EXPECT_TRUE(has_client(key)) << "connected for this run";
+        // The addition's answer says it; later saves while it lasts do not again.
+        EXPECT_FALSE(exec_.run([&] { return manager_->save_clients_file(); }));
+        EXPECT_EQ(exec_.run([&] { return manager_->unsaved_reason(); }), r.reason);
+        EXPECT_EQ(notices().size(), 1U);
+        if (!r.folder) {
+            EXPECT_EQ(sorvik::test_support::temp_folder::read_path(folders_.user_file()), cut) << "left as it was";
+        }
+        // A reload does not tell the same file again.
+        exec_.run([&] { manager_->load_clients_file(folders_.user_file()); });
+        EXPECT_EQ(notices().size(), 1U);
+
+        // The file mended (here: taken away), the next save reaches it and says so.
+        fs::remove_all(folders_.user_file());
+        EXPECT_TRUE(exec_.run([&] { return manager_->save_clients_file(); }));
+        said = notices();
+        ASSERT_EQ(said.size(), 2U);
+        EXPECT_EQ(said[1].what, kind::kept_again);
+        nlohmann::json file;
+        ASSERT_TRUE(sorvik::common::json::read_file(folders_.user_file(), file));
+        EXPECT_TRUE(file["vareknet"]["clients"].contains(key)) << file.dump();
+        stop_manager();
+    }
+}
+
+// A save whose write does not reach the folder tells it once, when saves
+// begin to fail; an addition is connected, and its own answer says why it is
+// not kept. A file name at the system's limit takes no temporary file beside
+// it, whoever runs the test.
+TEST_F(vareknet_manager_test, saves_that_are_not_written_are_told_once_and_an_addition_says_so) {
+    hub first;
+    first.plug(make_sensor("S000001"));
+    sorvik::vareknet::testing::hub_options other;
+    other.serial = "HUB0002";
+    hub second(other);
+    second.plug(make_sensor("S000002"));
+    const std::string name(255, 'c');
+    const std::string reason = "the clients file " + name + " cannot be written (File name too long)";
+    start(first.port(), false, name);
+    // Found by a scan or dialled from the file: not added by hand.
+    exec_.run([&] { manager_test_access::make_client(*manager_, "127.0.0.1", first.port()); });
+    EXPECT_FALSE(exec_.run([&] { return manager_->save_clients_file(); }));
+    EXPECT_FALSE(exec_.run([&] { return manager_->save_clients_file(); }));
+    const auto said = notices();
+    ASSERT_EQ(said.size(), 1U);
+    EXPECT_EQ(said[0].what, manager::file_notice::kind::not_kept);
+    EXPECT_EQ(said[0].reason, reason);
+
+    const auto added = add("127.0.0.1", second.port());
+    EXPECT_TRUE(added.ok);
+    EXPECT_EQ(added.message, reason);
+    EXPECT_TRUE(has_client("127.0.0.1:" + std::to_string(second.port())));
+    EXPECT_EQ(notices().size(), 1U);
 }
 
 TEST_F(vareknet_manager_test, add_client_outcomes) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -69,6 +71,8 @@ struct recorder {
                          [this](QString m) { outcomes.push_back("failed: " + m.toStdString()); });
         QObject::connect(&p, &direct_device_poller::command_succeeded, &p,
                          [this](QString c) { outcomes.push_back("succeeded: " + c.toStdString()); });
+        QObject::connect(&p, &direct_device_poller::clients_file_noted, &p,
+                         [this](sorvik::view::core::clients_file_notice n) { noted.push_back(n); });
     }
 
     int connected = 0;
@@ -78,6 +82,7 @@ struct recorder {
     std::set<std::string> updated;
     std::map<std::string, std::set<double>> values;
     std::vector<std::string> outcomes;
+    std::vector<sorvik::view::core::clients_file_notice> noted;
 };
 
 std::string command_text(const std::string& command, const json& payload) {
@@ -462,6 +467,45 @@ TEST_F(direct_poller_test, add_vareknet_client_against_a_hub) {
     // Out of range: refused at once.
     EXPECT_EQ(run_command(*poller, r, command_text("add_vareknet_client", {{"host", "127.0.0.1"}, {"port", 70000}})),
               "failed: 'port' must be between 1025 and 65535");
+}
+
+// The clients file's notices reach the poller's own signal: a file cut short
+// is noted at start, and an Ostrel added then is noted not kept, with its
+// address and why, just before the addition's success.
+TEST_F(direct_poller_test, the_clients_files_notices_reach_the_window_through_the_poller) {
+    using kind = sorvik::view::core::clients_file_notice::kind;
+    const QString folder = sorvik::view::core::testing::redirect_data_folders() + QStringLiteral("/Sorvik");
+    direct_options o;
+    o.sim_enable = false;
+    o.clients_file = "cut-clients-config.json";
+    QDir().mkpath(folder);
+    const QString file = folder + QStringLiteral("/cut-clients-config.json");
+    {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(R"({"vareknet": {"clients": {"127.0.0.1:2000": {"host": "127.0.0.1", "po)");
+    }
+    auto poller = make_direct_poller(o);
+    recorder r(*poller);
+    ASSERT_TRUE(poller->start());
+    ASSERT_TRUE(wait_until([&] { return !r.noted.empty(); }, 30000));
+    EXPECT_EQ(r.noted[0].what, kind::unreadable);
+    EXPECT_EQ(r.noted[0].file, file);
+    EXPECT_TRUE(r.noted[0].primary);
+    EXPECT_EQ(r.noted[0].fault.what, sorvik::view::core::file_fault::kind::cut);
+
+    sorvik::vareknet::testing::hub hub;
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(hub.port());
+    EXPECT_EQ(run_command(*poller, r, command_text("add_vareknet_client", {{"host", hub.host()}, {"port", hub.port()}}),
+                          30000),
+              "succeeded: add_vareknet_client");
+    ASSERT_EQ(r.noted.size(), 2U);
+    EXPECT_EQ(r.noted[1].what, kind::not_kept);
+    EXPECT_EQ(r.noted[1].address, address);
+    EXPECT_EQ(r.noted[1].file, file);
+    EXPECT_EQ(r.noted[1].reason,
+              QStringLiteral("the clients file cut-clients-config.json cannot be read (it ends inside a value)"));
+    QFile::remove(file);
 }
 
 // The shell reaches the direct poller only through the handle; every member,

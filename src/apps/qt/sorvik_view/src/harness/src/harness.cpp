@@ -32,7 +32,7 @@
 #include "sorvik/view/core/shutdown_wait.hpp"
 #include "sorvik/view/core/test_device_poller.hpp"
 #include "sorvik/view/duration_limits.hpp"
-#include "sorvik/view/settings_notice.hpp"
+#include "sorvik/view/file_notice.hpp"
 #include "sorvik/view/stop_request.hpp"
 #include "sorvik/view/ui/big_view.hpp"
 #include "sorvik/view/ui/graph/panel.hpp"
@@ -343,7 +343,12 @@ bool harness::load_internal() {
     app_config_ = new core::app_config(this);
     app_config_->load();
 
-    theme_ = core::theme::load(sorvik::common::config::folder(false));
+    const std::filesystem::path data_folder = sorvik::common::config::folder(false);
+    sorvik::common::json::read_failure theme_failure;
+    theme_ = core::theme::load(data_folder, theme_failure);
+    start_files_.theme_file = QString::fromStdString(core::theme::file_path(data_folder).string());
+    start_files_.theme_fault = core::file_fault::from(theme_failure);
+    start_files_.data_folder = QString::fromStdString(data_folder.string());
     QApplication::setStyle(core::theme::make_style(QStyleFactory::create(QStringLiteral("Fusion"))));
     theme_.apply(app_config_->dark_mode());
 
@@ -393,11 +398,14 @@ void harness::connect_internal() {
             Qt::QueuedConnection);
     connect(dashboard_->sources()->math_channel_card(), &ui::math_card::math_channel_defs_changed, settings_writer_,
             &core::settings_writer::on_math_channels_changed, Qt::QueuedConnection);
-    settings_notice_ = new settings_notice(dashboard_, this);
-    connect(settings_writer_, &core::settings_writer::store_unwritable, settings_notice_,
-            &settings_notice::on_store_unwritable, Qt::QueuedConnection);
-    connect(settings_writer_, &core::settings_writer::store_written_again, settings_notice_,
-            &settings_notice::on_store_written_again, Qt::QueuedConnection);
+    file_notice_ = new file_notice(dashboard_, this);
+    connect(settings_writer_, &core::settings_writer::store_unwritable, file_notice_, &file_notice::on_store_unwritable,
+            Qt::QueuedConnection);
+    connect(settings_writer_, &core::settings_writer::store_written_again, file_notice_,
+            &file_notice::on_store_written_again, Qt::QueuedConnection);
+    file_notice* notes = file_notice_;
+    poller_handle_.connect_clients_file_noted(
+        notes, [notes](const core::clients_file_notice& notice) { notes->on_clients_file(notice); });
 
     core::app_config* prefs = app_config_;
     poller_handle_.connect_server_connected(
@@ -476,7 +484,12 @@ bool harness::on_run() {
         return false;
     }
     dashboard_->show();
-    settings_notice_->show_start(settings_report_);
+    start_files_.settings = settings_report_;
+    start_files_.config = config_report_;
+    start_files_.config.direct_mode = direct_mode_;
+    start_files_.config.discovers_ostrels = config_.vareknet_enable_udp_scan;
+    start_files_.config.runs_simulated_devices = config_.sim_enable;
+    file_notice_->show_start(start_files_);
     poller_thread_->start(QThread::InheritPriority);
     math_thread_->start(QThread::InheritPriority);
     settings_thread_->start(QThread::InheritPriority);

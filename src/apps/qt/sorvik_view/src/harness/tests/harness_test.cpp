@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -39,7 +41,7 @@
 #include "sorvik/view/core/test_device_poller.hpp"
 #include "sorvik/view/core/settings_store_check.hpp"
 #include "sorvik/view/duration_limits.hpp"
-#include "sorvik/view/settings_notice.hpp"
+#include "sorvik/view/file_notice.hpp"
 #include "sorvik/view/stop_request.hpp"
 #include "sorvik/view/ui/logging_panel.hpp"
 #include "sorvik/view/ui/window.hpp"
@@ -193,18 +195,18 @@ TEST(harness_settings, a_cut_settings_file_and_a_store_that_takes_no_writes_are_
     EXPECT_TRUE(h.preferences()->logger_path().isEmpty());
     EXPECT_EQ(h.preferences()->display_digits(), 5);
     ASSERT_TRUE(h.run());
-    auto* box = h.main_window()->findChild<QMessageBox*>(QStringLiteral("settings_notice_box"));
+    auto* box = h.main_window()->findChild<sorvik::view::file_notice_box*>(QStringLiteral("file_notice_box"));
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(box->isVisible());
-    EXPECT_EQ(box->windowTitle(), "Settings");
+    EXPECT_EQ(box->windowTitle(), "Settings and files");
     EXPECT_EQ(box->text(), QStringLiteral("The settings file ended inside a line, cut short as by a full disk or a "
                                           "crash. What came before the cut is used: 1 setting (data); the cut line "
                                           "\"path=/tmp/t\" is not, and whatever came after it is lost. The file as "
                                           "it was is kept beside it as %1.bak.")
                                .arg(QFileInfo(file).fileName()));
-    EXPECT_EQ(box->informativeText(), QStringLiteral("Settings file: %1").arg(QDir::toNativeSeparators(file)));
+    EXPECT_EQ(box->where(), QStringLiteral("Settings file: %1").arg(QDir::toNativeSeparators(file)));
 
-    sorvik::view::settings_notice* notes = h.settings_notes();
+    sorvik::view::file_notice* notes = h.file_notes();
     notes->on_store_unwritable(file, QStringLiteral("Read-only file system"));
     const QString unsaved = box->text();
     EXPECT_TRUE(unsaved.startsWith(QStringLiteral("The settings file"))) << "what start found stays";
@@ -220,7 +222,7 @@ TEST(harness_settings, a_cut_settings_file_and_a_store_that_takes_no_writes_are_
         box->text().endsWith(QStringLiteral("are saved to its folder again, the changes that were waiting "
                                             "included.")))
         << box->text().toStdString();
-    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    EXPECT_TRUE(box->warning());
     // Closed, a later failure opens a box that says only that.
     box->close();
     QApplication::processEvents();
@@ -228,6 +230,93 @@ TEST(harness_settings, a_cut_settings_file_and_a_store_that_takes_no_writes_are_
     ASSERT_NE(notes->box(), nullptr);
     EXPECT_TRUE(notes->box()->text().startsWith(QStringLiteral("Changes to the settings cannot be saved")))
         << notes->box()->text().toStdString();
+    h.on_about_to_quit();
+}
+
+// A configuration file and a theme cut short, and a clients file that cannot
+// be read or kept, are said in the one box of the window, each once, with
+// the folder they lie in; the configuration file is left as it was.
+TEST(harness_files, files_that_cannot_be_read_or_kept_are_said_once_in_the_one_box) {
+    sorvik::view::test::clear_settings();
+    const auto cleanup_settings = qScopeGuard([] { sorvik::view::test::clear_settings(); });
+    sorvik::test_support::temp_folder dir;
+    const std::string cut_config = R"({"connection": {"name": "device", "port": 113)";
+    dir.write("sorvik-view-config.json", cut_config);
+    sorvik::view::config loaded;
+    sorvik::common::config::load_report report;
+    ASSERT_TRUE(sorvik::common::config::load(dir.path(), "sorvik-view", true, loaded, &report));
+    EXPECT_EQ(dir.read("sorvik-view-config.json"), cut_config);
+
+    const std::filesystem::path data = sorvik::common::config::folder(false);
+    std::filesystem::create_directories(data);
+    const auto theme_file = data / "theme.json";
+    { std::ofstream(theme_file) << R"({"dark": {"window": "#3535)"; }
+    const auto cleanup_theme = qScopeGuard([&] { std::filesystem::remove(theme_file); });
+
+    harness h;
+    h.set_config_report(sorvik::view::config_file_report::from(report));
+    ASSERT_TRUE(h.load(direct_config(), "log"));
+    ASSERT_TRUE(h.run());
+    auto* box = h.main_window()->findChild<sorvik::view::file_notice_box*>(QStringLiteral("file_notice_box"));
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_EQ(box->windowTitle(), "Settings and files");
+    const QString config_text = QStringLiteral(
+        "The configuration file sorvik-view-config.json cannot be read: it ends inside a value, cut "
+        "short as by a full disk or a crash. This run uses the built-in defaults for all its values, so "
+        "Ostrels are not looked for on the network and no simulated device runs. The file is left as "
+        "it is, untouched: mend it, or remove it to have one with the defaults written at the next "
+        "start.");
+    const QString theme_text = QStringLiteral(
+        "The colour file theme.json cannot be read: it ends inside a value, cut short as by a full disk "
+        "or a crash. This run uses the default colours, and the file is left as it is.");
+    EXPECT_EQ(box->text(), config_text + "\n\n" + theme_text);
+    EXPECT_EQ(box->where(),
+              QStringLiteral("Data folder: %1").arg(QDir::toNativeSeparators(QString::fromStdString(data.string()))));
+    EXPECT_TRUE(box->warning());
+
+    using sorvik::view::core::clients_file_notice;
+    sorvik::view::file_notice* notes = h.file_notes();
+    clients_file_notice unreadable;
+    unreadable.what = clients_file_notice::kind::unreadable;
+    unreadable.file = QString::fromStdString((data / "sorvik-vareknet-clients-config.json").string());
+    unreadable.fault.what = sorvik::view::core::file_fault::kind::cut;
+    notes->on_clients_file(unreadable);
+    const QString clients_text = QStringLiteral(
+        "The clients file sorvik-vareknet-clients-config.json cannot be read: it ends inside a value, cut short as by "
+        "a full disk or a crash. No Ostrel is dialled from it in this run, and none connected in this run can be kept "
+        "in it for the next start. It is left as it is: mend it, or remove it to have a new one written.");
+    EXPECT_EQ(box->text(), config_text + "\n\n" + theme_text + "\n\n" + clients_text);
+    // However much it says, the box stays on the screen, and what does not fit scrolls.
+    const QRect room = box->screen()->availableGeometry();
+    EXPECT_TRUE(room.contains(box->geometry())) << box->geometry().width() << "x" << box->geometry().height();
+
+    // An Ostrel added by hand is the Add Ostrel dialog's to say.
+    clients_file_notice added;
+    added.what = clients_file_notice::kind::not_kept;
+    added.reason = QStringLiteral("the clients file cannot be read (it ends inside a value)");
+    added.address = QStringLiteral("127.0.0.1:10395");
+    notes->on_clients_file(added);
+    EXPECT_EQ(box->text(), config_text + "\n\n" + theme_text + "\n\n" + clients_text);
+
+    // Closed, what was said is not said again: a later fault opens a box with only itself.
+    box->close();
+    QApplication::processEvents();
+    clients_file_notice unsaved = added;
+    unsaved.address.clear();
+    notes->on_clients_file(unsaved);
+    notes->on_clients_file(unsaved);
+    ASSERT_NE(notes->box(), nullptr);
+    EXPECT_EQ(notes->box()->text(),
+              QStringLiteral("Ostrels connected in this run cannot be kept for the next start: the clients file cannot "
+                             "be read (it ends inside a value). They stay connected until Quit."));
+    clients_file_notice again;
+    again.what = clients_file_notice::kind::kept_again;
+    again.file = unreadable.file;
+    notes->on_clients_file(again);
+    EXPECT_EQ(notes->box()->text(), QStringLiteral("The Ostrels connected in this run are kept in the clients file "
+                                                   "sorvik-vareknet-clients-config.json again."));
+    EXPECT_FALSE(notes->box()->warning());
     h.on_about_to_quit();
 }
 

@@ -16,6 +16,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <sorvik/common/json.hpp>
 #include <sorvik/device/vareknet/client.hpp>
 #include <sorvik/gateway/vault/handle.hpp>
 
@@ -36,6 +37,25 @@ public:
     using milliseconds = std::chrono::milliseconds;
     using done_function = std::function<void(bool ok, const std::string& message)>;
     using role_function = std::function<void(const std::string& hub, bool accepted)>;
+
+    // What the clients file did that a person should be told (the log has it
+    // all): a file that could not be read at start, and saves that do not
+    // reach the file, said when they begin to fail and when they reach it again.
+    struct file_notice {
+        enum class kind {
+            // A file that is there gave no document: no address is dialled from
+            // it, and saves leave it as it is (so, for the primary file, keep nothing).
+            unreadable,
+            not_kept,    // the addresses of this run do not reach the primary file
+            kept_again,  // a save reached the primary file again
+        };
+        kind what = kind::unreadable;
+        std::filesystem::path file;
+        bool primary = true;                 // the file that saves write (else the other data folder's)
+        common::json::read_failure failure;  // unreadable: why
+        std::string reason;                  // not_kept: why, for a person
+    };
+    using notice_function = std::function<void(const file_notice&)>;
 
     struct parked_address {
         std::string hub;
@@ -58,8 +78,15 @@ public:
     bool init(vault::handle::manager handle);
     bool start();
     void stop();
-    // Manual addition; called on the manager's executor.
+    // Manual addition; called on the manager's executor. done(true, note)
+    // reports an accepted hub; a note that is not empty says that its address
+    // is connected for this run but could not be kept for the next start, and
+    // why.
     void add_client(const std::string& host, std::uint16_t port, done_function done);
+
+    // Where the notices of the clients file go; set before start. Called on
+    // the executor, or inside start (its load of the files).
+    void set_file_notice(notice_function notice) { file_notice_ = std::move(notice); }
 
     // How long add_client waits for the hub's role report (5 s by default).
     void set_add_client_timeout(milliseconds timeout) { add_client_timeout_ = timeout; }
@@ -84,7 +111,11 @@ public:
                        std::uint8_t devices);
     void on_client_list_tick();
     bool load_clients_file(const std::filesystem::path& file);
-    void save_clients_file();
+    // True when every address of this run is in the primary file afterwards;
+    // else unsaved_reason() says why not. A save that begins or ends a run of
+    // failing saves is told to the file notice, unless the caller tells it.
+    bool save_clients_file(bool tell = true);
+    const std::string& unsaved_reason() const { return unsaved_reason_; }
 
 private:
     friend struct manager_test_access;
@@ -101,6 +132,10 @@ private:
     client::publish_role on_publish_role(const std::string& key, const role_function& on_role, const std::string& hub);
     void on_client_ready(const std::string& key);
     void load_clients_files();
+    // Whether the file, which gave no document, is said to the owner (once while it stays so).
+    void tell_unreadable(const std::filesystem::path& file, const common::json::read_failure& failure);
+    // Ends a save: records and tells whether it reached the file.
+    bool end_save(const std::string& failure, bool tell);
 
     client::publish_role publish_role_for(const std::string& hub, const std::string& key);
     void hand_over(const std::string& hub);
@@ -138,6 +173,11 @@ private:
     // is served at another address): never dialled again, by no path, until
     // the user adds them once more.
     std::set<std::string> refused_;
+    notice_function file_notice_;
+    // Files that gave no document and were said so; said again only after a good read.
+    std::set<std::filesystem::path> told_unreadable_;
+    // Why the last save did not reach the primary file; empty when it did.
+    std::string unsaved_reason_;
     std::shared_ptr<common::recurrent_timer> detection_timer_;
     std::shared_ptr<common::recurrent_timer> client_list_timer_;
     milliseconds add_client_timeout_{std::chrono::seconds(5)};

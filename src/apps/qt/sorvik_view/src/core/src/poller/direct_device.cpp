@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <mutex>
 #include <string_view>
@@ -474,6 +475,7 @@ bool direct_device_poller::start() {
         sim_devices, c.sea_level_pressure, c.sim_noise_harmonics, c.sim_noise_fast_ratio,
         milliseconds(c.sim_noise_slow_period));
 
+    relay_clients_file_notices();
     if (!s.vareknet_manager->init(s.vault)) {
         report_start_failure("vareknet init failed");
         return false;
@@ -642,6 +644,38 @@ void direct_device_poller::dispatch_command(const std::string& command, const nl
     Q_EMIT command_failed(QString::fromStdString(fmt::format("unknown command: {}", command)));
 }
 
+namespace {
+
+QString path_text(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return QString::fromUtf8(reinterpret_cast<const char*>(text.data()), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+void direct_device_poller::relay_clients_file_notices() {
+    QPointer<direct_device_poller> self(this);
+    sensors->vareknet_manager->set_file_notice([self](const device::vareknet::manager::file_notice& from) {
+        using kind = device::vareknet::manager::file_notice::kind;
+        clients_file_notice notice;
+        notice.what = from.what == kind::unreadable ? clients_file_notice::kind::unreadable
+                      : from.what == kind::not_kept ? clients_file_notice::kind::not_kept
+                                                    : clients_file_notice::kind::kept_again;
+        notice.file = path_text(from.file);
+        notice.primary = from.primary;
+        notice.fault = file_fault::from(from.failure);
+        notice.reason = QString::fromStdString(from.reason);
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, notice] {
+                if (!self.isNull()) {
+                    Q_EMIT self->clients_file_noted(notice);
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
 void direct_device_poller::dispatch_add_vareknet_client(const std::string& command, const nlohmann::json& payload) {
     auto& s = *sensors;
     if (!s.vareknet_manager) {
@@ -666,17 +700,28 @@ void direct_device_poller::dispatch_add_vareknet_client(const std::string& comma
 
     QPointer<direct_device_poller> self(this);
     auto manager = s.vareknet_manager;
+    const QString file = path_text(manager->clients_file());
+    const QString address = QString::fromStdString(fmt::format("{}:{}", host, port));
     asio::post(s.vareknet_pool.get_executor(), [self, manager, host, port = static_cast<std::uint16_t>(port),
-                                                command = QString::fromStdString(command)] {
-        manager->add_client(host, port, [self, command](bool ok, const std::string& message) {
+                                                command = QString::fromStdString(command), file, address] {
+        manager->add_client(host, port, [self, command, file, address](bool ok, const std::string& message) {
             if (self.isNull()) {
                 return;
             }
             QMetaObject::invokeMethod(
                 self.data(),
-                [self, command, ok, message = QString::fromStdString(message)] {
+                [self, command, ok, message = QString::fromStdString(message), file, address] {
                     if (self.isNull()) {
                         return;
+                    }
+                    if (ok && !message.isEmpty()) {
+                        // Connected, but its address did not reach the clients file.
+                        clients_file_notice notice;
+                        notice.what = clients_file_notice::kind::not_kept;
+                        notice.file = file;
+                        notice.reason = message;
+                        notice.address = address;
+                        Q_EMIT self->clients_file_noted(notice);
                     }
                     if (ok) {
                         Q_EMIT self->command_succeeded(command);

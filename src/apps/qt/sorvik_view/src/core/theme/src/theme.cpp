@@ -264,6 +264,12 @@ theme::theme() {
 std::filesystem::path theme::file_path(const std::filesystem::path& folder) { return folder / "theme.json"; }
 
 theme theme::load(const std::filesystem::path& folder) {
+    sorvik::common::json::read_failure ignored;
+    return load(folder, ignored);
+}
+
+theme theme::load(const std::filesystem::path& folder, sorvik::common::json::read_failure& failure) {
+    failure = sorvik::common::json::read_failure{};
     theme result;
     const std::filesystem::path path = file_path(folder);
     std::error_code ec;
@@ -273,7 +279,7 @@ theme theme::load(const std::filesystem::path& folder) {
         return result;
     }
     nlohmann::json document;
-    if (sorvik::common::json::read_file(path, document, sorvik::common::log_policy::unless_missing)) {
+    if (sorvik::common::json::read_file(path, document, sorvik::common::log_policy::unless_missing, failure)) {
         result.from_json(document);
         return result;
     }

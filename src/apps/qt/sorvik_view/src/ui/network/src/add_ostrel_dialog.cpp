@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -182,7 +183,7 @@ add_ostrel_dialog::add_ostrel_dialog(const core::poller_handle& handle_, const Q
 
     auto* box = new QDialogButtonBox(this);
     connect_btn = box->addButton(tr("Connect"), QDialogButtonBox::AcceptRole);
-    box->addButton(QDialogButtonBox::Cancel);
+    cancel_btn = box->addButton(QDialogButtonBox::Cancel);
     layout->addWidget(box);
     connect(connect_btn, &QPushButton::clicked, this, &add_ostrel_dialog::on_connect_clicked);
     connect(box, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -286,7 +287,10 @@ void add_ostrel_dialog::on_connect_clicked() {
             failed_connection =
                 handle.bind_command_failed(this, [this](const QString& msg) { on_command_failed(msg); });
         }
+        clients_file_connection = handle.connect_clients_file_noted(
+            this, [this](const core::clients_file_notice& notice) { on_clients_file_noted(notice); });
     }
+    not_kept_reason.clear();
 
     QJsonObject payload;
     payload.insert(QStringLiteral("host"), host);
@@ -324,7 +328,35 @@ void add_ostrel_dialog::on_command_succeeded(const QString& command) {
         return;
     }
     end_request();
+    if (!not_kept_reason.isEmpty()) {
+        show_not_kept();
+        return;
+    }
     accept();
+}
+
+void add_ostrel_dialog::on_clients_file_noted(const core::clients_file_notice& notice) {
+    if (connecting && notice.what == core::clients_file_notice::kind::not_kept && notice.address == attempt_address) {
+        not_kept_reason = notice.reason;
+    }
+}
+
+void add_ostrel_dialog::show_not_kept() {
+    host_edit->setEnabled(false);
+    port_spin->setEnabled(false);
+    connect_btn->hide();
+    cancel_btn->setText(tr("Close"));
+    cancel_btn->setDefault(true);
+    cancel_btn->setFocus();
+    show_note(tr("The Ostrel at %1 is connected for this run, but could not be kept for the next start: %2.")
+                  .arg(attempt_address, not_kept_reason),
+              true);
+    // The note is longer than the dialog's other texts: it grows to show it whole.
+    layout()->activate();
+    const int needed = layout()->totalHeightForWidth(width());
+    if (needed > height()) {
+        resize(width(), needed);
+    }
 }
 
 void add_ostrel_dialog::on_command_failed(const QString& msg) {

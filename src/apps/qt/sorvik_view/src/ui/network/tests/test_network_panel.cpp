@@ -239,6 +239,7 @@ public:
 Q_SIGNALS:
     void command_succeeded(QString command);
     void command_failed(QString message);
+    void clients_file_noted(sorvik::view::core::clients_file_notice notice);
 };
 
 poller_handle fake_handle(fake_poller& p) {
@@ -250,6 +251,9 @@ poller_handle fake_handle(fake_poller& p) {
     };
     h.bind_command_failed = [&p](QObject* context, poller_handle::text_fn f) {
         return QObject::connect(&p, &fake_poller::command_failed, context, f);
+    };
+    h.bind_clients_file_noted = [&p](QObject* context, poller_handle::clients_file_fn f) {
+        return QObject::connect(&p, &fake_poller::clients_file_noted, context, f);
     };
     return h;
 }
@@ -520,6 +524,54 @@ TEST_F(network_test, add_dialog_outcomes) {
                   QStringLiteral("No answer from the data source about the Ostrel at 10.1.2.3:10395."));
         EXPECT_TRUE(dialog.host()->isEnabled());
     }
+}
+
+// An Ostrel that connects while its address cannot be kept for the next start:
+// the dialog stays, says so and why, and offers only Close. A note for another
+// address changes nothing.
+TEST_F(network_test, add_dialog_says_when_the_ostrel_is_connected_but_not_kept) {
+    using sorvik::view::core::clients_file_notice;
+    fake_poller p;
+    const QSet<QString> present;
+    add_ostrel_dialog dialog(fake_handle(p), &present, &colours);
+    dialog.show();
+    dialog.host()->setText("10.1.2.3");
+    dialog.connect_button()->click();
+    clients_file_notice other;
+    other.what = clients_file_notice::kind::not_kept;
+    other.address = QStringLiteral("10.9.9.9:10395");
+    other.reason = QStringLiteral("elsewhere");
+    Q_EMIT p.clients_file_noted(other);
+    clients_file_notice notice = other;
+    notice.address = QStringLiteral("10.1.2.3:10395");
+    notice.reason = QStringLiteral(
+        "the clients file sorvik-vareknet-clients-config.json cannot be read (it ends "
+        "inside a value)");
+    Q_EMIT p.clients_file_noted(notice);
+    Q_EMIT p.command_succeeded("add_vareknet_client");
+    EXPECT_FALSE(dialog.is_connecting());
+    EXPECT_TRUE(dialog.isVisible()) << "not closed as if all were well";
+    EXPECT_EQ(dialog.result(), 0);
+    EXPECT_EQ(dialog.status()->text(),
+              QStringLiteral("The Ostrel at 10.1.2.3:10395 is connected for this run, but could not be kept for the "
+                             "next start: the clients file sorvik-vareknet-clients-config.json cannot be read (it "
+                             "ends inside a value)."));
+    EXPECT_TRUE(dialog.connect_button()->isHidden());
+    EXPECT_FALSE(dialog.host()->isEnabled());
+    QApplication::processEvents();
+    EXPECT_GE(dialog.status()->height(), dialog.status()->heightForWidth(dialog.status()->width()))
+        << "the note shows whole";
+    EXPECT_EQ(dialog.cancel_button()->text(), QStringLiteral("Close"));
+    dialog.cancel_button()->click();
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+
+    // The next dialog, whose Ostrel is kept, closes on success as ever.
+    add_ostrel_dialog next(fake_handle(p), &present, &colours);
+    next.show();
+    next.host()->setText("10.9.9.9");
+    next.connect_button()->click();
+    Q_EMIT p.command_succeeded("add_vareknet_client");
+    EXPECT_EQ(next.result(), QDialog::Accepted);
 }
 
 TEST_F(network_test, add_dialog_ignores_answers_to_attempts_that_timed_out) {

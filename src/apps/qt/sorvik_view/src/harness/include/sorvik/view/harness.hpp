@@ -21,6 +21,7 @@
 #include "sorvik/view/core/records.hpp"
 #include "sorvik/view/core/settings_store_check.hpp"
 #include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/file_notice.hpp"
 
 class QMessageBox;
 class QThread;
@@ -37,8 +38,6 @@ class dashboard;
 }
 
 namespace sorvik::view {
-
-class settings_notice;
 
 // What the service probe found.
 struct probe_result {
@@ -80,9 +79,14 @@ public:
     const std::vector<std::string>& stalled_threads() const { return stalled_; }
 
     ui::dashboard* main_window() const { return dashboard_; }
-    // What the look at the settings found at start, and what says it in the window.
+    // What loading the configuration found (program start loads it before
+    // the harness); said in the window at run() with what start finds of the
+    // other files.
+    void set_config_report(const config_file_report& report) { config_report_ = report; }
+    // What the look at the settings found at start, and what says it and the
+    // other files' faults in the window.
     const core::settings_store::start_report& settings_report() const { return settings_report_; }
-    settings_notice* settings_notes() const { return settings_notice_; }
+    file_notice* file_notes() const { return file_notice_; }
     core::app_config* preferences() const { return app_config_; }
     const core::poller_handle& handle() const { return poller_handle_; }
     core::test_device_poller* test_poller() const { return test_poller_; }
@@ -162,7 +166,9 @@ private:
     std::unique_ptr<core::memory_upkeep> upkeep_;
     std::vector<std::string> stalled_;
     core::settings_store::start_report settings_report_;
-    settings_notice* settings_notice_ = nullptr;
+    config_file_report config_report_;
+    start_files start_files_;
+    file_notice* file_notice_ = nullptr;
     QMessageBox* failure_box_ = nullptr;
     QPointer<QMessageBox> unexpected_box_;
 };

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "sorvik/view/core/device_poller.hpp"
+#include "sorvik/view/core/file_fault.hpp"
 
 namespace sorvik::gateway::vault {
 class manager;
@@ -51,6 +52,10 @@ public:
 
 Q_SIGNALS:
     void start_failed(QString reason);
+    // The clients file could not be read at start, or saves of it stop or
+    // start again to reach it; for an Ostrel added by hand, emitted just
+    // before the addition's command_succeeded when its address is not kept.
+    void clients_file_noted(sorvik::view::core::clients_file_notice notice);
 
 public Q_SLOTS:
     bool start();
@@ -71,6 +76,8 @@ private:
     // the last call.
     void drain_vault_messages();
     void report_start_failure(const std::string& reason);
+    // Has the Vareknet manager's notices of its clients file emitted on this thread.
+    void relay_clients_file_notices();
     void report_command_failure(const std::string& command, const std::string& message);
     void dispatch_command(const std::string& command, const nlohmann::json& payload);
     void dispatch_add_vareknet_client(const std::string& command, const nlohmann::json& payload);

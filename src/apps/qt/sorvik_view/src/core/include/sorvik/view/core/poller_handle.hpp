@@ -1,6 +1,6 @@
 #pragma once
 // The one value through which the shell and the panels reach whichever poller runs:
-// the poller object and 24 callables bound to its slots and signals. Callers never name
+// the poller object and 25 callables bound to its slots and signals. Callers never name
 // the concrete poller class.
 //
 // Slot members call the poller synchronously on the calling thread; callers that need
@@ -23,6 +23,7 @@
 
 #include <QThread>
 
+#include "sorvik/view/core/file_fault.hpp"
 #include "sorvik/view/core/latest_readings_relay.hpp"
 #include "sorvik/view/core/records.hpp"
 
@@ -43,6 +44,7 @@ struct poller_handle {
     using asc_enabled_updated_fn =
         std::function<void(const QString& serial, const QString& channel_name, bool known, bool enabled)>;
     using text_fn = std::function<void(const QString& text)>;
+    using clients_file_fn = std::function<void(const clients_file_notice& notice)>;
 
     QObject* poller = nullptr;  // not owned
 
@@ -76,6 +78,8 @@ struct poller_handle {
     std::function<void(QObject* context, asc_enabled_updated_fn)> bind_asc_enabled_updated;
     std::function<QMetaObject::Connection(QObject* context, text_fn)> bind_command_failed;
     std::function<QMetaObject::Connection(QObject* context, text_fn)> bind_command_succeeded;
+    // What the clients file did (direct mode only: the service keeps its own).
+    std::function<QMetaObject::Connection(QObject* context, clients_file_fn)> bind_clients_file_noted;
 
     poller_handle() = default;
     poller_handle(const poller_handle&) = default;
@@ -109,6 +113,7 @@ struct poller_handle {
         bind_asc_enabled_updated = std::move(other.bind_asc_enabled_updated);
         bind_command_failed = std::move(other.bind_command_failed);
         bind_command_succeeded = std::move(other.bind_command_succeeded);
+        bind_clients_file_noted = std::move(other.bind_clients_file_noted);
         return *this;
     }
     ~poller_handle() = default;
@@ -212,6 +217,11 @@ struct poller_handle {
         bind_command_succeeded = [p](QObject* context, text_fn f) {
             return QObject::connect(p, &P::command_succeeded, context, std::move(f), Qt::AutoConnection);
         };
+        if constexpr (requires { &P::clients_file_noted; }) {
+            bind_clients_file_noted = [p](QObject* context, clients_file_fn f) {
+                return QObject::connect(p, &P::clients_file_noted, context, std::move(f), Qt::AutoConnection);
+            };
+        }
     }
 
     // Guarded connect operations: each connects through its member when it is set and
@@ -254,6 +264,9 @@ struct poller_handle {
     }
     QMetaObject::Connection connect_command_succeeded(QObject* context, text_fn f) const {
         return bind_command_succeeded ? bind_command_succeeded(context, std::move(f)) : QMetaObject::Connection();
+    }
+    QMetaObject::Connection connect_clients_file_noted(QObject* context, clients_file_fn f) const {
+        return bind_clients_file_noted ? bind_clients_file_noted(context, std::move(f)) : QMetaObject::Connection();
     }
 };
 

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "sorvik/common/json.hpp"
+
 class QStyle;
 
 namespace sorvik::view::core {
@@ -82,6 +84,9 @@ public:
 
     // Defaults, overridden by folder's theme.json when it can be read.
     static theme load(const std::filesystem::path& folder);
+    // The same, saying in failure why a theme.json that is there gave no colours
+    // (what is none when there is no file, or it was read).
+    static theme load(const std::filesystem::path& folder, sorvik::common::json::read_failure& failure);
     static std::filesystem::path file_path(const std::filesystem::path& folder);
 
     // Reads the colours a document holds; false when already loaded. A text

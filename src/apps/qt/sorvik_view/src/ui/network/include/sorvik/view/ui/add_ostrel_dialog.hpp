@@ -7,6 +7,10 @@
 // Answers carry no request id: the dialog counts the requests that timed out
 // and takes the next answers (within a further timeout) as theirs, so a late
 // answer never settles a later attempt.
+//
+// An Ostrel that connects but whose address could not be kept for the next
+// start (the clients file cannot be read or written) closes nothing: the
+// dialog says so, and why, and offers only Close.
 
 #include <QDeadlineTimer>
 #include <QDialog>
@@ -47,6 +51,7 @@ public:
     QSpinBox* port() const { return port_spin; }
     QLabel* status() const { return status_label; }
     QPushButton* connect_button() const { return connect_btn; }
+    QPushButton* cancel_button() const { return cancel_btn; }
     // Answers still owed to attempts that timed out.
     int owed_answers() const { return static_cast<int>(owed.size()); }
 
@@ -68,12 +73,17 @@ public Q_SLOTS:
     void on_input_changed();
     void on_command_succeeded(const QString& command);
     void on_command_failed(const QString& msg);
+    // What the data source said of the clients file; a note that the address
+    // asked for is not kept comes just before that request's success.
+    void on_clients_file_noted(const sorvik::view::core::clients_file_notice& notice);
 
 private:
     void end_request();
     void show_error(const QString& text);
     void show_note(const QString& text, bool error);
     bool take_owed_answer();
+    // Connected, but not kept for the next start: said, and only Close is left.
+    void show_not_kept();
 
     core::poller_handle handle;
     const QSet<QString>* known_addresses;
@@ -81,14 +91,17 @@ private:
     bool connecting = false;
     bool bound = false;
     QString attempt_address;
+    QString not_kept_reason;     // the note for this attempt's address, until its answer
     QList<QDeadlineTimer> owed;  // one per timed-out request, oldest first
     QMetaObject::Connection succeeded_connection;
     QMetaObject::Connection failed_connection;
+    QMetaObject::Connection clients_file_connection;
     QTimer answer_timer;
     QLineEdit* host_edit = nullptr;
     QSpinBox* port_spin = nullptr;
     QLabel* status_label = nullptr;
     QPushButton* connect_btn = nullptr;
+    QPushButton* cancel_btn = nullptr;
 };
 
 }  // namespace sorvik::view::ui
