@@ -46,6 +46,7 @@
 #include "sorvik/view/ui/window.hpp"
 #include "view_test_env.hpp"
 #include "window_test_devices.hpp"
+#include "window_fit_devices.hpp"
 
 namespace {
 
@@ -122,92 +123,6 @@ TEST_F(window_fit_test, window_fits_the_screen_maximised_and_not_with_devices_on
     expect_fits_on_every_tab(w, "not maximised");
 }
 
-core::channel_info channel_of(const QString& serial, int index, const QString& key, const QString& description,
-                              const QString& type, const QString& unit) {
-    core::channel_info c;
-    c.id = core::make_channel_id(serial, index);
-    c.key = key;
-    c.label = key;
-    c.description = description;
-    c.type = type;
-    c.unit = unit;
-    return c;
-}
-
-// A device of every kind of row the Sources tab shows, with serials as short as
-// devices have them: a weather station with long descriptions and type lines, a
-// thermometer with a user calibration, CO2 sensors whose settings the program can
-// and cannot change, and a thermocouple with its coloured badge.
-QList<core::device_info> devices_of_every_kind() {
-    core::device_info station;
-    station.serial = QStringLiteral("E01234");
-    station.product = QStringLiteral("VCP-WEN420");
-    const QStringList keys = {"atmospheric_pressure", "temperature", "relative_humidity", "dew_point", "altitude"};
-    const QStringList descriptions = {"Atmospheric pressure", "Temperature", "Relative humidity", "Dew point",
-                                      "Altitude"};
-    const QStringList types = {"Pressure", "Temperature", "Humidity", "Temperature", "Altitude"};
-    const QStringList units = {"kPa", "\u00B0C", "%RH", "\u00B0C", "m"};
-    for (int i = 0; i < keys.size(); ++i) {
-        station.channels << channel_of(station.serial, i, keys[i], descriptions[i], types[i], units[i]);
-    }
-    core::device_info thermometer;
-    thermometer.serial = QStringLiteral("E01235");
-    thermometer.product = QStringLiteral("VCP-HOB300");
-    thermometer.channels << channel_of(thermometer.serial, 0, "temperature", "Temperature", "Temperature", "\u00B0C");
-    thermometer.channels.last().has_user_calibration = true;
-    thermometer.channels.last().calibration_points = {QPointF(0, 0.5), QPointF(100, 99.5)};
-    core::device_info gas;
-    gas.serial = QStringLiteral("E01236");
-    gas.product = QStringLiteral("VCP-CO2");
-    gas.channels << channel_of(gas.serial, 0, "co2", "CO2 concentration", "Concentration", "ppm");
-    gas.channels.last().has_asc_support = true;
-    gas.channels.last().zam_version = QStringLiteral("100");
-    gas.channels << channel_of(gas.serial, 1, "co2_other", "CO2 concentration", "Concentration", "ppm");
-    gas.channels.last().has_kz_support = true;
-    gas.channels.last().zam_version = QStringLiteral("300");
-    core::device_info thermocouple;
-    thermocouple.serial = QStringLiteral("E01237");
-    thermocouple.product = QStringLiteral("VCP-TC1");
-    thermocouple.channels << channel_of(thermocouple.serial, 0, "type_k_thermocouple", "Thermocouple", "Temperature",
-                                        "\u00B0C");
-    return {station, thermometer, gas, thermocouple};
-}
-
-// Readings as wide as the value columns are made for, "-9999.999" among them.
-QList<core::channel_snapshot> readings_of(const core::device_info& device) {
-    QList<core::channel_snapshot> out;
-    double value = -9999.999;
-    for (const core::channel_info& c : device.channels) {
-        core::channel_snapshot s;
-        s.channel_id = c.id;
-        s.value = value;
-        s.unit = c.unit;
-        s.valid = true;
-        s.timestamp = QDateTime::currentDateTimeUtc();
-        out << s;
-        value = value / 7 + 1;
-    }
-    return out;
-}
-
-// Math channels in the stored preferences: one computed, one whose expression is
-// refused (its message shows under its expression).
-void store_math_channels() {
-    QSettings store;
-    store.beginWriteArray(QStringLiteral("mathChannels"));
-    const QStringList expressions = {"[E01234:01] * 2 + [E01235:00] - 1", "[E01234:00] +"};
-    for (int i = 0; i < expressions.size(); ++i) {
-        store.setArrayIndex(i);
-        const QString id = QStringLiteral("MATH:%1").arg(i, 2, 10, QLatin1Char('0'));
-        store.setValue(QStringLiteral("id"), id);
-        store.setValue(QStringLiteral("name"), id);
-        store.setValue(QStringLiteral("expression"), expressions[i]);
-        store.setValue(QStringLiteral("unit"), QStringLiteral("arb.unit"));
-    }
-    store.endArray();
-    store.sync();
-}
-
 std::pair<int, int> span_in(const QWidget* page, const QWidget* w) {
     const int left = w->mapTo(page, QPoint(0, 0)).x();
     return {left, left + w->width()};
@@ -260,8 +175,8 @@ void expect_rows_readable(const ui::source_card& card, const std::string& how) {
 // column of every kind of device without scrolling sideways, in both themes:
 // the alias and description columns give way, ids, values and units never do.
 TEST_F(window_fit_test, sources_tab_fits_without_sideways_scrolling_with_every_kind_of_device) {
-    store_math_channels();
-    const QList<core::device_info> devices = devices_of_every_kind();
+    t::store_math_channels();
+    const QList<core::device_info> devices = t::devices_of_every_kind();
     dashboard w(prefs.get(), &settings, poller_handle(), colours);
     core::test_device_poller poller;
     w.connect_test_poller(&poller);
@@ -270,9 +185,10 @@ TEST_F(window_fit_test, sources_tab_fits_without_sideways_scrolling_with_every_k
     ASSERT_TRUE(t::wait_until([&] { return sources->live_cards().size() == devices.size(); }));
     w.show();
     w.tabs()->setCurrentIndex(0);
-    for (const core::device_info& d : devices) emit poller.channels_updated(d.serial, readings_of(d));
+    emit poller.channels_batch(t::batch_of(devices));
     QCoreApplication::processEvents();
     sources->refresh_now();
+    ASSERT_EQ(sources->live_cards().value("E01234")->channel_rows().first().value_label->text(), "-9999.999");
     ASSERT_EQ(sources->math_channel_card()->table_rows().size(), 2);
     QScrollArea* scroll = sources->scroll();
     QWidget* page = scroll->widget();
