@@ -67,10 +67,11 @@ if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)
   find_package(benchmark REQUIRED)
 endif()
 
-# sorvik_add_test(NAME name LABEL label SOURCES ... LIBS ... [ENV ...])
-# One GoogleTest executable, registered with CTest under one subsystem label.
+# sorvik_add_test(NAME name LABEL label SOURCES ... LIBS ... [ENV ...] [PREFIX p.])
+# One GoogleTest executable, registered with CTest under one subsystem label
+# (its test names after PREFIX, for a second run of the same tests).
 function(sorvik_add_test)
-  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT;PREFIX" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT SORVIK_BUILD_TESTS OR SORVIK_FUZZ)
     return()
   endif()
@@ -97,6 +98,7 @@ function(sorvik_add_test)
   target_compile_options(${T_NAME} PRIVATE ${SORVIK_TEST_CXX_FLAGS})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${SORVIK_TEST_EXTRA_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${T_NAME}
+    TEST_PREFIX "${T_PREFIX}"
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${test_env}"
     DISCOVERY_TIMEOUT 60)
 endfunction()

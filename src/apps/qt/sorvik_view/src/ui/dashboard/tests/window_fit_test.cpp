@@ -1,18 +1,30 @@
 // The main window and the program's dialogs on a small screen. The test runs
 // on an offscreen screen of 1024 x 600 logical pixels (small_screen.json),
-// the smallest the window is made for.
+// the smallest the window is made for, and again on one of 1536 x 900 pixels
+// at scale 1.5 (small_screen_scaled.json): the same logical size. It uses the
+// program's own style, style sheet and font, which set the widths of the columns.
 
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QLabel>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSet>
+#include <QSettings>
+#include <QStyleFactory>
 #include <QTabWidget>
 #include <QTimer>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -22,19 +34,34 @@
 #include "sorvik/view/ui/add_ostrel_dialog.hpp"
 #include "sorvik/view/ui/line_style_dialog.hpp"
 #include "sorvik/view/ui/log_conversion_dialog.hpp"
+#include "sorvik/view/ui/alias_line_edit.hpp"
+#include "sorvik/view/ui/expression_editor.hpp"
+#include "sorvik/view/ui/math_card.hpp"
 #include "sorvik/view/ui/math_channel_help.hpp"
+#include "sorvik/view/ui/source_card.hpp"
+#include "sorvik/view/ui/source_columns.hpp"
+#include "sorvik/view/ui/source_panel.hpp"
+#include "sorvik/view/ui/unit_combo.hpp"
 #include "sorvik/view/ui/text_prompt_dialog.hpp"
 #include "sorvik/view/ui/window.hpp"
 #include "view_test_env.hpp"
 #include "window_test_devices.hpp"
+#include "window_fit_devices.hpp"
 
 namespace {
 
 using sorvik::view::core::poller_handle;
 using sorvik::view::ui::dashboard;
+namespace core = sorvik::view::core;
+namespace ui = sorvik::view::ui;
 namespace t = sorvik::view::test;
 
 const QSize small_screen(1024, 600);
+
+#ifdef SORVIK_WINDOW_FIT_SCALE
+// Before the application is made (the test environment makes it): every test at this scale.
+const bool scaled = qputenv("QT_SCALE_FACTOR", SORVIK_WINDOW_FIT_SCALE);
+#endif
 
 QString text_of(const QRect& r) {
     return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
@@ -45,7 +72,16 @@ protected:
     void SetUp() override {
         ASSERT_EQ(QGuiApplication::primaryScreen()->availableGeometry(), QRect(QPoint(0, 0), small_screen))
             << "the test expects the offscreen screen of small_screen.json";
+        // The program's look, as its start sets it.
+        static const bool styled = [] {
+            t::load_embedded_fonts();
+            QApplication::setFont(QFont(QStringLiteral("Overpass")));
+            QApplication::setStyle(core::theme::make_style(QStyleFactory::create(QStringLiteral("Fusion"))));
+            return true;
+        }();
+        (void)styled;
         t::window_test::SetUp();
+        colours.apply(false);
     }
 
     QRect area() const { return QGuiApplication::primaryScreen()->availableGeometry(); }
@@ -85,6 +121,108 @@ TEST_F(window_fit_test, window_fits_the_screen_maximised_and_not_with_devices_on
     w.setWindowState(Qt::WindowNoState);
     QCoreApplication::processEvents();
     expect_fits_on_every_tab(w, "not maximised");
+}
+
+std::pair<int, int> span_in(const QWidget* page, const QWidget* w) {
+    const int left = w->mapTo(page, QPoint(0, 0)).x();
+    return {left, left + w->width()};
+}
+
+// The columns of one device card's first row and of the math card's first row.
+void expect_columns_line_up(const QWidget* page, const ui::channel_row& device, const ui::math_card::math_row& math,
+                            const std::string& how) {
+    const std::pair<const QWidget*, const QWidget*> columns[] = {
+        {device.id_label, math.id_label},         {device.value_label, math.current_label},
+        {device.minimum_label, math.min_label},   {device.maximum_label, math.max_label},
+        {device.reset_button, math.reset_button}, {device.unit_box, math.unit_combo},
+        {device.alias_editor, math.alias_edit},   {device.bigview_box, math.bigview_check},
+        {device.graph_box, math.graph_check},
+    };
+    int column = 0;
+    for (const auto& [a, b] : columns) {
+        EXPECT_EQ(span_in(page, a), span_in(page, b)) << how << ", column " << column;
+        ++column;
+    }
+}
+
+// Every cell of a device card's rows: ids, values and units whole; a cut
+// description or alias whole in its tooltip, and for a screen reader.
+void expect_rows_readable(const ui::source_card& card, const std::string& how) {
+    for (const ui::channel_row& row : card.channel_rows()) {
+        const std::string at = how + ", " + row.channel_id.toStdString();
+        EXPECT_EQ(row.id_label->text(), row.channel_id) << at;
+        for (const QLabel* value : {row.value_label, row.minimum_label, row.maximum_label}) {
+            EXPECT_GE(value->width(), value->fontMetrics().horizontalAdvance(value->text())) << at;
+        }
+        EXPECT_EQ(row.unit_box->width(), ui::unit_column_width()) << at;
+        const QString whole = row.description_label->textFormat() == Qt::RichText
+                                  ? QStringLiteral("Type-K Thermocouple")
+                                  : row.description_text;
+        if (row.description_label->text() != row.description_text) {
+            EXPECT_EQ(row.description_label->accessibleName(), whole) << at;
+            EXPECT_EQ(row.description_label->toolTip(), whole) << at;
+        }
+        if (row.alias_editor->text_cut()) {
+            EXPECT_EQ(row.alias_editor->toolTip(), row.alias_editor->text()) << at;
+        }
+        QAccessibleInterface* alias = QAccessible::queryAccessibleInterface(row.alias_editor);
+        ASSERT_NE(alias, nullptr) << at;
+        EXPECT_EQ(alias->text(QAccessible::Value), row.alias_editor->text()) << at;
+    }
+}
+
+// On the narrowest screen the window is made for, the Sources tab shows every
+// column of every kind of device without scrolling sideways, in both themes:
+// the alias and description columns give way, ids, values and units never do.
+TEST_F(window_fit_test, sources_tab_fits_without_sideways_scrolling_with_every_kind_of_device) {
+    t::store_math_channels();
+    const QList<core::device_info> devices = t::devices_of_every_kind();
+    dashboard w(prefs.get(), &settings, poller_handle(), colours);
+    core::test_device_poller poller;
+    w.connect_test_poller(&poller);
+    for (const core::device_info& d : devices) emit poller.device_added(d);
+    ui::source_panel* sources = w.sources();
+    ASSERT_TRUE(t::wait_until([&] { return sources->live_cards().size() == devices.size(); }));
+    w.show();
+    w.tabs()->setCurrentIndex(0);
+    emit poller.channels_batch(t::batch_of(devices));
+    QCoreApplication::processEvents();
+    sources->refresh_now();
+    ASSERT_EQ(sources->live_cards().value("E01234")->channel_rows().first().value_label->text(), "-9999.999");
+    ASSERT_EQ(sources->math_channel_card()->table_rows().size(), 2);
+    QScrollArea* scroll = sources->scroll();
+    QWidget* page = scroll->widget();
+    for (const bool dark : {false, true}) {
+        const std::string how = dark ? "dark" : "light";
+        // Light as the program starts; then switched to dark, as the Configuration tab does.
+        if (dark) {
+            colours.apply(true);
+            prefs->set_dark_mode(true);
+        }
+        // Laid out: the list has taken its width in the view.
+        EXPECT_TRUE(t::wait_until([&] {
+            return page->minimumSizeHint().width() <= scroll->viewport()->width() &&
+                   scroll->horizontalScrollBar()->maximum() == 0;
+        })) << how
+            << ": the list needs " << page->minimumSizeHint().width() << " px in a view of "
+            << scroll->viewport()->width();
+        EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << how;
+        EXPECT_LE(page->width(), scroll->viewport()->width()) << how;
+        const ui::math_card& math = *sources->math_channel_card();
+        for (const ui::source_card* card : sources->ordered_cards()) {
+            ASSERT_FALSE(card->channel_rows().isEmpty());
+            EXPECT_LE(card->x() + card->width(), scroll->viewport()->width()) << how;
+            expect_rows_readable(*card, how + ", " + card->device_serial().toStdString());
+            expect_columns_line_up(page, card->channel_rows().first(), math.table_rows().first(),
+                                   how + ", " + card->device_serial().toStdString());
+        }
+        for (const ui::math_card::math_row& row : math.table_rows()) {
+            // An expression keeps at least the room of the widest description column.
+            EXPECT_GE(row.editor->width(), ui::max_flexible_column_width) << how << ", " << row.id.toStdString();
+            EXPECT_LE(row.editor->x() + row.editor->width(), row.alias_edit->x() + row.alias_edit->width()) << how;
+        }
+    }
+    w.disconnect_test_poller(&poller);
 }
 
 // A geometry stored on a larger screen, or at a larger scale, or where a

@@ -2,12 +2,16 @@
 
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/ui/fonts.hpp"
+#include "sorvik/view/ui/value_text.hpp"
 
 #include <qcustomplot.h>
 
 #include <QFontMetrics>
+#include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QToolTip>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +26,11 @@ constexpr int line_x1 = 48;
 constexpr int text_x = 54;
 constexpr int extra_width = 62;
 constexpr int drag_threshold = 4;
+// Share of the plot area the legend may cover, in each direction (a half),
+// but never fewer rows or pixels than these where the plot area has them.
+constexpr int least_rows = 3;
+constexpr int least_width = 160;
+constexpr int scroll_mark_width = 3;
 }  // namespace
 
 legend_overlay::legend_overlay(core::app_config* config_, QCustomPlot* plot_, QWidget* parent)
@@ -59,13 +68,56 @@ void legend_overlay::update_size() {
         hide();
         return;
     }
+    reposition();
+}
+
+void legend_overlay::fit_to_canvas() {
     const QFontMetrics fm(font());
     int widest = 0;
     for (const auto& e : entries) {
         widest = std::max(widest, fm.horizontalAdvance(e.label));
     }
-    resize(widest + extra_width, row_height * static_cast<int>(entries.size()) + 2 * margin);
-    reposition();
+    const int count = static_cast<int>(entries.size());
+    int w = widest + extra_width;
+    int rows = count;
+    if (const QRect r = canvas_rect(); !r.isEmpty()) {
+        const int room_w = std::min(r.width(), std::max(r.width() / 2, least_width));
+        const int room_h = std::min(r.height(), std::max(r.height() / 2, row_height * least_rows + 2 * margin));
+        w = std::min(w, room_w);
+        rows = std::clamp((room_h - 2 * margin) / row_height, 1, std::max(count, 1));
+    }
+    const int first = std::clamp(first_row, 0, count - std::min(rows, count));
+    if (visible_rows != std::min(rows, count) || first != first_row) {
+        // Other entries in view: drawn again (a new size alone redraws too).
+        drawn = QPixmap();
+        update();
+    }
+    visible_rows = std::min(rows, count);
+    first_row = first;
+    const QSize wanted(w, row_height * visible_rows + 2 * margin);
+    if (size() != wanted) {
+        resize(wanted);
+    }
+}
+
+int legend_overlay::text_room() const {
+    const bool scrolls = visible_rows < entries.size();
+    return width() - text_x - margin - (scrolls ? scroll_mark_width + 2 : 0);
+}
+
+QString legend_overlay::shown_label(int index) const {
+    if (index < 0 || index >= entries.size()) {
+        return {};
+    }
+    return QFontMetrics(font()).elidedText(entries[index].label, Qt::ElideRight, text_room());
+}
+
+int legend_overlay::entry_at(QPoint p) const {
+    const int row = (p.y() - margin) / row_height;  // truncates toward zero: the top margin is row 0
+    if (p.y() < 0 || row >= visible_rows || first_row + row >= entries.size()) {
+        return -1;
+    }
+    return first_row + row;
 }
 
 QRect legend_overlay::canvas_rect() const {
@@ -91,6 +143,7 @@ void legend_overlay::reposition() {
     if (dragging || entries.isEmpty() || !shown) {
         return;
     }
+    fit_to_canvas();
     QPoint wanted;
     if (user_positioned) {
         wanted = config->graph_legend_pos();
@@ -147,8 +200,9 @@ void legend_overlay::draw_content(QPainter& painter) const {
     painter.drawRoundedRect(rect().adjusted(0, 0, -1, -1), 4, 4, Qt::AbsoluteSize);
 
     const QFontMetrics fm(font());
-    for (int i = 0; i < entries.size(); ++i) {
-        QPen sample = entries[i].pen;
+    for (int i = 0; i < visible_rows; ++i) {
+        const int index = first_row + i;
+        QPen sample = entries[index].pen;
         sample.setWidth(3);
         sample.setCapStyle(Qt::FlatCap);
         painter.setPen(sample);
@@ -156,7 +210,18 @@ void legend_overlay::draw_content(QPainter& painter) const {
         painter.drawLine(line_x0, y, line_x1, y);
         painter.setPen(palette().color(QPalette::WindowText));
         const int baseline = row_height * i + margin + (fm.ascent() - fm.descent() + row_height) / 2;
-        painter.drawText(text_x, baseline, entries[i].label);
+        painter.drawText(text_x, baseline, shown_label(index));
+    }
+    const auto count = static_cast<int>(entries.size());
+    if (visible_rows < count) {
+        // Where the entries in view are among all: a mark along the right edge.
+        const int track = height() - 2 * margin;
+        const int mark = std::max(track * visible_rows / count, 6);
+        const int top = margin + (track - mark) * first_row / std::max(count - visible_rows, 1);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(palette().color(QPalette::Mid));
+        painter.drawRoundedRect(QRect(width() - margin / 2 - scroll_mark_width, top, scroll_mark_width, mark), 1.5,
+                                1.5);
     }
 }
 
@@ -205,12 +270,53 @@ void legend_overlay::mouseDoubleClickEvent(QMouseEvent* event) {
         QWidget::mouseDoubleClickEvent(event);
         return;
     }
-    const int y = static_cast<int>(std::lround(event->position().y()));
-    const int row = (y - margin) / row_height;  // truncates toward zero: the top margin is row 0
-    if (row >= 0 && row < entries.size()) {
-        emit entry_clicked(row);
+    const int index = entry_at(QPoint(0, static_cast<int>(std::lround(event->position().y()))));
+    if (index >= 0) {
+        emit entry_clicked(index);
     }
     event->accept();
+}
+
+void legend_overlay::wheelEvent(QWheelEvent* event) {
+    const auto count = static_cast<int>(entries.size());
+    const int notches = event->angleDelta().y() / 120;
+    if (visible_rows >= count || notches == 0) {
+        // Nothing to scroll: the wheel zooms the plot as anywhere on it.
+        event->ignore();
+        return;
+    }
+    const int first = std::clamp(first_row - notches, 0, count - visible_rows);
+    if (first != first_row) {
+        first_row = first;
+        drawn = QPixmap();
+        update();
+    }
+    event->accept();
+}
+
+bool legend_overlay::event(QEvent* event) {
+    if (event->type() != QEvent::ToolTip) {
+        return QWidget::event(event);
+    }
+    const auto* help = static_cast<QHelpEvent*>(event);
+    QStringList lines;
+    const int index = entry_at(help->pos());
+    if (index >= 0 && shown_label(index) != entries[index].label) {
+        lines << entries[index].label;
+    }
+    if (visible_rows < entries.size()) {
+        lines << tr("Entries %1 to %2 of %3: the wheel scrolls them")
+                     .arg(first_row + 1)
+                     .arg(first_row + visible_rows)
+                     .arg(entries.size());
+    }
+    if (lines.isEmpty()) {
+        QToolTip::hideText();
+        event->ignore();
+    } else {
+        QToolTip::showText(help->globalPos(), plain_tooltip(lines.join(QLatin1Char('\n'))), this);
+    }
+    return true;
 }
 
 }  // namespace sorvik::view::ui

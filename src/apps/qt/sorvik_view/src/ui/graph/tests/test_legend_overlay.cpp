@@ -141,3 +141,61 @@ TEST_F(graph_legend_test, double_click_rows) {
     }
     EXPECT_EQ(clicked, (std::vector<int>{0, 0, 1, 1}));
 }
+
+// Many long entries on a small plot: the legend covers at most half of the
+// plot area each way, cuts what is too long, scrolls the rest with the wheel
+// and stays where the user put it; on a large plot it shows everything whole.
+TEST_F(graph_legend_test, covers_at_most_half_the_plot_and_scrolls_the_rest) {
+    plot->resize(800, 300);
+    plot->replot();
+    QList<ui::legend_entry> list;
+    for (int i = 0; i < 20; ++i) {
+        list.append({QPen(Qt::red), QStringLiteral("E100:%1 -- A channel with a rather long name, and more").arg(i)});
+    }
+    const QRect r = legend->canvas_rect();
+    config->set_graph_legend_pos(QPoint(r.left() + 20, r.top() + 10));
+    legend->reload_from_config();
+    legend->set_entries(list);
+    ASSERT_TRUE(legend->isVisible());
+    EXPECT_LE(legend->width(), std::max(r.width() / 2, 160));
+    EXPECT_LE(legend->height(), std::max(r.height() / 2, 22 * 3 + 16));
+    EXPECT_EQ(legend->height(), 22 * legend->visible_count() + 16);
+    EXPECT_LT(legend->visible_count(), 20);
+    EXPECT_EQ(legend->pos(), QPoint(r.left() + 20, r.top() + 10));
+    EXPECT_TRUE(legend->shown_label(0).endsWith(QChar(0x2026))) << legend->shown_label(0).toStdString();
+
+    std::vector<int> clicked;
+    QObject::connect(legend, &ui::legend_overlay::entry_clicked, [&](int i) { clicked.push_back(i); });
+    const auto wheel = [this](int notches) {
+        QWheelEvent event(QPointF(10, 10), QPointF(legend->mapToGlobal(QPoint(10, 10))), QPoint(),
+                          QPoint(0, 120 * notches), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(legend, &event);
+    };
+    wheel(-1);
+    EXPECT_EQ(legend->first_visible(), 1);
+    send_mouse(legend, QEvent::MouseButtonDblClick, QPoint(5, 10), Qt::LeftButton, Qt::LeftButton);
+    EXPECT_EQ(clicked, (std::vector<int>{1}));
+    wheel(-100);
+    EXPECT_EQ(legend->first_visible(), 20 - legend->visible_count());
+    wheel(100);
+    EXPECT_EQ(legend->first_visible(), 0);
+
+    plot->resize(1600, 1400);
+    plot->replot();
+    legend->reposition();
+    EXPECT_EQ(legend->visible_count(), 20);
+    EXPECT_EQ(legend->height(), 22 * 20 + 16);
+    EXPECT_EQ(legend->shown_label(0), list[0].label);
+}
+
+// A legend that shows every entry leaves the wheel to the plot under it (an
+// ignored wheel event goes on to the parent), which zooms with it.
+TEST_F(graph_legend_test, wheel_over_a_legend_that_shows_every_entry_is_left_to_the_plot) {
+    legend->set_entries(entries(2));
+    ASSERT_EQ(legend->visible_count(), 2);
+    QWheelEvent event(QPointF(10, 10), QPointF(legend->mapToGlobal(QPoint(10, 10))), QPoint(), QPoint(0, -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(legend, &event);
+    EXPECT_FALSE(event.isAccepted());
+    EXPECT_EQ(legend->first_visible(), 0);
+}

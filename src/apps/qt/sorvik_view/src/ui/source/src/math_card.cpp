@@ -81,6 +81,7 @@ math_card::math_card(core::app_config* config_, int debounce_ms_, const core::th
     value_width = value_column_width();
     minmax_width = minmax_column_width();
     flexible_width = flexible_column_width();
+    expressions_apart = flexible_width < min_flexible_column_width;
     bigview_width = bigview_column_width();
     graph_width = graph_column_width();
     action_width = action_column_width();
@@ -97,7 +98,7 @@ math_card::math_card(core::app_config* config_, int debounce_ms_, const core::th
 
     grid = new QGridLayout(this);
     grid->setVerticalSpacing(1);
-    grid->setHorizontalSpacing(6);
+    grid->setHorizontalSpacing(column_spacing);
 
     const auto left = Qt::AlignLeft | Qt::AlignVCenter;
     const auto right = Qt::AlignRight | Qt::AlignVCenter;
@@ -106,7 +107,7 @@ math_card::math_card(core::app_config* config_, int debounce_ms_, const core::th
     auto* source_head = id_header;
     grid->addWidget(source_head, 1, 0);
     expression_header = header_label(tr("Expression"), left);
-    expression_header->setFixedWidth(flexible_width);
+    fit_header_label(expression_header, tr("Expression"), flexible_width);
     grid->addWidget(expression_header, 1, 1);
     current_header = header_label(tr("Current"), right);
     current_header->setFixedWidth(value_width);
@@ -124,9 +125,9 @@ math_card::math_card(core::app_config* config_, int debounce_ms_, const core::th
     unit_head->setFixedWidth(unit_column_width());
     grid->addWidget(unit_head, 1, 6);
     auto* alias_head = header_label(tr("Alias"), left);
-    alias_head->setMinimumWidth(140);
+    alias_head->setMinimumWidth(least_alias_column_width);
     grid->addWidget(alias_head, 1, 7);
-    grid->setColumnMinimumWidth(8, 10);
+    // Column 8 stays empty, as on the device cards.
     grid->setColumnStretch(7, 1);
 
     for (auto* box : {&bigview_all, &graph_all}) {
@@ -170,8 +171,8 @@ math_card::math_card(core::app_config* config_, int debounce_ms_, const core::th
     footer_layout->addWidget(help_button);
     footer_layout->addWidget(restart_button);
     footer_layout->addStretch();
-    // Add sits in the Delete column. The footer stops before the gap column: spanning it
-    // would space that column apart from the device cards' and shift the columns.
+    // Add sits in the Delete column. The footer stops before the empty column 8: spanning
+    // it would give that column room of its own and shift the columns from the device cards'.
     grid->addWidget(footer, 2, 0, 1, 8);
     grid->addWidget(add_button, 2, 11);
 
@@ -196,6 +197,9 @@ math_card::math_card(core::app_config* config_, int debounce_ms_, const core::th
 math_card::~math_card() = default;
 
 void math_card::apply_card_style() {
+    // Polished first: a group box styled before its polish keeps the frame of the
+    // plain style (wider margins), and its columns would not line up with the other cards'.
+    ensurePolished();
     const bool dark = config && config->dark_mode();
     const QPalette palette = theme ? (dark ? theme->dark_palette() : theme->light_palette()) : this->palette();
     const QColor background = theme ? theme->card_accent_bg(palette) : palette.color(QPalette::Window);
@@ -246,7 +250,7 @@ void math_card::set_eval_limit(int ms) {
 math_card::math_row math_card::stored_row(core::math_channel_def& def) {
     math_row row;
     row.id = def.id;
-    row.grid_row = static_cast<int>(rows.size()) + 2;
+    row.grid_row = grid_row_of(static_cast<int>(rows.size()));
     const QString unit = canonical_unit_symbol(def.unit);
     if (unit != def.unit) {
         def.unit = unit;
@@ -281,7 +285,6 @@ void math_card::build_row(int index, bool focus) {
         row.editor->set_expression(d.expression);
     }
     row.editor->set_channels(channels);
-    row.editor->setFixedWidth(flexible_width);
 
     row.current_label = new QLabel(QStringLiteral("---"), this);
     row.current_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -310,7 +313,7 @@ void math_card::build_row(int index, bool focus) {
     row.unit_combo->setAccessibleName(tr("%1 Unit").arg(d.id));
 
     row.alias_edit = new alias_line_edit(row.alias_text, this);
-    row.alias_edit->setMinimumWidth(140);
+    row.alias_edit->setMinimumWidth(least_alias_column_width);
     row.alias_edit->setAccessibleName(tr("%1 Alias").arg(d.id));
     row.alias_edit->setPlaceholderText(row.default_label);
 
@@ -331,7 +334,6 @@ void math_card::build_row(int index, bool focus) {
 
     const int r = row.grid_row;
     grid->addWidget(row.id_label, r, 0, Qt::AlignVCenter);
-    grid->addWidget(row.editor, r, 1, Qt::AlignVCenter);
     grid->addWidget(row.current_label, r, 2, Qt::AlignVCenter | Qt::AlignRight);
     grid->addWidget(row.min_label, r, 3, Qt::AlignVCenter | Qt::AlignRight);
     grid->addWidget(row.max_label, r, 4, Qt::AlignVCenter | Qt::AlignRight);
@@ -343,6 +345,7 @@ void math_card::build_row(int index, bool focus) {
     grid->addWidget(row.delete_button, r, 11, Qt::AlignVCenter);
 
     made_rows = index + 1;
+    place_editor(row);
     update_running_note(row);
 
     const QString id = d.id;
@@ -745,8 +748,9 @@ void math_card::update_delete_buttons() {
 void math_card::move_footer() {
     grid->removeWidget(footer);
     grid->removeWidget(add_button);
-    grid->addWidget(footer, static_cast<int>(rows.size()) + 2, 0, 1, 8);
-    grid->addWidget(add_button, static_cast<int>(rows.size()) + 2, 11);
+    const int r = grid_row_of(static_cast<int>(rows.size()));
+    grid->addWidget(footer, r, 0, 1, 8);
+    grid->addWidget(add_button, r, 11);
 }
 
 void math_card::update_select_all(QCheckBox* box, bool bigview) {
@@ -876,9 +880,30 @@ void math_card::set_id_column_width(int width) {
 
 void math_card::set_flexible_column_width(int width) {
     flexible_width = width;
-    expression_header->setFixedWidth(width);
+    fit_header_label(expression_header, tr("Expression"), width);
+    const bool apart = width < min_flexible_column_width;
+    const bool moved = apart != expressions_apart;
+    expressions_apart = apart;
     for (auto& row : rows) {
-        if (row.built()) row.editor->setFixedWidth(width);
+        if (!row.built()) continue;
+        if (moved) {
+            place_editor(row);
+        } else if (!apart) {
+            row.editor->setFixedWidth(width);
+        }
+    }
+}
+
+void math_card::place_editor(math_row& row) {
+    grid->removeWidget(row.editor);
+    if (expressions_apart) {
+        // Below its row, as wide as the columns from Expression to Alias.
+        row.editor->setMinimumWidth(least_flexible_column_width);
+        row.editor->setMaximumWidth(QWIDGETSIZE_MAX);
+        grid->addWidget(row.editor, row.grid_row + 1, 1, 1, 7);
+    } else {
+        row.editor->setFixedWidth(flexible_width);
+        grid->addWidget(row.editor, row.grid_row, 1, Qt::AlignVCenter);
     }
 }
 

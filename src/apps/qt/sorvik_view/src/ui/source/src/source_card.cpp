@@ -1,6 +1,7 @@
 #include "sorvik/view/ui/source_card.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -62,6 +63,31 @@ QString row_name(const core::channel_info& c) {
     return c.description.isEmpty() ? c.id : c.id + QLatin1Char(' ') + c.description;
 }
 
+QString rich_to_plain(const QString& html) {
+    QTextDocument document;
+    document.setHtml(html);
+    return document.toPlainText();
+}
+
+int rich_text_width(const QString& html, const QFont& font) {
+    QTextDocument document;
+    document.setDefaultFont(font);
+    document.setDocumentMargin(0);
+    document.setHtml(html);
+    return static_cast<int>(std::ceil(document.idealWidth()));
+}
+
+// A rich text whose end after its last tag is plain (the thermocouple badge and
+// its word), cut at that end with an ellipsis to fit width; the badge stays whole.
+QString elided_badge_text(const QString& html, const QFont& font, int width) {
+    if (rich_text_width(html, font) <= width) return html;
+    const qsizetype tail_start = html.lastIndexOf(QLatin1Char('>')) + 1;
+    const QString head = html.left(tail_start);
+    const QString tail = rich_to_plain(html.mid(tail_start));
+    const int room = width - rich_text_width(head, font);
+    return head + QFontMetrics(font).elidedText(tail, Qt::ElideRight, std::max(room, 0)).toHtmlEscaped();
+}
+
 // A reading that is no longer current stays in view, greyed, and says when it was read.
 void show_currentness(channel_row& row) {
     const core::channel_snapshot& reading = row.latest;
@@ -86,14 +112,15 @@ void style_unit_combo(QWidget* source, QComboBox* box) {
 
 void set_elided_text(QLabel* label, const QString& text, int width) {
     // Only our own badge is rich text; device-supplied texts are always plain.
-    if (label->textFormat() == Qt::RichText) {
-        label->setText(text);
-        label->setToolTip(QString());
-        return;
-    }
-    const QString elided = QFontMetrics(label->font()).elidedText(text, Qt::ElideRight, width);
-    label->setText(elided);
-    label->setToolTip(elided == text ? QString() : plain_tooltip(text));
+    const bool rich = label->textFormat() == Qt::RichText;
+    const QString shown = rich ? elided_badge_text(text, label->font(), width)
+                               : QFontMetrics(label->font()).elidedText(text, Qt::ElideRight, width);
+    label->setText(shown);
+    // Cut: the whole text is in the tooltip, and is what a screen reader names the cell by.
+    QString whole;
+    if (shown != text) whole = rich ? rich_to_plain(text) : text;
+    label->setToolTip(whole.isEmpty() ? QString() : plain_tooltip(whole));
+    label->setAccessibleName(whole);
 }
 
 QString thermocouple_description(const QString& key, const QString& description, int colour_system) {
@@ -167,11 +194,17 @@ source_card::~source_card() {
 
 int source_card::minimum_width(core::app_config* config, milliseconds calibration_confirm_timeout,
                                const core::theme* theme) {
-    source_card card(config, core::device_info{}, calibration_confirm_timeout, theme, nullptr);
-    return card.QGroupBox::minimumSizeHint().width() - flexible_column_width() + min_flexible_column_width;
+    // Inside a widget, as the cards are: a window of its own gets wider layout margins.
+    QWidget holder;
+    source_card card(config, core::device_info{}, calibration_confirm_timeout, theme, &holder);
+    // The alias column at its usual least width, not at the floor it may give way to.
+    return card.QGroupBox::minimumSizeHint().width() - flexible_column_width() + min_flexible_column_width + alias_give;
 }
 
 void source_card::apply_style() {
+    // Polished first: a group box styled before its polish keeps the frame of the
+    // plain style (wider margins), and its columns would not line up with the other cards'.
+    ensurePolished();
     const QPalette palette = config->dark_mode() ? theme->dark_palette() : theme->light_palette();
     setStyleSheet(QStringLiteral("QGroupBox { border: 1px solid %1; border-radius: 4px; background-color: %2; }")
                       .arg(core::theme::accent().name(), theme->card_accent_bg(palette).name()));
@@ -180,14 +213,14 @@ void source_card::apply_style() {
 void source_card::build_table() {
     grid = new QGridLayout(this);
     grid->setVerticalSpacing(1);
-    grid->setHorizontalSpacing(6);
+    grid->setHorizontalSpacing(column_spacing);
 
     const auto left = Qt::AlignLeft | Qt::AlignVCenter;
     const auto right = Qt::AlignRight | Qt::AlignVCenter;
     id_header = make_header_label(tr("Source ID"), left);
     id_header->setFixedWidth(id_column_width());
     description_header = make_header_label(tr("Description"), left);
-    description_header->setFixedWidth(flexible_column_width());
+    fit_header_label(description_header, tr("Description"), flexible_column_width());
     current_header = make_header_label(tr("Current"), right);
     current_header->setFixedWidth(value_column_width());
     min_header = make_header_label(tr("Min."), right);
@@ -199,7 +232,7 @@ void source_card::build_table() {
     auto* unit_header = make_header_label(tr("Unit"), left);
     unit_header->setFixedWidth(unit_column_width());
     auto* alias_header = make_header_label(tr("Alias"), left);
-    alias_header->setMinimumWidth(140);
+    alias_header->setMinimumWidth(least_alias_column_width);
 
     auto make_select_all = [this](const QString& text, int width) {
         auto* box = new QCheckBox(text, this);
@@ -232,7 +265,7 @@ void source_card::build_table() {
     grid->addWidget(graph_select_all, 1, 10, Qt::AlignHCenter);
     grid->addWidget(action_spacer, 1, 11);
     grid->addWidget(icon_spacer, 1, 12);
-    grid->setColumnMinimumWidth(8, 10);
+    // Column 8 stays empty: the tick columns follow the alias at the usual spacing.
     grid->setColumnStretch(7, 1);
 
     rows.resize(info.channels.size());
@@ -320,7 +353,7 @@ int source_card::add_channel_row(int i, int r) {
     row.alias_editor =
         new alias_line_edit(config->has_custom_alias(c.id, c.description) ? config->alias(c.id) : default_label, this);
     row.alias_editor->setPlaceholderText(default_label);
-    row.alias_editor->setMinimumWidth(140);
+    row.alias_editor->setMinimumWidth(least_alias_column_width);
     row.alias_editor->setAccessibleName(tr("%1 Alias").arg(c.id));
 
     row.bigview_box = new QCheckBox(this);
@@ -498,7 +531,7 @@ void source_card::set_value_column_widths(int value_width, int minmax_width) {
 }
 
 void source_card::set_flexible_column_width(int width) {
-    description_header->setFixedWidth(width);
+    fit_header_label(description_header, tr("Description"), width);
     for (channel_row& row : rows) {
         row.description_label->setFixedWidth(width);
         set_elided_text(row.description_label, row.description_text, width);

@@ -116,11 +116,27 @@ int action_column_width() {
     return width;
 }
 
+int flexible_width_for_spare(int spare) {
+    if (spare >= min_flexible_column_width) return std::min(spare, max_flexible_column_width);
+    // The alias column gives way first, then the description.
+    return std::clamp(spare + alias_give, least_flexible_column_width, min_flexible_column_width);
+}
+
 QLabel* make_header_label(const QString& title, Qt::Alignment alignment) {
     auto* label = new QLabel(QStringLiteral("<b>%1</b>").arg(title));
     label->setObjectName(QStringLiteral("source_head"));
     label->setAlignment(alignment);
     return label;
+}
+
+void fit_header_label(QLabel* label, const QString& title, int width) {
+    label->setFixedWidth(width);
+    QFont bold = label->font();
+    bold.setWeight(QFont::Bold);
+    const QString shown = QFontMetrics(bold).elidedText(title, Qt::ElideRight, width);
+    label->setText(QStringLiteral("<b>%1</b>").arg(shown.toHtmlEscaped()));
+    label->setToolTip(shown == title ? QString() : title);
+    label->setAccessibleName(shown == title ? QString() : title);
 }
 
 }  // namespace sorvik::view::ui

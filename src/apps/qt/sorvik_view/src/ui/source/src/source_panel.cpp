@@ -140,7 +140,7 @@ source_panel::source_panel(core::app_config* config, milliseconds calibration_co
     recompute_flexible_width();
 }
 
-int source_panel::card_minimum_width() const { return fixed_width + min_flexible_column_width; }
+int source_panel::card_minimum_width() const { return fixed_width - alias_give + least_flexible_column_width; }
 
 QList<source_card*> source_panel::ordered_cards() const {
     QList<source_card*> out;
@@ -201,7 +201,7 @@ void source_panel::recompute_flexible_width() {
     // them the cards came out that much wider than the view and scrolled.
     const QMargins margins = container_layout->contentsMargins();
     const int room = scroll_area->viewport()->width() - margins.left() - margins.right();
-    const int w = std::clamp(room - fixed_width, min_flexible_column_width, max_flexible_column_width);
+    const int w = flexible_width_for_spare(room - fixed_width);
     if (w == flexible_column_width()) return;
     flexible_column_width() = w;
     math_card->set_flexible_column_width(w);

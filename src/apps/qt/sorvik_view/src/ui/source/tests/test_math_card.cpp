@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QLabel>
@@ -24,6 +25,7 @@
 
 #include <signal.h>
 
+#include <array>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -36,6 +38,7 @@
 #include "sorvik/view/core/settings_writer.hpp"
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/alias_line_edit.hpp"
+#include "sorvik/view/ui/source_columns.hpp"
 #include "sorvik/view/ui/expression_editor.hpp"
 #include "sorvik/view/ui/math_card.hpp"
 #include "sorvik/view/ui/math_channel_help.hpp"
@@ -105,6 +108,42 @@ TEST_F(math_card_test, empty_card_has_footer_only_and_unticked_disabled_select_a
     EXPECT_EQ(card.graph_select_all()->checkState(), Qt::Unchecked);
     EXPECT_FALSE(card.graph_select_all()->isEnabled());
     EXPECT_EQ(card.objectName(), QStringLiteral("source"));
+}
+
+// Narrower than the description column's usual least width, each expression
+// takes a line of its own below its row, across the columns from Expression to
+// Alias; a row added then does too. Wider again, each goes back to its cell.
+TEST_F(math_card_test, a_narrow_expression_column_puts_each_expression_on_a_line_of_its_own) {
+    math_card card(config.get(), 1, &colours);
+    card.add()->click();
+    auto* grid = qobject_cast<QGridLayout*>(card.layout());
+    ASSERT_NE(grid, nullptr);
+    const auto cell_of = [grid](QWidget* w) {
+        int row = 0, column = 0, rows = 0, columns = 0;
+        grid->getItemPosition(grid->indexOf(w), &row, &column, &rows, &columns);
+        return std::array<int, 4>{row, column, rows, columns};
+    };
+    const auto id_row = [&](const math_card::math_row& r) { return cell_of(r.id_label)[0]; };
+
+    card.set_flexible_column_width(sorvik::view::ui::least_flexible_column_width);
+    card.add()->click();
+    EXPECT_TRUE(card.expressions_on_own_lines());
+    ASSERT_EQ(card.table_rows().size(), 2);
+    for (const math_card::math_row& r : card.table_rows()) {
+        EXPECT_EQ(cell_of(r.editor), (std::array<int, 4>{id_row(r) + 1, 1, 1, 7})) << r.id.toStdString();
+        EXPECT_LT(r.editor->minimumWidth(), r.editor->maximumWidth()) << r.id.toStdString();
+    }
+    // The second row and the footer come after the first row's expression line.
+    EXPECT_GT(id_row(card.table_rows()[1]), cell_of(card.table_rows()[0].editor)[0]);
+    EXPECT_GT(cell_of(card.add())[0], cell_of(card.table_rows()[1].editor)[0]);
+
+    card.set_flexible_column_width(120);
+    EXPECT_FALSE(card.expressions_on_own_lines());
+    for (const math_card::math_row& r : card.table_rows()) {
+        EXPECT_EQ(cell_of(r.editor), (std::array<int, 4>{id_row(r), 1, 1, 1})) << r.id.toStdString();
+        EXPECT_EQ(r.editor->minimumWidth(), 120);
+        EXPECT_EQ(r.editor->maximumWidth(), 120);
+    }
 }
 
 TEST_F(math_card_test, add_creates_math_00_with_checked_choices_and_announces) {

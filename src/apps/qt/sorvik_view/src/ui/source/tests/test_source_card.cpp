@@ -31,6 +31,7 @@
 #include "sorvik/view/ui/alias_line_edit.hpp"
 #include "sorvik/view/ui/source_boxes.hpp"
 #include "sorvik/view/ui/source_card.hpp"
+#include "sorvik/view/ui/source_columns.hpp"
 
 namespace core = sorvik::view::core;
 namespace ui = sorvik::view::ui;
@@ -383,6 +384,52 @@ TEST_F(source_card_test, descriptions_from_the_device_are_plain_text) {
     config->set_thermocouple_color_system(1);
     EXPECT_TRUE(card->channel_rows()[1].description_text.contains("#40ab45"));
     EXPECT_TRUE(card->channel_rows()[1].description_text.contains("#ffffff"));
+}
+
+// A description column narrower than its texts: each cut with an ellipsis, the
+// thermocouple's badge kept whole before its cut word, the header too; the whole
+// text is in the tooltip and is the cell's name for a screen reader. Wide again,
+// every text is whole and has neither.
+TEST_F(source_card_test, a_cut_description_is_whole_in_its_tooltip_and_for_a_screen_reader) {
+    core::device_info d = t::make_device(QStringLiteral("E01234"), 2);
+    d.channels[0].description = QStringLiteral("Atmospheric pressure");
+    d.channels[0].type = QStringLiteral("Pressure");
+    d.channels[1].key = QStringLiteral("type_k_thermocouple");
+    auto card = make_card(d);
+    const ui::channel_row& plain = card->channel_rows()[0];
+    const ui::channel_row& badge = card->channel_rows()[1];
+    QLabel* header = nullptr;
+    for (QLabel* label : card->findChildren<QLabel*>(QStringLiteral("source_head"))) {
+        if (label->text().contains(QStringLiteral("Descr"))) header = label;
+    }
+    ASSERT_NE(header, nullptr);
+    const QString ellipsis(QChar(0x2026));
+
+    card->set_flexible_column_width(ui::least_flexible_column_width);
+    EXPECT_TRUE(plain.description_label->text().endsWith(ellipsis)) << plain.description_label->text().toStdString();
+    EXPECT_EQ(plain.description_label->toolTip(), "Atmospheric pressure");
+    EXPECT_EQ(plain.description_label->accessibleName(), "Atmospheric pressure");
+    EXPECT_EQ(plain.type_label->accessibleName(), "Type: Pressure");
+    EXPECT_EQ(header->toolTip(), "Description");
+    EXPECT_EQ(header->accessibleName(), "Description");
+    EXPECT_EQ(header->width(), ui::least_flexible_column_width);
+    // "Type-K Thermocouple" is wider than the usual least width too.
+    card->set_flexible_column_width(ui::min_flexible_column_width);
+    EXPECT_TRUE(badge.description_label->text().startsWith(
+        badge.description_text.left(badge.description_text.lastIndexOf(QLatin1Char('>')) + 1)))
+        << badge.description_label->text().toStdString();
+    EXPECT_TRUE(badge.description_label->text().endsWith(ellipsis)) << badge.description_label->text().toStdString();
+    EXPECT_EQ(badge.description_label->toolTip(), "Type-K Thermocouple");
+    EXPECT_EQ(badge.description_label->accessibleName(), "Type-K Thermocouple");
+
+    card->set_flexible_column_width(ui::max_flexible_column_width);
+    for (const QLabel* label : {plain.description_label, plain.type_label, badge.description_label, header}) {
+        EXPECT_TRUE(label->toolTip().isEmpty()) << label->text().toStdString();
+        EXPECT_TRUE(label->accessibleName().isEmpty()) << label->text().toStdString();
+    }
+    EXPECT_EQ(plain.description_label->text(), "Atmospheric pressure");
+    EXPECT_EQ(badge.description_label->text(), badge.description_text);
+    EXPECT_EQ(header->text(), "<b>Description</b>");
 }
 
 // How QLabel decides: plain format, or automatic format on text that does not look like markup.

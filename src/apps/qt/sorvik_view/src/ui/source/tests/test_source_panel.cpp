@@ -296,6 +296,51 @@ TEST_F(source_panel_test, flexible_column_follows_the_viewport_within_bounds) {
     }
 }
 
+// The description column's width for the room left beside every other column at
+// its usual least width: 90..200 as long as that room allows, then the alias
+// column gives way first, then the description down to its floor.
+TEST(source_columns, the_alias_then_the_description_give_way_below_the_usual_least_width) {
+    static_assert(ui::alias_give == 84, "the table below is written for these widths");
+    const std::pair<int, int> cases[] = {
+        {400, 200}, {200, 200}, {150, 150}, {90, 90},  // as wide as the room, 90 to 200
+        {89, 90},   {6, 90},                           // the alias column gives way
+        {5, 89},    {-28, 56},                         // then the description
+        {-29, 56},  {-500, 56},                        // both at their floors
+    };
+    for (const auto& [spare, width] : cases) EXPECT_EQ(ui::flexible_width_for_spare(spare), width) << spare;
+}
+
+// A view narrower than every card at its usual least width: the alias fields
+// give way first, then the descriptions, and the cards still fit down to the
+// panel's least card width.
+TEST_F(source_panel_test, below_the_usual_least_width_the_alias_then_the_description_give_way) {
+    emit poller.device_added(t::make_device("A00001", 2));
+    panel->show();
+    const int usual = ui::source_card::minimum_width(config.get(), 3000ms, theme);
+    const QMargins margins = panel->scroll()->widget()->layout()->contentsMargins();
+    const auto room = [&] { return panel->scroll()->viewport()->width() - margins.left() - margins.right(); };
+    const ui::channel_row& row = panel->live_cards().value("A00001")->channel_rows()[0];
+    const auto fits = [&] {
+        return panel->scroll()->widget()->width() <= panel->scroll()->viewport()->width() &&
+               !panel->scroll()->horizontalScrollBar()->isVisible();
+    };
+    // The panel's width for a given room (tall enough to need no vertical scroll bar).
+    const int beside = panel->width() - panel->scroll()->viewport()->width() + margins.left() + margins.right();
+    // Room for the usual least widths, less half of what the alias may give.
+    panel->resize(usual + beside - ui::alias_give / 2, 800);
+    ASSERT_TRUE(t::wait_until([&] { return room() < usual && fits() && row.alias_editor->width() < 140; }))
+        << room() << " " << row.alias_editor->width();
+    EXPECT_EQ(ui::flexible_column_width(), ui::min_flexible_column_width);
+    EXPECT_EQ(row.alias_editor->width(), ui::alias_column_width - ui::alias_give / 2);
+    // Room only for the least card: both at their floors.
+    panel->resize(panel->card_minimum_width() + beside, 800);
+    ASSERT_TRUE(t::wait_until([&] { return ui::flexible_column_width() < ui::min_flexible_column_width && fits(); }))
+        << room() << " " << ui::flexible_column_width();
+    EXPECT_EQ(ui::flexible_column_width(), ui::least_flexible_column_width);
+    EXPECT_EQ(row.alias_editor->width(), ui::least_alias_column_width);
+    EXPECT_EQ(row.description_label->width(), ui::least_flexible_column_width);
+}
+
 TEST_F(source_panel_test, hidden_tab_skips_the_refresh_and_catches_up_when_shown) {
     emit poller.device_added(t::make_device("A00001", 1));
     emit poller.channels_updated("A00001", {t::reading("A00001:00", 12.5)});

@@ -3,9 +3,13 @@
 #include <cmath>
 #include <limits>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFocusEvent>
+#include <QFontMetrics>
 #include <QGroupBox>
+#include <QImage>
+#include <QPixmap>
 #include <QLabel>
 #include <QTextDocument>
 
@@ -83,6 +87,38 @@ TEST_F(value_text_test, alias_field_returns_to_the_start_when_left) {
     QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
     QApplication::sendEvent(&edit, &out);
     EXPECT_EQ(edit.cursorPosition(), 0);
+}
+
+// An alias longer than its field: cut with an ellipsis while the field has no
+// focus, drawn as the field draws a text that fits, and whole in the tooltip
+// and for a screen reader; one that fits has no tooltip.
+TEST_F(value_text_test, a_cut_alias_shows_an_ellipsis_and_is_whole_in_its_tooltip) {
+    const QString alias = QStringLiteral("SIM0002:00 -- Atmospheric pressure");
+    ui::alias_line_edit cut(alias);
+    cut.resize(90, cut.sizeHint().height());
+    cut.show();
+    ASSERT_TRUE(cut.text_cut());
+    EXPECT_EQ(cut.toolTip(), alias);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&cut);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->text(QAccessible::Value), alias);
+
+    const QString shown = cut.fontMetrics().elidedText(alias, Qt::ElideRight, 90);
+    ui::alias_line_edit fitting(QString{});
+    fitting.resize(cut.size());
+    fitting.show();
+    // The ellipsis and what stands before it, as a field that holds only that text shows it.
+    for (int chars = static_cast<int>(shown.size()); chars > 0; --chars) {
+        fitting.setText(shown.left(chars - 1) + QChar(0x2026));
+        if (!fitting.text_cut()) break;
+    }
+    ASSERT_FALSE(fitting.text_cut());
+    EXPECT_TRUE(fitting.toolTip().isEmpty());
+    EXPECT_EQ(cut.grab().toImage(), fitting.grab().toImage()) << fitting.text().toStdString();
+
+    cut.resize(2000, cut.height());
+    EXPECT_FALSE(cut.text_cut());
+    EXPECT_TRUE(cut.toolTip().isEmpty());
 }
 
 TEST_F(value_text_test, box_titles_are_plain_text) {

@@ -103,7 +103,12 @@ public:
     int value_text_width(const QFontMetrics& m) const;
     int minmax_text_width(const QFontMetrics& m) const;
     void set_value_column_widths(int value_width, int minmax_width);
+    // Narrower than the description column's usual least width, each row's
+    // expression goes to a line of its own below the row, across the columns
+    // from Expression to Alias, and stays readable; the row's Expression cell
+    // then stays empty, so the columns still line up with the device cards.
     void set_flexible_column_width(int width);
+    bool expressions_on_own_lines() const { return expressions_apart; }
     int id_text_width() const;
     void set_id_column_width(int width);
     void reload_config();
@@ -177,6 +182,10 @@ private:
     void follow_commits(bool changed);
     void update_delete_buttons();
     void move_footer();
+    // Puts the row's expression editor in its cell, or on its own line below the row.
+    void place_editor(math_row& row);
+    // A row takes two lines of the grid: its cells, then the line its expression may take.
+    static int grid_row_of(int index) { return 2 * index + 2; }
     void update_select_all(QCheckBox* box, bool bigview);
     void on_select_all_clicked(bool bigview, bool checked);
     void on_expression_committed(const QString& id, const QString& expression);
@@ -231,6 +240,7 @@ private:
     int value_width;
     int minmax_width;
     int flexible_width = 200;
+    bool expressions_apart = false;
     int bigview_width;
     int graph_width;
     int action_width;

@@ -56,10 +56,30 @@ int action_column_width();
 
 inline constexpr int min_flexible_column_width = 90;
 inline constexpr int max_flexible_column_width = 200;
+
+// Where the view is too narrow for every column at its usual least width (a
+// screen 1024 logical pixels wide), the alias column gives way from its usual
+// least width to its own floor, then the description column from
+// min_flexible_column_width to its floor; both show their whole text in the
+// tooltip. The Source ID, value, unit, tick and action columns never give way.
+inline constexpr int alias_column_width = 140;
+inline constexpr int least_alias_column_width = 56;
+inline constexpr int least_flexible_column_width = 56;
+// How much narrower the alias column may get than its usual least width.
+inline constexpr int alias_give = alias_column_width - least_alias_column_width;
+// The description column's width when `spare` pixels are left beside every
+// other column at its usual least width (the alias at alias_column_width).
+int flexible_width_for_spare(int spare);
+
+// Room between two columns of a card's table.
+inline constexpr int column_spacing = 4;
 inline constexpr int min_id_column_width = 80;
 inline constexpr int max_id_column_width = 260;
 
 // A bold header cell ("source_head") with the given alignment; parentless.
 QLabel* make_header_label(const QString& title, Qt::Alignment alignment);
+// Gives a header cell the fixed width, its title cut with an ellipsis where it does
+// not fit, then whole in the tooltip and the accessible name.
+void fit_header_label(QLabel* label, const QString& title, int width);
 
 }  // namespace sorvik::view::ui
