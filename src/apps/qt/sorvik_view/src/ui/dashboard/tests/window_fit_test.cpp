@@ -208,7 +208,7 @@ TEST_F(window_fit_test, sources_tab_fits_without_sideways_scrolling_with_every_k
             << scroll->viewport()->width();
         EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << how;
         EXPECT_LE(page->width(), scroll->viewport()->width()) << how;
-        const ui::math_card& math = *sources->math_channel_card();
+        ui::math_card& math = *sources->math_channel_card();
         for (const ui::source_card* card : sources->ordered_cards()) {
             ASSERT_FALSE(card->channel_rows().isEmpty());
             EXPECT_LE(card->x() + card->width(), scroll->viewport()->width()) << how;
