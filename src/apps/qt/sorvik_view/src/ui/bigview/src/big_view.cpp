@@ -377,6 +377,10 @@ big_view::big_view(core::app_config* config, QWidget* parent) : QWidget(parent),
     layout_timer->setSingleShot(true);
     layout_timer->setInterval(0);
     connect(layout_timer, &QTimer::timeout, this, [this] {
+        if (toggles_pending) {
+            toggles_pending = false;
+            sync_visibility();
+        }
         if (layout_pending) relayout();
     });
 
@@ -613,6 +617,7 @@ void big_view::rows_changed() {
 
 bool big_view::update_visibility() {
     visibility_stale = false;
+    ++visibility_passes;
     bool changed = false;
     for (auto it = cells.cbegin(); it != cells.cend(); ++it) {
         const QString& id = it.key();
@@ -630,10 +635,14 @@ void big_view::sync_visibility() const {
     if (self->update_visibility()) self->rows_changed();
 }
 
+// Toggles come in bursts (a Select All, a hidden Ostrel's channels): the rows'
+// states and labels are taken once for the burst, on the next event-loop turn,
+// shown or not, where each toggle went over every row.
 void big_view::refresh_visibility() {
-    update_visibility();
-    rows_changed();
-    layout_soon();
+    visibility_stale = true;
+    toggles_pending = true;
+    layout_pending = true;
+    if (!layout_timer->isActive()) layout_timer->start();
 }
 
 void big_view::rebuild_labels() {
