@@ -76,8 +76,14 @@ run_once() {
     rss+=("${kb:-0}")
   done
   cpu_ticks=$(awk '{print $14 + $15}' "/proc/$app/stat" 2>/dev/null || echo 0)
+  # The busiest threads by name (several of one name are added up).
+  local threads
+  threads=$(for t in /proc/$app/task/*; do
+    echo "$(cat "$t/comm" 2>/dev/null | tr ' ' '_') $(awk '{print $14 + $15}' "$t/stat" 2>/dev/null || echo 0)"
+  done | awk -v hz="$ticks" -v s="$seconds" '{ c[$1] += $2 } END { for (n in c) printf "%.2f %s\n", c[n] / hz / s, n }' |
+    sort -rn | head -6 | awk '{ printf "%s %s, ", $2, $1 }')
   start_ns=$(date +%s%N)
-  kill -TERM "$app"
+  kill -TERM "$app" 2>/dev/null || true
   set +e
   wait "$app"
   code=$?
@@ -100,7 +106,8 @@ run_once() {
   for kb in "${rss[@]}"; do [ "$kb" -gt "$max" ] && max=$kb; done
   printf '; max %d\n' $((max / 1024))
   awk -v t="$cpu_ticks" -v hz="$ticks" -v s="$seconds" \
-    'BEGIN { printf "processor: %.1f s, %.2f cores on average\n", t / hz, t / hz / s }'
+    'BEGIN { printf "processor: %.1f s, %.2f cores on average; ", t / hz, t / hz / s }'
+  echo "busiest threads (cores): ${threads%, }"
   echo "pong timeouts $(count 'pong timeout'); 'added device' lines $(count 'added device('); stop not taken up $(count 'did not take up the stop')"
   echo "SIGTERM to exit ${stop_ms} ms, exit code $code"
 }
