@@ -460,6 +460,8 @@ void big_view::on_device_added(core::device_info info) {
         c->serial = info.serial;
         c->channel_id = channel.id;
         c->is_math = false;
+        reading_targets.insert(channel.id, reading_target{c, false});
+        reading_targets.insert(channel.id + nc_suffix, reading_target{c, true});
     }
     // Devices arrive by the hundred: their rows are taken in on the next refresh tick.
     visibility_stale = true;
@@ -483,6 +485,8 @@ void big_view::on_math_channel_defs_changed(QList<core::math_channel_def> defs) 
     for (const core::math_channel_def& d : std::as_const(defs)) ids.insert(d.id);
     for (const QString& old_id : std::as_const(math_ids)) {
         if (ids.contains(old_id)) continue;
+        reading_targets.remove(old_id);
+        reading_targets.remove(old_id + nc_suffix);
         if (cell* c = cells.take(old_id)) {
             c->release_widgets();
             delete c;
@@ -522,14 +526,14 @@ void big_view::on_math_channels_updated(QList<core::channel_snapshot> snap) {
 }
 
 void big_view::on_channels_updated(const QList<core::channel_snapshot>& snapshots) {
+    // One look-up per reading: thousands of them come with every tick of a large hub.
     for (const core::channel_snapshot& r : snapshots) {
-        const bool is_nc = r.channel_id.endsWith(nc_suffix);
-        const QString base = is_nc ? r.channel_id.chopped(nc_suffix.size()) : r.channel_id;
-        cell* c = cells.value(base);
-        if (c == nullptr) continue;
+        const auto target = reading_targets.constFind(r.channel_id);
+        if (target == reading_targets.cend()) continue;
         // Each row follows one twin: calibrated while calibration applies, else the
         // raw one, as the preferences hold the choice (stored or clicked).
-        if (is_nc != config->apply_calibration(base)) c->latest = r;
+        cell* c = target->row;
+        if (target->uncalibrated != config->apply_calibration(c->channel_id)) c->latest = r;
     }
 }
 

@@ -174,6 +174,12 @@ private:
     // Hidden parent of the widgets of rows not yet placed.
     QWidget* stash = nullptr;
     QMap<QString, cell*> cells;
+    // The row each device reading goes to, by the reading's id (either twin).
+    struct reading_target {
+        cell* row = nullptr;
+        bool uncalibrated = false;
+    };
+    QHash<QString, reading_target> reading_targets;
     QSet<QString> math_ids;
     QHash<QString, QString> descriptions;
     QHash<QString, QString> gateways;
