@@ -96,7 +96,7 @@ run_once() {
   [ -n "$log" ] && mv "$log" "$folder/program-$name.log" && log="$folder/program-$name.log"
   count() { [ -n "$log" ] && grep -c "$1" "$log" || true; }
   echo "$name: hub ${sensors}x${channels}, ${seconds} s; load average at start $load_start, at end $load_end"
-  grep -E '^(lateness|tab clicks):' "$folder/probe-$name.out" || echo "no lateness report"
+  grep -E '^(lateness|tab clicks|log worker|paints):' "$folder/probe-$name.out" || echo "no lateness report"
   printf 'RSS MiB at'
   for s in 10 20 30 45 60 75; do
     [ "$s" -lt "$seconds" ] && printf ' %ss %d' "$s" $((rss[s - 1] / 1024))

@@ -485,8 +485,17 @@ int main(int argc, char** argv) {
         new sorvik::view::bench::gui_lateness_probe([&harness] { set_up_full_state(harness); }, &app, &upkeep_passes);
     auto* click_probe = new sorvik::view::bench::tab_click_probe(
         harness.main_window() != nullptr ? harness.main_window()->tabs() : nullptr, &app);
-    lateness_probe->set_measure([click_probe] { click_probe->start(); },
-                                [click_probe] { return click_probe->report(); });
+    lateness_probe->set_measure(
+        [click_probe] { click_probe->start(); },
+        [click_probe, &harness] {
+            std::string text = click_probe->report();
+            if (harness.main_window() != nullptr) {
+                text += "\nlog worker: at most " +
+                        std::to_string(harness.main_window()->logging()->most_readings_waiting_for_the_log()) +
+                        " readings waiting";
+            }
+            return text;
+        });
 #endif
     int result = app.exec();
     if (result == 0 && harness.start_failed()) {

@@ -7,9 +7,13 @@
 //
 //   SORVIK_PROBE_CLICK_TAB  the tab clicked away to (default 1, Logging); 0 or less: no clicks
 //   SORVIK_PROBE_CLICK_EVERY_MS  time between clicks (default 5000)
+//   SORVIK_PROBE_PAINTS 1: also counts the paint events of the measurement by the
+//                          class of the widget and the object name of its nearest named
+//                          ancestor, and reports the most painted
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,10 @@ public:
     void start() {
         if (tabs_ == nullptr || away_ <= 0 || away_ >= tabs_->count()) return;
         home_ = tabs_->currentIndex();
+        if (qEnvironmentVariableIntValue("SORVIK_PROBE_PAINTS") == 1) {
+            count_paints_ = true;
+            qApp->installEventFilter(this);
+        }
         auto* timer = new QTimer(this);
         timer->setInterval(every_ms_);
         connect(timer, &QTimer::timeout, this, [this] { click(); });
@@ -62,6 +70,15 @@ public:
                       pending_ >= 0 ? static_cast<double>(clock_.elapsed()) : 0.0);
         std::string out = text;
         if (pending_ < 0) out = out.substr(0, out.find(';'));
+        if (count_paints_) {
+            std::vector<std::pair<long, std::string>> most;
+            for (const auto& [where, n] : paints_) most.emplace_back(n, where);
+            std::sort(most.rbegin(), most.rend());
+            out += "\npaints:";
+            for (std::size_t i = 0; i < most.size() && i < 8; ++i) {
+                out += " " + most[i].second + " " + std::to_string(most[i].first) + ";";
+            }
+        }
         return out;
     }
 
@@ -69,11 +86,17 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         // The page or any widget on it: a page may leave all its painting to its children.
         auto* widget = qobject_cast<QWidget*>(watched);
+        if (count_paints_ && event->type() == QEvent::Paint && widget != nullptr) {
+            const QObject* named = widget;
+            while (named != nullptr && named->objectName().isEmpty()) named = named->parent();
+            ++paints_[std::string(widget->metaObject()->className()) + "@" +
+                      (named != nullptr ? named->objectName().toStdString() : std::string("-"))];
+        }
         if (event->type() == QEvent::Paint && pending_ >= 0 && widget != nullptr && page_ != nullptr &&
             (widget == page_ || page_->isAncestorOf(widget))) {
             latencies_ms_.push_back(static_cast<double>(clock_.nsecsElapsed()) / 1e6);
             pending_ = -1;
-            qApp->removeEventFilter(this);
+            if (!count_paints_) qApp->removeEventFilter(this);
             page_ = nullptr;
         }
         return QObject::eventFilter(watched, event);
@@ -104,6 +127,8 @@ private:
     int home_ = 0;
     int every_ms_ = 5000;
     int pending_ = -1;
+    bool count_paints_ = false;
+    std::map<std::string, long> paints_;
     QElapsedTimer clock_;
     std::vector<double> latencies_ms_;
 };
