@@ -68,6 +68,7 @@
 #include <QTabWidget>
 
 #include "gui_lateness_probe.hpp"
+#include "tab_click_probe.hpp"
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/records.hpp"
 #include "sorvik/view/ui/graph/panel.hpp"
@@ -196,9 +197,14 @@ void write_banner(const std::string& program) {
 
 #ifdef SORVIK_VIEW_LATENESS_PROBE
 // The full state of the responsiveness measurement: 100 math channels (stored
-// before the window reads them), then every channel ticked for Big View and
-// Graph, every row logged, the log running and the Graph tab shown.
-constexpr int probe_math_channels = 100;
+// before the window reads them; SORVIK_PROBE_MATH sets another number), then
+// every channel ticked for Big View and Graph, every row logged, the log
+// running and the Graph tab shown.
+const int probe_math_channels = [] {
+    bool ok = false;
+    const int n = qEnvironmentVariableIntValue("SORVIK_PROBE_MATH", &ok);
+    return ok && n >= 0 ? n : 100;
+}();
 
 QString probe_math_id(int i) { return QStringLiteral("MATH:%1").arg(i, 2, 10, QLatin1Char('0')); }
 
@@ -493,7 +499,21 @@ int main(int argc, char** argv) {
     new sorvik::view::testing::shutdown_driver(harness, &app);
 #endif
 #ifdef SORVIK_VIEW_LATENESS_PROBE
-    new sorvik::view::bench::gui_lateness_probe([&harness] { set_up_full_state(harness); }, &app, &upkeep_passes);
+    auto* lateness_probe =
+        new sorvik::view::bench::gui_lateness_probe([&harness] { set_up_full_state(harness); }, &app, &upkeep_passes);
+    auto* click_probe = new sorvik::view::bench::tab_click_probe(
+        harness.main_window() != nullptr ? harness.main_window()->tabs() : nullptr, &app);
+    lateness_probe->set_measure(
+        [click_probe] { click_probe->start(); },
+        [click_probe, &harness] {
+            std::string text = click_probe->report();
+            if (harness.main_window() != nullptr) {
+                text += "\nlog worker: at most " +
+                        std::to_string(harness.main_window()->logging()->most_readings_waiting_for_the_log()) +
+                        " readings waiting";
+            }
+            return text;
+        });
 #endif
     int result = app.exec();
     if (result == 0 && harness.start_failed()) {

@@ -555,6 +555,36 @@ nlohmann::json quantity_to_json(const quantity& q, std::chrono::system_clock::ti
     return doc;
 }
 
+nlohmann::json& replace_slot(std::vector<nlohmann::json>& ops, std::size_t k, const std::string& prefix,
+                             std::string_view member, bool& reused) {
+    if (k == ops.size()) {
+        ops.emplace_back();
+    }
+    nlohmann::json& op = ops[k];
+    if (op.is_object() && op.size() == 3) {
+        auto& members = op.get_ref<nlohmann::json::object_t&>();
+        const auto path = members.find("path");
+        const auto value = members.find("value");
+        if (path != members.end() && value != members.end() && path->second.is_string()) {
+            const auto& text = path->second.get_ref<const std::string&>();
+            if (text.size() == prefix.size() + member.size() && text.compare(0, prefix.size(), prefix) == 0 &&
+                text.compare(prefix.size(), member.size(), member.data(), member.size()) == 0) {
+                reused = true;
+                return value->second;
+            }
+        }
+    }
+    std::string path;
+    path.reserve(prefix.size() + member.size());
+    path.append(prefix).append(member.data(), member.size());
+    op = nlohmann::json(nlohmann::json::value_t::object);
+    auto& members = op.get_ref<nlohmann::json::object_t&>();
+    members.emplace("op", "replace");
+    members.emplace("path", std::move(path));
+    reused = false;
+    return members["value"];
+}
+
 void assign_quantity_json(nlohmann::json& doc, const quantity& q, std::string_view timestamp) {
     if (!doc.is_object()) doc = nlohmann::json::object();
     auto& members = doc.get_ref<nlohmann::json::object_t&>();

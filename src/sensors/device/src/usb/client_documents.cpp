@@ -24,39 +24,6 @@ namespace {
 namespace proto = sorvik::protocol;
 using json = nlohmann::json;
 
-// Operation k of `ops` made a replace of prefix + member, and its value slot.
-// An operation that already is that replace keeps its members (and their
-// buffers) and `reused` is set; anything else there is rebuilt.
-json& replace_slot(json::array_t& ops, std::size_t k, const std::string& prefix, std::string_view member,
-                   bool& reused) {
-    if (k == ops.size()) {
-        ops.emplace_back();
-    }
-    json& op = ops[k];
-    if (op.is_object() && op.size() == 3) {
-        auto& members = op.get_ref<json::object_t&>();
-        const auto path = members.find("path");
-        const auto value = members.find("value");
-        if (path != members.end() && value != members.end() && path->second.is_string()) {
-            const auto& text = path->second.get_ref<const std::string&>();
-            if (text.size() == prefix.size() + member.size() && text.compare(0, prefix.size(), prefix) == 0 &&
-                text.compare(prefix.size(), member.size(), member.data(), member.size()) == 0) {
-                reused = true;
-                return value->second;
-            }
-        }
-    }
-    std::string path;
-    path.reserve(prefix.size() + member.size());
-    path.append(prefix).append(member.data(), member.size());
-    op = json(json::value_t::object);
-    auto& members = op.get_ref<json::object_t&>();
-    members.emplace("op", "replace");
-    members.emplace("path", std::move(path));
-    reused = false;
-    return members["value"];
-}
-
 }  // namespace
 
 proto::quantity client::reported(std::size_t position) const {
@@ -225,11 +192,11 @@ void client::build_update(json& patch, json& exhaustive_patch, std::vector<calib
     for (std::size_t i = 0; i < channel_count_; ++i) {
         const std::string& prefix = prefix_of(i, channel_names_[i]);
         const proto::quantity value = shown(reported(i));
-        proto::assign_quantity_json(replace_slot(all, m++, prefix, "value", reused), value, stamp);
-        proto::assign_quantity_json(replace_slot(all, m++, prefix, "uncalibrated_value", reused),
+        proto::assign_quantity_json(proto::replace_slot(all, m++, prefix, "value", reused), value, stamp);
+        proto::assign_quantity_json(proto::replace_slot(all, m++, prefix, "uncalibrated_value", reused),
                                     shown(uncalibrated_values_[i]), stamp);
         if (user_calibration_supported_[i]) {
-            json& slot = replace_slot(all, m++, prefix, "user_calibration", reused);
+            json& slot = proto::replace_slot(all, m++, prefix, "user_calibration", reused);
             const auto from = values_[i].unit;
             const auto to = vault_.default_unit ? vault_.default_unit(from) : proto::unit{0xFF};
             const auto& points = user_calibration_points_[i];
@@ -245,20 +212,21 @@ void client::build_update(json& patch, json& exhaustive_patch, std::vector<calib
             }
         }
         if (has_asc_support_) {
-            replace_slot(all, m++, prefix, "asc_enabled", reused) = asc_known_ ? json(asc_enabled_) : json(nullptr);
+            proto::replace_slot(all, m++, prefix, "asc_enabled", reused) =
+                asc_known_ ? json(asc_enabled_) : json(nullptr);
         }
         if (i < channel_internal_.size() && !channel_internal_[i]) {
-            proto::assign_quantity_json(replace_slot(ops, n++, prefix, "value", reused), value, stamp);
+            proto::assign_quantity_json(proto::replace_slot(ops, n++, prefix, "value", reused), value, stamp);
         }
     }
     for (std::size_t j = 0; j < virtual_channel_count_ && j < virtual_channel_names_.size(); ++j) {
         const std::string& prefix = prefix_of(channel_count_ + j, virtual_channel_names_[j]);
         const proto::quantity value = shown(reported(channel_count_ + j));
-        proto::assign_quantity_json(replace_slot(all, m++, prefix, "value", reused), value, stamp);
-        proto::assign_quantity_json(replace_slot(all, m++, prefix, "uncalibrated_value", reused),
+        proto::assign_quantity_json(proto::replace_slot(all, m++, prefix, "value", reused), value, stamp);
+        proto::assign_quantity_json(proto::replace_slot(all, m++, prefix, "uncalibrated_value", reused),
                                     shown(virtual_uncalibrated_values_[j]), stamp);
         if (j < virtual_channel_internal_.size() && !virtual_channel_internal_[j]) {
-            proto::assign_quantity_json(replace_slot(ops, n++, prefix, "value", reused), value, stamp);
+            proto::assign_quantity_json(proto::replace_slot(ops, n++, prefix, "value", reused), value, stamp);
         }
     }
     ops.resize(n);

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <sorvik/common/json.hpp>
 #include <sorvik/common/log.hpp>
+#include <sorvik/common/time.hpp>
 #include <sorvik/gateway/mqtt/utils.hpp>
 #include <sorvik/protocol/api_v1.hpp>
 #include <sorvik/protocol/calibration.hpp>
@@ -67,6 +69,8 @@ protocol::quantity quantity_of(const responses::data_channel_block_payload& bloc
 }
 
 }  // namespace
+
+client::device_record::~device_record() = default;
 
 nlohmann::json client::value_json(const protocol::quantity& value, std::chrono::system_clock::time_point now) const {
     const std::uint8_t target = vault_handle_.default_unit(value.unit);
@@ -137,6 +141,7 @@ void client::on_device_connect(const responses::device_connect_payload&,
         const std::uint16_t chip_id = i < n ? record->chip_ids[i] : record->virtual_chip_ids[i - n];
         const channel_info channel = channel_of(record->product_name, static_cast<std::uint8_t>(i), chip_id);
         record->patch_tokens.push_back(common::json::pointer_token(channel.key));
+        record->patch_prefixes.push_back(fmt::format("/channels/{}/", record->patch_tokens.back()));
         record->internal.push_back(channel.internal);
     }
     // The record lives on the heap, so its updaters stay valid wherever the map moves it.
@@ -214,13 +219,18 @@ void client::on_data_response(const responses::data_payload&,
         for (const auto& update : record.virtual_updaters) {
             update();
         }
-        nlohmann::json patch;
-        nlohmann::json exhaustive_patch;
-        values_patch(serial, patch, exhaustive_patch);
-        vault_handle_.update(utils::valid_utf8(serial), sensor_interface(), patch, exhaustive_patch);
+        // The vault copies the patches into its own, reusing their buffers.
+        if (!record.patch) {
+            record.patch = std::make_unique<json>(json::array());
+            record.exhaustive_patch = std::make_unique<json>(json::array());
+        }
+        values_patch(serial, *record.patch, *record.exhaustive_patch);
+        vault_handle_.update(utils::valid_utf8(serial), sensor_interface(), *record.patch, *record.exhaustive_patch);
     }
 }
 
+// Refreshes the operations already in the patches where they replace the same
+// path, with one time stamp for every value of the response.
 void client::values_patch(const std::string& serial, json& patch, json& exhaustive_patch) const {
     const auto it = devices_.find(serial);
     if (it == devices_.end()) {
@@ -228,45 +238,57 @@ void client::values_patch(const std::string& serial, json& patch, json& exhausti
         return;
     }
     const device_record& record = *it->second;
-    patch = json::array();
-    exhaustive_patch = json::array();
-    const auto now = std::chrono::system_clock::now();
+    if (!patch.is_array()) {
+        patch = json::array();
+    }
+    if (!exhaustive_patch.is_array()) {
+        exhaustive_patch = json::array();
+    }
+    patch_cursor cursor{patch.get_ref<json::array_t&>(), exhaustive_patch.get_ref<json::array_t&>()};
+    const std::string stamp = common::timing::format_utc_iso_ms(std::chrono::system_clock::now());
     const std::size_t n = record.chip_ids.size();
     for (std::size_t j = 0; j < n && j < record.values.size(); ++j) {
         write_values_patch(record, static_cast<std::uint8_t>(j), record.chip_ids[j], record.values[j],
-                           record.uncalibrated_values[j], patch, exhaustive_patch, now);
+                           record.uncalibrated_values[j], cursor, stamp);
     }
     for (std::size_t k = 0; k < record.virtual_chip_ids.size(); ++k) {
         if (k >= record.virtual_values.size() || k >= record.virtual_uncalibrated_values.size()) {
             break;
         }
         write_values_patch(record, static_cast<std::uint8_t>(n + k), record.virtual_chip_ids[k],
-                           record.virtual_values[k], record.virtual_uncalibrated_values[k], patch, exhaustive_patch,
-                           now);
+                           record.virtual_values[k], record.virtual_uncalibrated_values[k], cursor, stamp);
     }
+    cursor.ops.resize(cursor.n);
+    cursor.all.resize(cursor.m);
 }
 
 void client::write_values_patch(const device_record& record, std::uint8_t index, std::uint16_t chip_id,
                                 const protocol::quantity& value, const protocol::quantity& uncalibrated_value,
-                                json& patch, json& exhaustive_patch, std::chrono::system_clock::time_point now) const {
-    std::string token;
+                                patch_cursor& cursor, const std::string& stamp) const {
+    std::string prefix;
     bool internal = false;
-    if (index < record.patch_tokens.size() && index < record.internal.size()) {
-        token = record.patch_tokens[index];
+    if (index < record.patch_prefixes.size() && index < record.internal.size()) {
+        prefix = record.patch_prefixes[index];
         internal = record.internal[index];
     } else {
         const channel_info channel = channel_of(record.product_name, index, chip_id);
-        token = common::json::pointer_token(channel.key);
+        prefix = fmt::format("/channels/{}/", common::json::pointer_token(channel.key));
         internal = channel.internal;
     }
-    json v = {{"op", "replace"}, {"path", fmt::format("/channels/{}/value", token)}, {"value", value_json(value, now)}};
-    json u = {{"op", "replace"},
-              {"path", fmt::format("/channels/{}/uncalibrated_value", token)},
-              {"value", value_json(uncalibrated_value, now)}};
-    exhaustive_patch.push_back(v);
-    exhaustive_patch.push_back(std::move(u));
+    // A value the default unit refuses passes in its own unit, named so, at every reading:
+    // the views say it once, where they convert it for the user.
+    const auto shown = [this](const protocol::quantity& q) {
+        return protocol::convert_quantity(q, vault_handle_.default_unit(q.unit), true);
+    };
+    const protocol::quantity converted = shown(value);
+    bool reused = false;
+    protocol::assign_quantity_json(protocol::replace_slot(cursor.all, cursor.m++, prefix, "value", reused), converted,
+                                   stamp);
+    protocol::assign_quantity_json(protocol::replace_slot(cursor.all, cursor.m++, prefix, "uncalibrated_value", reused),
+                                   shown(uncalibrated_value), stamp);
     if (!internal) {
-        patch.push_back(std::move(v));
+        protocol::assign_quantity_json(protocol::replace_slot(cursor.ops, cursor.n++, prefix, "value", reused),
+                                       converted, stamp);
     }
 }
 

@@ -375,6 +375,41 @@ TEST_F(device_client_records_test, data_blocks_are_bounded_by_the_record) {
     });
 }
 
+// Every data response gives the vault the sensor's new values, each with the one
+// time stamp of that response, over the same paths; a later response leaves what
+// the vault was given before as it was.
+TEST_F(device_client_records_test, each_data_response_patches_its_values_under_one_time_stamp) {
+    exec_.run([this] {
+        make_ready();
+        connect_device("S5", "USB-UNKNOWN", {3, 4});
+        vault_->clear();
+        data("S5", {{1, 0, 0x41C80000}, {4, 0, 0x42480000}});  // 25 degC, 50 %RH
+        data("S5", {{1, 0, 0x41A00000}, {4, 0, 0x42200000}});  // 20 degC, 40 %RH
+    });
+    const auto updates = vault_->calls_of("update");
+    ASSERT_EQ(updates.size(), 2U);
+    const double temperatures[] = {25.0, 20.0};
+    const double humidities[] = {50.0, 40.0};
+    std::vector<std::string> paths[2];
+    for (std::size_t u = 0; u < 2; ++u) {
+        SCOPED_TRACE(u);
+        const nlohmann::json& all = updates[u].exhaustive_device;
+        ASSERT_TRUE(all.is_array());
+        ASSERT_FALSE(all.empty());
+        const std::string stamp = all[0]["value"]["timestamp"].get<std::string>();
+        for (const auto& op : all) {
+            EXPECT_EQ(op["op"], "replace");
+            EXPECT_EQ(op["value"]["timestamp"], stamp);
+            paths[u].push_back(op["path"].get<std::string>());
+        }
+        EXPECT_EQ(all[0]["value"]["magnitude"], temperatures[u]);
+        EXPECT_EQ(all[1]["value"]["magnitude"], temperatures[u]);
+        EXPECT_EQ(all[2]["value"]["magnitude"], humidities[u]);
+        EXPECT_EQ(updates[u].device[0]["value"]["magnitude"], temperatures[u]);
+    }
+    EXPECT_EQ(paths[0], paths[1]);
+}
+
 TEST_F(device_client_records_test, calibration_points_apply_and_errors_pass) {
     exec_.run([this] {
         make_ready();

@@ -357,6 +357,11 @@ nlohmann::json quantity_to_json(const quantity& q, std::chrono::system_clock::ti
 // The same document written into `doc` with an already formatted time stamp; members that
 // `doc` holds already are reused, so refreshing a value document does not allocate.
 void assign_quantity_json(nlohmann::json& doc, const quantity& q, std::string_view timestamp);
+// Operation k of a JSON patch `ops` made a replace of prefix + member, and its value slot
+// returned. An operation that already is that replace keeps its members (and their
+// buffers) and `reused` is set; anything else there is rebuilt. k may be ops.size().
+nlohmann::json& replace_slot(std::vector<nlohmann::json>& ops, std::size_t k, const std::string& prefix,
+                             std::string_view member, bool& reused);
 // {"points": [...], "unit": symbol}: the points converted to `to`, or unconverted in `from` when
 // any of them does not convert.
 nlohmann::json points_to_json(const point_array& points, unit from, unit to, bool silent = false);

@@ -1,5 +1,6 @@
 #include "sorvik/view/core/latest_readings_relay.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <QMetaObject>
@@ -7,7 +8,12 @@
 namespace sorvik::view::core {
 
 latest_readings_relay::latest_readings_relay(QObject* receiver, deliver_fn deliver)
-    : receiver_(receiver), deliver_(std::move(deliver)) {}
+    : receiver_(receiver), deliver_([deliver = std::move(deliver)](const channel_update& update) {
+          deliver(update.serial, update.snapshots);
+      }) {}
+
+latest_readings_relay::latest_readings_relay(QObject* receiver, deliver_update_fn deliver)
+    : receiver_(receiver), deliver_(std::move(deliver)), keep_extremes_(true) {}
 
 void latest_readings_relay::take(const channel_update_batch& batch) {
     if (batch.isEmpty()) return;
@@ -40,6 +46,31 @@ std::size_t latest_readings_relay::waiting() const {
     return deliveries_.size();
 }
 
+std::size_t latest_readings_relay::held_snapshots() const {
+    const std::lock_guard guard(lock_);
+    std::size_t n = 0;
+    for (const delivery& d : deliveries_) n += snapshots_of(d);
+    return n;
+}
+
+std::size_t latest_readings_relay::snapshots_of(const delivery& d) {
+    std::size_t n = 0;
+    if (!d.merged) {
+        for (const channel_update& update : d.batch) {
+            n += static_cast<std::size_t>(update.snapshots.size());
+            for (const QList<channel_snapshot>& one : update.earlier) n += static_cast<std::size_t>(one.size());
+        }
+        return n;
+    }
+    for (const device_readings& device : d.devices) {
+        n += static_cast<std::size_t>(device.newest.size());
+        for (const channel_extremes& kept : device.dropped) {
+            for (const unit_extremes& u : kept.units) n += u.one ? 1 : 2;
+        }
+    }
+    return n;
+}
+
 void latest_readings_relay::merge(delivery& into, const channel_update_batch& batch) {
     if (!into.merged) {
         into.merged = true;
@@ -50,24 +81,82 @@ void latest_readings_relay::merge(delivery& into, const channel_update_batch& ba
 }
 
 void latest_readings_relay::merge_one(delivery& into, const channel_update& update) {
-    auto list = into.lists.find(update.serial);
-    if (list == into.lists.end()) {
+    auto device = into.devices.find(update.serial);
+    if (device == into.devices.end()) {
         into.serials.append(update.serial);
-        into.lists.insert(update.serial, update.snapshots);
-        QHash<QString, qsizetype>& places = into.places[update.serial];
-        for (qsizetype i = 0; i < update.snapshots.size(); ++i) places.insert(update.snapshots.at(i).channel_id, i);
-        return;
+        device = into.devices.insert(update.serial, device_readings{});
     }
-    QHash<QString, qsizetype>& places = into.places[update.serial];
-    for (const channel_snapshot& s : update.snapshots) {
-        const auto at = places.constFind(s.channel_id);
-        if (at != places.cend()) {
-            (*list)[*at] = s;
-        } else {
-            places.insert(s.channel_id, list->size());
-            list->append(s);
+    // Each reading in the order the device took them: the earlier ones first.
+    if (keep_extremes_) {
+        for (const QList<channel_snapshot>& one : update.earlier) {
+            for (const channel_snapshot& s : one) arrive(*device, s);
         }
     }
+    for (const channel_snapshot& s : update.snapshots) arrive(*device, s);
+}
+
+void latest_readings_relay::arrive(device_readings& device, const channel_snapshot& s) {
+    const auto at = device.places.constFind(s.channel_id);
+    if (at == device.places.cend()) {
+        device.places.insert(s.channel_id, device.newest.size());
+        device.newest.append(s);
+        return;
+    }
+    channel_snapshot& newest = device.newest[*at];
+    if (keep_extremes_) drop(device.dropped[s.channel_id], newest, ++order_);
+    newest = s;
+}
+
+void latest_readings_relay::drop(channel_extremes& kept, const channel_snapshot& s, qint64 order) {
+    if (!s.valid || s.repeat) return;
+    auto u =
+        std::find_if(kept.units.begin(), kept.units.end(), [&s](const unit_extremes& e) { return e.unit == s.unit; });
+    if (u == kept.units.end()) {
+        if (kept.units.size() >= max_units_kept) {
+            kept.units.erase(std::min_element(
+                kept.units.begin(), kept.units.end(),
+                [](const unit_extremes& a, const unit_extremes& b) { return a.last_seen < b.last_seen; }));
+        }
+        kept.units.push_back(unit_extremes{s.unit, s, s, true, true, order});
+        return;
+    }
+    u->last_seen = order;
+    if (s.value < u->lowest.value) {
+        u->lowest = s;
+        u->lowest_first = false;
+        u->one = false;
+    } else if (s.value > u->highest.value) {
+        u->highest = s;
+        u->lowest_first = true;
+        u->one = false;
+    }
+}
+
+channel_update latest_readings_relay::update_of(const QString& serial, const device_readings& device) {
+    channel_update update{serial, device.newest};
+    if (device.dropped.isEmpty()) return update;
+    QList<channel_snapshot> kept;
+    for (const channel_snapshot& newest : device.newest) {
+        const auto it = device.dropped.constFind(newest.channel_id);
+        if (it == device.dropped.cend()) continue;
+        std::vector<const unit_extremes*> units;
+        for (const unit_extremes& u : it->units) units.push_back(&u);
+        std::sort(units.begin(), units.end(),
+                  [](const unit_extremes* a, const unit_extremes* b) { return a->last_seen < b->last_seen; });
+        for (const unit_extremes* u : units) {
+            if (u->one) {
+                kept.append(u->lowest);
+            } else if (u->lowest_first) {
+                kept.append(u->lowest);
+                kept.append(u->highest);
+            } else {
+                kept.append(u->highest);
+                kept.append(u->lowest);
+            }
+        }
+    }
+    if (!kept.isEmpty()) update.earlier.append(kept);
+    return update;
 }
 
 void latest_readings_relay::deliver_front() {
@@ -79,10 +168,10 @@ void latest_readings_relay::deliver_front() {
         deliveries_.pop_front();
     }
     if (!next.merged) {
-        for (const channel_update& update : std::as_const(next.batch)) deliver_(update.serial, update.snapshots);
+        for (const channel_update& update : std::as_const(next.batch)) deliver_(update);
         return;
     }
-    for (const QString& serial : std::as_const(next.serials)) deliver_(serial, next.lists.value(serial));
+    for (const QString& serial : std::as_const(next.serials)) deliver_(update_of(serial, next.devices.value(serial)));
 }
 
 }  // namespace sorvik::view::core

@@ -1,6 +1,8 @@
 // The poller handle over each poller kind: slot members, connectors and their threads.
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -65,8 +67,9 @@ bool all_set(const core::poller_handle& h, bool with_start_failed) {
            h.set_concentration_unit && h.set_ref_slp && h.set_server_slp && h.bind_server_connected &&
            h.bind_server_disconnected && (static_cast<bool>(h.bind_start_failed) == with_start_failed) &&
            h.bind_device_added && h.bind_ostrel_device_added && h.bind_ostrel_device_removed && h.bind_device_removed &&
-           h.bind_channels_updated && h.bind_channels_batch && h.bind_calibration_points_updated &&
-           h.bind_asc_enabled_updated && h.bind_command_failed && h.bind_command_succeeded;
+           h.bind_channels_updated && h.bind_channels_batch && h.bind_channels_for_extremes &&
+           h.bind_calibration_points_updated && h.bind_asc_enabled_updated && h.bind_command_failed &&
+           h.bind_command_succeeded;
 }
 
 // Counts the queued calls (cross-thread deliveries) that reach an object.
@@ -278,6 +281,112 @@ TEST(poller_handle, ticks_a_busy_consumer_has_not_taken_join_one_delivery) {
     EXPECT_EQ(calls, (QStringList{"A1", "B2", "C3", "removed C3", "A1", "B2"})) << calls.join(", ").toStdString();
     EXPECT_EQ(context.deliveries, 3);
     EXPECT_EQ(shown.value(QStringLiteral("A1:00")), 82.0);
+}
+
+// A consumer that counts every reading (Min/Max) on a thread busy elsewhere: the
+// ticks it has not taken join one delivery, which still gives it the lowest and
+// the highest of the readings the newest replaced, in the order they came.
+TEST(poller_handle, a_busy_consumer_of_every_reading_is_given_the_extremes_it_did_not_take) {
+    ensure_app();
+    fake_direct_poller poller;
+    for (const char* serial : {"A1", "B2"}) {
+        poller.feed(add_event(serial, {{"temperature", reading(20.0, "degC"), {}}}));
+    }
+    const core::poller_handle handle(&poller);
+    delivery_counter context;
+    QMap<QString, QList<double>> newest;
+    QMap<QString, QList<double>> earlier;
+    handle.connect_channels_for_extremes(&context, [&](const core::channel_update& update) {
+        for (const core::channel_snapshot& s : update.snapshots) {
+            if (!s.channel_id.endsWith(QStringLiteral("_nc"))) newest[update.serial] << s.value;
+        }
+        for (const QList<core::channel_snapshot>& one : update.earlier) {
+            for (const core::channel_snapshot& s : one) {
+                if (!s.channel_id.endsWith(QStringLiteral("_nc"))) earlier[update.serial] << s.value;
+            }
+        }
+    });
+    poller.on_repeat_tick();
+    QCoreApplication::processEvents();
+    newest.clear();
+    context.deliveries = 0;
+
+    // Fifty ticks on another thread while this one is busy; only A1 sends.
+    const auto value = [](int tick) { return tick == 10 ? -10.0 : tick == 30 ? 60.0 : 20.0 + tick % 3; };
+    std::thread ticks([&] {
+        for (int tick = 1; tick <= 50; ++tick) {
+            poller.update(update_event("A1", {{"temperature", reading(value(tick), "degC"), {}}}));
+            poller.on_repeat_tick();
+        }
+    });
+    ticks.join();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(context.deliveries, 1);
+    EXPECT_EQ(newest.value("A1"), QList<double>{value(50)});
+    EXPECT_EQ(earlier.value("A1"), (QList<double>{-10.0, 60.0}));
+}
+
+// Of the readings a join drops, the relay keeps per channel the lowest and the
+// highest in each unit, the units in the order each was last seen, repeats left
+// out: however many ticks wait, it holds a few readings per channel.
+TEST(latest_readings_relay, keeps_the_extremes_of_each_unit_within_a_bound) {
+    ensure_app();
+    QObject receiver;
+    QList<core::channel_update> given;
+    auto relay = std::make_shared<core::latest_readings_relay>(
+        &receiver, core::latest_readings_relay::deliver_update_fn([&](const core::channel_update& u) { given << u; }));
+    const auto snapshot = [](const QString& id, double v, const QString& unit, bool repeat = false) {
+        core::channel_snapshot s;
+        s.channel_id = id;
+        s.value = v;
+        s.unit = unit;
+        s.valid = true;
+        s.repeat = repeat;
+        return s;
+    };
+    const QString c = QStringLiteral("\u00B0C");
+    const QString f = QStringLiteral("\u00B0F");
+    const QList<core::channel_snapshot> sequence = {
+        snapshot("D1:00", 20, c), snapshot("D1:00", 5, c),  snapshot("D1:00", 500, f, true), snapshot("D1:00", 68, f),
+        snapshot("D1:00", 40, c), snapshot("D1:00", 90, f), snapshot("D1:00", 30, c)};
+    for (const core::channel_snapshot& s : sequence) relay->take({core::channel_update{"D1", {s}}});
+    QCoreApplication::processEvents();
+    ASSERT_EQ(given.size(), 1);
+    ASSERT_EQ(given[0].snapshots.size(), 1);
+    EXPECT_EQ(given[0].snapshots[0].value, 30.0);
+    ASSERT_EQ(given[0].earlier.size(), 1);
+    QStringList kept;
+    for (const core::channel_snapshot& s : given[0].earlier[0]) kept << QString::number(s.value) + s.unit;
+    EXPECT_EQ(kept, (QStringList{"5" + c, "40" + c, "68" + f, "90" + f}));
+
+    // A thousand ticks of eight channels in two units, and a device's earlier
+    // readings within a tick: the waiting delivery stays within its bound.
+    given.clear();
+    std::size_t most = 0;
+    for (int tick = 0; tick < 1000; ++tick) {
+        core::channel_update update{"D2", {}};
+        QList<core::channel_snapshot> before;
+        for (int ch = 0; ch < 8; ++ch) {
+            const QString id = QStringLiteral("D2:%1").arg(ch, 2, 10, QLatin1Char('0'));
+            update.snapshots << snapshot(id, (tick * 37 + ch * 11) % 101, tick % 2 == 0 ? c : f);
+            before << snapshot(id, (tick * 53 + ch) % 97, c);
+        }
+        update.earlier << before;
+        relay->take({update});
+        most = std::max(most, relay->held_snapshots());
+    }
+    EXPECT_LE(most, 8u * (1 + 2 * 2));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(given.size(), 1);
+    double lowest = 1e9;
+    double highest = -1e9;
+    for (const core::channel_snapshot& s : given[0].earlier.value(0)) {
+        if (s.channel_id != QStringLiteral("D2:00") || s.unit != c) continue;
+        lowest = std::min(lowest, s.value);
+        highest = std::max(highest, s.value);
+    }
+    EXPECT_EQ(lowest, 0.0);
+    EXPECT_EQ(highest, 100.0);
 }
 
 TEST(poller_handle, channels_connector_threads) {

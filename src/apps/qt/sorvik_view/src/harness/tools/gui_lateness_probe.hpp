@@ -13,6 +13,8 @@
 //   SORVIK_PROBE_FRAGMENT_MB N: the setup also leaves N MiB of small blocks on the GUI
 //                           thread's heap, every other one freed (a heap fragmented
 //                           as by weeks of small allocations)
+//   SORVIK_PROBE_STAY 1: the program goes on after the report, until it is stopped
+//                           (a signal, Quit), so that the stop itself can be timed
 //
 // With the upkeep's passes recorded (upkeep_passes), the probe also prints the
 // longest lateness of the ticks that overlapped a pass, and how many of them
@@ -126,6 +128,12 @@ public:
         QTimer::singleShot(static_cast<int>(warmup * 1000.0), this, [this] { begin(); });
     }
 
+    // Runs when the measurement starts; its line follows the lateness line.
+    void set_measure(std::function<void()> start, std::function<std::string()> report) {
+        measure_start_ = std::move(start);
+        measure_report_ = std::move(report);
+    }
+
 private:
     void begin() {
         if (setup_) setup_();
@@ -139,6 +147,7 @@ private:
             last_ns_ = clock_.nsecsElapsed();
             last_steady_ns_ = steady_ns();
             ticker_->start();
+            if (measure_start_) measure_start_();
         });
     }
 
@@ -174,8 +183,9 @@ private:
                     sorted.size(), at(0.5), at(0.99), sorted.empty() ? 0.0 : sorted.back(), stalls,
                     100.0 * stalled / 1000.0 / wall);
         if (upkeep_ != nullptr) report_upkeep();
+        if (measure_report_) std::printf("%s\n", measure_report_().c_str());
         std::fflush(stdout);
-        QCoreApplication::quit();
+        if (qEnvironmentVariableIntValue("SORVIK_PROBE_STAY") != 1) QCoreApplication::quit();
     }
 
     void report_upkeep() const {
@@ -208,6 +218,8 @@ private:
     }
 
     std::function<void()> setup_;
+    std::function<void()> measure_start_;
+    std::function<std::string()> measure_report_;
     const upkeep_passes* upkeep_ = nullptr;
     std::vector<std::pair<std::int64_t, std::int64_t>> ticks_;
     std::int64_t last_steady_ns_ = 0;

@@ -44,6 +44,7 @@ public:
     // held by pointer and never copied or moved.
     struct device_record {
         device_record() = default;
+        ~device_record();
         device_record(const device_record&) = delete;
         device_record& operator=(const device_record&) = delete;
 
@@ -64,6 +65,13 @@ public:
         // derived), looked up once when the sensor connects.
         std::vector<std::string> patch_tokens;
         std::vector<bool> internal;
+        // "/channels/<token>/" of each channel, and the sensor's last value patches:
+        // each data response refreshes their values in place (one time stamp for all),
+        // where building them anew for hundreds of sensors at every response cost
+        // the hub's link thread most of a core.
+        std::vector<std::string> patch_prefixes;
+        std::unique_ptr<json> patch;
+        std::unique_ptr<json> exhaustive_patch;
     };
 
     client(asio::any_io_executor executor, const std::string& host, std::uint16_t port, std::uint64_t max_number_drifts,
@@ -145,9 +153,15 @@ private:
     void on_ping_tick();
     void on_pong_timeout(const std::error_code& error);
     void on_data_tick();
+    struct patch_cursor {
+        std::vector<json>& ops;
+        std::vector<json>& all;
+        std::size_t n = 0;
+        std::size_t m = 0;
+    };
     void write_values_patch(const device_record& record, std::uint8_t index, std::uint16_t chip_id,
-                            const protocol::quantity& value, const protocol::quantity& uncalibrated_value, json& patch,
-                            json& exhaustive_patch, std::chrono::system_clock::time_point now) const;
+                            const protocol::quantity& value, const protocol::quantity& uncalibrated_value,
+                            patch_cursor& cursor, const std::string& stamp) const;
     json value_json(const protocol::quantity& value, std::chrono::system_clock::time_point now) const;
     std::string sensor_interface() const;
     std::string hub_interface() const;

@@ -384,6 +384,10 @@ big_view::big_view(core::app_config* config, QWidget* parent) : QWidget(parent),
     layout_timer->setSingleShot(true);
     layout_timer->setInterval(0);
     connect(layout_timer, &QTimer::timeout, this, [this] {
+        if (toggles_pending) {
+            toggles_pending = false;
+            sync_visibility();
+        }
         if (layout_pending) relayout();
     });
 
@@ -470,6 +474,8 @@ void big_view::on_device_added(core::device_info info) {
         c->serial = info.serial;
         c->channel_id = channel.id;
         c->is_math = false;
+        reading_targets.insert(channel.id, reading_target{c, false});
+        reading_targets.insert(channel.id + nc_suffix, reading_target{c, true});
     }
     // Devices arrive by the hundred: their rows are taken in on the next refresh tick.
     visibility_stale = true;
@@ -493,6 +499,8 @@ void big_view::on_math_channel_defs_changed(QList<core::math_channel_def> defs) 
     for (const core::math_channel_def& d : std::as_const(defs)) ids.insert(d.id);
     for (const QString& old_id : std::as_const(math_ids)) {
         if (ids.contains(old_id)) continue;
+        reading_targets.remove(old_id);
+        reading_targets.remove(old_id + nc_suffix);
         if (cell* c = cells.take(old_id)) {
             c->release_widgets();
             delete c;
@@ -533,14 +541,14 @@ void big_view::on_math_channels_updated(QList<core::channel_snapshot> snap) {
 }
 
 void big_view::on_channels_updated(const QList<core::channel_snapshot>& snapshots) {
+    // One look-up per reading: thousands of them come with every tick of a large hub.
     for (const core::channel_snapshot& r : snapshots) {
-        const bool is_nc = r.channel_id.endsWith(nc_suffix);
-        const QString base = is_nc ? r.channel_id.chopped(nc_suffix.size()) : r.channel_id;
-        cell* c = cells.value(base);
-        if (c == nullptr) continue;
+        const auto target = reading_targets.constFind(r.channel_id);
+        if (target == reading_targets.cend()) continue;
         // Each row follows one twin: calibrated while calibration applies, else the
         // raw one, as the preferences hold the choice (stored or clicked).
-        if (is_nc != config->apply_calibration(base)) c->latest = r;
+        cell* c = target->row;
+        if (target->uncalibrated != config->apply_calibration(c->channel_id)) c->latest = r;
     }
 }
 
@@ -628,6 +636,7 @@ void big_view::rows_changed() {
 
 bool big_view::update_visibility() {
     visibility_stale = false;
+    ++visibility_passes;
     bool changed = false;
     for (auto it = cells.cbegin(); it != cells.cend(); ++it) {
         const QString& id = it.key();
@@ -646,10 +655,14 @@ void big_view::sync_visibility() const {
     if (self->update_visibility()) self->rows_changed();
 }
 
+// Toggles come in bursts (a Select All, a hidden Ostrel's channels): the rows'
+// states and labels are taken once for the burst, on the next event-loop turn,
+// shown or not, where each toggle went over every row.
 void big_view::refresh_visibility() {
-    update_visibility();
-    rows_changed();
-    layout_soon();
+    visibility_stale = true;
+    toggles_pending = true;
+    layout_pending = true;
+    if (!layout_timer->isActive()) layout_timer->start();
 }
 
 void big_view::rebuild_labels() {

@@ -772,7 +772,8 @@ TEST_F(big_view_test, first_readings_of_many_shown_rows_come_up_in_one_go) {
 }
 
 // A burst of changes in one event-loop turn (a select-all, a reset of the
-// preferences) is laid out once.
+// preferences) is laid out once, and its rows' states and labels are taken once,
+// not once per toggle over every row.
 TEST_F(big_view_test, a_burst_of_toggles_is_laid_out_once) {
     // The refresh timer's own ticks lay out too: counted, and kept rare by the
     // long interval, so that a busy machine does not pass for a second layout.
@@ -789,6 +790,7 @@ TEST_F(big_view_test, a_burst_of_toggles_is_laid_out_once) {
     view->on_refresh_tick();
     QCoreApplication::processEvents();
     const int before = view->relayout_count();
+    const int passes_before = view->visibility_pass_count();
     const int ticks_before = timer_ticks;
     for (int d = 0; d < 200; ++d) {
         const QString id = core::make_channel_id(QStringLiteral("E2%1").arg(d, 4, 10, QLatin1Char('0')), 0);
@@ -801,6 +803,7 @@ TEST_F(big_view_test, a_burst_of_toggles_is_laid_out_once) {
     QCoreApplication::processEvents();
     // Once for the burst; a refresh tick in between may take that layout over.
     EXPECT_LE(view->relayout_count() - before, 1 + (timer_ticks - ticks_before));
+    EXPECT_LE(view->visibility_pass_count() - passes_before, 1 + (timer_ticks - ticks_before));
     EXPECT_EQ(view->shown_rows().size(), 200);
 }
 

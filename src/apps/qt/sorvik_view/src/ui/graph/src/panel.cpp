@@ -57,6 +57,10 @@ graph_panel::graph_panel(core::app_config* config_, std::chrono::milliseconds re
     connect(config, &core::app_config::dark_mode_changed, this,
             [this](bool) { QTimer::singleShot(0, this, [this] { apply_theme_colors(); }); });
 
+    legend_timer.setSingleShot(true);
+    legend_timer.setInterval(0);
+    connect(&legend_timer, &QTimer::timeout, this, [this] { flush_legend(); });
+
     render_timer.setInterval(static_cast<int>(render_interval));
     connect(&render_timer, &QTimer::timeout, this, &graph_panel::on_render_tick);
     render_timer.start();

@@ -353,7 +353,7 @@ void graph_panel::on_config_reset() {
             record.graph->setPen(record.pen);
         }
     }
-    rebuild_legend();
+    legend_soon();
     dirty = true;
 }
 
@@ -384,7 +384,7 @@ void graph_panel::on_legend_entry_clicked(int index) {
     config->set_graph_line_color(id, it->pen.color());
     config->set_graph_line_width(id, it->pen.widthF());
     config->set_graph_line_style(id, static_cast<int>(it->pen.style()));
-    rebuild_legend();
+    legend_soon();
     dirty = true;
 }
 

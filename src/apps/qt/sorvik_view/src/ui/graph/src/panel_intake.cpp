@@ -113,12 +113,13 @@ void graph_panel::on_device_added(const core::device_info& info) {
         channels.insert(ch.id, std::move(record));
     }
     device_channels.insert(info.serial, ids);
-    const QStringList all = channels.keys();
-    for (const auto& id : all) {
+    // This device's channels only: all of them for each of hundreds of arriving
+    // devices cost quadratic time.
+    for (const auto& id : std::as_const(ids)) {
         on_graph_channel_toggled(id, config->graph_checked(id));
     }
     // A channel seen before may have learnt its unit only now.
-    rebuild_legend();
+    legend_soon();
 }
 
 void graph_panel::on_device_removed(const QString& serial) {
@@ -188,7 +189,7 @@ void graph_panel::on_math_channel_defs_changed(const QList<core::math_channel_de
         }
     }
     device_channels.insert(math_serial, ids);
-    rebuild_legend();
+    legend_soon();
     dirty = true;
 }
 
@@ -229,13 +230,13 @@ void graph_panel::on_graph_channel_toggled(const QString& channel_id, bool check
         add_curve(record);
         // A re-shown channel must be built even when its window is unchanged.
         record.series.invalidate_for_show();
-        rebuild_legend();
+        legend_soon();
         dirty = true;
         return;
     }
     if (record.graph) {
         remove_curve(record);
-        rebuild_legend();
+        legend_soon();
         dirty = true;
     }
 }
@@ -256,7 +257,7 @@ void graph_panel::on_alias_changed(const QString& channel_id, const QString& ali
     if (it->graph) {
         it->graph->setName(it->name);
     }
-    rebuild_legend();
+    legend_soon();
 }
 
 void graph_panel::on_channel_points_batch_added(const QList<core::channel_points>& batch) {
@@ -363,7 +364,7 @@ void graph_panel::on_sample_tick() {
     // One budget for all stores; the oldest raw samples give way first.
     graph::enforce_budget(all, budget);
     if (units_changed) {
-        rebuild_legend();
+        legend_soon();
     }
     if (any_points) {
         live_edge_ms = params.now_ms;

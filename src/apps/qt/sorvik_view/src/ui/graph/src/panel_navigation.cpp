@@ -111,6 +111,7 @@ void graph_panel::open_plot_menu(QPoint global) {
     QAction* edit_x = menu.addAction(tr("Edit X-axis label..."));
     QAction* edit_y = menu.addAction(tr("Edit Y-axis label..."));
     QList<QAction*> styles;
+    flush_legend();
     if (!legend_ids.isEmpty()) {
         menu.addSeparator();
         for (const QString& id : std::as_const(legend_ids)) {

@@ -81,7 +81,29 @@ int graph_panel::curve_point_count(const QString& id) const {
     return n;
 }
 
+void graph_panel::legend_soon() {
+    legend_stale = true;
+    if (!legend_timer.isActive()) legend_timer.start();
+}
+
+void graph_panel::flush_legend() const {
+    if (legend_stale) const_cast<graph_panel*>(this)->rebuild_legend();
+}
+
+legend_overlay* graph_panel::legend_widget() const {
+    flush_legend();
+    return legend;
+}
+
+QStringList graph_panel::legend_channel_ids() const {
+    flush_legend();
+    return legend_ids;
+}
+
 void graph_panel::rebuild_legend() {
+    legend_stale = false;
+    legend_timer.stop();
+    ++legend_builds;
     struct item {
         bool math;
         QString id;

@@ -103,6 +103,46 @@ TEST_F(graph_panel_test, curves_stay_out_of_the_plots_hidden_legend) {
     EXPECT_EQ(panel->plot_widget()->legend->itemCount(), 0);
 }
 
+// Select All on hundreds of channels, or hundreds of devices arriving with their
+// stored ticks: the legend, which lists and measures every shown channel, is built
+// once for the burst, on the next event-loop turn, and then holds them all.
+TEST_F(graph_panel_test, a_burst_of_toggles_builds_the_legend_once) {
+    QStringList ids;
+    for (int d = 0; d < 40; ++d) {
+        const auto info = device(QStringLiteral("E%1").arg(200 + d), 8);
+        for (const auto& c : info.channels) {
+            config->set_graph_checked(c.id, d % 2 == 0);
+            if (d % 2 == 0) ids << c.id;
+        }
+        panel->on_device_added(info);
+    }
+    QCoreApplication::processEvents();
+    const int after_arrivals = panel->legend_build_count();
+    EXPECT_EQ(panel->legend_channel_ids().size(), ids.size());
+
+    // Select All over every channel, then Select None over half of them.
+    for (int d = 0; d < 40; ++d) {
+        for (int c = 0; c < 8; ++c) {
+            panel->on_graph_channel_toggled(QStringLiteral("E%1:%2").arg(200 + d).arg(c, 2, 10, QLatin1Char('0')),
+                                            true);
+        }
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panel->legend_build_count(), after_arrivals + 1);
+    EXPECT_EQ(panel->legend_channel_ids().size(), 320);
+    for (int d = 0; d < 20; ++d) {
+        for (int c = 0; c < 8; ++c) {
+            panel->on_graph_channel_toggled(QStringLiteral("E%1:%2").arg(200 + d).arg(c, 2, 10, QLatin1Char('0')),
+                                            false);
+        }
+    }
+    // A reader of the legend sees it as it stands, before the event loop gets to it.
+    EXPECT_EQ(panel->legend_channel_ids().size(), 160);
+    EXPECT_EQ(panel->legend_widget()->current_entries().size(), 160);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panel->legend_build_count(), after_arrivals + 2);
+}
+
 TEST_F(graph_panel_test, legend_entry_opens_line_style_and_stores_it) {
     show_channel();
     const QString id = QStringLiteral("E100:00");
@@ -173,6 +213,8 @@ TEST_F(graph_panel_test, unit_change_converts_the_history_and_shows_in_the_legen
     EXPECT_EQ(breaks, 0);
     EXPECT_EQ(panel->curve_point_count(id), 9);
     EXPECT_GT(panel->y_lo(), 280.0);
+    // The legend as it stands once the changes so far are in.
+    legend = panel->legend_widget();
     ASSERT_EQ(legend->current_entries().size(), 1);
     EXPECT_TRUE(legend->current_entries()[0].label.endsWith(QStringLiteral("[K]")))
         << legend->current_entries()[0].label.toStdString();

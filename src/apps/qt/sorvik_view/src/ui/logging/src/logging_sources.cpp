@@ -142,18 +142,30 @@ void logging_panel::forward_channels(const core::channel_update_batch& batch) {
             }
         }
     }
-    if (!logged.isEmpty()) {
-        // A device faster than the poller's tick has readings before its newest:
-        // each one counts in the log, in time order.
-        QMetaObject::invokeMethod(worker, [w = worker, logged] {
-            for (const core::channel_update& update : logged) {
-                for (const QList<core::channel_snapshot>& one : update.earlier)
-                    w->on_channels_updated(update.serial, one);
-                w->on_channels_updated(update.serial, update.snapshots);
-            }
-        });
+    if (logged.isEmpty()) {
+        return;
     }
+    std::size_t readings = 0;
+    for (const core::channel_update& update : std::as_const(logged)) {
+        readings += static_cast<std::size_t>(update.snapshots.size());
+        for (const QList<core::channel_snapshot>& one : update.earlier)
+            readings += static_cast<std::size_t>(one.size());
+    }
+    const std::size_t waiting = to_log->waiting.fetch_add(readings) + readings;
+    for (std::size_t most = to_log->most.load();
+         waiting > most && !to_log->most.compare_exchange_weak(most, waiting);) {}
+    // A device faster than the poller's tick has readings before its newest:
+    // each one counts in the log, in time order.
+    QMetaObject::invokeMethod(worker, [w = worker, logged = std::move(logged), readings, queue = to_log] {
+        for (const core::channel_update& update : logged) {
+            for (const QList<core::channel_snapshot>& one : update.earlier) w->on_channels_updated(update.serial, one);
+            w->on_channels_updated(update.serial, update.snapshots);
+        }
+        queue->waiting.fetch_sub(readings);
+    });
 }
+
+std::size_t logging_panel::most_readings_waiting_for_the_log() const { return to_log->most.load(); }
 
 void logging_panel::refresh_units(const QList<core::channel_snapshot>& snap) {
     for (const core::channel_snapshot& s : snap) {

@@ -11,6 +11,7 @@
 #include "sorvik/view/core/poller_handle.hpp"
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/source_card.hpp"
+#include "sorvik/view/ui/sliced_queue.hpp"
 #include "sorvik/view/ui/source_panel.hpp"
 
 namespace core = sorvik::view::core;
@@ -49,6 +50,12 @@ struct tab {
     void add_devices() {
         for (int i = 0; i < device_count; ++i) emit poller.device_added(t::make_device(serial_of(i), channel_count));
     }
+    // Every card made, laid out and painted: the arrivals are taken in a few per
+    // event-loop turn, which a measured loop would otherwise count as its own.
+    void settle() {
+        while (!panel->arrivals()->empty()) QCoreApplication::processEvents();
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    }
 };
 
 void bench_card_build(benchmark::State& state) {
@@ -70,6 +77,7 @@ void bench_poller_tick(benchmark::State& state) {
     t::app();
     tab tab;
     tab.add_devices();
+    tab.settle();
     QList<QList<core::channel_snapshot>> ticks;
     for (int i = 0; i < device_count; ++i) ticks << tick_for(i, 20.0);
     for (auto _ : state) {
@@ -85,6 +93,7 @@ void bench_refresh_tick(benchmark::State& state) {
     t::app();
     tab tab;
     tab.add_devices();
+    tab.settle();
     double base = 20.0;
     for (auto _ : state) {
         state.PauseTiming();

@@ -363,14 +363,18 @@ void math_card::build_row(int index, bool focus) {
         }
         Q_EMIT bigview_channel_toggled(id, c);
     });
-    connect(row.bigview_check, &QCheckBox::toggled, this, [this](bool) { update_select_all(bigview_all, true); });
+    connect(row.bigview_check, &QCheckBox::toggled, this, [this](bool) {
+        if (!selecting_all) update_select_all(bigview_all, true);
+    });
     connect(row.graph_check, &QCheckBox::toggled, this, [this, id](bool c) {
         if (config) {
             config->set_graph_checked(id, c);
         }
         Q_EMIT graph_channel_toggled(id, c);
     });
-    connect(row.graph_check, &QCheckBox::toggled, this, [this](bool) { update_select_all(graph_all, false); });
+    connect(row.graph_check, &QCheckBox::toggled, this, [this](bool) {
+        if (!selecting_all) update_select_all(graph_all, false);
+    });
 
     update_delete_buttons();
     order_tab_stops(index);
@@ -754,6 +758,7 @@ void math_card::move_footer() {
 }
 
 void math_card::update_select_all(QCheckBox* box, bool bigview) {
+    ++header_update_count;
     bool all = true;
     bool any = false;
     for (const auto& row : rows) {
@@ -776,9 +781,12 @@ void math_card::on_select_all_clicked(bool bigview, bool checked) {
     const bool blocked = box->blockSignals(true);
     box->setTristate(false);
     box->blockSignals(blocked);
+    // Each row's toggle would look at every row for the header: once at the end.
+    selecting_all = true;
     for (auto& row : rows) {
         (bigview ? row.bigview_check : row.graph_check)->setChecked(checked);
     }
+    selecting_all = false;
     update_select_all(box, bigview);
 }
 

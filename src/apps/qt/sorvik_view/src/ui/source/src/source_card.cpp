@@ -654,16 +654,17 @@ void source_card::update_alias_placeholders() {
 void source_card::on_bigview_toggled(int i, bool checked) {
     config->set_bigview_checked(rows[i].channel_id, checked);
     emit bigview_channel_toggled(rows[i].channel_id, checked);
-    update_select_all(bigview_select_all, true);
+    if (!selecting_all) update_select_all(bigview_select_all, true);
 }
 
 void source_card::on_graph_toggled(int i, bool checked) {
     config->set_graph_checked(rows[i].channel_id, checked);
     emit graph_channel_toggled(rows[i].channel_id, checked);
-    update_select_all(graph_select_all, false);
+    if (!selecting_all) update_select_all(graph_select_all, false);
 }
 
 void source_card::update_select_all(QCheckBox* header, bool bigview) {
+    ++header_update_count;
     const QSignalBlocker blocker(header);
     bool all = true;
     bool any = false;
@@ -684,7 +685,10 @@ void source_card::select_all(bool bigview, bool checked) {
         const QSignalBlocker blocker(header);
         header->setTristate(false);
     }
+    // Each row's toggle would look at every row for the header: once at the end.
+    selecting_all = true;
     for (channel_row& row : rows) (bigview ? row.bigview_box : row.graph_box)->setChecked(checked);
+    selecting_all = false;
     update_select_all(header, bigview);
 }
 

@@ -272,19 +272,16 @@ void source_panel::connect_poller(const core::poller_handle& handle) {
     // a reading is delivered once, to the card that shows it. A card brought
     // back from the disconnected list is fed by whichever poller names it now.
     // Each reading counts for Min/Max, also those a faster device sent before
-    // the newest of a delivery.
-    handle.connect_channels_batch(
-        this,
-        [this](const core::channel_update_batch& batch) {
-            for (const core::channel_update& update : batch) {
-                if (intake->waiting(update.serial)) {
-                    hold_readings(update);
-                } else if (source_card* card = cards.value(update.serial)) {
-                    deliver_readings(card, update);
-                }
-            }
-        },
-        Qt::AutoConnection);
+    // the newest of a delivery. A busy window has one delivery on its way: ticks
+    // that come meanwhile join it, keeping each channel's newest reading and the
+    // lowest and highest of the others.
+    handle.connect_channels_for_extremes(this, [this](const core::channel_update& update) {
+        if (intake->waiting(update.serial)) {
+            hold_readings(update);
+        } else if (source_card* card = cards.value(update.serial)) {
+            deliver_readings(card, update);
+        }
+    });
     // News of a device whose card waits in the intake goes behind it, in order.
     const QObject* tag = handle.poller;
     handle.connect_calibration_points_updated(this, [this, tag](const QString& serial, const QString& channel_name,

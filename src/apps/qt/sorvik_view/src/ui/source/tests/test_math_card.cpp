@@ -1016,15 +1016,18 @@ TEST_F(math_card_test, a_check_that_cannot_be_answered_is_said_and_tried_again) 
 }
 
 TEST_F(math_card_test, select_all_boxes_follow_the_rows) {
-    store_defs({{"MATH:00", "MATH:00", ""}, {"MATH:01", "MATH:01", ""}});
+    store_defs({{"MATH:00", "MATH:00", ""}, {"MATH:01", "MATH:01", ""}, {"MATH:02", "MATH:02", ""}});
     config->set_bigview_checked(QStringLiteral("MATH:00"), true);
     math_card card(config.get(), 100000, &colours);
     EXPECT_EQ(card.bigview_select_all()->checkState(), Qt::PartiallyChecked);
     QSignalSpy bigview(&card, &math_card::bigview_channel_toggled);
+    const int header_updates = card.header_updates();
     card.bigview_select_all()->click();
-    ASSERT_EQ(bigview.size(), 1);
+    ASSERT_EQ(bigview.size(), 2);
     EXPECT_EQ(bigview.first().at(0).toString(), QStringLiteral("MATH:01"));
     EXPECT_EQ(card.bigview_select_all()->checkState(), Qt::Checked);
+    // The header is set once for the rows it ticks, not once per row over every row.
+    EXPECT_EQ(card.header_updates() - header_updates, 1);
     card.bigview_select_all()->click();
     EXPECT_EQ(card.bigview_select_all()->checkState(), Qt::Unchecked);
     EXPECT_FALSE(card.table_rows().at(0).bigview_check->isChecked());

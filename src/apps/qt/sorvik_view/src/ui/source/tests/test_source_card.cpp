@@ -366,9 +366,12 @@ TEST_F(source_card_test, select_all_ticks_every_row_and_emits) {
     QSignalSpy spy(card.get(), &ui::source_card::bigview_channel_toggled);
     card->channel_rows()[1].bigview_box->setChecked(true);
     EXPECT_EQ(card->bigview_header_box()->checkState(), Qt::PartiallyChecked);
+    const int header_updates = card->header_updates();
     card->bigview_header_box()->click();
     EXPECT_EQ(card->bigview_header_box()->checkState(), Qt::Checked);
     EXPECT_FALSE(card->bigview_header_box()->isTristate());
+    // The header is set once for the rows it ticks, not once per row over every row.
+    EXPECT_EQ(card->header_updates() - header_updates, 1);
     EXPECT_EQ(spy.size(), 3);
     EXPECT_TRUE(config->bigview_checked("E01234:02"));
 }

@@ -18,6 +18,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <thread>
 
 #include "source_test_support.hpp"
 #include "sorvik/view/core/app_config.hpp"
@@ -418,6 +419,66 @@ TEST_F(source_panel_test, every_reading_of_a_delivery_counts_for_min_and_max) {
     for (const QString& serial : serials) emit batches.channels_batch({update(serial, {-9.0, 24.0})});
     panel->refresh_now();
     EXPECT_EQ(panel->live_cards().value(serials[0])->channel_rows()[0].minimum_label->text(), "-9.000");
+}
+
+// Counts the queued calls that reach an object.
+class delivery_counter : public QObject {
+public:
+    int deliveries = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (e->type() == QEvent::MetaCall) ++deliveries;
+        return QObject::eventFilter(watched, e);
+    }
+};
+
+// Ticks of the poller's thread that a busy window has not taken: they wait as one
+// delivery (memory bounded whatever their number, no backlog ahead of clicks) that
+// still counts each reading of theirs for Min and Max.
+TEST_F(source_panel_test, ticks_a_busy_tab_has_not_taken_wait_as_one_delivery_that_keeps_min_and_max) {
+    t::batch_poller batches;
+    panel->connect_poller(core::poller_handle(&batches));
+    const QStringList serials = {"G00001", "G00002", "G00003"};
+    for (const QString& serial : serials) emit batches.device_added(t::make_device(serial, 2));
+    QCoreApplication::processEvents();
+    delivery_counter counter;
+    panel->installEventFilter(&counter);
+    // Two hundred ticks from the poller's thread while this one is busy; each
+    // device sends a few readings per tick; the lowest and the highest come early.
+    const auto value = [](int tick, int d) {
+        return tick == 7 ? -40.0 - d : tick == 90 ? 80.0 + d : 20.0 + (tick + d) % 5;
+    };
+    std::thread ticks([&] {
+        for (int tick = 1; tick <= 200; ++tick) {
+            core::channel_update_batch batch;
+            for (int d = 0; d < serials.size(); ++d) {
+                const QString& serial = serials[d];
+                core::channel_update u{serial,
+                                       {t::reading(serial + ":00", 21.0), t::reading(serial + ":01", 30.0 + tick % 3)}};
+                u.earlier.append({t::reading(serial + ":00", value(tick, d)), t::reading(serial + ":01", 31.0)});
+                batch.append(u);
+            }
+            emit batches.channels_batch(batch);
+        }
+    });
+    ticks.join();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(counter.deliveries, 1);
+    panel->refresh_now();
+    for (int d = 0; d < serials.size(); ++d) {
+        SCOPED_TRACE(serials[d].toStdString());
+        const ui::source_card* card = panel->live_cards().value(serials[d]);
+        ASSERT_NE(card, nullptr);
+        const ui::channel_row& row = card->channel_rows()[0];
+        EXPECT_EQ(row.value_label->text(), "21.000");
+        EXPECT_EQ(row.minimum_label->text(), QString::number(-40.0 - d, 'f', 3));
+        EXPECT_EQ(row.maximum_label->text(), QString::number(80.0 + d, 'f', 3));
+        const ui::channel_row& other = card->channel_rows()[1];
+        EXPECT_EQ(other.value_label->text(), QString::number(30.0 + 200 % 3, 'f', 3));
+        EXPECT_EQ(other.minimum_label->text(), "30.000");
+        EXPECT_EQ(other.maximum_label->text(), "32.000");
+    }
 }
 
 // A device whose card waits for the next turn, with its calibration news and its

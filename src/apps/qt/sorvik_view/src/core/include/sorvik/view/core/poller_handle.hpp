@@ -10,6 +10,8 @@
 // functor through the poller's per-tick batch when the poller has one: on another
 // thread one queued delivery at a time (ticks that come meanwhile join it, each
 // channel keeping its newest snapshot), then one call per device in the poller's order.
+// A channels_for_extremes functor is given the same, one update per device, with the
+// lowest and highest of the readings a join dropped in the update's earlier list.
 
 #include <functional>
 #include <utility>
@@ -39,6 +41,7 @@ struct poller_handle {
     using serial_fn = std::function<void(const QString& serial)>;
     using channels_updated_fn = std::function<void(const QString& serial, const QList<channel_snapshot>& snap)>;
     using channels_batch_fn = std::function<void(const channel_update_batch& batch)>;
+    using channel_update_fn = std::function<void(const channel_update& update)>;
     using calibration_points_updated_fn = std::function<void(const QString& serial, const QString& channel_name,
                                                              const QList<QPointF>& points, const QString& unit)>;
     using asc_enabled_updated_fn =
@@ -74,6 +77,10 @@ struct poller_handle {
     // The same readings, one call per repeat tick (a poller without a batch gives
     // one-device batches): for consumers that pass them on to another thread.
     std::function<void(QObject* context, channels_batch_fn, Qt::ConnectionType)> bind_channels_batch;
+    // Each device's readings for a consumer that counts every one (Min/Max): one
+    // delivery on its way, ticks that join it keep each channel's newest reading
+    // and the extremes of what they drop (latest_readings_relay).
+    std::function<void(QObject* context, channel_update_fn)> bind_channels_for_extremes;
     std::function<void(QObject* context, calibration_points_updated_fn)> bind_calibration_points_updated;
     std::function<void(QObject* context, asc_enabled_updated_fn)> bind_asc_enabled_updated;
     std::function<QMetaObject::Connection(QObject* context, text_fn)> bind_command_failed;
@@ -109,6 +116,7 @@ struct poller_handle {
         bind_device_removed = std::move(other.bind_device_removed);
         bind_channels_updated = std::move(other.bind_channels_updated);
         bind_channels_batch = std::move(other.bind_channels_batch);
+        bind_channels_for_extremes = std::move(other.bind_channels_for_extremes);
         bind_calibration_points_updated = std::move(other.bind_calibration_points_updated);
         bind_asc_enabled_updated = std::move(other.bind_asc_enabled_updated);
         bind_command_failed = std::move(other.bind_command_failed);
@@ -162,33 +170,26 @@ struct poller_handle {
             // One delivery per repeat tick for every device; the functor still sees
             // each device's readings as one call, in the poller's order.
             bind_channels_updated = [p](QObject* context, channels_updated_fn f, Qt::ConnectionType type) {
-                // A receiver on another thread takes the ticks through a relay that
-                // keeps one delivery on its way; on the poller's own thread each
-                // tick is delivered at once, as before.
                 auto relay = std::make_shared<latest_readings_relay>(context, f);
-                QObject::connect(
-                    p, &P::channels_batch, context,
-                    [f = std::move(f), relay, context, type](const channel_update_batch& batch) {
-                        const bool direct =
-                            type == Qt::DirectConnection ||
-                            (type == Qt::AutoConnection && QThread::currentThread() == context->thread());
-                        if (!direct) {
-                            relay->take(batch);
-                            return;
-                        }
-                        for (const channel_update& update : batch) f(update.serial, update.snapshots);
-                    },
-                    Qt::DirectConnection);
-                QObject::connect(
-                    p, &P::device_added, context, [relay](const device_info&) { relay->close_waiting(); },
-                    Qt::DirectConnection);
-                QObject::connect(
-                    p, &P::device_removed, context, [relay](const QString&) { relay->close_waiting(); },
-                    Qt::DirectConnection);
+                relay_ticks(p, context, relay, type,
+                            [f = std::move(f)](const channel_update& update) { f(update.serial, update.snapshots); });
+            };
+            bind_channels_for_extremes = [p](QObject* context, channel_update_fn f) {
+                auto relay =
+                    std::make_shared<latest_readings_relay>(context, latest_readings_relay::deliver_update_fn(f));
+                relay_ticks(p, context, relay, Qt::AutoConnection, std::move(f));
             };
         } else {
             bind_channels_updated = [p](QObject* context, channels_updated_fn f, Qt::ConnectionType type) {
                 QObject::connect(p, &P::channels_updated, context, std::move(f), type);
+            };
+            bind_channels_for_extremes = [p](QObject* context, channel_update_fn f) {
+                QObject::connect(
+                    p, &P::channels_updated, context,
+                    [f = std::move(f)](const QString& serial, const QList<channel_snapshot>& snap) {
+                        f(channel_update{serial, snap});
+                    },
+                    Qt::AutoConnection);
             };
         }
         if constexpr (requires { &P::channels_batch; }) {
@@ -224,6 +225,31 @@ struct poller_handle {
         }
     }
 
+    // A receiver on another thread takes the ticks through the relay, which keeps
+    // one delivery on its way; on the poller's own thread each tick is delivered at
+    // once. A device's arrival or removal closes the waiting delivery.
+    template <typename P, typename F>
+    static void relay_ticks(P* p, QObject* context, std::shared_ptr<latest_readings_relay> relay,
+                            Qt::ConnectionType type, F at_once) {
+        QObject::connect(
+            p, &P::channels_batch, context,
+            [at_once = std::move(at_once), relay, context, type](const channel_update_batch& batch) {
+                const bool direct = type == Qt::DirectConnection ||
+                                    (type == Qt::AutoConnection && QThread::currentThread() == context->thread());
+                if (!direct) {
+                    relay->take(batch);
+                    return;
+                }
+                for (const channel_update& update : batch) at_once(update);
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            p, &P::device_added, context, [relay](const device_info&) { relay->close_waiting(); },
+            Qt::DirectConnection);
+        QObject::connect(
+            p, &P::device_removed, context, [relay](const QString&) { relay->close_waiting(); }, Qt::DirectConnection);
+    }
+
     // Guarded connect operations: each connects through its member when it is set and
     // otherwise drops the functor (the command operations then return an invalid connection).
     void connect_server_connected(QObject* context, server_connected_fn f, Qt::ConnectionType type) const {
@@ -252,6 +278,9 @@ struct poller_handle {
     }
     void connect_channels_batch(QObject* context, channels_batch_fn f, Qt::ConnectionType type) const {
         if (bind_channels_batch) bind_channels_batch(context, std::move(f), type);
+    }
+    void connect_channels_for_extremes(QObject* context, channel_update_fn f) const {
+        if (bind_channels_for_extremes) bind_channels_for_extremes(context, std::move(f));
     }
     void connect_calibration_points_updated(QObject* context, calibration_points_updated_fn f) const {
         if (bind_calibration_points_updated) bind_calibration_points_updated(context, std::move(f));

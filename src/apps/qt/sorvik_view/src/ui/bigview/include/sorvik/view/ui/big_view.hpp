@@ -90,6 +90,9 @@ public:
     // leaving, toggles, preferences) are gathered and laid out once: device changes on
     // the next refresh tick, the others on the next event-loop turn.
     int relayout_count() const { return relayouts; }
+    // How many times the rows' wanted states and labels were taken from the ticks;
+    // a burst of toggles takes them once.
+    int visibility_pass_count() const { return visibility_passes; }
     // How many times the rows were placed in the grid; a hidden view places none.
     int row_placement_count() const { return row_placements; }
     // How many times the grid set the geometry of its widgets (one pass over all rows).
@@ -173,6 +176,12 @@ private:
     // Hidden parent of the widgets of rows not yet placed.
     QWidget* stash = nullptr;
     QMap<QString, cell*> cells;
+    // The row each device reading goes to, by the reading's id (either twin).
+    struct reading_target {
+        cell* row = nullptr;
+        bool uncalibrated = false;
+    };
+    QHash<QString, reading_target> reading_targets;
     QSet<QString> math_ids;
     QHash<QString, QString> descriptions;
     QHash<QString, QString> gateways;
@@ -191,8 +200,11 @@ private:
     bool rows_stale = false;
     // The view is being shown (by itself or by the placement of new rows).
     bool rows_showing = false;
-    // Devices arrived since the cells' wanted states were last taken.
+    // Devices arrived or toggles came since the cells' wanted states were last taken.
     bool visibility_stale = false;
+    // Toggles wait for the next event-loop turn.
+    bool toggles_pending = false;
+    int visibility_passes = 0;
     // The rows need measuring and laying out again.
     bool layout_pending = false;
     // The number of shown rows changed since the size hint was last announced.

@@ -3,6 +3,7 @@
 // and stops interval logging; live readings of the ticked channels go to a log
 // worker on its own thread, which feeds the interval logger.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -139,6 +140,8 @@ public:
     // the math separator reads a few of them, not every one).
     qint64 source_row_lookups() const { return row_lookups; }
     QSet<QString> logged_id_set() const;
+    // The most readings that waited at once for the log worker to take them.
+    std::size_t most_readings_waiting_for_the_log() const;
     log_worker* log_worker_object() const { return worker; }
     QLineEdit* path_field() const { return path_edit; }
     QLineEdit* comment_field() const { return comment_edit; }
@@ -449,10 +452,10 @@ private:
     QString next_path;
     bool start_pending = false;
     milliseconds grace_period{5000};
-    bool status_failed = false;     // the status tells of a failed run
-    QDateTime service_lost_at;      // when the service went away, until it is back (runs or not)
+    bool status_failed = false;      // the status tells of a failed run
+    QDateTime service_lost_at;       // when the service went away, until it is back (runs or not)
     QElapsedTimer service_lost_for;  // how long it has been away, whatever the wall clock did
-    bool service_gap_told = false;  // the running run has said that the service is away
+    bool service_gap_told = false;   // the running run has said that the service is away
     // The running run's devices that are away, by serial: since when (the wall
     // clock for the message, the steady clock for the gap's length).
     struct source_gap {
@@ -480,6 +483,13 @@ private:
     // A standard lock, so that thread checkers see it (the poller and math threads read).
     mutable std::shared_mutex logged_ids_lock;
     QSet<QString> logged_ids;
+    // Readings on their way to the log worker (every one is kept, in order with
+    // the worker's other news), and the most that waited at once.
+    struct forwarded {
+        std::atomic<std::size_t> waiting{0};
+        std::atomic<std::size_t> most{0};
+    };
+    std::shared_ptr<forwarded> to_log = std::make_shared<forwarded>();
     // Whether each math channel has a value, by its latest evaluation, and why
     // not; written on the math thread, read on this one.
     struct math_row_state {

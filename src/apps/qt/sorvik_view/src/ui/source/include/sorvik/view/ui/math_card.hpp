@@ -132,6 +132,8 @@ public:
     QPushButton* restart() const { return restart_button; }
     QCheckBox* bigview_select_all() const { return bigview_all; }
     QCheckBox* graph_select_all() const { return graph_all; }
+    // How many times a header box was set from its rows; a Select All sets it once.
+    int header_updates() const { return header_update_count; }
     // The id the next Add would give out.
     QString next_id() const;
 
@@ -211,6 +213,9 @@ private:
     QPushButton* restart_button = nullptr;
     QCheckBox* bigview_all = nullptr;
     QCheckBox* graph_all = nullptr;
+    // A Select All sets its header once, after every row.
+    bool selecting_all = false;
+    int header_update_count = 0;
     QWidget* footer = nullptr;
     QLabel* id_header = nullptr;
     QLabel* current_header = nullptr;

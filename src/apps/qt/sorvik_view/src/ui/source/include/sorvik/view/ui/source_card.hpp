@@ -120,6 +120,8 @@ public:
     bool disconnected() const { return is_disconnected; }
     QCheckBox* bigview_header_box() const { return bigview_select_all; }
     QCheckBox* graph_header_box() const { return graph_select_all; }
+    // How many times a header box was set from its rows; a Select All sets it once.
+    int header_updates() const { return header_update_count; }
 
 signals:
     void bigview_channel_toggled(QString channel_id, bool checked);
@@ -205,6 +207,9 @@ private:
     QCheckBox* bigview_select_all = nullptr;
     QCheckBox* graph_select_all = nullptr;
     bool is_disconnected = false;
+    // A Select All sets its header once, after every row.
+    bool selecting_all = false;
+    int header_update_count = 0;
 };
 
 void style_unit_combo(QWidget* source, QComboBox* box);

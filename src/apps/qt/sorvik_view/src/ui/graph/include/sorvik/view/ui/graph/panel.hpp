@@ -110,7 +110,8 @@ public:
 
     // For the main window's tests and demos.
     QCustomPlot* plot_widget() const { return plot; }
-    legend_overlay* legend_widget() const { return legend; }
+    // The legend as it stands after every change made so far (see legend_soon).
+    legend_overlay* legend_widget() const;
     QCheckBox* live_view_check() const { return live_view_box; }
     QCheckBox* auto_scale_x_check() const { return auto_scale_x_box; }
     QCheckBox* auto_scale_y_check() const { return auto_scale_y_box; }
@@ -126,7 +127,9 @@ public:
     QWidget* plot_area() const;
     // The frame around the plot that marks its keyboard focus.
     QWidget* plot_focus_mark() const;
-    QStringList legend_channel_ids() const { return legend_ids; }
+    QStringList legend_channel_ids() const;
+    // How many times the legend was built; a burst of changes builds it once.
+    int legend_build_count() const { return legend_builds; }
     const graph::channel_series* series_of(const QString& id) const;
     bool is_shown(const QString& id) const;
     QPen pen_of(const QString& id) const;
@@ -195,6 +198,12 @@ private:
     void set_curve_runs(channel_state& record, const std::vector<QPolygonF>& runs);
     void append_curve_points(channel_state& record, const QPolygonF& points);
     void rebuild_legend();
+    // The legend is built again on the next event-loop turn: a burst of toggles
+    // (Select All, many devices arriving) builds it once, not once per channel
+    // over every shown channel.
+    void legend_soon();
+    // Builds the legend now if a change waits for it.
+    void flush_legend() const;
     void update_x_tick_count(int width);
     void fit_x_to_data();
     void follow_live_x();
@@ -255,6 +264,9 @@ private:
     QString test_serial;
     QMap<QString, channel_state> channels;
     QStringList legend_ids;
+    bool legend_stale = false;
+    int legend_builds = 0;
+    QTimer legend_timer;
     QMap<QString, QStringList> device_channels;
     QSet<QString> math_ids;
     QMutex latest_mutex;
