@@ -981,15 +981,20 @@ TEST_F(big_view_test, tooltips_show_device_text_literally) {
     d.channels[0].label = QStringLiteral("<b>bold</b><img src=x>");
     view->on_device_added(d);
     tick_channels({"E10001:00"});
-    bool found = false;
-    for (const QLabel* label : view->findChildren<QLabel*>()) {
-        if (label->toolTip().isEmpty()) continue;
-        found = true;
+    // The row's widgets are made once the view has taken the toggle.
+    const auto tipped = [&] {
+        QList<const QLabel*> found;
+        for (const QLabel* label : view->findChildren<QLabel*>()) {
+            if (!label->toolTip().isEmpty()) found.append(label);
+        }
+        return found;
+    };
+    ASSERT_TRUE(sorvik::view::test::wait_until([&] { return !tipped().isEmpty(); }));
+    for (const QLabel* label : tipped()) {
         QTextDocument doc;
         doc.setHtml(label->toolTip());
         EXPECT_EQ(doc.toPlainText(), QStringLiteral("E10001:00 - <b>bold</b><img src=x>"));
     }
-    EXPECT_TRUE(found);
 }
 
 }  // namespace
