@@ -456,6 +456,10 @@ TEST_F(math_fixture, no_evaluation_changes_what_another_computes) {
         def("MATH:09", "JSON.parse = null; Number.prototype.valueOf = null; 1"),
         def("MATH:10", "JSON.parse('2') + Number(3).valueOf()"),
         def("MATH:11", "typeof v === 'undefined' ? 0 : v"),
+        // What it hangs on the function it runs in, as an expression and through eval.
+        def("MATH:12", "arguments.callee.n = (arguments.callee.n || 0) + 1"),
+        def("MATH:13", "var w = 1; arguments.callee.n = (arguments.callee.n || 0) + w"),
+        def("MATH:14", "arguments.callee.prototype.n = (arguments.callee.prototype.n || 0) + 1"),
     };
     processor->set_defs(defs);
     for (int round = 0; round < 3; ++round) {
@@ -471,6 +475,7 @@ TEST_F(math_fixture, no_evaluation_changes_what_another_computes) {
         EXPECT_DOUBLE_EQ(r[7].value, 1.0);
         EXPECT_DOUBLE_EQ(r[9].value, 5.0);
         EXPECT_DOUBLE_EQ(r[10].value, 0.0);
+        for (int k = 11; k <= 13; ++k) EXPECT_FALSE(r[k].valid && r[k].value > 1.0) << k << ": " << r[k].value;
     }
 }
 

@@ -257,12 +257,13 @@ void bench_startup(benchmark::State& state) {
 }
 
 // bench_startup_computed: from the first paint until every stored math row
-// (one device's channel each, 2 devices) has computed a value, over the rounds:
+// (one device's channel each; 2 devices, then 20) shows its computed value on
+// the Sources tab ("math-computed"), over the rounds:
 // computed_ms (median), computed_min, computed_max and the runs that never
 // computed within the probe's bound (not_computed).
 void bench_startup_computed(benchmark::State& state) {
     const auto base = std::filesystem::temp_directory_path() / ("sorvik-bench-computed-" + std::to_string(::getpid()));
-    const stored_case rows{base / "case", static_cast<int>(state.range(0)), 2};
+    const stored_case rows{base / "case", static_cast<int>(state.range(0)), static_cast<int>(state.range(1))};
     write_case(rows);
     const std::filesystem::path folder = base / "run";
     std::vector<double> computed;
@@ -312,8 +313,9 @@ BENCHMARK(bench_startup)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(bench_startup_computed)
-    ->ArgName("rows")
-    ->Arg(50)
+    ->ArgNames({"rows", "devices"})
+    ->Args({50, 2})
+    ->Args({50, 20})
     ->UseManualTime()
     ->Iterations(6)
     ->Unit(benchmark::kMillisecond);

@@ -170,9 +170,12 @@ math_evaluator::math_evaluator(int limit_ms_) : limit_ms(limit_ms_), guard_(std:
         engine = new QJSEngine();
         freeze_by_walk();
     }
+    freezer = std::make_unique<wrapper>();
+    freezer->function =
+        engine->evaluate(QStringLiteral("(function (f) { Object.freeze(f.prototype); Object.freeze(f); })"));
     check_wrapper = std::make_unique<wrapper>();
     check_wrapper->function =
-        engine->evaluate(QStringLiteral("(function (__sorvik_src) { return eval(__sorvik_src); })"));
+        frozen_function(QStringLiteral("(function (__sorvik_src) { return eval(__sorvik_src); })"));
 
     watchdog = new eval_watchdog(engine, guard_);
     watchdog_thread = new QThread();
@@ -188,6 +191,7 @@ math_evaluator::~math_evaluator() {
     delete watchdog_thread;
     wrappers.clear();
     check_wrapper.reset();
+    freezer.reset();
     delete engine;
 }
 
@@ -258,6 +262,17 @@ bool reads_alike_as_expression(const QString& text) {
 
 }  // namespace
 
+// A text reaches the function it runs in (arguments.callee) and the object
+// of its prototype property: both are frozen, so that nothing hung on them
+// is there for the next run.
+QJSValue math_evaluator::frozen_function(const QString& source) {
+    QJSValue function = engine->evaluate(source);
+    if (function.isCallable()) {
+        (void)freezer->function.call({function});
+    }
+    return function;
+}
+
 void math_evaluator::set_defs(const std::vector<definition>& defs) {
     wrappers.clear();
     wrappers.reserve(defs.size());
@@ -275,7 +290,7 @@ void math_evaluator::set_defs(const std::vector<definition>& defs) {
         if (reads_alike_as_expression(d.source)) {
             const QJSValue body =
                 engine->evaluate(QStringLiteral("(function (__sorvik_src%1) {\n%2\n})").arg(params, d.source));
-            const QJSValue value = engine->evaluate(
+            const QJSValue value = frozen_function(
                 QStringLiteral("(function (__sorvik_src%1) { return (\n%2\n); })").arg(params, d.source));
             if (!body.isError() && !value.isError() && value.isCallable()) {
                 w->function = value;
@@ -287,7 +302,7 @@ void math_evaluator::set_defs(const std::vector<definition>& defs) {
         // the text declares stays in that call, and the frozen global object
         // takes nothing from it.
         w->function =
-            engine->evaluate(QStringLiteral("(function (__sorvik_src%1) { return eval(__sorvik_src); })").arg(params));
+            frozen_function(QStringLiteral("(function (__sorvik_src%1) { return eval(__sorvik_src); })").arg(params));
         wrappers.push_back(std::move(w));
     }
     if (engine->hasError()) {
@@ -329,6 +344,8 @@ math_outcome math_evaluator::check(const QString& script) {
     }
     return out;
 }
+
+void math_evaluator::collect_garbage() { engine->collectGarbage(); }
 
 math_outcome math_evaluator::run(wrapper& w, const QString& source, const std::vector<double>& inputs) {
     QJSValueList args;

@@ -653,6 +653,10 @@ void math_card::on_math_channels_updated(QList<core::channel_snapshot> snap) {
             rows[r].last = s;
             // Every value counts for the extremes as it comes; they are drawn at the refresh.
             take_extremes(rows[r]);
+            // A row that has drawn no value yet draws its first as it comes.
+            if (s.valid && rows[r].built() && !rows[r].value_drawn) {
+                refresh_row(rows[r]);
+            }
         } else {
             SORVIK_LOG_WARNING(
                 "math_card::on_math_channels_updated: no row matches snapshot id={} - value not displayed",
@@ -693,6 +697,7 @@ void math_card::refresh_row(math_row& row) {
     row.min_changed = row.max_changed = false;
     if (row.last.valid) {
         show_value(row.current_label, row.last.value);
+        row.value_drawn = true;
     } else {
         row.current_label->setText(QStringLiteral("No Data"));
     }

@@ -55,11 +55,13 @@ void math_card::paintEvent(QPaintEvent* event) {
 
 void math_card::make_some_rows() {
     rows_scheduled = false;
+    const int first = made_rows;
     QElapsedTimer spent;
     spent.start();
     while (made_rows < rows.size() && spent.elapsed() < row_share.count()) {
         make_stored_row();
     }
+    show_rows_from(first);
     if (made_rows < rows.size()) {
         rows_scheduled = true;
         QTimer::singleShot(0, this, [this] { make_some_rows(); });
@@ -80,13 +82,22 @@ void math_card::make_all_rows() {
     while (made_rows < rows.size()) {
         make_stored_row();
     }
+    // Asked for at once: shown and laid out at once too, not on the next turn.
+    show_rows_from(first);
+}
+
+// Shows the rows made from first on, in a card that is shown, and lays the
+// card out once. The grid is held meanwhile: each widget shown into a grid
+// that is laid out would lay out the grid, and the window around it, anew.
+void math_card::show_rows_from(int first) {
     if (first == made_rows || !isVisible()) {
         return;
     }
-    // Asked for at once: shown and laid out at once too, not on the next turn.
+    grid->setEnabled(false);
     for (int r = first; r < made_rows; ++r) {
         for (QWidget* part : widgets_of(rows.at(r))) part->show();
     }
+    grid->setEnabled(true);
     grid->activate();
 }
 
@@ -114,6 +125,11 @@ bool math_card::ticked(const math_row& row, bool bigview) const {
 }
 
 void math_card::check_stored_rows() {
+    // A row made before its text was sent (something needed its widgets) has
+    // its editor wait for the typing pause with the stored text: not waited for.
+    for (int r = 0; r < made_rows; ++r) {
+        if (!rows.at(r).stored_check_sent) rows.at(r).editor->check_now();
+    }
     for (int r = made_rows; r < rows.size(); ++r) {
         math_row& row = rows[r];
         const QString expression = _defs.at(r).expression.trimmed();

@@ -236,6 +236,33 @@ TEST_F(expression_checker_test, a_verdict_does_not_depend_on_what_was_checked_be
     }
 }
 
+// Nor does it depend on what an earlier text did where it ran: a text finds
+// nothing another one, checked before it in any of the worker's engines,
+// hung on the function it runs in or tried to leave behind. Each text goes
+// to every engine (six are the most a worker keeps), each check a quick one.
+TEST_F(expression_checker_test, a_text_finds_nothing_an_earlier_one_left_where_it_ran) {
+    const struct {
+        const char* left;
+        const char* found;
+    } cases[] = {
+        {"arguments.callee.seen = 1", "arguments.callee.seen"},
+        {"arguments.callee.prototype.seen = 1", "arguments.callee.prototype.seen"},
+        {"Object.getPrototypeOf(arguments.callee).seen = 1", "Object.getPrototypeOf(arguments.callee).seen"},
+        {"var seen = 1; seen", "typeof seen === 'undefined' ? undefined : 1"},
+        {"seen = 1", "typeof seen === 'undefined' ? undefined : 1"},
+        {"(0, eval)('var seen = 1; 1')", "typeof seen === 'undefined' ? undefined : 1"},
+        {"Math.seen = 1", "Math.seen"},
+    };
+    constexpr int engines = 6;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.left);
+        for (int i = 0; i < engines; ++i) (void)check(QString::fromUtf8(c.left));
+        const QString found =
+            QStringLiteral("if ((%1) !== undefined) throw new Error('found'); 1").arg(QString::fromUtf8(c.found));
+        for (int i = 0; i < engines; ++i) EXPECT_EQ(check(found), QStringLiteral("ok")) << i;
+    }
+}
+
 // What a check says is cut inside the worker: a script can make an error's
 // message of any size, and it must not cross to the program whole.
 TEST_F(expression_checker_test, a_long_error_message_is_cut_before_it_reaches_the_program) {

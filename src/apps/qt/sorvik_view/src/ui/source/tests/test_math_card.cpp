@@ -521,6 +521,34 @@ TEST_F(math_card_test, refresh_shows_values_min_max_errors_and_digits) {
 // Minimum and maximum are values that occurred: an infinite result is an
 // extreme like any other, whether the card is drawn at each value or takes in
 // several values between two refreshes.
+// A row draws its first value as it comes, not a refresh interval later; the
+// values after it wait for the refresh, as every other value on the tab does.
+TEST_F(math_card_test, a_row_draws_its_first_value_as_it_comes_and_the_next_at_the_refresh) {
+    math_card card(config.get(), 100000, &colours);
+    card.add()->click();
+    const auto& row = card.table_rows().first();
+    auto snapshot = [](double v, bool valid, const QString& error = {}) {
+        channel_snapshot s;
+        s.channel_id = QStringLiteral("MATH:00");
+        s.value = v;
+        s.valid = valid;
+        s.error = error;
+        return s;
+    };
+    // No value yet: nothing is drawn before the refresh.
+    card.on_math_channels_updated({snapshot(0, false, QStringLiteral("Channel E1:00 is not available"))});
+    EXPECT_EQ(row.current_label->text(), QStringLiteral("---"));
+    card.on_math_channels_updated({snapshot(21.5, true)});
+    EXPECT_EQ(row.current_label->text(), QStringLiteral("21.500"));
+    EXPECT_TRUE(row.current_label->toolTip().isEmpty());
+    card.on_math_channels_updated({snapshot(19.125, true)});
+    EXPECT_EQ(row.current_label->text(), QStringLiteral("21.500"));
+    card.refresh_values();
+    EXPECT_EQ(row.current_label->text(), QStringLiteral("19.125"));
+    EXPECT_EQ(row.min_label->text(), QStringLiteral("19.125"));
+    EXPECT_EQ(row.max_label->text(), QStringLiteral("21.500"));
+}
+
 TEST_F(math_card_test, extremes_are_values_that_occurred_infinities_included) {
     constexpr double inf = std::numeric_limits<double>::infinity();
     struct row_case {

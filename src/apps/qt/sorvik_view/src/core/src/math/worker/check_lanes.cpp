@@ -24,6 +24,13 @@ constexpr uint lane_stack_bytes = 8u << 20;
 // memory.
 constexpr std::int64_t costly_check_us = 1000;
 
+// Whether the engine of a check is as good as new once collected: the check
+// was quick, so it made little, and it ran to its end, so the engine was
+// not cut inside anything. Nothing it made is reachable after it.
+bool leaves_little(const math_outcome& out) {
+    return out.what != math_outcome::kind::too_slow && out.cost_us < costly_check_us;
+}
+
 }  // namespace
 
 struct check_lanes::lane {
@@ -71,12 +78,15 @@ void check_lanes::check(const QByteArray& seq, const QString& script, int limit_
     changed.wait(lock, [l] { return l->done; });
 }
 
-// One lane: builds an engine, waits for a check, runs it, answers it, frees
-// the engine and what the allocator holds free, and builds the next.
+// One lane: builds an engine, waits for a check, runs it and answers it.
+// After a quick check the engine, collected, waits for the next one; after
+// any other it is freed with what the allocator holds free, and the lane
+// builds the next.
 void check_lanes::run(lane& l) {
     fatal_signal::prepare_thread();
+    std::unique_ptr<math_evaluator> engine;
     for (;;) {
-        auto engine = std::make_unique<math_evaluator>(1);
+        if (!engine) engine = std::make_unique<math_evaluator>(1);
         job work;
         {
             std::unique_lock lock(mutex);
@@ -102,6 +112,10 @@ void check_lanes::run(lane& l) {
             l.done = true;
         }
         changed.notify_all();
+        if (leaves_little(out)) {
+            engine->collect_garbage();
+            continue;
+        }
         engine.reset();
         // Blocks of any size go back to the system as they are freed (see
         // main); what a quick check could have left in the heaps is little,

@@ -1,12 +1,16 @@
 #pragma once
-// The engines the math worker checks texts in. Each check runs in an engine
-// of its own, used for that check alone and freed after it with what the
-// allocator can give back, so that a check's verdict never depends on what
-// was checked before (the memory an earlier text left for the collector to
-// find, for one). Building an engine takes far longer than checking most
-// texts: a few lanes, each a thread with an engine of its own, build theirs
-// ahead, while the others check, and a check takes whichever is ready first.
-// One check runs at a time: the worker answers one before it reads the next.
+// The engines the math worker checks texts in. Each check starts from an
+// engine as it was built, so that a check's verdict never depends on what was
+// checked before (the memory an earlier text left for the collector to find,
+// for one): an engine whose check ran long, or was cut, is freed with what
+// the allocator can give back; one whose check was quick, which made little
+// and can have changed nothing the next text reaches (the built-ins are
+// frozen, and each text runs in a function of its own), is collected and
+// takes the next check. Building an engine takes far longer than checking
+// most texts: a few lanes, each a thread with an engine of its own, build
+// theirs ahead, while the others check, and a check takes whichever is ready
+// first. One check runs at a time: the worker answers one before it reads the
+// next.
 
 #include <condition_variable>
 #include <deque>

@@ -18,6 +18,7 @@
 #include <QString>
 
 class QJSEngine;
+class QJSValue;
 class QThread;
 
 namespace sorvik::view::core {
@@ -68,6 +69,9 @@ public:
     math_outcome evaluate(int index, const std::vector<double>& inputs);
     // Evaluates a text once, for the editor's check: no inputs.
     math_outcome check(const QString& script);
+    // Frees what the evaluations left: with the built-ins and the functions
+    // the texts run in frozen, nothing they made is reachable after them.
+    void collect_garbage();
 
     eval_guard& guard() { return *guard_; }
     std::shared_ptr<eval_guard> shared_guard() const { return guard_; }
@@ -83,6 +87,7 @@ private:
     // found (by a walk, when none has yet); false when they did not fit.
     bool freeze_by_ways();
     void freeze_by_walk();
+    QJSValue frozen_function(const QString& source);
     math_outcome run(wrapper& w, const QString& source, const std::vector<double>& inputs);
 
     int limit_ms;
@@ -92,6 +97,7 @@ private:
     eval_watchdog* watchdog = nullptr;
     std::vector<std::unique_ptr<wrapper>> wrappers;
     std::unique_ptr<wrapper> check_wrapper;
+    std::unique_ptr<wrapper> freezer;
     std::uint64_t generation = 0;
     bool armed = false;
     std::function<void()> evaluation_hook;

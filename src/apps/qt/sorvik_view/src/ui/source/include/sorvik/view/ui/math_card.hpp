@@ -59,6 +59,9 @@ public:
         // Minimum, maximum changed since they were last drawn.
         bool min_changed = false;
         bool max_changed = false;
+        // A value has been drawn in its widgets: until then each value that
+        // comes is drawn at once, not at the next refresh.
+        bool value_drawn = false;
         // Values computed before this time (by the row's earlier expression) do not
         // enter the minimum and maximum. Null: every value does. The steady clock's
         // time decides for values that carry theirs (a step of the wall clock
@@ -121,6 +124,8 @@ public:
     const QList<core::math_channel_def>& defs() const { return _defs; }
     // Every row with its widgets: those not made yet are made first.
     const QList<math_row>& table_rows();
+    // Every row as it stands: one not made yet has no widgets.
+    const QList<math_row>& rows_as_made() const { return rows; }
     // Rows whose widgets are not made yet. The stored rows are read with the
     // card; once it has been drawn, their texts are sent to be checked and
     // their widgets made, a few rows per event-loop turn, so that the window
@@ -168,6 +173,7 @@ private:
     void make_some_rows();
     void make_all_rows();
     void make_stored_row();
+    void show_rows_from(int first);
     // The row's fields come after the row above in the Tab order (after the
     // card's footer for the first), wherever in the window it was made.
     void order_tab_stops(int index);
