@@ -522,12 +522,8 @@ void math_card::set_math_processor(QObject* processor_) {
             set_eval_limit(limit.toInt());
         }
         // The stored texts need no typing pause: sent to be checked now,
-        // under the processor's limit, while the window is still being built
-        // (by the card for rows not made yet, by their editors for the others).
+        // under the processor's limit, while the window is still being built.
         check_stored_rows();
-        for (auto& row : rows) {
-            if (row.built()) row.editor->check_now();
-        }
         // The processor lives on a thread of its own: its news come queued.
         if (processor->metaObject()->indexOfSignal("worker_restarts_stopped(bool)") >= 0) {
             connect(processor, SIGNAL(worker_restarts_stopped(bool)), this, SLOT(on_worker_restarts_stopped(bool)),

@@ -881,6 +881,10 @@ TEST_F(math_card_test, stored_texts_reach_the_processor_only_after_their_check_p
     math_card card(config.get(), 1, &colours);
     recording_processor processor(5000);
     card.set_math_processor(&processor);
+    // The twenty checks run off the GUI thread, one after another in the
+    // worker: sent, not answered, when the card has its processor. (How many
+    // are answered by the next look depends on the machine's speed.)
+    EXPECT_TRUE(card.checker()->running() || card.checker()->waiting() > 0);
     // The card takes the processor's limit for its checks.
     EXPECT_EQ(card.eval_limit(), 5000);
     EXPECT_EQ(card.table_rows().first().editor->eval_limit(), 5000);
@@ -889,9 +893,6 @@ TEST_F(math_card_test, stored_texts_reach_the_processor_only_after_their_check_p
     for (const auto& d : processor.received.first()) {
         EXPECT_TRUE(d.suspended) << d.id.toStdString();
     }
-    // The twenty checks run off the GUI thread, one after another in the
-    // worker.
-    ASSERT_TRUE(test::wait_until([&] { return card.checker()->running(); }));
     ASSERT_TRUE(test::wait_until([&] {
         return !card.checker()->running() && card.checker()->waiting() == 0 &&
                processor.expression_of(QStringLiteral("MATH:19")) == QStringLiteral("19 + 1");
