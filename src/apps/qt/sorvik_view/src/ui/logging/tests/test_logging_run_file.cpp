@@ -63,24 +63,14 @@ QString program_of(pid_t pid) {
     return QFileInfo(QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget()).fileName();
 }
 
-class logging_run_file_test : public ::testing::Test {
+class logging_run_file_test : public sorvik::view::test::logging_tab_test {
 protected:
-    void SetUp() override {
-        sorvik::view::test::app();
-        QSettings().clear();
-        config = std::make_unique<core::app_config>();
-        config->load();
-        ASSERT_TRUE(dir.isValid());
-    }
-
     // A panel fed by the test poller, with device E1 of `channels` channels,
     // all of them ticked.
     std::unique_ptr<ui::logging_panel> make_panel(int channels = 1) {
         auto panel = std::make_unique<ui::logging_panel>(config.get(), 300ms, 1000ms, false, 33ms, theme);
         panel->set_sleep_control({[](const std::string&) {}, [] {}, [] { return true; }});
-        panel->connect_poller(handle);
-        emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), channels));
-        QCoreApplication::processEvents();
+        connect_device(*panel, channels);
         for (const auto& row : panel->source_rows()) row.check_box->setChecked(true);
         return panel;
     }
@@ -97,15 +87,8 @@ protected:
         feeder->start();
         return feeder;
     }
-    QString path(const QString& name) const { return dir.filePath(name); }
     static QString messages_of(const ui::logging_panel& panel) { return panel.message_area()->toPlainText(); }
 
-    sorvik::view::test::answered_prompts prompts;
-    core::theme theme;
-    std::unique_ptr<core::app_config> config;
-    core::test_device_poller poller;
-    core::poller_handle handle{&poller};
-    QTemporaryDir dir;
     double value = 0;
 };
 
@@ -245,6 +228,25 @@ TEST_F(logging_run_file_test, what_other_programs_do_to_the_file_during_a_run_is
         }
         EXPECT_TRUE(panel->status()->text() == QStringLiteral("Not running."));
     }
+}
+
+// A notice that says a count of bytes names a file whose name looks like a place
+// for a value ("%1") as it is, and the count where it belongs.
+TEST_F(logging_run_file_test, a_notice_with_a_count_names_a_file_with_a_percent_sign_whole) {
+    const QString file = path(QStringLiteral("run-50%1.csv"));
+    auto panel = make_panel();
+    set_paced_run(*panel, file);
+    panel->set_grace_period(0ms);
+    panel->start()->click();
+    ASSERT_TRUE(wait_until([&] { return panel->running() && !panel->starting(); }));
+    const auto feeder = feed();
+    ASSERT_TRUE(wait_until([&] { return data_lines(file).size() >= 3; }));
+    fs::resize_file(file.toStdString(), 10);
+    const QString said = QStringLiteral("Warning: the log file ") + file +
+                         QStringLiteral(" was cut to 10 bytes by another program (seen at ");
+    ASSERT_TRUE(wait_until([&] { return messages_of(*panel).contains(said); })) << messages_of(*panel).toStdString();
+    panel->stop()->click();
+    feeder->stop();
 }
 
 // The program's log says how many lines the file took once the stop has
