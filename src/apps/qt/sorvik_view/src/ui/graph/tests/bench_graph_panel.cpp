@@ -18,7 +18,6 @@
 #include <QCheckBox>
 #include <QDateTime>
 #include <QFuture>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
@@ -30,6 +29,8 @@
 #include <memory>
 #include <vector>
 
+#include "private_home.hpp"
+
 using namespace sorvik::view;
 
 namespace {
@@ -39,11 +40,8 @@ constexpr double day_ms = 86'400'000.0;
 QApplication& bench_app() {
     static QTemporaryDir home;
     static QApplication* instance = [] {
-        const QByteArray path = home.path().toUtf8();
-        ::setenv("HOME", path.constData(), 1);
-        ::setenv("XDG_CONFIG_HOME", path.constData(), 1);
+        sorvik::view::test::use_private_home(home);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        QStandardPaths::setTestModeEnabled(true);
         static int argc = 1;
         static char name[] = "bench_graph_panel";
         static char* argv[] = {name, nullptr};

@@ -26,7 +26,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -36,6 +35,8 @@
 #include <cstdlib>
 #include <memory>
 #include <vector>
+
+#include "private_home.hpp"
 
 using namespace sorvik::view;
 
@@ -295,11 +296,8 @@ int main(int argc, char** argv) {
     }
     // Preferences of this run stay in a temporary folder.
     QTemporaryDir home;
-    const QByteArray home_path = home.path().toUtf8();
-    ::setenv("HOME", home_path.constData(), 1);
-    ::setenv("XDG_CONFIG_HOME", home_path.constData(), 1);
+    sorvik::view::test::use_private_home(home);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QStandardPaths::setTestModeEnabled(true);
     QApplication app(argc, argv);
 
     bool ok = true;

@@ -22,7 +22,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QWheelEvent>
 
@@ -35,6 +34,8 @@
 #include <memory>
 #include <random>
 #include <vector>
+
+#include "private_home.hpp"
 
 using namespace sorvik::view;
 
@@ -243,11 +244,8 @@ int main(int argc, char** argv) {
     }
     // Preferences of this run stay in a temporary folder.
     QTemporaryDir home;
-    const QByteArray home_path = home.path().toUtf8();
-    ::setenv("HOME", home_path.constData(), 1);
-    ::setenv("XDG_CONFIG_HOME", home_path.constData(), 1);
+    sorvik::view::test::use_private_home(home);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QStandardPaths::setTestModeEnabled(true);
     QApplication app(argc, argv);
 
     std::vector<QVector<QPointF>> table;
