@@ -93,6 +93,15 @@ protected:
     }
     void TearDown() override { sorvik::view::ui::set_url_opener({}); }
 
+    // Shows the dialog as the active window with 127.0.0.1 as the host, so
+    // that only its port is left to type.
+    static void show_for_port(add_ostrel_dialog& dialog) {
+        dialog.show();
+        dialog.activateWindow();
+        QApplication::setActiveWindow(&dialog);
+        dialog.host()->setText(QStringLiteral("127.0.0.1"));
+    }
+
     std::unique_ptr<app_config> config;
     theme colours;
     QStringList opened;
@@ -373,10 +382,7 @@ TEST_F(network_test, add_dialog_refuses_an_out_of_range_port_however_confirmed) 
         fake_poller p;
         const QSet<QString> present;
         add_ostrel_dialog dialog(fake_handle(p), &present, &colours);
-        dialog.show();
-        dialog.activateWindow();
-        QApplication::setActiveWindow(&dialog);
-        dialog.host()->setText(QStringLiteral("127.0.0.1"));
+        show_for_port(dialog);
         QSpinBox* port = dialog.port();
         port->setFocus();
         port->selectAll();
@@ -437,10 +443,7 @@ TEST_F(network_test, add_dialog_keeps_every_port_as_typed_and_refuses_it_whole) 
             fake_poller p;
             const QSet<QString> present;
             add_ostrel_dialog dialog(fake_handle(p), &present, &colours);
-            dialog.show();
-            dialog.activateWindow();
-            QApplication::setActiveWindow(&dialog);
-            dialog.host()->setText(QStringLiteral("127.0.0.1"));
+            show_for_port(dialog);
             QSpinBox* port = dialog.port();
             port->setFocus();
             QTest::keyClick(port, Qt::Key_A, Qt::ControlModifier);
