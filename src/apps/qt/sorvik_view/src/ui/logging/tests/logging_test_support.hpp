@@ -224,6 +224,17 @@ inline bool rerun_on_small_disk(const QString& disk, const QString& size, int fi
     return true;
 }
 
+// The folder of the small disk while the current test runs on one. Else the
+// test runs again on one (see rerun_on_small_disk), or is skipped where the
+// system has no such namespaces, and null says that the test has ended.
+inline const char* folder_on_small_disk(const QString& disk, const QString& size, int filler) {
+    if (const char* folder = small_disk()) return folder;
+    if (!rerun_on_small_disk(disk, size, filler)) {
+        [] { GTEST_SKIP() << "no user and mount namespaces here"; }();
+    }
+    return nullptr;
+}
+
 // The push button of a widget that shows this text, or nullptr.
 inline QPushButton* button_with_text(const QWidget& parent, const QString& text) {
     for (QPushButton* b : parent.findChildren<QPushButton*>()) {

@@ -363,13 +363,9 @@ TEST_F(logging_panel_test, messages_say_whether_the_system_stays_awake) {
 // page for the log file, most of it taken by an earlier run's lines, which the
 // failed run must leave in place.
 TEST_F(logging_panel_test, a_full_disk_ends_the_run_as_failed_and_says_why) {
-    const char* disk_variable = sorvik::view::test::small_disk();
-    if (disk_variable == nullptr) {
-        if (!sorvik::view::test::rerun_on_small_disk(path(QStringLiteral("disk")), QStringLiteral("8k"), 4096)) {
-            GTEST_SKIP() << "no user and mount namespaces here";
-        }
-        return;
-    }
+    const char* disk_variable =
+        sorvik::view::test::folder_on_small_disk(path(QStringLiteral("disk")), QStringLiteral("8k"), 4096);
+    if (disk_variable == nullptr) return;
 
     const QString file = QDir(QString::fromLocal8Bit(disk_variable)).filePath(QStringLiteral("full.csv"));
     std::string before;

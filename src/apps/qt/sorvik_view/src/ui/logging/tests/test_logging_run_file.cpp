@@ -193,6 +193,9 @@ TEST_F(logging_run_file_test, what_other_programs_do_to_the_file_during_a_run_is
              std::ofstream(f.toStdString()) << "";
          },
          QStringLiteral("Warning: %1 names another file (seen at "), aside, false},
+        // A name that looks like a place for a value stays whole beside the count.
+        {"cut 50%1", [](const QString& f) { fs::resize_file(f.toStdString(), 10); },
+         QStringLiteral("Warning: the log file %1 was cut to 10 bytes by another program (seen at "), QString(), false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -228,25 +231,6 @@ TEST_F(logging_run_file_test, what_other_programs_do_to_the_file_during_a_run_is
         }
         EXPECT_TRUE(panel->status()->text() == QStringLiteral("Not running."));
     }
-}
-
-// A notice that says a count of bytes names a file whose name looks like a place
-// for a value ("%1") as it is, and the count where it belongs.
-TEST_F(logging_run_file_test, a_notice_with_a_count_names_a_file_with_a_percent_sign_whole) {
-    const QString file = path(QStringLiteral("run-50%1.csv"));
-    auto panel = make_panel();
-    set_paced_run(*panel, file);
-    panel->set_grace_period(0ms);
-    panel->start()->click();
-    ASSERT_TRUE(wait_until([&] { return panel->running() && !panel->starting(); }));
-    const auto feeder = feed();
-    ASSERT_TRUE(wait_until([&] { return data_lines(file).size() >= 3; }));
-    fs::resize_file(file.toStdString(), 10);
-    const QString said = QStringLiteral("Warning: the log file ") + file +
-                         QStringLiteral(" was cut to 10 bytes by another program (seen at ");
-    ASSERT_TRUE(wait_until([&] { return messages_of(*panel).contains(said); })) << messages_of(*panel).toStdString();
-    panel->stop()->click();
-    feeder->stop();
 }
 
 // The program's log says how many lines the file took once the stop has
@@ -352,13 +336,9 @@ TEST_F(logging_run_file_test, save_messages_leave_a_file_another_program_writes_
 // On a disk already full, the file opens but takes no header: the tab says it
 // could not write to it, not that it could not open it, and leaves no file.
 TEST_F(logging_run_file_test, a_start_whose_header_does_not_fit_says_it_could_not_write) {
-    const char* disk = sorvik::view::test::small_disk();
-    if (disk == nullptr) {
-        if (!sorvik::view::test::rerun_on_small_disk(path(QStringLiteral("disk")), QStringLiteral("4k"), 4096)) {
-            GTEST_SKIP() << "no user and mount namespaces here";
-        }
-        return;
-    }
+    const char* disk =
+        sorvik::view::test::folder_on_small_disk(path(QStringLiteral("disk")), QStringLiteral("4k"), 4096);
+    if (disk == nullptr) return;
     const QString file = QDir(QString::fromLocal8Bit(disk)).filePath(QStringLiteral("full.csv"));
     auto panel = make_panel();
     panel->path_field()->setText(file);
@@ -374,13 +354,9 @@ TEST_F(logging_run_file_test, a_start_whose_header_does_not_fit_says_it_could_no
 // The lines that waited for a channel are written at Stop; where the disk has
 // no room for them, Messages say so, with how many lines the file holds.
 TEST_F(logging_run_file_test, a_write_that_fails_at_stop_is_said) {
-    const char* disk = sorvik::view::test::small_disk();
-    if (disk == nullptr) {
-        if (!sorvik::view::test::rerun_on_small_disk(path(QStringLiteral("disk")), QStringLiteral("8k"), 4096)) {
-            GTEST_SKIP() << "no user and mount namespaces here";
-        }
-        return;
-    }
+    const char* disk =
+        sorvik::view::test::folder_on_small_disk(path(QStringLiteral("disk")), QStringLiteral("8k"), 4096);
+    if (disk == nullptr) return;
     sorvik::test_support::log_capture capture;
     const QString file = QDir(QString::fromLocal8Bit(disk)).filePath(QStringLiteral("stop.csv"));
     constexpr int channels = 40;
