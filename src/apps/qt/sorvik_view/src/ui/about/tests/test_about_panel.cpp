@@ -32,6 +32,9 @@ protected:
         QApplication::setActiveWindow(&panel);
         return QTest::qWaitForWindowActive(&panel);
     }
+
+    core::app_config config{nullptr};
+    core::theme theme;
 };
 
 TEST_F(about_panel_test, platform_text_table) {
@@ -79,8 +82,6 @@ TEST_F(about_panel_test, link_html) {
 }
 
 TEST_F(about_panel_test, page_labels_in_order) {
-    core::app_config config(nullptr);
-    core::theme theme;
     ui::about_panel panel(&config, theme);
     auto* box = panel.findChild<QGroupBox*>();
     ASSERT_NE(box, nullptr);
@@ -135,8 +136,6 @@ public slots:
 // Every link is a Tab stop with a name, and Enter opens it: Tab goes from the
 // update link to the site, the documentation and the support address.
 TEST_F(about_panel_test, every_link_is_followed_by_tab_and_enter) {
-    core::app_config config(nullptr);
-    core::theme theme;
     ui::about_panel panel(&config, theme);
     ASSERT_TRUE(shown_active(panel));
     url_catcher catcher;
@@ -167,8 +166,6 @@ TEST_F(about_panel_test, every_link_is_followed_by_tab_and_enter) {
 // opens one link at every stop, the four in order and round again, and
 // Shift+Tab goes back through them, into the last link of a label.
 TEST_F(about_panel_test, every_tab_stop_is_a_link_that_enter_opens) {
-    core::app_config config(nullptr);
-    core::theme theme;
     ui::about_panel panel(&config, theme);
     ASSERT_TRUE(shown_active(panel));
     url_catcher catcher;
