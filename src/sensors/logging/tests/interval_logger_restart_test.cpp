@@ -2,7 +2,6 @@
 // its executor keeps running on its own thread.
 #include <atomic>
 #include <future>
-#include <thread>
 
 #include <asio/thread_pool.hpp>
 
@@ -79,8 +78,8 @@ TEST_F(interval_logger_runs, releasing_a_started_logger_on_a_live_executor_stops
         for (int i = 0; i < 50; ++i) {
             logger->update_channel("S1:00", created1 + milliseconds{1000 * i}, std::to_string(i));
         }
-        // Let the timer fire a few times on the pool's thread.
-        std::this_thread::sleep_for(milliseconds{20});
+        // Released only once the pool has taken the values, its timer running there.
+        ASSERT_TRUE(sorvik::test_support::wait_until([&] { return log.contains("first interval starts"); }));
     }
     auto joined = std::async(std::launch::async, [&pool] { pool.join(); });
     const bool done =
