@@ -89,7 +89,7 @@ if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)
   target_link_libraries(sorvik_view_minimal_window PRIVATE Qt6::Widgets)
   sorvik_target_defaults(sorvik_view_minimal_window)
 
-  sorvik_add_benchmark(NAME bench_startup SOURCES src/harness/bench/startup_bench.cpp)
+  sorvik_add_benchmark(NAME bench_startup SOURCES src/harness/bench/startup_bench.cpp LIBS sorvik::test_time)
   target_compile_definitions(bench_startup PRIVATE
     SORVIK_VIEW_PROBE_BINARY="$<TARGET_FILE:sorvik_view_startup_probe>"
     SORVIK_MINIMAL_WINDOW_BINARY="$<TARGET_FILE:sorvik_view_minimal_window>")
@@ -101,6 +101,7 @@ endif()
 if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ AND TARGET bench_direct_idle)
   add_executable(bench_live_path src/harness/bench/live_path_bench.cpp)
   sorvik_target_defaults(bench_live_path)
+  target_link_libraries(bench_live_path PRIVATE sorvik::test_time)
   target_compile_definitions(bench_live_path PRIVATE
     SORVIK_VIEW_BINARY="$<TARGET_FILE:sorvik_view>"
     SORVIK_STACK_BINARY="$<TARGET_FILE:bench_direct_idle>")
@@ -127,6 +128,7 @@ if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)
 
   add_executable(bench_gui_lateness src/harness/bench/gui_lateness_bench.cpp)
   sorvik_target_defaults(bench_gui_lateness)
+  target_link_libraries(bench_gui_lateness PRIVATE sorvik::test_time)
   target_compile_definitions(bench_gui_lateness PRIVATE
     SORVIK_VIEW_LATENESS_BINARY="$<TARGET_FILE:sorvik_view_lateness_probe>"
     SORVIK_MINIMAL_LATENESS_BINARY="$<TARGET_FILE:sorvik_view_minimal_lateness>")

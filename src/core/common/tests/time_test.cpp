@@ -1,12 +1,11 @@
 #include "sorvik/common/time.hpp"
 
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include <sorvik/test_support/zone_override.hpp>
 
 namespace {
 
@@ -16,21 +15,10 @@ using namespace std::chrono;
 // Runs the tests in a fixed zone one hour ahead of UTC (no daylight saving).
 class TimeTexts : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* tz = std::getenv("TZ")) {
-            old_ = tz;
-        }
-        ::setenv("TZ", "UTC-1", 1);
-        ::tzset();
-    }
-    void TearDown() override {
-        old_ ? ::setenv("TZ", old_->c_str(), 1) : ::unsetenv("TZ");
-        ::tzset();
-    }
     static st::time_point at(int y, int mo, int d, int h, int mi, int s, microseconds extra = {}) {
         return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s) + extra;
     }
-    std::optional<std::string> old_;
+    sorvik::test_support::zone_override zone_{"UTC-1"};
 };
 
 TEST_F(TimeTexts, Forms) {
@@ -63,8 +51,7 @@ TEST_F(TimeTexts, UtcFormIgnoresZone) {
     const auto t = at(2024, 7, 1, 12, 0, 0);
     const std::string utc = st::format_utc_iso_ms(t);
     const std::string local = st::format_local_iso(t);
-    ::setenv("TZ", "UTC+5", 1);
-    ::tzset();
+    sorvik::test_support::zone_override::set("UTC+5");
     EXPECT_EQ(st::format_utc_iso_ms(t), utc);
     EXPECT_NE(st::format_local_iso(t), local);
     EXPECT_EQ(st::format_local_iso(t), "2024-07-01T07:00:00");
@@ -74,8 +61,7 @@ TEST_F(TimeTexts, DaylightSavingChange) {
     if (!std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin")) {
         GTEST_SKIP() << "no time-zone data";
     }
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
+    sorvik::test_support::zone_override::set("Europe/Berlin");
     // 2024-03-31 01:59:59 UTC is 02:59:59 CET; one second later it is 04:00:00 CEST.
     const auto before = at(2024, 3, 31, 0, 59, 59);
     const auto after = before + seconds(1);

@@ -1,12 +1,11 @@
 #include "sorvik/common/wall_clock.hpp"
 
-#include <cstdlib>
-#include <ctime>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <sorvik/test_support/zone_override.hpp>
 
 namespace {
 
@@ -113,16 +112,7 @@ TEST(WallClockStep, a_stamp_without_its_steady_time_is_placed_by_where_it_lies) 
 // The zone's offset across the autumn change in a zone with summer time.
 class LocalZone : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* tz = std::getenv("TZ")) old_ = tz;
-        ::setenv("TZ", "Europe/Berlin", 1);
-        ::tzset();
-    }
-    void TearDown() override {
-        old_ ? ::setenv("TZ", old_->c_str(), 1) : ::unsetenv("TZ");
-        ::tzset();
-    }
-    std::optional<std::string> old_;
+    sorvik::test_support::zone_override zone_{"Europe/Berlin"};
 };
 
 TEST_F(LocalZone, offset_and_name_change_at_the_autumn_change) {

@@ -30,11 +30,10 @@ std::vector<std::string> channel_ids() {
     return ids;
 }
 
-// Interval logic alone: 100 updates and one line per iteration.
-void bm_interval_core_line_100_channels(benchmark::State& state) {
-    steady_time now{};
-    std::size_t bytes = 0;
-    sorvik::logging::detail::interval_core core(
+// The interval logic for all channels on a steady clock the benchmark moves; each
+// written line adds its size (with the line end) to `bytes`.
+sorvik::logging::detail::interval_core make_core(const steady_time& now, std::size_t& bytes) {
+    return sorvik::logging::detail::interval_core(
         milliseconds{1000}, milliseconds{5000}, sorvik::protocol::error_policy::empty, ",", channel_ids(),
         [](system_time t) { return sorvik::logging::format_timestamp(sorvik::logging::timestamp_format::iso_ms, t); },
         [&bytes](const std::string& line) {
@@ -42,8 +41,13 @@ void bm_interval_core_line_100_channels(benchmark::State& state) {
             return true;
         },
         [&now] { return now; });
+}
+
+// One interval per iteration: a value for every channel, then the timer check a
+// second later writes the line.
+void run_lines(benchmark::State& state, sorvik::logging::detail::interval_core& core, const std::size_t& bytes,
+               steady_time& now, system_time t) {
     const auto ids = channel_ids();
-    system_time t = std::chrono::system_clock::now();
     for (auto _ : state) {
         for (const auto& id : ids) core.update_channel(id, t, "21.125", true);
         now += milliseconds{1000};
@@ -53,6 +57,14 @@ void bm_interval_core_line_100_channels(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     state.counters["lines"] = static_cast<double>(core.line_count());
+}
+
+// Interval logic alone: 100 updates and one line per iteration.
+void bm_interval_core_line_100_channels(benchmark::State& state) {
+    steady_time now{};
+    std::size_t bytes = 0;
+    auto core = make_core(now, bytes);
+    run_lines(state, core, bytes, now, std::chrono::system_clock::now());
 }
 BENCHMARK(bm_interval_core_line_100_channels);
 
@@ -62,27 +74,10 @@ void bm_interval_core_line_100_channels_clock_watched(benchmark::State& state) {
     steady_time now{};
     const system_time wall_base = std::chrono::system_clock::now();
     std::size_t bytes = 0;
-    sorvik::logging::detail::interval_core core(
-        milliseconds{1000}, milliseconds{5000}, sorvik::protocol::error_policy::empty, ",", channel_ids(),
-        [](system_time t) { return sorvik::logging::format_timestamp(sorvik::logging::timestamp_format::iso_ms, t); },
-        [&bytes](const std::string& line) {
-            bytes += line.size() + 2;
-            return true;
-        },
-        [&now] { return now; });
+    auto core = make_core(now, bytes);
     core.set_wall_clock(
         [&] { return wall_base + std::chrono::duration_cast<system_time::duration>(now.time_since_epoch()); });
-    const auto ids = channel_ids();
-    system_time t = wall_base;
-    for (auto _ : state) {
-        for (const auto& id : ids) core.update_channel(id, t, "21.125", true);
-        now += milliseconds{1000};
-        core.on_timer();
-        t += milliseconds{1000};
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-    state.counters["lines"] = static_cast<double>(core.line_count());
+    run_lines(state, core, bytes, now, wall_base);
 }
 BENCHMARK(bm_interval_core_line_100_channels_clock_watched);
 
@@ -91,14 +86,7 @@ BENCHMARK(bm_interval_core_line_100_channels_clock_watched);
 void bm_interval_core_formatted_line_100_channels(benchmark::State& state) {
     steady_time now{};
     std::size_t bytes = 0;
-    sorvik::logging::detail::interval_core core(
-        milliseconds{1000}, milliseconds{5000}, sorvik::protocol::error_policy::empty, ",", channel_ids(),
-        [](system_time t) { return sorvik::logging::format_timestamp(sorvik::logging::timestamp_format::iso_ms, t); },
-        [&bytes](const std::string& line) {
-            bytes += line.size() + 2;
-            return true;
-        },
-        [&now] { return now; });
+    auto core = make_core(now, bytes);
     const auto ids = channel_ids();
     system_time t = std::chrono::system_clock::now();
     float reading = 21.125f;

@@ -1,7 +1,5 @@
 // The interval logic after the system clock jumps far ahead of the intervals.
-#include "interval_core.hpp"
-
-#include <gtest/gtest.h>
+#include "interval_core_fixture.hpp"
 
 #include <deque>
 #include <memory>
@@ -9,31 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "sorvik/test_support/log_capture.hpp"
-
 namespace {
 
-using sorvik::logging::detail::interval_core;
-using sorvik::protocol::error_policy;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-using system_time = std::chrono::system_clock::time_point;
-using steady_time = std::chrono::steady_clock::time_point;
+using namespace sorvik::logging::test;
 
-class interval_core_jump : public ::testing::Test {
+class interval_core_jump : public interval_core_fixture {
 protected:
-    void SetUp() override {
-        core = std::make_unique<interval_core>(
-            milliseconds{1000}, milliseconds{5000}, error_policy::error, ",", std::vector<std::string>{"a", "b"},
-            [this](system_time t) {
-                return std::vector<std::string>{std::to_string(std::chrono::duration_cast<seconds>(t - t0).count())};
-            },
-            [this](const std::string& line) {
-                lines.push_back(line);
-                return true;
-            },
-            [this] { return now; });
-    }
+    void SetUp() override { make<seconds>(milliseconds{1000}, milliseconds{5000}, error_policy::error); }
 
     // One second of real time: both channels report with the system clock's time
     // (`offset` seconds ahead of the intervals' time base after a jump), then the
@@ -47,12 +27,6 @@ protected:
             core->on_timer();
         }
     }
-
-    sorvik::test_support::log_capture log;
-    system_time t0 = system_time{} + seconds{1'700'000'000};
-    steady_time now = steady_time{} + seconds{1000};
-    std::vector<std::string> lines;
-    std::unique_ptr<interval_core> core;
 };
 
 TEST_F(interval_core_jump, logging_resumes_after_the_clock_jumps_an_hour_ahead) {
@@ -100,7 +74,7 @@ TEST_F(interval_core_jump, one_channel_far_ahead_does_not_move_the_intervals) {
 // The wall clock steps while the steady clock runs on: two channels read every
 // 100 ms, each reading stamped with the wall clock and handed over 60 ms later,
 // so that the readings of the last 60 ms before a step arrive after it.
-class interval_core_step : public ::testing::Test {
+class interval_core_step : public interval_core_fixture {
 protected:
     struct reading {
         system_time stamped;
@@ -110,17 +84,7 @@ protected:
 
     void make(bool with_taken) {
         pass_taken = with_taken;
-        core = std::make_unique<interval_core>(
-            milliseconds{500}, milliseconds{5000}, error_policy::error, ",", std::vector<std::string>{"a", "b"},
-            [this](system_time t) {
-                return std::vector<std::string>{
-                    std::to_string(std::chrono::duration_cast<milliseconds>(t - t0).count())};
-            },
-            [this](const std::string& line) {
-                lines.push_back(line);
-                return true;
-            },
-            [this] { return now; });
+        interval_core_fixture::make(milliseconds{500}, milliseconds{5000}, error_policy::error);
         core->set_wall_clock([this] { return wall; });
         core->set_step_handler(
             [this](const sorvik::common::timing::wall_clock_step& step, std::optional<system_time> first) {
@@ -168,17 +132,12 @@ protected:
     }
     std::int64_t stamp_of(std::size_t i) const { return std::stoll(lines.at(i).substr(0, lines.at(i).find(','))); }
 
-    sorvik::test_support::log_capture log;
-    system_time t0 = system_time{} + seconds{1'700'000'000};
     system_time wall = t0;
-    steady_time now = steady_time{} + seconds{1000};
     bool pass_taken = true;
     std::int64_t count = 0;
     std::deque<reading> on_way;
-    std::vector<std::string> lines;
     std::vector<sorvik::common::timing::wall_clock_step> steps;
     std::optional<system_time> first_moved;
-    std::unique_ptr<interval_core> core;
 };
 
 TEST_F(interval_core_step, after_a_step_either_way_the_lines_go_on_at_their_pace_stamped_by_the_new_time) {

@@ -1,6 +1,4 @@
-#include "interval_core.hpp"
-
-#include <gtest/gtest.h>
+#include "interval_core_fixture.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -11,36 +9,14 @@
 #include <malloc.h>
 #endif
 
-#include "sorvik/test_support/log_capture.hpp"
-
 namespace {
 
-using sorvik::logging::detail::interval_core;
-using sorvik::protocol::error_policy;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-using system_time = std::chrono::system_clock::time_point;
-using steady_time = std::chrono::steady_clock::time_point;
+using namespace sorvik::logging::test;
 
 // Drives the interval logic on a fake steady clock; lines carry their interval start
 // as milliseconds after t0 so that expectations read plainly.
-class interval_core_test : public ::testing::Test {
+class interval_core_test : public interval_core_fixture {
 protected:
-    void make(milliseconds interval, milliseconds grace, error_policy policy,
-              std::vector<std::string> ids = {"a", "b"}) {
-        core = std::make_unique<interval_core>(
-            interval, grace, policy, ",", std::move(ids),
-            [this](system_time t) {
-                return std::vector<std::string>{
-                    std::to_string(std::chrono::duration_cast<milliseconds>(t - t0).count())};
-            },
-            [this](const std::string& line) {
-                lines.push_back(line);
-                return true;
-            },
-            [this] { return now; });
-    }
-
     system_time at(std::int64_t ms) const { return t0 + milliseconds{ms}; }
     void update(const std::string& id, std::int64_t ms, const std::string& value) {
         core->update_channel(id, at(ms), value, true);
@@ -53,12 +29,6 @@ protected:
             core->on_timer();
         }
     }
-
-    sorvik::test_support::log_capture log;
-    system_time t0 = system_time{} + seconds{1'700'000'000};
-    steady_time now = steady_time{} + seconds{1000};
-    std::vector<std::string> lines;
-    std::unique_ptr<interval_core> core;
 };
 
 TEST_F(interval_core_test, first_value_anchors_the_intervals_and_a_line_waits_until_every_channel_moved_past_it) {

@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <optional>
-
 #include <sorvik/common/wall_clock.hpp>
+#include <sorvik/test_support/zone_override.hpp>
 
 namespace {
 
@@ -120,16 +117,7 @@ TEST(interval_csv, data_lines_and_policy_cells) {
 // offset they began with tells them apart.
 class interval_csv_zone : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* tz = std::getenv("TZ")) old_ = tz;
-        ::setenv("TZ", "Europe/Berlin", 1);
-        ::tzset();
-    }
-    void TearDown() override {
-        old_ ? ::setenv("TZ", old_->c_str(), 1) : ::unsetenv("TZ");
-        ::tzset();
-    }
-    std::optional<std::string> old_;
+    sorvik::test_support::zone_override zone_{"Europe/Berlin"};
 };
 
 TEST_F(interval_csv_zone, created_line_names_the_zone_and_its_offset_in_the_same_four_lines) {

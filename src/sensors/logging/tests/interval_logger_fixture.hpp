@@ -70,11 +70,13 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    std::shared_ptr<interval_logger> make(const options& o = {}) {
+    std::shared_ptr<interval_logger> make(const options& o = {}) { return make_on(io.get_executor(), o); }
+
+    // As make(), with the logger's work on another executor (a pool's thread).
+    std::shared_ptr<interval_logger> make_on(const asio::any_io_executor& executor, const options& o = {}) {
         const auto format = o.format;
         auto logger = std::make_shared<interval_logger>(
-            io.get_executor(), path, o.interval, o.separator, o.policy, o.files, o.comment,
-            timestamp_column_names(format),
+            executor, path, o.interval, o.separator, o.policy, o.files, o.comment, timestamp_column_names(format),
             o.with_converter
                 ? interval_logger::timestamp_converter{[format](system_time t) { return format_timestamp(format, t); }}
                 : interval_logger::timestamp_converter{},

@@ -1,73 +1,27 @@
 // Logging runs one after the other on the same file, and a logger released while
 // its executor keeps running on its own thread.
-#include <sorvik/logging/interval_logger.hpp>
-
-#include <gtest/gtest.h>
-
-#include <sorvik/common/wall_clock.hpp>
-
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
-#include <thread>
 
-#include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
-#include <sorvik/common/time.hpp>
-#include <sorvik/logging/interval_csv.hpp>
-
-#include "sorvik/test_support/log_capture.hpp"
-#include <sorvik/test_support/time_scale.hpp>
+#include "interval_logger_fixture.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace sorvik::logging;
-using sorvik::protocol::error_policy;
-using std::chrono::milliseconds;
-using system_time = std::chrono::system_clock::time_point;
-using steady_time = std::chrono::steady_clock::time_point;
+using namespace sorvik::logging::test;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class interval_logger_runs : public ::testing::Test {
+class interval_logger_runs : public interval_logger_test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("sorvik-interval-runs-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        path = dir / "log.csv";
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     std::shared_ptr<interval_logger> make(const asio::any_io_executor& executor, file_policy files,
                                           const std::string& comment) {
-        auto logger = std::make_shared<interval_logger>(
-            executor, path, milliseconds{1000}, ",", error_policy::error, files, comment,
-            timestamp_column_names(timestamp_format::epoch_ms),
-            [](system_time t) { return format_timestamp(timestamp_format::epoch_ms, t); }, milliseconds{5000},
-            milliseconds{1}, milliseconds{1}, 0, std::vector<channel_column>{{"S1", "S1:00", "P", "S1:00", "T", "C"}},
-            false);
-        logger->set_steady_clock([this] { return now; });
-        return logger;
-    }
-
-    template <typename F>
-    bool run_until(F done) {
-        // A wall-clock bound, generous enough for a heavily loaded machine.
-        const auto deadline = std::chrono::steady_clock::now() + sorvik::test_support::scaled(std::chrono::seconds{10});
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            io.restart();
-            io.run_for(milliseconds{1});
-        }
-        return done();
+        options o;
+        o.policy = error_policy::error;
+        o.files = files;
+        o.comment = comment;
+        o.channels = {{"S1", "S1:00", "P", "S1:00", "T", "C"}};
+        return make_on(executor, o);
     }
 
     // One complete run as the logging tab does it: a new logger, start, two lines, stop.
@@ -98,11 +52,6 @@ protected:
                sorvik::common::timing::format_epoch_ms(t0 + milliseconds{1000}) + "," + second + "\r\n";
     }
 
-    sorvik::test_support::log_capture log;
-    asio::io_context io;
-    fs::path dir;
-    fs::path path;
-    steady_time now = steady_time{} + std::chrono::seconds{100};
     system_time created1 = system_time{} + std::chrono::seconds{1'700'000'000};
     system_time created2 = created1 + std::chrono::seconds{3600};
 };
@@ -129,8 +78,8 @@ TEST_F(interval_logger_runs, releasing_a_started_logger_on_a_live_executor_stops
         for (int i = 0; i < 50; ++i) {
             logger->update_channel("S1:00", created1 + milliseconds{1000 * i}, std::to_string(i));
         }
-        // Let the timer fire a few times on the pool's thread.
-        std::this_thread::sleep_for(milliseconds{20});
+        // Released only once the pool has taken the values, its timer running there.
+        ASSERT_TRUE(sorvik::test_support::wait_until([&] { return log.contains("first interval starts"); }));
     }
     auto joined = std::async(std::launch::async, [&pool] { pool.join(); });
     const bool done =

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <optional>
 #include <tuple>
 #include <mutex>
 #include <sstream>
@@ -22,6 +21,8 @@
 
 #include <sorvik/common/time.hpp>
 #include <sorvik/logging/interval_csv.hpp>
+
+#include <sorvik/test_support/zone_override.hpp>
 
 #include "interval_logger_fixture.hpp"
 #include "interval_sinks.hpp"
@@ -563,17 +564,7 @@ TEST_F(interval_logger_test, python_csv_reader_sees_the_expected_table) {
 // after it repeat those of the hour before, and the change is told with the
 // line that begins under the new offset.
 TEST_F(interval_logger_test, a_change_of_the_utc_offset_is_told_with_its_line) {
-    std::optional<std::string> old_tz;
-    if (const char* tz = std::getenv("TZ")) old_tz = tz;
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
-    struct restore {
-        std::optional<std::string>& old;
-        ~restore() {
-            old ? ::setenv("TZ", old->c_str(), 1) : ::unsetenv("TZ");
-            ::tzset();
-        }
-    } restore_tz{old_tz};
+    const sorvik::test_support::zone_override zone{"Europe/Berlin"};
 
     using namespace std::chrono;
     const system_time change = sys_days(year(2026) / 10 / 25) + hours(1);

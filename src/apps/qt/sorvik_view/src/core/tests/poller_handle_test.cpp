@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <initializer_list>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,15 @@ public:
     void feed(const QJsonObject& document) { on_add_event(document); }
     void update(const QJsonObject& document) { on_update_value(document); }
     void remove(const QJsonObject& document) { on_remove_event(document); }
+    // Each device of `serials` comes, or reads anew, with one temperature.
+    void add_temperatures(std::initializer_list<const char*> serials, double degrees) {
+        for (const char* serial : serials) feed(add_event(serial, {{"temperature", reading(degrees, "degC"), {}}}));
+    }
+    void update_temperatures(std::initializer_list<const char*> serials, double degrees) {
+        for (const char* serial : serials) {
+            update(update_event(serial, {{"temperature", reading(degrees, "degC"), {}}}));
+        }
+    }
 
 Q_SIGNALS:
     void start_failed(QString reason);
@@ -92,9 +102,7 @@ protected:
 TEST(poller_handle, one_tick_reaches_a_queued_consumer_in_one_delivery) {
     ensure_app();
     fake_direct_poller poller;
-    for (const char* serial : {"C3", "A1", "B2"}) {
-        poller.feed(add_event(serial, {{"temperature", reading(20.0, "degC"), {}}}));
-    }
+    poller.add_temperatures({"C3", "A1", "B2"}, 20.0);
     const core::poller_handle handle(&poller);
     delivery_counter context;
     QStringList calls;
@@ -114,9 +122,7 @@ TEST(poller_handle, one_tick_reaches_a_queued_consumer_in_one_delivery) {
 
     calls.clear();
     context.deliveries = 0;
-    for (const char* serial : {"C3", "A1", "B2"}) {
-        poller.update(update_event(serial, {{"temperature", reading(21.0, "degC"), {}}}));
-    }
+    poller.update_temperatures({"C3", "A1", "B2"}, 21.0);
     poller.on_repeat_tick();
     QCoreApplication::processEvents();
     EXPECT_EQ(calls, (QStringList{"C3", "A1", "B2"}));
@@ -125,9 +131,9 @@ TEST(poller_handle, one_tick_reaches_a_queued_consumer_in_one_delivery) {
 
     calls.clear();
     context.deliveries = 0;
-    poller.update(update_event("B2", {{"temperature", reading(22.0, "degC"), {}}}));
+    poller.update_temperatures({"B2"}, 22.0);
     poller.remove(remove_event("C3"));
-    poller.update(update_event("A1", {{"temperature", reading(22.0, "degC"), {}}}));
+    poller.update_temperatures({"A1"}, 22.0);
     poller.on_repeat_tick();
     QCoreApplication::processEvents();
     EXPECT_EQ(calls, (QStringList{"B2", "removed C3", "A1"}));
@@ -228,9 +234,7 @@ TEST(poller_handle, test_kind_starts_the_test_source_and_uses_inherited_slots) {
 TEST(poller_handle, ticks_a_busy_consumer_has_not_taken_join_one_delivery) {
     ensure_app();
     fake_direct_poller poller;
-    for (const char* serial : {"C3", "A1", "B2"}) {
-        poller.feed(add_event(serial, {{"temperature", reading(20.0, "degC"), {}}}));
-    }
+    poller.add_temperatures({"C3", "A1", "B2"}, 20.0);
     const core::poller_handle handle(&poller);
     delivery_counter context;
     QStringList calls;
@@ -252,9 +256,7 @@ TEST(poller_handle, ticks_a_busy_consumer_has_not_taken_join_one_delivery) {
 
     // Fifty ticks while the consumer's thread is busy elsewhere.
     for (int tick = 1; tick <= 50; ++tick) {
-        for (const char* serial : {"C3", "A1", "B2"}) {
-            poller.update(update_event(serial, {{"temperature", reading(20.0 + tick, "degC"), {}}}));
-        }
+        poller.update_temperatures({"C3", "A1", "B2"}, 20.0 + tick);
         poller.on_repeat_tick();
     }
     QCoreApplication::processEvents();
@@ -267,13 +269,13 @@ TEST(poller_handle, ticks_a_busy_consumer_has_not_taken_join_one_delivery) {
 
     calls.clear();
     context.deliveries = 0;
-    poller.update(update_event("A1", {{"temperature", reading(80.0, "degC"), {}}}));
+    poller.update_temperatures({"A1"}, 80.0);
     poller.on_repeat_tick();
     poller.remove(remove_event("C3"));
     poller.on_repeat_tick();
-    poller.update(update_event("A1", {{"temperature", reading(81.0, "degC"), {}}}));
+    poller.update_temperatures({"A1"}, 81.0);
     poller.on_repeat_tick();
-    poller.update(update_event("A1", {{"temperature", reading(82.0, "degC"), {}}}));
+    poller.update_temperatures({"A1"}, 82.0);
     poller.on_repeat_tick();
     QCoreApplication::processEvents();
     // The readings of the ticks before the removal (A1's and the repeats of
@@ -289,9 +291,7 @@ TEST(poller_handle, ticks_a_busy_consumer_has_not_taken_join_one_delivery) {
 TEST(poller_handle, a_busy_consumer_of_every_reading_is_given_the_extremes_it_did_not_take) {
     ensure_app();
     fake_direct_poller poller;
-    for (const char* serial : {"A1", "B2"}) {
-        poller.feed(add_event(serial, {{"temperature", reading(20.0, "degC"), {}}}));
-    }
+    poller.add_temperatures({"A1", "B2"}, 20.0);
     const core::poller_handle handle(&poller);
     delivery_counter context;
     QMap<QString, QList<double>> newest;
@@ -315,7 +315,7 @@ TEST(poller_handle, a_busy_consumer_of_every_reading_is_given_the_extremes_it_di
     const auto value = [](int tick) { return tick == 10 ? -10.0 : tick == 30 ? 60.0 : 20.0 + tick % 3; };
     std::thread ticks([&] {
         for (int tick = 1; tick <= 50; ++tick) {
-            poller.update(update_event("A1", {{"temperature", reading(value(tick), "degC"), {}}}));
+            poller.update_temperatures({"A1"}, value(tick));
             poller.on_repeat_tick();
         }
     });

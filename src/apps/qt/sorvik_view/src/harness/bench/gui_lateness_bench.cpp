@@ -19,18 +19,13 @@
 #include <string>
 #include <vector>
 
+#include <sorvik/test_support/bench_figures.hpp>
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
 
 std::string sim_devices_json(int count) {
     std::string out = "{";
@@ -104,10 +99,10 @@ int main(int argc, char** argv) {
                                           "XDG_CONFIG_HOME=" + (folder / "config").string(),
                                           "SORVIK_PROBE_SECONDS=" + seconds, "SORVIK_PROBE_WARMUP=" + warmup};
     std::printf("bench_gui_lateness: 5 ms GUI timer over %s s; load average at start %s\n", seconds.c_str(),
-                load_average().c_str());
+                sorvik::test_support::load_averages().c_str());
     std::printf("plain window:          %s\n", run(SORVIK_MINIMAL_LATENESS_BINARY, env).c_str());
     std::printf("sorvik-view full load: %s\n", run(SORVIK_VIEW_LATENESS_BINARY, env).c_str());
-    std::printf("load average at end %s\n", load_average().c_str());
+    std::printf("load average at end %s\n", sorvik::test_support::load_averages().c_str());
     std::error_code ec;
     fs::remove_all(folder, ec);
     return 0;

@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include <sorvik/test_support/bench_figures.hpp>
+
 extern char** environ;
 
 namespace {
@@ -135,14 +137,6 @@ double rss_mb(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
     }
     return 0.0;
-}
-
-std::string load_average() {
-    const std::string text = read_file("/proc/loadavg");
-    std::istringstream in(text);
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
 }
 
 struct program_figures {
@@ -250,7 +244,7 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("bench_live_path: %.0f s per figure after %.0f s warm-up; load average at start %s\n", seconds, warmup,
-                load_average().c_str());
+                sorvik::test_support::load_averages().c_str());
     std::printf("%7s %10s %10s %7s %10s %12s %10s %8s\n", "devices", "program%", "stack%", "ratio", "per-dev%",
                 "wakeups/s", "writes/s", "RSS MB");
     double rss_zero = 0.0;
@@ -268,6 +262,6 @@ int main(int argc, char** argv) {
         std::printf("resident memory ratio %d devices / 0 devices: measured above (0 devices: %.1f MB)\n",
                     counts.back(), rss_zero);
     }
-    std::printf("load average at end %s\n", load_average().c_str());
+    std::printf("load average at end %s\n", sorvik::test_support::load_averages().c_str());
     return 0;
 }

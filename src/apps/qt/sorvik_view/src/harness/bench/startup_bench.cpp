@@ -29,9 +29,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sorvik/test_support/bench_figures.hpp>
+
 extern char** environ;
 
 namespace {
+
+using sorvik::test_support::load_average;
+using sorvik::test_support::median;
 
 struct sample {
     double wall_ms = 0.0;
@@ -110,19 +115,6 @@ sample run_once(const std::string& program, const std::vector<std::string>& extr
     out.rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
     out.ok = painted && WIFEXITED(status);
     return out;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n == 0 ? 0.0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0);
-}
-
-double load_average() {
-    std::ifstream in("/proc/loadavg");
-    double one = 0.0;
-    in >> one;
-    return one;
 }
 
 // The stored settings of one case: the program's configuration (simulated

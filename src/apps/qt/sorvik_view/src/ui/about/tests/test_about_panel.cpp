@@ -25,6 +25,16 @@ namespace {
 class about_panel_test : public ::testing::Test {
 protected:
     void SetUp() override { sorvik::view::test::app(); }
+
+    // Shows the panel as the active window, so that it takes keys.
+    static bool shown_active(QWidget& panel) {
+        panel.show();
+        QApplication::setActiveWindow(&panel);
+        return QTest::qWaitForWindowActive(&panel);
+    }
+
+    core::app_config config{nullptr};
+    core::theme theme;
 };
 
 TEST_F(about_panel_test, platform_text_table) {
@@ -72,8 +82,6 @@ TEST_F(about_panel_test, link_html) {
 }
 
 TEST_F(about_panel_test, page_labels_in_order) {
-    core::app_config config(nullptr);
-    core::theme theme;
     ui::about_panel panel(&config, theme);
     auto* box = panel.findChild<QGroupBox*>();
     ASSERT_NE(box, nullptr);
@@ -105,11 +113,20 @@ TEST_F(about_panel_test, page_labels_in_order) {
     }
 }
 
-// What the system was asked to open, in order.
+// What the system was asked to open, in order: the https and mailto links the
+// program opens come here while the catcher lives.
 class url_catcher : public QObject {
     Q_OBJECT
 
 public:
+    url_catcher() {
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("mailto"), this, "open");
+    }
+    ~url_catcher() override {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("mailto"));
+    }
     QStringList opened;
 
 public slots:
@@ -119,15 +136,9 @@ public slots:
 // Every link is a Tab stop with a name, and Enter opens it: Tab goes from the
 // update link to the site, the documentation and the support address.
 TEST_F(about_panel_test, every_link_is_followed_by_tab_and_enter) {
-    core::app_config config(nullptr);
-    core::theme theme;
     ui::about_panel panel(&config, theme);
-    panel.show();
-    QApplication::setActiveWindow(&panel);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&panel));
+    ASSERT_TRUE(shown_active(panel));
     url_catcher catcher;
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
-    QDesktopServices::setUrlHandler(QStringLiteral("mailto"), &catcher, "open");
     QList<QLabel*> labels = panel.findChild<QGroupBox*>()->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
     ASSERT_EQ(labels.size(), 6);
     for (QLabel* label : labels) {
@@ -143,8 +154,6 @@ TEST_F(about_panel_test, every_link_is_followed_by_tab_and_enter) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     }
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    QDesktopServices::unsetUrlHandler(QStringLiteral("mailto"));
     catcher.opened.removeDuplicates();
     catcher.opened.sort();
     EXPECT_EQ(catcher.opened, QStringList({QStringLiteral("https://sorvik.example"),
@@ -157,15 +166,9 @@ TEST_F(about_panel_test, every_link_is_followed_by_tab_and_enter) {
 // opens one link at every stop, the four in order and round again, and
 // Shift+Tab goes back through them, into the last link of a label.
 TEST_F(about_panel_test, every_tab_stop_is_a_link_that_enter_opens) {
-    core::app_config config(nullptr);
-    core::theme theme;
     ui::about_panel panel(&config, theme);
-    panel.show();
-    QApplication::setActiveWindow(&panel);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&panel));
+    ASSERT_TRUE(shown_active(panel));
     url_catcher catcher;
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
-    QDesktopServices::setUrlHandler(QStringLiteral("mailto"), &catcher, "open");
     const QString software = QStringLiteral("https://sorvik.example/software");
     const QString site = QStringLiteral("https://sorvik.example");
     const QString docs = QStringLiteral("https://sorvik.example/docs/sorvik-view");
@@ -185,8 +188,6 @@ TEST_F(about_panel_test, every_tab_stop_is_a_link_that_enter_opens) {
     panel.setFocus();
     EXPECT_EQ(stops(Qt::NoModifier, 8), QStringList({software, site, docs, support, software, site, docs, support}));
     EXPECT_EQ(stops(Qt::ShiftModifier, 5), QStringList({docs, site, software, support, docs}));
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    QDesktopServices::unsetUrlHandler(QStringLiteral("mailto"));
 }
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "sorvik/view/ui/unit_combo.hpp"
 #include "sorvik/view/ui/text_prompt_dialog.hpp"
 #include "sorvik/view/ui/window.hpp"
+#include "column_line_up.hpp"
 #include "view_test_env.hpp"
 #include "window_test_devices.hpp"
 #include "window_fit_devices.hpp"
@@ -123,28 +124,6 @@ TEST_F(window_fit_test, window_fits_the_screen_maximised_and_not_with_devices_on
     expect_fits_on_every_tab(w, "not maximised");
 }
 
-std::pair<int, int> span_in(const QWidget* page, const QWidget* w) {
-    const int left = w->mapTo(page, QPoint(0, 0)).x();
-    return {left, left + w->width()};
-}
-
-// The columns of one device card's first row and of the math card's first row.
-void expect_columns_line_up(const QWidget* page, const ui::channel_row& device, const ui::math_card::math_row& math,
-                            const std::string& how) {
-    const std::pair<const QWidget*, const QWidget*> columns[] = {
-        {device.id_label, math.id_label},         {device.value_label, math.current_label},
-        {device.minimum_label, math.min_label},   {device.maximum_label, math.max_label},
-        {device.reset_button, math.reset_button}, {device.unit_box, math.unit_combo},
-        {device.alias_editor, math.alias_edit},   {device.bigview_box, math.bigview_check},
-        {device.graph_box, math.graph_check},
-    };
-    int column = 0;
-    for (const auto& [a, b] : columns) {
-        EXPECT_EQ(span_in(page, a), span_in(page, b)) << how << ", column " << column;
-        ++column;
-    }
-}
-
 // Every cell of a device card's rows: ids, values and units whole; a cut
 // description or alias whole in its tooltip, and for a screen reader.
 void expect_rows_readable(const ui::source_card& card, const std::string& how) {
@@ -213,8 +192,8 @@ TEST_F(window_fit_test, sources_tab_fits_without_sideways_scrolling_with_every_k
             ASSERT_FALSE(card->channel_rows().isEmpty());
             EXPECT_LE(card->x() + card->width(), scroll->viewport()->width()) << how;
             expect_rows_readable(*card, how + ", " + card->device_serial().toStdString());
-            expect_columns_line_up(page, card->channel_rows().first(), math.table_rows().first(),
-                                   how + ", " + card->device_serial().toStdString());
+            t::expect_columns_line_up(page, card->channel_rows().first(), math.table_rows().first(),
+                                      how + ", " + card->device_serial().toStdString());
         }
         for (const ui::math_card::math_row& row : math.table_rows()) {
             // An expression keeps at least the room of the widest description column.

@@ -18,7 +18,6 @@
 #include <QCheckBox>
 #include <QDateTime>
 #include <QFuture>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
@@ -30,6 +29,10 @@
 #include <memory>
 #include <vector>
 
+#include "private_home.hpp"
+
+#include <sorvik/test_support/bench_figures.hpp>
+
 using namespace sorvik::view;
 
 namespace {
@@ -39,11 +42,8 @@ constexpr double day_ms = 86'400'000.0;
 QApplication& bench_app() {
     static QTemporaryDir home;
     static QApplication* instance = [] {
-        const QByteArray path = home.path().toUtf8();
-        ::setenv("HOME", path.constData(), 1);
-        ::setenv("XDG_CONFIG_HOME", path.constData(), 1);
+        sorvik::view::test::use_private_home(home);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        QStandardPaths::setTestModeEnabled(true);
         static int argc = 1;
         static char name[] = "bench_graph_panel";
         static char* argv[] = {name, nullptr};
@@ -298,12 +298,6 @@ BENCHMARK(bm_redraw_noisy_2d_100ms_bare_plot)->Unit(benchmark::kMillisecond);
 // 40 redraws each, the panel first in odd rounds and the bare plot first in
 // even ones; each round gives the ratio of the two medians. Counters: the
 // ratio's min, median and max over the rounds, and the medians in ms.
-double median_of(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0);
-}
-
 template <typename T>
 double median_redraw_ms(T& target, int count) {
     std::vector<double> ms;
@@ -313,7 +307,7 @@ double median_redraw_ms(T& target, int count) {
         target.redraw(i);
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
-    return median_of(std::move(ms));
+    return sorvik::test_support::median(std::move(ms));
 }
 
 void ratio_rounds(benchmark::State& state, noisy_case& c) {
@@ -338,10 +332,10 @@ void ratio_rounds(benchmark::State& state, noisy_case& c) {
         }
     }
     state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
-    state.counters["ratio_median"] = median_of(ratios);
+    state.counters["ratio_median"] = sorvik::test_support::median(ratios);
     state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
-    state.counters["panel_ms"] = median_of(panel_ms);
-    state.counters["bare_plot_ms"] = median_of(bare_ms);
+    state.counters["panel_ms"] = sorvik::test_support::median(panel_ms);
+    state.counters["bare_plot_ms"] = sorvik::test_support::median(bare_ms);
     state.counters["curve_points"] = c.panel->curve_points();
 }
 

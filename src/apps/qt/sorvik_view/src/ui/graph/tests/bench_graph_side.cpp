@@ -25,8 +25,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QFile>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -36,6 +34,10 @@
 #include <cstdlib>
 #include <memory>
 #include <vector>
+
+#include "private_home.hpp"
+
+#include <sorvik/test_support/bench_figures.hpp>
 
 using namespace sorvik::view;
 
@@ -75,20 +77,6 @@ std::pair<double, double> range_of(const table& t, int i) {
     const double margin = 0.02 * t.span_ms;
     const double shift = (i % 2) * t.span_ms / 1440.0;
     return {t_end - t.span_ms - margin + shift, t_end + margin + shift};
-}
-
-double median_of(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0);
-}
-
-QString load_average() {
-    QFile f(QStringLiteral("/proc/loadavg"));
-    if (!f.open(QIODevice::ReadOnly)) {
-        return QStringLiteral("?");
-    }
-    return QString::fromLatin1(f.readLine()).section(QLatin1Char(' '), 0, 2);
 }
 
 // The program's graph panel with the table, Live view off, its plot widget 1300 x 1000.
@@ -180,7 +168,7 @@ template <typename T>
         replot.push_back(std::chrono::duration<double, std::milli>(drawn - start).count());
         redraw.push_back(std::chrono::duration<double, std::milli>(shown - start).count());
     }
-    return {median_of(std::move(replot)), median_of(std::move(redraw))};
+    return {sorvik::test_support::median(std::move(replot)), sorvik::test_support::median(std::move(redraw))};
 }
 
 struct spread {
@@ -190,7 +178,8 @@ struct spread {
 };
 
 spread spread_of(const std::vector<double>& v) {
-    return {*std::min_element(v.begin(), v.end()), median_of(v), *std::max_element(v.begin(), v.end())};
+    return {*std::min_element(v.begin(), v.end()), sorvik::test_support::median(v),
+            *std::max_element(v.begin(), v.end())};
 }
 
 void run_case(const table& t, int rounds, int redraws, const QString& only, bool dark) {
@@ -198,7 +187,7 @@ void run_case(const table& t, int rounds, int redraws, const QString& only, bool
     const bool with_bare = only.isEmpty() || only == QLatin1String("bare");
     std::unique_ptr<panel_target> panel = with_panel ? std::make_unique<panel_target>(t, dark) : nullptr;
     std::unique_ptr<bare_target> bare = with_bare ? std::make_unique<bare_target>(t, dark) : nullptr;
-    const QString load_before = load_average();
+    const std::string load_before = sorvik::test_support::load_averages();
     // [0] replot, [1] redraw: the panel's, the bare plot's, their ratios.
     std::vector<double> panel_ms[2];
     std::vector<double> bare_ms[2];
@@ -238,8 +227,8 @@ void run_case(const table& t, int rounds, int redraws, const QString& only, bool
             "(min / median / max)\n",
             t.name, what[k], ps.min, ps.median, ps.max, bs.min, bs.median, bs.max, rs.min, rs.median, rs.max);
     }
-    std::printf("%-6s %d rounds of %d redraws; load average %s -> %s\n", t.name, rounds, redraws,
-                qPrintable(load_before), qPrintable(load_average()));
+    std::printf("%-6s %d rounds of %d redraws; load average %s -> %s\n", t.name, rounds, redraws, load_before.c_str(),
+                sorvik::test_support::load_averages().c_str());
     std::fflush(stdout);
 }
 
@@ -295,11 +284,8 @@ int main(int argc, char** argv) {
     }
     // Preferences of this run stay in a temporary folder.
     QTemporaryDir home;
-    const QByteArray home_path = home.path().toUtf8();
-    ::setenv("HOME", home_path.constData(), 1);
-    ::setenv("XDG_CONFIG_HOME", home_path.constData(), 1);
+    sorvik::view::test::use_private_home(home);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QStandardPaths::setTestModeEnabled(true);
     QApplication app(argc, argv);
 
     bool ok = true;

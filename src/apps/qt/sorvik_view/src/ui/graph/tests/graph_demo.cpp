@@ -17,13 +17,14 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+
+#include "private_home.hpp"
 
 using namespace sorvik::view;
 
@@ -49,11 +50,7 @@ int main(int argc, char** argv) {
     }
     // Preferences and data folders of this run stay in a temporary folder.
     QTemporaryDir home;
-    const QByteArray home_path = home.path().toUtf8();
-    ::setenv("HOME", home_path.constData(), 1);
-    ::setenv("XDG_CONFIG_HOME", home_path.constData(), 1);
-    ::setenv("APPDATA", home_path.constData(), 1);
-    QStandardPaths::setTestModeEnabled(true);
+    sorvik::view::test::use_private_home(home);
 
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("SorvikDemo"));

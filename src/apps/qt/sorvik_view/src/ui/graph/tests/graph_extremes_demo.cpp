@@ -14,12 +14,13 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDateTime>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+
+#include "private_home.hpp"
 
 using namespace sorvik::view;
 
@@ -44,10 +45,7 @@ int main(int argc, char** argv) {
         }
     }
     QTemporaryDir home;
-    const QByteArray home_path = home.path().toUtf8();
-    ::setenv("HOME", home_path.constData(), 1);
-    ::setenv("XDG_CONFIG_HOME", home_path.constData(), 1);
-    QStandardPaths::setTestModeEnabled(true);
+    sorvik::view::test::use_private_home(home);
 
     QApplication app(argc, argv);
     core::register_meta_types();

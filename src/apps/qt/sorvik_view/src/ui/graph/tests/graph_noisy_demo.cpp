@@ -16,11 +16,12 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "private_home.hpp"
 
 using namespace sorvik::view;
 
@@ -40,10 +41,7 @@ int main(int argc, char** argv) {
     }
     // Preferences of this run stay in a temporary folder.
     QTemporaryDir home;
-    const QByteArray home_path = home.path().toUtf8();
-    ::setenv("HOME", home_path.constData(), 1);
-    ::setenv("XDG_CONFIG_HOME", home_path.constData(), 1);
-    QStandardPaths::setTestModeEnabled(true);
+    sorvik::view::test::use_private_home(home);
 
     QApplication app(argc, argv);
     core::theme theme;

@@ -21,8 +21,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QFile>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QWheelEvent>
 
@@ -35,6 +33,10 @@
 #include <memory>
 #include <random>
 #include <vector>
+
+#include "private_home.hpp"
+
+#include <sorvik/test_support/bench_figures.hpp>
 
 using namespace sorvik::view;
 
@@ -69,14 +71,6 @@ QVector<QPointF> channel(int c, double end_ms, int minutes) {
         out << QPointF(t, level + noise(random));
     }
     return out;
-}
-
-QString load_average() {
-    QFile f(QStringLiteral("/proc/loadavg"));
-    if (!f.open(QIODevice::ReadOnly)) {
-        return QStringLiteral("?");
-    }
-    return QString::fromLatin1(f.readLine()).section(QLatin1Char(' '), 0, 2);
 }
 
 // A wheel step on the middle of `w`: in (delta > 0) or out.
@@ -200,19 +194,13 @@ private:
     QCustomPlot plot_;
 };
 
-double median_of(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0);
-}
-
 // The median of `count` wheel steps, in and out by turns.
 double round_of(side& s, int count) {
     std::vector<double> ms;
     for (int i = 0; i < count; ++i) {
         ms.push_back(s.step(i % 2 == 0 ? 120 : -120));
     }
-    return median_of(std::move(ms));
+    return sorvik::test_support::median(std::move(ms));
 }
 
 }  // namespace
@@ -243,11 +231,8 @@ int main(int argc, char** argv) {
     }
     // Preferences of this run stay in a temporary folder.
     QTemporaryDir home;
-    const QByteArray home_path = home.path().toUtf8();
-    ::setenv("HOME", home_path.constData(), 1);
-    ::setenv("XDG_CONFIG_HOME", home_path.constData(), 1);
+    sorvik::view::test::use_private_home(home);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QStandardPaths::setTestModeEnabled(true);
     QApplication app(argc, argv);
 
     std::vector<QVector<QPointF>> table;
@@ -256,7 +241,7 @@ int main(int argc, char** argv) {
     }
     program panel(table);
     minimal bare(table);
-    const QString load_before = load_average();
+    const std::string load_before = sorvik::test_support::load_averages();
     std::vector<double> panel_ms;
     std::vector<double> bare_ms;
     std::vector<double> ratio;
@@ -279,7 +264,7 @@ int main(int argc, char** argv) {
                     r % 2 == 0 ? "program" : "minimal", p, b, p / b);
     }
     const auto spread = [](const std::vector<double>& v) {
-        return std::array<double, 3>{*std::min_element(v.begin(), v.end()), median_of(v),
+        return std::array<double, 3>{*std::min_element(v.begin(), v.end()), sorvik::test_support::median(v),
                                      *std::max_element(v.begin(), v.end())};
     };
     const auto ps = spread(panel_ms);
@@ -288,7 +273,7 @@ int main(int argc, char** argv) {
     std::printf(
         "program ms %.3f / %.3f / %.3f  minimal ms %.3f / %.3f / %.3f  ratio %.3f / %.3f / %.3f "
         "(min / median / max of %d rounds of %d wheel steps); load average %s -> %s\n",
-        ps[0], ps[1], ps[2], bs[0], bs[1], bs[2], rs[0], rs[1], rs[2], rounds, redraws, qPrintable(load_before),
-        qPrintable(load_average()));
+        ps[0], ps[1], ps[2], bs[0], bs[1], bs[2], rs[0], rs[1], rs[2], rounds, redraws, load_before.c_str(),
+        sorvik::test_support::load_averages().c_str());
     return 0;
 }

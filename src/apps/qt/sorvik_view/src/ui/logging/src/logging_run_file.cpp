@@ -65,6 +65,7 @@ void logging_panel::refuse_busy_file(const QString& path, const common::file_loc
 
 QString logging_panel::file_notice_text(const QString& path, const sorvik::logging::file_notice& n) const {
     using kind = sorvik::logging::file_notice::kind;
+    // Each text is filled in one call, so that a path holding "%1" or the like stays whole.
     const QString at = time_text(n.at);
     const QString now_at = n.now_at.empty() ? tr("under its new name") : QString::fromStdString(n.now_at);
     switch (n.what) {
@@ -83,8 +84,7 @@ QString logging_panel::file_notice_text(const QString& path, const sorvik::loggi
     case kind::taken_over:
         return tr("Warning: the log file %1 was deleted (seen at %2), and another file has its name. The lines from "
                   "then on go into that file, after its %3 bytes, behind the comment and header lines again.")
-            .arg(path, at)
-            .arg(n.size);
+            .arg(path, at, QString::number(n.size));
     case kind::emptied:
         return tr("Warning: the log file %1 was emptied by another program, a log rotation for one (seen at %2). "
                   "It begins again with the comment and header lines, and the lines from then on follow them.")
@@ -92,13 +92,11 @@ QString logging_panel::file_notice_text(const QString& path, const sorvik::loggi
     case kind::shrunk:
         return tr("Warning: the log file %1 was cut to %3 bytes by another program (seen at %2). The lines from then "
                   "on follow what it holds.")
-            .arg(path, at)
-            .arg(n.size);
+            .arg(path, at, QString::number(n.size));
     case kind::grown:
         return tr("Warning: another program added %3 bytes to the log file %1 (seen at %2): they stand among this "
                   "run's lines.")
-            .arg(path, at)
-            .arg(n.bytes);
+            .arg(path, at, QString::number(n.bytes));
     }
     return {};
 }

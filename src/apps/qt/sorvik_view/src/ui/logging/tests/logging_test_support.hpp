@@ -1,5 +1,6 @@
 #pragma once
-// Shared pieces of the Logging tab tests: answered prompts, devices and readings.
+// Shared pieces of the Logging tab tests: answered prompts, devices and readings,
+// and the fixture most of them start from.
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -20,9 +22,16 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTimer>
 
+#include <gtest/gtest.h>
+
+#include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/poller_handle.hpp"
 #include "sorvik/view/core/records.hpp"
+#include "sorvik/view/core/test_device_poller.hpp"
+#include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/logging_panel.hpp"
 #include "sorvik/view/ui/logging_prompts.hpp"
 #include "view_test_env.hpp"
@@ -112,6 +121,37 @@ inline std::vector<QStringList> data_lines_of(const std::string& log) {
 
 inline std::vector<QStringList> data_lines(const QString& file) { return data_lines_of(read_text(file.toStdString())); }
 
+// A Logging tab test: the application, no stored settings, a configuration
+// loaded from them, a folder of its own and a test poller a panel may take its
+// devices and readings from.
+class logging_tab_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app();
+        QSettings().clear();
+        config = std::make_unique<core::app_config>();
+        config->load();
+        ASSERT_TRUE(dir.isValid());
+    }
+
+    QString path(const QString& name) const { return dir.filePath(name); }
+
+    // Connects `panel` to the test poller, which announces device E1 of
+    // `channels` channels; its rows are there on return.
+    void connect_device(ui::logging_panel& panel, int channels) {
+        panel.connect_poller(handle);
+        Q_EMIT poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), channels));
+        QCoreApplication::processEvents();
+    }
+
+    answered_prompts prompts;
+    core::theme theme;
+    std::unique_ptr<core::app_config> config;
+    core::test_device_poller poller;
+    core::poller_handle handle{&poller};
+    QTemporaryDir dir;
+};
+
 // Calls send(stamp) every 20 ms of the clock, with that moment as the stamp:
 // a late tick on a busy machine sends the moments it missed, so that no log
 // interval goes without a reading.
@@ -182,6 +222,17 @@ inline bool rerun_on_small_disk(const QString& disk, const QString& size, int fi
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
     return true;
+}
+
+// The folder of the small disk while the current test runs on one. Else the
+// test runs again on one (see rerun_on_small_disk), or is skipped where the
+// system has no such namespaces, and null says that the test has ended.
+inline const char* folder_on_small_disk(const QString& disk, const QString& size, int filler) {
+    if (const char* folder = small_disk()) return folder;
+    if (!rerun_on_small_disk(disk, size, filler)) {
+        [] { GTEST_SKIP() << "no user and mount namespaces here"; }();
+    }
+    return nullptr;
 }
 
 // The push button of a widget that shows this text, or nullptr.

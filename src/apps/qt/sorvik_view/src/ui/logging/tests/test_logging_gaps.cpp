@@ -43,19 +43,16 @@ core::device_info hub_device(const QString& serial, const QString& hub) {
     return d;
 }
 
-class logging_gaps_test : public ::testing::Test {
+class logging_gaps_test : public sorvik::view::test::logging_tab_test {
 protected:
     void SetUp() override {
-        sorvik::view::test::app();
-        QSettings().clear();
-        config = std::make_unique<core::app_config>();
-        config->load();
-        ASSERT_TRUE(dir.isValid());
+        logging_tab_test::SetUp();
+        if (HasFatalFailure()) return;
         panel = std::make_unique<ui::logging_panel>(config.get(), 300ms, 1000ms, false, 33ms, theme);
         panel->set_sleep_control({[](const std::string&) {}, [] {}, [] { return true; }});
     }
     void TearDown() override {
-        if (panel->running()) panel->stop()->click();
+        if (panel && panel->running()) panel->stop()->click();
     }
 
     // Ticks the first channel of each device and adds it.
@@ -64,7 +61,7 @@ protected:
         panel->on_device_added(d);
     }
     void start() {
-        panel->path_field()->setText(dir.filePath(QStringLiteral("gaps.csv")));
+        panel->path_field()->setText(path(QStringLiteral("gaps.csv")));
         panel->start()->click();
         ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
         ASSERT_TRUE(panel->running());
@@ -75,10 +72,6 @@ protected:
         ASSERT_TRUE(wait_until([&] { return !panel->source_gaps_unsaid(); }));
     }
 
-    sorvik::view::test::answered_prompts prompts;
-    core::theme theme;
-    std::unique_ptr<core::app_config> config;
-    QTemporaryDir dir;
     std::unique_ptr<ui::logging_panel> panel;
 };
 

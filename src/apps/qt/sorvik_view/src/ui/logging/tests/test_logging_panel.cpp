@@ -86,16 +86,8 @@ using sorvik::view::test::wait_until;
 
 namespace {
 
-class logging_panel_test : public ::testing::Test {
+class logging_panel_test : public sorvik::view::test::logging_tab_test {
 protected:
-    void SetUp() override {
-        sorvik::view::test::app();
-        QSettings().clear();
-        config = std::make_unique<core::app_config>();
-        config->load();
-        ASSERT_TRUE(dir.isValid());
-    }
-
     // The system grants sleep inhibition unless `sleep_granted` says otherwise.
     std::unique_ptr<ui::logging_panel> make_panel(std::chrono::milliseconds repeat = 33ms) {
         auto panel = std::make_unique<ui::logging_panel>(config.get(), 300ms, 1000ms, false, repeat, theme);
@@ -112,14 +104,8 @@ protected:
         return panel;
     }
 
-    QString path(const QString& name) const { return dir.filePath(name); }
-
-    sorvik::view::test::answered_prompts prompts;
     QStringList sleep_calls;
     bool sleep_granted = true;
-    core::theme theme;
-    std::unique_ptr<core::app_config> config;
-    QTemporaryDir dir;
 };
 
 // Select All and Select None: both enabled, else false.
@@ -377,25 +363,17 @@ TEST_F(logging_panel_test, messages_say_whether_the_system_stays_awake) {
 // page for the log file, most of it taken by an earlier run's lines, which the
 // failed run must leave in place.
 TEST_F(logging_panel_test, a_full_disk_ends_the_run_as_failed_and_says_why) {
-    const char* disk_variable = sorvik::view::test::small_disk();
-    if (disk_variable == nullptr) {
-        if (!sorvik::view::test::rerun_on_small_disk(path(QStringLiteral("disk")), QStringLiteral("8k"), 4096)) {
-            GTEST_SKIP() << "no user and mount namespaces here";
-        }
-        return;
-    }
+    const char* disk_variable =
+        sorvik::view::test::folder_on_small_disk(path(QStringLiteral("disk")), QStringLiteral("8k"), 4096);
+    if (disk_variable == nullptr) return;
 
     const QString file = QDir(QString::fromLocal8Bit(disk_variable)).filePath(QStringLiteral("full.csv"));
     std::string before;
     while (before.size() < 3800) before += "an earlier run's line\r\n";
     std::ofstream(file.toStdString(), std::ios::binary) << before;
 
-    core::test_device_poller poller;
-    core::poller_handle handle(&poller);
     auto panel = make_panel();
-    panel->connect_poller(handle);
-    emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 1));
-    QCoreApplication::processEvents();
+    connect_device(*panel, 1);
     panel->source_rows().value("E1:00").check_box->setChecked(true);
     panel->path_field()->setText(file);
     panel->file_exists_choice()->setCurrentIndex(1);  // append without asking
@@ -678,11 +656,8 @@ TEST_F(logging_panel_test, each_run_tells_its_own_service_gaps) {
 // Calibrate dialog, Restore Defaults, and new points from the device (which
 // change only a calibrated column).
 TEST_F(logging_panel_test, a_logged_column_that_changes_meaning_is_said_with_its_time) {
-    core::test_device_poller poller;
-    core::poller_handle handle(&poller);
     auto panel = make_panel();
-    panel->connect_poller(handle);
-    emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 2));
+    connect_device(*panel, 2);
     emit poller.calibration_points_updated(QStringLiteral("E1"), QStringLiteral("key0"), {{25, 30}},
                                            QStringLiteral("°C"));
     QCoreApplication::processEvents();
@@ -701,7 +676,7 @@ TEST_F(logging_panel_test, a_logged_column_that_changes_meaning_is_said_with_its
     QCoreApplication::processEvents();
     const QString file = path(QStringLiteral("calibration.csv"));
     set_paced_run(*panel, file);
-    paced_feeder feeder([&poller](const QDateTime& at) {
+    paced_feeder feeder([this](const QDateTime& at) {
         emit poller.channels_batch(
             {{QStringLiteral("E1"), {reading("E1:00", 30.0, "°C", at), reading("E1:00_nc", 25.0, "°C", at)}}});
     });
@@ -810,12 +785,8 @@ TEST_F(logging_panel_test, a_new_reference_pressure_is_said_for_a_logged_altitud
 // A column's unit is fixed at Start; readings in a unit that does not convert
 // to it are logged as they come, and the tab says so with the reading's time.
 TEST_F(logging_panel_test, readings_in_a_unit_that_does_not_convert_are_said_with_their_time) {
-    core::test_device_poller poller;
-    core::poller_handle handle(&poller);
     auto panel = make_panel();
-    panel->connect_poller(handle);
-    emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 1));
-    QCoreApplication::processEvents();
+    connect_device(*panel, 1);
     panel->source_rows().value("E1:00").check_box->setChecked(true);
     const QString file = path(QStringLiteral("unit.csv"));
     set_paced_run(*panel, file);
@@ -840,11 +811,8 @@ TEST_F(logging_panel_test, readings_in_a_unit_that_does_not_convert_are_said_wit
 // says so once, and every value it writes is in that unit, those that came in the
 // display unit again included.
 TEST_F(logging_panel_test, a_column_whose_readings_the_display_unit_refuses_is_declared_in_their_unit) {
-    core::test_device_poller poller;
-    core::poller_handle handle(&poller);
     auto panel = make_panel();
-    panel->connect_poller(handle);
-    emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 1));
+    connect_device(*panel, 1);
     const auto refused = [](double v, const QDateTime& at) {
         core::channel_snapshot s = reading("E1:00", v, "°C", at);
         s.unconverted = true;
@@ -990,12 +958,8 @@ TEST_F(logging_panel_test, save_messages_never_writes_into_a_pipe) {
 
 TEST_F(logging_panel_test, channel_ticked_during_a_run_is_reported_once) {
     sorvik::test_support::log_capture capture;
-    core::test_device_poller poller;
-    core::poller_handle handle(&poller);
     auto panel = make_panel();
-    panel->connect_poller(handle);
-    emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 2));
-    QCoreApplication::processEvents();
+    connect_device(*panel, 2);
     panel->source_rows().value("E1:00").check_box->setChecked(true);
     panel->path_field()->setText(path(QStringLiteral("late.csv")));
     panel->interval_field()->setValue(0.1);
@@ -1021,12 +985,8 @@ TEST_F(logging_panel_test, channel_ticked_during_a_run_is_reported_once) {
 // clicks a moment apart, as a user makes them: several lines' readings come
 // between them.
 TEST_F(logging_panel_test, select_none_and_select_all_during_a_run_leave_its_channels) {
-    core::test_device_poller poller;
-    core::poller_handle handle(&poller);
     auto panel = make_panel();
-    panel->connect_poller(handle);
-    emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 2));
-    QCoreApplication::processEvents();
+    connect_device(*panel, 2);
     panel->source_rows().value("E1:00").check_box->setChecked(true);
     const QString file = path(QStringLiteral("fixed.csv"));
     set_paced_run(*panel, file);
@@ -1097,8 +1057,6 @@ protected:
 // call, not one per device: the worker thread wakes once a tick however many
 // devices are logged.
 TEST_F(logging_panel_test, one_tick_of_many_devices_wakes_the_log_worker_once) {
-    core::test_device_poller poller;
-    core::poller_handle handle(&poller);
     auto panel = make_panel();
     panel->connect_poller(handle);
     constexpr int devices = 12;
@@ -1493,12 +1451,8 @@ TEST_F(logging_panel_test, every_clean_stop_writes_the_lines_up_to_the_stop) {
                      : way == stop_way::end_at_exit ? "end at exit"
                                                     : "panel goes");
         sorvik::test_support::log_capture capture;
-        core::test_device_poller poller;
-        core::poller_handle handle(&poller);
         auto panel = make_panel();
-        panel->connect_poller(handle);
-        emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 2));
-        QCoreApplication::processEvents();
+        connect_device(*panel, 2);
         panel->select_all(true);
         const QString file = path(QStringLiteral("stop%1.csv").arg(static_cast<int>(way)));
         panel->path_field()->setText(file);
@@ -1733,8 +1687,6 @@ TEST_F(logging_panel_test, a_start_stuck_on_its_target_holds_no_later_run) {
             while (::write(end.fd, filler.data(), filler.size()) > 0) {}
             ASSERT_EQ(errno, EAGAIN);
         }
-        core::test_device_poller poller;
-        core::poller_handle handle(&poller);
         auto panel = make_panel();
         // On every way out the pipe is read before the panel goes, so that the
         // stuck start ends.
@@ -1820,12 +1772,8 @@ TEST_F(logging_panel_test, ticks_from_the_preferences_log_the_readings_taken_whi
     QSettings().setValue(QStringLiteral("sourcesChecked/E1:01"), true);
     config = std::make_unique<core::app_config>();
     config->load();
-    core::test_device_poller poller;
-    core::poller_handle handle(&poller);
     auto panel = make_panel();
-    panel->connect_poller(handle);
-    emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 2));
-    QCoreApplication::processEvents();
+    connect_device(*panel, 2);
     ASSERT_TRUE(panel->source_rows().value("E1:00").check_box->isChecked());
     EXPECT_EQ(panel->logged_id_set(), (QSet<QString>{"E1:00", "E1:01"}));
 
@@ -1908,12 +1856,8 @@ TEST_F(logging_panel_test, each_reading_counts_once_in_the_line_of_its_own_times
     for (const pace_case& c : cases) {
         SCOPED_TRACE(c.name);
         sorvik::test_support::log_capture capture;
-        core::test_device_poller poller;
-        core::poller_handle handle(&poller);
         auto panel = make_panel();
-        panel->connect_poller(handle);
-        emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 2));
-        QCoreApplication::processEvents();
+        connect_device(*panel, 2);
         panel->select_all(true);
         const QString file = path(QStringLiteral("own%1.csv").arg(c.interval_ms));
         panel->path_field()->setText(file);
@@ -2036,11 +1980,8 @@ TEST_F(logging_panel_test, each_reading_counts_once_in_the_line_of_its_own_times
 // is an hour here: a line written by it would not come during the test.
 TEST_F(logging_panel_test, the_lines_waiting_for_a_channel_not_current_are_written_when_it_is_marked) {
     sorvik::test_support::log_capture capture;
-    core::test_device_poller poller;
-    core::poller_handle handle(&poller);
     auto panel = make_panel();
-    panel->connect_poller(handle);
-    emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 1));
+    connect_device(*panel, 1);
     emit poller.device_added(make_device(QStringLiteral("E2"), QStringLiteral("ZAM"), 1));
     QCoreApplication::processEvents();
     panel->select_all(true);

@@ -63,24 +63,14 @@ QString program_of(pid_t pid) {
     return QFileInfo(QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget()).fileName();
 }
 
-class logging_run_file_test : public ::testing::Test {
+class logging_run_file_test : public sorvik::view::test::logging_tab_test {
 protected:
-    void SetUp() override {
-        sorvik::view::test::app();
-        QSettings().clear();
-        config = std::make_unique<core::app_config>();
-        config->load();
-        ASSERT_TRUE(dir.isValid());
-    }
-
     // A panel fed by the test poller, with device E1 of `channels` channels,
     // all of them ticked.
     std::unique_ptr<ui::logging_panel> make_panel(int channels = 1) {
         auto panel = std::make_unique<ui::logging_panel>(config.get(), 300ms, 1000ms, false, 33ms, theme);
         panel->set_sleep_control({[](const std::string&) {}, [] {}, [] { return true; }});
-        panel->connect_poller(handle);
-        emit poller.device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), channels));
-        QCoreApplication::processEvents();
+        connect_device(*panel, channels);
         for (const auto& row : panel->source_rows()) row.check_box->setChecked(true);
         return panel;
     }
@@ -97,15 +87,8 @@ protected:
         feeder->start();
         return feeder;
     }
-    QString path(const QString& name) const { return dir.filePath(name); }
     static QString messages_of(const ui::logging_panel& panel) { return panel.message_area()->toPlainText(); }
 
-    sorvik::view::test::answered_prompts prompts;
-    core::theme theme;
-    std::unique_ptr<core::app_config> config;
-    core::test_device_poller poller;
-    core::poller_handle handle{&poller};
-    QTemporaryDir dir;
     double value = 0;
 };
 
@@ -210,6 +193,9 @@ TEST_F(logging_run_file_test, what_other_programs_do_to_the_file_during_a_run_is
              std::ofstream(f.toStdString()) << "";
          },
          QStringLiteral("Warning: %1 names another file (seen at "), aside, false},
+        // A name that looks like a place for a value stays whole beside the count.
+        {"cut 50%1", [](const QString& f) { fs::resize_file(f.toStdString(), 10); },
+         QStringLiteral("Warning: the log file %1 was cut to 10 bytes by another program (seen at "), QString(), false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -350,13 +336,9 @@ TEST_F(logging_run_file_test, save_messages_leave_a_file_another_program_writes_
 // On a disk already full, the file opens but takes no header: the tab says it
 // could not write to it, not that it could not open it, and leaves no file.
 TEST_F(logging_run_file_test, a_start_whose_header_does_not_fit_says_it_could_not_write) {
-    const char* disk = sorvik::view::test::small_disk();
-    if (disk == nullptr) {
-        if (!sorvik::view::test::rerun_on_small_disk(path(QStringLiteral("disk")), QStringLiteral("4k"), 4096)) {
-            GTEST_SKIP() << "no user and mount namespaces here";
-        }
-        return;
-    }
+    const char* disk =
+        sorvik::view::test::folder_on_small_disk(path(QStringLiteral("disk")), QStringLiteral("4k"), 4096);
+    if (disk == nullptr) return;
     const QString file = QDir(QString::fromLocal8Bit(disk)).filePath(QStringLiteral("full.csv"));
     auto panel = make_panel();
     panel->path_field()->setText(file);
@@ -372,13 +354,9 @@ TEST_F(logging_run_file_test, a_start_whose_header_does_not_fit_says_it_could_no
 // The lines that waited for a channel are written at Stop; where the disk has
 // no room for them, Messages say so, with how many lines the file holds.
 TEST_F(logging_run_file_test, a_write_that_fails_at_stop_is_said) {
-    const char* disk = sorvik::view::test::small_disk();
-    if (disk == nullptr) {
-        if (!sorvik::view::test::rerun_on_small_disk(path(QStringLiteral("disk")), QStringLiteral("8k"), 4096)) {
-            GTEST_SKIP() << "no user and mount namespaces here";
-        }
-        return;
-    }
+    const char* disk =
+        sorvik::view::test::folder_on_small_disk(path(QStringLiteral("disk")), QStringLiteral("8k"), 4096);
+    if (disk == nullptr) return;
     sorvik::test_support::log_capture capture;
     const QString file = QDir(QString::fromLocal8Bit(disk)).filePath(QStringLiteral("stop.csv"));
     constexpr int channels = 40;

@@ -93,6 +93,17 @@ protected:
     }
     void TearDown() override { sorvik::view::ui::set_url_opener({}); }
 
+    // Shows the dialog as the active window with 127.0.0.1 as the host, so
+    // that only its port is left to type: its Port field, which has the focus.
+    static QSpinBox* show_for_port(add_ostrel_dialog& dialog) {
+        dialog.show();
+        dialog.activateWindow();
+        QApplication::setActiveWindow(&dialog);
+        dialog.host()->setText(QStringLiteral("127.0.0.1"));
+        dialog.port()->setFocus();
+        return dialog.port();
+    }
+
     std::unique_ptr<app_config> config;
     theme colours;
     QStringList opened;
@@ -373,12 +384,7 @@ TEST_F(network_test, add_dialog_refuses_an_out_of_range_port_however_confirmed) 
         fake_poller p;
         const QSet<QString> present;
         add_ostrel_dialog dialog(fake_handle(p), &present, &colours);
-        dialog.show();
-        dialog.activateWindow();
-        QApplication::setActiveWindow(&dialog);
-        dialog.host()->setText(QStringLiteral("127.0.0.1"));
-        QSpinBox* port = dialog.port();
-        port->setFocus();
+        QSpinBox* port = show_for_port(dialog);
         port->selectAll();
         QTest::keyClicks(port, QString::fromUtf8(c.typed));
         switch (c.how) {
@@ -437,12 +443,7 @@ TEST_F(network_test, add_dialog_keeps_every_port_as_typed_and_refuses_it_whole) 
             fake_poller p;
             const QSet<QString> present;
             add_ostrel_dialog dialog(fake_handle(p), &present, &colours);
-            dialog.show();
-            dialog.activateWindow();
-            QApplication::setActiveWindow(&dialog);
-            dialog.host()->setText(QStringLiteral("127.0.0.1"));
-            QSpinBox* port = dialog.port();
-            port->setFocus();
+            QSpinBox* port = show_for_port(dialog);
             QTest::keyClick(port, Qt::Key_A, Qt::ControlModifier);
             QTest::keyClicks(port, QString::fromUtf8(c.typed));
             EXPECT_EQ(port->text(), QString::fromUtf8(c.typed)) << "every key stays";

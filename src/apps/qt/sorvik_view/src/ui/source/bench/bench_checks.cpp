@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -16,28 +15,18 @@
 #include <QString>
 #include <benchmark/benchmark.h>
 
+#include <sorvik/test_support/bench_figures.hpp>
 #include "sorvik/view/ui/expression_checker.hpp"
 #include "view_test_env.hpp"
 
 namespace {
 
+using sorvik::test_support::load_average;
+using sorvik::test_support::median;
 using sorvik::view::ui::expression_check;
 using sorvik::view::ui::expression_checker;
 
 constexpr int rows = 50;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n == 0 ? 0.0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0);
-}
-
-double load_average() {
-    std::ifstream in("/proc/loadavg");
-    double one = 0.0;
-    in >> one;
-    return one;
-}
 
 void bench_fifty_checks(benchmark::State& state) {
     sorvik::view::test::app();

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "column_line_up.hpp"
 #include "source_test_support.hpp"
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/poller_handle.hpp"
@@ -612,22 +613,7 @@ TEST_F(source_panel_test, math_card_columns_line_up_with_the_device_cards) {
     }));
     const ui::channel_row& device = panel->live_cards().value("A00001")->channel_rows()[0];
     const ui::math_card::math_row& math = panel->math_channel_card()->table_rows()[0];
-    const auto span = [page](const QWidget* w) {
-        const QPoint left = w->mapTo(page, QPoint(0, 0));
-        return std::make_pair(left.x(), left.x() + w->width());
-    };
-    const std::pair<const QWidget*, const QWidget*> columns[] = {
-        {device.id_label, math.id_label},         {device.value_label, math.current_label},
-        {device.minimum_label, math.min_label},   {device.maximum_label, math.max_label},
-        {device.reset_button, math.reset_button}, {device.unit_box, math.unit_combo},
-        {device.alias_editor, math.alias_edit},   {device.bigview_box, math.bigview_check},
-        {device.graph_box, math.graph_check},
-    };
-    int column = 0;
-    for (const auto& [a, b] : columns) {
-        EXPECT_EQ(span(a), span(b)) << "column " << column;
-        ++column;
-    }
+    t::expect_columns_line_up(page, device, math, "one device, one math row");
 }
 
 // A service that drops hundreds of devices at once while the tab is shown: the
