@@ -189,8 +189,8 @@ probe_result harness::probe_service(const QString& host, quint16 port, std::chro
     };
     {
         QNetworkAccessManager manager;
-        QNetworkReply* reply =
-            manager.get(QNetworkRequest(QUrl(QStringLiteral("http://%1:%2/sorvik-service-info").arg(host).arg(port))));
+        QNetworkReply* reply = manager.get(
+            QNetworkRequest(QUrl(QStringLiteral("http://%1:%2/sorvik-service-info").arg(host, QString::number(port)))));
         QEventLoop loop;
         connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
         bool too_long = false;
@@ -250,7 +250,7 @@ probe_result harness::probe_service(const QString& host, quint16 port, std::chro
                 [&](QAbstractSocket::SocketError) { loop->quit(); });
         connect(socket.get(), &QWebSocket::disconnected, loop.get(), &QEventLoop::quit);
         QTimer::singleShot(bound, loop.get(), &QEventLoop::quit);
-        socket->open(QUrl(QStringLiteral("ws://%1:%2/3.8.0/ws/exhaustive").arg(host).arg(port)));
+        socket->open(QUrl(QStringLiteral("ws://%1:%2/3.8.0/ws/exhaustive").arg(host, QString::number(port))));
         if (stop_request::quit_on_request(*loop)) {
             loop->exec();
         }
@@ -276,7 +276,7 @@ bool harness::load_internal() {
 
     const QString host = QString::fromStdString(config_.connection_url);
     const auto port = static_cast<quint16>(config_.connection_port);
-    const QString ws_address = QStringLiteral("ws://%1:%2/3.8.0/ws/exhaustive").arg(host).arg(port);
+    const QString ws_address = QStringLiteral("ws://%1:%2/3.8.0/ws/exhaustive").arg(host, QString::number(port));
     const probe_result probe =
         probe_service(host, port, checked_ms(config_.probe_timeout, "/connection/probe_timeout"));
 

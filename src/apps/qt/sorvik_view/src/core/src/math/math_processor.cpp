@@ -610,10 +610,10 @@ math_processor::failure_reason math_processor::reason_for(int why_, int index, b
     case kind::cannot_start:
         return {tr("Math channels are not available: %1 could not start").arg(math_worker::program()), false};
     case kind::slow_to_start:
-        return {tr("Math channels are not available: %1 did not start within %2 s")
-                    .arg(math_worker::program())
-                    .arg(worker != nullptr ? worker->start_bound_seconds() : 0),
-                false};
+        return {
+            tr("Math channels are not available: %1 did not start within %2 s")
+                .arg(math_worker::program(), QString::number(worker != nullptr ? worker->start_bound_seconds() : 0)),
+            false};
     case kind::died: return {tr("Math evaluation stopped unexpectedly"), faulted};
     }
     return {tr("Math evaluation stopped unexpectedly"), false};

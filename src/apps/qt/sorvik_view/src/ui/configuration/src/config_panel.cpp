@@ -508,7 +508,7 @@ void config_panel::on_server_info_changed() {
         hostname_value->clear();
         port_value->clear();
     } else {
-        hostname_value->setText(QStringLiteral("%1:%2").arg(host).arg(port));
+        hostname_value->setText(QStringLiteral("%1:%2").arg(host, QString::number(port)));
         port_value->setText(QString::number(port));
     }
 

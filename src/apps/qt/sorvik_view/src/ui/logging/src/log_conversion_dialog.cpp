@@ -261,8 +261,7 @@ void log_conversion_dialog::on_watch() {
     status_label->setStyleSheet(QString());
     status_label->setText(tr("Still %1: the system has not answered for %2 s. Close this window to stop the "
                              "conversion.")
-                              .arg(doing(current))
-                              .arg(unchanged_ms / 1000));
+                              .arg(doing(current), QString::number(unchanged_ms / 1000)));
     grow_to_fit(this);
 }
 

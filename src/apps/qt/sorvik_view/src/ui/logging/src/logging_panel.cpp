@@ -540,8 +540,7 @@ void logging_panel::on_run_thread_done(std::uint64_t run, std::uint64_t lines, c
                 // is said too.
                 append_message(tr("ERROR: Could not write the last lines to the log file at Stop: %1. %2 holds the "
                                   "%3 lines of this run written before.")
-                                   .arg(failure, it->path)
-                                   .arg(lines));
+                                   .arg(failure, it->path, QString::number(lines)));
             }
             it->pool->join();
             ended_runs.erase(it);
@@ -982,8 +981,7 @@ void logging_panel::on_write_failed(std::uint64_t run, const QString& reason) {
     counter_label->setText(QString::number(lines));
     append_message(tr("ERROR: Could not write to the log file: %1. Logging stopped after %2 lines; "
                       "start a new run to go on.")
-                       .arg(reason)
-                       .arg(lines));
+                       .arg(reason, QString::number(lines)));
     restore_sleep();
     emit logging_status_changed(false);
 }

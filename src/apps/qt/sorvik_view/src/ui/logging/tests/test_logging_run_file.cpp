@@ -358,7 +358,8 @@ TEST_F(logging_run_file_test, a_write_that_fails_at_stop_is_said) {
         sorvik::view::test::folder_on_small_disk(path(QStringLiteral("disk")), QStringLiteral("8k"), 4096);
     if (disk == nullptr) return;
     sorvik::test_support::log_capture capture;
-    const QString file = QDir(QString::fromLocal8Bit(disk)).filePath(QStringLiteral("stop.csv"));
+    // A name with a place marker in it is said as it is.
+    const QString file = QDir(QString::fromLocal8Bit(disk)).filePath(QStringLiteral("stop%3.csv"));
     constexpr int channels = 40;
     auto panel = make_panel(channels);
     set_paced_run(*panel, file);  // every line waits for the channel that never reports

@@ -232,7 +232,7 @@ void add_ostrel_dialog::on_input_changed() {
         connect_btn->setEnabled(false);
         return;
     }
-    const QString key = QStringLiteral("%1:%2").arg(address.host).arg(address.port);
+    const QString key = QStringLiteral("%1:%2").arg(address.host, QString::number(address.port));
     if (known_addresses != nullptr && known_addresses->contains(key)) {
         show_note(tr("This Ostrel is already connected."), false);
         connect_btn->setEnabled(false);
@@ -265,7 +265,7 @@ void add_ostrel_dialog::on_connect_clicked() {
     }
     const QString host = address.host;
     const int port = address.port;
-    attempt_address = QStringLiteral("%1:%2").arg(host).arg(port);
+    attempt_address = QStringLiteral("%1:%2").arg(host, QString::number(port));
     connecting = true;
     host_edit->setEnabled(false);
     port_spin->setEnabled(false);

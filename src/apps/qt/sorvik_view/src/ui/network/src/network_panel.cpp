@@ -29,7 +29,7 @@ QLabel* header_label(const QString& title, Qt::Alignment alignment) {
     return label;
 }
 
-QString address_text(const QString& host, int port) { return QStringLiteral("%1:%2").arg(host).arg(port); }
+QString address_text(const QString& host, int port) { return QStringLiteral("%1:%2").arg(host, QString::number(port)); }
 
 QLabel* note_label(const QString& text) {
     auto* label = new QLabel(text);

@@ -35,7 +35,7 @@ ostrel_card::ostrel_card(const core::ostrel_device_info& info, int admin_reenabl
     grid->addWidget(status_label, 0, 0, 2, 1, Qt::AlignCenter);
     show_status();
 
-    address_label = new QLabel(QStringLiteral("%1:%2").arg(host).arg(port), this);
+    address_label = new QLabel(QStringLiteral("%1:%2").arg(host, QString::number(port)), this);
     address_label->setTextFormat(Qt::PlainText);
     address_label->setStyleSheet(QStringLiteral("font-weight: normal; font-size: 11px;"));
     address_label->setForegroundRole(QPalette::PlaceholderText);
@@ -90,7 +90,7 @@ void ostrel_card::show_status() {
 void ostrel_card::update_gateway(const core::ostrel_device_info& info) {
     host = info.host;
     port = info.port;
-    address_label->setText(QStringLiteral("%1:%2").arg(host).arg(port));
+    address_label->setText(QStringLiteral("%1:%2").arg(host, QString::number(port)));
     connected = true;
     show_status();
     rebuild_list();

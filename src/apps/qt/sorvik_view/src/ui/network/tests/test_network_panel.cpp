@@ -626,6 +626,11 @@ TEST_F(network_test, hub_and_service_text_is_shown_literally) {
     ostrel_card card(gateway("OS1", "<i>host</i>"), 1000, config.get(), &colours);
     EXPECT_EQ(card.address()->text(), QStringLiteral("<i>host</i>:10395"));
     EXPECT_TRUE(shows_literally(card.address()));
+    // A link-local address with its zone index keeps its percent sign and number.
+    card.update_gateway(gateway("OS1", "fe80::1%2"));
+    EXPECT_EQ(card.address()->text(), QStringLiteral("fe80::1%2:10395"));
+    const ostrel_card zoned(gateway("OS2", "fe80::1%1"), 1000, config.get(), &colours);
+    EXPECT_EQ(zoned.address()->text(), QStringLiteral("fe80::1%1:10395"));
 }
 
 // --- The whole tab against stand-in hubs, direct mode ---------------------------

@@ -66,8 +66,7 @@ expression_check expression_checker::answer_for(const core::math_worker::failure
         break;
     case kind::slow_to_start:
         result.message = tr("The expression could not be checked: %1 did not start within %2 s")
-                             .arg(core::math_worker::program())
-                             .arg(start_bound_s);
+                             .arg(core::math_worker::program(), QString::number(start_bound_s));
         break;
     case kind::died: result.message = tr("The expression could not be checked: the check stopped unexpectedly"); break;
     }

@@ -396,7 +396,8 @@ number_reading read_number(QStringView text, const number_rules& rules, const QL
     }
     out.number = value;
     if (rules.decimals > 0 && parts.fraction.size() > rules.decimals) {
-        out.why = say("\"%1\" has more decimals than the field shows (%2).").arg(shown).arg(rules.decimals);
+        out.why =
+            say("\"%1\" has more decimals than the field shows (%2).").arg(shown, QString::number(rules.decimals));
         return out;
     }
     const bool low = value < rules.minimum;
