@@ -297,6 +297,19 @@ void fill_graph_budget(sorvik::view::ui::graph_panel* graph) {
 }
 #endif
 
+// For every widget it repaints, Qt takes the opaque siblings above it out of what
+// it paints, walking the siblings of the widget and of each of its ancestors: a page
+// of thousands of widgets in long sibling lists (the Logging tab's rows of a large
+// Ostrel, its cards, the Big View's labels), all repainted when the page is shown,
+// spent most of a second of each tab click in that walk. Without it a covered part
+// is painted twice, of which the pages here have next to none. A value the user set
+// for the variable is kept.
+void paint_without_sibling_subtraction() {
+    if (!qEnvironmentVariableIsSet("QT_NO_SUBTRACTOPAQUESIBLINGS")) {
+        qputenv("QT_NO_SUBTRACTOPAQUESIBLINGS", "1");
+    }
+}
+
 // Every message of Qt goes to the program's log, and so to the console through
 // the log's console sink, which never holds the thread that writes: Qt's own
 // output goes straight to standard error, and a console that takes nothing (a
@@ -412,6 +425,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("SorvikView"));
     QGuiApplication::setDesktopFileName(QStringLiteral("sorvikview"));
 
+    paint_without_sibling_subtraction();
     QApplication app(argc, argv);
     sorvik::view::stop_request::attach();
     // Closing the window or Quit: the stop's deadline begins and is watched

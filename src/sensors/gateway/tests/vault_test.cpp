@@ -409,6 +409,93 @@ TEST_F(vault_test, updates_through_the_handle_apply_the_patches_as_they_were_at_
               (json{{"magnitude", 22}, {"timestamp", "2024-01-01T00:00:00.000Z"}, {"unit", "x"}}));
 }
 
+TEST_F(vault_test, a_vault_behind_its_sources_holds_one_waiting_update_per_device_with_the_newest_values) {
+    add("S1", "usbvarek", "M");
+    add("S2", "usbvarek", "M");
+    events.clear();
+    const auto magnitude = [](double m) {
+        return json::array({{{"op", "replace"}, {"path", "/channels/temperature/value/magnitude"}, {"value", m}}});
+    };
+    // The vault's thread does not run while the sources send a thousand readings each.
+    for (int i = 1; i <= 1000; ++i) {
+        vault->update("S1", "usbvarek", magnitude(i), magnitude(i));
+        vault->update("S2", "usbvarek", magnitude(-i), magnitude(-i));
+        ASSERT_LE(vault->updates_waiting(), 2U) << "after reading " << i;
+    }
+    run();
+    EXPECT_EQ(vault->updates_waiting(), 0U);
+    ASSERT_EQ(events.size(), 2U);
+    EXPECT_EQ(events[0]["exhaustive_devices"]["channels"]["temperature"]["value"]["magnitude"], 1000);
+    EXPECT_EQ(events[1]["exhaustive_devices"]["channels"]["temperature"]["value"]["magnitude"], -1000);
+    EXPECT_EQ(table("vault usb devices")["S1"]["channels"]["temperature"]["value"]["magnitude"], 1000);
+    EXPECT_EQ(table("vault exhaustive usb devices")["S2"]["channels"]["temperature"]["value"]["magnitude"], -1000);
+
+    // Once run, the next update queues anew.
+    vault->update("S1", "usbvarek", magnitude(7), magnitude(7));
+    EXPECT_EQ(vault->updates_waiting(), 1U);
+    run();
+    ASSERT_EQ(events.size(), 3U);
+    EXPECT_EQ(events[2]["exhaustive_devices"]["channels"]["temperature"]["value"]["magnitude"], 7);
+}
+
+TEST_F(vault_test, a_waiting_update_is_joined_only_by_one_that_replaces_the_same_locations) {
+    const auto op = [](const char* kind, const char* path, const json& value) {
+        return json{{"op", kind}, {"path", path}, {"value", value}};
+    };
+    const json magnitude = json::array({op("replace", "/channels/temperature/value/magnitude", 5)});
+    const json unit = json::array({op("replace", "/channels/temperature/value/unit", "K")});
+    const json both = json::array({op("replace", "/channels/temperature/value/magnitude", 6),
+                                   op("replace", "/channels/temperature/value/unit", "F")});
+    const json added = json::array({op("add", "/channels/temperature/value/magnitude", 8)});
+    struct row {
+        const char* name;
+        json first;
+        json second;
+        std::size_t events;  // update_value documents the two give
+        json magnitude;      // and the stored value after them
+        json unit_after;
+    };
+    const std::vector<row> rows{
+        {"same location", magnitude, json::array({op("replace", "/channels/temperature/value/magnitude", 9)}), 1, 9,
+         "°C"},
+        {"other location", magnitude, unit, 2, 5, "K"},
+        {"more locations", magnitude, both, 2, 6, "F"},
+        {"not a replacement", added, added, 2, 8, "°C"},
+    };
+    for (const row& r : rows) {
+        add("S1", "usbvarek", "M");
+        events.clear();
+        vault->update("S1", "usbvarek", r.first, r.first);
+        vault->update("S1", "usbvarek", r.second, r.second);
+        EXPECT_EQ(vault->updates_waiting(), r.events) << r.name;
+        run();
+        EXPECT_EQ(events.size(), r.events) << r.name;
+        const json value = table("vault usb devices")["S1"]["channels"]["temperature"]["value"];
+        EXPECT_EQ(value["magnitude"], r.magnitude) << r.name;
+        EXPECT_EQ(value["unit"], r.unit_after) << r.name;
+        vault->remove("S1", "usbvarek");
+        run();
+    }
+}
+
+TEST_F(vault_test, an_update_after_a_remove_never_joins_the_one_before_it) {
+    add("S1", "usbvarek", "M");
+    events.clear();
+    const auto magnitude = [](double m) {
+        return json::array({{{"op", "replace"}, {"path", "/channels/temperature/value/magnitude"}, {"value", m}}});
+    };
+    vault->update("S1", "usbvarek", magnitude(5), magnitude(5));
+    vault->remove("S1", "usbvarek");
+    vault->update("S1", "usbvarek", magnitude(6), magnitude(6));
+    run();
+    ASSERT_EQ(events.size(), 2U);
+    EXPECT_EQ(events[0]["type"], "update_value");
+    EXPECT_EQ(events[0]["exhaustive_devices"]["channels"]["temperature"]["value"]["magnitude"], 5)
+        << "the reading before the remove, as it came";
+    EXPECT_EQ(events[1]["type"], "remove_event");
+    EXPECT_EQ(vault->updates_waiting(), 0U);
+}
+
 // ---- hubs -----------------------------------------------------------------------------
 
 TEST_F(vault_test, hub_add_update_remove) {

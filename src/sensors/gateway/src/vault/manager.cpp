@@ -281,6 +281,7 @@ manager::json manager::usb_devices() const { return copy_of(usb_devices_); }
 
 void manager::add(std::string serial, std::string interface, std::string model, json device, json product,
                   json exhaustive_device, json exhaustive_product) {
+    close_waiting(serial);
     asio::dispatch(executor_, [self = shared_from_this(), serial = std::move(serial), interface = std::move(interface),
                                model = std::move(model), device = std::move(device), product = std::move(product),
                                exhaustive_device = std::move(exhaustive_device),
@@ -290,17 +291,99 @@ void manager::add(std::string serial, std::string interface, std::string model, 
 }
 
 void manager::remove(std::string serial, std::string interface) {
+    close_waiting(serial);
     asio::dispatch(executor_, [self = shared_from_this(), serial = std::move(serial),
                                interface = std::move(interface)]() { self->remove_device(serial, interface); });
 }
 
 void manager::update(std::string serial, std::string interface, json patch, json exhaustive_patch) {
+    auto waiting = join_waiting(serial, interface, patch, exhaustive_patch);
+    if (!waiting) {
+        return;
+    }
     asio::dispatch(executor_, [self = shared_from_this(), serial = std::move(serial), interface = std::move(interface),
-                               patch = std::move(patch), exhaustive_patch = std::move(exhaustive_patch)]() mutable {
+                               waiting = std::move(waiting)]() mutable {
+        json patch;
+        json exhaustive_patch;
+        {
+            // From here on the next update of the device queues anew.
+            std::lock_guard lock{self->waiting_mutex_};
+            const auto it = self->waiting_.find(waiting_key{serial, interface});
+            if (it != self->waiting_.end() && it->second == waiting) {
+                self->waiting_.erase(it);
+            }
+            --self->updates_queued_;
+            patch = std::move(waiting->patch);
+            exhaustive_patch = std::move(waiting->exhaustive_patch);
+        }
         self->update_device(serial, interface, patch, exhaustive_patch);
         self->give_back_patch(std::move(patch));
         self->give_back_patch(std::move(exhaustive_patch));
     });
+}
+
+namespace {
+// True when applying `later` alone gives what applying `earlier` and then `later`
+// gives: both replace the same locations, in the same order, and nothing else.
+bool replaces_the_same(const json& earlier, const json& later) {
+    if (!earlier.is_array() || !later.is_array() || earlier.size() != later.size() || later.empty()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < later.size(); ++i) {
+        const json& a = earlier[i];
+        const json& b = later[i];
+        if (!a.is_object() || !b.is_object()) {
+            return false;
+        }
+        const auto op_a = a.find("op");
+        const auto op_b = b.find("op");
+        const auto path_a = a.find("path");
+        const auto path_b = b.find("path");
+        if (op_a == a.end() || op_b == b.end() || path_a == a.end() || path_b == b.end() || *op_a != "replace" ||
+            *op_b != "replace" || !path_a->is_string() || *path_a != *path_b || !b.contains("value")) {
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
+std::shared_ptr<manager::waiting_update> manager::join_waiting(const std::string& serial, const std::string& interface,
+                                                               json& patch, json& exhaustive_patch) {
+    std::unique_lock lock{waiting_mutex_};
+    const auto it = waiting_.find(waiting_key{serial, interface});
+    if (it != waiting_.end() && replaces_the_same(it->second->patch, patch) &&
+        replaces_the_same(it->second->exhaustive_patch, exhaustive_patch)) {
+        // The waiting update takes the newer values; the patches it held go back
+        // to the spares once the lock is left.
+        std::swap(it->second->patch, patch);
+        std::swap(it->second->exhaustive_patch, exhaustive_patch);
+        lock.unlock();
+        give_back_patch(std::move(patch));
+        give_back_patch(std::move(exhaustive_patch));
+        return nullptr;
+    }
+    auto waiting = std::make_shared<waiting_update>(waiting_update{std::move(patch), std::move(exhaustive_patch)});
+    ++updates_queued_;
+    if (it != waiting_.end()) {
+        it->second = waiting;  // the earlier one still runs first, as it is
+    } else {
+        waiting_.emplace(waiting_key{serial, interface}, waiting);
+    }
+    return waiting;
+}
+
+void manager::close_waiting(const std::string& serial) {
+    std::lock_guard lock{waiting_mutex_};
+    for (auto it = waiting_.lower_bound(waiting_key{serial, std::string{}});
+         it != waiting_.end() && it->first.first == serial;) {
+        it = waiting_.erase(it);
+    }
+}
+
+std::size_t manager::updates_waiting() const {
+    std::lock_guard lock{waiting_mutex_};
+    return updates_queued_;
 }
 
 void manager::update_copying(const std::string& serial, const std::string& interface, const json& patch,

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -77,6 +78,13 @@ public:
     json usb_devices() const;
 
     // Change operations: run at once on the vault's thread, queued from any other.
+    // A device's update that finds its previous one still waiting for the vault's
+    // thread, with the same replacements, takes that one's place: a vault slower
+    // than its sources (hundreds of hub sensors on a busy computer) then applies
+    // each device's newest readings as fast as it can, where one queued update per
+    // reading piled up without bound, in memory and ahead of the stop. An add or a
+    // remove of the device closes the waiting update: what comes after it queues
+    // anew, so that changes keep their order.
     void add(std::string serial, std::string interface, std::string model, json device, json product,
              json exhaustive_device, json exhaustive_product);
     void remove(std::string serial, std::string interface);
@@ -94,6 +102,10 @@ public:
     // Diagnostic copy of every table, keyed by its label.
     json dump() const;
 
+    // Device updates queued and not yet run (at most one per device while each
+    // update has the replacements of the one before).
+    std::size_t updates_waiting() const;
+
 private:
     using units = std::array<std::uint8_t, 10>;
 
@@ -105,6 +117,19 @@ private:
     void remove_device(const std::string& serial, const std::string& interface);
     void update_device(const std::string& serial, const std::string& interface, const json& patch,
                        const json& exhaustive_patch);
+
+    // One device's update on its way to the vault's thread; its patches are
+    // guarded by waiting_mutex_ until the update runs.
+    struct waiting_update {
+        json patch;
+        json exhaustive_patch;
+    };
+    using waiting_key = std::pair<std::string, std::string>;  // serial, interface
+    // Puts the patches in the device's waiting update when they replace what it
+    // replaces; otherwise returns the new waiting update to queue.
+    std::shared_ptr<waiting_update> join_waiting(const std::string& serial, const std::string& interface, json& patch,
+                                                 json& exhaustive_patch);
+    void close_waiting(const std::string& serial);
 
     // Patches whose update has run, kept for update_copying; any thread.
     json take_spare_patch(const json& source);
@@ -150,6 +175,10 @@ private:
     guarded<text_map> exhaustive_device_interface_{"vault exhaustive device interface"};
 
     std::array<std::atomic<std::uint8_t>, 10> default_units_;
+
+    mutable std::mutex waiting_mutex_;
+    std::map<waiting_key, std::shared_ptr<waiting_update>> waiting_;  // guarded by waiting_mutex_
+    std::size_t updates_queued_ = 0;                                  // guarded by waiting_mutex_
 
     std::mutex spare_patches_mutex_;
     std::vector<json> spare_patches_;  // guarded by spare_patches_mutex_
