@@ -416,14 +416,24 @@ TEST_F(vault_test, a_vault_behind_its_sources_holds_one_waiting_update_per_devic
     const auto magnitude = [](double m) {
         return json::array({{{"op", "replace"}, {"path", "/channels/temperature/value/magnitude"}, {"value", m}}});
     };
+    sorvik::test_support::log_capture capture;
     // The vault's thread does not run while the sources send a thousand readings each.
     for (int i = 1; i <= 1000; ++i) {
         vault->update("S1", "usbvarek", magnitude(i), magnitude(i));
         vault->update("S2", "usbvarek", magnitude(-i), magnitude(-i));
         ASSERT_LE(vault->updates_waiting(), 2U) << "after reading " << i;
     }
+    // What is taken over is said: once as it begins, and with the count once caught up.
+    EXPECT_EQ(vault->updates_replaced(), 1998U);
+    EXPECT_EQ(capture.count_containing(sorvik::common::log::warning, "the device registry is behind its sources"), 1U)
+        << capture.dump();
     run();
     EXPECT_EQ(vault->updates_waiting(), 0U);
+    EXPECT_EQ(capture.count_containing(sorvik::common::log::warning,
+                                       "has caught up with its sources: 1998 device "
+                                       "updates were taken over"),
+              1U)
+        << capture.dump();
     ASSERT_EQ(events.size(), 2U);
     EXPECT_EQ(events[0]["exhaustive_devices"]["channels"]["temperature"]["value"]["magnitude"], 1000);
     EXPECT_EQ(events[1]["exhaustive_devices"]["channels"]["temperature"]["value"]["magnitude"], -1000);

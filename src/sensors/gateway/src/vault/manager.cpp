@@ -315,6 +315,12 @@ void manager::update(std::string serial, std::string interface, json patch, json
             --self->updates_queued_;
             patch = std::move(waiting->patch);
             exhaustive_patch = std::move(waiting->exhaustive_patch);
+            if (self->updates_queued_ == 0 && self->replaced_while_behind_ > 0) {
+                SORVIK_LOG_WARNING(
+                    "the device registry has caught up with its sources: {} device updates were taken over by "
+                    "newer ones of the same device while it was behind, their readings not shown nor logged",
+                    std::exchange(self->replaced_while_behind_, 0));
+            }
         }
         self->update_device(serial, interface, patch, exhaustive_patch);
         self->give_back_patch(std::move(patch));
@@ -358,6 +364,13 @@ std::shared_ptr<manager::waiting_update> manager::join_waiting(const std::string
         // to the spares once the lock is left.
         std::swap(it->second->patch, patch);
         std::swap(it->second->exhaustive_patch, exhaustive_patch);
+        ++updates_replaced_;
+        if (replaced_while_behind_++ == 0) {
+            SORVIK_LOG_WARNING(
+                "the device registry is behind its sources: device {}'s newer readings take the place of those "
+                "still waiting, which are not shown nor logged, until it has caught up",
+                serial);
+        }
         lock.unlock();
         give_back_patch(std::move(patch));
         give_back_patch(std::move(exhaustive_patch));
@@ -384,6 +397,11 @@ void manager::close_waiting(const std::string& serial) {
 std::size_t manager::updates_waiting() const {
     std::lock_guard lock{waiting_mutex_};
     return updates_queued_;
+}
+
+std::uint64_t manager::updates_replaced() const {
+    std::lock_guard lock{waiting_mutex_};
+    return updates_replaced_;
 }
 
 void manager::update_copying(const std::string& serial, const std::string& interface, const json& patch,

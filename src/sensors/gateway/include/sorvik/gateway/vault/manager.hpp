@@ -105,6 +105,10 @@ public:
     // Device updates queued and not yet run (at most one per device while each
     // update has the replacements of the one before).
     std::size_t updates_waiting() const;
+    // Updates whose readings a newer update of the same device took the place of,
+    // since the vault was made. The log says when that begins and, with how many
+    // there were, when the vault has caught up.
+    std::uint64_t updates_replaced() const;
 
 private:
     using units = std::array<std::uint8_t, 10>;
@@ -179,6 +183,8 @@ private:
     mutable std::mutex waiting_mutex_;
     std::map<waiting_key, std::shared_ptr<waiting_update>> waiting_;  // guarded by waiting_mutex_
     std::size_t updates_queued_ = 0;                                  // guarded by waiting_mutex_
+    std::uint64_t updates_replaced_ = 0;                              // guarded by waiting_mutex_
+    std::uint64_t replaced_while_behind_ = 0;                         // guarded by waiting_mutex_
 
     std::mutex spare_patches_mutex_;
     std::vector<json> spare_patches_;  // guarded by spare_patches_mutex_
