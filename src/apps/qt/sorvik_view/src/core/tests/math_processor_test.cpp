@@ -611,6 +611,25 @@ TEST_F(math_fixture, new_definitions_take_effect_and_cache_stays) {
     EXPECT_DOUBLE_EQ(r[0].value, 20.0);
 }
 
+// The same definitions given again while their batch is out (the math card
+// says what it has each time rows are made) leave that batch theirs: its
+// answer is shown, where new definitions would drop it for the next tick
+// (an hour away here).
+TEST_F(math_fixture, the_same_definitions_again_keep_the_batch_that_is_out) {
+    feed({snap("A:00", 2)});
+    const QList<math_channel_def> defs = {def("a", "[A:00] * 3"), def("b", "7")};
+    ASSERT_EQ(run(defs).size(), 2);
+    emitted.clear();
+    processor->tick();
+    ASSERT_TRUE(processor->reply_pending());
+    processor->set_defs(defs);
+    ASSERT_TRUE(pump_until([this] { return !emitted.isEmpty(); }));
+    ASSERT_EQ(emitted.last().size(), 2);
+    EXPECT_TRUE(emitted.last().at(0).valid) << emitted.last().at(0).error.toStdString();
+    EXPECT_DOUBLE_EQ(emitted.last().at(0).value, 6.0);
+    EXPECT_DOUBLE_EQ(emitted.last().at(1).value, 7.0);
+}
+
 TEST_F(math_fixture, results_are_not_fed_back) {
     processor->on_math_results_available({snap("Q:00", 9)});
     const auto r = run({def("M:00", "[Q:00]"), def("M:01", "[M:00]")});

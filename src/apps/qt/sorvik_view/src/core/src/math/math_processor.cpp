@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <sorvik/common/log.hpp>
@@ -62,7 +63,8 @@ void math_processor::start() {
         on_worker_failure(static_cast<int>(f.why), f.index, f.faulted);
     };
     worker->on_ended = [this] { on_worker_lost(tr("Math worker ended unexpectedly: restarted")); };
-    set_defs(defs);
+    // Those given before the start, taken in now.
+    set_defs(std::exchange(defs, {}));
 }
 
 void math_processor::update_tick_timer() {
@@ -112,6 +114,16 @@ void math_processor::set_defs(QList<math_channel_def> new_defs) {
     for (const auto& d : new_defs) {
         SORVIK_LOG_DEBUG("math_processor::set_defs: id={} expr=\"{}\"", d.id.toStdString(), d.expression.toStdString());
     }
+    // An edited row tries a worker that was given up again.
+    if (given_up) {
+        losses.clear();
+        set_given_up(false);
+    }
+    // The same definitions again (the card says what it has each time rows
+    // are made): the batch out stays theirs, and is not sent anew.
+    if (tick_timer != nullptr && new_defs == defs) {
+        return;
+    }
     defs = std::move(new_defs);
     ++defs_generation;
 
@@ -126,11 +138,6 @@ void math_processor::set_defs(QList<math_channel_def> new_defs) {
         still_meant.insert(d.id, std::move(m));
     }
     meanings = std::move(still_meant);
-    // An edited row tries a worker that was given up again.
-    if (given_up) {
-        losses.clear();
-        set_given_up(false);
-    }
 
     // A definition stays barred only while its expression is the same.
     QMap<QString, QPair<QString, QString>> still;

@@ -7,6 +7,7 @@
 #include <sorvik/common/log.hpp>
 #include "sorvik/view/ui/math_card.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <QCheckBox>
@@ -160,16 +161,25 @@ void math_card::on_stored_check_done(const QString& id, const QString& expressio
     if (row.built()) {
         // Its editor waits for this answer, unless its text changed since.
         row.editor->take_check(expression, check);
-        return;
+    } else {
+        // Kept for the editor, which shows it and tells the card once made.
+        row.stored_verdict = check;
+        if (check.ok && !check.not_run && _defs.at(r).expression == expression) {
+            SORVIK_LOG_DEBUG("math_card: the stored text of {} passed its check", id.toStdString());
+            row.passed = true;
+            row.passed_expression = expression;
+            push_defs_soon();
+        }
     }
-    // Kept for the editor, which shows it and tells the card once made.
-    row.stored_verdict = check;
-    if (check.ok && !check.not_run && _defs.at(r).expression == expression) {
-        SORVIK_LOG_DEBUG("math_card: the stored text of {} passed its check", id.toStdString());
-        row.passed = true;
-        row.passed_expression = expression;
-        push_defs_soon();
+    // The last answer: the processor computes the rows now, not once the
+    // window has made its next rows and drawn them.
+    if (stored_checks_answered()) {
+        push_defs_to_processor();
     }
+}
+
+bool math_card::stored_checks_answered() const {
+    return std::none_of(rows.cbegin(), rows.cend(), [](const math_row& row) { return row.stored_check != nullptr; });
 }
 
 void math_card::push_defs_soon() {

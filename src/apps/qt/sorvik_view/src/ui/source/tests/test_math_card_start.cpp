@@ -6,13 +6,20 @@
 #include "sorvik/test_support/log_capture.hpp"
 
 #include <QCheckBox>
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QThread>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
 
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/theme.hpp"
@@ -71,6 +78,26 @@ public:
     QList<math_channel_def> last;
 public Q_SLOTS:
     void set_defs(QList<sorvik::view::core::math_channel_def> defs) { last = defs; }
+};
+
+// Stands in for the math processor on a thread of its own, as the real one
+// runs: counts the rows it was given to compute.
+class threaded_recorder : public QObject {
+    Q_OBJECT
+public:
+    int computed() const {
+        const std::lock_guard lock(mutex);
+        return live;
+    }
+public Q_SLOTS:
+    void set_defs(QList<sorvik::view::core::math_channel_def> defs) {
+        const std::lock_guard lock(mutex);
+        live = static_cast<int>(std::count_if(defs.cbegin(), defs.cend(), [](const auto& d) { return !d.suspended; }));
+    }
+
+private:
+    mutable std::mutex mutex;
+    int live = 0;
 };
 
 // The Tab stops from first on, by accessible name (or text), up to stop.
@@ -210,6 +237,42 @@ TEST_F(math_card_start_test, stored_texts_are_checked_once_and_rows_compute_befo
     drawn.set_math_processor(&other);
     drawn.show();
     ASSERT_TRUE(test::wait_until([&] { return all_computed(other); }));
+}
+
+// Once the last stored text's check is answered, the processor has the texts
+// to compute without waiting for the window thread's next turn, which making
+// and drawing rows may hold: here a turn that holds the window thread until
+// the processor has them (or the bound has passed).
+TEST_F(math_card_start_test, the_processor_has_the_checked_texts_without_another_turn_of_the_window) {
+    store_rows(numbered_texts(6));
+    math_card card(config.get(), 3'600'000, &colours);
+    QThread processor_thread;
+    threaded_recorder processor;
+    processor.moveToThread(&processor_thread);
+    processor_thread.start();
+    card.set_math_processor(&processor);
+    bool held = false;
+    bool had_them = false;
+    std::function<void()> hold_once_answered = [&] {
+        const auto& rows = card.rows_as_made();
+        const bool answered = std::all_of(rows.cbegin(), rows.cend(), [](const math_card::math_row& row) {
+            return row.stored_check_sent && row.stored_check == nullptr;
+        });
+        if (!answered) {
+            QTimer::singleShot(0, &card, hold_once_answered);
+            return;
+        }
+        held = true;
+        // Not a wait that runs the window's events: this turn holds them.
+        const QDeadlineTimer bound(test::scaled_ms(2000));
+        while (processor.computed() != 6 && !bound.hasExpired()) QThread::msleep(1);
+        had_them = processor.computed() == 6;
+    };
+    QTimer::singleShot(0, &card, hold_once_answered);
+    EXPECT_TRUE(test::wait_until([&] { return held; }));
+    EXPECT_TRUE(had_them);
+    processor_thread.quit();
+    processor_thread.wait();
 }
 
 // A stored text refused at start stays out of the processor, and its row

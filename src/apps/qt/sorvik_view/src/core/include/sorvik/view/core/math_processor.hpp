@@ -35,7 +35,8 @@
 // That bound is for a worker that dies whatever it computes: a definition's
 // second crash, which sets it aside, is not counted. The worker is started as
 // soon as there are definitions, computed or not, so that it is ready when
-// their checks pass.
+// their checks pass. New definitions are computed at once; the same ones given
+// again change nothing, and the batch out for them is answered as usual.
 // What happened to the worker stays on the rows for note_hold_ms at least, and
 // until each has a value again; while a batch is out to a worker that has said
 // nothing for waiting_notice_ms, the rows say that they wait for it.

@@ -131,6 +131,8 @@ struct math_channel_def {
     // with expression the row's running one: its series goes on. Only what
     // the math card hands the processor sets it; it is never stored.
     bool suspended = false;
+
+    friend bool operator==(const math_channel_def&, const math_channel_def&) = default;
 };
 
 // A run of points of one channel from the test source.

@@ -186,6 +186,8 @@ private:
     static QList<QWidget*> widgets_of(const math_row& row);
     // One push to the processor for the answers of one event-loop turn.
     void push_defs_soon();
+    // No stored text's check is out.
+    bool stored_checks_answered() const;
     void push_defs_to_processor();
     void follow_commits(bool changed);
     void update_delete_buttons();
