@@ -3,9 +3,7 @@
 #include <sorvik/view/core/math_processor.hpp>
 #include <sorvik/view/core/math_wire.hpp>
 #include <sorvik/view/core/math_worker.hpp>
-#include <sorvik/view/core/worker_launcher.hpp>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,7 +14,6 @@
 #include <QFile>
 #include <QJSEngine>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
@@ -33,6 +30,8 @@
 #include <sorvik/test_support/log_capture.hpp>
 #include <sorvik/test_support/time_scale.hpp>
 
+#include "math_worker_stand_in.hpp"
+
 using sorvik::view::core::channel_snapshot;
 using sorvik::view::core::eval_guard;
 using sorvik::view::core::eval_watchdog;
@@ -40,6 +39,10 @@ using sorvik::view::core::math_channel_def;
 using sorvik::view::core::math_evaluator;
 using sorvik::view::core::math_outcome;
 using sorvik::view::core::math_processor;
+using sorvik::view::test::held_worker_starts;
+using sorvik::view::test::on_its_way;
+using sorvik::view::test::process_exists;
+using sorvik::view::test::stand_in_worker;
 
 namespace {
 
@@ -74,14 +77,6 @@ bool pump_until(Done&& done, std::chrono::milliseconds bound = std::chrono::seco
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
-}
-
-bool process_exists(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
-
-// A child of this program that has not begun to run its own program yet.
-bool on_its_way(qint64 pid) {
-    const QString own = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
-    return process_exists(pid) && QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)) == own;
 }
 
 math_channel_def def(const QString& id, const QString& expression, const QString& unit = QStringLiteral("arb.unit")) {
@@ -832,32 +827,12 @@ TEST_F(math_fixture, a_worker_that_stops_answering_is_restarted_and_its_rows_say
     EXPECT_NE(processor->worker_process_id(), worker);
 }
 
-// Sets the math worker program for one test, and puts the real one back.
-class worker_program {
-public:
-    explicit worker_program(const QString& script) : real(sorvik::view::core::math_worker::program()) {
-        path = dir.filePath(QStringLiteral("worker.sh"));
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(("#!/bin/sh\nworker='" + real + "'\n" + script).toUtf8());
-        file.close();
-        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        sorvik::view::core::math_worker::set_program(path);
-    }
-    ~worker_program() { sorvik::view::core::math_worker::set_program(real); }
-
-private:
-    QTemporaryDir dir;
-    QString path;
-    QString real;
-};
-
 // A worker only slow to answer is never taken for one that stopped: one slow
 // to start says nothing before it runs (only the reply bound holds for it),
 // and one busy with a long evaluation says it is alive while it works.
 TEST_F(math_fixture, a_worker_slow_to_start_or_to_answer_is_not_taken_for_stopped) {
     const int silence = sorvik::view::core::math_worker::silence_ms;
-    const worker_program slow_start(QStringLiteral("sleep %1\nexec \"$worker\" \"$@\"\n").arg(silence * 3 / 2000.0));
+    const stand_in_worker slow_start(QStringLiteral("sleep %1\nexec \"$worker\" \"$@\"\n").arg(silence * 3 / 2000.0));
     use_limit(3'600'000);
     processor->set_idle_limit(3'600'000);
     feed({snap("A:00", 2)});
@@ -891,7 +866,7 @@ TEST_F(math_fixture, texts_from_the_worker_are_bounded) {
     EXPECT_TRUE(r[2].valid);
 
     // A worker that does not cut: one result of 8 MB on one line.
-    const worker_program long_line(QStringLiteral(
+    const stand_in_worker long_line(QStringLiteral(
         "printf 'A -1\\n'\n"
         "while read -r line; do\n"
         "  case \"$line\" in\n"
@@ -1052,15 +1027,11 @@ TEST_F(math_fixture, a_row_that_ends_the_worker_twice_is_set_aside_and_the_other
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        QTemporaryDir dir;
-        const QString count = dir.filePath(QStringLiteral("starts"));
-        const worker_program small_stack(QStringLiteral("echo >> '%1'\n"
-                                                        "if [ $(wc -l < '%1') -le %2 ]; then\n"
-                                                        "  export QV4_JS_MAX_STACK_SIZE=1048576\n"
-                                                        "fi\n"
-                                                        "exec \"$worker\" \"$@\"\n")
-                                             .arg(count)
-                                             .arg(c.small_stacks));
+        const stand_in_worker small_stack(QStringLiteral("if [ $(wc -l < \"$starts\") -le %1 ]; then\n"
+                                                         "  export QV4_JS_MAX_STACK_SIZE=1048576\n"
+                                                         "fi\n"
+                                                         "exec \"$worker\" \"$@\"\n")
+                                              .arg(c.small_stacks));
         use_limit(3'600'000);
         feed({snap("A:00", 2)});
         auto r = run({def("plain", "[A:00] + 1"), def("crashing", crashing), def("other", "[A:00] * 3")});
@@ -1085,9 +1056,7 @@ TEST_F(math_fixture, a_row_that_ends_the_worker_twice_is_set_aside_and_the_other
             EXPECT_EQ(r[1].valid, !c.set_aside) << r[1].error.toStdString();
         }
         EXPECT_EQ(processor->worker_process_id(), worker);
-        QFile starts(count);
-        ASSERT_TRUE(starts.open(QIODevice::ReadOnly));
-        EXPECT_EQ(starts.readAll().count('\n'), c.starts);
+        EXPECT_EQ(small_stack.starts(), c.starts);
         processor.reset();
     }
 }
@@ -1098,36 +1067,7 @@ TEST_F(math_fixture, a_row_that_ends_the_worker_twice_is_set_aside_and_the_other
 // start bound has passed and the held child is gone; a later start, not
 // held, computes as ever.
 TEST_F(math_fixture, a_worker_held_on_its_way_holds_up_nothing_and_is_killed) {
-    QTemporaryDir dir;
-    const QByteArray pids = dir.filePath(QStringLiteral("held")).toLocal8Bit();
-    sorvik::view::core::worker_launcher::set_child_hook([path = pids] {
-        // Only what a child may do before it runs its program.
-        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        char text[24];
-        int n = 0;
-        for (long pid = ::getpid(); pid > 0; pid /= 10) {
-            text[sizeof text - 1 - n++] = static_cast<char>('0' + pid % 10);
-        }
-        text[sizeof text - 1 - n++] = ' ';
-        (void)!::write(fd, text + sizeof text - n, static_cast<std::size_t>(n));
-        ::close(fd);
-        ::sleep(30);
-    });
-    struct unhook {
-        ~unhook() { sorvik::view::core::worker_launcher::set_child_hook({}); }
-    } restore;
-    const auto held = [&] {
-        QFile file(QString::fromLocal8Bit(pids));
-        QList<qint64> list;
-        if (file.open(QIODevice::ReadOnly)) {
-            for (const QByteArray& pid : file.readAll().split(' ')) {
-                if (pid.toLongLong() > 0) {
-                    list << pid.toLongLong();
-                }
-            }
-        }
-        return list;
-    };
+    held_worker_starts held;
     const int bound = sorvik::test_support::scaled_ms(1000);
     processor = std::make_unique<math_processor>(3'600'000, limit_ms);
     processor->set_worker_start_bound(bound);
@@ -1137,9 +1077,9 @@ TEST_F(math_fixture, a_worker_held_on_its_way_holds_up_nothing_and_is_killed) {
     feed({snap("A:00", 2)});
     processor->set_defs({def("a", "[A:00] + 1")});
     processor->tick();
-    ASSERT_TRUE(pump_until([&] { return !held().isEmpty(); }));
+    ASSERT_TRUE(pump_until([&] { return !held.pids().isEmpty(); }));
     // Back here while the child is still on its way.
-    EXPECT_TRUE(on_its_way(held().first()));
+    EXPECT_TRUE(on_its_way(held.pids().first()));
     const QString not_started = QStringLiteral("Math channels are not available: %1 did not start within %2 s")
                                     .arg(sorvik::view::core::math_worker::program())
                                     .arg((bound + 999) / 1000);
@@ -1148,11 +1088,11 @@ TEST_F(math_fixture, a_worker_held_on_its_way_holds_up_nothing_and_is_killed) {
         return !emitted.isEmpty() && emitted.last().value(0).error == not_started;
     })) << (emitted.isEmpty() ? std::string() : emitted.last().value(0).error.toStdString());
     EXPECT_TRUE(pump_until([&] {
-        const auto list = held();
+        const auto list = held.pids();
         return std::none_of(list.cbegin(), list.cend(), process_exists);
     }));
 
-    sorvik::view::core::worker_launcher::set_child_hook({});
+    held.release();
     ASSERT_TRUE(pump_until([&] {
         processor->tick();
         return !emitted.isEmpty() && emitted.last().value(0).valid;

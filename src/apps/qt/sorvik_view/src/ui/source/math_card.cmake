@@ -26,7 +26,8 @@ sorvik_add_test(NAME test_view_math_card LABEL math_ui
           ${CMAKE_CURRENT_LIST_DIR}/tests/test_expression_checker.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/test_math_card.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/test_math_card_start.cpp
-  LIBS sorvik::view_math_card sorvik::view_core sorvik::view_test_support sorvik::view_resources sorvik::test_support
+  LIBS sorvik::view_math_card sorvik::view_core sorvik::view_test_support sorvik::view_worker_test_support
+       sorvik::view_resources sorvik::test_support
   ENV QT_QPA_PLATFORM=offscreen)
 
 # Probe (not a test): GUI-thread timer lateness while a slow expression is checked.

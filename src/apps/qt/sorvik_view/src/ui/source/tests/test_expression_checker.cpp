@@ -5,27 +5,26 @@
 // the worker is judged, by the time the evaluation ran, is tested on the
 // worker's evaluator in the math suite.)
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 #include <QFile>
 #include <QObject>
 #include <QString>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
 
 #include "sorvik/view/core/math_worker.hpp"
-#include "sorvik/view/core/worker_launcher.hpp"
+#include "math_worker_stand_in.hpp"
 #include "sorvik/view/ui/expression_checker.hpp"
 #include "view_test_env.hpp"
 
 using sorvik::view::ui::expression_check;
 using sorvik::view::ui::expression_checker;
 namespace test = sorvik::view::test;
+using sorvik::view::test::on_its_way;
+using sorvik::view::test::process_exists;
 
 namespace {
 
@@ -33,40 +32,6 @@ QString verdict(const expression_check& c) {
     const QString kind = c.ok ? QStringLiteral("ok") : c.timed_out ? QStringLiteral("slow") : QStringLiteral("error");
     return c.ok || c.timed_out ? kind : kind + QLatin1Char(':') + c.message;
 }
-
-bool process_exists(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
-
-// A child of this program that has not begun to run its own program yet.
-bool on_its_way(qint64 pid) {
-    const QString own = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
-    return process_exists(pid) && QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)) == own;
-}
-
-// Puts a shell script in the place of the math worker for a while (each start
-// of it is counted in a file), and the real worker back after.
-class test_worker_program {
-public:
-    explicit test_worker_program(const QString& script)
-        : real(sorvik::view::core::math_worker::program()), count(dir.filePath(QStringLiteral("starts"))) {
-        const QString path = dir.filePath(QStringLiteral("worker.sh"));
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QStringLiteral("#!/bin/sh\necho >> '%1'\n%2").arg(count, script).toUtf8());
-        file.close();
-        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        sorvik::view::core::math_worker::set_program(path);
-    }
-    ~test_worker_program() { sorvik::view::core::math_worker::set_program(real); }
-    int starts() const {
-        QFile file(count);
-        return file.open(QIODevice::ReadOnly) ? static_cast<int>(file.readAll().count('\n')) : 0;
-    }
-
-private:
-    QTemporaryDir dir;
-    QString real;
-    QString count;
-};
 
 // The product's limit.
 constexpr int limit_ms = 10;
@@ -190,7 +155,7 @@ TEST_F(expression_checker_test, a_check_whose_worker_is_lost_is_tried_once_more_
         SCOPED_TRACE(c.what);
         {
             checker.set_idle_limit(c.idle_limit_ms);
-            const test_worker_program fake(QString::fromUtf8(c.script));
+            const test::stand_in_worker fake(QString::fromUtf8(c.script));
             // The running worker goes: the next check starts the fake.
             ::kill(static_cast<pid_t>(checker.worker_process_id()), SIGKILL);
             ASSERT_TRUE(test::wait_until([&] { return checker.worker_process_id() == 0; }));
@@ -328,7 +293,7 @@ TEST_F(expression_checker_test, a_text_that_crashes_fresh_workers_twice_is_refus
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const test_worker_program fake(c.worker);
+        const test::stand_in_worker fake(c.worker);
         if (checker.worker_process_id() != 0) {
             ::kill(static_cast<pid_t>(checker.worker_process_id()), SIGKILL);
             ASSERT_TRUE(test::wait_until([&] { return checker.worker_process_id() == 0; }));
@@ -354,48 +319,19 @@ TEST_F(expression_checker_test, a_text_that_crashes_fresh_workers_twice_is_refus
 // bound has passed, and the check is answered as not run. The next start,
 // not held, checks as ever.
 TEST_F(expression_checker_test, a_worker_held_on_its_way_holds_up_nothing_and_is_killed) {
-    QTemporaryDir dir;
-    const QByteArray pids = dir.filePath(QStringLiteral("held")).toLocal8Bit();
-    sorvik::view::core::worker_launcher::set_child_hook([path = pids] {
-        // Only what a child may do before it runs its program.
-        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        char text[24];
-        int n = 0;
-        for (long pid = ::getpid(); pid > 0; pid /= 10) {
-            text[sizeof text - 1 - n++] = static_cast<char>('0' + pid % 10);
-        }
-        text[sizeof text - 1 - n++] = ' ';
-        (void)!::write(fd, text + sizeof text - n, static_cast<std::size_t>(n));
-        ::close(fd);
-        ::sleep(30);
-    });
-    struct unhook {
-        ~unhook() { sorvik::view::core::worker_launcher::set_child_hook({}); }
-    } restore;
+    test::held_worker_starts held;
     if (checker.worker_process_id() != 0) {
         ::kill(static_cast<pid_t>(checker.worker_process_id()), SIGKILL);
         ASSERT_TRUE(test::wait_until([&] { return checker.worker_process_id() == 0; }));
     }
     checker.set_start_bound(test::scaled_ms(1000));
-    const auto held = [&] {
-        QFile file(QString::fromLocal8Bit(pids));
-        QList<qint64> list;
-        if (file.open(QIODevice::ReadOnly)) {
-            for (const QByteArray& pid : file.readAll().split(' ')) {
-                if (pid.toLongLong() > 0) {
-                    list << pid.toLongLong();
-                }
-            }
-        }
-        return list;
-    };
     QList<expression_check> answers;
     checker.request(&owner, QStringLiteral("1 + 1"), limit_ms, [&](const expression_check& got) { answers << got; });
     // This thread's events run while the child is held on its way.
     bool ran_while_held = false;
     QTimer::singleShot(0, [&] {
-        ASSERT_TRUE(test::wait_until([&] { return !held().isEmpty(); }));
-        ran_while_held = on_its_way(held().first()) && answers.isEmpty();
+        ASSERT_TRUE(test::wait_until([&] { return !held.pids().isEmpty(); }));
+        ran_while_held = on_its_way(held.pids().first()) && answers.isEmpty();
     });
     ASSERT_TRUE(test::wait_until([&] { return !answers.isEmpty(); }, 60000));
     EXPECT_TRUE(ran_while_held);
@@ -408,13 +344,13 @@ TEST_F(expression_checker_test, a_worker_held_on_its_way_holds_up_nothing_and_is
                   .toStdString());
     // The try once more comes within the pause after a start that failed:
     // it says the same, and starts no second child. The held one is gone.
-    EXPECT_EQ(held().size(), 1);
+    EXPECT_EQ(held.pids().size(), 1);
     EXPECT_TRUE(test::wait_until([&] {
-        const auto list = held();
+        const auto list = held.pids();
         return std::none_of(list.cbegin(), list.cend(), process_exists);
     }));
 
-    sorvik::view::core::worker_launcher::set_child_hook({});
+    held.release();
     checker.set_start_bound(sorvik::view::core::math_worker::start_bound_ms);
     // A start that failed is not tried again for a moment.
     ASSERT_TRUE(test::wait_until([&] { return check(QStringLiteral("2 + 2")) == QStringLiteral("ok"); }, 30000));

@@ -7,12 +7,10 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMimeData>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
@@ -23,6 +21,7 @@
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/expression_checker.hpp"
 #include "sorvik/view/ui/expression_editor.hpp"
+#include "math_worker_stand_in.hpp"
 #include "view_test_env.hpp"
 
 using sorvik::view::core::channel_info;
@@ -482,19 +481,7 @@ TEST_F(expression_editor_test, a_check_waiting_its_turn_is_not_said_to_have_no_a
 // then says counts from when the text was first sent, not from the try again.
 TEST_F(expression_editor_test, the_wait_for_a_text_counts_from_when_it_was_first_sent) {
     // Workers that never say a word.
-    QTemporaryDir dir;
-    const QString fake = dir.filePath(QStringLiteral("worker.sh"));
-    QFile file(fake);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("#!/bin/sh\nexec sleep 600\n");
-    file.close();
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    const QString real = sorvik::view::core::math_worker::program();
-    sorvik::view::core::math_worker::set_program(fake);
-    struct restore {
-        QString program;
-        ~restore() { sorvik::view::core::math_worker::set_program(program); }
-    } restore_program{real};
+    const test::stand_in_worker silent(QStringLiteral("exec sleep 600\n"));
 
     expression_checker checker;
     // Each try is answered as not run after the reply bound (about 3 s).

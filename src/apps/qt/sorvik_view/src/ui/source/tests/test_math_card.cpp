@@ -7,8 +7,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
-#include <QFile>
-#include <QTemporaryDir>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QStyle>
@@ -42,6 +40,7 @@
 #include "sorvik/view/ui/expression_editor.hpp"
 #include "sorvik/view/ui/math_card.hpp"
 #include "sorvik/view/ui/math_channel_help.hpp"
+#include "math_worker_stand_in.hpp"
 #include "view_test_env.hpp"
 
 using sorvik::view::core::app_config;
@@ -760,23 +759,12 @@ private:
     if (::kill(static_cast<pid_t>(worker), SIGSTOP) != 0) {
         return ::testing::AssertionFailure() << "the worker could not be stopped";
     }
-    QTemporaryDir dir;
-    const QString fake = dir.filePath(QStringLiteral("worker.sh"));
-    QFile file(fake);
-    if (!file.open(QIODevice::WriteOnly)) {
-        return ::testing::AssertionFailure() << "no stand-in worker";
-    }
-    file.write("#!/bin/sh\nexit 3\n");
-    file.close();
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    const QString real = sorvik::view::core::math_worker::program();
-    sorvik::view::core::math_worker::set_program(fake);
+    const test::stand_in_worker ends_at_once(QStringLiteral("exit 3\n"));
     if (before) {
         before();
     }
     editor->set_expression(text);
     const bool answered = test::wait_until([&] { return editor->unchecked(); }, 60000);
-    sorvik::view::core::math_worker::set_program(real);
     return answered ? ::testing::AssertionSuccess()
                     : ::testing::AssertionFailure() << "the text was not left unchecked";
 }
@@ -915,21 +903,7 @@ TEST_F(math_card_test, a_text_that_crashes_the_engine_is_refused_and_the_row_run
     const QString id = QStringLiteral("MATH:00");
     ASSERT_TRUE(test::wait_until([&] { return processor.expression_of(id) == QStringLiteral("[A:00] * 2"); }));
 
-    QTemporaryDir dir;
-    const QString fake = dir.filePath(QStringLiteral("worker.sh"));
-    QFile file(fake);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QStringLiteral("#!/bin/sh\nQV4_JS_MAX_STACK_SIZE=1048576 exec '%1' \"$@\"\n")
-                   .arg(sorvik::view::core::math_worker::program())
-                   .toUtf8());
-    file.close();
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    const QString real = sorvik::view::core::math_worker::program();
-    sorvik::view::core::math_worker::set_program(fake);
-    struct restore {
-        QString program;
-        ~restore() { sorvik::view::core::math_worker::set_program(program); }
-    } restore_program{real};
+    const test::stand_in_worker small_stack(QStringLiteral("QV4_JS_MAX_STACK_SIZE=1048576 exec \"$worker\" \"$@\"\n"));
 
     // The next check starts a worker with the small stack.
     ::kill(static_cast<pid_t>(card.checker()->worker_process_id()), SIGKILL);
@@ -991,25 +965,10 @@ TEST_F(math_card_test, a_check_that_cannot_be_answered_is_said_and_tried_again) 
     row.editor->set_recheck_pauses(500, 500);
 
     // The next two workers never say a word; the third is the real one.
-    QTemporaryDir dir;
-    const QString starts = dir.filePath(QStringLiteral("starts"));
-    const QString fake = dir.filePath(QStringLiteral("worker.sh"));
-    const QString real = sorvik::view::core::math_worker::program();
-    QFile file(fake);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QStringLiteral("#!/bin/sh\necho >> '%1'\nif [ $(wc -l < '%1') -le 2 ]; then exec sleep 600; fi\n"
-                              "exec '%2' \"$@\"\n")
-                   .arg(starts, real)
-                   .toUtf8());
-    file.close();
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     ::kill(static_cast<pid_t>(card.checker()->worker_process_id()), SIGKILL);
     ASSERT_TRUE(test::wait_until([&] { return card.checker()->worker_process_id() == 0; }));
-    sorvik::view::core::math_worker::set_program(fake);
-    struct restore {
-        QString program;
-        ~restore() { sorvik::view::core::math_worker::set_program(program); }
-    } restore_program{real};
+    const test::stand_in_worker silent_twice(
+        QStringLiteral("if [ $(wc -l < \"$starts\") -le 2 ]; then exec sleep 600; fi\nexec \"$worker\" \"$@\"\n"));
 
     processor.received.clear();
     stored.clear();
@@ -1039,9 +998,7 @@ TEST_F(math_card_test, a_check_that_cannot_be_answered_is_said_and_tried_again) 
     EXPECT_EQ(card.defs().first().expression, QStringLiteral("[A:00] * 3"));
     ASSERT_FALSE(stored.isEmpty());
     EXPECT_EQ(stored.last().at(0).value<QList<math_channel_def>>().first().expression, QStringLiteral("[A:00] * 3"));
-    QFile count(starts);
-    ASSERT_TRUE(count.open(QIODevice::ReadOnly));
-    EXPECT_EQ(count.readAll().count('\n'), 3);
+    EXPECT_EQ(silent_twice.starts(), 3);
 }
 
 TEST_F(math_card_test, select_all_boxes_follow_the_rows) {
