@@ -40,36 +40,28 @@
 #include "sorvik/view/ui/expression_editor.hpp"
 #include "sorvik/view/ui/math_card.hpp"
 #include "sorvik/view/ui/math_channel_help.hpp"
+#include "math_card_test_support.hpp"
 #include "math_worker_stand_in.hpp"
 #include "view_test_env.hpp"
 
-using sorvik::view::core::app_config;
 using sorvik::view::core::channel_snapshot;
 using sorvik::view::core::math_channel_def;
 using sorvik::view::core::math_processor;
-using sorvik::view::core::theme;
+using sorvik::view::test::store_math_rows;
 using sorvik::view::ui::expression_editor;
 using sorvik::view::ui::math_card;
 namespace test = sorvik::view::test;
 
 namespace {
 
-void store_defs(const QList<QStringList>& elements) {
-    QSettings settings;
-    settings.remove(QStringLiteral("mathChannels"));
-    settings.beginWriteArray(QStringLiteral("mathChannels"), static_cast<int>(elements.size()));
-    for (int i = 0; i < elements.size(); ++i) {
-        settings.setArrayIndex(i);
-        const QStringList& e = elements.at(i);  // id, name, expression, unit (a missing unit stays missing)
-        settings.setValue(QStringLiteral("id"), e.value(0));
-        settings.setValue(QStringLiteral("name"), e.value(1));
-        settings.setValue(QStringLiteral("expression"), e.value(2));
-        if (e.size() > 3) {
-            settings.setValue(QStringLiteral("unit"), e.value(3));
-        }
-    }
-    settings.endArray();
-    settings.sync();
+// A result for the first row, MATH:00, as the math processor sends it.
+channel_snapshot snapshot(double v, bool valid, const QString& error = {}) {
+    channel_snapshot s;
+    s.channel_id = QStringLiteral("MATH:00");
+    s.value = v;
+    s.valid = valid;
+    s.error = error;
+    return s;
 }
 
 QStringList ids_of(const math_card& card) {
@@ -80,17 +72,7 @@ QStringList ids_of(const math_card& card) {
     return ids;
 }
 
-class math_card_test : public ::testing::Test {
-protected:
-    void SetUp() override {
-        test::app();
-        QSettings().clear();
-        config = std::make_unique<app_config>();
-    }
-
-    std::unique_ptr<app_config> config;
-    theme colours;
-};
+using math_card_test = test::math_card_fixture;
 
 TEST_F(math_card_test, empty_card_has_footer_only_and_unticked_disabled_select_all_boxes) {
     math_card card(config.get(), 1, &colours);
@@ -205,7 +187,7 @@ TEST_F(math_card_test, unit_box_shows_each_unit_whole) {
 // selectable (with the text document that costs) only once the pointer enters
 // it; the rows share one reset icon, read and drawn once.
 TEST_F(math_card_test, row_labels_become_selectable_when_the_pointer_enters_and_rows_share_their_icon) {
-    store_defs({{"MATH:00", "MATH:00", "1", "arb.unit"}, {"MATH:01", "MATH:01", "2", "arb.unit"}});
+    store_math_rows({{"MATH:00", "MATH:00", "1", "arb.unit"}, {"MATH:01", "MATH:01", "2", "arb.unit"}});
     math_card card(config.get(), 1, &colours);
     ASSERT_EQ(card.table_rows().size(), 2);
     const auto& row = card.table_rows().at(1);
@@ -231,15 +213,11 @@ public:
 // Drawing the values anew restyles no label: each restyle of a widget inside
 // the card's style sheet polishes it again and lays its row out anew.
 TEST_F(math_card_test, a_refresh_restyles_no_row) {
-    store_defs({{"MATH:00", "MATH:00", "1", "arb.unit"}, {"MATH:01", "MATH:01", "2", "arb.unit"}});
+    store_math_rows({{"MATH:00", "MATH:00", "1", "arb.unit"}, {"MATH:01", "MATH:01", "2", "arb.unit"}});
     math_card card(config.get(), 1, &colours);
     card.show();
     ASSERT_EQ(card.table_rows().size(), 2);
-    QList<sorvik::view::core::channel_snapshot> snap(1);
-    snap[0].channel_id = QStringLiteral("MATH:00");
-    snap[0].valid = true;
-    snap[0].value = 4.0;
-    card.on_math_channels_updated(snap);
+    card.on_math_channels_updated({snapshot(4.0, true)});
     style_change_counter counter;
     qApp->installEventFilter(&counter);
     for (int i = 0; i < 3; ++i) card.refresh_values();
@@ -267,7 +245,7 @@ TEST_F(math_card_test, ids_reuse_the_smallest_free_number) {
         for (const auto& id : c.stored) {
             elements.append({id, id, QString(), QStringLiteral("arb.unit")});
         }
-        store_defs(elements);
+        store_math_rows(elements);
         math_card card(config.get(), 1, &colours);
         EXPECT_EQ(card.next_id(), QString::fromUtf8(c.next)) << c.stored.join(',').toStdString();
     }
@@ -346,7 +324,7 @@ TEST_F(math_card_test, a_longer_stored_list_loads_the_first_hundred_and_an_edit_
         const QString id = QStringLiteral("MATH:%1").arg(i, 2, 10, QLatin1Char('0'));
         elements.append({id, id, QString::number(i), QStringLiteral("arb.unit")});
     }
-    store_defs(elements);
+    store_math_rows(elements);
     sorvik::test_support::log_capture capture;
     math_card card(config.get(), 100000, &colours);
     EXPECT_EQ(card.defs().size(), 100);
@@ -436,9 +414,9 @@ TEST_F(math_card_test, a_stored_count_that_does_not_fit_the_entries_is_refused_o
 }
 
 TEST_F(math_card_test, stored_list_round_trip_through_the_settings_writer) {
-    store_defs({{"MATH:00", "MATH:00", "[E1:00] + 1", "\u00B0C"},
-                {"", "dropped", "1", "arb.unit"},
-                {"MATH:01", "MATH:01", "2 * 3"}});  // no unit
+    store_math_rows({{"MATH:00", "MATH:00", "[E1:00] + 1", "\u00B0C"},
+                     {"", "dropped", "1", "arb.unit"},
+                     {"MATH:01", "MATH:01", "2 * 3"}});  // no unit
     {
         math_card card(config.get(), 1, &colours);
         QSignalSpy changed(&card, &math_card::math_channel_defs_changed);
@@ -466,14 +444,6 @@ TEST_F(math_card_test, refresh_shows_values_min_max_errors_and_digits) {
     math_card card(config.get(), 100000, &colours);
     card.add()->click();
     const auto& row = card.table_rows().first();
-    auto snapshot = [](double v, bool valid, const QString& error = {}) {
-        channel_snapshot s;
-        s.channel_id = QStringLiteral("MATH:00");
-        s.value = v;
-        s.valid = valid;
-        s.error = error;
-        return s;
-    };
     card.refresh_values();
     EXPECT_EQ(row.current_label->text(), QStringLiteral("No Data"));
     EXPECT_EQ(row.min_label->text(), QStringLiteral("---"));
@@ -517,23 +487,12 @@ TEST_F(math_card_test, refresh_shows_values_min_max_errors_and_digits) {
     EXPECT_TRUE(row.editor->warning()->isHidden());
 }
 
-// Minimum and maximum are values that occurred: an infinite result is an
-// extreme like any other, whether the card is drawn at each value or takes in
-// several values between two refreshes.
 // A row draws its first value as it comes, not a refresh interval later; the
 // values after it wait for the refresh, as every other value on the tab does.
 TEST_F(math_card_test, a_row_draws_its_first_value_as_it_comes_and_the_next_at_the_refresh) {
     math_card card(config.get(), 100000, &colours);
     card.add()->click();
     const auto& row = card.table_rows().first();
-    auto snapshot = [](double v, bool valid, const QString& error = {}) {
-        channel_snapshot s;
-        s.channel_id = QStringLiteral("MATH:00");
-        s.value = v;
-        s.valid = valid;
-        s.error = error;
-        return s;
-    };
     // No value yet: nothing is drawn before the refresh.
     card.on_math_channels_updated({snapshot(0, false, QStringLiteral("Channel E1:00 is not available"))});
     EXPECT_EQ(row.current_label->text(), QStringLiteral("---"));
@@ -548,6 +507,9 @@ TEST_F(math_card_test, a_row_draws_its_first_value_as_it_comes_and_the_next_at_t
     EXPECT_EQ(row.max_label->text(), QStringLiteral("21.500"));
 }
 
+// Minimum and maximum are values that occurred: an infinite result is an
+// extreme like any other, whether the card is drawn at each value or takes in
+// several values between two refreshes.
 TEST_F(math_card_test, extremes_are_values_that_occurred_infinities_included) {
     constexpr double inf = std::numeric_limits<double>::infinity();
     struct row_case {
@@ -571,11 +533,7 @@ TEST_F(math_card_test, extremes_are_values_that_occurred_infinities_included) {
             card.add()->click();
             const auto& row = card.table_rows().first();
             for (const double v : c.values) {
-                channel_snapshot s;
-                s.channel_id = QStringLiteral("MATH:00");
-                s.value = v;
-                s.valid = true;
-                card.on_math_channels_updated({s});
+                card.on_math_channels_updated({snapshot(v, true)});
                 if (!between) card.refresh_values();
             }
             card.refresh_values();
@@ -595,10 +553,7 @@ TEST_F(math_card_test, extremes_restart_when_the_expression_changes) {
         card.add()->click();
         const auto& row = card.table_rows().first();
         const auto value = [&](double v, const QDateTime& when) {
-            channel_snapshot s;
-            s.channel_id = QStringLiteral("MATH:00");
-            s.value = v;
-            s.valid = true;
+            channel_snapshot s = snapshot(v, true);
             s.timestamp = when;
             card.on_math_channels_updated({s});
             card.refresh_values();
@@ -633,10 +588,7 @@ TEST_F(math_card_test, extremes_restart_by_the_steady_clock_through_a_step_of_th
     card.add()->click();
     const auto& row = card.table_rows().first();
     const auto value = [&](double v, const QDateTime& when, std::int64_t taken_ns) {
-        channel_snapshot s;
-        s.channel_id = QStringLiteral("MATH:00");
-        s.value = v;
-        s.valid = true;
+        channel_snapshot s = snapshot(v, true);
         s.timestamp = when;
         s.taken_ns = taken_ns;
         card.on_math_channels_updated({s});
@@ -661,10 +613,7 @@ TEST_F(math_card_test, extremes_restart_where_the_values_change_meaning) {
         card.add()->click();
         const auto& row = card.table_rows().first();
         const auto value = [&](double v, std::uint64_t series) {
-            channel_snapshot s;
-            s.channel_id = QStringLiteral("MATH:00");
-            s.value = v;
-            s.valid = true;
+            channel_snapshot s = snapshot(v, true);
             s.timestamp = QDateTime::currentDateTimeUtc();
             s.series = series;
             card.on_math_channels_updated({s});
@@ -686,7 +635,7 @@ TEST_F(math_card_test, extremes_restart_where_the_values_change_meaning) {
 // A stored expression of several lines is used whole, so it is shown whole.
 TEST_F(math_card_test, a_stored_expression_of_several_lines_shows_every_line) {
     const QString stored = QStringLiteral("[SIM0001:00]\n+ 100\n* 2");
-    store_defs({{QStringLiteral("MATH:00"), QStringLiteral("MATH:00"), stored}});
+    store_math_rows({{QStringLiteral("MATH:00"), QStringLiteral("MATH:00"), stored}});
     math_card card(config.get(), 100000, &colours);
     card.show();
     ASSERT_EQ(card.table_rows().size(), 1);
@@ -776,7 +725,7 @@ TEST_F(math_card_test, the_running_expression_is_named_cut_on_a_whole_character)
     const QString head = QStringLiteral("[A:00] * 2 + 0 * ('") + QString(59, QLatin1Char('x'));
     ASSERT_EQ(head.size(), 78);
     const QString expression = head + QString::fromUtf8("\xF0\x9F\x98\x80") + QStringLiteral("').length");
-    store_defs({{QStringLiteral("MATH:00"), QStringLiteral("MATH:00"), expression}});
+    store_math_rows({{QStringLiteral("MATH:00"), QStringLiteral("MATH:00"), expression}});
     math_card card(config.get(), 1, &colours);
     recording_processor processor(5000);
     card.set_math_processor(&processor);
@@ -793,7 +742,7 @@ TEST_F(math_card_test, the_running_expression_is_named_cut_on_a_whole_character)
 }
 
 TEST_F(math_card_test, a_text_whose_check_could_not_run_leaves_the_last_checked_one_running) {
-    store_defs({{QStringLiteral("MATH:00"), QStringLiteral("MATH:00"), QStringLiteral("[A:00] * 2")}});
+    store_math_rows({{QStringLiteral("MATH:00"), QStringLiteral("MATH:00"), QStringLiteral("[A:00] * 2")}});
     math_card card(config.get(), 1, &colours);
     recording_processor processor(5000);
     card.set_math_processor(&processor);
@@ -865,7 +814,7 @@ TEST_F(math_card_test, stored_texts_reach_the_processor_only_after_their_check_p
         const QString id = QStringLiteral("MATH:%1").arg(i, 2, 10, QLatin1Char('0'));
         elements.append({id, id, i == 7 ? QStringLiteral("nope + 1") : QStringLiteral("%1 + 1").arg(i)});
     }
-    store_defs(elements);
+    store_math_rows(elements);
     math_card card(config.get(), 1, &colours);
     recording_processor processor(5000);
     card.set_math_processor(&processor);
@@ -896,7 +845,7 @@ TEST_F(math_card_test, stored_texts_reach_the_processor_only_after_their_check_p
 // until it has ended two of them; meanwhile the row computes its last
 // checked expression, and then the text is refused as any other.
 TEST_F(math_card_test, a_text_that_crashes_the_engine_is_refused_and_the_row_runs_on_meanwhile) {
-    store_defs({{QStringLiteral("MATH:00"), QStringLiteral("MATH:00"), QStringLiteral("[A:00] * 2")}});
+    store_math_rows({{QStringLiteral("MATH:00"), QStringLiteral("MATH:00"), QStringLiteral("[A:00] * 2")}});
     math_card card(config.get(), 1, &colours);
     recording_processor processor(3'600'000);
     card.set_math_processor(&processor);
@@ -930,7 +879,8 @@ TEST_F(math_card_test, a_text_that_crashes_the_engine_is_refused_and_the_row_run
 // Stored texts need no typing pause: once the card has its processor (and
 // its limit), every stored row is checked, however long the pause.
 TEST_F(math_card_test, stored_texts_are_checked_without_a_typing_pause) {
-    store_defs({{"MATH:00", "MATH:00", "1 + 1"}, {"MATH:01", "MATH:01", "2 * 3"}, {"MATH:02", "MATH:02", "[A:00]"}});
+    store_math_rows(
+        {{"MATH:00", "MATH:00", "1 + 1"}, {"MATH:01", "MATH:01", "2 * 3"}, {"MATH:02", "MATH:02", "[A:00]"}});
     math_card card(config.get(), 100'000'000, &colours);
     for (const auto& row : card.table_rows()) {
         EXPECT_TRUE(row.editor->check_scheduled());
@@ -952,7 +902,7 @@ TEST_F(math_card_test, stored_texts_are_checked_without_a_typing_pause) {
 // leaves the last checked expression running and is tried again after a
 // pause, and then its text runs. The screen and the settings agree all along.
 TEST_F(math_card_test, a_check_that_cannot_be_answered_is_said_and_tried_again) {
-    store_defs({{QStringLiteral("MATH:00"), QStringLiteral("MATH:00"), QStringLiteral("[A:00] * 2")}});
+    store_math_rows({{QStringLiteral("MATH:00"), QStringLiteral("MATH:00"), QStringLiteral("[A:00] * 2")}});
     math_card card(config.get(), 1, &colours);
     recording_processor processor(5000);
     card.set_math_processor(&processor);
@@ -1002,7 +952,7 @@ TEST_F(math_card_test, a_check_that_cannot_be_answered_is_said_and_tried_again) 
 }
 
 TEST_F(math_card_test, select_all_boxes_follow_the_rows) {
-    store_defs({{"MATH:00", "MATH:00", ""}, {"MATH:01", "MATH:01", ""}, {"MATH:02", "MATH:02", ""}});
+    store_math_rows({{"MATH:00", "MATH:00", ""}, {"MATH:01", "MATH:01", ""}, {"MATH:02", "MATH:02", ""}});
     config->set_bigview_checked(QStringLiteral("MATH:00"), true);
     math_card card(config.get(), 100000, &colours);
     EXPECT_EQ(card.bigview_select_all()->checkState(), Qt::PartiallyChecked);

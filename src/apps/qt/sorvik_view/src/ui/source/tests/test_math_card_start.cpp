@@ -27,12 +27,11 @@
 #include "sorvik/view/ui/expression_checker.hpp"
 #include "sorvik/view/ui/expression_editor.hpp"
 #include "sorvik/view/ui/math_card.hpp"
+#include "math_card_test_support.hpp"
 #include "view_test_env.hpp"
 
-using sorvik::view::core::app_config;
 using sorvik::view::core::channel_info;
 using sorvik::view::core::math_channel_def;
-using sorvik::view::core::theme;
 using sorvik::view::ui::expression_editor;
 using sorvik::view::ui::math_card;
 namespace test = sorvik::view::test;
@@ -43,17 +42,11 @@ QString row_id(int i) { return QStringLiteral("MATH:%1").arg(i, 2, 10, QLatin1Ch
 
 // Stored rows: id MATH:nn, the text of each in turn.
 void store_rows(const QStringList& expressions) {
-    QSettings settings;
-    settings.beginWriteArray(QStringLiteral("mathChannels"), static_cast<int>(expressions.size()));
+    QList<QStringList> rows;
     for (int i = 0; i < expressions.size(); ++i) {
-        settings.setArrayIndex(i);
-        settings.setValue(QStringLiteral("id"), row_id(i));
-        settings.setValue(QStringLiteral("name"), row_id(i));
-        settings.setValue(QStringLiteral("expression"), expressions.at(i));
-        settings.setValue(QStringLiteral("unit"), QStringLiteral("arb.unit"));
+        rows << QStringList{row_id(i), row_id(i), expressions.at(i), QStringLiteral("arb.unit")};
     }
-    settings.endArray();
-    settings.sync();
+    test::store_math_rows(rows);
 }
 
 QStringList numbered_texts(int n) {
@@ -114,17 +107,7 @@ QStringList tab_stops(QWidget* first, const QWidget* stop) {
     return out;
 }
 
-class math_card_start_test : public ::testing::Test {
-protected:
-    void SetUp() override {
-        test::app();
-        QSettings().clear();
-        config = std::make_unique<app_config>();
-    }
-
-    std::unique_ptr<app_config> config;
-    theme colours;
-};
+using math_card_start_test = test::math_card_fixture;
 
 // The stored rows come with the card, their widgets once it has been drawn;
 // the choices they show (alias, Big View and Graph ticks) are those read with
