@@ -347,6 +347,40 @@ TEST_F(math_fixture, a_tick_names_a_missing_input_while_a_thread_feeds_new_chann
     EXPECT_GT(fed.load(), fed_before);
 }
 
+// A row whose input has no value yet computes as the input's first value
+// comes, not at the next tick. That tick waits for no other first value:
+// channels that keep appearing make the rows compute at most once more
+// between two ticks of the timer.
+TEST_F(math_fixture, a_row_computes_as_its_missing_input_gets_its_first_value) {
+    const auto r = run({def("M:00", "[E01234:00] * 2"), def("M:01", "[X:00] + 1")});
+    ASSERT_EQ(r.size(), 2);
+    EXPECT_FALSE(r[0].valid);
+
+    // No tick by hand from here on, and the timer's is an hour away.
+    emitted.clear();
+    std::thread poller([this] { feed({snap("E01234:00", 4.0)}); });
+    poller.join();
+    ASSERT_TRUE(pump_until([this] { return !emitted.isEmpty(); }, std::chrono::seconds(5)));
+    ASSERT_EQ(emitted.last().size(), 2);
+    EXPECT_TRUE(emitted.last()[0].valid);
+    EXPECT_DOUBLE_EQ(emitted.last()[0].value, 8.0);
+    EXPECT_FALSE(emitted.last()[1].valid);
+
+    // X:00 is still missing, yet another new channel computes nothing until
+    // the next tick of the timer (here by hand), which waits again.
+    emitted.clear();
+    feed({snap("E05678:00", 1.0)});
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
+    EXPECT_FALSE(processor->reply_pending());
+    EXPECT_TRUE(emitted.isEmpty());
+    ASSERT_EQ(tick().size(), 2);
+    emitted.clear();
+    feed({snap("X:00", 2.0)});
+    ASSERT_TRUE(pump_until([this] { return !emitted.isEmpty(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(emitted.last()[1].valid);
+    EXPECT_DOUBLE_EQ(emitted.last()[1].value, 3.0);
+}
+
 // A reading marked stale by its poller is no current value: the result says
 // so, and the channel's next reading is used again.
 TEST_F(math_fixture, a_stale_input_gives_no_value_until_it_reports_again) {

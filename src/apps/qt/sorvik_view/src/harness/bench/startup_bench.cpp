@@ -40,9 +40,10 @@ using sorvik::test_support::median;
 
 struct sample {
     double wall_ms = 0.0;
-    // From the first paint to "math-values" and to "math-computed"
+    // From the first paint to "math-values", "math-shown" and "math-computed"
     // (SORVIK_PROBE_UNTIL_COMPUTED); -1: not said.
     double values_ms = -1.0;
+    double shown_ms = -1.0;
     double computed_ms = -1.0;
     double rss_mb = 0.0;
     bool ok = false;
@@ -50,7 +51,7 @@ struct sample {
 
 // Runs program with the given extra environment; waits for "first-paint" on
 // its standard output (bounded by the program itself quitting) and its exit,
-// noting when it says "math-values" and "math-computed".
+// noting when it says "math-values", "math-shown" and "math-computed".
 sample run_once(const std::string& program, const std::vector<std::string>& extra_env) {
     sample out;
     int pipe_fds[2];
@@ -107,6 +108,7 @@ sample run_once(const std::string& program, const std::vector<std::string>& extr
         const double since_paint =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() - out.wall_ms;
         if (out.values_ms < 0 && seen.find("math-values\n") != std::string::npos) out.values_ms = since_paint;
+        if (out.shown_ms < 0 && seen.find("math-shown\n") != std::string::npos) out.shown_ms = since_paint;
         if (out.computed_ms < 0 && seen.find("math-computed\n") != std::string::npos) out.computed_ms = since_paint;
     }
     ::close(pipe_fds[0]);
@@ -254,8 +256,9 @@ void bench_startup(benchmark::State& state) {
 // the Sources tab ("math-computed"), over the rounds:
 // computed_ms (median), computed_min, computed_max and the runs that never
 // computed within the probe's bound (not_computed); and until the processor
-// has given every row a value ("math-values"): values_ms (median),
-// values_min, values_max.
+// has given every row a value, as the window has it ("math-values"):
+// values_ms (median), values_min, values_max; and until, besides, every row
+// in view shows its value ("math-shown"): shown_ms, shown_min, shown_max.
 void bench_startup_computed(benchmark::State& state) {
     const auto base = std::filesystem::temp_directory_path() / ("sorvik-bench-computed-" + std::to_string(::getpid()));
     const stored_case rows{base / "case", static_cast<int>(state.range(0)), static_cast<int>(state.range(1))};
@@ -263,6 +266,7 @@ void bench_startup_computed(benchmark::State& state) {
     const std::filesystem::path folder = base / "run";
     std::vector<double> computed;
     std::vector<double> values;
+    std::vector<double> shown;
     int not_computed = 0;
     const double load_start = load_average();
     for (auto _ : state) {
@@ -281,6 +285,7 @@ void bench_startup_computed(benchmark::State& state) {
         }
         state.SetIterationTime(s.wall_ms / 1000.0);
         if (s.values_ms >= 0) values.push_back(s.values_ms);
+        if (s.shown_ms >= 0) shown.push_back(s.shown_ms);
         if (s.computed_ms < 0) {
             ++not_computed;
         } else {
@@ -296,6 +301,11 @@ void bench_startup_computed(benchmark::State& state) {
         state.counters["values_ms"] = median(values);
         state.counters["values_min"] = *std::min_element(values.begin(), values.end());
         state.counters["values_max"] = *std::max_element(values.begin(), values.end());
+    }
+    if (!shown.empty()) {
+        state.counters["shown_ms"] = median(shown);
+        state.counters["shown_min"] = *std::min_element(shown.begin(), shown.end());
+        state.counters["shown_max"] = *std::max_element(shown.begin(), shown.end());
     }
     state.counters["not_computed"] = not_computed;
     state.counters["load_start"] = load_start;

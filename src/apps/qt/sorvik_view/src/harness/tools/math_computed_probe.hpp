@@ -1,13 +1,17 @@
 #pragma once
 // Start-up measurement (SORVIK_PROBE_UNTIL_COMPUTED set): prints
-// "math-values" once the math processor has given every stored math row a
-// value, and "math-computed" once every stored row shows one on the Sources
-// tab: its row is made, its Current label holds a number, and the label has
-// been painted with it unless it lies outside the visible part of the tab
-// (scrolled off). Then it quits; "math-not-computed" after 10 s without.
+// "math-values" once the window has from the math processor a value for every
+// stored math row; "math-shown" once, besides, every row in view shows its
+// value (the rows made so far show theirs or lie outside the visible part of
+// the tab, and those not made yet lie below it); and "math-computed" once
+// every stored row shows one on the Sources tab: its row is made, its Current
+// label holds a number, and the label has been painted with it unless it
+// lies outside the visible part of the tab (scrolled off). Then it quits;
+// "math-not-computed" after 10 s without.
 // Built only into the measurement copy of the program, beside the
 // first-paint probe.
 
+#include <algorithm>
 #include <cstdio>
 
 #include <QAbstractEventDispatcher>
@@ -17,11 +21,14 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPointer>
+#include <QPushButton>
+#include <QRect>
 #include <QSet>
 #include <QTimer>
 
 #include "sorvik/view/core/math_processor.hpp"
 #include "sorvik/view/harness.hpp"
+#include "sorvik/view/ui/expression_editor.hpp"
 #include "sorvik/view/ui/math_card.hpp"
 #include "sorvik/view/ui/panels.hpp"
 #include "sorvik/view/ui/source_panel.hpp"
@@ -79,7 +86,31 @@ private:
         if (!shows_number(text)) return false;
         const auto it = painted_.constFind(row.current_label);
         if (it != painted_.constEnd() && *it == text) return true;
-        return row.current_label->visibleRegion().isEmpty();
+        // Out of view; a row made but not shown yet is not.
+        return row.current_label->isVisible() && row.current_label->visibleRegion().isEmpty();
+    }
+
+    // The next row would be made below the made row: out of view when the
+    // part of the card in view ends above that row's foot.
+    bool below_view(const ui::math_card::math_row& row) const {
+        const QRect seen = card_->visibleRegion().boundingRect();
+        if (seen.isEmpty()) return true;
+        if (!row.delete_button->isVisible()) return false;
+        const int foot = std::max(row.editor->geometry().bottom(), row.delete_button->geometry().bottom());
+        return seen.bottom() <= foot;
+    }
+
+    bool in_view_shown(const QList<ui::math_card::math_row>& rows) {
+        const qsizetype made = rows.size() - card_->rows_to_make();
+        while (shown_next_ < made && row_shown(rows.at(shown_next_))) ++shown_next_;
+        if (shown_next_ < made) return false;
+        for (qsizetype r = 0; r < made; ++r) {
+            if (!row_shown(rows.at(r))) {
+                shown_next_ = r;
+                return false;
+            }
+        }
+        return made == rows.size() || (made > 0 && below_view(rows.at(made - 1)));
     }
 
     // Each look goes on from the row where the last one stopped, so that a
@@ -89,6 +120,10 @@ private:
         if (ended_ || card_.isNull()) return;
         const QList<ui::math_card::math_row>& rows = card_->rows_as_made();
         if (rows.isEmpty()) return;
+        if (values_told_ && !shown_told_ && in_view_shown(rows)) {
+            shown_told_ = true;
+            say("math-shown\n");
+        }
         while (next_ < rows.size() && row_shown(rows.at(next_))) ++next_;
         if (next_ < rows.size()) return;
         for (qsizetype r = 0; r < rows.size(); ++r) {
@@ -116,7 +151,9 @@ private:
     QSet<QString> waiting_;
     QHash<const QLabel*, QString> painted_;
     qsizetype next_ = 0;
+    qsizetype shown_next_ = 0;
     bool values_told_ = false;
+    bool shown_told_ = false;
     bool ended_ = false;
 };
 

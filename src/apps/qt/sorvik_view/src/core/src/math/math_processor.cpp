@@ -96,17 +96,51 @@ void math_processor::set_clock(std::function<clock::time_point()> now) {
 }
 
 void math_processor::on_channels_updated(QString /*serial*/, QList<channel_snapshot> snap) {
-    const std::lock_guard lock(cache_lock);
-    for (const auto& s : snap) {
-        cache.insert(s.channel_id, s);
-    }
+    tick_if_awaited(take_into_cache(snap));
 }
 
 void math_processor::on_math_results_available(QList<channel_snapshot> snap) {
+    tick_if_awaited(take_into_cache(snap));
+}
+
+bool math_processor::take_into_cache(const QList<channel_snapshot>& snap) {
+    bool first_value = false;
     const std::lock_guard lock(cache_lock);
     for (const auto& s : snap) {
-        cache.insert(s.channel_id, s);
+        const auto it = cache.find(s.channel_id);
+        if (it == cache.end()) {
+            first_value = first_value || s.valid;
+            cache.insert(s.channel_id, s);
+        } else {
+            first_value = first_value || (s.valid && !it->valid);
+            *it = s;
+        }
     }
+    return first_value;
+}
+
+// Called on the pollers' threads too: the tick runs on this object's.
+void math_processor::tick_if_awaited(bool first_value) {
+    if (first_value && inputs_awaited.exchange(false)) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (worker != nullptr && worker->busy()) {
+                    tick_when_answered = true;
+                } else {
+                    tick_for_first_value();
+                }
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+// Such a tick waits for no other first value: channels that keep appearing
+// make the rows compute at most once more between two of the timer's ticks.
+void math_processor::tick_for_first_value() {
+    first_value_tick = true;
+    tick();
+    first_value_tick = false;
 }
 
 void math_processor::set_defs(QList<math_channel_def> new_defs) {
@@ -370,6 +404,9 @@ void math_processor::tick() {
                     }
                 }
             }
+            if (!r.missing_id.isEmpty() && !first_value_tick) {
+                inputs_awaited = true;
+            }
             r.worker_index = p.worker_index;
             batch.push_back(std::move(request));
             rows.push_back(std::move(r));
@@ -562,6 +599,10 @@ void math_processor::on_batch(std::vector<math_outcome> results) {
         }
     }
     emit_rows(pending);
+    // The first value of an input came while this batch was out.
+    if (std::exchange(tick_when_answered, false)) {
+        tick_for_first_value();
+    }
 }
 
 // What one evaluation gave, as its row shows it.

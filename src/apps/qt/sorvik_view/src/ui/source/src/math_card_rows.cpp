@@ -20,6 +20,7 @@
 #include <QToolButton>
 
 #include "sorvik/view/ui/alias_line_edit.hpp"
+#include "sorvik/view/ui/background_call.hpp"
 #include "sorvik/view/ui/expression_editor.hpp"
 
 namespace sorvik::view::ui {
@@ -48,10 +49,16 @@ void math_card::paintEvent(QPaintEvent* event) {
             QTimer::singleShot(0, this, [this] { check_stored_rows(); });
         }
     }
-    if (made_rows < rows.size() && !rows_scheduled) {
-        rows_scheduled = true;
-        QTimer::singleShot(0, this, [this] { make_some_rows(); });
+    make_rows_soon();
+}
+
+void math_card::make_rows_soon() {
+    if (!drawn || rows_scheduled || made_rows == rows.size()) {
+        return;
     }
+    rows_scheduled = true;
+    if (row_maker == nullptr) row_maker = new background_call(this);
+    row_maker->post([this] { make_some_rows(); });
 }
 
 void math_card::make_some_rows() {
@@ -63,17 +70,16 @@ void math_card::make_some_rows() {
         make_stored_row();
     }
     show_rows_from(first);
-    if (made_rows < rows.size()) {
-        rows_scheduled = true;
-        QTimer::singleShot(0, this, [this] { make_some_rows(); });
-    }
+    make_rows_soon();
 }
 
 void math_card::make_stored_row() {
     const int r = made_rows;
     build_row(r, false);
-    // Drawn as the rows made with the card were on the card's last refresh.
-    if (values_drawn) {
+    // Drawn as the rows made with the card were on the card's last refresh;
+    // a value that came before the row was made is drawn at once, as a made
+    // row draws its first value as it comes.
+    if (values_drawn || rows.at(r).last.valid) {
         refresh_row(rows[r]);
     }
 }

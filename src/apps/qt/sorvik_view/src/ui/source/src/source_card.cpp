@@ -311,6 +311,8 @@ int source_card::add_channel_row(int i, int r) {
         row.type_label->setTextFormat(Qt::PlainText);
         row.type_label->setFixedWidth(flexible_column_width());
         row.type_label->setStyleSheet(QStringLiteral("font-size: 11px; margin-bottom: 3px;"));
+        // Cut in the font of that style, which the label takes as it is polished.
+        row.type_label->ensurePolished();
         row.type_label->setForegroundRole(QPalette::PlaceholderText);
         select_on_first_hover(row.type_label);
         set_elided_text(row.type_label, row.type_text, flexible_column_width());

@@ -30,8 +30,9 @@ namespace {
 constexpr int shrink_delay_ms = 1500;
 
 // Share of one event-loop turn that arriving devices may take: a card costs a few
-// milliseconds, so hundreds at once would hold clicks and painting for seconds.
-constexpr std::chrono::milliseconds intake_budget{20};
+// milliseconds, so hundreds at once would hold clicks and painting for seconds,
+// and the values and answers that other threads send wait for the turn's end.
+constexpr std::chrono::milliseconds intake_budget{5};
 
 // The card list's layout, counting its passes (each sets the geometry of every card).
 class counting_list_layout : public QVBoxLayout {

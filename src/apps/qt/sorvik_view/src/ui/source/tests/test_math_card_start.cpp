@@ -27,10 +27,12 @@
 #include "sorvik/view/ui/expression_checker.hpp"
 #include "sorvik/view/ui/expression_editor.hpp"
 #include "sorvik/view/ui/math_card.hpp"
+#include "sorvik/view/ui/value_text.hpp"
 #include "math_card_test_support.hpp"
 #include "view_test_env.hpp"
 
 using sorvik::view::core::channel_info;
+using sorvik::view::core::channel_snapshot;
 using sorvik::view::core::math_channel_def;
 using sorvik::view::ui::expression_editor;
 using sorvik::view::ui::math_card;
@@ -143,6 +145,35 @@ TEST_F(math_card_start_test, rows_are_made_after_the_card_is_drawn_with_the_choi
         EXPECT_EQ(rows.at(i).current_label->text(), QStringLiteral("No Data")) << i;
         EXPECT_EQ(rows.at(i).editor->text(), QStringLiteral("%1 + 1").arg(i));
         EXPECT_EQ(rows.at(i).delete_button->isEnabled(), i == 29) << i;
+    }
+}
+
+// A value that came before its row was made is drawn as the row is made,
+// with its minimum and maximum, not at the card's next refresh.
+TEST_F(math_card_start_test, a_value_that_came_before_its_row_was_made_shows_as_the_row_is_made) {
+    store_rows(numbered_texts(12));
+    math_card card(config.get(), 100000, &colours);
+    QList<channel_snapshot> values;
+    for (int i = 0; i < 12; ++i) {
+        channel_snapshot s;
+        s.channel_id = row_id(i);
+        s.valid = true;
+        s.value = i + 1.5;
+        s.series = 1;
+        values << s;
+    }
+    card.on_math_channels_updated(values);
+
+    card.show();
+    ASSERT_TRUE(test::wait_until([&] { return card.rows_to_make() == 0; }));
+    const auto& rows = card.rows_as_made();
+    ASSERT_EQ(rows.size(), 12);
+    const int digits = config->display_digits();
+    for (int i = 0; i < rows.size(); ++i) {
+        const QString shown = sorvik::view::ui::value_text(i + 1.5, digits);
+        EXPECT_EQ(rows.at(i).current_label->text(), shown) << i;
+        EXPECT_EQ(rows.at(i).min_label->text(), shown) << i;
+        EXPECT_EQ(rows.at(i).max_label->text(), shown) << i;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QTextDocument>
 #include <QLayout>
@@ -433,6 +434,23 @@ TEST_F(source_card_test, a_cut_description_is_whole_in_its_tooltip_and_for_a_scr
     EXPECT_EQ(plain.description_label->text(), "Atmospheric pressure");
     EXPECT_EQ(badge.description_label->text(), badge.description_text);
     EXPECT_EQ(header->text(), "<b>Description</b>");
+}
+
+// A card made and never resized cuts its type line in the small font that
+// line is shown in, as it cuts it when the column changes later: as much of
+// the type shows as fits.
+TEST_F(source_card_test, the_type_line_is_cut_in_its_own_font_from_the_start) {
+    core::device_info d = t::make_device(QStringLiteral("E01234"), 1);
+    d.channels[0].type = QStringLiteral("Temperature of the inner chamber near the outlet valve");
+    auto card = make_card(d);
+    const ui::channel_row& row = card->channel_rows()[0];
+    ASSERT_NE(row.type_label, nullptr);
+    // The font it is shown in.
+    row.type_label->ensurePolished();
+    const QString expected =
+        QFontMetrics(row.type_label->font()).elidedText(row.type_text, Qt::ElideRight, row.type_label->width());
+    EXPECT_EQ(row.type_label->text(), expected);
+    EXPECT_NE(row.type_label->text(), row.type_text);
 }
 
 // How QLabel decides: plain format, or automatic format on text that does not look like markup.

@@ -5,7 +5,7 @@
 namespace sorvik::view::ui {
 
 sliced_queue::sliced_queue(std::chrono::milliseconds budget, QObject* parent)
-    : QObject(parent), budget_(budget), now_([] { return clock::now(); }) {}
+    : QObject(parent), budget_(budget), now_([] { return clock::now(); }), later_(new background_call(this)) {}
 
 void sliced_queue::set_clock(std::function<clock::time_point()> now) {
     now_ = now ? std::move(now) : std::function<clock::time_point()>([] { return clock::now(); });
@@ -20,7 +20,13 @@ bool sliced_queue::run_or_queue(const QObject* tag, const QString& key, task wor
         turn_open_ = true;
         turn_start_ = now_();
         // The next turn starts with a fresh budget.
-        schedule();
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                turn_open_ = false;
+                turn_spent_ = false;
+            },
+            Qt::QueuedConnection);
     }
     work();
     if (now_() - turn_start_ >= budget_) turn_spent_ = true;
@@ -75,9 +81,9 @@ void sliced_queue::run_all() {
 void sliced_queue::schedule() {
     if (scheduled_) return;
     scheduled_ = true;
-    // A posted call: it runs after the events already queued, the input among them.
-    QMetaObject::invokeMethod(
-        this, [this] { run_slice(); }, Qt::QueuedConnection);
+    // Behind the events already queued, the input among them, and behind the
+    // queued signals that come meanwhile.
+    later_->post([this] { run_slice(); });
 }
 
 void sliced_queue::run_slice() {

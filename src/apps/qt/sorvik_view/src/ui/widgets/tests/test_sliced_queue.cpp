@@ -40,7 +40,8 @@ protected:
 };
 
 // A burst takes the budget of a turn and no more: input that arrives behind the
-// burst is answered before the rest of it, and the work keeps its order.
+// burst, and news queued meanwhile, are answered before the rest of it, and the
+// work keeps its order.
 TEST_F(sliced_queue_test, a_burst_yields_to_input_between_slices) {
     QObject window;
     for (int i = 0; i < 10; ++i) queue.run_or_queue(&source_a, QString::number(i), work(QString::number(i)));
@@ -52,7 +53,7 @@ TEST_F(sliced_queue_test, a_burst_yields_to_input_between_slices) {
         &window, [this] { log << "click"; }, Qt::QueuedConnection);
 
     ASSERT_TRUE(drain());
-    EXPECT_EQ(log, (QStringList{"0", "1", "2", "3", "4", "5", "click", "6", "7", "8", "9"}));
+    EXPECT_EQ(log, (QStringList{"0", "1", "2", "click", "3", "4", "5", "6", "7", "8", "9"}));
     EXPECT_EQ(queue.slices(), 3);
     EXPECT_FALSE(queue.waiting("5"));
 }

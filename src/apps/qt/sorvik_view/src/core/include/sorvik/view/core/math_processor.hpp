@@ -45,6 +45,7 @@
 // on the caller's thread (on_channels_updated is thread-safe), so with no math
 // the math thread sleeps, and with math it wakes for its tick alone.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -126,7 +127,8 @@ Q_SIGNALS:
 
 public Q_SLOTS:
     void start();
-    // Thread-safe: the pollers call it on their own thread, without waking this one.
+    // Thread-safe: the pollers call it on their own thread, without waking this
+    // one, unless a channel gets its first value while a row waits for it.
     void on_channels_updated(QString serial, QList<sorvik::view::core::channel_snapshot> snap);
     void on_math_results_available(QList<sorvik::view::core::channel_snapshot> snap);
     void set_defs(QList<sorvik::view::core::math_channel_def> defs);
@@ -204,6 +206,17 @@ private:
     // Latest value per channel id; written from the pollers' threads.
     mutable std::mutex cache_lock;
     QMap<QString, channel_snapshot> cache;
+    // The last tick lacked an input of some row: a channel that gets its
+    // first value then has the rows computed at once, not at the next tick.
+    std::atomic<bool> inputs_awaited{false};
+    // Such a value came while a batch was out: the rows are computed again
+    // once it is answered.
+    bool tick_when_answered = false;
+    bool first_value_tick = false;
+    // Takes the snapshots into the cache; true when a channel got its first value.
+    bool take_into_cache(const QList<channel_snapshot>& snap);
+    void tick_if_awaited(bool first_value);
+    void tick_for_first_value();
     QList<math_channel_def> defs;
     std::vector<prepared> prepared_defs;
     // The definitions as the worker gets them, until the next tick sends them.

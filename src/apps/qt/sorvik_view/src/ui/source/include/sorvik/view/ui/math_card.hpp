@@ -30,6 +30,7 @@ class theme;
 namespace sorvik::view::ui {
 
 class alias_line_edit;
+class background_call;
 class box_title_badge;
 class expression_editor;
 
@@ -171,6 +172,9 @@ private:
     // Makes the next rows' widgets, for one share of an event-loop turn, and
     // asks for another turn while rows are left.
     void make_some_rows();
+    // Asks for make_some_rows, behind the news and repaints that wait, once
+    // the card has been drawn and while rows are left to make.
+    void make_rows_soon();
     void make_all_rows();
     void make_stored_row();
     void show_rows_from(int first);
@@ -234,6 +238,7 @@ private:
     // Rows [0, made_rows) have their widgets.
     int made_rows = 0;
     bool rows_scheduled = false;
+    background_call* row_maker = nullptr;
     bool push_scheduled = false;
     // The values have been drawn at least once (refresh_values).
     bool values_drawn = false;

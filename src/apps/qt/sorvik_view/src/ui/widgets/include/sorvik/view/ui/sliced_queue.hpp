@@ -18,6 +18,8 @@
 #include <QObject>
 #include <QString>
 
+#include "sorvik/view/ui/background_call.hpp"
+
 namespace sorvik::view::ui {
 
 class sliced_queue : public QObject {
@@ -77,6 +79,7 @@ private:
     bool turn_spent_ = false;
     clock::time_point turn_start_{};
     std::int64_t slices_ = 0;
+    background_call* later_ = nullptr;
 };
 
 }  // namespace sorvik::view::ui
