@@ -2,8 +2,10 @@
 // Runs work in slices across event-loop turns. A burst of hundreds of arriving
 // devices would otherwise keep the GUI thread in one go for seconds, with
 // clicks and painting waiting behind it: here each turn gives the work at most
-// one budget, and the event loop runs between slices. Work that finds nothing
-// waiting and the turn's budget unspent runs at once, as a plain call would.
+// one budget, and the event loop runs between slices; each slice waits behind
+// the events and repaints already queued and the news other threads queue
+// meanwhile (background_call.hpp). Work that finds nothing waiting and the
+// turn's budget unspent runs at once, as a plain call would.
 //
 // Each piece of work carries a tag (the source it came from, so that source's
 // waiting work can be dropped) and a key (what it is about, so callers can
