@@ -74,15 +74,22 @@ if(SORVIK_BUILD_TESTS AND NOT SORVIK_FUZZ)
     DISCOVERY_TIMEOUT 60)
 endif()
 
+# A measurement copy of the program: sorvik_view_main.cpp with one probe
+# switched on by DEFINE, and the math worker it starts beside it.
+function(sorvik_view_measurement_copy name define)
+  add_executable(${name} sorvik_view_main.cpp)
+  target_compile_definitions(${name} PRIVATE ${define})
+  target_include_directories(${name} PRIVATE src/harness/tools)
+  target_link_libraries(${name} PRIVATE sorvik::view_harness sorvik::view_resources sorvik::common sorvik::asio
+    ${ARGN})
+  sorvik_target_defaults(${name})
+  add_dependencies(${name} sorvik_view_math)
+endfunction()
+
 # Start-up benchmark: sorvik-view with a first-paint probe against a minimal
 # Qt Widgets window built the same way.
 if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)
-  add_executable(sorvik_view_startup_probe sorvik_view_main.cpp)
-  target_compile_definitions(sorvik_view_startup_probe PRIVATE SORVIK_VIEW_STARTUP_PROBE)
-  target_include_directories(sorvik_view_startup_probe PRIVATE src/harness/tools)
-  target_link_libraries(sorvik_view_startup_probe PRIVATE sorvik::view_harness sorvik::view_resources sorvik::common
-    sorvik::asio sorvik::build_stamp)
-  sorvik_target_defaults(sorvik_view_startup_probe)
+  sorvik_view_measurement_copy(sorvik_view_startup_probe SORVIK_VIEW_STARTUP_PROBE sorvik::build_stamp)
 
   add_executable(sorvik_view_minimal_window src/harness/bench/minimal_window_main.cpp)
   target_include_directories(sorvik_view_minimal_window PRIVATE src/harness/tools)
@@ -113,12 +120,7 @@ endif()
 # program under full load (50 devices, 100 math channels, everything ticked,
 # logging, Graph tab) next to a plain window.
 if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)
-  add_executable(sorvik_view_lateness_probe sorvik_view_main.cpp)
-  target_compile_definitions(sorvik_view_lateness_probe PRIVATE SORVIK_VIEW_LATENESS_PROBE)
-  target_include_directories(sorvik_view_lateness_probe PRIVATE src/harness/tools)
-  target_link_libraries(sorvik_view_lateness_probe PRIVATE sorvik::view_harness sorvik::view_resources
-    sorvik::common sorvik::asio)
-  sorvik_target_defaults(sorvik_view_lateness_probe)
+  sorvik_view_measurement_copy(sorvik_view_lateness_probe SORVIK_VIEW_LATENESS_PROBE)
 
   add_executable(sorvik_view_minimal_lateness src/harness/bench/minimal_window_main.cpp)
   target_compile_definitions(sorvik_view_minimal_lateness PRIVATE SORVIK_VIEW_LATENESS_PROBE)
@@ -139,21 +141,11 @@ endif()
 # Stored math rows at start-up: when every row first has a value, against the
 # first paint (run by hand).
 if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)
-  add_executable(sorvik_view_math_rows_probe sorvik_view_main.cpp)
-  target_compile_definitions(sorvik_view_math_rows_probe PRIVATE SORVIK_VIEW_MATH_ROWS_PROBE)
-  target_include_directories(sorvik_view_math_rows_probe PRIVATE src/harness/tools)
-  target_link_libraries(sorvik_view_math_rows_probe PRIVATE sorvik::view_harness sorvik::view_resources
-    sorvik::common sorvik::asio)
-  sorvik_target_defaults(sorvik_view_math_rows_probe)
+  sorvik_view_measurement_copy(sorvik_view_math_rows_probe SORVIK_VIEW_MATH_ROWS_PROBE)
 endif()
 
 # Big View with hundreds of simulated devices arriving while it is shown: how soon
 # the window answers a tab click after their arrival, and its memory (run by hand).
 if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)
-  add_executable(sorvik_view_bigview_probe sorvik_view_main.cpp)
-  target_compile_definitions(sorvik_view_bigview_probe PRIVATE SORVIK_VIEW_BIGVIEW_PROBE)
-  target_include_directories(sorvik_view_bigview_probe PRIVATE src/harness/tools)
-  target_link_libraries(sorvik_view_bigview_probe PRIVATE sorvik::view_harness sorvik::view_resources
-    sorvik::common sorvik::asio)
-  sorvik_target_defaults(sorvik_view_bigview_probe)
+  sorvik_view_measurement_copy(sorvik_view_bigview_probe SORVIK_VIEW_BIGVIEW_PROBE)
 endif()

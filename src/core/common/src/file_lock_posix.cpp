@@ -43,6 +43,9 @@ std::vector<table_entry> write_locks_on(unsigned long long inode) {
         long pid = 0;
         if (!(in >> id >> kind)) continue;
         if (kind == "->") continue;  // a waiter, not a holder
+        // The log's own kind: a record lock (POSIX, OFD) or a lease on the
+        // same file keeps no one from taking it.
+        if (kind != "FLOCK") continue;
         if (!(in >> mode >> access >> pid >> place) || access != "WRITE") continue;
         table_entry e;
         e.pid = pid;
@@ -61,12 +64,13 @@ std::string program_of(long pid) {
     std::getline(cmdline, command, '\0');
     if (!command.empty()) {
         const auto slash = command.find_last_of('/');
-        return slash == std::string::npos ? command : command.substr(slash + 1);
+        // The other process chose the text: bounded before it is shown.
+        return string::clip(slash == std::string::npos ? command : command.substr(slash + 1));
     }
     std::ifstream comm(folder + "/comm");
     std::string name;
     std::getline(comm, name);
-    return name;
+    return string::clip(name);
 }
 
 holder holder_of_entry(const table_entry& e) {
@@ -143,13 +147,6 @@ std::optional<holder> holder_of(const std::filesystem::path& path) {
     const bool held = result != 0 && errno == EWOULDBLOCK;
     ::close(fd);  // a shared lock taken goes with it
     return held ? found : std::nullopt;
-}
-
-std::string describe(const holder& h) {
-    if (h.pid <= 0) return {};
-    std::string text = "process " + std::to_string(h.pid);
-    if (!h.program.empty()) text += " (" + h.program + ")";
-    return text;
 }
 
 folder_guard::folder_guard(const std::filesystem::path& folder, std::chrono::milliseconds wait) {

@@ -15,13 +15,6 @@ outcome try_lock(int, holder& by, int& error) {
 
 std::optional<holder> holder_of(const std::filesystem::path&) { return std::nullopt; }
 
-std::string describe(const holder& h) {
-    if (h.pid <= 0) return {};
-    std::string text = "process " + std::to_string(h.pid);
-    if (!h.program.empty()) text += " (" + h.program + ")";
-    return text;
-}
-
 folder_guard::folder_guard(const std::filesystem::path&, std::chrono::milliseconds) {}
 
 folder_guard::~folder_guard() = default;

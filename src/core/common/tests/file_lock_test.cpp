@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -90,6 +91,17 @@ TEST(FileLock, ALockEndsWithItsProcessEvenKilled) {
         for (;;) ::pause();
     }
     ::close(ready[1]);
+    // Ended on every way out, a failed assertion included.
+    struct ender {
+        pid_t child;
+        bool done = false;
+        void end() {
+            if (std::exchange(done, true)) return;
+            ::kill(child, SIGKILL);
+            (void)::waitpid(child, nullptr, 0);
+        }
+        ~ender() { end(); }
+    } end_child{child};
     char taken = 0;
     ASSERT_EQ(::read(ready[0], &taken, 1), 1);
     ::close(ready[0]);
@@ -106,7 +118,48 @@ TEST(FileLock, ALockEndsWithItsProcessEvenKilled) {
 
     ::kill(child, SIGKILL);
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    end_child.done = true;
     EXPECT_EQ(lock::try_lock(fd, by, error), lock::outcome::taken);
+    ::close(fd);
+}
+
+// A record lock another program holds on the file keeps no one from taking
+// the log's own lock, and names no holder.
+TEST(FileLock, ARecordLockOfAnotherProgramIsNoHolder) {
+    temp_folder dir;
+    const auto file = dir.path() / "run.csv";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        const int fd = open_to_write(file);
+        struct flock record {};
+        record.l_type = F_WRLCK;
+        record.l_whence = SEEK_SET;
+        const char taken = fd >= 0 && ::fcntl(fd, F_SETLK, &record) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &taken, 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    struct ender {
+        pid_t child;
+        ~ender() {
+            ::kill(child, SIGKILL);
+            (void)::waitpid(child, nullptr, 0);
+        }
+    } const end_child{child};
+    char taken = 0;
+    ASSERT_EQ(::read(ready[0], &taken, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(taken, 'y');
+    EXPECT_FALSE(lock::holder_of(file).has_value());
+    const int fd = open_to_write(file);
+    lock::holder by;
+    int error = 0;
+    EXPECT_EQ(lock::try_lock(fd, by, error), lock::outcome::taken);
+    EXPECT_EQ(by.pid, 0);
     ::close(fd);
 }
 

@@ -143,8 +143,7 @@ public:
 
     static std::string busy_reason(const common::file_lock::holder& by) {
         if (by.this_process) return "This program is writing the output file already (a logging run).";
-        const std::string who = common::file_lock::describe(by);
-        return "Another program is writing the output file" + (who.empty() ? std::string{} : " (" + who + ")") + ".";
+        return "Another program is writing the output file" + common::file_lock::describe_after(by) + ".";
     }
 
 private:

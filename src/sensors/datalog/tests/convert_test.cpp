@@ -1016,6 +1016,11 @@ TEST_F(convert_test, an_output_another_program_writes_is_left_as_it_is_and_held_
         ASSERT_TRUE(init(c));
         EXPECT_FALSE(c.run());
         EXPECT_EQ(c.failure_reason().rfind(expected, 0), 0u) << c.failure_reason();
+        // One pair of brackets around the holder: "(process N, name)."
+        const std::string said = sorvik::datalog::convert::output_busy(output);
+        EXPECT_EQ(said.find("(process", expected.size()), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '('), 1) << said;
+        EXPECT_EQ(said.substr(said.size() - 2), ").") << said;
         EXPECT_EQ(read_file(output), running_log);
         EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"log.bin", "log.csv"}));
     }

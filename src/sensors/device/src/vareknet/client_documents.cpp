@@ -140,8 +140,7 @@ void client::on_device_connect(const responses::device_connect_payload&,
     for (std::size_t i = 0; i < channels_in_all; ++i) {
         const std::uint16_t chip_id = i < n ? record->chip_ids[i] : record->virtual_chip_ids[i - n];
         const channel_info channel = channel_of(record->product_name, static_cast<std::uint8_t>(i), chip_id);
-        record->patch_tokens.push_back(common::json::pointer_token(channel.key));
-        record->patch_prefixes.push_back(fmt::format("/channels/{}/", record->patch_tokens.back()));
+        record->patch_prefixes.push_back(fmt::format("/channels/{}/", common::json::pointer_token(channel.key)));
         record->internal.push_back(channel.internal);
     }
     // The record lives on the heap, so its updaters stay valid wherever the map moves it.
@@ -265,14 +264,16 @@ void client::values_patch(const std::string& serial, json& patch, json& exhausti
 void client::write_values_patch(const device_record& record, std::uint8_t index, std::uint16_t chip_id,
                                 const protocol::quantity& value, const protocol::quantity& uncalibrated_value,
                                 patch_cursor& cursor, const std::string& stamp) const {
-    std::string prefix;
+    // The prefix looked up when the sensor connected, not copied at each reading.
+    std::string made;
+    const std::string* prefix = &made;
     bool internal = false;
     if (index < record.patch_prefixes.size() && index < record.internal.size()) {
-        prefix = record.patch_prefixes[index];
+        prefix = &record.patch_prefixes[index];
         internal = record.internal[index];
     } else {
         const channel_info channel = channel_of(record.product_name, index, chip_id);
-        prefix = fmt::format("/channels/{}/", common::json::pointer_token(channel.key));
+        made = fmt::format("/channels/{}/", common::json::pointer_token(channel.key));
         internal = channel.internal;
     }
     // A value the default unit refuses passes in its own unit, named so, at every reading:
@@ -282,12 +283,12 @@ void client::write_values_patch(const device_record& record, std::uint8_t index,
     };
     const protocol::quantity converted = shown(value);
     bool reused = false;
-    protocol::assign_quantity_json(protocol::replace_slot(cursor.all, cursor.m++, prefix, "value", reused), converted,
+    protocol::assign_quantity_json(protocol::replace_slot(cursor.all, cursor.m++, *prefix, "value", reused), converted,
                                    stamp);
-    protocol::assign_quantity_json(protocol::replace_slot(cursor.all, cursor.m++, prefix, "uncalibrated_value", reused),
+    protocol::assign_quantity_json(protocol::replace_slot(cursor.all, cursor.m++, *prefix, "uncalibrated_value", reused),
                                    shown(uncalibrated_value), stamp);
     if (!internal) {
-        protocol::assign_quantity_json(protocol::replace_slot(cursor.ops, cursor.n++, prefix, "value", reused),
+        protocol::assign_quantity_json(protocol::replace_slot(cursor.ops, cursor.n++, *prefix, "value", reused),
                                        converted, stamp);
     }
 }

@@ -156,9 +156,8 @@ bool interval_logger::start(std::chrono::system_clock::time_point created) {
             failure_->set(reason);
             if (opened == path_file_sink::open_result::held) {
                 failure_->set_start_failure(start_failure::busy, holder);
-                const std::string who = common::file_lock::describe(holder);
                 SORVIK_LOG_ERROR("not writing file {}: another program is writing it{}: it is left as it was",
-                                 path_.string(), who.empty() ? std::string{} : " (" + who + ")");
+                                 path_.string(), common::file_lock::describe_after(holder));
             } else {
                 failure_->set_start_failure(start_failure::cannot_open);
                 SORVIK_LOG_ERROR("failed opening file {} for writing: {}", path_.string(), reason);

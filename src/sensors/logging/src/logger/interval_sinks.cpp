@@ -206,9 +206,8 @@ void path_file_sink::take_path_again() {
     int error = 0;
     if (common::file_lock::try_lock(fd, by, error) == common::file_lock::outcome::held) {
         ::close(fd);
-        const std::string who = common::file_lock::describe(by);
         fail("the log file was deleted, and another program is writing the file now at its path" +
-             (who.empty() ? std::string{} : " (" + who + ")"));
+             common::file_lock::describe_after(by));
         return;
     }
     ::close(fd_);

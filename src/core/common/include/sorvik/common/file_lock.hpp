@@ -36,7 +36,19 @@ outcome try_lock(int fd, holder& by, int& error);
 std::optional<holder> holder_of(const std::filesystem::path& path);
 
 // "process 1234 (name)", "process 1234", or empty when nothing is known.
-std::string describe(const holder& h);
+inline std::string describe(const holder& h) {
+    if (h.pid <= 0) return {};
+    std::string text = "process " + std::to_string(h.pid);
+    if (!h.program.empty()) text += " (" + h.program + ")";
+    return text;
+}
+
+// The same to follow a sentence: " (process 1234, name)", " (process 1234)",
+// or empty.
+inline std::string describe_after(const holder& h) {
+    if (h.pid <= 0) return {};
+    return " (process " + std::to_string(h.pid) + (h.program.empty() ? std::string{} : ", " + h.program) + ")";
+}
 
 // Keeps the copies of the program from replacing the files of one folder
 // (read, merged and written back whole) at the same time: an exclusive lock

@@ -370,7 +370,8 @@ TEST_F(math_fixture, a_row_computes_as_its_missing_input_gets_its_first_value) {
     // the next tick of the timer (here by hand), which waits again.
     emitted.clear();
     feed({snap("E05678:00", 1.0)});
-    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
+    // The wake, had there been one, is a call posted to the processor.
+    QCoreApplication::sendPostedEvents(processor.get(), QEvent::MetaCall);
     EXPECT_FALSE(processor->reply_pending());
     EXPECT_TRUE(emitted.isEmpty());
     ASSERT_EQ(tick().size(), 2);
@@ -379,6 +380,23 @@ TEST_F(math_fixture, a_row_computes_as_its_missing_input_gets_its_first_value) {
     ASSERT_TRUE(pump_until([this] { return !emitted.isEmpty(); }, std::chrono::seconds(5)));
     EXPECT_TRUE(emitted.last()[1].valid);
     EXPECT_DOUBLE_EQ(emitted.last()[1].value, 3.0);
+}
+
+// A first value that comes while a batch is out is computed once that batch
+// is answered, not at the next tick of the timer.
+TEST_F(math_fixture, a_first_value_that_comes_while_a_batch_is_out_is_computed_once_it_is_answered) {
+    ASSERT_EQ(run({def("M:00", "[E01234:00] * 2")}).size(), 1);
+    emitted.clear();
+    processor->tick();
+    ASSERT_TRUE(processor->reply_pending());
+    feed({snap("E01234:00", 4.0)});
+    // The wake is taken while the batch is out: the worker's answer is read
+    // only by the event loop below.
+    QCoreApplication::sendPostedEvents(processor.get(), QEvent::MetaCall);
+    ASSERT_TRUE(pump_until([this] { return emitted.size() >= 2; }, std::chrono::seconds(5)));
+    ASSERT_EQ(emitted.last().size(), 1);
+    EXPECT_TRUE(emitted.last()[0].valid);
+    EXPECT_DOUBLE_EQ(emitted.last()[0].value, 8.0);
 }
 
 // A reading marked stale by its poller is no current value: the result says

@@ -49,9 +49,10 @@ struct sample {
     bool ok = false;
 };
 
-// Runs program with the given extra environment; waits for "first-paint" on
-// its standard output (bounded by the program itself quitting) and its exit,
-// noting when it says "math-values", "math-shown" and "math-computed".
+// Runs program with the given extra environment; reads its standard output
+// until it closes it (bounded by the program itself quitting) and waits for
+// its exit, noting when it says "first-paint", then "math-values",
+// "math-shown" and "math-computed".
 sample run_once(const std::string& program, const std::vector<std::string>& extra_env) {
     sample out;
     int pipe_fds[2];
@@ -89,24 +90,20 @@ sample run_once(const std::string& program, const std::vector<std::string>& extr
     std::string seen;
     char buffer[4096];
     bool painted = false;
-    while (!painted) {
-        const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-        if (n <= 0) {
-            break;
-        }
-        seen.append(buffer, static_cast<std::size_t>(n));
-        if (seen.find("first-paint\n") != std::string::npos) {
-            painted = true;
-            out.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        }
-    }
-    // Drain until the program closes its output, then collect it.
+    // Each line is timed at the read that brought it, lines that came together
+    // alike (the math lines in the read of the first paint: 0 after it).
     for (;;) {
         const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
         if (n <= 0) break;
         seen.append(buffer, static_cast<std::size_t>(n));
-        const double since_paint =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() - out.wall_ms;
+        const double now_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (!painted && seen.find("first-paint\n") != std::string::npos) {
+            painted = true;
+            out.wall_ms = now_ms;
+        }
+        if (!painted) continue;
+        const double since_paint = now_ms - out.wall_ms;
         if (out.values_ms < 0 && seen.find("math-values\n") != std::string::npos) out.values_ms = since_paint;
         if (out.shown_ms < 0 && seen.find("math-shown\n") != std::string::npos) out.shown_ms = since_paint;
         if (out.computed_ms < 0 && seen.find("math-computed\n") != std::string::npos) out.computed_ms = since_paint;

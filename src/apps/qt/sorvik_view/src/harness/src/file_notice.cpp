@@ -1,6 +1,7 @@
 // The log header comes before any Qt header (Qt's "emit" keyword macro).
 #include "sorvik/common/config.hpp"
 #include "sorvik/view/file_notice.hpp"
+#include "sorvik/view/core/path_text.hpp"
 
 #include <QDir>
 #include <QFileInfo>
@@ -12,13 +13,10 @@ namespace {
 
 QString native(const QString& path) { return QDir::toNativeSeparators(path); }
 QString name_of(const QString& path) { return QFileInfo(path).fileName(); }
-QString path_text(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return QString::fromUtf8(reinterpret_cast<const char*>(text.data()), static_cast<qsizetype>(text.size()));
-}
+using core::path_text;
 
-// Keys in the order the box says things; the first word says which file's
-// folder the box names below its text.
+// Keys in the order the box says things; the word after the number says
+// which file's folder the box names below its text.
 const QString settings_found = QStringLiteral("1 settings found");
 const QString settings_saving = QStringLiteral("2 settings saving");
 const QString config_read = QStringLiteral("3 data config");

@@ -26,6 +26,7 @@
 #include "sorvik/common/string.hpp"
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/direct_device_poller.hpp"
+#include "sorvik/view/core/path_text.hpp"
 #include "sorvik/view/core/math_processor.hpp"
 #include "sorvik/view/core/service_device_poller.hpp"
 #include "sorvik/view/core/settings_writer.hpp"
@@ -346,9 +347,9 @@ bool harness::load_internal() {
     const std::filesystem::path data_folder = sorvik::common::config::folder(false);
     sorvik::common::json::read_failure theme_failure;
     theme_ = core::theme::load(data_folder, theme_failure);
-    start_files_.theme_file = QString::fromStdString(core::theme::file_path(data_folder).string());
+    start_files_.theme_file = core::path_text(core::theme::file_path(data_folder));
     start_files_.theme_fault = core::file_fault::from(theme_failure);
-    start_files_.data_folder = QString::fromStdString(data_folder.string());
+    start_files_.data_folder = core::path_text(data_folder);
     QApplication::setStyle(core::theme::make_style(QStyleFactory::create(QStringLiteral("Fusion"))));
     theme_.apply(app_config_->dark_mode());
 

@@ -56,7 +56,7 @@ public:
         qApp->installEventFilter(this);
         // What was drawn last, once the window has nothing left to do.
         connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, this,
-                [this] { look(); });
+                [this] { look(true); });
         QTimer::singleShot(10000, this, [this] { end("math-not-computed\n"); });
     }
 
@@ -67,7 +67,7 @@ public:
             if (auto* label = qobject_cast<QLabel*>(watched)) painted_[label] = label->text();
         }
         // Before each event: what the events before it left.
-        look();
+        look(false);
         return false;
     }
 
@@ -116,11 +116,13 @@ private:
     // Each look goes on from the row where the last one stopped, so that a
     // look between two events costs about one row; once past the last row,
     // it looks at them all again before it says so.
-    void look() {
+    // The rows in view are looked at only once the window has nothing left to
+    // do (settled): that look goes over every made row and the view.
+    void look(bool settled) {
         if (ended_ || card_.isNull()) return;
         const QList<ui::math_card::math_row>& rows = card_->rows_as_made();
         if (rows.isEmpty()) return;
-        if (values_told_ && !shown_told_ && in_view_shown(rows)) {
+        if (settled && values_told_ && !shown_told_ && in_view_shown(rows)) {
             shown_told_ = true;
             say("math-shown\n");
         }
@@ -131,6 +133,11 @@ private:
                 next_ = r;
                 return;
             }
+        }
+        // Every row shown: those in view too.
+        if (values_told_ && !shown_told_) {
+            shown_told_ = true;
+            say("math-shown\n");
         }
         end("math-computed\n");
     }

@@ -61,9 +61,8 @@ public:
         std::vector<protocol::fitted_calibration> user_calibrations;
         std::vector<std::uint16_t> chip_ids;
         sorvik::vareknet::responses::device_header_block_payload header{};
-        // Patch path token and internal flag of every channel (real, then
-        // derived), looked up once when the sensor connects.
-        std::vector<std::string> patch_tokens;
+        // Internal flag of every channel (real, then derived), looked up once
+        // when the sensor connects.
         std::vector<bool> internal;
         // "/channels/<token>/" of each channel, and the sensor's last value patches:
         // each data response refreshes their values in place (one time stamp for all),

@@ -104,8 +104,9 @@ const char* const freeze_walk_script = R"JS(
 
 // Freezes, in a new engine, the objects the walk of another froze, by the
 // ways it found: one look for each instead of one for each of their
-// properties (a value read as such: the walk found it a value, not a getter). Returns how many it froze, or -1 where a
-// way leads to nothing to freeze (then nothing is known of the engine: it is not used).
+// properties (a value read as such: the walk found it a value, not a
+// getter). Returns how many it froze, or -1 where a way leads to nothing to
+// freeze (then nothing is known of the engine: it is not used).
 const char* const freeze_by_ways_script = R"JS(
 (function (global, ways) {
     'use strict';

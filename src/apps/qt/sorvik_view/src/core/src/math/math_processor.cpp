@@ -99,22 +99,16 @@ void math_processor::on_channels_updated(QString /*serial*/, QList<channel_snaps
     tick_if_awaited(take_into_cache(snap));
 }
 
-void math_processor::on_math_results_available(QList<channel_snapshot> snap) {
-    tick_if_awaited(take_into_cache(snap));
-}
+void math_processor::on_math_results_available(QList<channel_snapshot> snap) { on_channels_updated({}, std::move(snap)); }
 
 bool math_processor::take_into_cache(const QList<channel_snapshot>& snap) {
     bool first_value = false;
     const std::lock_guard lock(cache_lock);
     for (const auto& s : snap) {
-        const auto it = cache.find(s.channel_id);
-        if (it == cache.end()) {
-            first_value = first_value || s.valid;
-            cache.insert(s.channel_id, s);
-        } else {
-            first_value = first_value || (s.valid && !it->valid);
-            *it = s;
-        }
+        // A channel not seen before has no valid value.
+        channel_snapshot& slot = cache[s.channel_id];
+        first_value = first_value || (s.valid && !slot.valid);
+        slot = s;
     }
     return first_value;
 }
@@ -318,6 +312,9 @@ void math_processor::tick() {
         }
         return;
     }
+    // This batch takes every value there is: a tick asked for once a batch
+    // is answered is done by it.
+    tick_when_answered = false;
 
     std::vector<row> rows;
     rows.reserve(static_cast<std::size_t>(defs.size()));
@@ -342,6 +339,8 @@ void math_processor::tick() {
     const auto tried = [&due](const QString& id) {
         return std::any_of(due.cbegin(), due.cend(), [&id](const auto& d) { return d.second == id; });
     };
+    // A tick for a first value leaves the wake as it is (see tick_for_first_value).
+    bool lacked = false;
     {
         const std::lock_guard lock(cache_lock);
         for (qsizetype i = 0; i < defs.size(); ++i) {
@@ -404,12 +403,14 @@ void math_processor::tick() {
                     }
                 }
             }
-            if (!r.missing_id.isEmpty() && !first_value_tick) {
-                inputs_awaited = true;
-            }
+            lacked = lacked || !r.missing_id.isEmpty();
             r.worker_index = p.worker_index;
             batch.push_back(std::move(request));
             rows.push_back(std::move(r));
+        }
+        // Under the lock: a value taken in after this is seen by the wake.
+        if (!first_value_tick) {
+            inputs_awaited = lacked;
         }
     }
 
@@ -568,6 +569,9 @@ void math_processor::on_batch(std::vector<math_outcome> results) {
     if (pending_generation != defs_generation) {
         // Made of definitions that are gone: the next tick has the new ones.
         pending.clear();
+        if (std::exchange(tick_when_answered, false)) {
+            tick_for_first_value();
+        }
         return;
     }
     std::size_t next = 0;

@@ -1,6 +1,7 @@
 #include <sorvik/common/log.hpp>
 
 #include "sorvik/view/core/direct_device_poller.hpp"
+#include "sorvik/view/core/path_text.hpp"
 #include "sorvik/view/core/text_cache.hpp"
 
 #include <array>
@@ -643,15 +644,6 @@ void direct_device_poller::dispatch_command(const std::string& command, const nl
     SORVIK_LOG_WARNING("direct_device_poller: unknown command '{}'", command);
     Q_EMIT command_failed(QString::fromStdString(fmt::format("unknown command: {}", command)));
 }
-
-namespace {
-
-QString path_text(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return QString::fromUtf8(reinterpret_cast<const char*>(text.data()), static_cast<qsizetype>(text.size()));
-}
-
-}  // namespace
 
 void direct_device_poller::relay_clients_file_notices() {
     QPointer<direct_device_poller> self(this);

@@ -499,8 +499,6 @@ void big_view::on_math_channel_defs_changed(QList<core::math_channel_def> defs) 
     for (const core::math_channel_def& d : std::as_const(defs)) ids.insert(d.id);
     for (const QString& old_id : std::as_const(math_ids)) {
         if (ids.contains(old_id)) continue;
-        reading_targets.remove(old_id);
-        reading_targets.remove(old_id + nc_suffix);
         if (cell* c = cells.take(old_id)) {
             c->release_widgets();
             delete c;

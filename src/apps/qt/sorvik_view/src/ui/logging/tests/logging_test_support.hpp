@@ -217,7 +217,7 @@ inline bool rerun_on_small_disk(const QString& disk, const QString& size, int fi
                 {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"), disk,
                  QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget(),
                  QString::fromUtf8(info->test_suite_name()) + "." + info->name(), size, QString::number(filler)});
-    EXPECT_TRUE(child.waitForFinished(180000));
+    EXPECT_TRUE(child.waitForFinished(sorvik::view::test::scaled_ms(180000)));
     const QString output = QString::fromUtf8(child.readAll());
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();

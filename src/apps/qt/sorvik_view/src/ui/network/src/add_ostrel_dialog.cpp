@@ -275,19 +275,19 @@ void add_ostrel_dialog::on_connect_clicked() {
     status_label->setForegroundRole(QPalette::PlaceholderText);
     status_label->show();
 
-    // Bound once for the dialog's life: answers owed to earlier attempts must
-    // still be seen to be told apart from this attempt's.
+    // Bound once for the dialog's life (the connections go with it): answers
+    // owed to earlier attempts must still be seen to be told apart from this
+    // attempt's.
     if (!bound) {
         bound = true;
         if (handle.bind_command_succeeded) {
-            succeeded_connection =
-                handle.bind_command_succeeded(this, [this](const QString& command) { on_command_succeeded(command); });
+            (void)handle.bind_command_succeeded(this,
+                                                [this](const QString& command) { on_command_succeeded(command); });
         }
         if (handle.bind_command_failed) {
-            failed_connection =
-                handle.bind_command_failed(this, [this](const QString& msg) { on_command_failed(msg); });
+            (void)handle.bind_command_failed(this, [this](const QString& msg) { on_command_failed(msg); });
         }
-        clients_file_connection = handle.connect_clients_file_noted(
+        (void)handle.connect_clients_file_noted(
             this, [this](const core::clients_file_notice& notice) { on_clients_file_noted(notice); });
     }
     not_kept_reason.clear();

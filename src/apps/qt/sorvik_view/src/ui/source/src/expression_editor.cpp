@@ -3,7 +3,6 @@
 #include "sorvik/view/ui/expression_editor.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>

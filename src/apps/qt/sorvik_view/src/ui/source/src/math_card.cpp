@@ -186,9 +186,9 @@ math_card::math_card(core::app_config* config_, int debounce_ms_, const core::th
     move_footer();
     update_select_all(bigview_all, true);
     update_select_all(graph_all, false);
-    // The stored texts are checked once the card has been drawn (the window
-    // first, then the worker that checks them), or after the typing pause at
-    // the latest, as typed texts are.
+    // The stored texts are checked when the card gets its processor (see
+    // set_math_processor), or after the typing pause at the latest, as typed
+    // texts are.
     if (!rows.isEmpty()) {
         QTimer::singleShot(static_cast<int>(debounce_ms), this, [this] { check_stored_rows(); });
     }

@@ -1,7 +1,8 @@
 // The math card's rows at start: the stored rows are read with the card; their
-// texts are sent to be checked, and each row's widgets made, once the card has
-// been drawn (the rows a few per event-loop turn), or at once when anything
-// needs them.
+// texts are sent to be checked when the card gets its processor (or after the
+// typing pause without one), and each row's widgets made once the card has
+// been drawn (a few rows per event-loop turn), or at once when anything needs
+// them.
 
 // The log header comes before any Qt header (Qt's "emit" keyword macro).
 #include <sorvik/common/log.hpp>
@@ -39,16 +40,11 @@ const QList<math_card::math_row>& math_card::table_rows() {
     return rows;
 }
 
-// After the card's first picture: the window shows first, the checks of the
-// stored texts and the rows come in behind it.
+// After the card's first picture: the window shows first, the rows come in
+// behind it.
 void math_card::paintEvent(QPaintEvent* event) {
     QGroupBox::paintEvent(event);
-    if (!drawn) {
-        drawn = true;
-        if (processor != nullptr) {
-            QTimer::singleShot(0, this, [this] { check_stored_rows(); });
-        }
-    }
+    drawn = true;
     make_rows_soon();
 }
 

@@ -415,10 +415,6 @@ int source_card::add_channel_row(int i, int r) {
     return row.type_label != nullptr ? r + 2 : r + 1;
 }
 
-// A selectable label keeps a text document that every setText lays out again
-// (tens of kilobytes a label, thousands of labels with many devices): make a
-// label selectable only when the pointer first enters it, which is before any
-// mouse selection can start.
 // Readings
 
 void source_card::on_channels_updated(QString serial_in, QList<core::channel_snapshot> snap) {

@@ -1,6 +1,6 @@
 // Math card at start: the stored rows and their choices are read with the
-// card; once it has been drawn, their texts are checked and their widgets
-// made, in the Tab order rows made with the card have.
+// card; their texts are checked when it gets its processor, and their widgets
+// made once it has been drawn, in the Tab order rows made with the card have.
 
 // The log header comes before any Qt header (Qt's "emit" keyword macro).
 #include "sorvik/test_support/log_capture.hpp"
@@ -213,8 +213,8 @@ TEST_F(math_card_start_test, rows_made_later_keep_the_tab_order_of_rows_made_wit
               (QStringList{QStringLiteral("MATH:03 Expression"), QStringLiteral("MATH:03 Reset min/max")}));
 }
 
-// The stored texts are checked once the card has been drawn, or after the
-// typing pause at the latest, each once: the rows compute before their
+// The stored texts are checked when the card gets its processor, or after the
+// typing pause without one, each once: the rows compute before their
 // widgets are made, and their editors take the answers instead of checking
 // again. A text that passes as stored changes no definition, so nothing is
 // announced.
@@ -225,7 +225,7 @@ TEST_F(math_card_start_test, stored_texts_are_checked_once_and_rows_compute_befo
         return processor.computed(row_id(0)) == texts.at(0) && processor.computed(row_id(1)) == texts.at(1) &&
                processor.computed(row_id(2)) == texts.at(2);
     };
-    // Not drawn: after the pause.
+    // Not drawn: as the card gets its processor.
     math_card card(config.get(), 1, &colours);
     QSignalSpy announced(&card, &math_card::math_channel_defs_changed);
     defs_recorder processor;
@@ -245,7 +245,7 @@ TEST_F(math_card_start_test, stored_texts_are_checked_once_and_rows_compute_befo
     EXPECT_EQ(card.checker()->waiting(), 0);
     EXPECT_TRUE(announced.isEmpty());
 
-    // Drawn: at once, long before the pause ends.
+    // Drawn, with a long pause: at once all the same.
     math_card drawn(config.get(), 3'600'000, &colours);
     defs_recorder other;
     drawn.set_math_processor(&other);

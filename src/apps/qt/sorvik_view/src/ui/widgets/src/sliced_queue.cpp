@@ -88,8 +88,6 @@ void sliced_queue::schedule() {
 
 void sliced_queue::run_slice() {
     scheduled_ = false;
-    turn_open_ = false;
-    turn_spent_ = false;
     // Work that spins an event loop of its own must not run the rest inside it;
     // the outer slice goes on once that work returns.
     if (running_ || tasks_.empty()) return;

@@ -128,7 +128,7 @@ Q_SIGNALS:
 public Q_SLOTS:
     void start();
     // Thread-safe: the pollers call it on their own thread, without waking this
-    // one, unless a channel gets its first value while a row waits for it.
+    // one, unless a channel gets a value after a tick in which a row lacked an input.
     void on_channels_updated(QString serial, QList<sorvik::view::core::channel_snapshot> snap);
     void on_math_results_available(QList<sorvik::view::core::channel_snapshot> snap);
     void set_defs(QList<sorvik::view::core::math_channel_def> defs);
@@ -206,8 +206,9 @@ private:
     // Latest value per channel id; written from the pollers' threads.
     mutable std::mutex cache_lock;
     QMap<QString, channel_snapshot> cache;
-    // The last tick lacked an input of some row: a channel that gets its
-    // first value then has the rows computed at once, not at the next tick.
+    // A row lacked an input at the last tick of the timer (or of new
+    // definitions): a channel that then gets a value, having had none, has the
+    // rows computed at once, not at the next tick.
     std::atomic<bool> inputs_awaited{false};
     // Such a value came while a batch was out: the rows are computed again
     // once it is answered.

@@ -2,10 +2,11 @@
 // The program's side of a math worker process (sorvik-view-math): it starts
 // the process when a request needs it, writes requests to it and reads its
 // replies from this object's event loop, never waiting for them. One request
-// is out at a time: a batch, or checks that the worker answers in turn. A worker that ends itself (too much memory, an
-// evaluation that did not stop), dies, sends a line longer than the wire's bound, falls silent, or does not answer
-// within the reply bound is killed; the failure names the request and the definition it was on; the next request starts
-// a new one.
+// is out at a time: a batch, or checks that the worker answers in turn. A
+// worker that ends itself (too much memory, an evaluation that did not stop),
+// dies, sends a line longer than the wire's bound, falls silent, or does not
+// answer within the reply bound is killed; the failure names the request and
+// the definition it was on; the next request starts a new one.
 //
 // The process is started on a thread of its own (worker_launcher.hpp): this
 // object's thread never waits for it. A process that has not begun to run its

@@ -1,6 +1,6 @@
 #pragma once
 // The one value through which the shell and the panels reach whichever poller runs:
-// the poller object and 25 callables bound to its slots and signals. Callers never name
+// the poller object and the callables bound to its slots and signals. Callers never name
 // the concrete poller class.
 //
 // Slot members call the poller synchronously on the calling thread; callers that need

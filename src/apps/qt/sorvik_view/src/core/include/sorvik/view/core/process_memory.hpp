@@ -19,7 +19,7 @@ void hold_allocator_steady();
 // Gives the free pages inside the allocator's heaps back to the system (glibc;
 // a no-op elsewhere), and what a sanitizer build keeps aside of freed memory.
 // Costs a walk of the heaps' free lists: run it now and then (the program
-// does once a minute, the math worker after each check), never per reading.
+// does once a minute, the math worker after a costly check), never per reading.
 void return_free_memory();
 
 }  // namespace sorvik::view::core::process_memory

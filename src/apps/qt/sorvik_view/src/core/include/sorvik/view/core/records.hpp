@@ -62,8 +62,10 @@ struct channel_update {
     // The newest: what views show.
     QList<channel_snapshot> snapshots;
     // The device's lists taken since the previous delivery before snapshots, oldest
-    // first (each a whole device list, as snapshots is): a device faster than the
-    // delivery still has each reading logged. Empty when it sent one.
+    // first (each a whole device list, as snapshots is; from the extremes relay,
+    // the kept lowest and highest readings, several per channel, in the order
+    // they came): a device faster than the delivery still has each reading
+    // logged. Empty when it sent one.
     QList<QList<channel_snapshot>> earlier = {};
 };
 

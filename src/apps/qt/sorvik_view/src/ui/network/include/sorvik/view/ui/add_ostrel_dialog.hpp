@@ -93,9 +93,6 @@ private:
     QString attempt_address;
     QString not_kept_reason;     // the note for this attempt's address, until its answer
     QList<QDeadlineTimer> owed;  // one per timed-out request, oldest first
-    QMetaObject::Connection succeeded_connection;
-    QMetaObject::Connection failed_connection;
-    QMetaObject::Connection clients_file_connection;
     QTimer answer_timer;
     QLineEdit* host_edit = nullptr;
     QSpinBox* port_spin = nullptr;

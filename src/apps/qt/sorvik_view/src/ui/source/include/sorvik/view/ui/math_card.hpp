@@ -128,9 +128,9 @@ public:
     // Every row as it stands: one not made yet has no widgets.
     const QList<math_row>& rows_as_made() const { return rows; }
     // Rows whose widgets are not made yet. The stored rows are read with the
-    // card; once it has been drawn, their texts are sent to be checked and
-    // their widgets made, a few rows per event-loop turn, so that the window
-    // shows without waiting for them.
+    // card, their texts sent to be checked when it gets its processor; once it
+    // has been drawn, their widgets are made, a few rows per event-loop turn,
+    // so that the window shows without waiting for them.
     int rows_to_make() const { return static_cast<int>(rows.size()) - made_rows; }
     QPushButton* add() const { return add_button; }
     QPushButton* help() const { return help_button; }
@@ -238,6 +238,7 @@ private:
     // Rows [0, made_rows) have their widgets.
     int made_rows = 0;
     bool rows_scheduled = false;
+    // Posts the shares of rows (made at first need).
     background_call* row_maker = nullptr;
     bool push_scheduled = false;
     // The values have been drawn at least once (refresh_values).

@@ -1,9 +1,8 @@
 #pragma once
-// Work posted behind the waiting events of normal priority: queued signals
-// (fresh values from other threads, answers of the math worker) are taken
-// before it, however much of such work waits. Among themselves, and with the
-// window's repaints (posted at the same low priority), the calls keep their
-// order.
+// Work posted behind the waiting events of normal priority and the window's
+// repaints: queued signals (fresh values from other threads, answers of the
+// math worker) and repaints are taken before it, however much of such work
+// waits. Among themselves the calls keep their order.
 
 #include <functional>
 
@@ -15,9 +14,9 @@ class background_call : public QObject {
 public:
     explicit background_call(QObject* parent = nullptr);
 
-    // Runs work on this object's thread once the events queued before it of
-    // normal or higher priority, and those posted meanwhile, have run. Work
-    // still waiting when this object goes is dropped.
+    // Runs work on this object's thread once the events of normal or higher
+    // priority and the repaints queued before it, and those posted meanwhile,
+    // have run. Work still waiting when this object goes is dropped.
     void post(std::function<void()> work);
 
 protected:
