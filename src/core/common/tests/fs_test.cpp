@@ -22,6 +22,7 @@
 #include "sorvik/common/string.hpp"
 #include "sorvik/test_support/log_capture.hpp"
 #include "sorvik/test_support/temp_folder.hpp"
+#include "sorvik/test_support/time_scale.hpp"
 
 namespace {
 
@@ -395,7 +396,7 @@ TEST(FsOpenRegularFile, PipesAndDevicesAreNeverOpened) {
         EXPECT_FALSE(in.is_open());
         nlohmann::json document;
         EXPECT_FALSE(sorvik::common::json::read_file(p, document, log_policy::always));
-        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, sorvik::test_support::scaled(std::chrono::seconds(2)));
     }
     EXPECT_FALSE(writer.released()) << "the pipe was opened";
 

@@ -584,6 +584,35 @@ TEST_F(math_fixture, a_runaway_expression_is_ended_and_not_evaluated_again) {
     }
 }
 
+// A row is charged for what it holds itself, not for what the row before it
+// left for the collector: two rows that each take more than half of the room
+// the worker has below its limit (a string they drop at once) compute, tick
+// after tick.
+TEST_F(math_fixture, a_row_is_not_charged_for_what_the_row_before_it_left) {
+    use_limit(3'600'000);
+    processor->set_idle_limit(3'600'000);
+    feed({snap("A:00", 2)});
+    ASSERT_TRUE(run({def("up", "[A:00] + 1")}).value(0).valid);
+    QFile statm(QStringLiteral("/proc/%1/statm").arg(processor->worker_process_id()));
+    ASSERT_TRUE(statm.open(QIODevice::ReadOnly));
+    const double resident_mb = statm.readAll().split(' ').value(1).toDouble() * 4096 / (1 << 20);
+    const double room_mb = sorvik::view::core::math_worker::memory_limit_mb - resident_mb;
+    ASSERT_GT(room_mb, 50) << resident_mb << " MB resident";
+    // Characters of two bytes: 60 per cent of the room each.
+    const QString text = QStringLiteral("[A:00] + '%1'.repeat(%2).length")
+                             .arg(QLatin1Char('x'))
+                             .arg(static_cast<qint64>(room_mb * 0.6 * (1 << 19)));
+    auto r = run({def("a", text), def("b", text), def("c", text)});
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(r.size(), 3);
+        for (const auto& s : r) {
+            EXPECT_TRUE(s.valid) << s.channel_id.toStdString() << ": " << s.error.toStdString();
+        }
+        r = tick(std::chrono::seconds(120));
+    }
+}
+
 // Replaced while it runs, a runaway expression is never sent again: its late
 // answer is dropped and the new expression gets its values from then on.
 TEST_F(math_fixture, a_runaway_replaced_while_it_runs_is_never_evaluated_again) {
@@ -1113,6 +1142,48 @@ TEST_F(math_fixture, a_row_that_ends_the_worker_twice_is_set_aside_and_the_other
     }
 }
 
+// Crashes blamed on rows count towards those rows' verdicts alone: six rows
+// that each end every worker (more than the restarts the worker is allowed
+// within their window) are each set aside at their second crash, while the
+// worker goes on being restarted and the other rows compute on; an ordinary
+// loss of the worker after them is restarted as ever.
+TEST_F(math_fixture, crashes_blamed_on_rows_do_not_count_towards_the_workers_restarts) {
+    auto t = std::chrono::steady_clock::now();
+    processor->set_clock([&t] { return t; });
+    const stand_in_worker small_stack(QStringLiteral("export QV4_JS_MAX_STACK_SIZE=1048576\n"
+                                                     "exec \"$worker\" \"$@\"\n"));
+    feed({snap("A:00", 2)});
+    constexpr int crashing_rows = math_processor::max_restarts + 1;
+    QList<math_channel_def> defs{def("plain", "[A:00] + 1")};
+    for (int k = 0; k < crashing_rows; ++k) {
+        defs << def(QStringLiteral("crashing%1").arg(k),
+                    QStringLiteral("[A:00] > 1.5 ? JSON.parse('[' + '1,'.repeat(3e5) + '%1]').length : 0").arg(k));
+    }
+    defs << def("other", "[A:00] * 3");
+    processor->set_defs(defs);
+    auto r = tick(std::chrono::seconds(120));
+    ASSERT_EQ(r.size(), defs.size());
+    EXPECT_TRUE(r.front().valid) << r.front().error.toStdString();
+    EXPECT_TRUE(r.back().valid) << r.back().error.toStdString();
+    for (int k = 1; k <= crashing_rows; ++k) {
+        EXPECT_FALSE(r[k].valid) << k;
+        EXPECT_EQ(r[k].error.toStdString(), "Equation crashes the script engine") << k;
+    }
+    EXPECT_FALSE(processor->restarts_stopped());
+    EXPECT_EQ(small_stack.starts(), 1 + 2 * crashing_rows);
+
+    const qint64 worker = processor->worker_process_id();
+    ASSERT_GT(worker, 0);
+    ::kill(static_cast<pid_t>(worker), SIGKILL);
+    ASSERT_TRUE(pump_until([&] { return processor->worker_process_id() == 0; }));
+    t += std::chrono::milliseconds(100);
+    r = tick();
+    ASSERT_EQ(r.size(), defs.size());
+    EXPECT_TRUE(r.front().valid) << r.front().error.toStdString();
+    EXPECT_DOUBLE_EQ(r.back().value, 6.0);
+    EXPECT_FALSE(processor->restarts_stopped());
+}
+
 // A new worker held on its way to its program (each child sleeps before it
 // runs it, as one whose program lies on a disk that does not answer): this
 // thread goes on meanwhile, the rows say that math is not available once the
@@ -1132,9 +1203,10 @@ TEST_F(math_fixture, a_worker_held_on_its_way_holds_up_nothing_and_is_killed) {
     ASSERT_TRUE(pump_until([&] { return !held.pids().isEmpty(); }));
     // Back here while the child is still on its way.
     EXPECT_TRUE(on_its_way(held.pids().first()));
-    const QString not_started = QStringLiteral("Math channels are not available: %1 did not start within %2 s")
-                                    .arg(sorvik::view::core::math_worker::program())
-                                    .arg((bound + 999) / 1000);
+    // Said as a user follows it: where the program lies is for the log.
+    const QString not_started =
+        QStringLiteral("Math channels are not available: the math worker did not start within %1 s")
+            .arg((bound + 999) / 1000);
     ASSERT_TRUE(pump_until([&] {
         processor->tick();
         return !emitted.isEmpty() && emitted.last().value(0).error == not_started;

@@ -659,13 +659,12 @@ math_processor::failure_reason math_processor::reason_for(int why_, int index, b
                           : failure_reason{tr("Math worker stopped answering: restarted"), false};
     case kind::stopped_answering: return {tr("Math worker stopped answering: restarted"), false};
     case kind::bad_reply: return {tr("Math worker sent a reply that cannot be read: restarted"), false};
-    case kind::cannot_start:
-        return {tr("Math channels are not available: %1 could not start").arg(math_worker::program()), false};
+    // The program's log names the worker's program and where it lies.
+    case kind::cannot_start: return {tr("Math channels are not available: the math worker could not start"), false};
     case kind::slow_to_start:
-        return {
-            tr("Math channels are not available: %1 did not start within %2 s")
-                .arg(math_worker::program(), QString::number(worker != nullptr ? worker->start_bound_seconds() : 0)),
-            false};
+        return {tr("Math channels are not available: the math worker did not start within %1 s")
+                    .arg(worker != nullptr ? worker->start_bound_seconds() : 0),
+                false};
     case kind::died: return {tr("Math evaluation stopped unexpectedly"), faulted};
     }
     return {tr("Math evaluation stopped unexpectedly"), false};
@@ -700,12 +699,12 @@ void math_processor::on_worker_failure(int why_, int index, bool faulted) {
             set_aside(id,
                       why == math_worker::failure::kind::died ? tr("Equation crashes the script engine") : reason.text);
         } else {
-            // Once may be the worker's own fault: a lost worker, counted
-            // towards the restarts, and the row is evaluated again.
+            // Once may be the worker's own fault: the row is evaluated again
+            // by a new worker. The crash counts towards that row's verdict
+            // alone, not towards the worker's restarts: rows that each end a
+            // worker would stop every row otherwise, and each such row is set
+            // aside at its second crash, so their crashes are bounded.
             note_crash(id);
-            if (count_loss(clock_now())) {
-                set_given_up(true);
-            }
         }
         pending.clear();
         // The others need not wait for the next tick: a new worker answers now.

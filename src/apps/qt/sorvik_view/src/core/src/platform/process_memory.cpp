@@ -10,8 +10,12 @@
 #endif
 #endif
 #if defined(SORVIK_PROCESS_MEMORY_ASAN)
+#include <cstddef>
 extern "C" void __sanitizer_purge_allocator();
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
+
+#include <algorithm>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -49,6 +53,21 @@ std::uint64_t resident_bytes() {
 #else
 std::uint64_t resident_bytes() { return 0; }
 #endif
+
+#if defined(SORVIK_PROCESS_MEMORY_ASAN)
+// The sanitizer's allocator serves every block; freed ones it keeps aside are not counted.
+std::uint64_t allocated_bytes() { return __sanitizer_get_current_allocated_bytes(); }
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+// In use inside the heaps, and the blocks mapped on their own.
+std::uint64_t allocated_bytes() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<std::uint64_t>(info.uordblks) + static_cast<std::uint64_t>(info.hblkhd);
+}
+#else
+std::uint64_t allocated_bytes() { return 0; }
+#endif
+
+std::uint64_t held_bytes() { return std::max(resident_bytes(), allocated_bytes()); }
 
 #if defined(__GLIBC__)
 void hold_allocator_steady() {

@@ -60,13 +60,14 @@ expression_check expression_checker::answer_for(const core::math_worker::failure
     case kind::bad_reply:
         result.message = tr("The expression could not be checked: the math worker sent a reply that cannot be read");
         break;
+    // Where the worker's program lies is for the program's log, which says
+    // it: the note says what a user can go on.
     case kind::cannot_start:
-        result.message =
-            tr("The expression could not be checked: %1 could not start").arg(core::math_worker::program());
+        result.message = tr("The expression could not be checked: the math worker could not start");
         break;
     case kind::slow_to_start:
-        result.message = tr("The expression could not be checked: %1 did not start within %2 s")
-                             .arg(core::math_worker::program(), QString::number(start_bound_s));
+        result.message =
+            tr("The expression could not be checked: the math worker did not start within %1 s").arg(start_bound_s);
         break;
     case kind::died: result.message = tr("The expression could not be checked: the check stopped unexpectedly"); break;
     }
@@ -105,6 +106,8 @@ void expression_checker::on_failure(const core::math_worker::failure& f) {
         SORVIK_LOG_INFO("expression_checker: {}: checked again with a new worker", result.message.toStdString());
         first.told_started = false;
         queue.prepend(std::move(first));
+        // Really with a new one: not answered by the pause after a start that failed.
+        worker->forget_failed_start();
         start_next();
         return;
     } else {

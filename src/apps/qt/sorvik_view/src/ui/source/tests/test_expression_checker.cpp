@@ -201,6 +201,31 @@ TEST_F(expression_checker_test, a_verdict_does_not_depend_on_what_was_checked_be
     }
 }
 
+// A text that asks for more than the memory limit in one block is refused for
+// its memory, whichever of the limits would come first by the time it takes
+// to fill the block: also with the product's time limit, and with a worker
+// whose grace after the cut is over at once (as on a machine far slower at
+// filling memory than at counting processor time).
+TEST_F(expression_checker_test, a_text_that_asks_for_more_memory_than_the_limit_is_refused_for_it) {
+    const char* const texts[] = {"'x'.repeat(2**29)", "new Float64Array(2**28)", "new Float64Array(2**28).length"};
+    struct worker_case {
+        const char* what;
+        const char* script;  // the worker program, run with its arguments
+    };
+    const worker_case workers[] = {
+        {"the worker", "exec \"$worker\" \"$@\"\n"},
+        {"a worker whose grace is over at once", "exec \"$worker\" \"$@\" --grace-ms 1\n"},
+    };
+    for (const auto& w : workers) {
+        SCOPED_TRACE(w.what);
+        const test::stand_in_worker stand_in(QString::fromUtf8(w.script));
+        for (const char* text : texts) {
+            SCOPED_TRACE(text);
+            EXPECT_EQ(check(QString::fromUtf8(text)).toStdString(), "error:Equation uses too much memory");
+        }
+    }
+}
+
 // Nor does it depend on what an earlier text did where it ran: a text finds
 // nothing another one, checked before it in any of the worker's engines,
 // hung on the function it runs in or tried to leave behind. Each text goes
@@ -316,8 +341,10 @@ TEST_F(expression_checker_test, a_text_that_crashes_fresh_workers_twice_is_refus
 // A new worker held on its way to its program (here each child sleeps before
 // it runs it, as one whose program lies on a disk that does not answer): the
 // window's thread goes on meanwhile, the held child is killed once the start
-// bound has passed, and the check is answered as not run. The next start,
-// not held, checks as ever.
+// bound has passed, and the check is tried once more with a new worker, which
+// really starts (and is held too): only then is it answered as not run, in
+// words a user follows (no path of the program). The next start, not held,
+// checks as ever.
 TEST_F(expression_checker_test, a_worker_held_on_its_way_holds_up_nothing_and_is_killed) {
     test::held_worker_starts held;
     if (checker.worker_process_id() != 0) {
@@ -338,13 +365,11 @@ TEST_F(expression_checker_test, a_worker_held_on_its_way_holds_up_nothing_and_is
     ASSERT_EQ(answers.size(), 1);
     EXPECT_TRUE(answers[0].not_run);
     EXPECT_EQ(answers[0].message.toStdString(),
-              QStringLiteral("The expression could not be checked: %1 did not start within %2 s")
-                  .arg(sorvik::view::core::math_worker::program())
+              QStringLiteral("The expression could not be checked: the math worker did not start within %1 s")
                   .arg((test::scaled_ms(1000) + 999) / 1000)
                   .toStdString());
-    // The try once more comes within the pause after a start that failed:
-    // it says the same, and starts no second child. The held one is gone.
-    EXPECT_EQ(held.pids().size(), 1);
+    // Tried once more with a second child, held as the first; both are gone.
+    EXPECT_EQ(held.pids().size(), 2);
     EXPECT_TRUE(test::wait_until([&] {
         const auto list = held.pids();
         return std::none_of(list.cbegin(), list.cend(), process_exists);

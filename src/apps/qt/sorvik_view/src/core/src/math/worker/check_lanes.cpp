@@ -69,7 +69,9 @@ check_lanes::~check_lanes() {
 
 void check_lanes::check(const QByteArray& seq, const QString& script, int limit_ms, int idle_limit_ms) {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return !ready.empty(); });
+    // Not before what the checks before it took is given back: the memory
+    // limit counts the whole process.
+    changed.wait(lock, [this] { return !ready.empty() && freeing == 0; });
     lane* const l = ready.front();
     ready.pop_front();
     l->done = false;
@@ -104,15 +106,21 @@ void check_lanes::run(lane& l) {
         worker_watch::watch_engine(engine.get());
         const math_outcome out = engine->check(work.script);
         const QString text = out.what == math_outcome::kind::error ? out.message : out.text;
-        worker_watch::put_unless_over_memory(-1, "K " + work.seq + ' ' + static_cast<char>(out.what) + ' ' +
-                                                     math_wire::escape(math_wire::bounded(text)) + '\n');
+        worker_watch::put_unless_over_memory(-1,
+                                             "K " + work.seq + ' ' + static_cast<char>(out.what) + ' ' +
+                                                 math_wire::escape(math_wire::bounded(text)) + '\n',
+                                             out.what == math_outcome::kind::too_slow);
         worker_watch::watch_engine(nullptr);
+        const bool little = leaves_little(out);
         {
             std::lock_guard lock(mutex);
             l.done = true;
+            if (!little) {
+                ++freeing;
+            }
         }
         changed.notify_all();
-        if (leaves_little(out)) {
+        if (little) {
             engine->collect_garbage();
             continue;
         }
@@ -123,6 +131,11 @@ void check_lanes::run(lane& l) {
         if (out.cost_us >= costly_check_us) {
             process_memory::return_free_memory();
         }
+        {
+            std::lock_guard lock(mutex);
+            --freeing;
+        }
+        changed.notify_all();
     }
 }
 

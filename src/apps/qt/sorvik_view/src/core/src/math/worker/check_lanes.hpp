@@ -10,7 +10,8 @@
 // most texts: a few lanes, each a thread with an engine of its own, build
 // theirs ahead, while the others check, and a check takes whichever is ready
 // first. One check runs at a time: the worker answers one before it reads the
-// next.
+// next, and begins the next once the engine of one that was not quick is
+// freed.
 
 #include <condition_variable>
 #include <deque>
@@ -55,6 +56,11 @@ private:
     std::condition_variable changed;
     bool stopping = false;
     std::deque<lane*> ready;
+    // Lanes freeing the engine of a check that was not quick, and what the
+    // allocator holds free after it: the next check waits for them, so that
+    // what it is charged for is its own. (A lane that builds its next engine
+    // meanwhile holds no more than a ready one.)
+    int freeing = 0;
     std::vector<std::unique_ptr<lane>> lanes;
 };
 

@@ -37,6 +37,25 @@
 #include "check_lanes.hpp"
 #include "worker_watch.hpp"
 
+// A sanitizer build of the worker keeps none of the memory it frees aside
+// (the sanitizer's quarantine, there to catch a use after free): what is set
+// aside stays resident, and would count against the memory limit, so that a
+// text's verdict would depend on what was checked or evaluated before it, and
+// on how much a text frees on its way, not only on what it holds. A choice
+// made in ASAN_OPTIONS stands.
+#if defined(__SANITIZE_ADDRESS__)
+#define SORVIK_WORKER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SORVIK_WORKER_ASAN 1
+#endif
+#endif
+#if defined(SORVIK_WORKER_ASAN)
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+    return "quarantine_size_mb=0";
+}
+#endif
+
 namespace {
 
 using namespace sorvik::view::core;
@@ -214,9 +233,13 @@ private:
         worker_watch::set_index(index);
         const math_outcome out = engine.evaluate(index, inputs);
         // Quick ones cannot have taken much: only a costly one is looked at
-        // here, with no system call for the many others.
+        // here, with no system call for the many others; then what it left
+        // for the collector goes, so that the next one is not charged for it
+        // (the engine collects by its own measure, which may come only while
+        // the next one holds its own as well).
         if (out.cost_us >= 1000) {
-            worker_watch::end_if_over_memory(index);
+            worker_watch::end_if_over_memory(index, out.what == math_outcome::kind::too_slow);
+            engine.collect_garbage();
         }
         return out;
     }

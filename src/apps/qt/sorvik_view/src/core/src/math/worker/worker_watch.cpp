@@ -44,21 +44,31 @@ std::atomic<bool> on_request{false};
 std::atomic<int> faulting_index{-1};
 std::atomic<std::uint64_t> fault_memory_limit{std::uint64_t{256} << 20};
 
-QByteArray ending_line(const char* why, int index, std::uint64_t resident) {
+QByteArray ending_line(const char* why, int index, std::uint64_t held) {
     return QByteArray("X ") + why + ' ' + QByteArray::number(index) + ' ' +
-           QByteArray::number(static_cast<qulonglong>(resident)) + '\n';
+           QByteArray::number(static_cast<qulonglong>(held)) + '\n';
 }
 
 // Under the state's lock: no reply can start in between.
-[[noreturn]] void end_for(const char* why, int index, std::uint64_t resident) {
-    put(ending_line(why, index, resident));
+[[noreturn]] void end_for(const char* why, int index, std::uint64_t held) {
+    put(ending_line(why, index, held));
     std::_Exit(3);
 }
 
-void end_if_over_memory_locked(int index) {
-    const std::uint64_t resident = process_memory::resident_bytes();
-    if (resident > state.memory_limit) {
-        end_for("memory", index, resident);
+// What counts against the limit: what the process holds in RAM and, for an
+// evaluation that was cut (asked), also what its allocator has handed out,
+// when that is more: a block asked for whole is over the limit as soon as it
+// is asked for, not only once enough of its pages are touched, which the time
+// limit may not wait for. (The allocator's count walks its heaps: it is taken
+// where a verdict is due, not at every look.)
+std::uint64_t charged(bool asked) {
+    return asked ? process_memory::held_bytes() : process_memory::resident_bytes();
+}
+
+void end_if_over_memory_locked(int index, bool asked) {
+    const std::uint64_t held = charged(asked);
+    if (held > state.memory_limit) {
+        end_for("memory", index, held);
     }
 }
 
@@ -79,12 +89,12 @@ void watch() {
             put("A " + QByteArray::number(state.index) + '\n');
             last_pulse = now;
         }
-        const std::uint64_t resident = process_memory::resident_bytes();
-        if (resident > state.memory_limit) {
-            end_for("memory", state.index, resident);
-        }
+        end_if_over_memory_locked(state.index, false);
+        // Overdue: slow, unless what it asked for is over the memory limit,
+        // which then is the reason that holds.
         if (state.guard != nullptr && state.guard->overdue(state.grace)) {
-            end_for("slow", state.index, resident);
+            end_if_over_memory_locked(state.index, true);
+            end_for("slow", state.index, process_memory::resident_bytes());
         }
         state.wake.wait_for(lock, std::chrono::milliseconds(2), [] { return state.stop; });
     }
@@ -199,14 +209,14 @@ void watch_engine(math_evaluator* evaluator) {
     state.guard = evaluator != nullptr ? &evaluator->guard() : nullptr;
 }
 
-void end_if_over_memory(int index) {
+void end_if_over_memory(int index, bool cut) {
     std::lock_guard lock(state.mutex);
-    end_if_over_memory_locked(index);
+    end_if_over_memory_locked(index, cut);
 }
 
-void put_unless_over_memory(int index, const QByteArray& reply) {
+void put_unless_over_memory(int index, const QByteArray& reply, bool cut) {
     std::lock_guard lock(state.mutex);
-    end_if_over_memory_locked(index);
+    end_if_over_memory_locked(index, cut);
     put(reply);
 }
 

@@ -7,9 +7,9 @@
 // reply is out are skipped. A definition that made the worker end itself
 // (memory, or an evaluation that did not stop) shows why and is not evaluated
 // again until its expression changes. So is one whose evaluation the worker
-// died on twice ("Equation crashes the script engine"); the first time the
-// worker is counted as lost, a new one starts at once, and the definition is
-// evaluated again with the others, which go on computing either way.
+// died on twice ("Equation crashes the script engine"); the first time a new
+// worker starts at once, and the definition is evaluated again with the
+// others, which go on computing either way.
 //
 // A definition cut at its time limit is held back: it is evaluated again
 // after a pause that doubles from first_pause_ms up to max_pause_ms, and a
@@ -32,8 +32,9 @@
 // A lost worker is started again for the next tick, at most max_restarts times
 // in restart_window_ms: lost once more within that time, it stays stopped, and
 // the rows say so until set_defs (a row edited) or restart_worker tries again.
-// That bound is for a worker that dies whatever it computes: a definition's
-// second crash, which sets it aside, is not counted. The worker is started as
+// That bound is for a worker that dies whatever it computes: a crash blamed
+// on a definition (the worker said, as it ended, that it faulted on it)
+// counts towards that definition's verdict alone, never towards the bound. The worker is started as
 // soon as there are definitions, computed or not, so that it is ready when
 // their checks pass. New definitions are computed at once; the same ones given
 // again change nothing, and the batch out for them is answered as usual.

@@ -103,6 +103,9 @@ public:
     // Starts a worker now, when none runs, so that it is ready for the first
     // request (its engines are built as the limits and definitions come).
     void prepare() { (void)ensure_started(); }
+    // The next request starts a new worker even within the pause after a
+    // start that failed (a request tried once more with a new worker).
+    void forget_failed_start() { since_start_failure.invalidate(); }
     bool check(const QString& script);
     bool busy() const { return out != nullptr_request; }
     // Kills the process now (the request out gets no answer).

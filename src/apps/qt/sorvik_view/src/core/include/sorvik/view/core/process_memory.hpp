@@ -7,7 +7,20 @@
 namespace sorvik::view::core::process_memory {
 
 // Bytes of this process resident in RAM now; 0 where the platform cannot tell.
+// Safe in a signal handler.
 std::uint64_t resident_bytes();
+
+// Bytes the allocator has handed out and not had back, whether their pages
+// have been touched yet or not (what it keeps of freed memory is not
+// counted); 0 where the allocator cannot tell. Takes the allocator's locks
+// and may walk its heaps (glibc): not for a signal handler, nor for a look
+// every few milliseconds.
+std::uint64_t allocated_bytes();
+
+// What the process holds, for a limit on it: its resident pages, or what the
+// allocator has handed out when that is more (a block asked for whole, of
+// which only a part has been touched so far, counts whole from the start).
+std::uint64_t held_bytes();
 
 // Sets the allocator's policy for a program that runs for weeks (glibc; a no-op
 // elsewhere): blocks of 256 KiB and more always get their own mapping, which
