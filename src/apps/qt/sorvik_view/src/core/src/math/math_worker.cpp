@@ -389,7 +389,7 @@ void math_worker::take_line(QByteArray line) {
                                                          : failure::kind::slow;
         last_word.index = f.value(1).toInt();
         last_word.faulted = last_word.why == failure::kind::died;
-        SORVIK_LOG_WARNING("math_worker: the worker's last word: {} (definition {}, {} bytes resident)",
+        SORVIK_LOG_WARNING("math_worker: the worker's last word: {} (definition {}, {} bytes held)",
                            why.toByteArray().left(16).toStdString(), last_word.index,
                            f.value(2).toByteArray().left(24).toStdString());
     } else if (!line.isEmpty()) {
