@@ -72,12 +72,38 @@ void end_if_over_memory_locked(int index, bool asked) {
     }
 }
 
+// Whether the process is taking memory now: its resident size grew by a
+// step within the last while. An evaluation overdue that does so is given
+// until its memory tells, which is bounded: growing by a step each while, it
+// reaches the limit within limit / step whiles.
+class memory_growth {
+public:
+    using clock = std::chrono::steady_clock;
+    static constexpr std::uint64_t step = std::uint64_t{4} << 20;
+    static constexpr std::chrono::milliseconds recent{100};
+
+    void look(std::uint64_t resident, clock::time_point now) {
+        if (resident >= base + step) {
+            grew_at = now;
+            base = resident;
+        } else if (resident < base) {
+            base = resident;
+        }
+    }
+    bool growing(clock::time_point now) const { return grew_at != clock::time_point{} && now - grew_at < recent; }
+
+private:
+    std::uint64_t base = 0;
+    clock::time_point grew_at{};
+};
+
 // Looks at the process every few milliseconds while it is busy, and says
 // that it is alive every pulse: at once when it starts, then while it works.
 void watch() {
     using clock = std::chrono::steady_clock;
     const auto pulse = std::chrono::milliseconds(math_wire::pulse_ms);
     clock::time_point last_pulse{};
+    memory_growth growth;
     std::unique_lock lock(state.mutex);
     for (;;) {
         state.wake.wait(lock, [] { return state.busy || state.stop; });
@@ -89,12 +115,19 @@ void watch() {
             put("A " + QByteArray::number(state.index) + '\n');
             last_pulse = now;
         }
-        end_if_over_memory_locked(state.index, false);
+        const std::uint64_t resident = process_memory::resident_bytes();
+        if (resident > state.memory_limit) {
+            end_for("memory", state.index, resident);
+        }
+        growth.look(resident, now);
         // Overdue: slow, unless what it asked for is over the memory limit,
-        // which then is the reason that holds.
+        // or it is still taking memory (filling what it asked for, or the
+        // allocator still at work on it): then its memory decides.
         if (state.guard != nullptr && state.guard->overdue(state.grace)) {
             end_if_over_memory_locked(state.index, true);
-            end_for("slow", state.index, process_memory::resident_bytes());
+            if (!growth.growing(now)) {
+                end_for("slow", state.index, resident);
+            }
         }
         state.wake.wait_for(lock, std::chrono::milliseconds(2), [] { return state.stop; });
     }

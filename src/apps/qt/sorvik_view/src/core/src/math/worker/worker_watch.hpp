@@ -5,7 +5,7 @@
 // works, and ends the worker, with one last line saying why, when it holds
 // more memory than its limit or when an evaluation cut at its time limit has
 // not returned within the grace (for its memory, when what it asked for is
-// more than the limit). A worker that faults or aborts says which
+// more than the limit, and not before it has stopped taking memory). A worker that faults or aborts says which
 // definition it was on before the signal ends it (or, when it held more than
 // its limit by then, that it ended for its memory).
 
