@@ -174,6 +174,18 @@ void math_worker::adopt(QProcess* started, QByteArray unwritten) {
     process = started;
     connect(process, &QProcess::readyReadStandardOutput, this, &math_worker::on_ready_read);
     connect(process, &QProcess::finished, this, &math_worker::on_finished);
+    // A start whose failure is told only now (the process was handed over
+    // still starting): it could not start, as if it had said so at once, not
+    // a worker that says nothing until the reply bound.
+    connect(process, &QProcess::errorOccurred, this, [this, started](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart || process != started) {
+            return;
+        }
+        SORVIK_LOG_ERROR("math_worker: {} could not start: {}", program().toStdString(),
+                         started->errorString().toStdString());
+        drop_process();
+        start_failed(failure::kind::cannot_start);
+    });
     write(unwritten);
     if (out != nullptr_request) {
         sent();
