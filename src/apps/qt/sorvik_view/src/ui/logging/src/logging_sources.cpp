@@ -3,6 +3,7 @@
 // The log header comes before any Qt header (Qt's "emit" keyword macro).
 #include "sorvik/common/log.hpp"
 #include "sorvik/view/ui/logging_panel.hpp"
+#include "logging_gaps.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -111,17 +112,16 @@ void logging_panel::on_service_back() {
     if (!service_lost_at.isValid()) {
         return;
     }
-    const QDateTime back = QDateTime::currentDateTime();
-    const QDateTime lost = std::exchange(service_lost_at, QDateTime());
+    const gap_time back = gap_time::now();
     // The steady clock's length: the system clock may have stepped meanwhile.
     const qint64 away_ms = service_lost_for.elapsed();
+    const gap_time lost{std::exchange(service_lost_at, QDateTime()), back.steady - std::chrono::milliseconds(away_ms)};
     if (!running() || !std::exchange(service_gap_told, false)) {
         return;
     }
     SORVIK_LOG_INFO("logging run {}: the sensor service is back after {} ms", run_serial, away_ms);
-    append_message(tr("The sensor service is back at %1: it was away from %2 to %1 (%3 s).")
-                       .arg(clock_text(back), clock_text(lost))
-                       .arg(static_cast<double>(away_ms) / 1000.0, 0, 'f', 1));
+    append_message(tr("The sensor service is back at %1: it was away %2.")
+                       .arg(clock_text(back.wall), gap_span_text(lost, back)));
 }
 
 // Runs on the poller's thread: only the ticked ids are read, under the lock.

@@ -21,6 +21,7 @@
 
 #include <sorvik/common/sleep.hpp>
 
+#include "../src/logging_gaps.hpp"
 #include "logging_test_support.hpp"
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/theme.hpp"
@@ -178,6 +179,111 @@ TEST_F(logging_gaps_test, a_device_that_came_during_the_run_is_announced_once) {
     start();
     panel->on_device_added(make_device(QStringLiteral("E3"), QStringLiteral("ZAM"), 1));
     EXPECT_EQ(said().count(QStringLiteral("Device E3 (ZAM) came at ")), 1) << said().toStdString();
+}
+
+// A device that goes again right after it came back (a flaky cable, a hub
+// that drops it twice): each gap has its going and its return said once, in
+// order, each with the times it went and came, never the time it was said.
+TEST_F(logging_gaps_test, a_device_that_goes_again_just_after_its_return_has_each_gap_said_with_its_times) {
+    add_logged(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 1));
+    start();
+    const QDateTime t0 = QDateTime::currentDateTime();
+    panel->on_device_removed(QStringLiteral("E1"));
+    panel->on_device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 1));
+    panel->on_device_removed(QStringLiteral("E1"));
+    const QDateTime t1 = QDateTime::currentDateTime();
+    settle();
+    const QRegularExpression went(QStringLiteral("Device E1 \\(ZAM\\) went away at ") + clock);
+    const QRegularExpression back(QStringLiteral("Device E1 \\(ZAM\\) is back at ") + clock +
+                                  QStringLiteral(": it was away from ") + clock +
+                                  QStringLiteral(" to \\1 \\((\\d+\\.\\d) s\\)\\."));
+    ASSERT_EQ(said().count(went), 2) << said().toStdString();
+    ASSERT_EQ(said().count(back), 1) << said().toStdString();
+    auto gone = went.globalMatch(said());
+    const QRegularExpressionMatch first = gone.next();
+    const QRegularExpressionMatch second = gone.next();
+    const QRegularExpressionMatch returned = back.match(said());
+    // In order: gone, back, gone again.
+    EXPECT_LT(first.capturedStart(), returned.capturedStart());
+    EXPECT_LT(returned.capturedStart(), second.capturedStart());
+    const auto time_of = [](const QString& text) {
+        return QDateTime::fromString(text, QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+    };
+    // The times are those of the news, not of the message half a second later.
+    for (const QString& t : {first.captured(1), returned.captured(1), second.captured(1)}) {
+        EXPECT_GE(time_of(t), t0.addMSecs(-1)) << t.toStdString();
+        EXPECT_LE(time_of(t), t1.addMSecs(1)) << t.toStdString();
+    }
+    EXPECT_EQ(returned.captured(2), first.captured(1));
+    EXPECT_LE(returned.captured(3).toDouble(), static_cast<double>(t0.msecsTo(t1)) / 1000.0 + 0.1);
+
+    // The second gap ends too, and is said from its own start.
+    panel->on_device_added(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 1));
+    ASSERT_TRUE(wait_until([&] { return said().count(back) == 2; })) << said().toStdString();
+    auto backs = back.globalMatch(said());
+    backs.next();
+    EXPECT_EQ(backs.next().captured(2), second.captured(1));
+}
+
+// A hub whose link is lost withdraws its devices over more than half a second
+// (hundreds of them over seconds), then itself: one message names the lost
+// link and every device. Serials are text from outside: a "%1" in one stays.
+TEST_F(logging_gaps_test, a_hub_that_withdraws_its_devices_slowly_is_said_in_one_message) {
+    QStringList serials;
+    for (int i = 1; i <= 10; ++i) serials.append(QStringLiteral("LAB%%1").arg(i));
+    for (const QString& s : serials) add_logged(hub_device(s, QStringLiteral("HUB0001")));
+    start();
+    int next = 0;
+    QTimer withdraw;
+    withdraw.setInterval(100);
+    QObject::connect(&withdraw, &QTimer::timeout, [&] {
+        if (next < serials.size()) {
+            panel->on_device_removed(serials[next++]);
+        } else {
+            panel->on_ostrel_removed(QStringLiteral("HUB0001"));
+            withdraw.stop();
+        }
+    });
+    withdraw.start();
+    ASSERT_TRUE(wait_until([&] { return !withdraw.isActive(); }));
+    settle();
+    EXPECT_EQ(said().count(QStringLiteral("went away")), 1) << said().toStdString();
+    EXPECT_TRUE(said().contains(QStringLiteral("The link to Ostrel HUB0001 was lost at ")));
+    EXPECT_TRUE(said().contains(QStringLiteral(": its devices LAB%1, LAB%2, LAB%3, LAB%4, LAB%5, LAB%6, LAB%7, LAB%8 "
+                                               "and 2 more went away with it")))
+        << said().toStdString();
+
+    for (const QString& s : serials) panel->on_device_added(hub_device(s, QStringLiteral("HUB0001")));
+    settle();
+    EXPECT_TRUE(said().contains(QStringLiteral("Devices LAB%1, LAB%2, LAB%3, LAB%4, LAB%5, LAB%6, LAB%7, LAB%8 and 2 "
+                                               "more of Ostrel HUB0001 are back at ")))
+        << said().toStdString();
+}
+
+// A gap's times read in order whatever the system clock did meanwhile: where
+// it stepped, the start is given as the clock reads now, and its reading then.
+TEST(logging_gap_span, a_gap_across_a_step_of_the_clock_reads_in_order) {
+    const QDateTime went = QDateTime::fromString(QStringLiteral("2026-12-25 19:16:31.000"),
+                                                 QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+    const auto steady = std::chrono::steady_clock::now();
+    struct case_ {
+        qint64 wall_ms;  // how far the wall clock moved during the gap
+        const char* expected;
+    };
+    const case_ cases[] = {
+        {13'800, "from 2026-12-25 19:16:31.000 to 2026-12-25 19:16:44.800 (13.8 s)"},
+        {13'800 - 600'000,
+         "from 2026-12-25 19:06:31.000 to 2026-12-25 19:06:44.800 (13.8 s, by the system clock as it reads now: it "
+         "read 2026-12-25 19:16:31.000 at the start, and has moved since)"},
+        {13'800 + 3'600'000,
+         "from 2026-12-25 20:16:31.000 to 2026-12-25 20:16:44.800 (13.8 s, by the system clock as it reads now: it "
+         "read 2026-12-25 19:16:31.000 at the start, and has moved since)"},
+    };
+    for (const case_& c : cases) {
+        const ui::gap_time since{went, steady};
+        const ui::gap_time until{went.addMSecs(c.wall_ms), steady + std::chrono::milliseconds(13'800)};
+        EXPECT_EQ(ui::gap_span_text(since, until).toStdString(), c.expected);
+    }
 }
 
 }  // namespace
