@@ -520,13 +520,16 @@ void math_processor::emit_waiting(const QString& text) {
             continue;
         }
         // The last value stands, marked, while the worker is waited for: no
-        // new reading, and nothing withdrawn from the log or the graph.
+        // new reading, and not current (stale): the log has no value for the
+        // row meanwhile and the graph breaks its curve, as for a device that
+        // stopped reporting.
         const auto last = last_values.constFind(r.snap.channel_id);
         if (last != last_values.constEnd() && last->series == r.snap.series) {
             r.snap = *last;
             r.snap.timestamp = now;
             r.snap.taken_ns = now_ns;
             r.snap.repeat = true;
+            r.snap.stale = true;
             r.snap.series_note.clear();
         } else {
             r.snap.valid = false;

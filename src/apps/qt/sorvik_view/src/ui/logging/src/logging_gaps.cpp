@@ -14,6 +14,8 @@
 
 #include <sorvik/common/string.hpp>
 
+#include "sorvik/view/core/registry_lag.hpp"
+
 namespace sorvik::view::ui {
 
 namespace {
@@ -242,6 +244,77 @@ void logging_panel::say_sources_back(const QString& gateway, const QList<gap_eve
                    .arg(serial_list(serials), gateway, gap_clock_text(until.wall), span);
     }
     SORVIK_LOG_INFO("logging run {}: {}", run_serial, common::string::clip(text.toStdString()));
+    append_message(text);
+}
+
+namespace {
+
+gap_time gap_time_of(const QDateTime& at, std::int64_t steady_ns) {
+    return {at.toLocalTime(), std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steady_ns))};
+}
+
+}  // namespace
+
+// While the math worker is silent or held, its rows' columns have no values:
+// said once when that begins for the run's logged rows, from their last values,
+// and once when it answers again.
+void logging_panel::note_math_worker_gap(const QList<QPair<QString, QPair<QDateTime, std::int64_t>>>& news,
+                                         bool began) {
+    if (!running()) return;
+    run_gaps& g = run_gap_state();
+    QStringList ids;
+    gap_time since;
+    gap_time until;
+    for (const auto& [id, at] : news) {
+        if (!pending_start.columns.contains(id)) continue;
+        const gap_time t = gap_time_of(at.first, at.second);
+        if (began) {
+            if (g.math_waiting.contains(id)) continue;
+            g.math_waiting.insert(id, t);
+            if (ids.isEmpty() || t.steady < since.steady) since = t;
+        } else {
+            const auto it = g.math_waiting.constFind(id);
+            if (it == g.math_waiting.constEnd()) continue;
+            if (ids.isEmpty() || it->steady < since.steady) since = *it;
+            if (ids.isEmpty() || t.steady > until.steady) until = t;
+            g.math_waiting.erase(it);
+        }
+        ids.append(id);
+    }
+    if (ids.isEmpty()) return;
+    const QString text =
+        began ? tr("The math worker has not answered since %1: the columns of math channels %2 in %3 have no values "
+                   "until it answers.")
+                    .arg(gap_clock_text(since.wall), serial_list(ids), pending_start.path)
+              : tr("The math worker answers again at %1: math channels %2 had no values %3.")
+                    .arg(gap_clock_text(until.wall), serial_list(ids), gap_span_text(since, until));
+    SORVIK_LOG_WARNING("logging run {}: {}", run_serial, common::string::clip(text.toStdString()));
+    append_message(text);
+}
+
+// Readings a device's newer ones took the place of are not in the file: the
+// run says when that begins and, once the registry has kept up for a while,
+// how many there were.
+void logging_panel::note_registry_lag(const core::registry_lag_notice& notice) {
+    if (!running()) return;
+    run_gaps& g = run_gap_state();
+    QString text;
+    if (notice.begins) {
+        g.registry_told = true;
+        text = tr("The device registry fell behind its sources at %1: a device's newer readings take the place of "
+                  "its readings still waiting, which are not shown, logged nor counted for Min/Max, until it has "
+                  "caught up.")
+                   .arg(gap_clock_text(notice.since));
+    } else {
+        if (!std::exchange(g.registry_told, false)) return;
+        const double share =
+            notice.updates > 0 ? 100.0 * static_cast<double>(notice.replaced) / static_cast<double>(notice.updates) : 0;
+        text = tr("The device registry has kept up with its sources since %1: from %2 to %1, %3 of %4 device "
+                  "updates (%5 %) were taken over by newer ones, and their readings are not in %6.")
+                   .arg(gap_clock_text(notice.until), gap_clock_text(notice.since), QString::number(notice.replaced),
+                        QString::number(notice.updates), QString::number(share, 'f', 0), pending_start.path);
+    }
+    SORVIK_LOG_WARNING("logging run {}: {}", run_serial, common::string::clip(text.toStdString()));
     append_message(text);
 }
 

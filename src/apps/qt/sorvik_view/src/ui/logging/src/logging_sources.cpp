@@ -49,6 +49,8 @@ void logging_panel::connect_poller(const core::poller_handle& handle) {
     handle.connect_device_added(this, [this](const core::device_info& info) { on_device_added(info); });
     handle.connect_device_removed(this, [this](const QString& serial) { on_device_removed(serial); });
     handle.connect_ostrel_device_removed(this, [this](const QString& serial) { on_ostrel_removed(serial); });
+    handle.connect_registry_lag_noted(
+        this, [this](const core::registry_lag_notice& notice) { note_registry_lag(notice); });
     // One tick's readings of every device reach the log worker in one call.
     handle.connect_channels_batch(
         this, [this](const core::channel_update_batch& batch) { forward_channels(batch); }, Qt::DirectConnection);
@@ -208,6 +210,8 @@ struct math_change {
 // the values; the row shows it once this thread gets to it.
 void logging_panel::on_math_channels_updated(QList<core::channel_snapshot> snap) {
     QList<math_change> changes;
+    // Rows whose worker stopped answering, or answers again: id, time, steady time.
+    QList<QPair<QString, QPair<QDateTime, std::int64_t>>> waits, answers;
     {
         const std::lock_guard lock(math_state_lock);
         for (const core::channel_snapshot& s : snap) {
@@ -217,12 +221,31 @@ void logging_panel::on_math_channels_updated(QList<core::channel_snapshot> snap)
             if (it == math_states.end()) {
                 it = math_states.insert(s.channel_id, math_row_state{});
             }
-            it->current = s.valid;
-            it->error = s.valid ? QString() : s.error;
-            if (s.valid != was_current) {
-                changes.append(math_change{s.channel_id, system_time_of(s.timestamp), s.valid});
+            // A last value shown while the worker does not answer is none.
+            const bool current = s.valid && !s.stale;
+            it->current = current;
+            it->error = current ? QString() : s.error;
+            if (current != was_current) {
+                changes.append(math_change{s.channel_id, system_time_of(s.timestamp), current});
+            }
+            if (s.stale && !it->waiting && it->valued_at.isValid()) {
+                it->waiting = true;
+                waits.append({s.channel_id, {it->valued_at, it->valued_ns}});
+            } else if (current && !s.repeat) {
+                if (std::exchange(it->waiting, false)) answers.append({s.channel_id, {s.timestamp, s.taken_ns}});
+                it->valued_at = s.timestamp;
+                it->valued_ns = s.taken_ns;
             }
         }
+    }
+    if (!waits.isEmpty() || !answers.isEmpty()) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, waits, answers] {
+                if (!waits.isEmpty()) note_math_worker_gap(waits, true);
+                if (!answers.isEmpty()) note_math_worker_gap(answers, false);
+            },
+            Qt::QueuedConnection);
     }
     if (!changes.isEmpty()) {
         QMetaObject::invokeMethod(worker, [w = worker, changes] {

@@ -24,6 +24,8 @@
 #include "../src/logging_gaps.hpp"
 #include "logging_test_support.hpp"
 #include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/poller_handle.hpp"
+#include "sorvik/view/core/registry_lag.hpp"
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/logging_panel.hpp"
 #include "view_test_env.hpp"
@@ -258,6 +260,85 @@ TEST_F(logging_gaps_test, a_hub_that_withdraws_its_devices_slowly_is_said_in_one
     EXPECT_TRUE(said().contains(QStringLiteral("Devices LAB%1, LAB%2, LAB%3, LAB%4, LAB%5, LAB%6, LAB%7, LAB%8 and 2 "
                                                "more of Ostrel HUB0001 are back at ")))
         << said().toStdString();
+}
+
+// While the math worker is silent or held, its rows' last values come again
+// (repeats, not current) and their columns have no values: said once for the
+// logged rows, from their last values, and once when the worker answers again.
+TEST_F(logging_gaps_test, a_math_worker_that_does_not_answer_is_said_for_the_logged_rows) {
+    add_logged(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 1));
+    panel->on_math_channel_defs_changed({core::math_channel_def{"M1", "Double", "[E1:00] * 2", "arb.unit"},
+                                         core::math_channel_def{"M2", "Half", "[E1:00] / 2", "arb.unit"},
+                                         core::math_channel_def{"M3", "Off", "[E1:00]", "arb.unit"}});
+    for (const char* id : {"M1", "M2"}) panel->source_rows().value(id).check_box->setChecked(true);
+    start();
+    const auto rows = [](bool repeat) {
+        QList<core::channel_snapshot> snap;
+        for (const char* id : {"M1", "M2", "M3"}) {
+            core::channel_snapshot s;
+            s.channel_id = QString::fromLatin1(id);
+            s.value = 20.7;
+            s.unit = QStringLiteral("arb.unit");
+            s.timestamp = QDateTime::currentDateTimeUtc();
+            s.taken_ns = core::snapshot_clock_ns();
+            s.valid = true;
+            s.repeat = repeat;
+            s.stale = repeat;
+            snap.append(s);
+        }
+        return snap;
+    };
+    const QDateTime t0 = QDateTime::currentDateTime();
+    panel->on_math_channels_updated(rows(false));
+    panel->on_math_channels_updated(rows(true));
+    panel->on_math_channels_updated(rows(true));  // the wait goes on: said once
+    const QRegularExpression waits(QStringLiteral("The math worker has not answered since ") + clock +
+                                   QStringLiteral(": the columns of math channels M1, M2 in .*gaps.csv have no values "
+                                                  "until it answers\\."));
+    ASSERT_TRUE(wait_until([&] { return said().contains(waits); })) << said().toStdString();
+    panel->on_math_channels_updated(rows(false));
+    const QRegularExpression answers(QStringLiteral("The math worker answers again at ") + clock +
+                                     QStringLiteral(": math channels M1, M2 had no values from ") + clock +
+                                     QStringLiteral(" to \\1 \\(\\d+\\.\\d s\\)\\."));
+    ASSERT_TRUE(wait_until([&] { return said().contains(answers); })) << said().toStdString();
+    EXPECT_EQ(said().count(waits), 1) << said().toStdString();
+    EXPECT_EQ(answers.match(said()).captured(2), waits.match(said()).captured(1));
+    EXPECT_GE(QDateTime::fromString(waits.match(said()).captured(1), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")),
+              t0.addMSecs(-1));
+    EXPECT_FALSE(said().contains(QStringLiteral("M3"))) << "a row the run does not log";
+}
+
+// The device registry replacing waiting updates (a large hub on a busy
+// computer): those readings are not in the file nor counted for Min/Max, and
+// the tab says so once per episode, with its times and how many there were.
+TEST_F(logging_gaps_test, the_registry_falling_behind_its_sources_is_said_once_per_episode) {
+    core::poller_handle handle;
+    core::poller_handle::registry_lag_fn noted;
+    handle.bind_registry_lag_noted = [&](QObject*, core::poller_handle::registry_lag_fn f) { noted = std::move(f); };
+    panel->connect_poller(handle);
+    ASSERT_TRUE(noted);
+    add_logged(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 1));
+    const auto time = [](const char* t) { return QDateTime::fromString(QString::fromLatin1(t), Qt::ISODate); };
+    core::registry_lag_notice ended{false, time("2026-12-25T10:00:00"), time("2026-12-25T10:01:05"),
+                                    time("2026-12-25T10:01:00"), 4000, 1000};
+    noted(ended);  // outside a run
+    start();
+    noted(ended);  // an episode whose beginning this run did not see
+    EXPECT_FALSE(said().contains(QStringLiteral("registry"))) << said().toStdString();
+    noted({true, time("2026-12-25T10:02:00"), time("2026-12-25T10:02:00"), {}, 0, 0});
+    ended.since = time("2026-12-25T10:02:00");
+    ended.until = time("2026-12-25T10:03:00");
+    noted(ended);
+    EXPECT_TRUE(said().contains(QStringLiteral("The device registry fell behind its sources at 2026-12-25 "
+                                               "10:02:00.000: a device's newer readings take the place of its "
+                                               "readings still waiting, which are not shown, logged nor counted for "
+                                               "Min/Max, until it has caught up.")))
+        << said().toStdString();
+    EXPECT_TRUE(said().contains(QStringLiteral("The device registry has kept up with its sources since 2026-12-25 "
+                                               "10:03:00.000: from 2026-12-25 10:02:00.000 to 2026-12-25 "
+                                               "10:03:00.000, 1000 of 4000 device updates (25 %) were taken over")))
+        << said().toStdString();
+    EXPECT_EQ(said().count(QStringLiteral("The device registry")), 2) << said().toStdString();
 }
 
 // A gap's times read in order whatever the system clock did meanwhile: where

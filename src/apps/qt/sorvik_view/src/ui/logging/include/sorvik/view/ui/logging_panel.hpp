@@ -72,6 +72,7 @@ namespace sorvik::view::core {
 class app_config;
 class theme;
 struct poller_handle;
+struct registry_lag_notice;
 }  // namespace sorvik::view::core
 
 namespace sorvik::view::ui {
@@ -364,6 +365,11 @@ private:
     void say_sources_gone(const QString& gateway, const QList<gap_event>& news, bool hub_lost);
     void say_sources_back(const QString& gateway, const QList<gap_event>& news);
     QStringList run_columns_of(const QString& serial) const;
+    // Logged math rows whose worker stopped answering, since their last values
+    // (`began`), or answers again (`began` false), at the times given.
+    void note_math_worker_gap(const QList<QPair<QString, QPair<QDateTime, std::int64_t>>>& rows, bool began);
+    // The device registry fell behind its sources or caught up: said once per episode of a run.
+    void note_registry_lag(const core::registry_lag_notice& notice);
     // Forgets the gaps of a run that ended.
     void forget_source_gaps();
     // Has the logger of run number `run` tell the tab of steps of the system clock
@@ -493,6 +499,10 @@ private:
     struct math_row_state {
         bool current = true;
         QString error;
+        // Its last value stands while the math worker does not answer; since its last new value.
+        bool waiting = false;
+        QDateTime valued_at;
+        std::int64_t valued_ns = 0;
     };
     mutable std::mutex math_state_lock;
     QHash<QString, math_row_state> math_states;
