@@ -2,6 +2,8 @@
 // run: a step of the clock, which moves the lines' stamps to the new time, and
 // a change of the UTC offset (summer time), which changes what the local stamps
 // mean.
+// The log header comes before any Qt header (Qt's "emit" keyword macro).
+#include "sorvik/common/log.hpp"
 #include "sorvik/view/ui/logging_panel.hpp"
 
 #include <cmath>
@@ -118,9 +120,11 @@ void logging_panel::on_run_stalled(std::uint64_t run, std::chrono::system_clock:
         return;
     }
     const double seconds = std::chrono::duration<double>(to - from).count();
-    append_message(tr("Nothing of the program ran from %1 to %2 (%3 s): it was stopped, or the computer held it. "
-                      "Nothing could be read meanwhile, so the lines of that time have no readings.")
-                       .arg(clock_reading(from), clock_reading(to), QString::number(seconds, 'f', 1)));
+    const QString text = tr("Nothing of the program ran from %1 to %2 (%3 s): it was stopped, or the computer held "
+                            "it. Nothing could be read meanwhile, so the lines of that time have no readings.")
+                             .arg(clock_reading(from), clock_reading(to), QString::number(seconds, 'f', 1));
+    SORVIK_LOG_WARNING("logging run {}: {}", run_serial, text.toStdString());
+    append_message(text);
 }
 
 }  // namespace sorvik::view::ui
