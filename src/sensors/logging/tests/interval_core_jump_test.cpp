@@ -229,7 +229,8 @@ protected:
         while (readings_go_on && !on_way.empty()) {
             const reading r = on_way.front();
             on_way.pop_front();
-            for (const char* id : {"a", "b"}) core->update_channel(id, r.stamped, id + std::to_string(r.n), true, r.taken);
+            for (const char* id : {"a", "b"})
+                core->update_channel(id, r.stamped, id + std::to_string(r.n), true, r.taken);
         }
     }
     std::vector<std::pair<system_time, system_time>> stalls;

@@ -99,7 +99,9 @@ void math_processor::on_channels_updated(QString /*serial*/, QList<channel_snaps
     tick_if_awaited(take_into_cache(snap));
 }
 
-void math_processor::on_math_results_available(QList<channel_snapshot> snap) { on_channels_updated({}, std::move(snap)); }
+void math_processor::on_math_results_available(QList<channel_snapshot> snap) {
+    on_channels_updated({}, std::move(snap));
+}
 
 bool math_processor::take_into_cache(const QList<channel_snapshot>& snap) {
     bool first_value = false;

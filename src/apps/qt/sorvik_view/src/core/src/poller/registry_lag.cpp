@@ -25,8 +25,8 @@ std::optional<registry_lag_notice> registry_lag_watch::look(std::uint64_t update
         last_wall_ = wall;
     } else if (behind_ && now - last_replacement_ >= settle) {
         behind_ = false;
-        notice = registry_lag_notice{false, since_, wall, last_wall_, updates - updates_before_,
-                                     replaced - replaced_before_};
+        notice = registry_lag_notice{
+            false, since_, wall, last_wall_, updates - updates_before_, replaced - replaced_before_};
     }
     last_replaced_ = replaced;
     last_updates_ = updates;

@@ -33,12 +33,10 @@ QString clock_reading(std::chrono::system_clock::time_point t) {
 
 QString zone_text(const timing::zone_at& zone) { return QString::fromStdString(timing::format_zone(zone)); }
 
-}  // namespace
-
 // A line named by its stamp as the file holds it (whole seconds where its
 // stamps are): a time the file does not hold would be found in it nowhere.
-QString logging_panel::line_stamp_text(std::chrono::system_clock::time_point line) const {
-    const auto cells = sorvik::logging::format_timestamp(run_stamp_format, line);
+QString line_stamp_text(int stamp_format, std::chrono::system_clock::time_point line) {
+    const auto cells = sorvik::logging::format_timestamp(stamp_format, line);
     if (cells.empty()) {
         return clock_reading(line);  // lines without a stamp
     }
@@ -46,6 +44,8 @@ QString logging_panel::line_stamp_text(std::chrono::system_clock::time_point lin
     for (const std::string& cell : cells) texts.append(QString::fromStdString(cell));
     return texts.join(QLatin1Char(' '));
 }
+
+}  // namespace
 
 void logging_panel::watch_run_clock(sorvik::logging::interval_logger& l, std::uint64_t run, int stamp_format) {
     run_stamp_format = stamp_format;
@@ -60,15 +60,15 @@ void logging_panel::watch_run_clock(sorvik::logging::interval_logger& l, std::ui
                 Qt::QueuedConnection);
         }
     });
-    l.set_stall_handler(
-        [run, target = start_replies](std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
-            const std::lock_guard lock(target->lock);
-            if (target->panel != nullptr) {
-                QMetaObject::invokeMethod(
-                    target->panel, [p = target->panel, run, from, to] { p->on_run_stalled(run, from, to); },
-                    Qt::QueuedConnection);
-            }
-        });
+    l.set_stall_handler([run, target = start_replies](std::chrono::system_clock::time_point from,
+                                                      std::chrono::system_clock::time_point to) {
+        const std::lock_guard lock(target->lock);
+        if (target->panel != nullptr) {
+            QMetaObject::invokeMethod(
+                target->panel, [p = target->panel, run, from, to] { p->on_run_stalled(run, from, to); },
+                Qt::QueuedConnection);
+        }
+    });
     if (!local_stamps) {
         // Milliseconds since 1970 UTC, or no stamp: no offset changes what they mean.
         return;
@@ -98,8 +98,8 @@ void logging_panel::on_clock_stepped(std::uint64_t run, const timing::wall_clock
                                        : tr("The system clock moved forward by %1 s at %2: it then read %3.")
                                              .arg(by, clock_reading(step.before), clock_reading(step.after));
     if (first_line) {
-        text += QLatin1Char(' ') +
-                tr("The lines from the one at %1 on are stamped by the new time.").arg(line_stamp_text(*first_line));
+        text += QLatin1Char(' ') + tr("The lines from the one at %1 on are stamped by the new time.")
+                                       .arg(line_stamp_text(run_stamp_format, *first_line));
     }
     append_message(text);
 }
@@ -111,7 +111,7 @@ void logging_panel::on_zone_changed(std::uint64_t run, std::chrono::system_clock
     }
     append_message(tr("The local time's offset from UTC changed at the line stamped %1: its stamps and those after it "
                       "are in %2, those before it in %3, so one stamp may stand for two moments, or stamps skip.")
-                       .arg(line_stamp_text(line), zone_text(after), zone_text(before)));
+                       .arg(line_stamp_text(run_stamp_format, line), zone_text(after), zone_text(before)));
 }
 
 void logging_panel::on_run_stalled(std::uint64_t run, std::chrono::system_clock::time_point from,

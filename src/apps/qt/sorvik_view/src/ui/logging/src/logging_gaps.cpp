@@ -54,8 +54,9 @@ QString gap_span_text(const gap_time& since, const gap_time& until) {
         return logging_panel::tr("from %1 to %2 (%3 s)")
             .arg(gap_clock_text(since.wall), gap_clock_text(until.wall), seconds);
     }
-    return logging_panel::tr("from %1 to %2 (%3 s, by the system clock as it reads now: it read %4 at the start, "
-                             "and has moved since)")
+    return logging_panel::tr(
+               "from %1 to %2 (%3 s, by the system clock as it reads now: it read %4 at the start, "
+               "and has moved since)")
         .arg(gap_clock_text(until.wall.addMSecs(-length_ms)), gap_clock_text(until.wall), seconds,
              gap_clock_text(since.wall));
 }

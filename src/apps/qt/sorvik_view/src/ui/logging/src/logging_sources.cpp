@@ -49,8 +49,8 @@ void logging_panel::connect_poller(const core::poller_handle& handle) {
     handle.connect_device_added(this, [this](const core::device_info& info) { on_device_added(info); });
     handle.connect_device_removed(this, [this](const QString& serial) { on_device_removed(serial); });
     handle.connect_ostrel_device_removed(this, [this](const QString& serial) { on_ostrel_removed(serial); });
-    handle.connect_registry_lag_noted(
-        this, [this](const core::registry_lag_notice& notice) { note_registry_lag(notice); });
+    handle.connect_registry_lag_noted(this,
+                                      [this](const core::registry_lag_notice& notice) { note_registry_lag(notice); });
     // One tick's readings of every device reach the log worker in one call.
     handle.connect_channels_batch(
         this, [this](const core::channel_update_batch& batch) { forward_channels(batch); }, Qt::DirectConnection);
@@ -122,8 +122,8 @@ void logging_panel::on_service_back() {
         return;
     }
     SORVIK_LOG_INFO("logging run {}: the sensor service is back after {} ms", run_serial, away_ms);
-    append_message(tr("The sensor service is back at %1: it was away %2.")
-                       .arg(clock_text(back.wall), gap_span_text(lost, back)));
+    append_message(
+        tr("The sensor service is back at %1: it was away %2.").arg(clock_text(back.wall), gap_span_text(lost, back)));
 }
 
 // Runs on the poller's thread: only the ticked ids are read, under the lock.

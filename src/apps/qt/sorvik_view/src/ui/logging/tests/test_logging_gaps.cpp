@@ -251,14 +251,16 @@ TEST_F(logging_gaps_test, a_hub_that_withdraws_its_devices_slowly_is_said_in_one
     settle();
     EXPECT_EQ(said().count(QStringLiteral("went away")), 1) << said().toStdString();
     EXPECT_TRUE(said().contains(QStringLiteral("The link to Ostrel HUB0001 was lost at ")));
-    EXPECT_TRUE(said().contains(QStringLiteral(": its devices LAB%1, LAB%2, LAB%3, LAB%4, LAB%5, LAB%6, LAB%7, LAB%8 "
-                                               "and 2 more went away with it")))
+    EXPECT_TRUE(
+        said().contains(QStringLiteral(": its devices LAB%1, LAB%2, LAB%3, LAB%4, LAB%5, LAB%6, LAB%7, LAB%8 "
+                                       "and 2 more went away with it")))
         << said().toStdString();
 
     for (const QString& s : serials) panel->on_device_added(hub_device(s, QStringLiteral("HUB0001")));
     settle();
-    EXPECT_TRUE(said().contains(QStringLiteral("Devices LAB%1, LAB%2, LAB%3, LAB%4, LAB%5, LAB%6, LAB%7, LAB%8 and 2 "
-                                               "more of Ostrel HUB0001 are back at ")))
+    EXPECT_TRUE(
+        said().contains(QStringLiteral("Devices LAB%1, LAB%2, LAB%3, LAB%4, LAB%5, LAB%6, LAB%7, LAB%8 and 2 "
+                                       "more of Ostrel HUB0001 are back at ")))
         << said().toStdString();
 }
 
@@ -319,8 +321,8 @@ TEST_F(logging_gaps_test, the_registry_falling_behind_its_sources_is_said_once_p
     ASSERT_TRUE(noted);
     add_logged(make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 1));
     const auto time = [](const char* t) { return QDateTime::fromString(QString::fromLatin1(t), Qt::ISODate); };
-    core::registry_lag_notice ended{false, time("2026-12-25T10:00:00"), time("2026-12-25T10:01:05"),
-                                    time("2026-12-25T10:01:00"), 4000, 1000};
+    core::registry_lag_notice ended{
+        false, time("2026-12-25T10:00:00"), time("2026-12-25T10:01:05"), time("2026-12-25T10:01:00"), 4000, 1000};
     noted(ended);  // outside a run
     start();
     noted(ended);  // an episode whose beginning this run did not see
@@ -329,14 +331,16 @@ TEST_F(logging_gaps_test, the_registry_falling_behind_its_sources_is_said_once_p
     ended.since = time("2026-12-25T10:02:00");
     ended.until = time("2026-12-25T10:03:00");
     noted(ended);
-    EXPECT_TRUE(said().contains(QStringLiteral("The device registry fell behind its sources at 2026-12-25 "
-                                               "10:02:00.000: a device's newer readings take the place of its "
-                                               "readings still waiting, which are not shown, logged nor counted for "
-                                               "Min/Max, until it has caught up.")))
+    EXPECT_TRUE(
+        said().contains(QStringLiteral("The device registry fell behind its sources at 2026-12-25 "
+                                       "10:02:00.000: a device's newer readings take the place of its "
+                                       "readings still waiting, which are not shown, logged nor counted for "
+                                       "Min/Max, until it has caught up.")))
         << said().toStdString();
-    EXPECT_TRUE(said().contains(QStringLiteral("The device registry has kept up with its sources since 2026-12-25 "
-                                               "10:03:00.000: from 2026-12-25 10:02:00.000 to 2026-12-25 "
-                                               "10:03:00.000, 1000 of 4000 device updates (25 %) were taken over")))
+    EXPECT_TRUE(
+        said().contains(QStringLiteral("The device registry has kept up with its sources since 2026-12-25 "
+                                       "10:03:00.000: from 2026-12-25 10:02:00.000 to 2026-12-25 "
+                                       "10:03:00.000, 1000 of 4000 device updates (25 %) were taken over")))
         << said().toStdString();
     EXPECT_EQ(said().count(QStringLiteral("The device registry")), 2) << said().toStdString();
 }
@@ -344,8 +348,8 @@ TEST_F(logging_gaps_test, the_registry_falling_behind_its_sources_is_said_once_p
 // A gap's times read in order whatever the system clock did meanwhile: where
 // it stepped, the start is given as the clock reads now, and its reading then.
 TEST(logging_gap_span, a_gap_across_a_step_of_the_clock_reads_in_order) {
-    const QDateTime went = QDateTime::fromString(QStringLiteral("2026-12-25 19:16:31.000"),
-                                                 QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+    const QDateTime went =
+        QDateTime::fromString(QStringLiteral("2026-12-25 19:16:31.000"), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
     const auto steady = std::chrono::steady_clock::now();
     struct case_ {
         qint64 wall_ms;  // how far the wall clock moved during the gap

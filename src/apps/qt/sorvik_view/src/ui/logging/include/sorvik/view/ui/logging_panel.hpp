@@ -24,7 +24,6 @@
 #include <QPointF>
 #include <QSet>
 #include <QString>
-#include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 
@@ -121,10 +120,8 @@ public:
     // A run whose file is still being opened (and its header written) on the
     // loggers' thread; it counts as running.
     bool starting() const { return running() && start_pending; }
-    // Devices that went or came are still to be said.
-    bool source_gaps_unsaid() const;
-    // The run's stretches without readings (logging_gaps.hpp).
-    struct run_gaps;
+    bool source_gaps_unsaid() const;  // devices that went or came are still to be said
+    struct run_gaps;                  // the run's stretches without readings (logging_gaps.hpp)
     struct gap_event;
     // How long a line waits for a channel that has not reported (tests); takes
     // effect at the next start.
@@ -183,7 +180,7 @@ public:
     // in local time.
     void on_zone_changed(std::uint64_t run, std::chrono::system_clock::time_point line,
                          const common::timing::zone_at& before, const common::timing::zone_at& after);
-    // Nothing of the program ran from `from` to `to` (it was stopped): said.
+    // Nothing of run `run`'s program ran from `from` to `to` (it was stopped): said.
     void on_run_stalled(std::uint64_t run, std::chrono::system_clock::time_point from,
                         std::chrono::system_clock::time_point to);
     // How the start of a run (opening the file and writing its header, on the
@@ -365,17 +362,14 @@ private:
     void say_sources_gone(const QString& gateway, const QList<gap_event>& news, bool hub_lost);
     void say_sources_back(const QString& gateway, const QList<gap_event>& news);
     QStringList run_columns_of(const QString& serial) const;
-    // Logged math rows whose worker stopped answering, since their last values
-    // (`began`), or answers again (`began` false), at the times given.
+    // Said once per stretch of a run: the math worker silent or back, the device registry behind or caught up.
     void note_math_worker_gap(const QList<QPair<QString, QPair<QDateTime, std::int64_t>>>& rows, bool began);
-    // The device registry fell behind its sources or caught up: said once per episode of a run.
     void note_registry_lag(const core::registry_lag_notice& notice);
     // Forgets the gaps of a run that ended.
     void forget_source_gaps();
     // Has the logger of run number `run` tell the tab of steps of the system clock
     // and, when its stamps are in local time, of changes of the UTC offset.
     void watch_run_clock(sorvik::logging::interval_logger& l, std::uint64_t run, int stamp_format);
-    QString line_stamp_text(std::chrono::system_clock::time_point line) const;
     int run_stamp_format = 0;
     void post_connection(const QString& id, std::chrono::system_clock::time_point t, bool connected);
     void withdraw_logger();
@@ -472,8 +466,7 @@ private:
     QDateTime service_lost_at;       // when the service went away, until it is back (runs or not)
     QElapsedTimer service_lost_for;  // how long it has been away, whatever the wall clock did
     bool service_gap_told = false;   // the running run has said that the service is away
-    // The running run's stretches without readings, and what is still to be said of them.
-    std::unique_ptr<run_gaps> gaps;
+    std::unique_ptr<run_gaps> gaps;  // the running run's stretches without readings, and what is unsaid
     // Devices that came after the start, said once per run.
     QSet<QString> announced_outside_run;
     // Rows shown as not logged by the running run; written again once it ends.
@@ -499,9 +492,8 @@ private:
     struct math_row_state {
         bool current = true;
         QString error;
-        // Its last value stands while the math worker does not answer; since its last new value.
-        bool waiting = false;
-        QDateTime valued_at;
+        bool waiting = false;  // its last value stands while the math worker does not answer
+        QDateTime valued_at;   // its last new value (valued_ns: its steady time)
         std::int64_t valued_ns = 0;
     };
     mutable std::mutex math_state_lock;
