@@ -425,6 +425,7 @@ TEST_F(vault_test, a_vault_behind_its_sources_holds_one_waiting_update_per_devic
     }
     // What is taken over is said: once as it begins, and with the count once caught up.
     EXPECT_EQ(vault->updates_replaced(), 1998U);
+    EXPECT_EQ(vault->updates_given(), 2000U);
     EXPECT_EQ(capture.count_containing(sorvik::common::log::warning, "the device registry is behind its sources"), 1U)
         << capture.dump();
     run();

@@ -206,4 +206,57 @@ TEST_F(interval_core_step, a_start_taken_before_a_step_opens_the_intervals_in_th
     EXPECT_EQ(core->current_start(), start - seconds{600});
 }
 
+// The whole program stopped (a debugger, SIGSTOP, a frozen virtual machine):
+// both clocks move on while nothing runs, and nothing is read. Two channels
+// read every 100 ms, each reading handed over 60 ms later; the timer fires
+// every 20 ms while the program runs.
+class interval_core_stall : public interval_core_step {
+protected:
+    void SetUp() override {
+        make(true);
+        core->set_stall_handler([this](system_time from, system_time to) { stalls.emplace_back(from, to); });
+        run(milliseconds{2000});
+    }
+    // Both clocks move on by `span` at once; with readings_go_on the devices
+    // read meanwhile, their readings waiting to be taken in (only the logger's
+    // thread was held), else nothing runs at all.
+    void pause(milliseconds span, bool readings_go_on) {
+        for (milliseconds done{0}; done < span; done += milliseconds{100}) {
+            now += milliseconds{100};
+            wall += milliseconds{100};
+            if (readings_go_on) on_way.push_back(reading{wall, now, ++count});
+        }
+        while (readings_go_on && !on_way.empty()) {
+            const reading r = on_way.front();
+            on_way.pop_front();
+            for (const char* id : {"a", "b"})
+                core->update_channel(id, r.stamped, id + std::to_string(r.n), true, r.taken);
+        }
+    }
+    std::vector<std::pair<system_time, system_time>> stalls;
+};
+
+TEST_F(interval_core_stall, a_stretch_in_which_nothing_ran_is_told_once_with_both_times) {
+    const system_time stopped_at = wall;
+    pause(seconds{30}, false);
+    const system_time resumed_at = wall;
+    run(milliseconds{3000});
+    ASSERT_EQ(stalls.size(), 1u);
+    EXPECT_EQ(stalls[0].first, stopped_at);
+    EXPECT_EQ(stalls[0].second, resumed_at + milliseconds{20});  // the first firing after it
+    EXPECT_TRUE(log.contains(sorvik::common::log::warning, "nothing of the program ran from"));
+}
+
+TEST_F(interval_core_stall, no_stretch_is_told_where_readings_went_on_or_for_a_short_pause) {
+    struct case_ {
+        milliseconds span;
+        bool readings_go_on;
+    };
+    for (const case_& c : {case_{seconds{30}, true}, case_{milliseconds{1500}, false}}) {
+        pause(c.span, c.readings_go_on);
+        run(milliseconds{3000});
+        EXPECT_TRUE(stalls.empty()) << c.span.count() << " ms, readings " << c.readings_go_on;
+    }
+}
+
 }  // namespace

@@ -357,6 +357,7 @@ bool replaces_the_same(const json& earlier, const json& later) {
 std::shared_ptr<manager::waiting_update> manager::join_waiting(const std::string& serial, const std::string& interface,
                                                                json& patch, json& exhaustive_patch) {
     std::unique_lock lock{waiting_mutex_};
+    ++updates_given_;
     const auto it = waiting_.find(waiting_key{serial, interface});
     if (it != waiting_.end() && replaces_the_same(it->second->patch, patch) &&
         replaces_the_same(it->second->exhaustive_patch, exhaustive_patch)) {
@@ -402,6 +403,11 @@ std::size_t manager::updates_waiting() const {
 std::uint64_t manager::updates_replaced() const {
     std::lock_guard lock{waiting_mutex_};
     return updates_replaced_;
+}
+
+std::uint64_t manager::updates_given() const {
+    std::lock_guard lock{waiting_mutex_};
+    return updates_given_;
 }
 
 void manager::update_copying(const std::string& serial, const std::string& interface, const json& patch,

@@ -1,6 +1,7 @@
 #include "interval_core.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/chrono.h>
 
@@ -102,6 +103,7 @@ void interval_core::update_channel(const std::string& id, system_time stamped, c
     }
     check_clock();
     const system_time ts = place(stamped, taken);
+    note_stamp(ts);
     if (ts <= last_written_) {
         SORVIK_LOG_WARNING("update for channel id({}) is too late{}, last write was on({}): skipping...", id, ts,
                            last_written_);
@@ -208,10 +210,42 @@ void interval_core::set_connection_state(const std::string& id, system_time stam
 
 void interval_core::on_timer() {
     check_clock();
-    if (!first_started_) return;
     const auto now = clock_();
+    check_stall(now);
+    if (!first_started_) return;
     if (restart_after_jump(now)) return;
     if (line_due(now) && write_current_line()) apply_overshoot();
+}
+
+// The timer fires every few milliseconds. Where the steady clock moved many
+// intervals between two firings and no reading was stamped in that time (the
+// first ones after it are stamped at its end), nothing of the program ran: it
+// was stopped (a debugger, a signal), or the computer or its virtual machine
+// held it. Where readings stamped in that time came, only this thread was held.
+void interval_core::check_stall(steady_time now) {
+    const steady_time last = std::exchange(last_tick_, now);
+    const system_time wall = wall_ ? wall_() : system_time{};
+    const system_time last_wall = std::exchange(last_tick_wall_, wall);
+    const auto late = std::exchange(earliest_late_stamp_, std::nullopt);
+    if (last == steady_time{} || !wall_ || !first_started_ || !on_stall_) return;
+    const auto gap = now - last;
+    if (gap < std::max<steady_time::duration>(min_stall, 2 * log_interval_)) return;
+    constexpr std::chrono::milliseconds margin = min_stall / 4;
+    if (late && *late < wall - margin && last_wall != system_time{}) {
+        SORVIK_LOG_INFO("the logger's timer was held for {} ms while readings went on",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(gap).count());
+        return;
+    }
+    const system_time from = wall - std::chrono::duration_cast<system_time::duration>(gap);
+    SORVIK_LOG_WARNING("nothing of the program ran from({}) to({}), {} ms: the lines of that time have no readings",
+                       from, wall, std::chrono::duration_cast<std::chrono::milliseconds>(gap).count());
+    on_stall_(from, wall);
+}
+
+void interval_core::note_stamp(system_time ts) {
+    constexpr std::chrono::milliseconds margin = min_stall / 4;
+    if (last_tick_wall_ == system_time{} || ts <= last_tick_wall_ + margin) return;
+    if (!earliest_late_stamp_ || ts < *earliest_late_stamp_) earliest_late_stamp_ = ts;
 }
 
 bool interval_core::line_due(steady_time now) const {

@@ -32,6 +32,12 @@ public:
     // Told of a step of the wall clock, with the start of the first line whose
     // stamp it moves (nothing before the first interval).
     using step_handler = std::function<void(const common::timing::wall_clock_step&, std::optional<system_time>)>;
+    // Told of a stretch in which nothing of the run ran, nor was anything read
+    // (the program was stopped, or the computer held it), as the wall clock
+    // reads now: its lines have no readings.
+    using stall_handler = std::function<void(system_time from, system_time to)>;
+    // The shortest such stretch told; it is also at least two intervals long.
+    static constexpr std::chrono::milliseconds min_stall{2000};
 
     // Without a steady clock of the caller's the system's steady and wall clocks
     // are taken, and the wall clock is watched for steps.
@@ -69,6 +75,7 @@ public:
     void set_clock(steady_source clock);
     void set_wall_clock(wall_source wall);
     void set_step_handler(step_handler handler) { on_step_ = std::move(handler); }
+    void set_stall_handler(stall_handler handler) { on_stall_ = std::move(handler); }
 
     std::uint64_t line_count() const { return line_count_.load(); }
     std::uint32_t overshoot_count() const { return overshoot_count_; }
@@ -90,6 +97,10 @@ private:
     };
 
     bool restart_after_jump(steady_time now);
+    // Between two firings of the timer: a stretch of many intervals in which
+    // no reading was taken either is told.
+    void check_stall(steady_time now);
+    void note_stamp(system_time ts);
     // Looks at the wall clock against the steady clock; at a step the intervals
     // take the new time base at once (see take_step).
     void check_clock();
@@ -128,6 +139,13 @@ private:
     std::optional<common::timing::wall_clock_watch> watch_;
     std::optional<common::timing::wall_clock_step> last_step_;
     step_handler on_step_;
+    stall_handler on_stall_;
+    steady_time last_tick_{};
+    system_time last_tick_wall_{};
+    // The earliest stamp, since the last firing, of the readings stamped well
+    // after it: one stamped within a long stretch between firings shows that
+    // the readings went on (only this thread was held).
+    std::optional<system_time> earliest_late_stamp_;
     std::uint64_t max_overshoot_;
 
     std::set<std::string> known_;

@@ -471,4 +471,6 @@ void interval_logger::set_clock_step_handler(clock_step_handler handler) {
 
 void interval_logger::set_zone_change_handler(zone_change_handler handler) { on_zone_change_ = std::move(handler); }
 
+void interval_logger::set_stall_handler(stall_handler handler) { core_->set_stall_handler(std::move(handler)); }
+
 }  // namespace sorvik::logging

@@ -97,6 +97,11 @@ public:
     using zone_change_handler =
         std::function<void(std::chrono::system_clock::time_point line, const common::timing::zone_at& before,
                            const common::timing::zone_at& after)>;
+    // Told on the logger's executor thread of a stretch of many intervals in
+    // which nothing of the program ran nor was read (it was stopped, or the
+    // computer held it), as the wall clock reads at its end.
+    using stall_handler =
+        std::function<void(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to)>;
     // Told what the run noticed about its file; called on the logger's threads.
     using notice_handler = std::function<void(const file_notice& notice)>;
 
@@ -173,6 +178,7 @@ public:
     // time base. Call before start.
     void set_clock_step_handler(clock_step_handler handler);
     void set_zone_change_handler(zone_change_handler handler);
+    void set_stall_handler(stall_handler handler);
 
     const std::string& name() const { return name_; }
 

@@ -877,7 +877,7 @@ TEST_F(math_fixture, a_worker_that_stops_answering_is_restarted_and_its_rows_say
         processor->tick();
         return !emitted.isEmpty() && emitted.last().size() == 2 &&
                std::all_of(emitted.last().cbegin(), emitted.last().cend(), [](const channel_snapshot& s) {
-                   return s.valid && s.repeat &&
+                   return s.valid && s.repeat && s.stale &&
                           s.error.startsWith(QStringLiteral("Waiting for the math worker: no answer for "));
                });
     })) << (emitted.isEmpty() ? std::string("nothing") : emitted.last().at(0).error.toStdString());

@@ -109,6 +109,8 @@ public:
     // since the vault was made. The log says when that begins and, with how many
     // there were, when the vault has caught up.
     std::uint64_t updates_replaced() const;
+    // Device updates given to the vault since it was made, replaced ones included.
+    std::uint64_t updates_given() const;
 
 private:
     using units = std::array<std::uint8_t, 10>;
@@ -184,6 +186,7 @@ private:
     std::map<waiting_key, std::shared_ptr<waiting_update>> waiting_;  // guarded by waiting_mutex_
     std::size_t updates_queued_ = 0;                                  // guarded by waiting_mutex_
     std::uint64_t updates_replaced_ = 0;                              // guarded by waiting_mutex_
+    std::uint64_t updates_given_ = 0;                                 // guarded by waiting_mutex_
     std::uint64_t replaced_while_behind_ = 0;                         // guarded by waiting_mutex_
 
     std::mutex spare_patches_mutex_;

@@ -99,7 +99,9 @@ void math_processor::on_channels_updated(QString /*serial*/, QList<channel_snaps
     tick_if_awaited(take_into_cache(snap));
 }
 
-void math_processor::on_math_results_available(QList<channel_snapshot> snap) { on_channels_updated({}, std::move(snap)); }
+void math_processor::on_math_results_available(QList<channel_snapshot> snap) {
+    on_channels_updated({}, std::move(snap));
+}
 
 bool math_processor::take_into_cache(const QList<channel_snapshot>& snap) {
     bool first_value = false;
@@ -520,13 +522,16 @@ void math_processor::emit_waiting(const QString& text) {
             continue;
         }
         // The last value stands, marked, while the worker is waited for: no
-        // new reading, and nothing withdrawn from the log or the graph.
+        // new reading, and not current (stale): the log has no value for the
+        // row meanwhile and the graph breaks its curve, as for a device that
+        // stopped reporting.
         const auto last = last_values.constFind(r.snap.channel_id);
         if (last != last_values.constEnd() && last->series == r.snap.series) {
             r.snap = *last;
             r.snap.timestamp = now;
             r.snap.taken_ns = now_ns;
             r.snap.repeat = true;
+            r.snap.stale = true;
             r.snap.series_note.clear();
         } else {
             r.snap.valid = false;

@@ -2,6 +2,7 @@
 
 #include "sorvik/view/core/direct_device_poller.hpp"
 #include "sorvik/view/core/path_text.hpp"
+#include "sorvik/view/core/registry_lag.hpp"
 #include "sorvik/view/core/text_cache.hpp"
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaObject>
@@ -491,6 +493,7 @@ bool direct_device_poller::start() {
     }
 
     start_repeat_timer();
+    watch_registry_lag();
 
     if (!s.sleep_manager->start()) {
         report_start_failure("sleep manager start failed");
@@ -643,6 +646,22 @@ void direct_device_poller::dispatch_command(const std::string& command, const nl
     }
     SORVIK_LOG_WARNING("direct_device_poller: unknown command '{}'", command);
     Q_EMIT command_failed(QString::fromStdString(fmt::format("unknown command: {}", command)));
+}
+
+// The registry's replacements of waiting updates, looked at once a second on
+// this thread: each episode is told as it begins and once it has ended.
+void direct_device_poller::watch_registry_lag() {
+    auto* timer = new QTimer(this);
+    timer->setInterval(std::chrono::seconds(1));
+    connect(timer, &QTimer::timeout, this, [this, watch = std::make_shared<registry_lag_watch>()] {
+        const auto vault = sensors ? sensors->vault : nullptr;
+        if (!vault) return;
+        if (const auto notice = watch->look(vault->updates_given(), vault->updates_replaced(),
+                                            std::chrono::steady_clock::now(), QDateTime::currentDateTime())) {
+            Q_EMIT registry_lag_noted(*notice);
+        }
+    });
+    timer->start();
 }
 
 void direct_device_poller::relay_clients_file_notices() {

@@ -83,6 +83,19 @@ void graph_panel::on_math_channels_updated(const QList<core::channel_snapshot>& 
     const QMutexLocker lock(&latest_mutex);
     for (const auto& s : snap) {
         auto& entry = latest_samples[s.channel_id];
+        // A repeat is the row's last value shown again, no new point; one
+        // shown while the math worker does not answer breaks the curve there,
+        // as the row's log column has no value, until the worker answers.
+        if (s.repeat) {
+            if (s.stale) {
+                entry.late_after = true;
+            }
+            continue;
+        }
+        if (entry.late_after) {
+            entry.late_before = true;
+            entry.late_after = false;
+        }
         entry.has_value = true;
         entry.time_ms = static_cast<double>(s.timestamp.toMSecsSinceEpoch());
         entry.taken_ns = s.taken_ns;

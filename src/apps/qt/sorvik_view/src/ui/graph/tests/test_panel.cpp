@@ -58,6 +58,25 @@ TEST_F(graph_panel_test, intake_skips_invalid_device_readings_and_gaps_invalid_m
     EXPECT_DOUBLE_EQ(p[3].y(), 3.0);
     EXPECT_TRUE(std::isnan(p[4].y())) << "no break where the values changed meaning";
     EXPECT_DOUBLE_EQ(p[5].y(), 30.0);
+
+    // While the math worker does not answer, the row's last value comes again
+    // (a repeat, not current): no flat line of it, the curve breaks as the
+    // row's log column does, and goes on with the worker's next value.
+    for (int i = 0; i < 3; ++i) {
+        auto r = snapshot(def.id, t + 6000 + 1000.0 * i, 30);
+        r.repeat = true;
+        r.stale = true;
+        panel->on_math_channels_updated({r});
+        panel->on_sample_tick();
+    }
+    const std::size_t held = m->linear.points.size();
+    ASSERT_GT(held, 6u);
+    for (std::size_t i = 6; i < held; ++i) {
+        EXPECT_TRUE(std::isnan(m->linear.points.live_begin()[i].y())) << "the last value drawn on at " << i;
+    }
+    panel->on_math_channels_updated({snapshot(def.id, t + 9000, 20.7)});
+    panel->on_sample_tick();
+    EXPECT_DOUBLE_EQ(m->linear.points.live_begin()[m->linear.points.size() - 1].y(), 20.7);
 }
 
 TEST_F(graph_panel_test, showing_a_channel_again_draws_it) {

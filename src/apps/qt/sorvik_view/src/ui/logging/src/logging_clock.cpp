@@ -2,12 +2,16 @@
 // run: a step of the clock, which moves the lines' stamps to the new time, and
 // a change of the UTC offset (summer time), which changes what the local stamps
 // mean.
+// The log header comes before any Qt header (Qt's "emit" keyword macro).
+#include "sorvik/common/log.hpp"
 #include "sorvik/view/ui/logging_panel.hpp"
 
 #include <cmath>
 
 #include <QDateTime>
+#include <QStringList>
 
+#include <sorvik/logging/interval_csv.hpp>
 #include <sorvik/logging/interval_logger.hpp>
 
 namespace sorvik::view::ui {
@@ -29,15 +33,39 @@ QString clock_reading(std::chrono::system_clock::time_point t) {
 
 QString zone_text(const timing::zone_at& zone) { return QString::fromStdString(timing::format_zone(zone)); }
 
+// A line named by its stamp as the file holds it (whole seconds where its
+// stamps are): a time the file does not hold would be found in it nowhere.
+QString line_stamp_text(int stamp_format, std::chrono::system_clock::time_point line) {
+    const auto cells = sorvik::logging::format_timestamp(stamp_format, line);
+    if (cells.empty()) {
+        return clock_reading(line);  // lines without a stamp
+    }
+    QStringList texts;
+    for (const std::string& cell : cells) texts.append(QString::fromStdString(cell));
+    return texts.join(QLatin1Char(' '));
+}
+
 }  // namespace
 
-void logging_panel::watch_run_clock(sorvik::logging::interval_logger& l, std::uint64_t run, bool local_stamps) {
+void logging_panel::watch_run_clock(sorvik::logging::interval_logger& l, std::uint64_t run, int stamp_format) {
+    run_stamp_format = stamp_format;
+    const bool local_stamps = stamp_format != static_cast<int>(sorvik::logging::timestamp_format::none) &&
+                              stamp_format != static_cast<int>(sorvik::logging::timestamp_format::epoch_ms);
     l.set_clock_step_handler([run, target = start_replies](const timing::wall_clock_step& step,
                                                            std::optional<std::chrono::system_clock::time_point> first) {
         const std::lock_guard lock(target->lock);
         if (target->panel != nullptr) {
             QMetaObject::invokeMethod(
                 target->panel, [p = target->panel, run, step, first] { p->on_clock_stepped(run, step, first); },
+                Qt::QueuedConnection);
+        }
+    });
+    l.set_stall_handler([run, target = start_replies](std::chrono::system_clock::time_point from,
+                                                      std::chrono::system_clock::time_point to) {
+        const std::lock_guard lock(target->lock);
+        if (target->panel != nullptr) {
+            QMetaObject::invokeMethod(
+                target->panel, [p = target->panel, run, from, to] { p->on_run_stalled(run, from, to); },
                 Qt::QueuedConnection);
         }
     });
@@ -70,8 +98,8 @@ void logging_panel::on_clock_stepped(std::uint64_t run, const timing::wall_clock
                                        : tr("The system clock moved forward by %1 s at %2: it then read %3.")
                                              .arg(by, clock_reading(step.before), clock_reading(step.after));
     if (first_line) {
-        text += QLatin1Char(' ') +
-                tr("The lines from the one at %1 on are stamped by the new time.").arg(clock_reading(*first_line));
+        text += QLatin1Char(' ') + tr("The lines from the one at %1 on are stamped by the new time.")
+                                       .arg(line_stamp_text(run_stamp_format, *first_line));
     }
     append_message(text);
 }
@@ -83,7 +111,20 @@ void logging_panel::on_zone_changed(std::uint64_t run, std::chrono::system_clock
     }
     append_message(tr("The local time's offset from UTC changed at the line stamped %1: its stamps and those after it "
                       "are in %2, those before it in %3, so one stamp may stand for two moments, or stamps skip.")
-                       .arg(clock_reading(line), zone_text(after), zone_text(before)));
+                       .arg(line_stamp_text(run_stamp_format, line), zone_text(after), zone_text(before)));
+}
+
+void logging_panel::on_run_stalled(std::uint64_t run, std::chrono::system_clock::time_point from,
+                                   std::chrono::system_clock::time_point to) {
+    if (!logger || run != run_serial) {
+        return;
+    }
+    const double seconds = std::chrono::duration<double>(to - from).count();
+    const QString text = tr("Nothing of the program ran from %1 to %2 (%3 s): it was stopped, or the computer held "
+                            "it. Nothing could be read meanwhile, so the lines of that time have no readings.")
+                             .arg(clock_reading(from), clock_reading(to), QString::number(seconds, 'f', 1));
+    SORVIK_LOG_WARNING("logging run {}: {}", run_serial, text.toStdString());
+    append_message(text);
 }
 
 }  // namespace sorvik::view::ui

@@ -1,6 +1,7 @@
 // The log header comes before any Qt header (Qt's "emit" keyword macro).
 #include "sorvik/common/log.hpp"
 #include "sorvik/view/ui/logging_panel.hpp"
+#include "logging_gaps.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -762,9 +763,7 @@ void logging_panel::begin_run(const QString& path, bool append, bool existed, ru
                 Qt::QueuedConnection);
         }
     });
-    watch_run_clock(*logger, run,
-                    format != static_cast<int>(sorvik::logging::timestamp_format::none) &&
-                        format != static_cast<int>(sorvik::logging::timestamp_format::epoch_ms));
+    watch_run_clock(*logger, run, format);
     pending_start = {path, existed, std::move(columns.frozen_units), std::move(columns.columns),
                      std::move(columns.unconverted)};
     start_pending = true;
@@ -988,6 +987,8 @@ void logging_panel::on_write_failed(std::uint64_t run, const QString& reason) {
 
 std::uint64_t logging_panel::end_run() {
     counter_timer.stop();
+    // What the run has not said yet of its gaps is said before it ends.
+    if (gaps) say_source_gaps();
     withdraw_logger();
     const std::uint64_t lines = logger->line_count();
     stop_logger(logger);

@@ -3,6 +3,7 @@
 // The log header comes before any Qt header (Qt's "emit" keyword macro).
 #include "sorvik/common/log.hpp"
 #include "sorvik/view/ui/logging_panel.hpp"
+#include "logging_gaps.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -48,6 +49,8 @@ void logging_panel::connect_poller(const core::poller_handle& handle) {
     handle.connect_device_added(this, [this](const core::device_info& info) { on_device_added(info); });
     handle.connect_device_removed(this, [this](const QString& serial) { on_device_removed(serial); });
     handle.connect_ostrel_device_removed(this, [this](const QString& serial) { on_ostrel_removed(serial); });
+    handle.connect_registry_lag_noted(this,
+                                      [this](const core::registry_lag_notice& notice) { note_registry_lag(notice); });
     // One tick's readings of every device reach the log worker in one call.
     handle.connect_channels_batch(
         this, [this](const core::channel_update_batch& batch) { forward_channels(batch); }, Qt::DirectConnection);
@@ -111,17 +114,16 @@ void logging_panel::on_service_back() {
     if (!service_lost_at.isValid()) {
         return;
     }
-    const QDateTime back = QDateTime::currentDateTime();
-    const QDateTime lost = std::exchange(service_lost_at, QDateTime());
+    const gap_time back = gap_time::now();
     // The steady clock's length: the system clock may have stepped meanwhile.
     const qint64 away_ms = service_lost_for.elapsed();
+    const gap_time lost{std::exchange(service_lost_at, QDateTime()), back.steady - std::chrono::milliseconds(away_ms)};
     if (!running() || !std::exchange(service_gap_told, false)) {
         return;
     }
     SORVIK_LOG_INFO("logging run {}: the sensor service is back after {} ms", run_serial, away_ms);
-    append_message(tr("The sensor service is back at %1: it was away from %2 to %1 (%3 s).")
-                       .arg(clock_text(back), clock_text(lost))
-                       .arg(static_cast<double>(away_ms) / 1000.0, 0, 'f', 1));
+    append_message(
+        tr("The sensor service is back at %1: it was away %2.").arg(clock_text(back.wall), gap_span_text(lost, back)));
 }
 
 // Runs on the poller's thread: only the ticked ids are read, under the lock.
@@ -208,6 +210,8 @@ struct math_change {
 // the values; the row shows it once this thread gets to it.
 void logging_panel::on_math_channels_updated(QList<core::channel_snapshot> snap) {
     QList<math_change> changes;
+    // Rows whose worker stopped answering, or answers again: id, time, steady time.
+    QList<QPair<QString, QPair<QDateTime, std::int64_t>>> waits, answers;
     {
         const std::lock_guard lock(math_state_lock);
         for (const core::channel_snapshot& s : snap) {
@@ -217,12 +221,31 @@ void logging_panel::on_math_channels_updated(QList<core::channel_snapshot> snap)
             if (it == math_states.end()) {
                 it = math_states.insert(s.channel_id, math_row_state{});
             }
-            it->current = s.valid;
-            it->error = s.valid ? QString() : s.error;
-            if (s.valid != was_current) {
-                changes.append(math_change{s.channel_id, system_time_of(s.timestamp), s.valid});
+            // A last value shown while the worker does not answer is none.
+            const bool current = s.valid && !s.stale;
+            it->current = current;
+            it->error = current ? QString() : s.error;
+            if (current != was_current) {
+                changes.append(math_change{s.channel_id, system_time_of(s.timestamp), current});
+            }
+            if (s.stale && !it->waiting && it->valued_at.isValid()) {
+                it->waiting = true;
+                waits.append({s.channel_id, {it->valued_at, it->valued_ns}});
+            } else if (current && !s.repeat) {
+                if (std::exchange(it->waiting, false)) answers.append({s.channel_id, {s.timestamp, s.taken_ns}});
+                it->valued_at = s.timestamp;
+                it->valued_ns = s.taken_ns;
             }
         }
+    }
+    if (!waits.isEmpty() || !answers.isEmpty()) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, waits, answers] {
+                if (!waits.isEmpty()) note_math_worker_gap(waits, true);
+                if (!answers.isEmpty()) note_math_worker_gap(answers, false);
+            },
+            Qt::QueuedConnection);
     }
     if (!changes.isEmpty()) {
         QMetaObject::invokeMethod(worker, [w = worker, changes] {

@@ -572,6 +572,11 @@ TEST_F(logging_panel_test, a_step_of_the_clock_and_a_change_of_the_utc_offset_ar
     const auto local = [](qint64 ms) {
         return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
     };
+    // A line is named by its stamp as the file holds it: whole seconds here.
+    ASSERT_EQ(panel->timestamp_choice()->currentIndex(), 1);
+    const auto stamp = [](qint64 ms) {
+        return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-ddThh:mm:ss"));
+    };
     const qint64 before = 1'798'000'000'123;
     const timing::wall_clock_step back{at(before), at(before - 600'000), std::chrono::milliseconds{-600'000}, {}};
     panel->on_clock_stepped(run, back, at(before - 600'000 - 123));
@@ -580,7 +585,7 @@ TEST_F(logging_panel_test, a_step_of_the_clock_and_a_change_of_the_utc_offset_ar
     panel->on_clock_stepped(run + 1, back, std::nullopt);
     EXPECT_TRUE(said().contains(QStringLiteral("The system clock moved back by 600.0 s at %1: it then read %2. The "
                                                "lines from the one at %3 on are stamped by the new time.")
-                                    .arg(local(before), local(before - 600'000), local(before - 600'123))))
+                                    .arg(local(before), local(before - 600'000), stamp(before - 600'123))))
         << said().toStdString();
     EXPECT_TRUE(said().contains(QStringLiteral("The system clock moved forward by 3600.0 s at %1: it then read %2.")
                                     .arg(local(before), local(before + 3'600'000))))
@@ -592,8 +597,16 @@ TEST_F(logging_panel_test, a_step_of_the_clock_and_a_change_of_the_utc_offset_ar
     EXPECT_TRUE(said().contains(QStringLiteral("The local time's offset from UTC changed at the line stamped %1: its "
                                                "stamps and those after it are in CET, UTC+01:00, those before it in "
                                                "CEST, UTC+02:00")
-                                    .arg(local(before))))
+                                    .arg(stamp(before))))
         << said().toStdString();
+    // The program stopped for 30 s: said once, with both times.
+    panel->on_run_stalled(run, at(before), at(before + 30'000));
+    panel->on_run_stalled(run + 1, at(before), at(before + 30'000));
+    EXPECT_TRUE(said().contains(QStringLiteral("Nothing of the program ran from %1 to %2 (30.0 s): it was stopped, "
+                                               "or the computer held it.")
+                                    .arg(local(before), local(before + 30'000))))
+        << said().toStdString();
+    EXPECT_EQ(said().count(QStringLiteral("Nothing of the program ran")), 1) << "another run's report is not said";
     panel->stop()->click();
     panel->on_zone_changed(run, at(before), timing::zone_at{std::chrono::hours{1}, "CET"},
                            timing::zone_at{std::chrono::hours{2}, "CEST"});

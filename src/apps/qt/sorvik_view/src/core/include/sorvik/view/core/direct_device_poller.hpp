@@ -15,6 +15,7 @@
 
 #include "sorvik/view/core/device_poller.hpp"
 #include "sorvik/view/core/file_fault.hpp"
+#include "sorvik/view/core/registry_lag.hpp"
 
 namespace sorvik::gateway::vault {
 class manager;
@@ -56,6 +57,9 @@ Q_SIGNALS:
     // start again to reach it; for an Ostrel added by hand, emitted just
     // before the addition's command_succeeded when its address is not kept.
     void clients_file_noted(sorvik::view::core::clients_file_notice notice);
+    // The device registry fell behind its sources (its newer readings of a
+    // device take the place of those waiting), or has caught up for a while.
+    void registry_lag_noted(sorvik::view::core::registry_lag_notice notice);
 
 public Q_SLOTS:
     bool start();
@@ -78,6 +82,7 @@ private:
     void report_start_failure(const std::string& reason);
     // Has the Vareknet manager's notices of its clients file emitted on this thread.
     void relay_clients_file_notices();
+    void watch_registry_lag();
     void report_command_failure(const std::string& command, const std::string& message);
     void dispatch_command(const std::string& command, const nlohmann::json& payload);
     void dispatch_add_vareknet_client(const std::string& command, const nlohmann::json& payload);

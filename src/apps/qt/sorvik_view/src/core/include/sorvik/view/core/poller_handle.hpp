@@ -28,6 +28,7 @@
 #include "sorvik/view/core/file_fault.hpp"
 #include "sorvik/view/core/latest_readings_relay.hpp"
 #include "sorvik/view/core/records.hpp"
+#include "sorvik/view/core/registry_lag.hpp"
 
 namespace sorvik::view::core {
 
@@ -48,6 +49,7 @@ struct poller_handle {
         std::function<void(const QString& serial, const QString& channel_name, bool known, bool enabled)>;
     using text_fn = std::function<void(const QString& text)>;
     using clients_file_fn = std::function<void(const clients_file_notice& notice)>;
+    using registry_lag_fn = std::function<void(const registry_lag_notice& notice)>;
 
     QObject* poller = nullptr;  // not owned
 
@@ -87,6 +89,8 @@ struct poller_handle {
     std::function<QMetaObject::Connection(QObject* context, text_fn)> bind_command_succeeded;
     // What the clients file did (direct mode only: the service keeps its own).
     std::function<QMetaObject::Connection(QObject* context, clients_file_fn)> bind_clients_file_noted;
+    // The device registry behind its sources, and caught up (direct mode only).
+    std::function<void(QObject* context, registry_lag_fn)> bind_registry_lag_noted;
 
     poller_handle() = default;
     poller_handle(const poller_handle&) = default;
@@ -122,6 +126,7 @@ struct poller_handle {
         bind_command_failed = std::move(other.bind_command_failed);
         bind_command_succeeded = std::move(other.bind_command_succeeded);
         bind_clients_file_noted = std::move(other.bind_clients_file_noted);
+        bind_registry_lag_noted = std::move(other.bind_registry_lag_noted);
         return *this;
     }
     ~poller_handle() = default;
@@ -223,6 +228,11 @@ struct poller_handle {
                 return QObject::connect(p, &P::clients_file_noted, context, std::move(f), Qt::AutoConnection);
             };
         }
+        if constexpr (requires { &P::registry_lag_noted; }) {
+            bind_registry_lag_noted = [p](QObject* context, registry_lag_fn f) {
+                QObject::connect(p, &P::registry_lag_noted, context, std::move(f), Qt::AutoConnection);
+            };
+        }
     }
 
     // A receiver on another thread takes the ticks through the relay, which keeps
@@ -296,6 +306,9 @@ struct poller_handle {
     }
     QMetaObject::Connection connect_clients_file_noted(QObject* context, clients_file_fn f) const {
         return bind_clients_file_noted ? bind_clients_file_noted(context, std::move(f)) : QMetaObject::Connection();
+    }
+    void connect_registry_lag_noted(QObject* context, registry_lag_fn f) const {
+        if (bind_registry_lag_noted) bind_registry_lag_noted(context, std::move(f));
     }
 };
 

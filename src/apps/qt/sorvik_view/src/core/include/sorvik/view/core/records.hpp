@@ -35,6 +35,8 @@ struct channel_snapshot {
     // The channel stopped reporting: past the poller's freshness bound its last
     // reading (value, unit, timestamp of that reading) is kept for display, but
     // valid is false, so nothing takes it as current. The next reading clears it.
+    // On a math channel's value: its last value, shown again (a repeat) while
+    // the math worker does not answer; no view takes it as current.
     bool stale = false;
     // The poller's repeat of a reading it already delivered, stamped with the
     // time of the repeat for views that show the present; not a new reading.

@@ -24,7 +24,6 @@
 #include <QPointF>
 #include <QSet>
 #include <QString>
-#include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 
@@ -72,6 +71,7 @@ namespace sorvik::view::core {
 class app_config;
 class theme;
 struct poller_handle;
+struct registry_lag_notice;
 }  // namespace sorvik::view::core
 
 namespace sorvik::view::ui {
@@ -120,8 +120,9 @@ public:
     // A run whose file is still being opened (and its header written) on the
     // loggers' thread; it counts as running.
     bool starting() const { return running() && start_pending; }
-    // Devices that went or came are still to be said.
-    bool source_gaps_unsaid() const { return gap_note_posted; }
+    bool source_gaps_unsaid() const;  // devices that went or came are still to be said
+    struct run_gaps;                  // the run's stretches without readings (logging_gaps.hpp)
+    struct gap_event;
     // How long a line waits for a channel that has not reported (tests); takes
     // effect at the next start.
     void set_grace_period(milliseconds grace) { grace_period = grace; }
@@ -179,6 +180,9 @@ public:
     // in local time.
     void on_zone_changed(std::uint64_t run, std::chrono::system_clock::time_point line,
                          const common::timing::zone_at& before, const common::timing::zone_at& after);
+    // Nothing of run `run`'s program ran from `from` to `to` (it was stopped): said.
+    void on_run_stalled(std::uint64_t run, std::chrono::system_clock::time_point from,
+                        std::chrono::system_clock::time_point to);
     // How the start of a run (opening the file and writing its header, on the
     // run's own thread) ended.
     struct start_report {
@@ -350,17 +354,23 @@ private:
     // sensor unplugged, a hub's link lost, a device gone from a hub, a
     // simulated device switched off): said once per gap, with its times. The
     // news of one event-loop turn is said together, one message per hub.
+    run_gaps& run_gap_state();
     void note_source_gone(const QString& serial);
     void note_source_back(const core::device_info& info);
+    void queue_gap_event(gap_event e);
     void say_source_gaps();
-    void say_sources_gone(const QString& gateway, const QStringList& serials, bool hub_lost);
-    void say_sources_back(const QString& gateway, const QStringList& serials);
+    void say_sources_gone(const QString& gateway, const QList<gap_event>& news, bool hub_lost);
+    void say_sources_back(const QString& gateway, const QList<gap_event>& news);
     QStringList run_columns_of(const QString& serial) const;
+    // Said once per stretch of a run: the math worker silent or back, the device registry behind or caught up.
+    void note_math_worker_gap(const QList<QPair<QString, QPair<QDateTime, std::int64_t>>>& rows, bool began);
+    void note_registry_lag(const core::registry_lag_notice& notice);
     // Forgets the gaps of a run that ended.
     void forget_source_gaps();
     // Has the logger of run number `run` tell the tab of steps of the system clock
     // and, when its stamps are in local time, of changes of the UTC offset.
-    void watch_run_clock(sorvik::logging::interval_logger& l, std::uint64_t run, bool local_stamps);
+    void watch_run_clock(sorvik::logging::interval_logger& l, std::uint64_t run, int stamp_format);
+    int run_stamp_format = 0;
     void post_connection(const QString& id, std::chrono::system_clock::time_point t, bool connected);
     void withdraw_logger();
     // The same within a deadline; false when the worker did not answer in time.
@@ -456,20 +466,7 @@ private:
     QDateTime service_lost_at;       // when the service went away, until it is back (runs or not)
     QElapsedTimer service_lost_for;  // how long it has been away, whatever the wall clock did
     bool service_gap_told = false;   // the running run has said that the service is away
-    // The running run's devices that are away, by serial: since when (the wall
-    // clock for the message, the steady clock for the gap's length).
-    struct source_gap {
-        QDateTime since;
-        QElapsedTimer away;
-        QString product;
-        QString gateway;
-    };
-    QHash<QString, source_gap> gone_sources;
-    QStringList gone_unsaid;  // went away in this event-loop turn
-    QStringList back_unsaid;  // came back in this event-loop turn
-    QSet<QString> lost_hubs;  // Ostrels removed in this event-loop turn
-    bool gap_note_posted = false;
-    static constexpr std::chrono::milliseconds source_gap_window{500};
+    std::unique_ptr<run_gaps> gaps;  // the running run's stretches without readings, and what is unsaid
     // Devices that came after the start, said once per run.
     QSet<QString> announced_outside_run;
     // Rows shown as not logged by the running run; written again once it ends.
@@ -495,6 +492,9 @@ private:
     struct math_row_state {
         bool current = true;
         QString error;
+        bool waiting = false;  // its last value stands while the math worker does not answer
+        QDateTime valued_at;   // its last new value (valued_ns: its steady time)
+        std::int64_t valued_ns = 0;
     };
     mutable std::mutex math_state_lock;
     QHash<QString, math_row_state> math_states;
