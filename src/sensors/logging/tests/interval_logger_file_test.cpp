@@ -387,6 +387,8 @@ TEST_F(interval_logger_file_test, a_change_just_before_a_write_is_seen_after_it)
          [this](const std::string& before) { return before.substr(0, 10) + "\r\n" + second(); }},
         {"added to without a line end", [](int fd) { ASSERT_EQ(::write(fd, "foreign", 7), 7); },
          file_notice::kind::grown, [this](const std::string& before) { return before + "foreign\r\n" + second(); }},
+        {"deleted", [this](int) { fs::remove(path); }, file_notice::kind::deleted,
+         [this](const std::string&) { return sections(created) + second(); }},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

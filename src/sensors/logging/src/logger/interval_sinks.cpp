@@ -290,7 +290,14 @@ bool path_file_sink::write_lines(std::string_view text, int depth) {
     // look before the write and the write itself.
     run_file::status after;
     int error = 0;
-    if (!run_file::look(fd_, after, error) || after.size == complete_size_) return true;
+    if (!run_file::look(fd_, after, error)) return true;
+    if (after.links == 0 && depth < most_rewrites) {
+        // Deleted between the look and the write: the lines go again into
+        // the file that takes its place, behind its sections.
+        take_path_again();
+        return !failed_ && write_lines(text, depth + 1);
+    }
+    if (after.size == complete_size_) return true;
     return after_write(out, lead.size(), before, after.size, depth);
 }
 
