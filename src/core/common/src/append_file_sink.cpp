@@ -23,7 +23,7 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 append_file_sink::append_file_sink(std::filesystem::path file, std::size_t max_size, std::size_t max_files)
     : file_(std::move(file)), max_size_(max_size), max_files_(max_files) {
-    fd_ = open_file();
+    fd_ = open_file(true);
     if (fd_ < 0) {
         spdlog::throw_spdlog_ex("Failed opening file " + file_.string() + " for writing", errno);
     }
@@ -45,10 +45,10 @@ std::filesystem::path append_file_sink::numbered(const std::filesystem::path& fi
     return file.parent_path() / name;
 }
 
-int append_file_sink::open_file() const {
+int append_file_sink::open_file(bool follow) const {
     int fd;
     do {
-        fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW), 0666);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -73,7 +73,9 @@ void append_file_sink::sink_it_(const spdlog::details::log_msg& msg) {
 }
 
 void append_file_sink::reopen() {
-    const int next = open_file();
+    // A link put at the name during the run is never followed: the records
+    // never go into a file that another program's link leads to.
+    const int next = open_file(false);
     if (next < 0) {
         // Records go on into the file as it is now named rather than nowhere.
         return;

@@ -33,7 +33,8 @@ protected:
     void flush_() override {}
 
 private:
-    int open_file() const;
+    // A link at the name is followed only at the first open.
+    int open_file(bool follow) const;
     // fd_ becomes the file now under the name (kept as it is when that cannot be opened).
     void reopen();
     // Moves the full file aside, unless another copy already did, and reopens.

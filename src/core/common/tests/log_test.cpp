@@ -428,6 +428,27 @@ TEST_F(LogInit, TwoCopiesRotateTheSharedFileOnce) {
     EXPECT_EXIT(std::exit(rotated_once(dir_)), ::testing::ExitedWithCode(0), "");
 }
 
+// A link put at the log's name while it is written (ln -sf other log) is not
+// followed: the file it leads to takes no record.
+TEST(AppendFileSink, ALinkPutAtTheNameIsNotFollowed) {
+    const auto dir = std::filesystem::temp_directory_path() / ("sorvik-append-link-test-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "viewer-log.log";
+    const auto other = dir / "other.txt";
+    { std::ofstream(other) << "someone else's\n"; }
+    auto sink = std::make_shared<sorvik::common::log::append_file_sink>(file, 1'000'000, 3);
+    sink->set_pattern("%v");
+    sink->log(spdlog::details::log_msg("sorvik", spdlog::level::info, "before the link"));
+    std::filesystem::create_symlink(other, dir / "link.tmp");
+    std::filesystem::rename(dir / "link.tmp", file);
+    sink->log(spdlog::details::log_msg("sorvik", spdlog::level::info, "after the link"));
+    sink.reset();
+    std::ifstream in(other);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's\n");
+    std::filesystem::remove_all(dir);
+}
+
 // Two writers of one file, each through its own descriptor, taking turns:
 // the one that finds it full rotates it, the other follows to the new file
 // rather than rotating again (which would push out a file just begun).

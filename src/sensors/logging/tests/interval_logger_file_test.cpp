@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "interval_logger_fixture.hpp"
+#include "interval_sinks.hpp"
 
 namespace {
 
@@ -161,8 +163,9 @@ TEST_F(interval_logger_file_test, a_file_deleted_moved_replaced_cut_or_added_to_
          },
          file_notice::kind::replaced, [](const std::string&) { return std::string{}; },
          [this](const std::string& before) { return before + second(); }, true},
+        // Inside a line: the run's next line begins on a line of its own.
         {"cut", [](const fs::path& p) { fs::resize_file(p, 10); }, file_notice::kind::shrunk,
-         [this](const std::string& before) { return before.substr(0, 10) + second(); }, nothing, false},
+         [this](const std::string& before) { return before.substr(0, 10) + "\r\n" + second(); }, nothing, false},
         {"added to",
          [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "someone else\r\n"; },
          file_notice::kind::grown, [this](const std::string& before) { return before + "someone else\r\n" + second(); },
@@ -222,33 +225,196 @@ TEST_F(interval_logger_file_test, a_deleted_file_is_told_between_writes) {
     finish(logger);
 }
 
-// The file deleted, and its path taken by a file another run writes: the
-// lines have nowhere to go, and the run ends as failed, saying why.
-TEST_F(interval_logger_file_test, a_deleted_file_whose_path_another_run_writes_ends_the_run) {
+// The run's file deleted and its path taken by something the run did not
+// make: a link to another file put there (ln -sf), a file made anew by
+// another program, a link that leads nowhere, a file another run writes. That
+// is never opened, let alone written: the lines go on into a new file of the
+// run's own beside it, which begins with the comment and header lines, and
+// the notice names it.
+TEST_F(interval_logger_file_test, a_path_taken_by_another_file_or_a_link_is_never_written) {
+    const fs::path other = dir / "other.csv";
+    const fs::path nowhere = dir / "nowhere.csv";
+    const fs::path made = dir / "log (2).csv";
+    const std::string others = "someone else's file\r\n";
+    asio::io_context other_io;
+    std::shared_ptr<interval_logger> other_run;
+    struct row {
+        const char* name;
+        std::function<void()> meddle;
+    };
+    const row rows[] = {
+        {"a link to another file",
+         [&] {
+             // As ln -sf does: the link takes the name in one step.
+             fs::create_symlink(other, dir / "link.tmp");
+             fs::rename(dir / "link.tmp", path);
+         }},
+        {"a new file of another program",
+         [&] {
+             fs::remove(path);
+             write_file(path, others);
+         }},
+        {"a link that leads nowhere",
+         [&] {
+             fs::remove(path);
+             fs::create_symlink(nowhere, path);
+         }},
+        {"a file another run writes",
+         [&] {
+             fs::remove(path);
+             other_run = std::make_shared<interval_logger>(
+                 other_io.get_executor(), path, milliseconds{1000}, ",", error_policy::empty, file_policy::overwrite,
+                 "other", timestamp_column_names(timestamp_format::none),
+                 [](system_time t) { return format_timestamp(timestamp_format::none, t); }, milliseconds{5000},
+                 milliseconds{1}, milliseconds{1}, 0, std::vector<channel_column>{{"S", "x", "x", "x", "x", "x"}},
+                 false);
+             ASSERT_TRUE(other_run->start(created));
+         }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        log.clear();
+        notices.clear();
+        for (const auto& f : {path, other, nowhere, made}) fs::remove(f);
+        write_file(other, others);
+        auto logger = make(prompt());
+        listen(logger);
+        ASSERT_TRUE(logger->start(created));
+        write_line(logger, 0);
+        ASSERT_TRUE(run_until([&] { return logger->line_count() == 1; }));
+        r.meddle();
+        const bool linked = fs::is_symlink(path);
+        const std::string at_path = linked ? std::string{} : read_file(path);
+        write_line(logger, 1);
+        ASSERT_TRUE(run_until([&] { return logger->line_count() == 2; }));
+        finish(logger);
+
+        EXPECT_TRUE(failed().empty());
+        const auto n = told();
+        ASSERT_EQ(n.size(), 1u);
+        EXPECT_EQ(n[0].what, file_notice::kind::made_beside);
+        EXPECT_EQ(fs::path(n[0].now_at), fs::canonical(made));
+        EXPECT_EQ(read_file(made), sections(created) + second());
+        EXPECT_EQ(read_file(other), others) << "the link's file took nothing";
+        EXPECT_FALSE(fs::exists(nowhere)) << "nothing is made where a link put there leads";
+        EXPECT_EQ(fs::is_symlink(path), linked);
+        if (!linked) EXPECT_EQ(read_file(path), at_path) << "the file at the path took nothing";
+        if (other_run) {
+            other_run->stop();
+            other_io.run();
+            other_run.reset();
+        }
+    }
+}
+
+// A link the user chose at Start is followed as before: the lines go where it
+// leads, and where that file is deleted during the run, a new one is made
+// there, the link left as it is.
+TEST_F(interval_logger_file_test, a_link_chosen_at_start_is_followed_and_its_file_made_again_there) {
+    const fs::path target = dir / "target.csv";
+    fs::create_symlink(target, path);
     auto logger = make(prompt());
     listen(logger);
     ASSERT_TRUE(logger->start(created));
     write_line(logger, 0);
     ASSERT_TRUE(run_until([&] { return logger->line_count() == 1; }));
-    fs::remove(path);
-    asio::io_context other_io;
-    auto other = std::make_shared<interval_logger>(
-        other_io.get_executor(), path, milliseconds{1000}, ",", error_policy::empty, file_policy::overwrite, "other",
-        timestamp_column_names(timestamp_format::none),
-        [](system_time t) { return format_timestamp(timestamp_format::none, t); }, milliseconds{5000}, milliseconds{1},
-        milliseconds{1}, 0, std::vector<channel_column>{{"S", "x", "x", "x", "x", "x"}}, false);
-    ASSERT_TRUE(other->start(created));
-    const std::string others = read_file(path);
+    EXPECT_EQ(read_file(target), sections(created) + first());
+    fs::remove(target);
     write_line(logger, 1);
-    ASSERT_TRUE(run_until([&] { return !failed().empty(); }));
-    EXPECT_EQ(failed()[0].rfind("the log file was deleted, and another program is writing the file now at its path", 0),
-              0u)
-        << failed()[0];
-    EXPECT_EQ(logger->line_count(), 1u);
+    ASSERT_TRUE(run_until([&] { return logger->line_count() == 2; }));
     finish(logger);
-    EXPECT_EQ(read_file(path), others) << "the other run's file is left as it is";
-    other->stop();
-    other_io.run();
+    const auto n = told();
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].what, file_notice::kind::deleted);
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(read_file(target), sections(created) + second());
+    EXPECT_FALSE(fs::exists(dir / "log (2).csv"));
+}
+
+// Bytes without a line end, however they came: appended by another program,
+// a cut inside a line, or the end of a file a run appends to. The run's next
+// write begins with a line end, and no line of the run is joined to them.
+TEST_F(interval_logger_file_test, bytes_without_a_line_end_never_join_the_runs_next_line) {
+    struct row {
+        const char* name;
+        std::string before;                                       // the file at Start (appended to)
+        std::function<void(const fs::path&)> meddle;              // during the run
+        std::function<std::string(const std::string&)> expected;  // from the file after line 1
+    };
+    const row rows[] = {
+        {"foreign text appended", "",
+         [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "foreign text"; },
+         [this](const std::string& after_first) { return after_first + "foreign text\r\n" + second(); }},
+        {"a file ending inside a line at Start", "torn", [](const fs::path&) {},
+         [this](const std::string& after_first) { return after_first + second(); }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fs::remove(path);
+        if (!r.before.empty()) write_file(path, r.before);
+        log.clear();
+        notices.clear();
+        auto logger = make(prompt(file_policy::append));
+        listen(logger);
+        ASSERT_TRUE(logger->start(created));
+        write_line(logger, 0);
+        ASSERT_TRUE(run_until([&] { return logger->line_count() == 1; }));
+        const std::string after_first = read_file(path);
+        EXPECT_EQ(after_first, (r.before.empty() ? std::string{} : r.before + "\r\n") + sections(created) + first());
+        r.meddle(path);
+        write_line(logger, 1);
+        ASSERT_TRUE(run_until([&] { return logger->line_count() == 2; }));
+        finish(logger);
+        EXPECT_EQ(read_file(path), r.expected(after_first));
+    }
+}
+
+// Another program cuts, empties or adds to the file between the run's look
+// before a write and the write itself (here inside the write call): the look
+// after the write sees it, the notice says what was done, and the file holds
+// whole lines behind its comment and header lines.
+TEST_F(interval_logger_file_test, a_change_just_before_a_write_is_seen_after_it) {
+    struct row {
+        const char* name;
+        std::function<void(int fd)> meddle;
+        file_notice::kind told;
+        std::function<std::string(const std::string& before)> expected;
+    };
+    const row rows[] = {
+        {"emptied", [](int fd) { ASSERT_EQ(::ftruncate(fd, 0), 0); }, file_notice::kind::emptied,
+         [this](const std::string&) { return sections(created) + second(); }},
+        {"cut inside a line", [](int fd) { ASSERT_EQ(::ftruncate(fd, 10), 0); }, file_notice::kind::shrunk,
+         [this](const std::string& before) { return before.substr(0, 10) + "\r\n" + second(); }},
+        {"added to without a line end", [](int fd) { ASSERT_EQ(::write(fd, "foreign", 7), 7); },
+         file_notice::kind::grown, [this](const std::string& before) { return before + "foreign\r\n" + second(); }},
+        {"deleted", [this](int) { fs::remove(path); }, file_notice::kind::deleted,
+         [this](const std::string&) { return sections(created) + second(); }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fs::remove(path);
+        log.clear();
+        notices.clear();
+        auto logger = make(prompt());
+        listen(logger);
+        ASSERT_TRUE(logger->start(created));
+        write_line(logger, 0);
+        ASSERT_TRUE(run_until([&] { return logger->line_count() == 1; }));
+        const std::string before = read_file(path);
+        std::atomic<bool> once{true};
+        path_file_sink::set_write_call([&](int fd, const void* data, std::size_t size) -> long {
+            if (once.exchange(false)) r.meddle(fd);
+            return static_cast<long>(::write(fd, data, size));
+        });
+        write_line(logger, 1);
+        ASSERT_TRUE(run_until([&] { return logger->line_count() == 2; }));
+        path_file_sink::set_write_call({});
+        finish(logger);
+        const auto n = told();
+        ASSERT_EQ(n.size(), 1u);
+        EXPECT_EQ(n[0].what, r.told);
+        EXPECT_EQ(read_file(path), r.expected(before));
+    }
 }
 
 }  // namespace

@@ -362,7 +362,7 @@ TEST_F(interval_logger_test, a_failed_write_cuts_the_file_back_reports_and_ends_
         {file_policy::overwrite, "old\r\n", 5},
         {file_policy::overwrite, "", 1},
         {file_policy::append, "kept\r\n", 7},
-        {file_policy::append, "torn earlier", 3},  // what was there stays, torn or not
+        {file_policy::append, "torn earlier", 3},  // what was there stays, torn or not, and the run begins a line
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.before);
@@ -385,8 +385,9 @@ TEST_F(interval_logger_test, a_failed_write_cuts_the_file_back_reports_and_ends_
         ASSERT_TRUE(run_until([&] { return log.contains("first interval starts"); }));
         now += milliseconds{1001};
         ASSERT_TRUE(run_until([&] { return logger->line_count() == 1; }));
-        const std::string kept = (r.files == file_policy::append ? r.before : std::string{}) + sections(created) +
-                                 data_line(t0, "21.50", "40.00");
+        const bool torn = !r.before.empty() && r.before.back() != '\n';
+        const std::string kept = (r.files == file_policy::append ? r.before + (torn ? "\r\n" : "") : std::string{}) +
+                                 sections(created) + data_line(t0, "21.50", "40.00");
         ASSERT_EQ(read_file(path), kept);
         EXPECT_EQ(logger->error(), "");
 

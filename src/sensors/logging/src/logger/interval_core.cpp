@@ -259,8 +259,8 @@ bool interval_core::line_due(steady_time now) const {
                        [this](const std::string& id) { return !connected_.at(id) || reported_later(id); });
 }
 
-void interval_core::write_remaining(steady_time stop, system_time stop_time) {
-    if (!first_started_ || (steady_start_ > stop && current_start_ > stop_time)) return;
+std::size_t interval_core::write_remaining(steady_time stop, system_time stop_time) {
+    if (!first_started_ || (steady_start_ > stop && current_start_ > stop_time)) return 0;
     // Up to the last interval begun by the stop that holds a reading: the ones
     // between are written too, as the run would have; later ones hold nothing.
     std::size_t remaining = any_received() ? 1 : 0;
@@ -276,7 +276,7 @@ void interval_core::write_remaining(steady_time stop, system_time stop_time) {
         ++written;
         apply_overshoot();
     }
-    if (written > 0) SORVIK_LOG_INFO("stop: wrote the {} line(s) still waiting", written);
+    return written;
 }
 
 // A device slower than the log interval holds a line until its next reading, not

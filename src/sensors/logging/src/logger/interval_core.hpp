@@ -67,7 +67,8 @@ public:
     // `stop` on the steady schedule, or by `stop_time` on the system clock: the
     // schedule starts when the first reading is taken in, which may be well after
     // its timestamp, and a reading already taken in is never left out.
-    void write_remaining(steady_time stop, system_time stop_time = system_time::min());
+    // The lines handed to the writer: whether the file took them its writer says.
+    std::size_t write_remaining(steady_time stop, system_time stop_time = system_time::min());
     steady_time now() const { return clock_(); }
 
     // A steady clock of the caller's own comes without the wall clock: steps

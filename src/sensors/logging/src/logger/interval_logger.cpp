@@ -288,12 +288,29 @@ void interval_logger::stop() {
 void interval_logger::shutdown() noexcept {
     if (timer_) timer_->stop();
     // Lines still waiting for a late channel are written now, not dropped.
+    std::size_t waiting = 0;
     try {
-        core_->write_remaining(core_->now(), std::chrono::system_clock::now());
+        waiting = core_->write_remaining(core_->now(), std::chrono::system_clock::now());
     } catch (const std::exception& e) {
         SORVIK_LOG_ERROR("failed to write the waiting lines with error: ({})", e.what());
     }
     release_pipeline();
+    if (waiting > 0) {
+        // Said once the writer is done: only the lines the file took are "written".
+        const std::uint64_t handed = core_->line_count();
+        const std::uint64_t taken = written_lines_->load();
+        const std::uint64_t lost = handed > taken ? handed - taken : 0;
+        if (lost == 0) {
+            SORVIK_LOG_INFO("stop: wrote the {} line(s) still waiting", waiting);
+        } else {
+            // The last lines are the ones lost: the first failed write ends the writing.
+            const std::uint64_t reached = waiting > lost ? waiting - lost : 0;
+            SORVIK_LOG_WARNING(
+                "stop: {} of the {} line(s) still waiting reached the file, {} of this run's lines "
+                "did not: {}",
+                reached, waiting, lost, failure_->reason());
+        }
+    }
     SORVIK_LOG_INFO("logger stopped");
 }
 
@@ -439,9 +456,10 @@ std::string describe(const file_notice& n) {
     case file_notice::kind::replaced: return "its path names another file: the run writes on into its own, now " + at;
     case file_notice::kind::deleted:
         return "deleted: the lines go on into a new file at its path, behind the comment and header lines";
-    case file_notice::kind::taken_over:
-        return "deleted: the lines go on into the file now at its path, after its " + std::to_string(n.size) +
-               " bytes, behind the comment and header lines";
+    case file_notice::kind::made_beside:
+        return "deleted, and its path names another file, which the run leaves as it is: the lines go on into a new "
+               "file, " +
+               at + ", behind the comment and header lines";
     case file_notice::kind::emptied:
         return "emptied by another program: it begins again with the comment and header lines";
     case file_notice::kind::shrunk:

@@ -30,12 +30,15 @@ namespace sorvik::logging {
 // writing for good: the file is cut back to its last complete line (never below
 // the size it had when opened), the failure goes to the handler with the system's
 // reason, and later lines are dropped.
-// Before each write, and when asked (watch), the sink compares the file it
-// writes with the one its path names: a file deleted, moved, replaced, emptied,
-// cut or added to by another program is told to the notice handler once.
-// Where the file was deleted the lines go on into the file at the path (made
-// anew when there is none), behind the comment and header lines again, and
-// so do they after the file was emptied.
+// Before each write, after it, and when asked (watch), the sink compares the
+// file it writes with the one its path names: a file deleted, moved, replaced,
+// emptied, cut or added to by another program is told to the notice handler
+// once. Where the file was deleted the lines go on into a new file that the
+// sink makes at the path, behind the comment and header lines again, and so
+// do they after the file was emptied; where the path names another file then
+// (a link put there, for one), that file is never opened: the new file is made
+// beside it. A write never goes on a line that another program left without
+// its end: a line end comes first.
 class path_file_sink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     using failure_handler = std::function<void(const std::string& reason)>;
@@ -51,7 +54,8 @@ public:
     enum class open_result { opened, failed, held };
     // Opens the file, emptied or appended to, once its lock is taken. failed:
     // with the system's reason; held: another open file holds the lock (its
-    // holder in `by`), and the file is left as it was.
+    // holder in `by`), and the file is left as it was. A link at the path is
+    // followed: the user chose it.
     open_result open(const std::filesystem::path& path, bool append, std::string& reason,
                      common::file_lock::holder& by);
     // The file's size once opened (after emptying it).
@@ -82,12 +86,26 @@ private:
     enum class path_view { ours, missing, other };
 
     void write_pending();
+    // Writes whole lines, after a line end where the file does not end in
+    // one, and looks at the file again after the write. Mutex held.
+    bool write_lines(std::string_view text, int depth = 0);
     // Writes all of text; on failure cuts the file back and reports. Mutex held.
     bool write_all(std::string_view text);
+    // After a write (`lead` bytes of line end, then the lines) found the file
+    // at `size` bytes, not where this run left it (`before` plus the write):
+    // says what another program did meanwhile and, where it cut, emptied or
+    // added to the file just before the write, writes the lines again behind
+    // what the file needs first. Mutex held.
+    bool after_write(std::string_view written, std::size_t lead, std::uint64_t before, std::uint64_t size, int depth);
     // The comparison of the file with its path. Mutex held.
     void check_path();
-    // The file has no name any more: the lines go on into the file at the
-    // path, taken or made anew. Mutex held.
+    // The file's size as looked at: a change by another program is told.
+    void note_size(std::uint64_t size);
+    // Whether the file's last byte (of `size`) ends a line; a file that cannot
+    // be read is taken to end inside a line.
+    bool ends_in_line_end(std::uint64_t size);
+    // The file has no name any more: the lines go on into a new file made at
+    // its place, or beside it where that name is taken. Mutex held.
     void take_path_again();
     // The file emptied by another program begins again with its sections.
     void begin_again();
@@ -95,12 +113,18 @@ private:
     void tell(file_notice notice);
 
     int fd_ = -1;
-    std::filesystem::path path_;
+    std::filesystem::path path_;   // as the user chose it
+    std::filesystem::path place_;  // where a new file is made: the file a link at Start named, else path_
+    int reader_ = -1;              // reads the file fd_ writes, where fd_ cannot
+    bool readable_ = false;        // fd_ itself is open to read too
+    int read_fd() const { return reader_ >= 0 ? reader_ : readable_ ? fd_ : -1; }
     bool regular_ = false;  // only a regular file can be cut back
     bool created_ = false;  // open() made the file: there was none of that name
     // The file's size up to the end of its last complete line; it starts at the size
     // the file had when opened, so nothing from before is ever cut.
     std::uint64_t complete_size_ = 0;
+    // The file is empty or ends in a line end, as far as this run knows.
+    bool ends_line_ = true;
     std::string pending_;
     std::uint64_t pending_lines_ = 0;
     bool flush_each_line_ = false;

@@ -47,13 +47,14 @@ enum class file_policy : int { overwrite = 0, append = 1 };
 // write, and once a second between writes.
 struct file_notice {
     enum class kind {
-        moved,       // no file at the path any more: the run writes on into its file, now `now_at`
-        replaced,    // the path names another file: the run writes on into its file, now `now_at`
-        deleted,     // the run's file was deleted: the lines go on into a new file at the path
-        taken_over,  // deleted, and the lines go on into the file now at the path, after its `size` bytes
-        emptied,     // emptied by another program: it begins again with the comment and header lines
-        shrunk,      // cut to `size` bytes by another program (`bytes` fewer)
-        grown,       // another program added `bytes` bytes: it holds `size`
+        moved,        // no file at the path any more: the run writes on into its file, now `now_at`
+        replaced,     // the path names another file: the run writes on into its file, now `now_at`
+        deleted,      // the run's file was deleted: the lines go on into a new file at the path
+        made_beside,  // deleted, and the path names another file (never written): the lines go on into a
+                      // new file beside it, `now_at`
+        emptied,      // emptied by another program: it begins again with the comment and header lines
+        shrunk,       // cut to `size` bytes by another program (`bytes` fewer)
+        grown,        // another program added `bytes` bytes: it holds `size`
     };
     kind what = kind::moved;
     std::chrono::system_clock::time_point at;

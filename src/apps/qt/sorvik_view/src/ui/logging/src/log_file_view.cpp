@@ -171,7 +171,14 @@ void log_file_view::on_read_done(std::uint64_t s, const log_tail_update& update)
     }
 }
 
-void log_file_view::show_notice(log_tail_notice notice) {
+void log_file_view::follow_file(const QString& path) {
+    const QString before = file_path;
+    set_path(path);
+    show_said(tr("At %1 the run's file was no longer at %2: it writes it at %3, which is shown from here on.")
+                  .arg(QTime::currentTime().toString(QStringLiteral("hh:mm:ss")), before, path));
+}
+
+void log_file_view::show_notice(log_tail_notice notice, const QString& reason) {
     const QString at = QTime::currentTime().toString(QStringLiteral("hh:mm:ss"));
     QString said;
     switch (notice) {
@@ -179,6 +186,11 @@ void log_file_view::show_notice(log_tail_notice notice) {
         notice_label->clear();
         notice_label->hide();
         return;
+    case log_tail_notice::unreadable:
+        said = tr("At %1 %2 could no longer be read (%3): the lines shown are the last it gave, and nothing "
+                  "newer shows until it can be read again.")
+                   .arg(at, file_path, reason);
+        break;
     case log_tail_notice::gone:
         said = tr("At %1 the file was no longer at %2 (deleted, moved or renamed): the lines shown are the last "
                   "it had.")
@@ -197,6 +209,10 @@ void log_file_view::show_notice(log_tail_notice notice) {
                    .arg(at, file_path);
         break;
     }
+    show_said(said);
+}
+
+void log_file_view::show_said(const QString& said) {
     notice_label->setText(QStringLiteral("<img src=':/assets/svg/icon_orange_warning.svg' width='12' height='12'> %1")
                               .arg(said.toHtmlEscaped()));
     notice_label->setAccessibleName(said);
@@ -208,7 +224,7 @@ void log_file_view::show_update(const log_tail_update& update) {
         return;
     }
     if (update.notice) {
-        show_notice(*update.notice);
+        show_notice(*update.notice, update.reason);
     }
     if (!update.error.isEmpty()) {
         const QString message =

@@ -25,12 +25,20 @@ namespace {
 // "# Created" comment holds the time it was made).
 constexpr qint64 head_size = 64;
 
+log_tail_reader::read_call& read_call_slot() {
+    static log_tail_reader::read_call call;
+    return call;
+}
+
 // Reads up to `size` bytes at `offset`; the bytes read (fewer at the file's
 // end), or -1 with errno set.
 qint64 read_at(int fd, char* into, qint64 size, qint64 offset) {
+    const auto& call = read_call_slot();
     qint64 done = 0;
     while (done < size) {
-        const ssize_t n = ::pread(fd, into + done, static_cast<size_t>(size - done), static_cast<off_t>(offset + done));
+        const qint64 n = call ? call(fd, into + done, size - done, offset + done)
+                              : static_cast<qint64>(::pread(fd, into + done, static_cast<size_t>(size - done),
+                                                            static_cast<off_t>(offset + done)));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -118,7 +126,31 @@ void log_tail_reader::close() {
     }
 }
 
+void log_tail_reader::set_read_call(read_call call) { read_call_slot() = std::move(call); }
+
 log_tail_update log_tail_reader::read() {
+    const bool was_unreadable = std::exchange(unreadable_, false);
+    log_tail_update u = read_once();
+    if (unreadable_) {
+        return was_unreadable ? log_tail_update{} : u;  // said once, until it reads again
+    }
+    if (was_unreadable && !u.notice) {
+        u.changed = true;
+        u.notice = log_tail_notice::none;
+    }
+    return u;
+}
+
+log_tail_update log_tail_reader::unreadable(int error) {
+    unreadable_ = true;
+    log_tail_update u;
+    u.changed = true;
+    u.notice = log_tail_notice::unreadable;
+    u.reason = QString::fromLocal8Bit(std::strerror(error));
+    return u;
+}
+
+log_tail_update log_tail_reader::read_once() {
     if (fd_ < 0) {
         return open_and_read_tail();
     }
@@ -131,7 +163,10 @@ log_tail_update log_tail_reader::read() {
     if (::stat(native_path_.c_str(), &st) != 0) {
         // Gone for now: what was shown stays until a file is back, and the
         // view says why nothing comes.
-        if ((errno == ENOENT || errno == ENOTDIR) && !std::exchange(gone_, true)) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+            return unreadable(errno);
+        }
+        if (!std::exchange(gone_, true)) {
             return noticed({}, log_tail_notice::gone);
         }
         return {};
@@ -147,7 +182,11 @@ log_tail_update log_tail_reader::read() {
     if (st.st_size < offset_) {
         return noticed(open_and_read_tail(), st.st_size == 0 ? log_tail_notice::emptied : log_tail_notice::cut);
     }
-    if (head_changed()) {
+    const int head = head_changed();
+    if (head < 0) {
+        return unreadable(errno);
+    }
+    if (head > 0) {
         return noticed(open_and_read_tail(), log_tail_notice::cut);
     }
     const qint64 size = st.st_size;
@@ -155,11 +194,11 @@ log_tail_update log_tail_reader::read() {
         return back ? noticed({}, *back) : log_tail_update{};
     }
     if (back) {
-        log_tail_update u = size - offset_ > limits_.follow_bytes ? read_tail(size) : read_appended(size);
-        return noticed(std::move(u), *back);
+        log_tail_update u = size - offset_ > limits_.follow_bytes ? read_tail(size, true) : read_appended(size);
+        return u.notice ? u : noticed(std::move(u), *back);
     }
     if (size - offset_ > limits_.follow_bytes) {
-        return read_tail(size);  // what the view keeps lies in the newest bytes
+        return read_tail(size, true);  // what the view keeps lies in the newest bytes
     }
     return read_appended(size);
 }
@@ -194,23 +233,24 @@ log_tail_update log_tail_reader::open_and_read_tail() {
     inode_ = static_cast<unsigned long long>(st.st_ino);
     head_.clear();
     (void)head_changed();
-    return read_tail(st.st_size);
+    return read_tail(st.st_size, false);
 }
 
 // Compares the file's first bytes with those seen so far, and takes more of
-// them while the file was shorter than the head.
-bool log_tail_reader::head_changed() {
+// them while the file was shorter than the head: 1 when they changed, 0 when
+// not, -1 (errno set) when they cannot be read.
+int log_tail_reader::head_changed() {
     QByteArray now(head_size, Qt::Uninitialized);
     const qint64 n = read_at(fd_, now.data(), head_size, 0);
     if (n < 0) {
-        return false;  // a failing read shows at the next read of the tail
+        return -1;  // the first read of the tail says it
     }
     now.truncate(n);
     if (!now.startsWith(head_)) {
-        return true;
+        return 1;
     }
     head_ = std::move(now);
-    return false;
+    return 0;
 }
 
 QString log_tail_reader::line_text(const QByteArray& bytes, qsizetype from, qsizetype to, bool cut_before,
@@ -282,7 +322,7 @@ log_tail_update log_tail_reader::split(const QByteArray& bytes, qsizetype from, 
     return u;
 }
 
-log_tail_update log_tail_reader::read_tail(qint64 size) {
+log_tail_update log_tail_reader::read_tail(qint64 size, bool following) {
     // Back from the end, a chunk at a time, until the lines the view keeps
     // have begun (one line end more than it keeps) or the bound is reached.
     QList<QByteArray> chunks;
@@ -294,7 +334,7 @@ log_tail_update log_tail_reader::read_tail(qint64 size) {
         QByteArray chunk(n, Qt::Uninitialized);
         const qint64 got = read_at(fd_, chunk.data(), n, start - n);
         if (got < 0) {
-            return failed(errno);
+            return following ? unreadable(errno) : failed(errno);
         }
         if (got < n) {
             // The file shrank while read: the next read starts over.
@@ -333,7 +373,7 @@ log_tail_update log_tail_reader::read_appended(qint64 size) {
     QByteArray fresh(n, Qt::Uninitialized);
     const qint64 got = read_at(fd_, fresh.data(), n, offset_);
     if (got < 0) {
-        return failed(errno);
+        return unreadable(errno);  // what is shown stays: the file may answer again
     }
     fresh.truncate(got);
     offset_ += got;

@@ -503,7 +503,7 @@ void logging_panel::retire_run_thread(const std::shared_ptr<sorvik::logging::int
     }
     ended_run r;
     r.run = run_serial;
-    r.path = pending_start.path;
+    r.path = pending_start.writes_at.isEmpty() ? pending_start.path : pending_start.writes_at;
     r.header_written = !start_pending;
     r.pool = std::move(run_pool);
     r.done = std::make_shared<QSemaphore>(0);
@@ -531,23 +531,6 @@ void logging_panel::retire_run_thread(const std::shared_ptr<sorvik::logging::int
         }
     });
     ended_runs.push_back(std::move(r));
-}
-
-void logging_panel::on_run_thread_done(std::uint64_t run, std::uint64_t lines, const QString& failure) {
-    for (auto it = ended_runs.begin(); it != ended_runs.end(); ++it) {
-        if (it->run == run) {
-            if (!failure.isEmpty() && !it->failure_said && it->header_written) {
-                // Stop writes the lines still waiting: a write that fails then
-                // is said too.
-                append_message(tr("ERROR: Could not write the last lines to the log file at Stop: %1. %2 holds the "
-                                  "%3 lines of this run written before.")
-                                   .arg(failure, it->path, QString::number(lines)));
-            }
-            it->pool->join();
-            ended_runs.erase(it);
-            return;
-        }
-    }
 }
 
 // The worker must hold no pointer to a logger that is about to stop.
@@ -1050,24 +1033,6 @@ void logging_panel::set_running_ui(bool is_running) {
     if (!is_running && reset_after_run) {
         on_config_reset();
     }
-}
-
-// The file being written while a run logs, else the one the field names.
-QString logging_panel::file_to_view() const { return running() ? pending_start.path : path_edit->text().trimmed(); }
-
-void logging_panel::on_view_file_clicked() {
-    const QString path = file_to_view();
-    if (path.isEmpty()) {
-        return;
-    }
-    auto* view = new log_file_view(path, follow_interval, this);
-    // A new run's file is shown from its end.
-    connect(this, &logging_panel::logging_status_changed, view, [this, view](bool now_running) {
-        if (now_running) {
-            view->set_path(file_to_view());
-        }
-    });
-    view->show();
 }
 
 void logging_panel::append_message(const QString& text) {

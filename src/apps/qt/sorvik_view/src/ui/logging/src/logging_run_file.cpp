@@ -1,6 +1,7 @@
 // What the Logging tab says about the file a run writes: another program
-// writing it, what other programs did to it during the run, and the note on
-// time stamps that repeat.
+// writing it, what other programs did to it during the run (the File field and
+// View File follow the file where the run writes it), how its last lines went
+// at Stop, and the note on time stamps that repeat.
 // The log header comes before any Qt header (Qt's "emit" keyword macro).
 #include "sorvik/common/log.hpp"
 #include "sorvik/view/ui/logging_panel.hpp"
@@ -9,11 +10,15 @@
 #include <QDateTime>
 #include <QDoubleSpinBox>
 #include <QLabel>
+#include <QLineEdit>
+
+#include <asio/thread_pool.hpp>
 
 #include <sorvik/common/file_lock.hpp>
 #include <sorvik/common/string.hpp>
 #include <sorvik/logging/interval_logger.hpp>
 
+#include "sorvik/view/ui/log_file_view.hpp"
 #include "sorvik/view/ui/logging_prompts.hpp"
 
 namespace sorvik::view::ui {
@@ -75,16 +80,17 @@ QString logging_panel::file_notice_text(const QString& path, const sorvik::loggi
             .arg(path, at, now_at);
     case kind::replaced:
         return tr("Warning: %1 names another file (seen at %2): the log file was renamed or replaced. This run "
-                  "writes on into the file it opened, now %3; View File shows the file now at %1.")
+                  "writes on into the file it opened, now %3, and View File follows it there.")
             .arg(path, at, now_at);
     case kind::deleted:
         return tr("Warning: the log file %1 was deleted (seen at %2). The lines from then on go into a new file %1, "
                   "which begins again with the comment and header lines.")
             .arg(path, at);
-    case kind::taken_over:
-        return tr("Warning: the log file %1 was deleted (seen at %2), and another file has its name. The lines from "
-                  "then on go into that file, after its %3 bytes, behind the comment and header lines again.")
-            .arg(path, at, QString::number(n.size));
+    case kind::made_beside:
+        return tr("Warning: the log file %1 was deleted (seen at %2), and %1 names another file now (a link put "
+                  "there, for one), which this run leaves as it is. The lines from then on go into a new file, %3, "
+                  "which begins with the comment and header lines; View File follows it there.")
+            .arg(path, at, now_at);
     case kind::emptied:
         return tr("Warning: the log file %1 was emptied by another program, a log rotation for one (seen at %2). "
                   "It begins again with the comment and header lines, and the lines from then on follow them.")
@@ -115,6 +121,84 @@ void logging_panel::note_file_notice(std::uint64_t run, const sorvik::logging::f
         return;  // a run long gone: its file is no longer this tab's
     }
     append_message(file_notice_text(path, notice));
+    if (!logger || run != run_serial) {
+        return;
+    }
+    using kind = sorvik::logging::file_notice::kind;
+    if (notice.what == kind::deleted) {
+        follow_run_file(path);  // made again where the field named it
+    } else if (!notice.now_at.empty() &&
+               (notice.what == kind::moved || notice.what == kind::replaced || notice.what == kind::made_beside)) {
+        follow_run_file(QString::fromStdString(notice.now_at));
+    }
+}
+
+void logging_panel::follow_run_file(const QString& now_at) {
+    const QString before = file_to_view();
+    if (now_at == before) {
+        return;
+    }
+    pending_start.writes_at = now_at == pending_start.path ? QString() : now_at;
+    // The field names the file the run writes; the run's own path comes back
+    // at its end, for the next Start, unless Browse chose another meanwhile.
+    if (next_path.isEmpty()) {
+        next_path = path_edit->text();
+    }
+    path_edit->setText(now_at);
+    path_edit->setToolTip(tr("This run writes %1 (%2 at its Start). Browse chooses the file of the next run.")
+                              .arg(now_at, pending_start.path));
+    for (log_file_view* view : findChildren<log_file_view*>(Qt::FindDirectChildrenOnly)) {
+        if (view->path() == before) {
+            view->follow_file(now_at);
+        }
+    }
+}
+
+// The file being written while a run logs, where it is now, else the one the field names.
+QString logging_panel::file_to_view() const {
+    if (running()) {
+        return pending_start.writes_at.isEmpty() ? pending_start.path : pending_start.writes_at;
+    }
+    return path_edit->text().trimmed();
+}
+
+void logging_panel::on_view_file_clicked() {
+    const QString path = file_to_view();
+    if (path.isEmpty()) {
+        return;
+    }
+    auto* view = new log_file_view(path, follow_interval, this);
+    // A new run's file is shown from its end.
+    connect(this, &logging_panel::logging_status_changed, view, [this, view](bool now_running) {
+        if (now_running) {
+            view->set_path(file_to_view());
+        }
+    });
+    view->show();
+}
+
+void logging_panel::on_run_thread_done(std::uint64_t run, std::uint64_t lines, const QString& failure) {
+    for (auto it = ended_runs.begin(); it != ended_runs.end(); ++it) {
+        if (it->run != run) {
+            continue;
+        }
+        if (!failure.isEmpty() && !it->failure_said && it->header_written) {
+            // Stop writes the lines still waiting: a write that fails then
+            // is said too, and the status says it as a failure during a run does.
+            append_message(tr("ERROR: Could not write the last lines to the log file at Stop: %1. %2 holds the "
+                              "%3 lines of this run written before.")
+                               .arg(failure, it->path, QString::number(lines)));
+            if (!running() && run == run_serial) {
+                status_failed = true;
+                apply_status_colour();
+                status_label->setText(tr("Failed: %1. Lines written: ").arg(failure));
+                counter_label->setText(QString::number(lines));
+            }
+        }
+        it->pool->join();
+        ended_runs.erase(it);
+        return;
+    }
 }
 
 void logging_panel::update_stamp_note() {

@@ -27,6 +27,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -624,6 +625,44 @@ TEST_F(log_file_view_test, what_became_of_the_file_shown_is_said_under_its_lines
             EXPECT_TRUE(wait_until([&] { return !view.notice_view()->isVisibleTo(&view); }));
         }
     }
+}
+
+// A file that can no longer be read (a failing disk answers EIO): the lines
+// shown stay, and the window says with the time why nothing newer shows; once
+// the file answers again, the lines that came meanwhile show and the note goes.
+TEST_F(log_file_view_test, a_file_that_can_no_longer_be_read_is_said_with_the_time) {
+    const QString file = path(QStringLiteral("failing.csv"));
+    write_file(file, csv_log(4));
+    std::atomic<bool> failing{false};
+    ui::log_tail_reader::set_read_call([&](int fd, char* into, qint64 size, qint64 offset) -> qint64 {
+        if (failing) {
+            errno = EIO;
+            return -1;
+        }
+        return ::pread(fd, into, static_cast<size_t>(size), static_cast<off_t>(offset));
+    });
+    const auto restore = qScopeGuard([] { ui::log_tail_reader::set_read_call({}); });
+    ui::log_file_view view(file, 20ms, nullptr);
+    QPlainTextEdit* text = view.text_view();
+    QStringList shown{"# Created 2026-12-24T10:00:00", "Time,E1:00 [degC],E1:01 [kPa]"};
+    for (int i = 0; i < 4; ++i) shown << csv_line(i);
+    ASSERT_TRUE(wait_until([&] { return shown_lines(text) == shown; })) << shown_tail(text);
+    failing = true;
+    append_file(file, csv_data(4, 6));
+    const QString said = QStringLiteral("%1 could no longer be read (Input/output error)").arg(file);
+    ASSERT_TRUE(wait_until([&] { return view.notice_view()->accessibleName().contains(said); }))
+        << view.notice_view()->accessibleName().toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^At \\d\\d:\\d\\d:\\d\\d "))
+                    .match(view.notice_view()->accessibleName())
+                    .hasMatch());
+    EXPECT_TRUE(view.notice_view()->isVisibleTo(&view));
+    const auto answered = view.reads_answered();
+    ASSERT_TRUE(wait_until([&] { return view.reads_answered() >= answered + 3; }));
+    EXPECT_EQ(shown_lines(text), shown) << "what was shown stays";
+    failing = false;
+    shown << csv_line(4) << csv_line(5);
+    EXPECT_TRUE(wait_until([&] { return shown_lines(text) == shown; })) << shown_tail(text);
+    EXPECT_TRUE(wait_until([&] { return !view.notice_view()->isVisibleTo(&view); }));
 }
 
 // A new run on the same path that writes the file anew (it keeps its inode

@@ -30,7 +30,10 @@
 #include <QScrollArea>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
+#include <QPlainTextEdit>
 
 #include "logging_test_support.hpp"
 #include "sorvik/test_support/lock_holder_process.hpp"
@@ -41,6 +44,7 @@
 #include "sorvik/view/core/poller_handle.hpp"
 #include "sorvik/view/core/test_device_poller.hpp"
 #include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/log_file_view.hpp"
 #include "sorvik/view/ui/logging_panel.hpp"
 
 namespace core = sorvik::view::core;
@@ -233,6 +237,116 @@ TEST_F(logging_run_file_test, what_other_programs_do_to_the_file_during_a_run_is
     }
 }
 
+// During a run, its folder renamed, or its file replaced by a link to
+// another file (ln -sf): the link's file takes nothing, the run writes on
+// into a file of its own and says where; the File field names that file, a
+// View File window opened before follows it and one opened after opens it.
+// At the end the field gives the next Start the file the user chose.
+TEST_F(logging_run_file_test, the_tab_and_view_file_follow_the_file_the_run_writes) {
+    const QString other = path(QStringLiteral("other.csv"));
+    const std::string others = "someone else's\r\n";
+    struct row {
+        const char* name;
+        QString folder;
+        std::function<QString(const QString& file)> meddle;  // where the run writes then
+        QString said;
+    };
+    const row rows[] = {
+        {"its folder renamed", path(QStringLiteral("run")),
+         [&](const QString& file) {
+             const QString renamed = path(QStringLiteral("run-renamed"));
+             EXPECT_TRUE(QDir().rename(path(QStringLiteral("run")), renamed));
+             return QDir(renamed).filePath(QFileInfo(file).fileName());
+         },
+         QStringLiteral("Warning: the log file %1 was moved or renamed (seen at ")},
+        {"a link put at its path", path(QStringLiteral("link")),
+         [&](const QString& file) {
+             // As ln -sf does: the link takes the name in one step.
+             const QString tmp = file + QStringLiteral(".tmp");
+             EXPECT_TRUE(QFile::link(other, tmp));
+             EXPECT_EQ(::rename(tmp.toLocal8Bit().constData(), file.toLocal8Bit().constData()), 0);
+             return QDir(QFileInfo(file).path()).filePath(QStringLiteral("log (2).csv"));
+         },
+         QStringLiteral("Warning: the log file %1 was deleted (seen at ")},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::ofstream(other.toStdString(), std::ios::binary | std::ios::trunc) << others;
+        ASSERT_TRUE(QDir().mkpath(r.folder));
+        const QString file = QDir(r.folder).filePath(QStringLiteral("log.csv"));
+        auto panel = make_panel();
+        set_paced_run(*panel, file);
+        panel->set_grace_period(0ms);
+        panel->start()->click();
+        ASSERT_TRUE(wait_until([&] { return panel->running() && !panel->starting(); }));
+        const auto feeder = feed();
+        ASSERT_TRUE(wait_until([&] { return data_lines(file).size() >= 2; }));
+        panel->on_view_file_clicked();
+        auto* before = panel->findChild<ui::log_file_view*>();
+        ASSERT_NE(before, nullptr);
+        const QString now_at = r.meddle(file);
+        ASSERT_TRUE(wait_until([&] { return panel->path_field()->text() == now_at; }))
+            << panel->path_field()->text().toStdString() << " | " << messages_of(*panel).toStdString();
+        const QString said = r.said.arg(file);
+        EXPECT_TRUE(messages_of(*panel).contains(said)) << messages_of(*panel).toStdString();
+        EXPECT_TRUE(messages_of(*panel).mid(messages_of(*panel).indexOf(said)).contains(now_at));
+        EXPECT_TRUE(panel->path_field()->toolTip().contains(now_at)) << panel->path_field()->toolTip().toStdString();
+        EXPECT_TRUE(wait_until([&] { return before->path() == now_at; })) << before->path().toStdString();
+        EXPECT_TRUE(before->notice_view()->accessibleName().contains(now_at))
+            << before->notice_view()->accessibleName().toStdString();
+        const std::size_t lines = data_lines(now_at).size();
+        ASSERT_TRUE(wait_until([&] { return data_lines(now_at).size() >= lines + 2; }));
+        // The newest line the run wrote shows in the window that followed it.
+        const QString newest = data_lines(now_at).back().join(QLatin1Char(','));
+        EXPECT_TRUE(wait_until([&] {
+            for (QTextBlock b = before->text_view()->document()->begin(); b.isValid(); b = b.next()) {
+                if (b.text() == newest) return true;
+            }
+            return false;
+        })) << before->text_view()->toPlainText().right(300).toStdString();
+        panel->on_view_file_clicked();
+        ui::log_file_view* after = nullptr;
+        for (auto* v : panel->findChildren<ui::log_file_view*>()) {
+            if (v != before) after = v;
+        }
+        ASSERT_NE(after, nullptr);
+        EXPECT_EQ(after->path(), now_at);
+        EXPECT_TRUE(wait_until([&] { return after->text_view()->toPlainText().contains(QStringLiteral("# Created")); }))
+            << after->text_view()->toPlainText().left(200).toStdString();
+        feeder->stop();
+        panel->stop()->click();
+        EXPECT_EQ(read_text(other.toStdString()), others) << "the link's file took nothing";
+        EXPECT_EQ(panel->path_field()->text(), file);
+        qDeleteAll(panel->findChildren<ui::log_file_view*>());
+    }
+}
+
+// Bytes without a line end appended by another program during a run: the
+// run's next line begins on a line of its own, so every data line keeps its
+// cells (today's pandas recipe reads the file).
+TEST_F(logging_run_file_test, bytes_appended_without_a_line_end_join_no_line) {
+    const QString file = path(QStringLiteral("appended.csv"));
+    auto panel = make_panel(2);
+    set_paced_run(*panel, file);
+    panel->set_grace_period(0ms);
+    panel->start()->click();
+    ASSERT_TRUE(wait_until([&] { return panel->running() && !panel->starting(); }));
+    const auto feeder = feed(2);
+    ASSERT_TRUE(wait_until([&] { return data_lines(file).size() >= 3; }));
+    std::ofstream(file.toStdString(), std::ios::binary | std::ios::app) << "foreign text";
+    ASSERT_TRUE(wait_until([&] { return messages_of(*panel).contains(QStringLiteral("added 12 bytes")); }))
+        << messages_of(*panel).toStdString();
+    const std::size_t now = data_lines(file).size();
+    ASSERT_TRUE(wait_until([&] { return data_lines(file).size() >= now + 3; }));
+    feeder->stop();
+    panel->stop()->click();
+    for (const QStringList& line : data_lines(file)) {
+        if (line.join(QLatin1Char(',')) == QStringLiteral("foreign text")) continue;
+        EXPECT_EQ(line.size(), 3) << line.join(QLatin1Char(',')).toStdString();
+    }
+    EXPECT_TRUE(read_text(file.toStdString()).find("foreign text\r\n") != std::string::npos);
+}
+
 // The program's log says how many lines the file took once the stop has
 // written the last of them: lines that waited for a channel are written at
 // Stop, and counted.
@@ -385,6 +499,12 @@ TEST_F(logging_run_file_test, a_write_that_fails_at_stop_is_said) {
     const std::string text = read_text(file.toStdString());
     ASSERT_GE(text.size(), 2u);
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << "the last line is whole";
+    // The status says the failure as a failure during a run does.
+    EXPECT_EQ(panel->status()->text(), QStringLiteral("Failed: No space left on device. Lines written: "));
+    EXPECT_EQ(panel->counter()->text(), QString::number(lines.size()));
+    // Only the lines the file took are said to be written.
+    EXPECT_FALSE(capture.contains("stop: wrote the")) << capture.dump();
+    EXPECT_TRUE(capture.contains("line(s) still waiting reached the file")) << capture.dump();
 }
 
 }  // namespace

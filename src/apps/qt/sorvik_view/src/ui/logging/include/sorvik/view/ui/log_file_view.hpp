@@ -51,10 +51,14 @@ public:
     // Shows a new run's file from its end: its last lines, whatever the run
     // does to it (a new file, one emptied, or lines added to the same one).
     void set_path(const QString& path);
+    // The run's file is at another place now (moved, or made anew beside a
+    // path another file took): shown from there, with the time and both names.
+    void follow_file(const QString& path);
     const QString& path() const { return file_path; }
     QPlainTextEdit* text_view() const { return text; }
     // What became of the file shown (deleted, moved, replaced, emptied or cut
-    // by another program), with the time it was seen; hidden while nothing did.
+    // by another program, or no longer to be read), with the time it was seen;
+    // hidden while nothing did.
     QLabel* notice_view() const { return notice_label; }
     // Reads answered so far (tests wait on it).
     std::uint64_t reads_answered() const { return answered; }
@@ -67,7 +71,8 @@ private:
     void request_read();
     void on_read_done(std::uint64_t serial, const log_tail_update& update);
     void show_update(const log_tail_update& update);
-    void show_notice(log_tail_notice notice);
+    void show_notice(log_tail_notice notice, const QString& reason = {});
+    void show_said(const QString& said);
 
     QString file_path;
     QPlainTextEdit* text = nullptr;

@@ -11,6 +11,7 @@
 // look at it. Plain file work with no Qt objects: it runs on the viewer's own
 // thread.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,11 +32,12 @@ struct log_tail_limits {
 
 // What became of the file shown, as a read found it.
 enum class log_tail_notice {
-    none,      // the file is at its path as it was (again)
-    gone,      // no file at the path: deleted, moved or renamed
-    replaced,  // another file at the path: the one shown was renamed or replaced
-    emptied,   // emptied by another program
-    cut,       // cut, or written anew, by another program
+    none,        // the file is at its path as it was (again)
+    gone,        // no file at the path: deleted, moved or renamed
+    replaced,    // another file at the path: the one shown was renamed or replaced
+    emptied,     // emptied by another program
+    cut,         // cut, or written anew, by another program
+    unreadable,  // the file is there but cannot be read (a failing disk): `reason` says why
 };
 
 // What one read found.
@@ -52,6 +54,7 @@ struct log_tail_update {
     QString error;  // why the file cannot be read (with restart)
     // Set (with changed) when what became of the file changed since the last read.
     std::optional<log_tail_notice> notice;
+    QString reason;  // with unreadable: the system's words
 };
 
 class log_tail_reader {
@@ -66,14 +69,24 @@ public:
 
     const QString& path() const { return path_; }
 
+    // The call that reads at an offset (the bytes read, or -1 with errno set);
+    // tests replace it to have a file stop answering.
+    using read_call = std::function<qint64(int fd, char* into, qint64 size, qint64 offset)>;
+    static void set_read_call(read_call call);
+
 private:
+    // The file is open but a read failed (an errno value): what is shown
+    // stays, and the view says why nothing more comes, once.
+    log_tail_update unreadable(int error);
+    log_tail_update read_once();
     log_tail_update open_and_read_tail();
     // The file closed, and the view told why it cannot be read (an errno
     // value; zero: it is no regular file).
     log_tail_update failed(int error);
-    log_tail_update read_tail(qint64 size);
+    // The file's last lines; a failed read while following keeps what is shown.
+    log_tail_update read_tail(qint64 size, bool following);
     log_tail_update read_appended(qint64 size);
-    bool head_changed();
+    int head_changed();
     // The lines of bytes from `from` on; what follows the last line end is kept
     // as the pending line. The first line began before the bytes (cut_before)
     // or is longer than it shows (first_cut).
@@ -92,6 +105,7 @@ private:
     unsigned long long device_ = 0;
     unsigned long long inode_ = 0;
     bool gone_ = false;                // no file at the path at the last read
+    bool unreadable_ = false;          // the last look or read of the file failed
     QByteArray head_;                  // the file's first bytes when it was opened
     qint64 offset_ = 0;                // read up to here
     QByteArray pending_;               // the bytes after the last line end (at most a cut line's worth)

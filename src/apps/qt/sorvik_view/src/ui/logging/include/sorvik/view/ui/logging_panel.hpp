@@ -287,8 +287,9 @@ private:
     void refuse_busy_file(const QString& path, const common::file_lock::holder& holder);
     // "another program is writing it (process 1234, name)" and the like.
     QString busy_reason(const common::file_lock::holder& holder) const;
-    // Said in Messages: what the run noticed about its file.
+    // Said in Messages: what the run noticed about its file (the field and View File follow it).
     void note_file_notice(std::uint64_t run, const sorvik::logging::file_notice& notice);
+    void follow_run_file(const QString& now_at);
     QString file_notice_text(const QString& path, const sorvik::logging::file_notice& notice) const;
     void update_stamp_note();
     void set_running_ui(bool running);
@@ -453,8 +454,8 @@ private:
         bool existed = false;
         QHash<QString, QString> frozen_units;
         QSet<QString> columns;
-        // Columns declared in the unit their readings came in, as the display unit refused them.
-        QStringList unconverted;
+        QStringList unconverted;  // columns declared in the unit their readings came in (display unit refused)
+        QString writes_at;        // where the run's file is now, when another program moved it or took its name
     };
     start_details pending_start;
     // A file chosen with Browse while a run logs: the field shows it, and the
