@@ -71,6 +71,9 @@ public slots:
     // start again to reach it. A notice for an Ostrel added by hand is the Add
     // Ostrel dialog's to say.
     void on_clients_file(const sorvik::view::core::clients_file_notice& notice);
+    // From the settings writer: a math row of the settings file that this copy
+    // did not write is kept there (kind: core::math_row_elsewhere::kind).
+    void on_math_row_elsewhere(int kind, QString id, QString moved_to, QString expression);
 
 private:
     void say_config(const config_file_report& config);
