@@ -1,7 +1,10 @@
-// What the file notice says of math rows that another copy of the program, or
-// an edit of the settings file, wrote while this copy ran.
+// What the file notice says of what another copy of the program, or an edit
+// of a file, put into the settings file (math rows) or the clients file
+// (Ostrels) while this copy ran: kept there, and taken at the next start.
 #include "sorvik/view/core/stored_math_rows.hpp"
 #include "sorvik/view/file_notice.hpp"
+
+#include <QFileInfo>
 
 namespace sorvik::view {
 
@@ -42,6 +45,28 @@ void file_notice::on_math_row_elsewhere(int kind, QString id, QString moved_to, 
     // One paragraph a row, after what is said of the settings file at start
     // (keys with " settings " name the settings file below the text).
     set(QStringLiteral("1 settings math %1 %2").arg(kind).arg(moved_to.isEmpty() ? id : moved_to), text, false);
+    show();
+}
+
+void file_notice::say_clients_elsewhere(const core::clients_file_notice& notice) {
+    for (const QString& address : notice.addresses) {
+        if (!clients_elsewhere_.contains(address)) {
+            clients_elsewhere_ << address;
+        }
+    }
+    if (clients_elsewhere_.isEmpty()) {
+        return;
+    }
+    constexpr int named = 10;
+    QString list = clients_elsewhere_.mid(0, named).join(QStringLiteral(", "));
+    if (clients_elsewhere_.size() > named) {
+        list = tr("%1 and %2 more").arg(list).arg(clients_elsewhere_.size() - named);
+    }
+    set(QStringLiteral("8 data clients elsewhere"),
+        tr("The clients file %1 holds Ostrels that another copy of the program or an edit of the file put there "
+           "while this one ran: %2. They are kept in the file, and dialled at the next start.")
+            .arg(QFileInfo(notice.file).fileName(), list),
+        false);
     show();
 }
 
