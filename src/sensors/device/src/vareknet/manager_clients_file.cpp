@@ -78,6 +78,9 @@ bool manager::load_clients_file(const std::filesystem::path& file) {
             "in key order are dialled, the others stay in the file",
             utils::path_text(file), members, utils::max_persisted_clients, utils::max_persisted_clients);
     }
+    for (const auto& member : document["vareknet"]["clients"].items()) {
+        file_keys_known_.insert(member.key());
+    }
     if (document["vareknet"]["clients"].empty()) {
         SORVIK_LOG_INFO("vareknet manager: /vareknet/clients is empty in clients file({}), skipping",
                         utils::path_text(file));
@@ -119,6 +122,37 @@ bool manager::end_save(const std::string& failure, bool tell) {
     return failure.empty();
 }
 
+void manager::tell_others_added(const nlohmann::json& document) {
+    const auto section = document.find("vareknet");
+    if (section == document.end() || !section->is_object()) {
+        return;
+    }
+    const auto clients = section->find("clients");
+    if (clients == section->end() || !clients->is_object()) {
+        return;
+    }
+    std::vector<std::string> others;
+    for (const auto& member : clients->items()) {
+        if (clients_.count(member.key()) == 0 && file_keys_known_.insert(member.key()).second) {
+            others.push_back(member.key());
+        }
+    }
+    if (others.empty()) {
+        return;
+    }
+    SORVIK_LOG_INFO(
+        "vareknet manager: clients file({}) holds {} address(es) another copy or an edit put there "
+        "(first {}): kept, dialled at the next start",
+        utils::path_text(clients_file_), others.size(), printable(others.front()));
+    if (file_notice_) {
+        file_notice notice;
+        notice.what = file_notice::kind::others_added;
+        notice.file = clients_file_;
+        notice.addresses = std::move(others);
+        file_notice_(notice);
+    }
+}
+
 bool manager::save_clients_file(bool tell) {
     // Another copy of the program may add its own hubs at the same moment:
     // each reads, merges and writes the file while no other does, so neither
@@ -153,12 +187,14 @@ bool manager::save_clients_file(bool tell) {
                             " does not hold its addresses in the expected form",
                         tell);
     }
+    tell_others_added(document);
     bool added = false;
     for (const auto& [key, device_client] : clients_) {
         if (unconfirmed_.count(key) != 0 || refused_.count(key) != 0) {
             continue;
         }
         added = utils::add_persisted_client(document, key, device_client->host(), device_client->port()) || added;
+        file_keys_known_.insert(key);
     }
     if (!added) {
         return end_save("", tell);

@@ -253,6 +253,9 @@ TEST_F(vareknet_manager_test, clients_file_is_written_and_read_at_the_next_start
     ASSERT_TRUE(sorvik::common::json::read_file(folders_.user_file(), file));
     EXPECT_EQ(file["other"]["kept"], true);
     EXPECT_EQ(file["vareknet"]["clients"].size(), 1U);
+    for (const auto& n : notices()) {
+        EXPECT_NE(n.what, manager::file_notice::kind::others_added) << "this copy's own address";
+    }
 }
 
 // Two copies of the program adding hubs at the same moment: a save that comes
@@ -287,6 +290,20 @@ TEST_F(vareknet_manager_test, a_save_while_another_copy_rewrites_the_clients_fil
     ASSERT_TRUE(sorvik::common::json::read_file(folders_.user_file(), file));
     EXPECT_TRUE(file["vareknet"]["clients"].contains("127.0.0.2:10395")) << file.dump();
     EXPECT_TRUE(file["vareknet"]["clients"].contains(key)) << file.dump();
+    // The other copy's address is told once, as kept for the next start; this
+    // copy's own never is.
+    const auto others_told = [&] {
+        std::vector<std::string> out;
+        for (const auto& n : notices()) {
+            if (n.what == manager::file_notice::kind::others_added) {
+                out.insert(out.end(), n.addresses.begin(), n.addresses.end());
+            }
+        }
+        return out;
+    };
+    EXPECT_EQ(others_told(), std::vector<std::string>{"127.0.0.2:10395"}) << log_.dump();
+    EXPECT_TRUE(exec_.run([&] { return manager_->save_clients_file(); }));
+    EXPECT_EQ(others_told(), std::vector<std::string>{"127.0.0.2:10395"}) << "told once";
 }
 
 TEST_F(vareknet_manager_test, clients_file_entries_are_checked_one_by_one) {

@@ -209,6 +209,7 @@ void file_notice::on_clients_file(const core::clients_file_notice& notice) {
             true);
         show();
         return;
+    case kind::others_added: say_clients_elsewhere(notice); return;
     case kind::kept_again:
         if (!clients_unsaved_said_) {
             return;

@@ -399,11 +399,21 @@ void harness::connect_internal() {
             Qt::QueuedConnection);
     connect(dashboard_->sources()->math_channel_card(), &ui::math_card::math_channel_defs_changed, settings_writer_,
             &core::settings_writer::on_math_channels_changed, Qt::QueuedConnection);
+    // Before any list the card sends: what it loaded, so that the writer keeps
+    // and tells the rows it finds in the file that this copy did not load.
+    QMetaObject::invokeMethod(
+        settings_writer_,
+        [writer = settings_writer_, seen = dashboard_->sources()->math_channel_card()->rows_seen_at_start()] {
+            writer->on_math_rows_seen(seen);
+        },
+        Qt::QueuedConnection);
     file_notice_ = new file_notice(dashboard_, this);
     connect(settings_writer_, &core::settings_writer::store_unwritable, file_notice_, &file_notice::on_store_unwritable,
             Qt::QueuedConnection);
     connect(settings_writer_, &core::settings_writer::store_written_again, file_notice_,
             &file_notice::on_store_written_again, Qt::QueuedConnection);
+    connect(settings_writer_, &core::settings_writer::math_row_elsewhere_found, file_notice_,
+            &file_notice::on_math_row_elsewhere, Qt::QueuedConnection);
     file_notice* notes = file_notice_;
     poller_handle_.connect_clients_file_noted(
         notes, [notes](const core::clients_file_notice& notice) { notes->on_clients_file(notice); });

@@ -44,6 +44,8 @@
 #include "sorvik/view/file_notice.hpp"
 #include "sorvik/view/stop_request.hpp"
 #include "sorvik/view/ui/logging_panel.hpp"
+#include "sorvik/view/ui/math_card.hpp"
+#include "sorvik/view/ui/source_panel.hpp"
 #include "sorvik/view/ui/window.hpp"
 
 namespace {
@@ -231,6 +233,90 @@ TEST(harness_settings, a_cut_settings_file_and_a_store_that_takes_no_writes_are_
     EXPECT_TRUE(notes->box()->text().startsWith(QStringLiteral("Changes to the settings cannot be saved")))
         << notes->box()->text().toStdString();
     h.on_about_to_quit();
+}
+
+// The settings file as it lies on disk gets a math row while the program runs,
+// as another copy of the program writes its first row, or an edit by hand: a
+// row added then takes another id, and at Quit the file holds both rows, the
+// window having said the other one is kept. With nothing from outside, the
+// file holds the program's row alone and nothing is said.
+TEST(harness_settings, a_math_row_another_copy_writes_while_the_program_runs_is_kept_and_said) {
+    for (const bool outside : {true, false}) {
+        sorvik::view::test::clear_settings();
+        const auto cleanup = qScopeGuard([] { sorvik::view::test::clear_settings(); });
+        const QString file = QSettings().fileName();
+        harness h;
+        ASSERT_TRUE(h.load(direct_config(), "log"));
+        ASSERT_TRUE(h.run());
+        if (outside) {
+            // Written through a store of another file name, then put in place as
+            // a copy's write does: this process has to read the file again.
+            const QString other = file + QStringLiteral(".other");
+            QFile::remove(other);
+            QFile::copy(file, other);
+            {
+                QSettings theirs(other, QSettings::IniFormat);
+                theirs.beginWriteArray(QStringLiteral("mathChannels"), 1);
+                theirs.setArrayIndex(0);
+                theirs.setValue(QStringLiteral("id"), QStringLiteral("MATH:00"));
+                theirs.setValue(QStringLiteral("name"), QStringLiteral("MATH:00"));
+                theirs.setValue(QStringLiteral("expression"), QStringLiteral("'Theirs'.length"));
+                theirs.setValue(QStringLiteral("unit"), QStringLiteral("arb.unit"));
+                theirs.endArray();
+            }
+            QDir().mkpath(QFileInfo(file).absolutePath());
+            QFile::remove(file);
+            ASSERT_TRUE(QFile::rename(other, file));
+        }
+        h.main_window()->sources()->math_channel_card()->add()->click();
+        const auto stored_rows = [&file] {
+            QSettings stored(file, QSettings::IniFormat);
+            QStringList rows;
+            const int n = stored.beginReadArray(QStringLiteral("mathChannels"));
+            for (int i = 0; i < n; ++i) {
+                stored.setArrayIndex(i);
+                rows << stored.value(QStringLiteral("id")).toString() + QLatin1Char('=') +
+                            stored.value(QStringLiteral("expression")).toString();
+            }
+            stored.endArray();
+            return rows;
+        };
+        // Written by the settings writer's timer, and said once that write has found the other row.
+        EXPECT_TRUE(sorvik::view::test::wait_until([&] {
+            return stored_rows().size() == (outside ? 2 : 1) && (!outside || h.file_notes()->box() != nullptr);
+        }));
+        auto* box = h.file_notes()->box();
+        const QString said = box != nullptr ? box->text() : QString();
+        const QString where = box != nullptr ? box->where() : QString();
+        if (outside) {
+            // The same of the Ostrels another copy put in the clients file, once each.
+            sorvik::view::core::clients_file_notice others;
+            others.what = sorvik::view::core::clients_file_notice::kind::others_added;
+            others.file = QStringLiteral("/data/sorvik-vareknet-clients-config.json");
+            others.addresses = QStringList{"127.0.0.2:10395"};
+            h.file_notes()->on_clients_file(others);
+            h.file_notes()->on_clients_file(others);
+            ASSERT_NE(h.file_notes()->box(), nullptr);
+            EXPECT_TRUE(h.file_notes()->box()->text().endsWith(
+                QStringLiteral("The clients file sorvik-vareknet-clients-config.json holds Ostrels that another copy "
+                               "of the program or an edit of the file put there while this one ran: "
+                               "127.0.0.2:10395. They are kept in the file, and dialled at the next start.")))
+                << h.file_notes()->box()->text().toStdString();
+        }
+        h.on_about_to_quit();
+        const QStringList rows = stored_rows();
+        if (outside) {
+            EXPECT_EQ(rows, (QStringList{"MATH:01=", "MATH:00='Theirs'.length"}));
+            EXPECT_TRUE(said.startsWith(
+                QStringLiteral("The settings file holds the math channel MATH:00 (\"'Theirs'.length\"), which this "
+                               "window does not show")))
+                << said.toStdString();
+            EXPECT_EQ(where, QStringLiteral("Settings file: %1").arg(QDir::toNativeSeparators(file)));
+        } else {
+            EXPECT_EQ(rows, (QStringList{"MATH:00="}));
+            EXPECT_EQ(box, nullptr);
+        }
+    }
 }
 
 // A configuration file and a theme cut short, and a clients file that cannot

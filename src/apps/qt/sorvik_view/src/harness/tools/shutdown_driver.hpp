@@ -11,6 +11,9 @@
 //   convert IN OUT hang   the same, with an output that stops answering once
 //                    the conversion writes to it (as on a hung mount)
 //   busy             keep the main thread busy: no event is handled any more
+//   math EXPR        click Add of the math card and type EXPR as the new row's expression
+//   rows             log the math card's rows
+//   notice PATH      log what the "Settings and files" box says, and save a picture of it at PATH
 // Each command logs "driver: " and what it did.
 
 #include <unistd.h>
@@ -34,7 +37,11 @@
 
 #include "sorvik/view/harness.hpp"
 #include "sorvik/view/ui/graph/panel.hpp"
+#include "sorvik/view/file_notice_box.hpp"
+#include "sorvik/view/ui/expression_editor.hpp"
 #include "sorvik/view/ui/log_conversion_dialog.hpp"
+#include "sorvik/view/ui/math_card.hpp"
+#include "sorvik/view/ui/source_panel.hpp"
 #include "sorvik/view/ui/logging_panel.hpp"
 #include "sorvik/view/ui/logging_prompts.hpp"
 #include "sorvik/view/ui/network_panel.hpp"
@@ -154,6 +161,29 @@ private:
                 SORVIK_LOG_INFO("driver: no conversion dialog");
             });
             network->convert_log_button()->click();
+        } else if (command == QLatin1String("math") && words.size() >= 2) {
+            ui::math_card* card = window->sources()->math_channel_card();
+            card->add()->click();
+            const QString expression = line.section(QLatin1Char(' '), 1).trimmed();
+            const auto& rows = card->table_rows();
+            if (!rows.isEmpty() && rows.last().editor != nullptr) {
+                rows.last().editor->set_expression(expression);
+            }
+            SORVIK_LOG_INFO("driver: math row {} added with \"{}\"",
+                            card->defs().isEmpty() ? std::string("none") : card->defs().last().id.toStdString(),
+                            expression.toStdString());
+        } else if (command == QLatin1String("rows")) {
+            for (const auto& def : window->sources()->math_channel_card()->defs()) {
+                SORVIK_LOG_INFO("driver: math row {} \"{}\"", def.id.toStdString(), def.expression.toStdString());
+            }
+        } else if (command == QLatin1String("notice") && words.size() == 2) {
+            file_notice_box* box = harness_.file_notes() != nullptr ? harness_.file_notes()->box() : nullptr;
+            if (box == nullptr) {
+                SORVIK_LOG_INFO("driver: no settings and files box");
+                return;
+            }
+            SORVIK_LOG_INFO("driver: the box says: {} | {}", box->text().toStdString(), box->where().toStdString());
+            box->grab().save(words.at(1));
         } else if (command == QLatin1String("busy")) {
             SORVIK_LOG_INFO("driver: the main thread is busy");
             // Long past any test's bound, but not for ever.

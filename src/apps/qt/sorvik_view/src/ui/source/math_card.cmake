@@ -10,6 +10,7 @@ add_library(sorvik_view_math_card STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/expression_editor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/math_card.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/math_card_rows.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/math_card_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/math_channel_help.cpp
   # The column widths shared by the source cards and the math card live with the card that is built first.
   ${CMAKE_CURRENT_LIST_DIR}/src/source_columns.cpp

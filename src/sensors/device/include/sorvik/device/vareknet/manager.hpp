@@ -48,12 +48,17 @@ public:
             unreadable,
             not_kept,    // the addresses of this run do not reach the primary file
             kept_again,  // a save reached the primary file again
+            // A save found addresses in the primary file that this copy neither
+            // read from it nor wrote (another copy of the program, or an edit of
+            // the file, put them there): kept, and dialled at the next start.
+            others_added,
         };
         kind what = kind::unreadable;
         std::filesystem::path file;
         bool primary = true;                 // the file that saves write (else the other data folder's)
         common::json::read_failure failure;  // unreadable: why
         std::string reason;                  // not_kept: why, for a person
+        std::vector<std::string> addresses;  // others_added: their keys, in key order
     };
     using notice_function = std::function<void(const file_notice&)>;
 
@@ -134,6 +139,9 @@ private:
     void load_clients_files();
     // Whether the file, which gave no document, is said to the owner (once while it stays so).
     void tell_unreadable(const std::filesystem::path& file, const common::json::read_failure& failure);
+    // Tells, once each, the addresses of the primary file's document that this
+    // copy neither read nor wrote.
+    void tell_others_added(const nlohmann::json& document);
     // Ends a save: records and tells whether it reached the file.
     bool end_save(const std::string& failure, bool tell);
 
@@ -173,6 +181,9 @@ private:
     // is served at another address): never dialled again, by no path, until
     // the user adds them once more.
     std::set<std::string> refused_;
+    // The addresses this copy read from the clients files or wrote to the
+    // primary one: any other in the primary file was put there from outside.
+    std::set<std::string> file_keys_known_;
     notice_function file_notice_;
     // Files that gave no document and were said so; said again only after a good read.
     std::set<std::filesystem::path> told_unreadable_;

@@ -4,11 +4,13 @@
 #include "sorvik/view/core/settings_writer.hpp"
 
 #include "sorvik/view/core/settings_store_check.hpp"
-#include "sorvik/view/core/stored_array.hpp"
+#include "sorvik/view/core/stored_math_rows.hpp"
 
-#include <algorithm>
+#include <sorvik/common/file_lock.hpp>
+
 #include <memory>
 
+#include <QFileInfo>
 #include <QSettings>
 #include <QTimer>
 
@@ -46,7 +48,7 @@ void settings_writer::flush() {
     if (!unsaved_reason_.isEmpty() && !stopping_ && !next_try_.hasExpired()) {
         return;
     }
-    pass_start before{pending_settings_, settings_dirty_, pending_math_channels_, math_dirty_, stored_math_prefix_};
+    pass_start before{pending_settings_, settings_dirty_, pending_math_channels_, math_dirty_};
     std::optional<QString> math_failure;
     // Before start() there is no store of our own yet: write through a
     // short-lived one so that nothing pending is lost.
@@ -68,54 +70,57 @@ void settings_writer::flush() {
         settings_dirty_ = false;
     }
     if (math_dirty_) {
-        QSettings array_store;
-        // Entries past the ones the program loaded (a longer list than it
-        // handles) are carried over as they are, every key of each; they are
-        // found among the entries present, whatever the stored count says.
-        const QString group = QStringLiteral("mathChannels");
-        const stored_array stored = read_stored_array(array_store, group, false);
-        const int prefix = stored_math_prefix_ < 0 ? std::min(stored.size, max_math_channels)
-                                                   : std::min(stored_math_prefix_, stored.size);
-        QList<QHash<QString, QVariant>> kept;
-        for (const int i : stored.indices) {
-            if (i < prefix) {
-                continue;
-            }
-            array_store.beginGroup(group + QLatin1Char('/') + QString::number(i + 1));
-            QHash<QString, QVariant> entry;
-            for (const QString& key : array_store.allKeys()) {
-                entry.insert(key, array_store.value(key));
-            }
-            array_store.endGroup();
-            kept.append(entry);
-        }
-        array_store.remove(group);
-        array_store.beginWriteArray(group, static_cast<int>(pending_math_channels_.size() + kept.size()));
-        for (int i = 0; i < pending_math_channels_.size(); ++i) {
-            const math_channel_def& def = pending_math_channels_.at(i);
-            array_store.setArrayIndex(i);
-            array_store.setValue(QStringLiteral("id"), def.id);
-            array_store.setValue(QStringLiteral("name"), def.name);
-            array_store.setValue(QStringLiteral("expression"), def.expression);
-            array_store.setValue(QStringLiteral("unit"), def.unit);
-        }
-        for (int i = 0; i < kept.size(); ++i) {
-            array_store.setArrayIndex(static_cast<int>(pending_math_channels_.size()) + i);
-            const QHash<QString, QVariant>& entry = kept.at(i);
-            for (auto it = entry.cbegin(); it != entry.cend(); ++it) {
-                array_store.setValue(it.key(), it.value());
-            }
-        }
-        array_store.endArray();
-        array_store.sync();
-        math_failure = settings_store::check_written(array_store);
-        stored_math_prefix_ = static_cast<int>(pending_math_channels_.size());
+        math_failure = write_math_rows();
         pending_math_channels_.clear();
         math_dirty_ = false;
     }
     store->sync();
     std::optional<QString> failure = settings_store::check_written(*store);
     note_pass(store, failure ? failure : math_failure, std::move(before));
+}
+
+void settings_writer::on_math_rows_seen(math_rows_seen seen) { math_merge_.take_start(seen); }
+
+std::optional<QString> settings_writer::write_math_rows() {
+    QSettings array_store;
+    // Copies of the program on these settings read, merge and write the rows
+    // one at a time; the store is read again here, after any other's write.
+    const sorvik::common::file_lock::folder_guard one_at_a_time(
+        std::filesystem::path(QFileInfo(array_store.fileName()).absolutePath().toStdString()),
+        sorvik::common::file_lock::folder_wait);
+    array_store.sync();
+    const stored_math_file file = read_math_entries(array_store);
+    if (!math_merge_.has_start()) {
+        // Not told what was loaded: the rows a copy loads from the file now.
+        math_merge_.take_start(seen_in(file));
+    }
+    QList<math_row_elsewhere> told;
+    const QList<stored_math_entry> rows = math_merge_.merge(pending_math_channels_, file.entries, told);
+    const QString group = QStringLiteral("mathChannels");
+    array_store.remove(group);
+    array_store.beginWriteArray(group, static_cast<int>(rows.size()));
+    for (int i = 0; i < rows.size(); ++i) {
+        array_store.setArrayIndex(i);
+        const QHash<QString, QVariant>& keys = rows.at(i).keys;
+        for (auto it = keys.cbegin(); it != keys.cend(); ++it) {
+            array_store.setValue(it.key(), it.value());
+        }
+    }
+    array_store.endArray();
+    array_store.sync();
+    std::optional<QString> failure = settings_store::check_written(array_store);
+    if (!failure) {
+        math_merge_.written();
+    }
+    for (const math_row_elsewhere& row : told) {
+        SORVIK_LOG_INFO(
+            "settings: math channel {} in the settings file was written by another copy or by hand ({}): "
+            "kept{}",
+            row.id.toStdString(), row.expression.toStdString(),
+            row.moved_to.isEmpty() ? std::string() : " as " + row.moved_to.toStdString());
+        emit math_row_elsewhere_found(static_cast<int>(row.what), row.id, row.moved_to, row.expression);
+    }
+    return failure;
 }
 
 void settings_writer::stop() {
@@ -150,7 +155,6 @@ void settings_writer::note_pass(QSettings* store, std::optional<QString> failure
     if (before.math_dirty) {
         pending_math_channels_ = std::move(before.math_channels);
         math_dirty_ = true;
-        stored_math_prefix_ = before.stored_math_prefix;
     }
     next_try_ = QDeadlineTimer(2000);
     if (store == store_) {

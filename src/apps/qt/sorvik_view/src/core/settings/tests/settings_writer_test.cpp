@@ -9,7 +9,9 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QSaveFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,8 @@
 namespace {
 
 using sorvik::view::core::math_channel_def;
+using sorvik::view::core::math_row_elsewhere;
+using sorvik::view::core::math_rows_seen;
 using sorvik::view::core::settings_writer;
 using sorvik::view::test::clear_settings;
 using sorvik::view::test::wait_until;
@@ -276,6 +280,150 @@ TEST_F(settings_writer_test, a_pass_that_does_not_reach_the_file_is_said_once_an
     const QByteArray text = kept.readAll();
     EXPECT_TRUE(text.contains("c=3")) << text.toStdString();
     EXPECT_FALSE(text.contains("d=4")) << text.toStdString();
+}
+
+// What another copy of the program or an edit by hand does to the file: the
+// file is replaced on disk by one with the rows given (this process's stores
+// have to read it again to see them).
+void write_rows_from_outside(const QList<math_channel_def>& rows) {
+    const QString file = QSettings().fileName();
+    QTemporaryDir scratch;
+    const QString copy = scratch.path() + QStringLiteral("/other.conf");
+    QFile::copy(file, copy);
+    {
+        QSettings other(copy, QSettings::IniFormat);
+        other.remove(QStringLiteral("mathChannels"));
+        other.beginWriteArray(QStringLiteral("mathChannels"), static_cast<int>(rows.size()));
+        for (int i = 0; i < rows.size(); ++i) {
+            other.setArrayIndex(i);
+            other.setValue(QStringLiteral("id"), rows.at(i).id);
+            other.setValue(QStringLiteral("name"), rows.at(i).name);
+            other.setValue(QStringLiteral("expression"), rows.at(i).expression);
+            other.setValue(QStringLiteral("unit"), rows.at(i).unit);
+        }
+        other.endArray();
+        other.sync();
+    }
+    QFile in(copy);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QSaveFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(in.readAll());
+    ASSERT_TRUE(out.commit());
+}
+
+QStringList ids_and_texts(const QList<math_channel_def>& rows) {
+    QStringList out;
+    for (const auto& r : rows) {
+        out << r.id + QLatin1Char('=') + r.expression;
+    }
+    return out;
+}
+
+// Each write of the rows reads the file first: a row this copy did not load
+// is kept, and told once; this copy's own rows are written as it holds them.
+// The rows at start (loaded), what the file holds when this copy writes
+// (outside), this copy's list, and what the file then holds and what is told.
+TEST_F(settings_writer_test, a_write_of_the_math_rows_keeps_what_another_copy_or_a_hand_edit_put_there) {
+    const math_channel_def theirs{"MATH:00", "MATH:00", "'Theirs'.length", "arb.unit"};
+    const math_channel_def mine{"MATH:01", "MATH:01", "[SIM0001:00] + 1", "arb.unit"};
+    const math_channel_def mine_as_00{"MATH:00", "MATH:00", "[SIM0001:00] + 1", "arb.unit"};
+    const math_channel_def kept{"MATH:05", "MATH:05", "2", "V"};
+    const math_channel_def kept_changed{"MATH:05", "MATH:05", "3", "V"};
+    const math_channel_def kept_changed_here{"MATH:05", "MATH:05", "4", "V"};
+    using kind = math_row_elsewhere::kind;
+    struct row {
+        const char* name;
+        QList<math_channel_def> loaded;
+        QList<math_channel_def> outside;
+        QList<math_channel_def> ours;
+        QStringList stored;       // id=expression, in order
+        QList<QStringList> told;  // kind, id, moved_to
+    };
+    const std::vector<row> rows = {
+        {"nothing from outside", {}, {}, {mine_as_00}, {"MATH:00=[SIM0001:00] + 1"}, {}},
+        {"a row another copy wrote before this one's first",
+         {},
+         {theirs},
+         {mine},
+         {"MATH:01=[SIM0001:00] + 1", "MATH:00='Theirs'.length"},
+         {{QString::number(int(kind::added)), "MATH:00", ""}}},
+        {"a row another copy wrote under the id of this one's new row",
+         {},
+         {theirs},
+         {mine_as_00},
+         {"MATH:00=[SIM0001:00] + 1", "MATH:01='Theirs'.length"},
+         {{QString::number(int(kind::moved)), "MATH:00", "MATH:01"}}},
+        {"a loaded row changed outside, not here",
+         {kept},
+         {kept_changed},
+         {kept, mine},
+         {"MATH:05=3", "MATH:01=[SIM0001:00] + 1"},
+         {{QString::number(int(kind::changed)), "MATH:05", ""}}},
+        {"a loaded row changed both outside and here",
+         {kept},
+         {kept_changed},
+         {kept_changed_here},
+         {"MATH:05=4"},
+         {{QString::number(int(kind::replaced)), "MATH:05", ""}}},
+        {"a loaded row deleted here", {kept}, {kept}, {mine}, {"MATH:01=[SIM0001:00] + 1"}, {}},
+        {"a loaded row deleted here and changed outside",
+         {kept},
+         {kept_changed},
+         {mine},
+         {"MATH:01=[SIM0001:00] + 1", "MATH:05=3"},
+         {{QString::number(int(kind::added)), "MATH:05", ""}}},
+    };
+    for (const auto& r : rows) {
+        clear_settings();
+        write_rows_from_outside(r.loaded);
+        settings_writer w;
+        QSignalSpy told(&w, &settings_writer::math_row_elsewhere_found);
+        w.start();
+        w.on_math_rows_seen(math_rows_seen{r.loaded, {}});
+        write_rows_from_outside(r.outside);
+        w.on_math_channels_changed(r.ours);
+        w.flush();
+        EXPECT_EQ(ids_and_texts(stored_math()), r.stored) << r.name;
+        QList<QStringList> said;
+        for (const auto& args : told) {
+            said << QStringList{QString::number(args.at(0).toInt()), args.at(1).toString(), args.at(2).toString()};
+        }
+        EXPECT_EQ(said, r.told) << r.name;
+        // Told once: the next write keeps the same and tells nothing more.
+        w.on_math_channels_changed(r.ours);
+        w.flush();
+        EXPECT_EQ(ids_and_texts(stored_math()), r.stored) << r.name << " (second write)";
+        EXPECT_EQ(told.size(), r.told.size()) << r.name << " (second write)";
+    }
+}
+
+// The rows left in the file at start (past the program's limit) are kept as
+// they are and told of never; a row another copy adds beside them is.
+TEST_F(settings_writer_test, rows_left_in_the_file_at_start_are_kept_untold) {
+    clear_settings();
+    QList<math_channel_def> stored;
+    for (int i = 0; i < 102; ++i) {
+        const QString id = QStringLiteral("MATH:%1").arg(i, 2, 10, QLatin1Char('0'));
+        stored.append({id, id, QString::number(i), "arb.unit"});
+    }
+    write_rows_from_outside(stored);
+    settings_writer w;
+    QSignalSpy told(&w, &settings_writer::math_row_elsewhere_found);
+    w.start();
+    w.on_math_rows_seen(math_rows_seen{stored.mid(0, 100), {"MATH:100", "MATH:101"}});
+    QList<math_channel_def> outside = stored;
+    outside.append({"MATH:102", "MATH:102", "'Theirs'.length", "arb.unit"});
+    write_rows_from_outside(outside);
+    w.on_math_channels_changed(stored.mid(0, 99));
+    w.flush();
+    const QStringList written = ids_and_texts(stored_math());
+    ASSERT_EQ(written.size(), 102);
+    EXPECT_EQ(written.at(98), "MATH:98=98");
+    EXPECT_EQ(written.mid(99), (QStringList{"MATH:100=100", "MATH:101=101", "MATH:102='Theirs'.length"}));
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_EQ(told.at(0).at(1).toString(), "MATH:102");
 }
 
 }  // namespace

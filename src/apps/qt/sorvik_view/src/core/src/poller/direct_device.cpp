@@ -669,9 +669,13 @@ void direct_device_poller::relay_clients_file_notices() {
     sensors->vareknet_manager->set_file_notice([self](const device::vareknet::manager::file_notice& from) {
         using kind = device::vareknet::manager::file_notice::kind;
         clients_file_notice notice;
-        notice.what = from.what == kind::unreadable ? clients_file_notice::kind::unreadable
-                      : from.what == kind::not_kept ? clients_file_notice::kind::not_kept
-                                                    : clients_file_notice::kind::kept_again;
+        notice.what = from.what == kind::unreadable     ? clients_file_notice::kind::unreadable
+                      : from.what == kind::not_kept     ? clients_file_notice::kind::not_kept
+                      : from.what == kind::others_added ? clients_file_notice::kind::others_added
+                                                        : clients_file_notice::kind::kept_again;
+        for (const std::string& address : from.addresses) {
+            notice.addresses << QString::fromStdString(address);
+        }
         notice.file = path_text(from.file);
         notice.primary = from.primary;
         notice.fault = file_fault::from(from.failure);

@@ -263,6 +263,55 @@ TEST_F(logging_panel_test, start_refusals) {
     EXPECT_TRUE(panel->message_area()->toPlainText().isEmpty());
 }
 
+// Every field of the tab is kept as the user changes it, whether or not a run
+// starts: each change reaches the settings (has_changes, which the settings
+// writer stores), and a tab built again shows it.
+TEST_F(logging_panel_test, every_field_is_kept_as_it_is_changed_without_a_start) {
+    auto panel = make_panel();
+    QSignalSpy changes(config.get(), &core::app_config::has_changes);
+    struct field {
+        const char* key;
+        std::function<void()> change;
+        QVariant stored;
+    };
+    const QString file = path(QStringLiteral("typed.csv"));
+    const std::vector<field> fields = {
+        {"logger/interval_s", [&] { panel->interval_field()->setValue(2.5); }, 2.5},
+        {"logger/comment", [&] { QTest::keyClicks(panel->comment_field(), QStringLiteral("bench 4")); },
+         QStringLiteral("bench 4")},
+        {"logger/path",
+         [&] {
+             panel->path_field()->clear();
+             QTest::keyClicks(panel->path_field(), file);
+         },
+         file},
+        {"logger/timestamp", [&] { panel->timestamp_choice()->setCurrentIndex(5); }, 5},
+        {"logger/file_exists", [&] { panel->file_exists_choice()->setCurrentIndex(3); }, 3},
+        {"logger/separator", [&] { panel->separator_choice()->setCurrentIndex(1); }, 1},
+        {"logger/decimal_point", [&] { panel->decimal_choice()->setCurrentIndex(1); }, 2},
+        {"logger/error_policy", [&] { panel->missing_data_choice()->setCurrentIndex(4); }, 4},
+    };
+    for (const auto& f : fields) {
+        changes.clear();
+        f.change();
+        QVariant last;
+        for (const auto& args : changes) {
+            if (args.at(0).toString() == QLatin1String(f.key)) {
+                last = args.at(1);
+            }
+        }
+        EXPECT_EQ(last, f.stored) << f.key << ": " << last.toString().toStdString();
+    }
+    EXPECT_FALSE(panel->running());
+    panel.reset();
+    auto again = make_panel();
+    EXPECT_DOUBLE_EQ(again->interval_field()->value(), 2.5);
+    EXPECT_EQ(again->comment_field()->text(), QStringLiteral("bench 4"));
+    EXPECT_EQ(again->path_field()->text(), file);
+    EXPECT_EQ(again->timestamp_choice()->currentIndex(), 5);
+    EXPECT_EQ(again->file_exists_choice()->currentIndex(), 3);
+}
+
 TEST_F(logging_panel_test, unopenable_path_reports_and_stays_idle) {
     // A file where the folder should be: nobody can create the log there.
     std::ofstream(path(QStringLiteral("plain")).toStdString()) << "x";

@@ -16,12 +16,10 @@
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
-#include <QSettings>
 #include <QTimer>
 #include <QToolButton>
 
 #include "sorvik/view/core/app_config.hpp"
-#include "sorvik/view/core/stored_array.hpp"
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/alias_line_edit.hpp"
 #include "sorvik/view/ui/expression_checker.hpp"
@@ -207,39 +205,6 @@ void math_card::apply_card_style() {
                       .arg(core::theme::accent().name(), background.name()));
 }
 
-void math_card::load_defs() {
-    QSettings settings;
-    // The count is checked against the entries present, and only those are
-    // read: a count of thousands of millions beside one entry costs nothing.
-    const core::stored_array stored = core::read_stored_array(settings, QStringLiteral("mathChannels"), true);
-    const int n = stored.size;
-    // Only the program's own limit is loaded (thousands of rows would take
-    // minutes and gigabytes); the settings writer keeps the rest in the file.
-    const int loaded = std::min(n, max_channels);
-    if (n > loaded) {
-        SORVIK_LOG_WARNING(
-            "settings hold {} math channels, more than the {} this program handles: the first {} are "
-            "loaded, the other {} stay in the settings file untouched",
-            n, max_channels, loaded, n - loaded);
-    }
-    settings.beginReadArray(QStringLiteral("mathChannels"));
-    for (const int i : stored.indices) {
-        if (i >= loaded) {
-            break;
-        }
-        settings.setArrayIndex(i);
-        core::math_channel_def def;
-        def.id = settings.value(QStringLiteral("id")).toString();
-        def.name = settings.value(QStringLiteral("name")).toString();
-        def.expression = settings.value(QStringLiteral("expression")).toString();
-        def.unit = settings.value(QStringLiteral("unit")).toString();
-        if (!def.id.isEmpty()) {
-            _defs.append(def);
-        }
-    }
-    settings.endArray();
-}
-
 void math_card::set_eval_limit(int ms) {
     eval_limit_ms = ms;
     for (auto& row : rows) {
@@ -387,27 +352,6 @@ void math_card::build_row(int index, bool focus) {
     }
 }
 
-QString math_card::next_id() const {
-    QSet<qint64> used;
-    const QString prefix = QStringLiteral("MATH:");
-    for (const auto& def : _defs) {
-        if (!def.id.startsWith(prefix, Qt::CaseSensitive)) {
-            continue;
-        }
-        const QString rest = def.id.mid(prefix.size());
-        bool ok = false;
-        const qint64 n = rest.toLongLong(&ok, 10);
-        if (ok && n >= 0 && !rest.startsWith(QLatin1Char('+'))) {
-            used.insert(n);
-        }
-    }
-    qint64 n = 0;
-    while (used.contains(n)) {
-        ++n;
-    }
-    return QStringLiteral("MATH:%1").arg(n, 2, 10, QLatin1Char('0'));
-}
-
 void math_card::on_add_clicked() {
     if (_defs.size() >= max_channels) {
         return;
@@ -454,6 +398,7 @@ void math_card::delete_channel(const QString& id) {
         widget->deleteLater();
     }
     rows.removeAt(r);
+    deleted_ids.insert(id);
     for (int i = 0; i < _defs.size(); ++i) {
         if (_defs.at(i).id == id) {
             _defs.removeAt(i);

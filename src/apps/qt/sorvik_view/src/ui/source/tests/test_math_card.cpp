@@ -251,6 +251,45 @@ TEST_F(math_card_test, ids_reuse_the_smallest_free_number) {
     }
 }
 
+// Another copy of the program on these settings, or an edit of the file, may
+// put rows there while the card runs: a new row takes an id the file does not
+// hold; a row deleted here gives its id back though the file holds it until
+// the next write.
+TEST_F(math_card_test, a_new_row_takes_an_id_the_settings_file_does_not_hold) {
+    store_math_rows({});
+    math_card card(config.get(), 1, &colours);
+    EXPECT_EQ(card.next_id(), QStringLiteral("MATH:00"));
+    store_math_rows({{"MATH:00", "MATH:00", "'Theirs'.length", "arb.unit"}});
+    card.add()->click();
+    EXPECT_EQ(ids_of(card), (QStringList{"MATH:01"}));
+    card.add()->click();
+    EXPECT_EQ(ids_of(card), (QStringList{"MATH:01", "MATH:02"}));
+
+    store_math_rows({{"MATH:00", "MATH:00", "1", "arb.unit"}, {"MATH:01", "MATH:01", "2", "arb.unit"}});
+    math_card loaded(config.get(), 1, &colours);
+    loaded.delete_channel(QStringLiteral("MATH:01"));
+    loaded.add()->click();
+    EXPECT_EQ(ids_of(loaded), (QStringList{"MATH:00", "MATH:01"}));
+}
+
+// What the card found at start is what the settings writer merges against:
+// the rows as the file held them (before any unit was mended, those without
+// an id included), and the ids of the rows past its limit.
+TEST_F(math_card_test, the_rows_seen_at_start_are_the_files_as_they_were) {
+    QList<QStringList> stored{{"MATH:00", "MATH:00", "1"}, {"", "dropped", "2", "arb.unit"}};
+    for (int i = 2; i < math_card::max_channels + 2; ++i) {
+        const QString id = QStringLiteral("MATH:%1").arg(i, 2, 10, QLatin1Char('0'));
+        stored.append({id, id, QString::number(i), QStringLiteral("arb.unit")});
+    }
+    store_math_rows(stored);
+    math_card card(config.get(), 1, &colours);
+    const auto& seen = card.rows_seen_at_start();
+    ASSERT_EQ(seen.loaded.size(), math_card::max_channels);
+    EXPECT_EQ(seen.loaded.at(0).unit, QString());
+    EXPECT_EQ(seen.loaded.at(1).name, QStringLiteral("dropped"));
+    EXPECT_EQ(seen.left_in_file, (QStringList{"MATH:100", "MATH:101"}));
+}
+
 TEST_F(math_card_test, only_the_last_row_can_be_deleted_and_its_number_returns) {
     math_card card(config.get(), 1, &colours);
     for (int i = 0; i < 3; ++i) {

@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include "sorvik/view/core/file_fault.hpp"
 #include "sorvik/view/core/settings_store_check.hpp"
@@ -71,9 +72,14 @@ public slots:
     // start again to reach it. A notice for an Ostrel added by hand is the Add
     // Ostrel dialog's to say.
     void on_clients_file(const sorvik::view::core::clients_file_notice& notice);
+    // From the settings writer: a math row of the settings file that this copy
+    // did not write is kept there (kind: core::math_row_elsewhere::kind).
+    void on_math_row_elsewhere(int kind, QString id, QString moved_to, QString expression);
 
 private:
     void say_config(const config_file_report& config);
+    // The clients file holds Ostrels another copy or an edit put there.
+    void say_clients_elsewhere(const core::clients_file_notice& notice);
 
     struct entry {
         QString text;
@@ -97,6 +103,7 @@ private:
     // That changes cannot be saved has been said, and not gone back on since.
     bool unwritable_said_ = false;
     bool clients_unsaved_said_ = false;
+    QStringList clients_elsewhere_;  // addresses another copy or an edit put in the clients file
 };
 
 }  // namespace sorvik::view

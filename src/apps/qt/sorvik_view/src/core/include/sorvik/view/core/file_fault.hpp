@@ -4,6 +4,7 @@
 
 #include <QMetaType>
 #include <QString>
+#include <QStringList>
 
 namespace sorvik::common::json {
 struct read_failure;
@@ -31,13 +32,16 @@ struct file_fault {
 // What the clients file did that the window says: a file that gave no
 // document at start, and saves that stop or start again to reach the file.
 struct clients_file_notice {
-    enum class kind { unreadable, not_kept, kept_again };
+    // others_added: a save found addresses that another copy of the program or
+    // an edit of the file put there; kept, and dialled at the next start.
+    enum class kind { unreadable, not_kept, kept_again, others_added };
     kind what = kind::unreadable;
     QString file;
-    bool primary = true;  // the file that saves write, not the other data folder's
-    file_fault fault;     // unreadable: why
-    QString reason;       // not_kept: why
-    QString address;      // not_kept for an Ostrel added by hand: its address
+    bool primary = true;    // the file that saves write, not the other data folder's
+    file_fault fault;       // unreadable: why
+    QString reason;         // not_kept: why
+    QString address;        // not_kept for an Ostrel added by hand: its address
+    QStringList addresses;  // others_added: those addresses
 };
 
 }  // namespace sorvik::view::core

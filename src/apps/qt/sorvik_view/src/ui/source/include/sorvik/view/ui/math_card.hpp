@@ -9,9 +9,11 @@
 
 #include <QGroupBox>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include "sorvik/view/core/records.hpp"
+#include "sorvik/view/core/stored_math_rows.hpp"
 #include "sorvik/view/ui/expression_checker.hpp"
 
 class QCheckBox;
@@ -140,8 +142,11 @@ public:
     QCheckBox* graph_select_all() const { return graph_all; }
     // How many times a header box was set from its rows; a Select All sets it once.
     int header_updates() const { return header_update_count; }
-    // The id the next Add would give out.
+    // The id the next Add would give out: one that neither this card nor the
+    // settings file holds now.
     QString next_id() const;
+    // The stored rows as the card found them at start, for the settings writer.
+    const core::math_rows_seen& rows_seen_at_start() const { return seen_at_start; }
 
 Q_SIGNALS:
     void bigview_channel_toggled(QString channel_id, bool checked);
@@ -246,6 +251,9 @@ private:
     // The card has been painted at least once.
     bool drawn = false;
     QList<core::math_channel_def> _defs;
+    core::math_rows_seen seen_at_start;
+    // Ids of rows deleted here: the file may hold them until the next write.
+    QSet<QString> deleted_ids;
     QList<core::channel_info> channels;
     core::app_config* config;
     QObject* processor = nullptr;
