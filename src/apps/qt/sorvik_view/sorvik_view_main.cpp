@@ -6,6 +6,7 @@
 #include "sorvik/common/log.hpp"
 
 #include <csignal>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -365,6 +366,35 @@ void open_qt_messages() {
     }
 }
 
+// Where the program's log goes: its data folder, or when that does not take
+// it, the user's private temporary folder, or the console alone. The window
+// opens either way and says where it went.
+struct log_place {
+    std::string file;  // empty: the console alone
+    std::string in_data_folder;  // the file the data folder did not take
+    sorvik::common::log::init_failure refused;
+
+    void say_where() const {
+        if (in_data_folder.empty() && refused.reason.empty()) {
+            return;
+        }
+        SORVIK_LOG_WARNING("the data folder({}) does not take the program's log ({}): logging to({}) instead",
+                           refused.folder, refused.reason, file.empty() ? std::string("the console alone") : file);
+    }
+    // Crash reports go beside the log, or where it should have been.
+    const std::string& crash_beside() const { return file.empty() ? in_data_folder : file; }
+};
+
+bool open_log(const std::string& program, log_place& place) {
+    const char* pattern = "%^[%Y-%m-%d %H:%M:%S.%e] [%P:%t] [%l] %v%$";
+    constexpr std::uint64_t max_size = 100000000;
+    if (sorvik::common::log::init(program, pattern, true, max_size, false, place.file, &place.refused)) {
+        return true;
+    }
+    place.in_data_folder = place.file;
+    return sorvik::common::log::init_elsewhere(program, pattern, true, max_size, place.file);
+}
+
 // The end of a run. A thread that did not stop may still call objects that
 // returning from main would free: the process then ends at once, code 1.
 int end_run(int result, const sorvik::view::harness* harness) {
@@ -388,17 +418,16 @@ int main(int argc, char** argv) {
     qInstallMessageHandler(on_qt_message);
     hold_stop_signals(true);
     const std::string program = sorvik::common::string::program_name(argc > 0 ? argv[0] : "sorvik-view");
-    std::string log_file;
-    if (!sorvik::common::log::init(program, "%^[%Y-%m-%d %H:%M:%S.%e] [%P:%t] [%l] %v%$", true, 100000000, false,
-                                   log_file)) {
-        SORVIK_LOG_WARNING("failed to initialize logging: exiting");
+    log_place log;
+    if (!open_log(program, log)) {
         return 1;
     }
     open_qt_messages();
     write_banner(program);
+    log.say_where();
     SORVIK_LOG_INFO("stop signals held {}", held_before_loading ? "since before the program was loaded"
                                                                 : "from the program's first initialiser");
-    sorvik::common::crash::install_handler(program, log_file);
+    sorvik::common::crash::install_handler(program, log.crash_beside());
     // Read now: a bad value is warned about here, never while a stop acts.
     (void)sorvik::view::core::shutdown::wait_bound();
 
@@ -477,7 +506,8 @@ int main(int argc, char** argv) {
     sorvik::view::harness harness;
     // Said in the window once it is shown: the log has it already.
     harness.set_config_report(sorvik::view::config_file_report::from(config_report));
-    if (!harness.load(config, log_file)) {
+    harness.set_log_report(sorvik::view::log_file_report::from(log.refused, log.file));
+    if (!harness.load(config, log.file)) {
         SORVIK_LOG_ERROR("unable to load config into harness");
         return 1;
     }

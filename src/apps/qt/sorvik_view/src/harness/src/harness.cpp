@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include <QApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -703,11 +704,16 @@ void harness::on_poller_start_failed(QString reason) {
     // Say why: the user has to mend the cause before a restart can help.
     failure_box_->setText(tr("sorvik-view failed to start: %1").arg(reason));
     failure_box_->setInformativeText(
-        tr("Mend the cause and restart it. See the log file for details:\n%1").arg(QString::fromStdString(log_path_)));
+        tr("Mend the cause and restart it. See the log file for details:\n%1").arg(log_place()));
     failure_box_->addButton(tr("Exit"), QMessageBox::AcceptRole);
     failure_box_->setModal(true);
     connect(failure_box_, &QMessageBox::finished, this, [] { QCoreApplication::quit(); });
     failure_box_->open();
+}
+
+QString harness::log_place() const {
+    return log_path_.empty() ? tr("(none: the log goes to the console alone)")
+                             : QDir::toNativeSeparators(core::path_text(log_path_));
 }
 
 void harness::on_service_answer_unexpected(QString message) {
@@ -744,7 +750,7 @@ void harness::on_service_answer_unexpected(QString message) {
     // The box quotes a short part; the log has up to 4 KiB of it.
     const std::string excerpt = sorvik::common::string::clip(message.toStdString(), 200);
     unexpected_box_->setInformativeText(tr("It sent: %1\n\nSee the log file for details:\n%2")
-                                            .arg(QString::fromStdString(excerpt), QString::fromStdString(log_path_)));
+                                            .arg(QString::fromStdString(excerpt), log_place()));
     unexpected_box_->show();
     unexpected_box_->raise();
 }

@@ -2,12 +2,14 @@
 // Says in the main window, in one box, what the program's files could not
 // give or take: a settings file cut short or not read whole, a configuration,
 // theme or clients file that could not be read (each run then goes on without
-// it, and the file is left as it is), and writes that do not reach a folder
-// (changes then last only until Quit). Each thing is said once: while the box
+// it, and the file is left as it is), writes that do not reach a folder
+// (changes then last only until Quit), and a data folder that does not take
+// the program's log (which then goes elsewhere). Each thing is said once: while the box
 // is open it lists all of them; closed, a later thing opens a box of its own.
 
 #include <map>
 #include <set>
+#include <string>
 
 #include <QObject>
 #include <QPointer>
@@ -21,6 +23,9 @@ class QWidget;
 
 namespace sorvik::common::config {
 struct load_report;
+}
+namespace sorvik::common::log {
+struct init_failure;
 }
 
 namespace sorvik::view {
@@ -41,6 +46,16 @@ struct config_file_report {
     static config_file_report from(const sorvik::common::config::load_report& report);
 };
 
+// Where the program's log went when the data folder did not take it.
+struct log_file_report {
+    QString refused_folder;  // the data folder that did not take it; empty when it did
+    QString reason;
+    bool folder_unwritable = false;  // the folder takes no file at all: the configuration and clients file neither
+    QString file;                    // where the log is written instead; empty: the console alone
+
+    static log_file_report from(const sorvik::common::log::init_failure& failure, const std::string& log_file);
+};
+
 // What start found of the program's files.
 struct start_files {
     core::settings_store::start_report settings;
@@ -48,6 +63,7 @@ struct start_files {
     QString theme_file;
     core::file_fault theme_fault;
     QString data_folder;  // where the configuration, the theme and the clients file lie
+    log_file_report log;
 };
 
 class file_notice : public QObject {
@@ -74,6 +90,7 @@ public slots:
 
 private:
     void say_config(const config_file_report& config);
+    void say_log_elsewhere(const log_file_report& log);
 
     struct entry {
         QString text;
@@ -97,6 +114,8 @@ private:
     // That changes cannot be saved has been said, and not gone back on since.
     bool unwritable_said_ = false;
     bool clients_unsaved_said_ = false;
+    // The data folder takes no file: what it means for each file is said once, with it.
+    bool data_folder_unwritable_ = false;
 };
 
 }  // namespace sorvik::view

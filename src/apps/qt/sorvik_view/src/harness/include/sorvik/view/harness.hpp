@@ -83,6 +83,9 @@ public:
     // the harness); said in the window at run() with what start finds of the
     // other files.
     void set_config_report(const config_file_report& report) { config_report_ = report; }
+    // Where the log went when the data folder did not take it (program start
+    // opens the log before the harness); said in the window with the rest.
+    void set_log_report(const log_file_report& report) { start_files_.log = report; }
     // What the look at the settings found at start, and what says it and the
     // other files' faults in the window.
     const core::settings_store::start_report& settings_report() const { return settings_report_; }
@@ -139,6 +142,8 @@ private:
     void wait_for_image_saves();
     void stop_settings_writer();
     void report_stop();
+    // Where the log is written, as the window names it.
+    QString log_place() const;
 
     bool loaded_ = false;
     bool running_ = false;
