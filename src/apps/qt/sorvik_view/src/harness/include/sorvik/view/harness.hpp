@@ -28,6 +28,7 @@ class QThread;
 
 namespace sorvik::view::core {
 class app_config;
+class direct_device_poller;
 class math_processor;
 class settings_writer;
 class test_device_poller;
@@ -124,6 +125,12 @@ protected:
     virtual bool on_run();
 
 private:
+    // The steps of load_internal, in their order.
+    void make_poller();
+    core::direct_device_poller* make_direct_poller() const;
+    void make_math_and_settings_writer();
+    void load_preferences_and_theme();
+    void hand_units_to_the_poller();
     virtual void connect_internal();
     probe_result probe_service(const QString& host, quint16 port, std::chrono::milliseconds timeout);
     // Asks a worker thread to finish and waits a bounded time; logs an error
