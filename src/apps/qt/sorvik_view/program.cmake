@@ -15,7 +15,10 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
 else()
   set(SORVIK_VIEW_PROGRAM_TARGET sorvik_view)
 endif()
-add_executable(${SORVIK_VIEW_PROGRAM_TARGET} sorvik_view_main.cpp)
+# main and its steps: the program's log, Qt's messages into it, the stop
+# signals (whose hold from the first initialiser must be in the executable).
+set(SORVIK_VIEW_PROGRAM_SOURCES sorvik_view_main.cpp program_log.cpp qt_message_log.cpp stop_signals.cpp)
+add_executable(${SORVIK_VIEW_PROGRAM_TARGET} ${SORVIK_VIEW_PROGRAM_SOURCES})
 if(SORVIK_VIEW_PROGRAM_TARGET STREQUAL "sorvik_view")
   set_target_properties(sorvik_view PROPERTIES OUTPUT_NAME sorvik-view)
 else()
@@ -40,9 +43,9 @@ if(SORVIK_BUILD_TESTS AND NOT SORVIK_FUZZ)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
   add_library(sorvik_view_early_signal SHARED src/harness/tools/early_signal.cpp)
   sorvik_target_defaults(sorvik_view_early_signal)
-  add_executable(sorvik_view_shutdown_driver sorvik_view_main.cpp)
-  target_compile_definitions(sorvik_view_shutdown_driver PRIVATE SORVIK_VIEW_SHUTDOWN_DRIVER)
-  target_include_directories(sorvik_view_shutdown_driver PRIVATE src/harness/tools)
+  add_executable(sorvik_view_shutdown_driver ${SORVIK_VIEW_PROGRAM_SOURCES} src/harness/tools/shutdown_driver_hooks.cpp)
+  target_compile_definitions(sorvik_view_shutdown_driver PRIVATE SORVIK_VIEW_MEASUREMENT_COPY)
+  target_include_directories(sorvik_view_shutdown_driver PRIVATE src/harness/tools ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(sorvik_view_shutdown_driver PRIVATE sorvik::view_harness sorvik::view_resources
     sorvik::common sorvik::asio sorvik::build_stamp sorvik_view_early_signal Qt6::Test)
   sorvik_target_defaults(sorvik_view_shutdown_driver)
@@ -74,12 +77,12 @@ if(SORVIK_BUILD_TESTS AND NOT SORVIK_FUZZ)
     DISCOVERY_TIMEOUT 60)
 endif()
 
-# A measurement copy of the program: sorvik_view_main.cpp with one probe
-# switched on by DEFINE, and the math worker it starts beside it.
-function(sorvik_view_measurement_copy name define)
-  add_executable(${name} sorvik_view_main.cpp)
-  target_compile_definitions(${name} PRIVATE ${define})
-  target_include_directories(${name} PRIVATE src/harness/tools)
+# A measurement copy of the program: the program with the hooks of one probe
+# (HOOKS, a file of src/harness/tools), and the math worker it starts beside it.
+function(sorvik_view_measurement_copy name hooks)
+  add_executable(${name} ${SORVIK_VIEW_PROGRAM_SOURCES} src/harness/tools/${hooks})
+  target_compile_definitions(${name} PRIVATE SORVIK_VIEW_MEASUREMENT_COPY)
+  target_include_directories(${name} PRIVATE src/harness/tools ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE sorvik::view_harness sorvik::view_resources sorvik::common sorvik::asio
     ${ARGN})
   sorvik_target_defaults(${name})
@@ -89,7 +92,7 @@ endfunction()
 # Start-up benchmark: sorvik-view with a first-paint probe against a minimal
 # Qt Widgets window built the same way.
 if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)
-  sorvik_view_measurement_copy(sorvik_view_startup_probe SORVIK_VIEW_STARTUP_PROBE sorvik::build_stamp)
+  sorvik_view_measurement_copy(sorvik_view_startup_probe startup_probe_hooks.cpp sorvik::build_stamp)
 
   add_executable(sorvik_view_minimal_window src/harness/bench/minimal_window_main.cpp)
   target_include_directories(sorvik_view_minimal_window PRIVATE src/harness/tools)
@@ -120,7 +123,7 @@ endif()
 # program under full load (50 devices, 100 math channels, everything ticked,
 # logging, Graph tab) next to a plain window.
 if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)
-  sorvik_view_measurement_copy(sorvik_view_lateness_probe SORVIK_VIEW_LATENESS_PROBE)
+  sorvik_view_measurement_copy(sorvik_view_lateness_probe lateness_probe_hooks.cpp)
 
   add_executable(sorvik_view_minimal_lateness src/harness/bench/minimal_window_main.cpp)
   target_compile_definitions(sorvik_view_minimal_lateness PRIVATE SORVIK_VIEW_LATENESS_PROBE)
@@ -141,11 +144,11 @@ endif()
 # Stored math rows at start-up: when every row first has a value, against the
 # first paint (run by hand).
 if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)
-  sorvik_view_measurement_copy(sorvik_view_math_rows_probe SORVIK_VIEW_MATH_ROWS_PROBE)
+  sorvik_view_measurement_copy(sorvik_view_math_rows_probe math_rows_probe_hooks.cpp)
 endif()
 
 # Big View with hundreds of simulated devices arriving while it is shown: how soon
 # the window answers a tab click after their arrival, and its memory (run by hand).
 if(SORVIK_BUILD_BENCHMARKS AND NOT SORVIK_FUZZ)
-  sorvik_view_measurement_copy(sorvik_view_bigview_probe SORVIK_VIEW_BIGVIEW_PROBE)
+  sorvik_view_measurement_copy(sorvik_view_bigview_probe bigview_probe_hooks.cpp)
 endif()

@@ -199,8 +199,64 @@ void emit(severity level, std::string_view format, fmt::format_args args) noexce
 
 }  // namespace detail
 
+namespace {
+
+// Makes the logger over the log file (none: the console alone) and puts it in
+// the slot. False, with the backend's words in reason, when the file cannot be opened.
+bool open_logger(const std::filesystem::path& file, const std::string& pattern, bool console,
+                 std::uint64_t max_file_size, std::string& reason) {
+    std::shared_ptr<spdlog::logger> logger;
+    try {
+        std::vector<spdlog::sink_ptr> sinks;
+        if (!file.empty()) {
+            // Other copies of the program may share this data folder and so this file.
+            sinks.push_back(std::make_shared<append_file_sink>(file, static_cast<std::size_t>(max_file_size), 3));
+        }
+        if (console) {
+            auto sink = std::make_shared<console_sink>(std::make_shared<stdout_writer_sink>());
+            console_slot() = sink;
+            sinks.push_back(std::move(sink));
+        }
+        logger = std::make_shared<spdlog::logger>("sorvik", sinks.begin(), sinks.end());
+    } catch (const spdlog::spdlog_ex& e) {
+        console_slot().reset();
+        reason = e.what();
+        return false;
+    }
+
+    get_logger() = logger;
+    logger->set_pattern(pattern, spdlog::pattern_time_type::local);
+    logger->set_level(spdlog::level::info);
+    // Warnings and errors reach the file at once, with every line before them:
+    // a crash right after one (an abort) must not leave an empty log.
+    logger->flush_on(spdlog::level::warn);
+    spdlog::set_default_logger(logger);
+    start_flusher();
+    initialised = true;
+    return true;
+}
+
+void log_opened(const std::string& log_file) {
+    SORVIK_LOG_INFO("=============================================================");
+    SORVIK_LOG_INFO("logs initialized using log app file({})", log_file);
+}
+
+// Why the data folder did not take the log: the folder's own refusal when it
+// takes no file at all, else the backend's words about the log file.
+void describe_failure(init_failure* failure, const std::filesystem::path& folder, const std::string& reason) {
+    if (failure == nullptr) {
+        return;
+    }
+    failure->folder = folder.string();
+    std::string refusal;
+    failure->folder_unwritable = !platform::folder_takes_files(folder, refusal);
+    failure->reason = failure->folder_unwritable ? refusal : reason;
+}
+
+}  // namespace
+
 bool init(const std::string& name, const std::string& pattern, bool console, std::uint64_t max_file_size,
-          bool system_wide, std::string& log_file) {
+          bool system_wide, std::string& log_file, init_failure* failure) {
     if (initialised) {
         return true;
     }
@@ -214,6 +270,10 @@ bool init(const std::string& name, const std::string& pattern, bool console, std
         auto temp = platform::private_temp_folder(reason);
         if (!temp) {
             print_error("Error: Unable to get data folder environment variable");
+            if (failure != nullptr) {
+                failure->reason = reason;
+                failure->folder_unwritable = true;
+            }
             return false;
         }
         folder = *temp;
@@ -225,6 +285,11 @@ bool init(const std::string& name, const std::string& pattern, bool console, std
         std::filesystem::create_directories(folder, ec);
         if (ec) {
             print_error("Error: Unable to create log directory: " + folder.string() + " (" + ec.message() + ")");
+            if (failure != nullptr) {
+                failure->folder = folder.string();
+                failure->reason = ec.message();
+                failure->folder_unwritable = true;
+            }
             return false;
         }
     }
@@ -232,35 +297,37 @@ bool init(const std::string& name, const std::string& pattern, bool console, std
     const std::filesystem::path file = folder / (name + "-log.log");
     log_file = file.string();
 
-    std::shared_ptr<spdlog::logger> logger;
-    try {
-        std::vector<spdlog::sink_ptr> sinks;
-        // Other copies of the program may share this data folder and so this file.
-        sinks.push_back(std::make_shared<append_file_sink>(file, static_cast<std::size_t>(max_file_size), 3));
-        if (console) {
-            auto sink = std::make_shared<console_sink>(std::make_shared<stdout_writer_sink>());
-            console_slot() = sink;
-            sinks.push_back(std::move(sink));
-        }
-        logger = std::make_shared<spdlog::logger>("sorvik", sinks.begin(), sinks.end());
-    } catch (const spdlog::spdlog_ex& e) {
-        print_error("Error: Unable to create log file: " + log_file + " (" + e.what() + ")");
+    std::string reason;
+    if (!open_logger(file, pattern, console, max_file_size, reason)) {
+        print_error("Error: Unable to create log file: " + log_file + " (" + reason + ")");
+        describe_failure(failure, folder, reason);
         return false;
     }
+    log_opened(log_file);
+    return true;
+}
 
-    get_logger() = logger;
-    logger->set_pattern(pattern, spdlog::pattern_time_type::local);
-    logger->set_level(spdlog::level::info);
-    // Warnings and errors reach the file at once, with every line before them:
-    // a crash right after one (an abort) must not leave an empty log.
-    logger->flush_on(spdlog::level::warn);
-    spdlog::set_default_logger(logger);
-    start_flusher();
-
-    initialised = true;
-
-    SORVIK_LOG_INFO("=============================================================");
-    SORVIK_LOG_INFO("logs initialized using log app file({})", log_file);
+bool init_elsewhere(const std::string& name, const std::string& pattern, bool console, std::uint64_t max_file_size,
+                    std::string& log_file) {
+    if (initialised) {
+        return true;
+    }
+    std::string reason;
+    if (auto temp = platform::private_temp_folder(reason)) {
+        const std::filesystem::path file = *temp / (name + "-log.log");
+        if (open_logger(file, pattern, console, max_file_size, reason)) {
+            log_file = file.string();
+            log_opened(log_file);
+            return true;
+        }
+    }
+    log_file.clear();
+    if (!console || !open_logger({}, pattern, console, max_file_size, reason)) {
+        return false;
+    }
+    SORVIK_LOG_WARNING("no log file could be made in the temporary folder either ({}): the log goes to the console "
+                       "alone",
+                       reason);
     return true;
 }
 

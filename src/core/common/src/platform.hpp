@@ -28,6 +28,11 @@ std::optional<std::filesystem::path> data_root(bool system_wide);
 // is not a real folder, or belongs to someone else.
 std::optional<std::filesystem::path> private_temp_folder(std::string& error);
 
+// Whether a new file can be made in folder: one is made and removed again.
+// False with the system's reason in error (a read-only mount, a folder of
+// another user, no such folder).
+bool folder_takes_files(const std::filesystem::path& folder, std::string& error);
+
 // Makes the fully written temp file durable and moves it over target in one
 // step (keeping target's permissions when it exists). False with a reason on failure.
 bool commit_file(const std::filesystem::path& temp, const std::filesystem::path& target, std::string& error);

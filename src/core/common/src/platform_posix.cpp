@@ -85,6 +85,18 @@ std::optional<std::filesystem::path> private_temp_folder(std::string& error) {
     return folder;
 }
 
+bool folder_takes_files(const std::filesystem::path& folder, std::string& error) {
+    std::string name = (folder / ".write-check-XXXXXX").string();
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    ::unlink(name.c_str());
+    return true;
+}
+
 bool commit_file(const std::filesystem::path& temp, const std::filesystem::path& target, std::string& error) {
     const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -586,6 +586,68 @@ TEST_F(LogInit, UnopenableFileFailsWithPathSet) {
         ::testing::ExitedWithCode(0), "Error: Unable to create log file: .*viewer-log.log \\(");
 }
 
+// Where the data folder takes no log, init says why and whether the folder
+// takes no file at all; init_elsewhere then writes the log in the private
+// temporary folder, or to the console alone when that cannot be made either.
+TEST_F(LogInit, ALogTheDataFolderDoesNotTakeGoesElsewhereAndSaysWhy) {
+    std::ofstream(dir_ / "blocker") << "x";
+    std::filesystem::create_directories(dir_ / "taken" / "Sorvik" / "viewer-log.log");
+    struct row {
+        const char* name;
+        std::filesystem::path appdata;
+        std::filesystem::path tmpdir;
+        bool folder_unwritable;
+        const char* reason;
+        bool temp_file;  // else the console alone
+    };
+    const row rows[] = {
+        {"folder cannot be made", dir_ / "blocker", dir_ / "tmp", true, "Not a directory", true},
+        {"log file refused in a writable folder", dir_ / "taken", dir_ / "tmp", false, "viewer-log.log", true},
+        {"no temporary folder either", dir_ / "blocker", dir_ / "blocker", true, "Not a directory", false},
+    };
+    std::filesystem::create_directories(dir_ / "tmp");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EXIT(
+            {
+                silence_stdout();
+                ::setenv("APPDATA", r.appdata.c_str(), 1);
+                ::setenv("TMPDIR", r.tmpdir.c_str(), 1);
+                std::string file;
+                sorvik::common::log::init_failure refused;
+                const bool ok = sorvik::common::log::init("viewer", "%v", true, 100000000, false, file, &refused);
+                std::string elsewhere = "untouched";
+                const bool opened = sorvik::common::log::init_elsewhere("viewer", "%v", true, 100000000, elsewhere);
+                SORVIK_LOG_WARNING("after the fall-back");
+                const auto temp_file = r.tmpdir / ("sorvik-" + std::to_string(::geteuid())) / "viewer-log.log";
+                const bool placed = r.temp_file ? elsewhere == temp_file.string() &&
+                                                      read(temp_file).find("after the fall-back") != std::string::npos
+                                                : elsewhere.empty();
+                std::fprintf(stderr, "folder(%s) reason(%s) unwritable(%d) elsewhere(%s)\n", refused.folder.c_str(),
+                             refused.reason.c_str(), refused.folder_unwritable ? 1 : 0, elsewhere.c_str());
+                std::exit(!ok && opened && sorvik::common::log::get_logger() && placed &&
+                                  refused.folder == (r.appdata / "Sorvik").string() &&
+                                  refused.folder_unwritable == r.folder_unwritable &&
+                                  refused.reason.find(r.reason) != std::string::npos
+                              ? 0
+                              : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+    // Without a console there is nowhere left: no logger.
+    EXPECT_EXIT(
+        {
+            silence_stdout();
+            ::setenv("APPDATA", (dir_ / "blocker").c_str(), 1);
+            ::setenv("TMPDIR", (dir_ / "blocker").c_str(), 1);
+            std::string file;
+            const bool ok = sorvik::common::log::init("viewer", "%v", false, 100000000, false, file);
+            const bool opened = sorvik::common::log::init_elsewhere("viewer", "%v", false, 100000000, file);
+            std::exit(!ok && !opened && !sorvik::common::log::get_logger() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // Standard output becomes a pipe that is full and that nobody reads; the read
 // end is returned. In a death-test child only.
 int full_pipe_as_stdout() {

@@ -30,10 +30,25 @@ inline constexpr severity error = 4;
 // The process-wide logger slot; empty until init() succeeded.
 std::shared_ptr<spdlog::logger>& get_logger();
 
+// What init() found when the data folder did not take the log.
+struct init_failure {
+    std::string folder;              // the data folder it tried
+    std::string reason;              // the system's words
+    bool folder_unwritable = false;  // the folder takes no file at all, not only the log was refused
+};
+
 // Opens the rotating log file "<data folder>/<name>-log.log" (plus a colour
-// console sink when asked) once per process. log_file receives the path.
+// console sink when asked) once per process. log_file receives the path; on
+// failure, failure (when given) says why.
 bool init(const std::string& name, const std::string& pattern, bool console, std::uint64_t max_file_size,
-          bool system_wide, std::string& log_file);
+          bool system_wide, std::string& log_file, init_failure* failure = nullptr);
+
+// After init() failed: opens the log in the user's private temporary folder
+// instead, with the console sink when asked, or on the console alone when no
+// file can be made there either (log_file is then empty). False only when no
+// logger could be made at all.
+bool init_elsewhere(const std::string& name, const std::string& pattern, bool console, std::uint64_t max_file_size,
+                    std::string& log_file);
 
 // The console's lines are written on a thread of their own, so that a
 // console that does not take them never holds the program. Waits until the

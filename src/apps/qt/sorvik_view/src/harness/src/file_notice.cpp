@@ -1,5 +1,6 @@
 // The log header comes before any Qt header (Qt's "emit" keyword macro).
 #include "sorvik/common/config.hpp"
+#include "sorvik/common/log.hpp"
 #include "sorvik/view/file_notice.hpp"
 #include "sorvik/view/core/path_text.hpp"
 
@@ -17,6 +18,7 @@ using core::path_text;
 
 // Keys in the order the box says things; the word after the number says
 // which file's folder the box names below its text.
+const QString log_elsewhere = QStringLiteral("0 data log elsewhere");
 const QString settings_found = QStringLiteral("1 settings found");
 const QString settings_saving = QStringLiteral("2 settings saving");
 const QString config_read = QStringLiteral("3 data config");
@@ -40,6 +42,15 @@ config_file_report config_file_report::from(const sorvik::common::config::load_r
     case step::update: said.unwritten = write_step::update; break;
     }
     said.unwritten_reason = QString::fromStdString(report.unwritten_reason);
+    return said;
+}
+
+log_file_report log_file_report::from(const sorvik::common::log::init_failure& failure, const std::string& log_file) {
+    log_file_report said;
+    said.refused_folder = path_text(failure.folder);
+    said.reason = QString::fromStdString(failure.reason);
+    said.folder_unwritable = failure.folder_unwritable;
+    said.file = path_text(log_file);
     return said;
 }
 
@@ -80,6 +91,7 @@ void file_notice::show_start(const start_files& files) {
                 .arg(report.unwritable),
             true);
     }
+    say_log_elsewhere(files.log);
     say_config(files.config);
     if (files.theme_fault.what != core::file_fault::kind::none) {
         set(theme_read,
@@ -118,6 +130,9 @@ void file_notice::say_config(const config_file_report& config) {
         set(config_read, text, true);
         return;
     }
+    if (data_folder_unwritable_) {
+        return;  // said with the data folder
+    }
     using step = config_file_report::write_step;
     switch (config.unwritten) {
     case step::none: return;
@@ -144,6 +159,39 @@ void file_notice::say_config(const config_file_report& config) {
             true);
         return;
     }
+}
+
+void file_notice::say_log_elsewhere(const log_file_report& log) {
+    if (log.refused_folder.isEmpty() && log.reason.isEmpty()) {
+        return;
+    }
+    QString text;
+    if (log.folder_unwritable) {
+        data_folder_unwritable_ = true;
+        // The clients file's saves would say the same again.
+        clients_unsaved_said_ = true;
+        text = tr("The data folder cannot be written (%1), so the program's log, its configuration file and the "
+                  "clients file cannot be written there: a missing configuration file is not made (the built-in "
+                  "defaults serve) nor an old one brought up to date, and the Ostrels connected in this run are not "
+                  "kept for the next start.")
+                   .arg(log.reason);
+    } else {
+        text = tr("The program's log file cannot be written in the data folder (%1).").arg(log.reason);
+    }
+    text += QLatin1Char(' ');
+    if (log.file.isEmpty()) {
+        text += tr("This run writes its log to the console alone: nothing of it is kept.");
+    } else {
+        text += tr("This run writes its log to %1 instead, in a temporary folder the system may empty: copy it from "
+                   "there to send with a fault report.")
+                    .arg(native(log.file));
+    }
+    text += QLatin1Char(' ');
+    text += log.folder_unwritable
+                ? tr("Make the folder writable for your user, or set APPDATA to a folder that is, and start the "
+                     "program again.")
+                : tr("Make the log file writable for your user, or remove it, and start the program again.");
+    set(log_elsewhere, text, true);
 }
 
 void file_notice::on_store_unwritable(QString file, QString reason) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include <QApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -272,9 +273,20 @@ probe_result harness::probe_service(const QString& host, quint16 port, std::chro
 
 bool harness::load_internal() {
     core::register_meta_types();
+    make_poller();
+    make_math_and_settings_writer();
+    load_preferences_and_theme();
+    hand_units_to_the_poller();
+    dashboard_ = new ui::dashboard(app_config_, &config_, poller_handle_, theme_);
+    dashboard_->sources()->set_math_processor(math_processor_);
+    return true;
+}
+
+// The service's poller when a compatible service answers, else the sensor
+// stack's own, on the poller thread.
+void harness::make_poller() {
     poller_thread_ = new QThread(this);
     poller_thread_->setObjectName(QStringLiteral("poller"));
-
     const QString host = QString::fromStdString(config_.connection_url);
     const auto port = static_cast<quint16>(config_.connection_port);
     const QString ws_address = QStringLiteral("ws://%1:%2/3.8.0/ws/exhaustive").arg(host, QString::number(port));
@@ -291,42 +303,48 @@ bool harness::load_internal() {
         poller->moveToThread(poller_thread_);
         poller_handle_ = core::poller_handle(poller);
         direct_mode_ = false;
-    } else {
-        const config& c = config_;
-        auto* poller = new core::direct_device_poller(
-            c.timer_max_number_drifts, ms(c.timer_min_interval, "/direct/service/timer/min_interval"),
-            ms(c.sleep_awake_duration, "/direct/service/sleep/awake_duration"),
-            ms(c.sleep_update_interval, "/direct/service/sleep/update_interval"), c.vareknet_udp_port,
-            ms(c.vareknet_server_detection_interval, "/direct/service/vareknet/server_detection_interval"),
-            ms(c.vareknet_client_list_interval, "/direct/service/vareknet/client_list_interval"),
-            c.vareknet_reconnect_backoff_factor,
-            ms(c.vareknet_reconnect_backoff_max, "/direct/service/vareknet/reconnect_backoff_max"),
-            ms(c.vareknet_ping_interval, "/direct/service/vareknet/ping_interval"),
-            ms(c.vareknet_max_pong_response_timeout, "/direct/service/vareknet/max_pong_response_timeout"),
-            ms(c.vareknet_data_interval, "/direct/service/vareknet/data_interval"), c.vareknet_enable_udp_scan,
-            c.vareknet_clients_file, c.usb_client_max_retry,
-            ms(c.usb_client_polling_interval, "/direct/service/usb/client_polling_interval"),
-            ms(c.usb_client_pellnet_timeout, "/direct/service/usb/client_pellnet_timeout"),
-            ms(c.usb_client_timeout, "/direct/service/usb/client_timeout"),
-            ms(c.usb_detection_interval, "/direct/service/usb/detection_interval"),
-            ms(c.usb_detection_details_interval, "/direct/service/usb/detection_details_interval"),
-            checked_us(c.usb_libusb_events_processing_timeout, "/direct/service/usb/libusb_events_processing_timeout")
-                .count(),
-            ms(c.usb_libusb_interval, "/direct/service/usb/libusb_interval"),
-            ms(c.usb_libusb_max_duration, "/direct/service/usb/libusb_max_duration"), c.usb_zam320_enable, c.sim_enable,
-            ms(c.sim_manager_interval, "/direct/service/sim/manager_interval"),
-            ms(c.sim_tick_interval, "/direct/service/sim/tick_interval"),
-            ms(c.sim_publish_interval, "/direct/service/sim/publish_interval"), c.sim_noise_harmonics,
-            c.sim_noise_fast_ratio, ms(c.sim_noise_slow_period, "/direct/service/sim/noise_slow_period"),
-            c.sim_devices(), c.unit_temperature, c.unit_pressure, c.unit_frequency, c.unit_voltage, c.unit_current,
-            c.unit_power, c.unit_length, c.unit_concentration, c.unit_relative_humidity, c.unit_light_intensity,
-            c.sea_level_pressure, ms(c.direct_repeat_interval, "/direct/service/repeat_interval"),
-            ms(c.direct_stale_threshold, "/direct/service/stale_threshold"));
-        poller->moveToThread(poller_thread_);
-        poller_handle_ = core::poller_handle(poller);
-        direct_mode_ = true;
+        return;
     }
+    auto* poller = make_direct_poller();
+    poller->moveToThread(poller_thread_);
+    poller_handle_ = core::poller_handle(poller);
+    direct_mode_ = true;
+}
 
+core::direct_device_poller* harness::make_direct_poller() const {
+    const config& c = config_;
+    return new core::direct_device_poller(
+        c.timer_max_number_drifts, ms(c.timer_min_interval, "/direct/service/timer/min_interval"),
+        ms(c.sleep_awake_duration, "/direct/service/sleep/awake_duration"),
+        ms(c.sleep_update_interval, "/direct/service/sleep/update_interval"), c.vareknet_udp_port,
+        ms(c.vareknet_server_detection_interval, "/direct/service/vareknet/server_detection_interval"),
+        ms(c.vareknet_client_list_interval, "/direct/service/vareknet/client_list_interval"),
+        c.vareknet_reconnect_backoff_factor,
+        ms(c.vareknet_reconnect_backoff_max, "/direct/service/vareknet/reconnect_backoff_max"),
+        ms(c.vareknet_ping_interval, "/direct/service/vareknet/ping_interval"),
+        ms(c.vareknet_max_pong_response_timeout, "/direct/service/vareknet/max_pong_response_timeout"),
+        ms(c.vareknet_data_interval, "/direct/service/vareknet/data_interval"), c.vareknet_enable_udp_scan,
+        c.vareknet_clients_file, c.usb_client_max_retry,
+        ms(c.usb_client_polling_interval, "/direct/service/usb/client_polling_interval"),
+        ms(c.usb_client_pellnet_timeout, "/direct/service/usb/client_pellnet_timeout"),
+        ms(c.usb_client_timeout, "/direct/service/usb/client_timeout"),
+        ms(c.usb_detection_interval, "/direct/service/usb/detection_interval"),
+        ms(c.usb_detection_details_interval, "/direct/service/usb/detection_details_interval"),
+        checked_us(c.usb_libusb_events_processing_timeout, "/direct/service/usb/libusb_events_processing_timeout")
+            .count(),
+        ms(c.usb_libusb_interval, "/direct/service/usb/libusb_interval"),
+        ms(c.usb_libusb_max_duration, "/direct/service/usb/libusb_max_duration"), c.usb_zam320_enable, c.sim_enable,
+        ms(c.sim_manager_interval, "/direct/service/sim/manager_interval"),
+        ms(c.sim_tick_interval, "/direct/service/sim/tick_interval"),
+        ms(c.sim_publish_interval, "/direct/service/sim/publish_interval"), c.sim_noise_harmonics,
+        c.sim_noise_fast_ratio, ms(c.sim_noise_slow_period, "/direct/service/sim/noise_slow_period"),
+        c.sim_devices(), c.unit_temperature, c.unit_pressure, c.unit_frequency, c.unit_voltage, c.unit_current,
+        c.unit_power, c.unit_length, c.unit_concentration, c.unit_relative_humidity, c.unit_light_intensity,
+        c.sea_level_pressure, ms(c.direct_repeat_interval, "/direct/service/repeat_interval"),
+        ms(c.direct_stale_threshold, "/direct/service/stale_threshold"));
+}
+
+void harness::make_math_and_settings_writer() {
     math_thread_ = new QThread(this);
     math_thread_->setObjectName(QStringLiteral("math"));
     math_processor_ = new core::math_processor(ms_int(config_.math_interval, "/math/interval"),
@@ -337,7 +355,10 @@ bool harness::load_internal() {
     settings_thread_->setObjectName(QStringLiteral("settings"));
     settings_writer_ = new core::settings_writer;
     settings_writer_->moveToThread(settings_thread_);
+}
 
+// The settings, looked at before anything reads them, and the colours.
+void harness::load_preferences_and_theme() {
     // Before anything reads the settings: a file cut short loses its cut line
     // here, one that cannot be read whole is left alone.
     settings_report_ = core::settings_store::check_at_start();
@@ -354,7 +375,10 @@ bool harness::load_internal() {
     theme_.apply(app_config_->dark_mode());
 
     app_config_->set_direct_mode(direct_mode_);
+}
 
+// The units and sea-level pressures the preferences hold, for the poller's first readings.
+void harness::hand_units_to_the_poller() {
     const core::poller_handle& h = poller_handle_;
     if (h.set_temperature_unit) {
         h.set_temperature_unit(app_config_->temperature_unit());
@@ -386,10 +410,6 @@ bool harness::load_internal() {
     if (h.set_server_slp) {
         h.set_server_slp(app_config_->server_sea_level_pressure());
     }
-
-    dashboard_ = new ui::dashboard(app_config_, &config_, poller_handle_, theme_);
-    dashboard_->sources()->set_math_processor(math_processor_);
-    return true;
 }
 
 void harness::connect_internal() {
@@ -713,11 +733,16 @@ void harness::on_poller_start_failed(QString reason) {
     // Say why: the user has to mend the cause before a restart can help.
     failure_box_->setText(tr("sorvik-view failed to start: %1").arg(reason));
     failure_box_->setInformativeText(
-        tr("Mend the cause and restart it. See the log file for details:\n%1").arg(QString::fromStdString(log_path_)));
+        tr("Mend the cause and restart it. See the log file for details:\n%1").arg(log_place()));
     failure_box_->addButton(tr("Exit"), QMessageBox::AcceptRole);
     failure_box_->setModal(true);
     connect(failure_box_, &QMessageBox::finished, this, [] { QCoreApplication::quit(); });
     failure_box_->open();
+}
+
+QString harness::log_place() const {
+    return log_path_.empty() ? tr("(none: the log goes to the console alone)")
+                             : QDir::toNativeSeparators(core::path_text(log_path_));
 }
 
 void harness::on_service_answer_unexpected(QString message) {
@@ -754,7 +779,7 @@ void harness::on_service_answer_unexpected(QString message) {
     // The box quotes a short part; the log has up to 4 KiB of it.
     const std::string excerpt = sorvik::common::string::clip(message.toStdString(), 200);
     unexpected_box_->setInformativeText(tr("It sent: %1\n\nSee the log file for details:\n%2")
-                                            .arg(QString::fromStdString(excerpt), QString::fromStdString(log_path_)));
+                                            .arg(QString::fromStdString(excerpt), log_place()));
     unexpected_box_->show();
     unexpected_box_->raise();
 }

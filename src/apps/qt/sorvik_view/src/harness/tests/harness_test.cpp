@@ -32,6 +32,7 @@
 #include "test_service.hpp"
 #include "view_test_env.hpp"
 #include "sorvik/common/config.hpp"
+#include "sorvik/common/log.hpp"
 #include "sorvik/common/sleep.hpp"
 #include "sorvik/common/string.hpp"
 #include "sorvik/test_support/temp_folder.hpp"
@@ -404,6 +405,78 @@ TEST(harness_files, files_that_cannot_be_read_or_kept_are_said_once_in_the_one_b
                                                    "sorvik-vareknet-clients-config.json again."));
     EXPECT_FALSE(notes->box()->warning());
     h.on_about_to_quit();
+}
+
+// A data folder that does not take the program's log is said first in the one
+// box, with where the log went and what it means for the configuration and the
+// clients file; where the whole folder takes no file, the configuration's and
+// the clients file's own notices of the same thing add nothing.
+TEST(harness_files, a_data_folder_that_takes_no_log_says_where_it_went_and_what_that_means) {
+    sorvik::view::test::clear_settings();
+    const auto cleanup_settings = qScopeGuard([] { sorvik::view::test::clear_settings(); });
+    using step = sorvik::view::config_file_report::write_step;
+    const QString temp_log = QStringLiteral("/tmp/sorvik-1000/sorvik-view-log.log");
+    const QString config_text = QStringLiteral(
+        "The configuration file sorvik-view-config.json cannot be created in its folder (Permission denied): this run "
+        "uses the built-in defaults, and the file is tried again at the next start.");
+    struct row {
+        const char* name;
+        sorvik::common::log::init_failure refused;
+        QString log_file;
+        QString expected;
+    };
+    const row rows[] = {
+        {"read-only folder",
+         {"/ro/Sorvik", "Read-only file system", true},
+         temp_log,
+         QStringLiteral("The data folder cannot be written (Read-only file system), so the program's log, its "
+                        "configuration file and the clients file cannot be written there: a missing configuration "
+                        "file is not made (the built-in defaults serve) nor an old one brought up to date, and the "
+                        "Ostrels connected in this run are not kept for the next start. This run writes its log to "
+                        "%1 instead, in a temporary folder the system may empty: copy it from there to send with a "
+                        "fault report. Make the folder writable for your user, or set APPDATA to a folder that is, "
+                        "and start the program again.")
+             .arg(QDir::toNativeSeparators(temp_log))},
+        {"log file refused, no temporary folder",
+         {"/data/Sorvik", "Failed opening file /data/Sorvik/sorvik-view-log.log for writing: Permission denied", false},
+         QString(),
+         QStringLiteral("The program's log file cannot be written in the data folder (Failed opening file "
+                        "/data/Sorvik/sorvik-view-log.log for writing: Permission denied). This run writes its log to "
+                        "the console alone: nothing of it is kept. Make the log file writable for your user, or "
+                        "remove it, and start the program again.\n\n") +
+             config_text},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        sorvik::view::config_file_report config;
+        config.file = QStringLiteral("/ro/Sorvik/sorvik-view-config.json");
+        config.unwritten = step::create;
+        config.unwritten_reason = QStringLiteral("Permission denied");
+        harness h;
+        h.set_config_report(config);
+        h.set_log_report(sorvik::view::log_file_report::from(r.refused, r.log_file.toStdString()));
+        ASSERT_TRUE(h.load(direct_config(), r.log_file.toStdString()));
+        ASSERT_TRUE(h.run());
+        auto* box = h.main_window()->findChild<sorvik::view::file_notice_box*>(QStringLiteral("file_notice_box"));
+        ASSERT_NE(box, nullptr);
+        EXPECT_TRUE(box->isVisible());
+        EXPECT_TRUE(box->warning());
+        EXPECT_EQ(box->text(), r.expected);
+        const QString data = QString::fromStdString(sorvik::common::config::folder(false).string());
+        EXPECT_EQ(box->where(), QStringLiteral("Data folder: %1").arg(QDir::toNativeSeparators(data)));
+        using sorvik::view::core::clients_file_notice;
+        clients_file_notice unsaved;
+        unsaved.what = clients_file_notice::kind::not_kept;
+        unsaved.reason = QStringLiteral("Read-only file system");
+        h.file_notes()->on_clients_file(unsaved);
+        if (r.refused.folder_unwritable) {
+            EXPECT_EQ(box->text(), r.expected) << "said with the data folder";
+        } else {
+            EXPECT_TRUE(box->text().endsWith(QStringLiteral("They stay connected until Quit.")))
+                << box->text().toStdString();
+        }
+        h.on_about_to_quit();
+    }
 }
 
 TEST(harness_start_failure, shows_the_box_and_marks_the_failure) {

@@ -1078,20 +1078,70 @@ TEST(startup, first_run_writes_the_default_configuration) {
     EXPECT_EQ(doc.keys(), (QStringList{"connection", "direct", "logs", "math", "ui"}));
 }
 
-TEST(startup, log_folder_that_cannot_be_made_exits_one) {
-    program_run run;
-    // The data root is a plain file, so no folder can be made under it.
-    const QString blocker = run.dir.filePath("blocker");
-    {
-        QFile f(blocker);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("x");
+// A data folder that takes no file (on a read-only mount, or one that cannot
+// be made): the window opens all the same, the log goes to the private
+// temporary folder and says why, nothing is left in the folder, and a stop
+// signal ends the run with code 0. Each run has a mount and network namespace
+// of its own (a missing configuration means UDP discovery).
+TEST(startup, a_data_folder_that_takes_no_file_still_opens_the_window) {
+    if (QProcess::execute("unshare", {"-rmn", "true"}) != 0) {
+        GTEST_SKIP() << "no user, mount and network namespace available";
     }
-    run.appdata = blocker;
-    run.start();
-    ASSERT_TRUE(run.wait_for_exit());
-    EXPECT_EQ(run.process.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(run.process.exitCode(), 1);
+    struct row {
+        const char* name;
+        bool read_only_mount;  // else the data root is a plain file
+        const char* reason;
+    };
+    const row rows[] = {
+        {"read-only mount", true, "Read-only file system"},
+        {"folder that cannot be made", false, "Not a directory"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        program_run run;
+        QStringList wrapper = {"unshare", "-rmn"};
+        QByteArray config;
+        if (r.read_only_mount) {
+            run.write_config(unused_port(), 2000);
+            QFile f(run.config_path());
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            config = f.readAll();
+            // The program is the script's $1.
+            wrapper << "sh" << "-c" << "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$1\""
+                    << run.appdata + "/Sorvik";
+        } else {
+            const QString blocker = run.dir.filePath("blocker");
+            QFile f(blocker);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("x");
+            run.appdata = blocker;
+        }
+        const QString temp = run.dir.filePath("tmp");
+        ASSERT_TRUE(QDir().mkpath(temp));
+        run.extra_env.insert("TMPDIR", temp);
+        run.start(wrapper);
+        // The user of the namespace is root: its private folder is sorvik-0.
+        const QString log_file = temp + "/sorvik-0/sorvik-view-log.log";
+        const auto log = [&] {
+            QFile f(log_file);
+            return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+        };
+        ASSERT_TRUE(run.wait_for([&] { return log().contains("harness run finished"); }))
+            << run.process.readAll().toStdString();
+        EXPECT_TRUE(log().contains(QStringLiteral("does not take the program's log (%1): logging to(%2) instead")
+                                       .arg(QString::fromLatin1(r.reason), log_file)))
+            << log().toStdString();
+        EXPECT_EQ(run.process.state(), QProcess::Running);
+        EXPECT_EQ(run.terminate(), 0);
+        EXPECT_TRUE(log().contains("application gracefully exited"));
+        if (r.read_only_mount) {
+            EXPECT_EQ(QDir(run.appdata + "/Sorvik").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                      QStringList{"sorvik-view-config.json"});
+            QFile f(run.config_path());
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            EXPECT_EQ(f.readAll(), config);
+        }
+    }
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ public:
         : QObject(parent), harness_(h), expected_(probe_devices()) {
         ui::dashboard* window = h.main_window();
         tabs_ = window->tabs();
-        big_page_ = tabs_->indexOf(window->big()->parentWidget()->parentWidget());
+        // The tab's scroll area: the page goes into it only as the tab first shows.
+        big_page_ = tabs_->indexOf(tabs_->findChild<QScrollArea*>(QStringLiteral("big_view_scroll")));
         tabs_->setCurrentIndex(big_page_);
         started_ = probe_clock::now();
 

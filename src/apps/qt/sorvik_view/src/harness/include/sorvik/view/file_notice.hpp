@@ -2,12 +2,14 @@
 // Says in the main window, in one box, what the program's files could not
 // give or take: a settings file cut short or not read whole, a configuration,
 // theme or clients file that could not be read (each run then goes on without
-// it, and the file is left as it is), and writes that do not reach a folder
-// (changes then last only until Quit). Each thing is said once: while the box
+// it, and the file is left as it is), writes that do not reach a folder
+// (changes then last only until Quit), and a data folder that does not take
+// the program's log (which then goes elsewhere). Each thing is said once: while the box
 // is open it lists all of them; closed, a later thing opens a box of its own.
 
 #include <map>
 #include <set>
+#include <string>
 
 #include <QObject>
 #include <QPointer>
@@ -22,6 +24,9 @@ class QWidget;
 
 namespace sorvik::common::config {
 struct load_report;
+}
+namespace sorvik::common::log {
+struct init_failure;
 }
 
 namespace sorvik::view {
@@ -42,6 +47,16 @@ struct config_file_report {
     static config_file_report from(const sorvik::common::config::load_report& report);
 };
 
+// Where the program's log went when the data folder did not take it.
+struct log_file_report {
+    QString refused_folder;  // the data folder that did not take it; empty when it did
+    QString reason;
+    bool folder_unwritable = false;  // the folder takes no file at all: the configuration and clients file neither
+    QString file;                    // where the log is written instead; empty: the console alone
+
+    static log_file_report from(const sorvik::common::log::init_failure& failure, const std::string& log_file);
+};
+
 // What start found of the program's files.
 struct start_files {
     core::settings_store::start_report settings;
@@ -49,6 +64,7 @@ struct start_files {
     QString theme_file;
     core::file_fault theme_fault;
     QString data_folder;  // where the configuration, the theme and the clients file lie
+    log_file_report log;
 };
 
 class file_notice : public QObject {
@@ -80,6 +96,7 @@ private:
     void say_config(const config_file_report& config);
     // The clients file holds Ostrels another copy or an edit put there.
     void say_clients_elsewhere(const core::clients_file_notice& notice);
+    void say_log_elsewhere(const log_file_report& log);
 
     struct entry {
         QString text;
@@ -104,6 +121,8 @@ private:
     bool unwritable_said_ = false;
     bool clients_unsaved_said_ = false;
     QStringList clients_elsewhere_;  // addresses another copy or an edit put in the clients file
+    // The data folder takes no file: what it means for each file is said once, with it.
+    bool data_folder_unwritable_ = false;
 };
 
 }  // namespace sorvik::view

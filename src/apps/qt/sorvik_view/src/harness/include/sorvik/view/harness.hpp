@@ -28,6 +28,7 @@ class QThread;
 
 namespace sorvik::view::core {
 class app_config;
+class direct_device_poller;
 class math_processor;
 class settings_writer;
 class test_device_poller;
@@ -83,6 +84,9 @@ public:
     // the harness); said in the window at run() with what start finds of the
     // other files.
     void set_config_report(const config_file_report& report) { config_report_ = report; }
+    // Where the log went when the data folder did not take it (program start
+    // opens the log before the harness); said in the window with the rest.
+    void set_log_report(const log_file_report& report) { start_files_.log = report; }
     // What the look at the settings found at start, and what says it and the
     // other files' faults in the window.
     const core::settings_store::start_report& settings_report() const { return settings_report_; }
@@ -121,6 +125,12 @@ protected:
     virtual bool on_run();
 
 private:
+    // The steps of load_internal, in their order.
+    void make_poller();
+    core::direct_device_poller* make_direct_poller() const;
+    void make_math_and_settings_writer();
+    void load_preferences_and_theme();
+    void hand_units_to_the_poller();
     virtual void connect_internal();
     probe_result probe_service(const QString& host, quint16 port, std::chrono::milliseconds timeout);
     // Asks a worker thread to finish and waits a bounded time; logs an error
@@ -139,6 +149,8 @@ private:
     void wait_for_image_saves();
     void stop_settings_writer();
     void report_stop();
+    // Where the log is written, as the window names it.
+    QString log_place() const;
 
     bool loaded_ = false;
     bool running_ = false;
