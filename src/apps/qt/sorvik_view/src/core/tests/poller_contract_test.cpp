@@ -640,20 +640,24 @@ TEST_F(poller_contract, altitude_is_rebased_only_when_length_is_converted) {
 }
 
 // An altitude with no finite value under the reference (above the model atmosphere,
-// or against a source pressure that is none): said once per channel while it lasts,
-// again once it came back and went, or after the reference changed; never per reading.
-TEST_F(poller_contract, altitude_without_a_finite_rebase_is_logged_once_per_channel) {
+// or against a source pressure that is none) is out of range in its unit: said once
+// per episode (a channel and its uncalibrated twin are one), not again when it
+// comes back for less than the settled time and goes, again after it had a value
+// for that time, or under a new reference; never per reading.
+TEST_F(poller_contract, altitude_without_a_finite_rebase_is_logged_once_per_episode) {
     sorvik::test_support::log_capture capture;
     poller.set_server_slp(101.325);
     poller.set_ref_slp(100.0);
     poller.set_length_unit("default");
     const auto says = [&] { return capture.count_containing("has no finite value"); };
-    poller.dispatch(add_event("E1", {{"altitude", reading(50000.0, "m"), reading(50000.0, "m")}}));
-    for (int i = 0; i < 20; ++i) {
-        poller.dispatch(update_event("E1", {{"altitude", reading(50000.0 + i, "m"), reading(50000.0 + i, "m")}}));
+    const auto read = [&](double metres) {
+        poller.advance_ms(1000);
+        poller.dispatch(update_event("E1", {{"altitude", reading(metres, "m"), reading(metres, "m")}}));
         poller.on_repeat_tick();
-    }
-    EXPECT_EQ(says(), 2u) << "one for the channel and one for its uncalibrated twin";
+    };
+    poller.dispatch(add_event("E1", {{"altitude", reading(50000.0, "m"), reading(50000.0, "m")}}));
+    for (int i = 0; i < 20; ++i) read(50000.0 + i);
+    EXPECT_EQ(says(), 1u) << capture.dump();
     EXPECT_EQ(capture.count_containing("'E1:00' has no finite value"), 1u);
     EXPECT_EQ(capture.count_containing("altitude adjustment produced non-finite result"), 0u);
     // Out of range in its unit, not the altitude received under another reference.
@@ -664,18 +668,18 @@ TEST_F(poller_contract, altitude_without_a_finite_rebase_is_logged_once_per_chan
     EXPECT_EQ(shown.unit, QStringLiteral("m"));
     EXPECT_EQ(shown.error, QStringLiteral("Out Of Range"));
 
-    poller.dispatch(update_event("E1", {{"altitude", reading(100.0, "m"), reading(100.0, "m")}}));
-    poller.on_repeat_tick();
-    EXPECT_EQ(says(), 2u);
-    poller.dispatch(update_event("E1", {{"altitude", reading(50000.0, "m"), reading(50000.0, "m")}}));
-    poller.on_repeat_tick();
-    EXPECT_EQ(says(), 4u) << "came back and went: said again";
+    read(100.0);
+    read(50000.0);
+    EXPECT_EQ(says(), 1u) << "back for a moment: the same episode";
+    for (int i = 0; i < 12; ++i) read(100.0);
+    EXPECT_EQ(capture.count_containing("readings of 'E1:00' have converted"), 1u) << capture.dump();
+    read(50000.0);
+    EXPECT_EQ(says(), 2u) << "a new episode";
 
     poller.set_ref_slp(99.0);
-    poller.dispatch(update_event("E1", {{"altitude", reading(50001.0, "m"), reading(50001.0, "m")}}));
-    poller.on_repeat_tick();
-    poller.on_repeat_tick();
-    EXPECT_EQ(says(), 6u) << "a new reference: said once more";
+    read(50001.0);
+    read(50002.0);
+    EXPECT_EQ(says(), 3u) << "a new reference: said once more";
 }
 
 // A peer that sends ever new unit texts: the cache and the warnings stop at

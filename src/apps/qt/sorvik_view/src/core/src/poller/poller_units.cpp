@@ -50,17 +50,18 @@ void device_poller::set_server_slp(double kpa) {
     unrebased_altitude_ids.clear();
 }
 
-void device_poller::note_altitude_rebase(const QString& id, bool failed) {
-    // Said once per channel while it lasts, not at each of its many readings a second.
-    if (!failed) {
-        unrebased_altitude_ids.remove(id);
-        return;
+void device_poller::note_altitude_rebase(const QString& id) {
+    // Out of range until its readings have re-based for a settled time: said once
+    // per episode (and again under a new reference), not at each swing across.
+    const QString key = episode_key(id);
+    if (!range_told.open(key) || !unrebased_altitude_ids.contains(key)) {
+        unrebased_altitude_ids.insert(key);
+        SORVIK_LOG_WARNING(
+            "{}: altitude of '{}' has no finite value from {} kPa to the reference {} kPa; shown as out of range "
+            "until its readings have one for {} s",
+            utf8(log_name), quoted(key), server_slp, ref_slp, range_episodes::settled_ns / 1'000'000'000);
     }
-    if (unrebased_altitude_ids.contains(id)) return;
-    unrebased_altitude_ids.insert(id);
-    SORVIK_LOG_WARNING(
-        "{}: altitude of '{}' has no finite value from {} kPa to the reference {} kPa; shown as out of range",
-        utf8(log_name), quoted(id), server_slp, ref_slp);
+    range_told.note(key, true, steady_now_ns());
 }
 
 void device_poller::convert_snapshot_units(QList<channel_snapshot>& list) {
@@ -115,9 +116,9 @@ void device_poller::convert_snapshot_units(QList<channel_snapshot>& list) {
         if (altitude_ids.contains(snap.channel_id)) {
             bool non_finite = false;
             snap.value = adjust_altitude_for_slp(snap.value, snap.unit, server_slp, ref_slp, &non_finite);
-            note_altitude_rebase(snap.channel_id, non_finite);
             if (non_finite) {
                 // No altitude against the reference: out of range, not the one received.
+                note_altitude_rebase(snap.channel_id);
                 mark_out_of_range(snap, shown);
                 continue;
             }
@@ -191,6 +192,7 @@ void device_poller::note_range(const channel_snapshot& snap, bool out_of_range, 
             utf8(log_name), snap.value, utf8(snap.unit), quoted(key), utf8(unit_symbol_text(display)),
             range_episodes::settled_ns / 1'000'000'000);
     } else if (change.what == range_episodes::change::kind::ended) {
+        unrebased_altitude_ids.remove(key);
         SORVIK_LOG_INFO("{}: readings of '{}' have converted to {} for {} s: no longer out of range", utf8(log_name),
                         quoted(key), utf8(snap.unit), range_episodes::settled_ns / 1'000'000'000);
     }

@@ -165,7 +165,9 @@ public:
 
     // Converts a copy of a snapshot list to the display units.
     void convert_snapshot_units(QList<channel_snapshot>& list);
-    void note_altitude_rebase(const QString& id, bool failed);
+    // An altitude without a finite re-base to the reference: out of range, said once
+    // per episode of the channel and reference.
+    void note_altitude_rebase(const QString& id);
     // A reading its display unit cannot express becomes an error reading, out of
     // range under the unit `shown`, marked unconverted, with no number.
     void mark_out_of_range(channel_snapshot& snap, std::uint8_t shown);
@@ -258,7 +260,7 @@ protected:
     QSet<QString> calibration_refresh_ids;
     QHash<QString, std::uint8_t> unit_code_cache;
     QSet<QString> altitude_ids;
-    // Altitude channels whose re-base to the reference gave no finite value, said once each.
+    // Altitude channels (calibrated ids) told to have no finite re-base under the present reference.
     QSet<QString> unrebased_altitude_ids;
     // Channels whose readings are out of range in their display unit, said once per episode.
     range_episodes range_told;

@@ -13,10 +13,10 @@ namespace sorvik::view::core {
 // temperature..concentration or when the model refuses the pair.
 double convert_unit(double value, std::uint8_t from_unit, std::uint8_t to_unit);
 // The same conversion, or nothing when the model refuses it (another category, a
-// temperature below absolute zero, a mass concentration to ppm): a caller can keep
-// the value in its own unit rather than show it under one it is not in. Nothing is
-// logged unless say_why is set, when the model's warning says why it refused; a
-// caller that converts every reading says that once while the refusal lasts.
+// temperature below absolute zero, a mass concentration to ppm), so that a caller
+// never shows the value under a unit it is not in. Nothing is logged unless say_why
+// is set, when the model's warning says why it refused; a caller that converts
+// every reading says that once an episode (see range_episodes).
 std::optional<double> try_convert_unit(double value, std::uint8_t from_unit, std::uint8_t to_unit,
                                        bool say_why = false);
 // Whether the model converts values of from_unit to to_unit at all. It refuses a pair
