@@ -230,12 +230,13 @@ QString log_worker::out_of_range_cell(const QString& id) const {
 void log_worker::note_range(const QString& id, bool out_of_range, const core::channel_snapshot& s,
                             std::chrono::system_clock::time_point tp) {
     if (!out_of_range && !ranges_.open(id)) return;
-    const std::int64_t stamp_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(tp.time_since_epoch()).count();
+    const std::int64_t stamp_ms = std::chrono::duration_cast<std::chrono::milliseconds>(tp.time_since_epoch()).count();
     const std::int64_t steady = s.taken_ns != 0 ? s.taken_ns : stamp_ms * 1'000'000;
     const core::range_episodes::change change = ranges_.note(id, out_of_range, steady, stamp_ms);
     if (change.what == core::range_episodes::change::kind::none || !range_changed_) return;
-    const auto at = [](std::int64_t ms) { return std::chrono::system_clock::time_point{std::chrono::milliseconds(ms)}; };
+    const auto at = [](std::int64_t ms) {
+        return std::chrono::system_clock::time_point{std::chrono::milliseconds(ms)};
+    };
     range_changed_(id, frozen_units.value(id, s.unit), change.what == core::range_episodes::change::kind::began,
                    at(change.began_at), at(change.ended_at));
 }

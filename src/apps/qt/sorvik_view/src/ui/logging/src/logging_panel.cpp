@@ -541,7 +541,11 @@ void logging_panel::on_run_thread_done(std::uint64_t run, std::uint64_t lines, c
 void logging_panel::withdraw_logger() {
     QList<core::range_episodes::episode> open;
     QMetaObject::invokeMethod(
-        worker, [w = worker, &open] { open = w->open_range_episodes(), w->set_logger(nullptr); },
+        worker,
+        [w = worker, &open] {
+            open = w->open_range_episodes();
+            w->set_logger(nullptr);
+        },
         Qt::BlockingQueuedConnection);
     note_ranges_at_stop(open);
 }

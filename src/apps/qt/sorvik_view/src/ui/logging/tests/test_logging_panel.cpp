@@ -864,7 +864,8 @@ TEST_F(logging_panel_test, readings_out_of_range_in_the_display_unit_keep_the_co
     ASSERT_GE(lines.size(), 4);
     EXPECT_EQ(lines[3].split(QLatin1Char(',')).value(1), QStringLiteral("°F")) << lines[3].toStdString();
     for (const QStringList& line : data_lines(file)) {
-        EXPECT_TRUE(line.value(1).isEmpty() || line.value(1) == QStringLiteral("68.000")) << line.join(',').toStdString();
+        EXPECT_TRUE(line.value(1).isEmpty() || line.value(1) == QStringLiteral("68.000"))
+            << line.join(',').toStdString();
     }
 }
 

@@ -63,9 +63,9 @@ public:
     // channel id, the declared unit, whether it began, and the reading times that
     // began and (with an end) ended it. Such a reading's cell is written as a
     // missing one, as the error policy says. Set before the worker moves to its thread.
-    using range_handler =
-        std::function<void(const QString& id, const QString& unit, bool began,
-                           std::chrono::system_clock::time_point began_at, std::chrono::system_clock::time_point ended_at)>;
+    using range_handler = std::function<void(const QString& id, const QString& unit, bool began,
+                                             std::chrono::system_clock::time_point began_at,
+                                             std::chrono::system_clock::time_point ended_at)>;
     void set_range_handler(range_handler handler) { range_changed_ = std::move(handler); }
     // How long a column's readings convert before its episode ends (tests shorten it).
     void set_range_settle_ns(std::int64_t ns) { ranges_ = core::range_episodes(ns); }
