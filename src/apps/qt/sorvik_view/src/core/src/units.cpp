@@ -46,6 +46,14 @@ std::optional<double> try_convert_unit(double value, std::uint8_t from_unit, std
     return result;
 }
 
+bool units_convert(std::uint8_t from_unit, std::uint8_t to_unit) {
+    // A value every scale of every category holds (above absolute zero, any length
+    // or pressure) tells a refusal of the pair from one of a value.
+    constexpr double inside_every_scale = 1000.0;
+    double result = 0.0;
+    return convert_codes(inside_every_scale, from_unit, to_unit, result, true);
+}
+
 namespace {
 
 // Unit name -> code, shared by the GUI thread and the log worker.
@@ -97,6 +105,11 @@ std::optional<double> try_convert_unit_by_name(double value, const QString& from
                                                bool say_why) {
     auto& cache = name_cache();
     return try_convert_unit(value, cache.code_of(from_unit), cache.code_of(to_unit), say_why);
+}
+
+bool units_convert_by_name(const QString& from_unit, const QString& to_unit) {
+    auto& cache = name_cache();
+    return units_convert(cache.code_of(from_unit), cache.code_of(to_unit));
 }
 
 int cached_unit_names() { return name_cache().size(); }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 
 #include "sorvik/test_support/log_capture.hpp"
@@ -639,37 +640,46 @@ TEST_F(poller_contract, altitude_is_rebased_only_when_length_is_converted) {
 }
 
 // An altitude with no finite value under the reference (above the model atmosphere,
-// or against a source pressure that is none): said once per channel while it lasts,
-// again once it came back and went, or after the reference changed; never per reading.
-TEST_F(poller_contract, altitude_without_a_finite_rebase_is_logged_once_per_channel) {
+// or against a source pressure that is none) is out of range in its unit: said once
+// per episode (a channel and its uncalibrated twin are one), not again when it
+// comes back for less than the settled time and goes, again after it had a value
+// for that time, or under a new reference; never per reading.
+TEST_F(poller_contract, altitude_without_a_finite_rebase_is_logged_once_per_episode) {
     sorvik::test_support::log_capture capture;
     poller.set_server_slp(101.325);
     poller.set_ref_slp(100.0);
     poller.set_length_unit("default");
     const auto says = [&] { return capture.count_containing("has no finite value"); };
-    poller.dispatch(add_event("E1", {{"altitude", reading(50000.0, "m"), reading(50000.0, "m")}}));
-    for (int i = 0; i < 20; ++i) {
-        poller.dispatch(update_event("E1", {{"altitude", reading(50000.0 + i, "m"), reading(50000.0 + i, "m")}}));
+    const auto read = [&](double metres) {
+        poller.advance_ms(1000);
+        poller.dispatch(update_event("E1", {{"altitude", reading(metres, "m"), reading(metres, "m")}}));
         poller.on_repeat_tick();
-    }
-    EXPECT_EQ(says(), 2u) << "one for the channel and one for its uncalibrated twin";
+    };
+    poller.dispatch(add_event("E1", {{"altitude", reading(50000.0, "m"), reading(50000.0, "m")}}));
+    for (int i = 0; i < 20; ++i) read(50000.0 + i);
+    EXPECT_EQ(says(), 1u) << capture.dump();
     EXPECT_EQ(capture.count_containing("'E1:00' has no finite value"), 1u);
     EXPECT_EQ(capture.count_containing("altitude adjustment produced non-finite result"), 0u);
-    // Shown as received.
-    EXPECT_DOUBLE_EQ(recorder.named("channels_updated").back().snapshots[0].value, 50019.0);
+    // Out of range in its unit, not the altitude received under another reference.
+    const core::channel_snapshot shown = recorder.named("channels_updated").back().snapshots[0];
+    EXPECT_FALSE(shown.valid);
+    EXPECT_TRUE(shown.unconverted);
+    EXPECT_TRUE(std::isnan(shown.value));
+    EXPECT_EQ(shown.unit, QStringLiteral("m"));
+    EXPECT_EQ(shown.error, QStringLiteral("Out Of Range"));
 
-    poller.dispatch(update_event("E1", {{"altitude", reading(100.0, "m"), reading(100.0, "m")}}));
-    poller.on_repeat_tick();
-    EXPECT_EQ(says(), 2u);
-    poller.dispatch(update_event("E1", {{"altitude", reading(50000.0, "m"), reading(50000.0, "m")}}));
-    poller.on_repeat_tick();
-    EXPECT_EQ(says(), 4u) << "came back and went: said again";
+    read(100.0);
+    read(50000.0);
+    EXPECT_EQ(says(), 1u) << "back for a moment: the same episode";
+    for (int i = 0; i < 12; ++i) read(100.0);
+    EXPECT_EQ(capture.count_containing("readings of 'E1:00' have converted"), 1u) << capture.dump();
+    read(50000.0);
+    EXPECT_EQ(says(), 2u) << "a new episode";
 
     poller.set_ref_slp(99.0);
-    poller.dispatch(update_event("E1", {{"altitude", reading(50001.0, "m"), reading(50001.0, "m")}}));
-    poller.on_repeat_tick();
-    poller.on_repeat_tick();
-    EXPECT_EQ(says(), 6u) << "a new reference: said once more";
+    read(50001.0);
+    read(50002.0);
+    EXPECT_EQ(says(), 3u) << "a new reference: said once more";
 }
 
 // A peer that sends ever new unit texts: the cache and the warnings stop at
@@ -735,57 +745,84 @@ TEST_F(poller_contract, unknown_unit_text_warns_once) {
     EXPECT_EQ(recorder.named("channels_updated").back().snapshots[0].unit, "furlongs");
 }
 
-// A reading its display unit refuses (a temperature below absolute zero, a mass
-// concentration in a volume unit) keeps the unit it came in and is marked so: its
-// number never stands under a unit it is not in. The program's log says it once per
-// channel while it lasts, and once when its readings convert again; never per reading.
-TEST_F(poller_contract, a_reading_the_display_unit_refuses_keeps_its_own_unit_and_is_said_once) {
+// A reading its display unit cannot express (a temperature below absolute zero in K
+// or °F) is out of range in that unit: no number, the chosen unit, the time it was
+// read. A swing across the limit is one episode: the program's log names it once
+// when it begins and once when the readings have converted for a settled time,
+// never at each crossing. A quantity the choice does not cover (a mass
+// concentration where ppm is chosen) keeps its own unit, for every reading alike.
+TEST_F(poller_contract, a_reading_the_display_unit_cannot_express_is_out_of_range_in_it) {
     struct refusal {
         const char* name;
-        void (core::device_poller::*set_unit)(QString);
         const char* display;
-        QString sent_unit;
         double refused;
         double accepted;
         QString shown_unit;
-        const char* model_says;
     };
     const refusal cases[] = {
-        {"below absolute zero in °F", &core::device_poller::set_temperature_unit, "fahrenheit", deg_c, -380.0, 20.0,
-         deg_f, "below absolute zero"},
-        {"below absolute zero in K", &core::device_poller::set_temperature_unit, "kelvin", deg_c, -300.0, 20.0,
-         QStringLiteral("K"), "below absolute zero"},
-        {"a mass concentration in ppm", &core::device_poller::set_concentration_unit, "ppm", QString::fromUtf8("μg/m³"),
-         35.0, 35.0, QStringLiteral("ppm"), "Invalid concentration conversion"},
+        {"below absolute zero in °F", "fahrenheit", -380.0, 20.0, deg_f},
+        {"below absolute zero in K", "kelvin", -290.0, -256.0, QStringLiteral("K")},
     };
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.name);
         sorvik::test_support::log_capture capture;
-        (poller.*c.set_unit)(QString::fromUtf8(c.display));
-        const auto convert = [&](double v, const QString& unit) {
-            QList<core::channel_snapshot> list{{"X:00", v, unit, QDateTime::currentDateTimeUtc(), true, {}}};
+        poller.set_temperature_unit(QString::fromUtf8(c.display));
+        const QDateTime at = QDateTime::currentDateTimeUtc();
+        const auto convert = [&](double v) {
+            QList<core::channel_snapshot> list{{"X:00", v, deg_c, at, true, {}}, {"X:00_nc", v, deg_c, at, true, {}}};
+            list[0].taken_ns = list[1].taken_ns = 77;
             poller.convert_snapshot_units(list);
+            poller.advance_ms(250);
             return list[0];
         };
-        for (int i = 0; i < 20; ++i) {
-            const core::channel_snapshot s = convert(c.refused - i * 0.1, c.sent_unit);
-            EXPECT_DOUBLE_EQ(s.value, c.refused - i * 0.1);
-            EXPECT_EQ(s.unit, c.sent_unit);
+        // Swinging across the limit for 20 s: one episode.
+        for (int i = 0; i < 80; ++i) {
+            const bool below = i % 3 != 2;
+            const core::channel_snapshot s = convert(below ? c.refused - i * 0.1 : c.accepted);
+            EXPECT_EQ(s.unit, c.shown_unit);
+            if (!below) {
+                EXPECT_TRUE(s.valid);
+                EXPECT_FALSE(s.unconverted);
+                continue;
+            }
+            EXPECT_FALSE(s.valid);
             EXPECT_TRUE(s.unconverted);
-            EXPECT_TRUE(s.valid);
+            EXPECT_TRUE(std::isnan(s.value)) << s.value;
+            EXPECT_EQ(s.error, QStringLiteral("Out Of Range"));
+            EXPECT_EQ(s.timestamp, at);
+            EXPECT_EQ(s.taken_ns, 77);
         }
-        EXPECT_EQ(capture.count_containing("of 'X:00' does not convert to " + c.shown_unit.toStdString()), 1u)
-            << capture.dump();
-        EXPECT_EQ(capture.count_containing(c.model_says), 1u) << "the model's reason, once";
+        const std::string begins = "of 'X:00' is out of range in " + c.shown_unit.toStdString();
+        const std::string ends = "readings of 'X:00' have converted to " + c.shown_unit.toStdString();
+        EXPECT_EQ(capture.count_containing(begins), 1u) << capture.dump();
+        EXPECT_EQ(capture.count_containing("below absolute zero"), 1u) << "the model's reason, once";
+        EXPECT_EQ(capture.count_containing(ends), 0u) << capture.dump();
 
-        if (c.sent_unit == deg_c) {
-            const core::channel_snapshot back = convert(c.accepted, c.sent_unit);
-            EXPECT_EQ(back.unit, c.shown_unit);
-            EXPECT_FALSE(back.unconverted);
-            EXPECT_EQ(
-                capture.count_containing("readings of 'X:00' convert to " + c.shown_unit.toStdString() + " again"), 1u);
-            convert(c.refused, c.sent_unit);
-            EXPECT_EQ(capture.count_containing("of 'X:00' does not convert to"), 2u) << "a new episode is said again";
-        }
+        // Converted for less than the settled time, then out of range again: the same episode.
+        for (int i = 0; i < 20; ++i) convert(c.accepted);
+        convert(c.refused);
+        EXPECT_EQ(capture.count_containing(ends), 0u) << capture.dump();
+        // Converted for the settled time: the episode ends, once.
+        for (int i = 0; i < 60; ++i) convert(c.accepted);
+        EXPECT_EQ(capture.count_containing(ends), 1u) << capture.dump();
+        EXPECT_EQ(capture.count_containing(begins), 1u);
+        convert(c.refused);
+        EXPECT_EQ(capture.count_containing(begins), 2u) << "a new episode is said again";
+        EXPECT_LE(capture.messages().size(), 5u) << capture.dump();
     }
+
+    sorvik::test_support::log_capture capture;
+    poller.set_concentration_unit(QStringLiteral("ppm"));
+    for (int i = 0; i < 5; ++i) {
+        QList<core::channel_snapshot> list{
+            {"Y:00", 35.0 + i, QString::fromUtf8("μg/m³"), QDateTime::currentDateTimeUtc(), true, {}}};
+        poller.convert_snapshot_units(list);
+        EXPECT_TRUE(list[0].valid);
+        EXPECT_FALSE(list[0].unconverted);
+        EXPECT_DOUBLE_EQ(list[0].value, 35.0 + i);
+        EXPECT_EQ(list[0].unit, QString::fromUtf8("μg/m³"));
+    }
+    EXPECT_EQ(capture.count_containing("out of range"), 0u) << capture.dump();
+    EXPECT_EQ(capture.count_containing("Invalid concentration conversion"), 0u) << capture.dump();
+    EXPECT_EQ(capture.count_containing("which is no unit of the kind ppm is chosen for"), 1u) << capture.dump();
 }

@@ -5,6 +5,7 @@
 #include <sorvik/protocol/definitions.hpp>
 
 #include "sorvik/test_support/log_capture.hpp"
+#include "sorvik/view/core/range_episodes.hpp"
 #include "sorvik/view/core/units.hpp"
 
 namespace core = sorvik::view::core;
@@ -95,4 +96,48 @@ TEST(adjust_altitude_for_slp, leaves_the_input_when_nothing_applies) {
                          r.altitude)
             << r.unit;
     }
+}
+
+// A pair the model converts refuses only values its target cannot express; a pair
+// of two kinds refuses every value.
+TEST(units_convert, tells_a_refused_value_from_a_refused_pair) {
+    EXPECT_TRUE(core::units_convert(units::celsius, units::kelvin));
+    EXPECT_FALSE(core::try_convert_unit(-300.0, units::celsius, units::kelvin).has_value());
+    EXPECT_TRUE(core::units_convert(units::kelvin, units::fahrenheit));
+    EXPECT_FALSE(core::units_convert(units::microgram_per_cubic_meter, units::ppm));
+    EXPECT_FALSE(core::units_convert(units::celsius, units::pascal));
+    EXPECT_TRUE(core::units_convert_by_name(QString::fromUtf8("°C"), QStringLiteral("K")));
+    EXPECT_FALSE(core::units_convert_by_name(QStringLiteral("V"), QStringLiteral("kPa")));
+    EXPECT_FALSE(core::units_convert_by_name(QStringLiteral("furlongs"), QStringLiteral("m")));
+}
+
+// One episode from the first reading out of range until the readings have converted
+// for the settled time: crossings inside it begin none, and its end names the first
+// converted reading after the last refused one.
+TEST(range_episodes, a_swing_across_the_limit_is_one_episode) {
+    using kind = core::range_episodes::change::kind;
+    core::range_episodes e(1000);
+    EXPECT_EQ(e.note("A", false, 0, 1).what, kind::none);
+    const auto began = e.note("A", true, 10, 2);
+    EXPECT_EQ(began.what, kind::began);
+    EXPECT_EQ(began.began_at, 2);
+    EXPECT_EQ(e.note("B", true, 10, 3).what, kind::began) << "each channel its own";
+    std::int64_t t = 10;
+    for (int i = 0; i < 50; ++i) {
+        t += 100;
+        EXPECT_EQ(e.note("A", i % 2 == 1, t, t).what, kind::none) << i;
+    }
+    EXPECT_TRUE(e.open("A"));
+    EXPECT_EQ(e.note("A", false, t + 100, 5000).what, kind::none);
+    EXPECT_EQ(e.note("A", false, t + 1099, 5001).what, kind::none);
+    const auto ended = e.note("A", false, t + 1100, 5002);
+    EXPECT_EQ(ended.what, kind::ended);
+    EXPECT_EQ(ended.began_at, 2);
+    EXPECT_EQ(ended.ended_at, 5000);
+    EXPECT_FALSE(e.open("A"));
+    EXPECT_EQ(e.note("A", false, t + 5000, 6000).what, kind::none);
+    const auto open = e.open_episodes();
+    ASSERT_EQ(open.size(), 1);
+    EXPECT_EQ(open[0].id, QStringLiteral("B"));
+    EXPECT_EQ(open[0].began_at, 3);
 }

@@ -194,6 +194,7 @@ struct big_view::cell {
     bool valid = false;
     // The value shown is the last reading of a channel that stopped reporting.
     bool stale = false;
+    bool out_of_range = false;  // in its unit: the message stands under that unit
     QDateTime reading_time;
     // What the widgets show of it, so that an unchanged row costs nothing.
     bool marked = false;
@@ -309,7 +310,7 @@ struct big_view::cell {
             message_widget->setText(message_text());
             set_leader(message_widget, with_label);
             gap_widget->setText(QString());
-            unit_widget->setText(QString());
+            unit_widget->setText(out_of_range && show_unit ? unit : QString());
         }
     }
 
@@ -488,7 +489,7 @@ void big_view::on_device_removed(QString serial) {
         c->valid = false;
         c->error.clear();
         c->latest.valid = false;
-        c->latest.stale = false;
+        c->latest.stale = c->latest.unconverted = false;
         c->latest.error.clear();
     }
     layout_later();
@@ -555,7 +556,9 @@ void big_view::on_refresh_tick() {
     for (cell* c : std::as_const(cells)) {
         // A stale reading keeps its value in view, marked.
         c->stale = c->latest.stale;
-        c->valid = c->latest.valid || c->stale;
+        // Out of range in its unit: the message under that unit, and no number.
+        c->out_of_range = c->latest.unconverted;
+        c->valid = (c->latest.valid || c->stale) && !c->out_of_range;
         c->reading_time = c->latest.timestamp;
         c->error = c->latest.error;
         c->value = c->latest.value;
@@ -788,6 +791,7 @@ big_view::measured_texts big_view::gather_texts() const {
             if (c->show_unit && !c->unit.isEmpty()) texts.units.insert(c->unit);
         } else {
             texts.messages.insert(c->message_text());
+            if (c->out_of_range && c->show_unit && !c->unit.isEmpty()) texts.units.insert(c->unit);
         }
     }
     return texts;

@@ -288,6 +288,35 @@ TEST_F(big_view_test, error_text_shown_or_no_data) {
     EXPECT_EQ(shown[1].message, "No Data");
 }
 
+// A reading out of range in its unit shows as out of range under that unit (no
+// number), also once it is no longer current; the next reading in range shows its
+// number again.
+TEST_F(big_view_test, a_reading_out_of_range_shows_under_its_unit_without_a_number) {
+    view->on_device_added(make_device("E10001", 1));
+    tick_channels({"E10001:00"});
+    core::channel_snapshot beyond = reading("E10001:00", std::nan(""), "K", false, "Out Of Range");
+    beyond.unconverted = true;
+    view->on_channels_updated({beyond});
+    view->on_refresh_tick();
+    auto rows = view->shown_rows();
+    EXPECT_TRUE(rows[0].showing_message);
+    EXPECT_EQ(rows[0].message, "Out Of Range");
+    EXPECT_EQ(rows[0].unit, "K");
+    beyond.stale = true;
+    view->on_channels_updated({beyond});
+    view->on_refresh_tick();
+    rows = view->shown_rows();
+    EXPECT_TRUE(rows[0].showing_message) << "no number of another unit, current or not";
+    EXPECT_EQ(rows[0].message, "Out Of Range");
+    EXPECT_EQ(rows[0].unit, "K");
+    view->on_channels_updated({reading("E10001:00", 16.015, "K")});
+    view->on_refresh_tick();
+    rows = view->shown_rows();
+    EXPECT_FALSE(rows[0].showing_message);
+    EXPECT_EQ(rows[0].integer + rows[0].fraction, "16.015");
+    EXPECT_EQ(rows[0].unit, "K");
+}
+
 TEST_F(big_view_test, row_order_devices_by_serial_then_math_by_id_text) {
     view->on_device_added(make_device("E20002", 2));
     view->on_device_added(make_device("E10001", 1));

@@ -50,7 +50,9 @@ void graph_panel::set_clock(std::function<qint64()> clock, graph::clock_follow::
 void graph_panel::on_channels_updated(const QString&, const QList<core::channel_snapshot>& snapshots) {
     const QMutexLocker lock(&latest_mutex);
     for (const auto& s : snapshots) {
-        if (s.valid) {
+        // A reading out of range in the channel's unit is a point of no value:
+        // the curve breaks there, and the history keeps its unit.
+        if (s.valid || (s.unconverted && !s.stale)) {
             // A repeat is a reading already taken, stamped anew, and a reading
             // carried along with a sibling's update keeps its own time: neither
             // is a new point. Readings of one batch come in time order, the
@@ -70,7 +72,7 @@ void graph_panel::on_channels_updated(const QString&, const QList<core::channel_
             entry.has_value = true;
             entry.time_ms = t;
             entry.taken_ns = s.taken_ns;
-            entry.value = s.value;
+            entry.value = s.valid ? s.value : std::nan("");
             entry.unit = s.unit;
         } else if (s.stale) {
             // The source's one rule of lateness breaks the curve here.

@@ -242,6 +242,39 @@ TEST_F(graph_panel_test, unit_change_converts_the_history_and_shows_in_the_legen
     EXPECT_EQ(panel->plot_widget()->yAxis->label(), QStringLiteral("My sensors"));
 }
 
+// Readings swinging across what the chosen unit can express (below absolute zero
+// in K): those out of range break the curve where they were read, and the history
+// keeps every point and its unit; no note of a cleared history.
+TEST_F(graph_panel_test, readings_out_of_range_break_the_curve_and_keep_the_history) {
+    const QString id = QStringLiteral("E100:00");
+    config->set_graph_checked(id, true);
+    auto info = device(QStringLiteral("E100"), 1);
+    info.channels[0].unit = QStringLiteral("\u00B0C");
+    panel->on_device_added(info);
+    const double t = QDateTime::currentMSecsSinceEpoch() - 20'000;
+    int kept = 0;
+    for (int i = 0; i < 18; ++i) {
+        const bool beyond = i % 3 == 1;
+        core::channel_snapshot s = snapshot(id, t + i * 1000.0, beyond ? std::nan("") : 1.0 + i, !beyond, "K");
+        s.unconverted = beyond;
+        if (beyond) s.error = QStringLiteral("Out Of Range");
+        panel->on_channels_updated(QString(), {s});
+        panel->on_sample_tick();
+        kept += beyond ? 0 : 1;
+    }
+    const auto* s = panel->series_of(id);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->unit, QStringLiteral("K"));
+    std::size_t values = 0;
+    std::size_t breaks = 0;
+    for (auto p = s->linear.points.live_begin(); p != s->linear.points.live_end(); ++p) {
+        (std::isnan(p->y()) ? breaks : values) += 1;
+    }
+    EXPECT_EQ(values, static_cast<std::size_t>(kept)) << "the whole history";
+    EXPECT_EQ(breaks, 6u) << "one break where each reading out of range was read";
+    EXPECT_FALSE(panel->unit_note_label()->isVisible());
+}
+
 // A math channel's unit is a name for values that stay what they were: a new
 // one clears the history, with a note, instead of labelling it anew.
 TEST_F(graph_panel_test, a_math_unit_that_changes_clears_its_history_with_a_note) {

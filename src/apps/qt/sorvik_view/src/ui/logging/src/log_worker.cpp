@@ -2,6 +2,7 @@
 #include "sorvik/common/log.hpp"
 #include "sorvik/view/ui/log_worker.hpp"
 
+#include <sorvik/logging/interval_csv.hpp>
 #include <sorvik/logging/interval_logger.hpp>
 
 #include "sorvik/view/core/units.hpp"
@@ -70,6 +71,7 @@ void log_worker::set_logger(sorvik::logging::interval_logger* l) {
     logger = l;
     passed_.clear();
     column_units_.clear();
+    ranges_.clear();
     if (l == nullptr) {
         holding_ = false;
         held_.clear();
@@ -119,7 +121,7 @@ void log_worker::on_channels_updated(QString, QList<core::channel_snapshot> snap
     if (logger == nullptr) {
         if (holding_) {
             for (const core::channel_snapshot& s : snap) {
-                if (s.valid && !s.repeat) {
+                if ((s.valid || (s.unconverted && !s.stale)) && !s.repeat) {
                     held_.push_back(s);
                 }
             }
@@ -136,7 +138,8 @@ void log_worker::pass_on(const QList<core::channel_snapshot>& snap) {
     for (const core::channel_snapshot& s : snap) {
         // A repeat carries a reading already passed on, stamped anew: taken as a
         // reading it would fill the following lines with an old value.
-        if (!s.valid || s.repeat) {
+        const bool beyond = !s.valid && s.unconverted && !s.stale;
+        if ((!s.valid && !beyond) || s.repeat) {
             continue;
         }
         const bool twin = s.channel_id.endsWith(uncalibrated);
@@ -166,16 +169,20 @@ void log_worker::pass_on(const QList<core::channel_snapshot>& snap) {
         const QString declared = frozen_units.value(id);
         double value = s.value;
         QString held_unit = declared;
-        if (!declared.isEmpty() && s.unit != declared) {
-            // A unit that does not convert is logged as it came: the column then
-            // means something else, which is said once.
+        bool out_of_range = beyond;
+        if (!beyond && !declared.isEmpty() && s.unit != declared) {
             if (const std::optional<double> converted = core::try_convert_unit_by_name(s.value, s.unit, declared)) {
                 value = *converted;
+            } else if (core::units_convert_by_name(s.unit, declared)) {
+                // A value the column's unit cannot express: out of range in it.
+                out_of_range = true;
             } else {
+                // A unit of another kind is logged as it came: the column then
+                // means something else, which is said once.
                 held_unit = s.unit;
             }
         }
-        if (!declared.isEmpty() && held_unit != column_units_.value(id, declared)) {
+        if (!out_of_range && !declared.isEmpty() && held_unit != column_units_.value(id, declared)) {
             if (held_unit == declared) {
                 column_units_.remove(id);
             } else {
@@ -183,7 +190,8 @@ void log_worker::pass_on(const QList<core::channel_snapshot>& snap) {
             }
             if (unit_changed_) unit_changed_(id, held_unit, declared, tp);
         }
-        const QString text = format_log_value(value, display_digits, decimal_separator);
+        const QString text =
+            out_of_range ? out_of_range_cell(id) : format_log_value(value, display_digits, decimal_separator);
         // A device's update carries its other channels' last readings with their
         // own, older times: those were passed on when they were new.
         auto last = passed_.find(id);
@@ -195,6 +203,7 @@ void log_worker::pass_on(const QList<core::channel_snapshot>& snap) {
         } else {
             *last = passed_reading{tp, s.taken_ns, text};
         }
+        note_range(id, out_of_range, s, tp);
         if (s.taken_ns != 0) {
             // With its steady time the logger places a reading stamped before a
             // step of the wall clock in the new time base.
@@ -205,6 +214,31 @@ void log_worker::pass_on(const QList<core::channel_snapshot>& snap) {
             logger->update_channel(id.toStdString(), tp, text.toStdString());
         }
     }
+}
+
+QString log_worker::out_of_range_cell(const QString& id) const {
+    // As the interval writes a reading that did not come, and as converting a data
+    // log writes one that does not convert.
+    const auto policy = static_cast<protocol::error_policy>(error_policy_);
+    if (policy == protocol::error_policy::previous) {
+        const auto last = passed_.constFind(id);
+        return last == passed_.cend() ? QString() : last->text;
+    }
+    return QString::fromStdString(logging::error_policy_cell(policy).value_or(std::string{}));
+}
+
+void log_worker::note_range(const QString& id, bool out_of_range, const core::channel_snapshot& s,
+                            std::chrono::system_clock::time_point tp) {
+    if (!out_of_range && !ranges_.open(id)) return;
+    const std::int64_t stamp_ms = std::chrono::duration_cast<std::chrono::milliseconds>(tp.time_since_epoch()).count();
+    const std::int64_t steady = s.taken_ns != 0 ? s.taken_ns : stamp_ms * 1'000'000;
+    const core::range_episodes::change change = ranges_.note(id, out_of_range, steady, stamp_ms);
+    if (change.what == core::range_episodes::change::kind::none || !range_changed_) return;
+    const auto at = [](std::int64_t ms) {
+        return std::chrono::system_clock::time_point{std::chrono::milliseconds(ms)};
+    };
+    range_changed_(id, frozen_units.value(id, s.unit), change.what == core::range_episodes::change::kind::began,
+                   at(change.began_at), at(change.ended_at));
 }
 
 }  // namespace sorvik::view::ui

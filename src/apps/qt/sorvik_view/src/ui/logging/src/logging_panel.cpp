@@ -390,19 +390,7 @@ void logging_panel::build_messages_box(QWidget* right, QVBoxLayout* right_layout
 void logging_panel::start_log_worker() {
     worker = new log_worker;
     worker->set_apply_calibration_flags(config->apply_calibration_flags());
-    worker->set_unit_change_handler([target = start_replies](const QString& id, const QString& unit,
-                                                             const QString& declared,
-                                                             std::chrono::system_clock::time_point at) {
-        const QDateTime when = QDateTime::fromMSecsSinceEpoch(
-            std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count(), Qt::UTC);
-        const std::lock_guard lock(target->lock);
-        if (target->panel != nullptr) {
-            QMetaObject::invokeMethod(
-                target->panel,
-                [p = target->panel, id, unit, declared, when] { p->note_unit_change(id, unit, declared, when); },
-                Qt::QueuedConnection);
-        }
-    });
+    watch_column_meanings();
     worker_thread = new QThread(this);
     worker->moveToThread(worker_thread);
     connect(worker_thread, &QThread::finished, worker, &QObject::deleteLater);
@@ -543,8 +531,15 @@ void logging_panel::retire_run_thread(const std::shared_ptr<sorvik::logging::int
 
 // The worker must hold no pointer to a logger that is about to stop.
 void logging_panel::withdraw_logger() {
+    QList<core::range_episodes::episode> open;
     QMetaObject::invokeMethod(
-        worker, [w = worker] { w->set_logger(nullptr); }, Qt::BlockingQueuedConnection);
+        worker,
+        [w = worker, &open] {
+            open = w->open_range_episodes();
+            w->set_logger(nullptr);
+        },
+        Qt::BlockingQueuedConnection);
+    note_ranges_at_stop(open);
 }
 
 bool logging_panel::withdraw_logger_before(const QDeadlineTimer& deadline) {
@@ -675,7 +670,6 @@ logging_panel::run_columns logging_panel::ticked_columns() const {
                                   row.id.toStdString(), row.label.toStdString(), header_unit_text(row.unit));
         out.frozen_units.insert(row.id, row.unit);
         out.columns.insert(row.id);
-        if (row.unconverted) out.unconverted.append(row.id);
     }
     return out;
 }
@@ -755,8 +749,7 @@ void logging_panel::begin_run(const QString& path, bool append, bool existed, ru
         }
     });
     watch_run_clock(*logger, run, format);
-    pending_start = {path, existed, std::move(columns.frozen_units), std::move(columns.columns),
-                     std::move(columns.unconverted)};
+    pending_start = {path, existed, std::move(columns.frozen_units), std::move(columns.columns)};
     start_pending = true;
     forget_source_gaps();
     SORVIK_LOG_INFO("logging run {}: starting to {} ({} channels, interval {} ms)", run,
@@ -894,12 +887,13 @@ void logging_panel::on_start_finished(std::uint64_t run, const start_report& rep
     if (pending_start.existed) {
         append_message(tr("Warning: File already exists"));
     }
-    note_unconverted_at_start();
     note_service_gap_at_start();
     const int digits = config->display_digits();
     const int decimal = decimal_combo->currentIndex();
     QMetaObject::invokeMethod(worker, [w = worker, units = pending_start.frozen_units, digits, decimal,
-                                       columns = pending_start.columns, l = logger.get(), created = report.created] {
+                                       policy = missing_data_combo->currentIndex(), columns = pending_start.columns,
+                                       l = logger.get(), created = report.created] {
+        w->set_error_policy(policy);
         w->set_frozen_units(units);
         w->set_display_digits(digits);
         w->set_decimal_separator(decimal);

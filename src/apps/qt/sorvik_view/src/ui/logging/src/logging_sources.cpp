@@ -171,18 +171,19 @@ std::size_t logging_panel::most_readings_waiting_for_the_log() const { return to
 
 void logging_panel::refresh_units(const QList<core::channel_snapshot>& snap) {
     for (const core::channel_snapshot& s : snap) {
-        // The calibrated twin speaks for the row; an error decides nothing.
-        if (!(s.valid || s.stale) || s.channel_id.endsWith(uncalibrated)) {
+        // The calibrated twin speaks for the row; an error decides nothing, but a
+        // reading out of range is current and names the unit chosen for it.
+        const bool out_of_range = s.unconverted && !s.stale;
+        if (!(s.valid || s.stale || out_of_range) || s.channel_id.endsWith(uncalibrated)) {
             continue;
         }
         auto it = rows.find(s.channel_id);
         if (it == rows.end()) {
             continue;
         }
-        set_row_current(*it, s.valid, s.timestamp);
-        if (s.valid && !s.unit.isEmpty()) {
+        set_row_current(*it, s.valid || out_of_range, s.timestamp);
+        if ((s.valid || out_of_range) && !s.unit.isEmpty()) {
             it->unit = s.unit;
-            it->unconverted = s.unconverted;
         }
     }
 }
@@ -615,20 +616,6 @@ void logging_panel::note_unit_change(const QString& id, const QString& unit, con
     } else {
         note_column_meaning_change(*it, tr("its readings came in %1, which does not convert to %2").arg(unit, declared),
                                    tr("values in %1").arg(unit), at);
-    }
-}
-
-void logging_panel::note_unconverted_at_start() {
-    for (const QString& id : std::as_const(pending_start.unconverted)) {
-        const auto it = rows.constFind(id);
-        if (it == rows.constEnd()) continue;
-        const QString name = it->description.isEmpty() ? it->label : it->description;
-        const QString text = tr("Channel %1 (%2) is logged in %3: its readings do not convert to the unit chosen for "
-                                "them in the Configuration tab, so its column in %4 holds them in the unit they "
-                                "come in.")
-                                 .arg(id, name, pending_start.frozen_units.value(id), pending_start.path);
-        SORVIK_LOG_INFO("logging run {}: {}", run_serial, common::string::clip(text.toStdString()));
-        append_message(text);
     }
 }
 

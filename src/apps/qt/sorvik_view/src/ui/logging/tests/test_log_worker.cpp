@@ -154,6 +154,84 @@ TEST(log_worker, a_column_in_a_unit_that_does_not_convert_is_told_once_per_chang
     pool.join();
 }
 
+// A reading its column's unit cannot express (out of range in the display unit, or
+// refused by the column's declared unit) is written as a missing reading, as the
+// error policy says, never as a number of another unit; the column keeps its unit.
+// A swing across the limit is one episode, told once as it begins and once after
+// the readings converted for the settled time; one still open is there at Stop.
+TEST(log_worker, readings_out_of_range_are_missing_cells_and_one_episode) {
+    sorvik::view::test::app();
+    QTemporaryDir dir;
+    const auto path = dir.filePath(QStringLiteral("range.csv")).toStdString();
+    asio::thread_pool pool(1);
+    std::vector<sorvik::logging::channel_column> columns = {{"E1", "E1:00", "T", "E1:00", "temperature", "K"}};
+    auto logger = std::make_shared<sorvik::logging::interval_logger>(
+        pool.get_executor(), path, 100ms, ";", sorvik::protocol::error_policy::error,
+        sorvik::logging::file_policy::overwrite, "", sorvik::logging::timestamp_column_names(8),
+        [](std::chrono::system_clock::time_point t) { return sorvik::logging::format_timestamp(8, t); }, 5000ms, 20ms,
+        1ms, 0, columns, false);
+    const auto start = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    ASSERT_TRUE(logger->start(start));
+    logger->open_first_interval(start);
+    const auto at = [&](int ms) {
+        return QDateTime::fromMSecsSinceEpoch(
+            std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count() + ms, Qt::UTC);
+    };
+    const auto beyond = [&](int ms) {
+        sorvik::view::core::channel_snapshot s = reading("E1:00", 0.0, "K", at(ms));
+        s.valid = false;
+        s.unconverted = true;
+        s.value = std::nan("");
+        s.error = QStringLiteral("Out Of Range");
+        return s;
+    };
+    ui::log_worker worker;
+    QStringList told;
+    const auto since = [&](std::chrono::system_clock::time_point t) {
+        return QString::number(std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count());
+    };
+    worker.set_range_handler([&](const QString& id, const QString& unit, bool began,
+                                 std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
+        told << (began ? QStringLiteral("%1 %2 began +%3").arg(id, unit, since(from))
+                       : QStringLiteral("%1 %2 ended +%3 from +%4").arg(id, unit, since(to), since(from)));
+    });
+    worker.set_range_settle_ns(50'000'000);
+    worker.set_checked("E1:00", true);
+    worker.set_frozen_units({{"E1:00", "K"}});
+    worker.set_display_digits(1);
+    worker.set_error_policy(static_cast<int>(sorvik::protocol::error_policy::error));
+    worker.set_run_start(start, 0);
+    worker.set_logger(logger.get());
+    worker.on_channels_updated("E1", {reading("E1:00", 5.0, "K", at(10))});
+    worker.on_channels_updated("E1", {beyond(110)});
+    worker.on_channels_updated("E1", {reading("E1:00", 7.0, "K", at(150))});
+    // Below absolute zero in the unit the readings now come in: out of range in K.
+    worker.on_channels_updated("E1", {reading("E1:00", -300.0, "°C", at(210))});
+    worker.on_channels_updated("E1", {reading("E1:00", 6.0, "K", at(310))});
+    worker.on_channels_updated("E1", {reading("E1:00", 6.5, "K", at(380))});
+    worker.on_channels_updated("E1", {beyond(410)});
+    worker.on_channels_updated("E1", {beyond(420)});
+    worker.on_channels_updated("E1", {reading("E1:00", 8.0, "K", at(510))});
+    EXPECT_EQ(told, (QStringList{"E1:00 K began +110", "E1:00 K ended +310 from +110", "E1:00 K began +410"}));
+    ASSERT_TRUE(sorvik::view::test::wait_until([&] { return logger->line_count() >= 5; }));
+    const auto open = worker.open_range_episodes();
+    ASSERT_EQ(open.size(), 1);
+    EXPECT_EQ(open[0].id, QStringLiteral("E1:00"));
+    worker.set_logger(nullptr);
+    EXPECT_TRUE(worker.open_range_episodes().isEmpty()) << "a new run starts with none";
+    logger->stop();
+    logger.reset();
+    pool.join();
+
+    QStringList cells;
+    for (const QString& line : QString::fromStdString(read_text(path)).split(QStringLiteral("\r\n"))) {
+        const QStringList fields = line.split(QLatin1Char(';'));
+        if (fields.size() == 2 && !line.startsWith(QLatin1Char('#'))) cells << fields[1];
+    }
+    EXPECT_EQ(cells, (QStringList{"T", "E1:00", "temperature", "K", "5.0", "7.0", "error", "6.5", "error", "8.0"}))
+        << read_text(path);
+}
+
 // The file is opened on the run's own thread and the logger reaches the worker
 // only after that, through the window's thread: on a busy machine that takes
 // longer than a log interval. Readings of that time belong to the first lines.

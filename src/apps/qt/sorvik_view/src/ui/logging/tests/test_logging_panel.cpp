@@ -11,6 +11,7 @@
 #include <QTextDocument>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <bit>
 #include <cstdlib>
@@ -868,68 +869,66 @@ TEST_F(logging_panel_test, readings_in_a_unit_that_does_not_convert_are_said_wit
     panel->stop()->click();
 }
 
-// A channel whose readings its display unit refuses (below absolute zero in °F) comes
-// in the unit it was read in: a run started then declares its column in that unit,
-// says so once, and every value it writes is in that unit, those that came in the
-// display unit again included.
-TEST_F(logging_panel_test, a_column_whose_readings_the_display_unit_refuses_is_declared_in_their_unit) {
+// A channel whose readings its display unit cannot express (below absolute zero in
+// °F) is out of range in that unit: a run started then declares its column in °F,
+// writes those readings as missing data (as the missing-data choice says) and never
+// a number of another unit, and says once that they began; an episode still open
+// at Stop is said there, once.
+TEST_F(logging_panel_test, readings_out_of_range_in_the_display_unit_keep_the_column_in_it) {
     auto panel = make_panel();
     connect_device(*panel, 1);
-    const auto refused = [](double v, const QDateTime& at) {
-        core::channel_snapshot s = reading("E1:00", v, "°C", at);
+    const auto beyond = [](const QDateTime& at) {
+        core::channel_snapshot s = reading("E1:00", std::nan(""), "°F", at);
+        s.valid = false;
         s.unconverted = true;
+        s.error = QStringLiteral("Out Of Range");
         return s;
     };
-    emit poller.channels_batch({{QStringLiteral("E1"), {refused(-380.0, QDateTime::currentDateTimeUtc())}}});
+    emit poller.channels_batch({{QStringLiteral("E1"), {beyond(QDateTime::currentDateTimeUtc())}}});
     QCoreApplication::processEvents();
     panel->source_rows().value("E1:00").check_box->setChecked(true);
-    const QString file = path(QStringLiteral("refused.csv"));
+    const QString file = path(QStringLiteral("beyond.csv"));
     set_paced_run(*panel, file);
     panel->start()->click();
     ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
-    const QString note = QStringLiteral(
-                             "Channel E1:00 (Channel 0) is logged in °C: its readings do not convert to the unit "
-                             "chosen for them in the Configuration tab, so its column in %1 holds them in the unit "
-                             "they come in.")
-                             .arg(file);
     const auto said = [&] { return panel->message_area()->toPlainText(); };
-    EXPECT_EQ(said().count(note), 1) << said().toStdString();
-    double value = -381.0;
+    bool out = true;
     paced_feeder feeder([&](const QDateTime& at) {
-        emit poller.channels_batch(
-            {{QStringLiteral("E1"), {value > 0 ? reading("E1:00", value, "°F", at) : refused(value, at)}}});
+        emit poller.channels_batch({{QStringLiteral("E1"), {out ? beyond(at) : reading("E1:00", 68.0, "°F", at)}}});
     });
     feeder.start();
     const auto logged = [&](const QString& text) {
         return wait_until([&] {
-            for (const QStringList& line : data_lines(file)) {
-                if (line.value(1) == text) return true;
-            }
-            return false;
+            const auto lines = data_lines(file);
+            return std::any_of(lines.begin(), lines.end(), [&](const QStringList& l) { return l.value(1) == text; });
         });
     };
-    ASSERT_TRUE(logged(QStringLiteral("-381.000")));
-    value = 68.0;
-    ASSERT_TRUE(logged(QStringLiteral("20.000")));
-    value = -382.0;
-    ASSERT_TRUE(logged(QStringLiteral("-382.000")));
+    const QString began = QStringLiteral("Channel E1:00 (Channel 0) has readings out of range in °F from ");
+    ASSERT_TRUE(wait_until([&] { return said().contains(began); })) << said().toStdString();
+    out = false;
+    ASSERT_TRUE(logged(QStringLiteral("68.000")));
+    out = true;
+    ASSERT_TRUE(wait_until([&] { return data_lines(file).size() > 2 && data_lines(file).back().value(1).isEmpty(); }));
+    out = false;
+    ASSERT_TRUE(wait_until([&] { return data_lines(file).back().value(1) == QStringLiteral("68.000"); }));
     feeder.stop();
     panel->stop()->click();
     ASSERT_TRUE(wait_until([&] { return panel->unfinished_runs() == 0; }));
-    EXPECT_EQ(said().count(note), 1) << said().toStdString();
+    EXPECT_EQ(said().count(began), 1) << said().toStdString();
+    EXPECT_EQ(said().count(QStringLiteral("Channel E1:00 (Channel 0) still had readings out of range in °F at Stop")),
+              1)
+        << said().toStdString();
     EXPECT_FALSE(said().contains(QStringLiteral("changed meaning"))) << said().toStdString();
 
     QStringList lines = QString::fromStdString(sorvik::view::test::read_text(file.toStdString()))
                             .split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
     lines.removeIf([](const QString& l) { return l.startsWith(QLatin1Char('#')); });
     ASSERT_GE(lines.size(), 4);
-    EXPECT_EQ(lines[3].split(QLatin1Char(',')).value(1), QStringLiteral("°C")) << lines[3].toStdString();
-    QStringList values;
+    EXPECT_EQ(lines[3].split(QLatin1Char(',')).value(1), QStringLiteral("°F")) << lines[3].toStdString();
     for (const QStringList& line : data_lines(file)) {
-        if (line.value(1).isEmpty()) continue;
-        if (values.isEmpty() || values.back() != line[1]) values << line[1];
+        EXPECT_TRUE(line.value(1).isEmpty() || line.value(1) == QStringLiteral("68.000"))
+            << line.join(',').toStdString();
     }
-    EXPECT_EQ(values, (QStringList{"-381.000", "20.000", "-382.000"}));
 }
 
 // A device that comes during a run is not in its file, whatever its stored

@@ -489,6 +489,10 @@ void source_card::refresh_row(channel_row& row) {
     if (reading.valid) {
         row.value_label->setText(value_text(reading.value, digits));
         select_unit(row.unit_box, row.displayed_unit, reading.unit);
+    } else if (reading.unconverted) {
+        // Out of range in the unit chosen for it: that unit, and no number.
+        row.value_label->setText(reading.error);
+        select_unit(row.unit_box, row.displayed_unit, reading.unit);
     } else if (reading.stale) {
         // Shown in the unit it was read in (the unit of the extremes as well).
         row.value_label->setText(value_text(reading.value, config->display_digits()));
@@ -802,7 +806,7 @@ void source_card::mark_disconnected() {
 // A device that went away, whatever its kind, leaves its last value in view,
 // greyed, with its unit and the time it was read; Min and Max stay as they were.
 void source_card::keep_last_reading(channel_row& row) {
-    if (row.latest.valid || row.latest.stale) {
+    if (row.latest.valid || row.latest.stale || row.latest.unconverted) {
         row.latest.valid = false;
         row.latest.stale = true;
         refresh_row(row);

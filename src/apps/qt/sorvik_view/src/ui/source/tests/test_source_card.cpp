@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QApplication>
@@ -213,6 +215,37 @@ TEST_F(source_card_test, minimum_and_maximum_never_stand_under_a_unit_they_are_n
         EXPECT_EQ(row.minimum_label->text(), c.minimum);
         EXPECT_EQ(row.maximum_label->text(), c.maximum);
     }
+}
+
+// A reading out of range in the chosen unit (below absolute zero in K) shows as out
+// of range under that unit, the first reading of the row included; Min/Max skip
+// such readings and never start again for them.
+TEST_F(source_card_test, a_reading_out_of_range_shows_under_the_chosen_unit_and_min_max_skip_it) {
+    auto card = make_card(t::make_device(QStringLiteral("E01234"), 1));
+    const auto& row = card->channel_rows()[0];
+    const auto beyond = [] {
+        core::channel_snapshot s = t::reading("E01234:00", std::nan(""), QStringLiteral("K"));
+        s.valid = false;
+        s.unconverted = true;
+        s.error = QStringLiteral("Out Of Range");
+        return s;
+    };
+    card->on_channels_updated("E01234", {beyond()});
+    card->refresh_values();
+    EXPECT_EQ(row.value_label->text(), "Out Of Range");
+    EXPECT_EQ(row.displayed_unit, "K");
+    EXPECT_EQ(row.minimum_label->text(), "---");
+    for (const double v : {0.74, 16.015, std::nan(""), 3.0, std::nan(""), std::nan("")}) {
+        card->on_channels_updated("E01234", {std::isnan(v) ? beyond() : t::reading("E01234:00", v, "K")});
+        card->refresh_values();
+        EXPECT_EQ(row.displayed_unit, "K");
+    }
+    EXPECT_EQ(row.value_label->text(), "Out Of Range");
+    EXPECT_EQ(row.minimum_label->text(), "0.740");
+    EXPECT_EQ(row.maximum_label->text(), "16.015");
+    card->mark_disconnected();
+    EXPECT_EQ(row.value_label->text(), "Out Of Range") << "no number once it went away";
+    EXPECT_EQ(row.displayed_unit, "K");
 }
 
 // A poller's repeat of a reading it delivered before is no new reading: after the

@@ -22,6 +22,7 @@
 #include <QSet>
 #include <QString>
 
+#include "sorvik/view/core/range_episodes.hpp"
 #include "sorvik/view/core/records.hpp"
 
 class QTimer;
@@ -164,10 +165,18 @@ public:
 
     // Converts a copy of a snapshot list to the display units.
     void convert_snapshot_units(QList<channel_snapshot>& list);
-    void note_altitude_rebase(const QString& id, bool failed);
-    // Logs once when a channel's reading does not convert to its display unit, and
-    // once when its readings convert again.
-    void note_unconverted(const channel_snapshot& snap, std::uint8_t display, bool refused);
+    // An altitude without a finite re-base to the reference: out of range, said once
+    // per episode of the channel and reference.
+    void note_altitude_rebase(const QString& id);
+    // A reading its display unit cannot express becomes an error reading, out of
+    // range under the unit `shown`, marked unconverted, with no number.
+    void mark_out_of_range(channel_snapshot& snap, std::uint8_t shown);
+    // Logs once when a channel's readings begin to be out of range in its display
+    // unit, and once when they have converted for a settled time (one episode).
+    void note_range(const channel_snapshot& snap, bool out_of_range, std::uint8_t display = 0);
+    static QString episode_key(const QString& id);
+    // Logs once per channel that its readings are of a kind its display unit is not.
+    void note_foreign_kind(const channel_snapshot& snap, std::uint8_t display);
 
     std::int64_t get_repeat_interval() const { return repeat_interval; }
     std::int64_t get_stale_threshold() const { return stale_threshold; }
@@ -251,10 +260,11 @@ protected:
     QSet<QString> calibration_refresh_ids;
     QHash<QString, std::uint8_t> unit_code_cache;
     QSet<QString> altitude_ids;
-    // Altitude channels whose re-base to the reference gave no finite value, said once each.
+    // Altitude channels (calibrated ids) told to have no finite re-base under the present reference.
     QSet<QString> unrebased_altitude_ids;
-    // Snapshot ids whose last reading did not convert to its display unit, said once each.
-    QSet<QString> unconverted_ids;
+    // Channels whose readings are out of range in their display unit, said once per episode.
+    range_episodes range_told;
+    QSet<QString> foreign_kind_ids;
     // Steady time at which a device announced a channel value that no update has
     // renewed yet (calibrated ids); such a value ages from there.
     QHash<QString, std::int64_t> announced_at;

@@ -41,9 +41,11 @@ struct channel_snapshot {
     // The poller's repeat of a reading it already delivered, stamped with the
     // time of the repeat for views that show the present; not a new reading.
     bool repeat = false;
-    // The reading is in the unit it came in, not the display unit of its kind:
-    // the display unit refused it (a temperature below absolute zero in °F, a mass
-    // concentration in ppm). Its unit names the unit the value is in.
+    // A reading its display unit cannot express (a temperature below absolute zero
+    // in K or °F, an altitude with no finite value against the reference pressure):
+    // out of range in that unit. It is not valid and holds no number (NaN), its
+    // error says "Out Of Range", its unit names the display unit, and it keeps
+    // the time it was read (timestamp, taken_ns), so views place it.
     bool unconverted = false;
     // A math channel's series: a new number wherever its values change meaning
     // (its expression, or the unit of one of its inputs, changed), so that

@@ -13,12 +13,17 @@ namespace sorvik::view::core {
 // temperature..concentration or when the model refuses the pair.
 double convert_unit(double value, std::uint8_t from_unit, std::uint8_t to_unit);
 // The same conversion, or nothing when the model refuses it (another category, a
-// temperature below absolute zero, a mass concentration to ppm): a caller can keep
-// the value in its own unit rather than show it under one it is not in. Nothing is
-// logged unless say_why is set, when the model's warning says why it refused; a
-// caller that converts every reading says that once while the refusal lasts.
+// temperature below absolute zero, a mass concentration to ppm), so that a caller
+// never shows the value under a unit it is not in. Nothing is logged unless say_why
+// is set, when the model's warning says why it refused; a caller that converts
+// every reading says that once an episode (see range_episodes).
 std::optional<double> try_convert_unit(double value, std::uint8_t from_unit, std::uint8_t to_unit,
                                        bool say_why = false);
+// Whether the model converts values of from_unit to to_unit at all. It refuses a pair
+// either whatever the value (another kind of quantity: a mass concentration to ppm),
+// or only some of its values (a temperature below absolute zero to K or °F): with
+// the pair converting, a refused value is one its target unit cannot express.
+bool units_convert(std::uint8_t from_unit, std::uint8_t to_unit);
 
 // Same with unit names; each distinct name is parsed once per process. Names come
 // from peers, so the cache is bounded: a name longer than any unit is parsed each
@@ -30,6 +35,8 @@ inline constexpr qsizetype max_cached_unit_name_length = 64;
 // convert from one that stays the same. Logs nothing (as try_convert_unit).
 std::optional<double> try_convert_unit_by_name(double value, const QString& from_unit, const QString& to_unit,
                                                bool say_why = false);
+// The same with unit names; false where either is no unit the model knows.
+bool units_convert_by_name(const QString& from_unit, const QString& to_unit);
 inline constexpr int max_cached_unit_names = 4096;
 // Names held by that cache now.
 int cached_unit_names();

@@ -16,6 +16,7 @@
 #include <QSet>
 #include <QString>
 
+#include "sorvik/view/core/range_episodes.hpp"
 #include "sorvik/view/core/records.hpp"
 #include "sorvik/view/core/shared_flags.hpp"
 
@@ -55,6 +56,22 @@ public:
                                                    std::chrono::system_clock::time_point at)>;
     void set_unit_change_handler(unit_change_handler handler) { unit_changed_ = std::move(handler); }
 
+    // Told, on the worker's thread, when a logged column's readings begin to be out
+    // of range in its declared unit (the unit cannot express them: a temperature
+    // below absolute zero in K), and when they have converted for a settled time
+    // again: once each per episode and run, however often they swing across. The
+    // channel id, the declared unit, whether it began, and the reading times that
+    // began and (with an end) ended it. Such a reading's cell is written as a
+    // missing one, as the error policy says. Set before the worker moves to its thread.
+    using range_handler = std::function<void(const QString& id, const QString& unit, bool began,
+                                             std::chrono::system_clock::time_point began_at,
+                                             std::chrono::system_clock::time_point ended_at)>;
+    void set_range_handler(range_handler handler) { range_changed_ = std::move(handler); }
+    // How long a column's readings convert before its episode ends (tests shorten it).
+    void set_range_settle_ns(std::int64_t ns) { ranges_ = core::range_episodes(ns); }
+    // The episodes open now (the run is stopping): each id and when it began.
+    QList<core::range_episodes::episode> open_range_episodes() const { return ranges_.open_episodes(); }
+
     // Readings taken before this time are from before the run and are not
     // logged; set before the logger is handed over, soon after the start. Readings
     // that carry their steady time are judged by it, so that a later step of the
@@ -83,6 +100,9 @@ public slots:
     void set_frozen_units(QHash<QString, QString> units);
     void set_display_digits(int n);
     void set_decimal_separator(int v);
+    // What a cell holds for a reading out of range in its column's unit: the
+    // missing-data choice (sorvik::protocol::error_policy), as for a missing reading.
+    void set_error_policy(int policy) { error_policy_ = policy; }
     void on_connection_changed(QString channel_id, std::chrono::time_point<std::chrono::system_clock> ts,
                                bool connected);
     void on_channels_updated(QString serial, QList<sorvik::view::core::channel_snapshot> snap);
@@ -119,6 +139,13 @@ private:
     // Per column, the unit of the values it holds in this run when that is not its declared one.
     QHash<QString, QString> column_units_;
     unit_change_handler unit_changed_;
+    int error_policy_ = 0;
+    core::range_episodes ranges_;
+    range_handler range_changed_;
+    // The cell of a reading out of range in its column's unit.
+    QString out_of_range_cell(const QString& id) const;
+    void note_range(const QString& id, bool out_of_range, const core::channel_snapshot& s,
+                    std::chrono::system_clock::time_point tp);
     bool holding_ = false;
     std::deque<sorvik::view::core::channel_snapshot> held_;
     void pass_on(const QList<sorvik::view::core::channel_snapshot>& snap);

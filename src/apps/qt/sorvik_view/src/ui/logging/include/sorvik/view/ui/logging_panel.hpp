@@ -27,6 +27,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "sorvik/view/core/range_episodes.hpp"
 #include "sorvik/view/core/records.hpp"
 
 class QCheckBox;
@@ -102,8 +103,6 @@ struct logging_source_row {
     // The channel stopped reporting: its cells are empty (or as the error policy
     // says) and the log does not wait for it.
     bool stale = false;
-    // Its last reading is in the unit it came in: the display unit of its kind refused it.
-    bool unconverted = false;
 };
 
 class logging_panel : public QWidget {
@@ -261,8 +260,6 @@ private:
         std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string, std::string>> channels;
         QHash<QString, QString> frozen_units;
         QSet<QString> columns;
-        // Those logged in the unit their readings come in, as the display unit refuses them.
-        QStringList unconverted;
     };
     bool start_choices_valid(const QString& path);
     run_columns ticked_columns() const;
@@ -350,7 +347,13 @@ private:
     void note_service_gap_at_start();
     // Says, once at the start, which columns hold their readings in the unit they
     // came in because the display unit refused them.
-    void note_unconverted_at_start();
+    // Has the log worker tell the tab of a column's unit changes and of its readings
+    // out of range in its unit: the latter said once when an episode begins and once
+    // when it ends (or at Stop, for those still open).
+    void watch_column_meanings();
+    void note_range_episode(const QString& id, const QString& unit, bool began, const QDateTime& began_at,
+                            const QDateTime& ended_at);
+    void note_ranges_at_stop(const QList<core::range_episodes::episode>& open);
     // A device with columns in the running run went away, or came back (a USB
     // sensor unplugged, a hub's link lost, a device gone from a hub, a
     // simulated device switched off): said once per gap, with its times. The
@@ -454,8 +457,7 @@ private:
         bool existed = false;
         QHash<QString, QString> frozen_units;
         QSet<QString> columns;
-        QStringList unconverted;  // columns declared in the unit their readings came in (display unit refused)
-        QString writes_at;        // where the run's file is now, when another program moved it or took its name
+        QString writes_at;  // where the run's file is now, when another program moved it or took its name
     };
     start_details pending_start;
     // A file chosen with Browse while a run logs: the field shows it, and the
