@@ -1003,6 +1003,9 @@ TEST(stop_bound, a_stop_signal_while_the_main_thread_is_busy_ends_within_the_bou
 
 // A stop signal sent by a library's initialiser, before any static constructor
 // of the program and before main, waits for its handler and stops cleanly.
+// Where the main thread takes it up (before the window is built, before it is
+// shown, or in the event loop) depends on how soon the signal thread runs:
+// each of these is a clean stop.
 TEST(stop_signal, a_signal_before_main_stops_cleanly) {
     program_run run;
     run.binary = QStringLiteral(SORVIK_VIEW_DRIVER_BINARY);
@@ -1012,8 +1015,8 @@ TEST(stop_signal, a_signal_before_main_stops_cleanly) {
     EXPECT_EQ(run.exit_code(), 0);
     const QString log = run.log();
     EXPECT_TRUE(log.contains("SIGTERM signal caught"));
-    EXPECT_TRUE(log.contains("stop requested during start-up: the window is not built"));
     EXPECT_TRUE(log.contains("application gracefully exited"));
+    EXPECT_FALSE(log.contains("application exited with error"));
 }
 
 // sorvik-view holds the stop signals before the program proper and its
