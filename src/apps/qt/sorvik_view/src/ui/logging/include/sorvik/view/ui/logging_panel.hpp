@@ -440,7 +440,7 @@ private:
     // What the run being started says and hands the log worker once its file is open.
     struct start_details {
         QString path;
-        bool existed = false;
+        bool existed = false;  // the file was there, and no question asked about it
         QHash<QString, QString> frozen_units;
         QSet<QString> columns;
         // Columns declared in the unit their readings came in, as the display unit refused them.
