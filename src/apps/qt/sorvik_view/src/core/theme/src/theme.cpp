@@ -456,9 +456,14 @@ QColor theme::checkbox_border(bool is_dark_mode) const {
 }
 
 QColor theme::field_edge(bool is_dark_mode) const {
+    const palette_colors& colors = is_dark_mode ? dark : light;
     std::vector<QColor> around = mark_pages(is_dark_mode);
-    around.push_back((is_dark_mode ? dark : light).base);
-    return readable((is_dark_mode ? dark : light).mid, around, mark_contrast);
+    around.push_back(colors.base);
+    // The face of a tab page, which the style draws a shade off the window
+    // (#434343 on the dark theme's #353535).
+    around.push_back(colors.window.lighter(130));
+    around.push_back(colors.window.darker(105));
+    return readable(colors.mid, around, mark_contrast);
 }
 
 QColor theme::checkbox_fill(bool is_dark_mode) const {

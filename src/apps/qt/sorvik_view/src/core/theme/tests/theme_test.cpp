@@ -327,6 +327,9 @@ TEST(theme, check_box_marks_stand_out_three_to_one) {
                 << (dark ? "dark " : "light ") << name << " field edge " << t.field_edge(dark).name().toStdString();
         }
         EXPECT_GE(theme::contrast(t.field_edge(dark), c.base), theme::mark_contrast);
+        // On a tab page's face too (measured #434343 in the dark theme).
+        EXPECT_GE(theme::contrast(t.field_edge(dark), dark ? QColor("#434343") : QColor("#FCFCFC")),
+                  theme::mark_contrast);
         EXPECT_GE(theme::contrast(t.checkbox_fill(dark), Qt::white), theme::mark_contrast)
             << (dark ? "dark" : "light") << " tick on " << t.checkbox_fill(dark).name().toStdString();
     }
