@@ -171,7 +171,6 @@ math_card::math_card(core::app_config* config_, int debounce_ms_, const core::th
     footer_layout->setContentsMargins(0, 0, 0, 0);
     footer_layout->addWidget(help_button);
     footer_layout->addWidget(restart_button);
-    footer_layout->addWidget(limit_note = new math_row_limit_note(max_channels, add_button, footer), 1);
     footer_layout->addStretch();
     // Add sits in the Delete column. The footer stops before the empty column 8: spanning
     // it would give that column room of its own and shift the columns from the device cards'.
@@ -185,9 +184,6 @@ math_card::math_card(core::app_config* config_, int debounce_ms_, const core::th
     for (auto& def : _defs) {
         rows.append(stored_row(def));
     }
-    limit_note->set_counts(static_cast<int>(_defs.size()), unloaded_rows);
-    connect(this, &math_card::math_channel_defs_changed, limit_note,
-            [this](const auto& defs) { limit_note->set_counts(static_cast<int>(defs.size()), unloaded_rows); });
     move_footer();
     update_select_all(bigview_all, true);
     update_select_all(graph_all, false);
@@ -221,7 +217,7 @@ void math_card::load_defs() {
     // Only the program's own limit is loaded (thousands of rows would take
     // minutes and gigabytes); the settings writer keeps the rest in the file.
     const int loaded = std::min(n, max_channels);
-    unloaded_rows = n - loaded;
+    watch_row_limit(*this, footer, n - loaded);
     if (n > loaded) {
         SORVIK_LOG_WARNING(
             "settings hold {} math channels, more than the {} this program handles: the first {} are "

@@ -1,7 +1,13 @@
 #include "sorvik/view/ui/math_row_limit.hpp"
 
+#include <algorithm>
+
+#include <QBoxLayout>
 #include <QCoreApplication>
 #include <QPushButton>
+#include <QTimer>
+
+#include "sorvik/view/ui/math_card.hpp"
 
 namespace sorvik::view::ui {
 
@@ -41,6 +47,23 @@ void math_row_limit_note::set_counts(int rows, int left_in_file) {
     const QString why = full ? text_for(limit, rows, 0) : QString();
     add_button->setToolTip(full ? why : add_tooltip);
     add_button->setAccessibleDescription(why);
+}
+
+math_row_limit_note* watch_row_limit(math_card& card, QWidget* footer, int left_in_file) {
+    auto* note = new math_row_limit_note(math_card::max_channels, card.add(), footer);
+    if (auto* row = qobject_cast<QBoxLayout*>(footer->layout())) {
+        row->insertWidget(std::max(0, row->count() - 1), note, 1);  // before the row's stretch
+    }
+    QObject::connect(&card, &math_card::math_channel_defs_changed, note,
+                     [note, left_in_file](const QList<core::math_channel_def>& defs) {
+                         note->set_counts(static_cast<int>(defs.size()), left_in_file);
+                     });
+    // The stored rows are read after this: counted once the card is made.
+    note->set_counts(0, left_in_file);
+    QTimer::singleShot(0, note, [note, &card, left_in_file] {
+        note->set_counts(static_cast<int>(card.defs().size()), left_in_file);
+    });
+    return note;
 }
 
 }  // namespace sorvik::view::ui

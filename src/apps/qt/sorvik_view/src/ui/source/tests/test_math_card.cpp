@@ -1161,6 +1161,10 @@ TEST_F(math_card_test, tab_from_close_reaches_the_help_text) {
 // The limit of math channels is said in the window, not only in the program's
 // log: the stored rows it leaves in the settings file, and that Add adds no
 // row past it (its tooltip and description say why).
+QLabel* limit_note(const math_card& card) {
+    return card.findChild<QLabel*>(QStringLiteral("math_row_limit_note"));
+}
+
 TEST_F(math_card_test, the_row_limit_is_said_in_the_card) {
     {
         math_card card(config.get(), 100000, &colours);
@@ -1168,15 +1172,15 @@ TEST_F(math_card_test, the_row_limit_is_said_in_the_card) {
         for (int i = 0; i < 99; ++i) {
             card.add()->click();
         }
-        EXPECT_FALSE(card.row_limit_note()->isVisible());
+        EXPECT_FALSE(limit_note(card)->isVisible());
         EXPECT_TRUE(card.add()->accessibleDescription().isEmpty());
         card.add()->click();
         ASSERT_EQ(card.defs().size(), 100);
-        EXPECT_TRUE(card.row_limit_note()->isVisible());
-        EXPECT_EQ(card.row_limit_note()->text(),
+        EXPECT_TRUE(limit_note(card)->isVisible());
+        EXPECT_EQ(limit_note(card)->text(),
                   QStringLiteral("100 math channels are the most there can be: delete one to add another."));
-        EXPECT_EQ(card.add()->toolTip(), card.row_limit_note()->text());
-        EXPECT_EQ(card.add()->accessibleDescription(), card.row_limit_note()->text());
+        EXPECT_EQ(card.add()->toolTip(), limit_note(card)->text());
+        EXPECT_EQ(card.add()->accessibleDescription(), limit_note(card)->text());
     }
     QList<QStringList> elements;
     for (int i = 0; i < 150; ++i) {
@@ -1186,11 +1190,16 @@ TEST_F(math_card_test, the_row_limit_is_said_in_the_card) {
     store_math_rows(elements);
     math_card card(config.get(), 100000, &colours);
     card.show();
-    EXPECT_TRUE(card.row_limit_note()->isVisible());
-    EXPECT_TRUE(card.row_limit_note()->text().startsWith(
+    EXPECT_TRUE(limit_note(card)->isVisible());
+    EXPECT_TRUE(limit_note(card)->text().startsWith(
         QStringLiteral("The settings hold 50 more math channels than the 100 this program handles: they are not "
                        "loaded, and stay in the settings file untouched.")))
-        << card.row_limit_note()->text().toStdString();
+        << limit_note(card)->text().toStdString();
+    // The hundred loaded fill the card: Add adds none, and the note says so too.
+    QApplication::processEvents();
+    EXPECT_TRUE(limit_note(card)->text().endsWith(
+        QStringLiteral("100 math channels are the most there can be: delete one to add another.")))
+        << limit_note(card)->text().toStdString();
 }
 
 }  // namespace

@@ -33,7 +33,6 @@ class alias_line_edit;
 class background_call;
 class box_title_badge;
 class expression_editor;
-class math_row_limit_note;
 
 class math_card : public QGroupBox {
     Q_OBJECT
@@ -137,8 +136,7 @@ public:
     QPushButton* help() const { return help_button; }
     // Shown while the math worker is not started again (it was lost too often).
     QPushButton* restart() const { return restart_button; }
-    // Says what the limit of rows keeps out (hidden while it keeps out nothing).
-    math_row_limit_note* row_limit_note() const { return limit_note; }
+
     QCheckBox* bigview_select_all() const { return bigview_all; }
     QCheckBox* graph_select_all() const { return graph_all; }
     // How many times a header box was set from its rows; a Select All sets it once.
@@ -226,9 +224,6 @@ private:
     QPushButton* add_button = nullptr;
     QPushButton* help_button = nullptr;
     QPushButton* restart_button = nullptr;
-    // What the limit of rows keeps out, said under the rows; the stored rows beyond it.
-    math_row_limit_note* limit_note = nullptr;
-    int unloaded_rows = 0;
     QCheckBox* bigview_all = nullptr;
     QCheckBox* graph_all = nullptr;
     // A Select All sets its header once, after every row.

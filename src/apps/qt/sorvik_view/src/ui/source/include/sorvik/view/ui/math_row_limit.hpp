@@ -10,6 +10,8 @@ class QPushButton;
 
 namespace sorvik::view::ui {
 
+class math_card;
+
 class math_row_limit_note : public QLabel {
 public:
     // `add` is the card's Add button, which the note describes to a screen
@@ -28,5 +30,9 @@ private:
     QPointer<QPushButton> add_button;
     QString add_tooltip;
 };
+
+// Puts the note in the card's footer, beside its Help button, and keeps it
+// told of the card's rows; `left_in_file` stored rows were not loaded.
+math_row_limit_note* watch_row_limit(math_card& card, QWidget* footer, int left_in_file);
 
 }  // namespace sorvik::view::ui
