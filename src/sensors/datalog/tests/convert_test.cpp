@@ -514,7 +514,8 @@ TEST_F(convert_test, a_run_tells_what_it_could_not_convert) {
         w.start_time = start_us;
         w.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
         const float values[] = {20.0f, -380.0f, -390.0f, 21.0f};
-        for (int i = 0; i < 4; ++i) w.add_row(start_us + i * 1'000'000, {fixture_reading::of_float(celsius, values[i])});
+        for (int i = 0; i < 4; ++i)
+            w.add_row(start_us + i * 1'000'000, {fixture_reading::of_float(celsius, values[i])});
         w.write(input);
         settings s;
         s.temperature = "fahrenheit";

@@ -20,8 +20,12 @@ std::vector<std::string> entries_named(const std::vector<std::string>& env, cons
 }
 
 TEST(child_environment, the_case_folders_and_the_own_values_replace_the_callers) {
-    const std::vector<std::string> caller = {"PATH=/bin", "APPDATA=/home/me/appdata", "XDG_CONFIG_HOME=/home/me/.c",
-                                             "QT_QPA_PLATFORM=xcb", "HOME=/home/me", "APPDATA_X=kept"};
+    const std::vector<std::string> caller = {"PATH=/bin",
+                                             "APPDATA=/home/me/appdata",
+                                             "XDG_CONFIG_HOME=/home/me/.c",
+                                             "QT_QPA_PLATFORM=xcb",
+                                             "HOME=/home/me",
+                                             "APPDATA_X=kept"};
     struct row {
         std::vector<std::string> own;
         const char* name;
@@ -31,7 +35,9 @@ TEST(child_environment, the_case_folders_and_the_own_values_replace_the_callers)
         {{"QT_QPA_PLATFORM=offscreen", "APPDATA=/case/appdata", "XDG_CONFIG_HOME=/case/config"},
          "APPDATA",
          {"APPDATA=/case/appdata"}},
-        {{"APPDATA=/case/appdata", "XDG_CONFIG_HOME=/case/config"}, "XDG_CONFIG_HOME", {"XDG_CONFIG_HOME=/case/config"}},
+        {{"APPDATA=/case/appdata", "XDG_CONFIG_HOME=/case/config"},
+         "XDG_CONFIG_HOME",
+         {"XDG_CONFIG_HOME=/case/config"}},
         {{"QT_QPA_PLATFORM=offscreen"}, "QT_QPA_PLATFORM", {"QT_QPA_PLATFORM=offscreen"}},
         // A case that does not give its folders gets none: never the caller's.
         {{"QT_QPA_PLATFORM=offscreen"}, "APPDATA", {}},

@@ -100,8 +100,9 @@ int main(int argc, char** argv) {
     std::printf("plain window:          %s\n", run(SORVIK_MINIMAL_LATENESS_BINARY, env).c_str());
     std::printf("sorvik-view full load: %s\n", run(SORVIK_VIEW_LATENESS_BINARY, env).c_str());
     if (!sorvik::test_support::used_data_folder(folder / "appdata")) {
-        std::fprintf(stderr, "bench_gui_lateness: the program did not run on its case's folders: no program log in "
-                             "its APPDATA\n");
+        std::fprintf(stderr,
+                     "bench_gui_lateness: the program did not run on its case's folders: no program log in "
+                     "its APPDATA\n");
         fs::remove_all(folder);
         return 1;
     }

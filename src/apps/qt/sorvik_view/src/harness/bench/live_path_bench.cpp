@@ -250,8 +250,10 @@ int main(int argc, char** argv) {
     for (const int n : counts) {
         const program_figures p = measure_program(program, n, warmup, seconds, with_strace);
         if (!p.on_case) {
-            std::fprintf(stderr, "bench_live_path: the program did not run on its case's folders (%d devices): no "
-                                 "program log in its APPDATA\n", n);
+            std::fprintf(stderr,
+                         "bench_live_path: the program did not run on its case's folders (%d devices): no "
+                         "program log in its APPDATA\n",
+                         n);
             return 1;
         }
         const double s = measure_stack(stack, n, seconds);

@@ -264,11 +264,10 @@ TEST(theme, style_sheets) {
         // (#445566 on the dark pages), kept where it does.
         const QString accent = t.checkbox_fill(dark).name();
         EXPECT_EQ(accent == (dark ? "#445566" : "#112233"), !dark);
-        EXPECT_TRUE(
-            sheet.startsWith("QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid " +
-                             t.checkbox_border(dark).name() +
-                             "; border-radius: 2px; }QCheckBox::indicator:checked { background: " + accent +
-                             "; border-color: " + accent + ";"))
+        EXPECT_TRUE(sheet.startsWith("QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid " +
+                                     t.checkbox_border(dark).name() +
+                                     "; border-radius: 2px; }QCheckBox::indicator:checked { background: " + accent +
+                                     "; border-color: " + accent + ";"))
             << sheet.toStdString();
         // The scroll bar's page in the field colour, not the accent; its handle
         // 3:1 against it, 4.5:1 under the pointer.

@@ -282,8 +282,9 @@ TEST_F(config_panel_test, a_pressure_note_reads_in_order_and_goes_with_the_next_
     EXPECT_TRUE(spin->accessibleDescription().isRightToLeft()) << "the case: the sentence begins with the mark";
     EXPECT_FALSE(note->text().isRightToLeft()) << note->text().toStdString();
     EXPECT_TRUE(note->text().endsWith(spin->accessibleDescription()));
-    EXPECT_TRUE(note->text().contains(QStringLiteral("from \u0663\u0660\u0660\u0660\u0660 to "
-                                                     "\u0661\u0661\u0660\u0660\u0660\u0660 Pa")));
+    EXPECT_TRUE(
+        note->text().contains(QStringLiteral("from \u0663\u0660\u0660\u0660\u0660 to "
+                                             "\u0661\u0661\u0660\u0660\u0660\u0660 Pa")));
     edit->selectAll();
     QTest::keyClicks(edit, QStringLiteral("abc"));
     EXPECT_FALSE(note->isVisible());

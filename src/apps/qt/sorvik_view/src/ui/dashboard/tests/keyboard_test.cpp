@@ -288,8 +288,8 @@ TEST_F(keyboard_test, fields_that_take_typing_do_not_look_disabled) {
         for (QWidget* w : {static_cast<QWidget*>(field), static_cast<QWidget*>(spin)}) {
             const QImage image = w->grab().toImage();
             const QColor edge = image.pixelColor(image.width() / 2, 0);
-            EXPECT_GE(theme::contrast(edge, page), 3.0) << name << " " << w->metaObject()->className() << " edge "
-                                                        << edge.name().toStdString();
+            EXPECT_GE(theme::contrast(edge, page), 3.0)
+                << name << " " << w->metaObject()->className() << " edge " << edge.name().toStdString();
             EXPECT_NE(fill_of(w), fill_of(w == field ? static_cast<QWidget*>(off) : spin_off))
                 << name << " " << w->metaObject()->className() << " fill " << fill_of(w).name().toStdString();
         }

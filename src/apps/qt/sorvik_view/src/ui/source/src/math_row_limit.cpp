@@ -27,8 +27,9 @@ math_row_limit_note::math_row_limit_note(int limit_, QPushButton* add, QWidget* 
 QString math_row_limit_note::text_for(int limit, int rows, int left_in_file) {
     QStringList parts;
     if (left_in_file > 0) {
-        parts << tr_card("The settings hold %1 more math channels than the %2 this program handles: they are not "
-                         "loaded, and stay in the settings file untouched.")
+        parts << tr_card(
+                     "The settings hold %1 more math channels than the %2 this program handles: they are not "
+                     "loaded, and stay in the settings file untouched.")
                      .arg(left_in_file)
                      .arg(limit);
     }
@@ -60,9 +61,8 @@ math_row_limit_note* watch_row_limit(math_card& card, QWidget* footer, int left_
                      });
     // The stored rows are read after this: counted once the card is made.
     note->set_counts(0, left_in_file);
-    QTimer::singleShot(0, note, [note, &card, left_in_file] {
-        note->set_counts(static_cast<int>(card.defs().size()), left_in_file);
-    });
+    QTimer::singleShot(
+        0, note, [note, &card, left_in_file] { note->set_counts(static_cast<int>(card.defs().size()), left_in_file); });
     return note;
 }
 

@@ -1161,9 +1161,7 @@ TEST_F(math_card_test, tab_from_close_reaches_the_help_text) {
 // The limit of math channels is said in the window, not only in the program's
 // log: the stored rows it leaves in the settings file, and that Add adds no
 // row past it (its tooltip and description say why).
-QLabel* limit_note(const math_card& card) {
-    return card.findChild<QLabel*>(QStringLiteral("math_row_limit_note"));
-}
+QLabel* limit_note(const math_card& card) { return card.findChild<QLabel*>(QStringLiteral("math_row_limit_note")); }
 
 TEST_F(math_card_test, the_row_limit_is_said_in_the_card) {
     {

@@ -74,10 +74,10 @@ private:
 }  // namespace
 
 QColor mark_icon_colour(const QPalette& palette) {
-    return core::theme::readable(core::theme::accent(),
-                                 {palette.color(QPalette::Active, QPalette::Button),
-                                  palette.color(QPalette::Active, QPalette::Window)},
-                                 core::theme::mark_contrast);
+    return core::theme::readable(
+        core::theme::accent(),
+        {palette.color(QPalette::Active, QPalette::Button), palette.color(QPalette::Active, QPalette::Window)},
+        core::theme::mark_contrast);
 }
 
 QIcon mark_icon(const QString& svg_path) {

@@ -34,8 +34,9 @@ TEST(shared_icon, icon_marks_stand_out_from_the_buttons_of_each_theme) {
     sorvik::view::test::app();
     const sorvik::view::core::theme theme;
     const QPalette before = QApplication::palette();
-    for (const QString& file : {QStringLiteral(":/assets/svg/icon_undo.svg"), QStringLiteral(":/assets/svg/icon_delete.svg"),
-                                QStringLiteral(":/assets/svg/icon_configuration.svg")}) {
+    for (const QString& file :
+         {QStringLiteral(":/assets/svg/icon_undo.svg"), QStringLiteral(":/assets/svg/icon_delete.svg"),
+          QStringLiteral(":/assets/svg/icon_configuration.svg")}) {
         for (const bool dark : {false, true}) {
             QApplication::setPalette(dark ? theme.dark_palette() : theme.light_palette());
             const QPalette p = QApplication::palette();
@@ -54,8 +55,8 @@ TEST(shared_icon, icon_marks_stand_out_from_the_buttons_of_each_theme) {
                 }
                 ASSERT_TRUE(mark.isValid()) << file.toStdString();
                 const double on_button = sorvik::view::core::theme::contrast(mark, button);
-                EXPECT_GE(on_button, 3.0) << file.toStdString() << (dark ? " dark " : " light ") << scale << " "
-                                          << mark.name().toStdString();
+                EXPECT_GE(on_button, 3.0)
+                    << file.toStdString() << (dark ? " dark " : " light ") << scale << " " << mark.name().toStdString();
                 EXPECT_GE(sorvik::view::core::theme::contrast(mark, window), 3.0);
                 EXPECT_EQ(mark, ui::mark_icon_colour(p));
             }
