@@ -257,6 +257,7 @@ void convert::reset() {
     selected_count_ = 0;
     row_size_ = 0;
     time_warning_given_ = false;
+    shortfalls_ = {};
     time_cached_ = false;
     serials_.clear();
     product_names_.clear();
@@ -623,12 +624,12 @@ bool convert::read_header() {
     return true;
 }
 
-void convert::append_time_text(std::int64_t microseconds, std::string& out) {
+bool convert::append_time_text(std::int64_t microseconds, std::string& out) {
     using namespace std::chrono;
     const std::int64_t seconds_count = microseconds / 1'000'000;
     if (time_cached_ && seconds_count == cached_seconds_) {
         out += cached_time_text_;
-        return;
+        return true;
     }
     // The system clock spans about ±292 years; a stamp beyond cannot be a time of day.
     constexpr std::int64_t limit = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
@@ -637,13 +638,14 @@ void convert::append_time_text(std::int64_t microseconds, std::string& out) {
             SORVIK_LOG_WARNING("convert: timestamp({}) is out of range: its time cell stays empty", microseconds);
             time_warning_given_ = true;
         }
-        return;
+        return false;
     }
     cached_time_text_.clear();
     append_locale_date_time(cached_time_text_, static_cast<std::time_t>(seconds_count));
     cached_seconds_ = seconds_count;
     time_cached_ = true;
     out += cached_time_text_;
+    return true;
 }
 
 void convert::note_refusal(std::size_t column, const protocol::quantity& reading, bool refused) {
@@ -690,7 +692,8 @@ bool convert::write_csv_header() {
     }
 
     std::string created = "# Created: ";
-    append_time_text(start_time_, created);
+    shortfalls_.no_start_time = !append_time_text(start_time_, created);
+    shortfalls_.no_interval = interval_ == 0;
     const std::vector<std::string> lines{
         std::move(created),
         "# Comment: " + logging::single_line(comment_),
@@ -751,7 +754,7 @@ bool convert::write_batch() {
 }
 
 void convert::convert_row(const std::uint8_t* row, std::string& line) {
-    append_time_text(load_s64_be(row), line);
+    if (!append_time_text(load_s64_be(row), line)) ++shortfalls_.rows_without_time;
     const std::uint8_t* reading = row + timestamp_size;
     const bool keep_previous = error_policy_ == 3;
     const bool decimal_comma = decimal_separator_ == 1;
@@ -769,6 +772,7 @@ void convert::convert_row(const std::uint8_t* row, std::string& line) {
         const bool refused =
             !converted.is_error() && target != unit_none && target != unit_sensor_default && converted.unit != target;
         note_refusal(k, q, refused);
+        if (refused) ++shortfalls_.unconverted_readings;
         line += separator_;
         if (converted.type == 3 || refused) {
             switch (error_policy_) {

@@ -462,6 +462,71 @@ TEST_F(convert_test, timestamps_beyond_the_clock_range_leave_the_time_cell_empty
     EXPECT_TRUE(log.contains(sorvik::common::log::warning, "is out of range: its time cell stays empty"));
 }
 
+// What a run could not convert is told with the run's success, so that the
+// user hears of it: a start or a row time out of the clock's range, an
+// interval of 0, readings that do not convert to their column's unit. The
+// checkout's own far_timestamps.bin has the first three.
+TEST_F(convert_test, a_run_tells_what_it_could_not_convert) {
+    struct expected {
+        bool no_start_time;
+        bool no_interval;
+        std::uint64_t rows_without_time;
+        std::uint64_t unconverted;
+    };
+    const auto run = [&](const fs::path& from, const settings& s) {
+        sorvik::datalog::convert c;
+        EXPECT_TRUE(c.init(from, output, s.batch_size, s.digits, s.temperature, s.pressure, "Hz", "V", "A", "W", "m",
+                           "ppm", "rh", "sensor_default", s.separator, s.decimal, s.policy, s.bom));
+        EXPECT_TRUE(c.run()) << c.failure_reason();
+        return c.shortfall();
+    };
+    const auto check = [](const sorvik::datalog::convert::shortfalls& got, const expected& want) {
+        EXPECT_EQ(got.no_start_time, want.no_start_time);
+        EXPECT_EQ(got.no_interval, want.no_interval);
+        EXPECT_EQ(got.rows_without_time, want.rows_without_time);
+        EXPECT_EQ(got.unconverted_readings, want.unconverted);
+        EXPECT_EQ(got.any(), want.no_start_time || want.no_interval || want.rows_without_time || want.unconverted);
+    };
+    {
+        SCOPED_TRACE("whole");
+        auto w = two_devices();
+        w.add_row(start_us, {fixture_reading::of_float(celsius, 20.0f), fixture_reading::of_float(percent_rh, 45.5f),
+                             fixture_reading::of_float(pascal, 101325.0f), fixture_reading::of_float(celsius, 10.0f),
+                             fixture_reading::of_unsigned(raw, 1234)});
+        w.write(input);
+        check(run(input, {}), {false, false, 0, 0});
+    }
+    {
+        SCOPED_TRACE("times out of range");
+        datalog_writer w;
+        w.start_time = std::numeric_limits<std::int64_t>::max();
+        w.interval = 0;
+        w.devices.push_back({"S", "M", 1, 0, {{0, 1}}});
+        w.add_row(std::numeric_limits<std::int64_t>::min(), {fixture_reading::of_float(celsius, 1.0f)});
+        w.add_row(start_us, {fixture_reading::of_float(celsius, 2.0f)});
+        w.add_row(std::numeric_limits<std::int64_t>::max(), {fixture_reading::of_float(celsius, 3.0f)});
+        w.write(input);
+        check(run(input, {}), {true, true, 2, 0});
+    }
+    {
+        SCOPED_TRACE("readings below absolute zero in °F");
+        datalog_writer w;
+        w.start_time = start_us;
+        w.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
+        const float values[] = {20.0f, -380.0f, -390.0f, 21.0f};
+        for (int i = 0; i < 4; ++i)
+            w.add_row(start_us + i * 1'000'000, {fixture_reading::of_float(celsius, values[i])});
+        w.write(input);
+        settings s;
+        s.temperature = "fahrenheit";
+        check(run(input, s), {false, false, 0, 2});
+    }
+    {
+        SCOPED_TRACE("far_timestamps.bin");
+        check(run(fs::path(SORVIK_DATALOG_CORPUS) / "far_timestamps.bin", {}), {true, true, 1, 0});
+    }
+}
+
 // The produced files read back by an independent CSV reader.
 TEST_F(convert_test, python_csv_reader_sees_the_expected_table) {
     if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";

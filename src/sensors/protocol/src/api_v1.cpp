@@ -5,6 +5,8 @@
 #include <sorvik/protocol/utils.hpp>
 
 #include <array>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -159,11 +161,31 @@ bool is_internal_chip(chip_id id) noexcept {
     return id == chips::internal_temperature || id == chips::internal_humidity || id == chips::internal_dew_point;
 }
 
+// Whether a product's missing catalogue entry of one kind is said now: once per
+// product for the life of the process (a hub's device asks for each channel's
+// texts again with every document made of it), for up to 1024 products, past
+// which nothing more is said.
+bool first_word_on(std::string_view kind, const std::string& product_name) {
+    static std::mutex lock;
+    static std::set<std::string, std::less<>> said;
+    constexpr std::size_t most = 1024;
+    const std::lock_guard guard(lock);
+    if (said.size() >= most) return false;
+    std::string key(kind);
+    key += '\n';
+    key += product_name;
+    return said.insert(std::move(key)).second;
+}
+
 // The lookups behind the public 8-bit ones, with a position wide enough for any list.
 std::string name_at(const std::string& product_name, std::size_t position, chip_id id) {
     if (const std::string* name = find_channel_name(product_name, position)) return *name;
-    SORVIK_LOG_WARNING("product_name({}), channel_index({}) and chip_id({}) has no API v1 channel name set",
-                       product_name, position, static_cast<unsigned>(id));
+    if (first_word_on("name", product_name)) {
+        SORVIK_LOG_WARNING(
+            "product_name({}) has no API v1 channel names set: its channels are named after their chips "
+            "(first: channel_index({}), chip_id({}))",
+            product_name, position, static_cast<unsigned>(id));
+    }
     return chip_name(id);
 }
 
@@ -268,7 +290,9 @@ void channel_details(const std::string& product_name, std::uint8_t channel_index
 std::string sku(const std::string& product_name) {
     const auto it = product_skus.find(product_name);
     if (it != product_skus.end()) return it->second;
-    SORVIK_LOG_WARNING("unable to get sku for product name({})", product_name);
+    if (first_word_on("sku", product_name)) {
+        SORVIK_LOG_WARNING("unable to get sku for product name({})", product_name);
+    }
     return {};
 }
 

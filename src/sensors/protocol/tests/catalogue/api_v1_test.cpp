@@ -160,13 +160,18 @@ TEST(ApiV1Document, UnknownProductFallsBackToChipTexts) {
     const std::vector<chip_id> ids{176, 32, 0x108, 300};
     test_support::log_capture logs;
     const auto plain = api_v1::device_json("USB-NOPE", vendor, "USB-NOPE/v1", false, false, ids);
-    EXPECT_EQ(logs.messages(),
-              (std::vector<std::string>{
-                  "unable to get sku for product name(USB-NOPE)",
-                  "product_name(USB-NOPE), channel_index(0) and chip_id(176) has no API v1 channel name set",
-                  "product_name(USB-NOPE), channel_index(1) and chip_id(32) has no API v1 channel name set",
-                  "product_name(USB-NOPE), channel_index(2) and chip_id(264) has no API v1 channel name set",
-                  "product_name(USB-NOPE), channel_index(3) and chip_id(300) has no API v1 channel name set"}));
+    // Said once per product, not per channel nor per document made of it.
+    const std::vector<std::string> said{
+        "unable to get sku for product name(USB-NOPE)",
+        "product_name(USB-NOPE) has no API v1 channel names set: its channels are named after their chips "
+        "(first: channel_index(0), chip_id(176))"};
+    EXPECT_EQ(logs.messages(), said);
+    (void)api_v1::device_json("USB-NOPE", vendor, "USB-NOPE/v1", false, false, ids);
+    (void)api_v1::channel_name("USB-NOPE", 2, 0x108);
+    EXPECT_EQ(logs.messages(), said);
+    // Another product has its own word.
+    (void)api_v1::device_json("USB-NOPE2", vendor, "USB-NOPE2/v1", false, false, ids);
+    EXPECT_EQ(logs.messages().size(), said.size() + 2);
     EXPECT_EQ(plain.at("info").at("sku"), "");
     EXPECT_EQ(plain.at("info").at("interfaces"), json::object());
     expect_document(plain.at("channels"), R"json({

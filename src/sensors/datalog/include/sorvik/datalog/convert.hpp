@@ -58,6 +58,18 @@ public:
     std::uint64_t rows_converted() const { return rows_converted_; }
     std::uint64_t trailing_bytes() const { return trailing_bytes_; }
 
+    // What a run could not convert, though the CSV was written: a time out of
+    // the clock's range leaves its cell empty, a reading that does not convert
+    // to its column's unit is written as an error reading is.
+    struct shortfalls {
+        bool no_start_time = false;           // "# Created:" gives no time
+        bool no_interval = false;             // the log's interval is 0
+        std::uint64_t rows_without_time = 0;  // rows whose time cell is empty
+        std::uint64_t unconverted_readings = 0;
+        bool any() const { return no_start_time || no_interval || rows_without_time != 0 || unconverted_readings != 0; }
+    };
+    const shortfalls& shortfall() const { return shortfalls_; }
+
     // Why the last `init` or `run` failed, as a short sentence for the user ("The input
     // file is not a data log."); empty when the last call succeeded.
     const std::string& failure_reason() const { return failure_reason_; }
@@ -105,7 +117,8 @@ private:
     bool convert_batch();
     bool write_batch();
     void convert_row(const std::uint8_t* row, std::string& line);
-    void append_time_text(std::int64_t microseconds, std::string& out);
+    // False when the stamp is out of the clock's range (nothing appended).
+    bool append_time_text(std::int64_t microseconds, std::string& out);
     bool fail(std::string reason);
     // The stop check answered true: the run's failure is set.
     bool stop_asked();
@@ -136,6 +149,7 @@ private:
     std::uint64_t rows_converted_ = 0;
     std::uint64_t trailing_bytes_ = 0;
     bool time_warning_given_ = false;
+    shortfalls shortfalls_;
     std::string failure_reason_;
     // The time text of the last whole second formatted: rows often share a second.
     bool time_cached_ = false;

@@ -20,8 +20,7 @@
 #include <vector>
 
 #include <sorvik/test_support/bench_figures.hpp>
-
-extern char** environ;
+#include <sorvik/test_support/child_environment.hpp>
 
 namespace {
 
@@ -46,9 +45,7 @@ std::string sim_devices_json(int count) {
 std::string run(const std::string& program, const std::vector<std::string>& extra_env) {
     int fds[2];
     if (::pipe(fds) != 0) return "pipe failed";
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    for (const auto& e : extra_env) env_text.push_back(e);
+    std::vector<std::string> env_text = sorvik::test_support::child_environment(extra_env);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -102,6 +99,13 @@ int main(int argc, char** argv) {
                 sorvik::test_support::load_averages().c_str());
     std::printf("plain window:          %s\n", run(SORVIK_MINIMAL_LATENESS_BINARY, env).c_str());
     std::printf("sorvik-view full load: %s\n", run(SORVIK_VIEW_LATENESS_BINARY, env).c_str());
+    if (!sorvik::test_support::used_data_folder(folder / "appdata")) {
+        std::fprintf(stderr,
+                     "bench_gui_lateness: the program did not run on its case's folders: no program log in "
+                     "its APPDATA\n");
+        fs::remove_all(folder);
+        return 1;
+    }
     std::printf("load average at end %s\n", sorvik::test_support::load_averages().c_str());
     std::error_code ec;
     fs::remove_all(folder, ec);

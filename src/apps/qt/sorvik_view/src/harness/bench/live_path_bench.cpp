@@ -35,8 +35,7 @@
 #include <vector>
 
 #include <sorvik/test_support/bench_figures.hpp>
-
-extern char** environ;
+#include <sorvik/test_support/child_environment.hpp>
 
 namespace {
 
@@ -71,9 +70,7 @@ fs::path make_folder(int devices) {
 }
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, const char* out_path) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    for (const auto& e : extra_env) env_text.push_back(e);
+    std::vector<std::string> env_text = sorvik::test_support::child_environment(extra_env);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -144,6 +141,7 @@ struct program_figures {
     double switches_per_s = 0.0;
     double writes_per_s = -1.0;
     double rss = 0.0;
+    bool on_case = false;  // it ran on the case's folders (its program log is there)
 };
 
 // write() calls counted by strace over the window; -1 when strace failed.
@@ -192,6 +190,7 @@ program_figures measure_program(const std::string& program, int devices, double 
     }
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
+    out.on_case = sorvik::test_support::used_data_folder(folder / "appdata");
     std::error_code ec;
     fs::remove_all(folder, ec);
     return out;
@@ -250,6 +249,13 @@ int main(int argc, char** argv) {
     double rss_zero = 0.0;
     for (const int n : counts) {
         const program_figures p = measure_program(program, n, warmup, seconds, with_strace);
+        if (!p.on_case) {
+            std::fprintf(stderr,
+                         "bench_live_path: the program did not run on its case's folders (%d devices): no "
+                         "program log in its APPDATA\n",
+                         n);
+            return 1;
+        }
         const double s = measure_stack(stack, n, seconds);
         if (n == 0) rss_zero = p.rss;
         char per_device[32] = "-";

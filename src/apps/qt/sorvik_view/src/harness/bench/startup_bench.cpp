@@ -30,8 +30,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sorvik/test_support/bench_figures.hpp>
-
-extern char** environ;
+#include <sorvik/test_support/child_environment.hpp>
 
 namespace {
 
@@ -47,6 +46,8 @@ struct sample {
     double computed_ms = -1.0;
     double rss_mb = 0.0;
     bool ok = false;
+    // The run used its case's folders (its program log is in the case's data folder).
+    bool on_case = true;
 };
 
 // Runs program with the given extra environment; reads its standard output
@@ -59,13 +60,7 @@ sample run_once(const std::string& program, const std::vector<std::string>& extr
     if (::pipe(pipe_fds) != 0) {
         return out;
     }
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-        env_text.emplace_back(*e);
-    }
-    for (const auto& e : extra_env) {
-        env_text.push_back(e);
-    }
+    std::vector<std::string> env_text = sorvik::test_support::child_environment(extra_env);
     std::vector<char*> envp;
     for (auto& e : env_text) {
         envp.push_back(e.data());
@@ -123,6 +118,8 @@ struct stored_case {
     std::filesystem::path folder;
     int rows = 0;
     int devices = 0;
+    // The program keeps its log in the data folder (the minimal window keeps none).
+    bool program_logs = true;
 };
 
 void write_case(const stored_case& c) {
@@ -165,11 +162,12 @@ sample run_case(const std::string& program, const stored_case& c, int run) {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     std::filesystem::copy(c.folder, folder, std::filesystem::copy_options::recursive, ec);
-    const sample out = run_once(program, {
-                                             "QT_QPA_PLATFORM=offscreen",
-                                             "APPDATA=" + (folder / "appdata").string(),
-                                             "XDG_CONFIG_HOME=" + (folder / "config").string(),
-                                         });
+    sample out = run_once(program, {
+                                       "QT_QPA_PLATFORM=offscreen",
+                                       "APPDATA=" + (folder / "appdata").string(),
+                                       "XDG_CONFIG_HOME=" + (folder / "config").string(),
+                                   });
+    out.on_case = !c.program_logs || sorvik::test_support::used_data_folder(folder / "appdata");
     std::filesystem::remove_all(folder, ec);
     return out;
 }
@@ -202,7 +200,13 @@ void bench_startup(benchmark::State& state) {
         bool painted = true;
         for (std::size_t k = 0; k < programs.size(); ++k) {
             program_case& p = programs[(k + round) % programs.size()];
-            const sample s = run_case(p.program, *p.stored, run++);
+            stored_case run_on = *p.stored;
+            run_on.program_logs = p.program != SORVIK_MINIMAL_WINDOW_BINARY;
+            const sample s = run_case(p.program, run_on, run++);
+            if (!s.on_case) {
+                state.SkipWithError("the program did not run on its case's folders: no program log in its APPDATA");
+                return;
+            }
             painted = painted && s.ok;
             p.wall_ms.push_back(s.wall_ms);
             p.rss_mb += s.rss_mb;
@@ -278,6 +282,10 @@ void bench_startup_computed(benchmark::State& state) {
                                                             });
         if (!s.ok) {
             state.SkipWithError("the program did not paint its window");
+            break;
+        }
+        if (!sorvik::test_support::used_data_folder(folder / "appdata")) {
+            state.SkipWithError("the program did not run on its case's folders: no program log in its APPDATA");
             break;
         }
         state.SetIterationTime(s.wall_ms / 1000.0);

@@ -5,6 +5,7 @@ add_library(sorvik_view_math_card STATIC
   ${CMAKE_CURRENT_LIST_DIR}/include/sorvik/view/ui/expression_editor.hpp
   ${CMAKE_CURRENT_LIST_DIR}/include/sorvik/view/ui/math_card.hpp
   ${CMAKE_CURRENT_LIST_DIR}/include/sorvik/view/ui/math_channel_help.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/include/sorvik/view/ui/math_row_limit.hpp
   ${CMAKE_CURRENT_LIST_DIR}/src/expression_checker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/include/sorvik/view/ui/source_columns.hpp
   ${CMAKE_CURRENT_LIST_DIR}/src/expression_editor.cpp
@@ -12,6 +13,7 @@ add_library(sorvik_view_math_card STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/math_card_rows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/math_card_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/math_channel_help.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/math_row_limit.cpp
   # The column widths shared by the source cards and the math card live with the card that is built first.
   ${CMAKE_CURRENT_LIST_DIR}/src/source_columns.cpp
 )

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
 #include <QPainter>
@@ -118,7 +119,7 @@ const std::vector<text_entry>& text_entries() {
         {role_ref(&palette_colors::link, "link"), {window_ref, base_ref, scroll_area_ref, card_ref, code_block_ref}},
         {role_ref(&palette_colors::disabled_window_text, "disabled/window_text"),
          {window_ref, scroll_area_ref, card_ref}},
-        {role_ref(&palette_colors::disabled_text, "disabled/text"), {base_ref}},
+        {role_ref(&palette_colors::disabled_text, "disabled/text"), {base_ref, button_ref}},
         {role_ref(&palette_colors::disabled_button_text, "disabled/button_text"), {button_ref}},
         {semantic_ref(&semantic_colors::error_text, "semantic/error_text"),
          {window_ref, base_ref, scroll_area_ref, card_ref}},
@@ -154,7 +155,7 @@ void read_color(const nlohmann::json& document, const std::string& pointer, QCol
 }
 
 const char* const style_template =
-    "QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid palette(mid); border-radius: 2px; }"
+    "QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid %5; border-radius: 2px; }"
     "QCheckBox::indicator:checked { background: %1; border-color: %1; image: "
     "url(:/assets/svg/icon_checkbox_check.svg); }"
     "QCheckBox::indicator:indeterminate { background: %1; border-color: %1; image: "
@@ -174,6 +175,13 @@ double luminance(const QColor& c) {
 
 // The check box accent of the style sheet that apply() set last (invalid before).
 QColor& applied_check_accent() {
+    static QColor colour;
+    return colour;
+}
+
+// The edge of a field that apply() set last (invalid before): it knows the
+// pages of the theme (cards among them), which no palette role holds.
+QColor& applied_field_edge() {
     static QColor colour;
     return colour;
 }
@@ -207,18 +215,31 @@ public:
             return;
         }
         QProxyStyle::drawPrimitive(element, option, painter, widget);
+        // A text area that holds the focus (a help page, the Messages): Tab
+        // lands there visibly, and the arrow keys then scroll it.
+        if (element == PE_Frame && (option->state & State_HasFocus) &&
+            qobject_cast<const QAbstractScrollArea*>(widget) != nullptr) {
+            mark(painter, option->rect, option->palette, 2);
+            return;
+        }
         const bool field = element == PE_FrameLineEdit;
         const bool button = element == PE_PanelButtonCommand && (option->state & State_KeyboardFocusChange);
         if ((field || button) && (option->state & State_HasFocus)) {
             mark(painter, option->rect, option->palette, 2);
+        } else if (field) {
+            edge(painter, option);
         }
     }
 
     void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
                             const QWidget* widget) const override {
         QProxyStyle::drawComplexControl(control, option, painter, widget);
+        const auto* combo = qstyleoption_cast<const QStyleOptionComboBox*>(option);
+        const bool field = control == CC_SpinBox || (combo != nullptr && combo->editable);
         if ((control == CC_SpinBox || control == CC_ComboBox) && (option->state & State_HasFocus)) {
             mark(painter, option->rect, option->palette, 2);
+        } else if (field) {
+            edge(painter, option);
         }
     }
 
@@ -226,6 +247,22 @@ private:
     static QColor check_accent(const QPalette& palette) {
         const QColor applied = applied_check_accent();
         return applied.isValid() ? applied : palette.color(QPalette::Active, QPalette::Highlight);
+    }
+
+    // The edge of a field that takes typing, while it is enabled: the mid
+    // colour shaded to stand 3:1 against the window and the field itself, so
+    // that the field shows where it is (a disabled one keeps the style's faint
+    // frame on its flat fill).
+    static void edge(QPainter* painter, const QStyleOption* option) {
+        if (!(option->state & State_Enabled)) return;
+        const QPalette& p = option->palette;
+        const QColor applied = applied_field_edge();
+        const QColor colour = applied.isValid() ? applied
+                                                : theme::readable(p.color(QPalette::Active, QPalette::Mid),
+                                                                  {p.color(QPalette::Active, QPalette::Window),
+                                                                   p.color(QPalette::Active, QPalette::Base)},
+                                                                  theme::mark_contrast);
+        ring(painter, option->rect, colour, 1);
     }
 
     static void mark(QPainter* painter, const QRect& r, const QPalette& palette, int width) {
@@ -247,7 +284,7 @@ private:
 theme::theme() {
     // Every text colour stands at least 4.5:1 against each background it is
     // drawn on (text_pairs()); the tooltip is white on near black in dark mode.
-    light = {rgb(0xFFFFFF), rgb(0x000000), rgb(0xEBEBEB), rgb(0xF5F5F5), rgb(0xFFFFFF), rgb(0x000000),
+    light = {rgb(0xFFFFFF), rgb(0x000000), rgb(0xFFFFFF), rgb(0xF5F5F5), rgb(0xFFFFFF), rgb(0x000000),
              rgb(0x000000), rgb(0xF0F0F0), rgb(0x000000), rgb(0xFF0000), rgb(0x00709A), rgb(0x00AFEC),
              rgb(0x000000), rgb(0x696969), rgb(0xA0A0A0), rgb(0x696969), rgb(0x696969), rgb(0x696969)};
     dark = {rgb(0x353535), rgb(0xFFFFFF), rgb(0x191919), rgb(0x353535), rgb(0x1F1F1F), rgb(0xFFFFFF),
@@ -397,6 +434,9 @@ QPalette theme::make_palette(const palette_colors& colors) {
             palette.setBrush(QPalette::All, r.role, brush);
         }
     }
+    // A disabled field takes the button colour: the same flat fill as a
+    // disabled button, never the white of a field that takes typing.
+    palette.setBrush(QPalette::Disabled, QPalette::Base, QBrush(colors.button, Qt::SolidPattern));
     return palette;
 }
 
@@ -404,8 +444,37 @@ QPalette theme::light_palette() const { return make_palette(light); }
 
 QPalette theme::dark_palette() const { return make_palette(dark); }
 
+std::vector<QColor> theme::mark_pages(bool is_dark_mode) const {
+    const palette_colors& colors = is_dark_mode ? dark : light;
+    const auto pick_of = [is_dark_mode](const color_pair& pair) { return is_dark_mode ? pair.dark : pair.light; };
+    return {colors.window, colors.alternate_base, pick_of(semantic.scroll_area_bg), pick_of(semantic.card_accent_bg)};
+}
+
+QColor theme::checkbox_border(bool is_dark_mode) const {
+    const palette_colors& colors = is_dark_mode ? dark : light;
+    return readable(colors.mid, mark_pages(is_dark_mode), mark_contrast);
+}
+
+QColor theme::field_edge(bool is_dark_mode) const {
+    const palette_colors& colors = is_dark_mode ? dark : light;
+    std::vector<QColor> around = mark_pages(is_dark_mode);
+    around.push_back(colors.base);
+    // The face of a tab page, which the style draws a shade off the window
+    // (#434343 on the dark theme's #353535).
+    around.push_back(colors.window.lighter(130));
+    around.push_back(colors.window.darker(105));
+    return readable(colors.mid, around, mark_contrast);
+}
+
+QColor theme::checkbox_fill(bool is_dark_mode) const {
+    std::vector<QColor> around = mark_pages(is_dark_mode);
+    around.emplace_back(Qt::white);  // the tick
+    return readable(is_dark_mode ? semantic.checkbox_accent.dark : semantic.checkbox_accent.light, around,
+                    mark_contrast);
+}
+
 QString theme::style_sheet(bool is_dark_mode) const {
-    const QColor accent_colour = is_dark_mode ? semantic.checkbox_accent.dark : semantic.checkbox_accent.light;
+    const QColor accent_colour = checkbox_fill(is_dark_mode);
     // The page of a scroll bar is the theme's field (base) colour; its handle
     // the mid colour, shaded to stand 3:1 against the page, and darker or
     // lighter still (4.5:1) under the pointer.
@@ -413,11 +482,13 @@ QString theme::style_sheet(bool is_dark_mode) const {
     const QColor groove = over(colors.base, colors.window);
     const QColor handle = readable(colors.mid, {groove}, mark_contrast);
     const QColor hover = readable(handle, {groove}, text_contrast);
-    return QString::fromLatin1(style_template).arg(accent_colour.name(), groove.name(), handle.name(), hover.name());
+    return QString::fromLatin1(style_template)
+        .arg(accent_colour.name(), groove.name(), handle.name(), hover.name(), checkbox_border(is_dark_mode).name());
 }
 
 void theme::apply(bool is_dark_mode) const {
-    applied_check_accent() = is_dark_mode ? semantic.checkbox_accent.dark : semantic.checkbox_accent.light;
+    applied_check_accent() = checkbox_fill(is_dark_mode);
+    applied_field_edge() = field_edge(is_dark_mode);
     QApplication::setPalette(is_dark_mode ? dark_palette() : light_palette());
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
         app->setStyleSheet(style_sheet(is_dark_mode));

@@ -260,14 +260,18 @@ TEST(theme, style_sheets) {
     t.semantic.checkbox_accent = {QColor("#112233"), QColor("#445566")};
     for (const bool dark : {false, true}) {
         const QString sheet = t.style_sheet(dark);
-        const QString accent = dark ? "#445566" : "#112233";
-        EXPECT_TRUE(
-            sheet.startsWith("QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid "
-                             "palette(mid); border-radius: 2px; }QCheckBox::indicator:checked { background: " +
-                             accent + "; border-color: " + accent + ";"));
+        // The accent as a ticked box's fill: shaded where it would not stand out
+        // (#445566 on the dark pages), kept where it does.
+        const QString accent = t.checkbox_fill(dark).name();
+        EXPECT_EQ(accent == (dark ? "#445566" : "#112233"), !dark);
+        EXPECT_TRUE(sheet.startsWith("QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid " +
+                                     t.checkbox_border(dark).name() +
+                                     "; border-radius: 2px; }QCheckBox::indicator:checked { background: " + accent +
+                                     "; border-color: " + accent + ";"))
+            << sheet.toStdString();
         // The scroll bar's page in the field colour, not the accent; its handle
         // 3:1 against it, 4.5:1 under the pointer.
-        const QString groove = dark ? "#191919" : "#ebebeb";
+        const QString groove = dark ? "#191919" : "#ffffff";
         EXPECT_TRUE(sheet.contains("QScrollBar:vertical { background: " + groove + "; width: 12px;"))
             << sheet.toStdString();
         EXPECT_TRUE(sheet.contains("QScrollBar:horizontal { background: " + groove + "; height: 12px;"));
@@ -298,3 +302,34 @@ TEST(theme, apply_dark_then_light_restores_light) {
 }
 
 }  // namespace
+
+// The marks of a check box stand 3:1 against every page it is drawn on, in
+// both themes: an empty box's border, a ticked box's fill, and the white tick
+// against that fill (the defaults gave 2.61:1, 2.65:1 and 2.52:1).
+TEST(theme, check_box_marks_stand_out_three_to_one) {
+    const theme t;
+    for (const bool dark : {false, true}) {
+        const sorvik::view::core::palette_colors& c = dark ? t.dark : t.light;
+        const QPalette p = dark ? t.dark_palette() : t.light_palette();
+        const std::vector<std::pair<const char*, QColor>> pages = {{"window", c.window},
+                                                                   {"alternate_base", c.alternate_base},
+                                                                   {"scroll_area", t.scroll_area_bg(p)},
+                                                                   {"card", t.card_accent_bg(p)}};
+        for (const auto& [name, page] : pages) {
+            EXPECT_GE(theme::contrast(t.checkbox_border(dark), page), theme::mark_contrast)
+                << (dark ? "dark " : "light ") << name << " border " << t.checkbox_border(dark).name().toStdString();
+            EXPECT_GE(theme::contrast(t.checkbox_fill(dark), page), theme::mark_contrast)
+                << (dark ? "dark " : "light ") << name << " fill " << t.checkbox_fill(dark).name().toStdString();
+        }
+        for (const auto& [name, page] : pages) {
+            EXPECT_GE(theme::contrast(t.field_edge(dark), page), theme::mark_contrast)
+                << (dark ? "dark " : "light ") << name << " field edge " << t.field_edge(dark).name().toStdString();
+        }
+        EXPECT_GE(theme::contrast(t.field_edge(dark), c.base), theme::mark_contrast);
+        // On a tab page's face too (measured #434343 in the dark theme).
+        EXPECT_GE(theme::contrast(t.field_edge(dark), dark ? QColor("#434343") : QColor("#FCFCFC")),
+                  theme::mark_contrast);
+        EXPECT_GE(theme::contrast(t.checkbox_fill(dark), Qt::white), theme::mark_contrast)
+            << (dark ? "dark" : "light") << " tick on " << t.checkbox_fill(dark).name().toStdString();
+    }
+}

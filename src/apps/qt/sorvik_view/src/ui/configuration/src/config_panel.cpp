@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -311,6 +312,11 @@ QWidget* config_panel::build_data_box() {
     using cfg = core::app_config;
     connect(display_digits_spin, &QSpinBox::valueChanged, this, &config_panel::on_display_digits_changed);
     connect(ref_slp_spin, &QSpinBox::valueChanged, this, &config_panel::on_ref_slp_changed);
+    // A note says what became of the last pressure finished: one typed anew
+    // ends it, so that it never stays under the field's note on the next.
+    connect(ref_slp_spin->findChild<QLineEdit*>(), &QLineEdit::textEdited, this, [this] {
+        if (ref_slp_note->isVisible()) show_ref_slp_note(QString());
+    });
     connect(standard_slp, &QPushButton::clicked, this, [this] { ref_slp_spin->setValue(101325); });
     connect(config, &cfg::display_digits_changed, this,
             [this](int n) { follow(display_digits_spin, [&] { display_digits_spin->setValue(n); }); });
@@ -449,7 +455,7 @@ void config_panel::changeEvent(QEvent* event) {
 
 void config_panel::show_ref_slp_note(const QString& text) {
     if (ref_slp_note == nullptr) return;
-    ref_slp_note->setText(text);
+    ref_slp_note->setText(in_interface_direction(text));
     ref_slp_note->setVisible(!text.isEmpty());
     // Heard from the field too, as the refusals of every number field are.
     ref_slp_spin->setAccessibleDescription(text);

@@ -258,6 +258,44 @@ TEST_F(config_panel_test, pressure_notes_quote_numbers_in_the_digits_the_field_s
     EXPECT_EQ(spin->accessibleDescription(), expected);
 }
 
+// Under ar_EG a negative pressure begins with the locale's minus sign, which
+// carries a right-to-left mark: the note still reads left to right, its range
+// in order. A text typed anew ends it, so that the field's own note on a
+// refused text never lies over it.
+TEST_F(config_panel_test, a_pressure_note_reads_in_order_and_goes_with_the_next_text) {
+    const QLocale before;
+    const auto restore = qScopeGuard([&] { QLocale::setDefault(before); });
+    QLocale::setDefault(QLocale(QStringLiteral("ar_EG")));
+    panel.reset();
+    build();
+    panel->show();
+    QApplication::setActiveWindow(panel.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get()));
+    auto* spin = child<QSpinBox>("ref_slp");
+    auto* note = child<QLabel>("ref_slp_note");
+    auto* edit = spin->findChild<QLineEdit*>();
+    spin->setFocus();
+    edit->selectAll();
+    QTest::keyClicks(edit, QStringLiteral("-3"));
+    QTest::keyClick(edit, Qt::Key_Return);
+    ASSERT_TRUE(note->isVisible());
+    EXPECT_TRUE(spin->accessibleDescription().isRightToLeft()) << "the case: the sentence begins with the mark";
+    EXPECT_FALSE(note->text().isRightToLeft()) << note->text().toStdString();
+    EXPECT_TRUE(note->text().endsWith(spin->accessibleDescription()));
+    EXPECT_TRUE(
+        note->text().contains(QStringLiteral("from \u0663\u0660\u0660\u0660\u0660 to "
+                                             "\u0661\u0661\u0660\u0660\u0660\u0660 Pa")));
+    edit->selectAll();
+    QTest::keyClicks(edit, QStringLiteral("abc"));
+    EXPECT_FALSE(note->isVisible());
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_FALSE(note->isVisible());
+    auto* balloon = spin->findChild<QLabel*>(QStringLiteral("number_refusal_note"));
+    ASSERT_NE(balloon, nullptr);
+    EXPECT_TRUE(balloon->isVisible());
+    EXPECT_FALSE(balloon->text().isRightToLeft());
+}
+
 TEST_F(config_panel_test, standard_pressure_button) {
     auto* button = child<QPushButton>("standard_slp");
     QSignalSpy slp(config.get(), &core::app_config::ref_slp_changed);

@@ -255,6 +255,50 @@ TEST_F(keyboard_test, focus_mark_stands_out_three_to_one_in_both_themes) {
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 }
 
+// A field that takes typing shows it, in both themes: its edge stands 3:1
+// against the window, and its fill is not the flat fill of a disabled one
+// (the light theme's fields were the grey of a disabled control). Measured on
+// the pixels drawn: a line edit and a spin box, enabled and disabled.
+TEST_F(keyboard_test, fields_that_take_typing_do_not_look_disabled) {
+    QApplication::setStyle(theme::make_style(QStyleFactory::create(QStringLiteral("Fusion"))));
+    for (const bool dark : {false, true}) {
+        const QPalette palette = dark ? colours.dark_palette() : colours.light_palette();
+        const char* name = dark ? "dark" : "light";
+        QWidget window;
+        window.setPalette(palette);
+        auto* layout = new QVBoxLayout(&window);
+        auto* field = new QLineEdit(QStringLiteral("alias"), &window);
+        auto* spin = new QSpinBox(&window);
+        auto* off = new QLineEdit(QStringLiteral("alias"), &window);
+        auto* spin_off = new QSpinBox(&window);
+        off->setEnabled(false);
+        spin_off->setEnabled(false);
+        for (QWidget* w : {static_cast<QWidget*>(field), static_cast<QWidget*>(spin), static_cast<QWidget*>(off),
+                           static_cast<QWidget*>(spin_off)}) {
+            w->setFixedWidth(160);
+            layout->addWidget(w);
+        }
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        const QColor page = palette.color(QPalette::Window);
+        const auto fill_of = [](QWidget* w) {
+            const QImage image = w->grab().toImage();
+            return image.pixelColor(image.width() - 40, image.height() / 2);
+        };
+        for (QWidget* w : {static_cast<QWidget*>(field), static_cast<QWidget*>(spin)}) {
+            const QImage image = w->grab().toImage();
+            const QColor edge = image.pixelColor(image.width() / 2, 0);
+            EXPECT_GE(theme::contrast(edge, page), 3.0)
+                << name << " " << w->metaObject()->className() << " edge " << edge.name().toStdString();
+            EXPECT_NE(fill_of(w), fill_of(w == field ? static_cast<QWidget*>(off) : spin_off))
+                << name << " " << w->metaObject()->className() << " fill " << fill_of(w).name().toStdString();
+        }
+        EXPECT_EQ(fill_of(field), palette.color(QPalette::Active, QPalette::Base)) << name;
+        EXPECT_EQ(fill_of(off), palette.color(QPalette::Active, QPalette::Button)) << name;
+    }
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+}
+
 // Every control that Tab reaches, on every tab of the window with devices and
 // a math row: no two share what the screen reader says, and a combo box is
 // heard by the name the code gave it, never by its current item.

@@ -109,7 +109,22 @@ QString legend_overlay::shown_label(int index) const {
     if (index < 0 || index >= entries.size()) {
         return {};
     }
-    return QFontMetrics(font()).elidedText(entries[index].label, Qt::ElideRight, text_room());
+    const QFontMetrics fm(font());
+    const legend_entry& entry = entries[index];
+    const int room = text_room();
+    if (fm.horizontalAdvance(entry.label) <= room) {
+        return entry.label;
+    }
+    // The tail kept whole, the label cut before it, where the cut leaves a
+    // letter and the ellipsis beside it; else the whole text is cut.
+    if (!entry.tail.isEmpty() && entry.label.endsWith(entry.tail) && entry.label.size() > entry.tail.size()) {
+        const QString head = entry.label.chopped(entry.tail.size());
+        const int head_room = room - fm.horizontalAdvance(entry.tail);
+        if (head_room >= fm.horizontalAdvance(head.left(1) + QChar(0x2026))) {
+            return fm.elidedText(head, Qt::ElideRight, head_room) + entry.tail;
+        }
+    }
+    return fm.elidedText(entry.label, Qt::ElideRight, room);
 }
 
 int legend_overlay::entry_at(QPoint p) const {

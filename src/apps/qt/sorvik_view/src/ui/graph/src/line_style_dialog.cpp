@@ -1,8 +1,10 @@
 #include "sorvik/view/ui/line_style_dialog.hpp"
 
+#include "sorvik/view/ui/accessible_names.hpp"
 #include "sorvik/view/ui/input_helpers.hpp"
 #include "sorvik/view/ui/window_title_fit.hpp"
 
+#include <QApplication>
 #include <QColorDialog>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -11,11 +13,50 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
 namespace sorvik::view::ui {
+
+namespace {
+
+// The width field. A click on OK takes the focus first: the field then puts
+// its value back, and says why, before OK is told; it remembers where the
+// focus went as it refused a text, so that OK can refuse too.
+class width_spin_box : public decimal_spin_box {
+public:
+    using decimal_spin_box::decimal_spin_box;
+
+    // Takes what was typed, as Enter does: false when it was refused (and said).
+    bool finish_typing() { return take_typed_text(); }
+
+    // Whether the last text refused was refused as the focus went to `target`;
+    // asked once.
+    bool refused_leaving_to(const QWidget* target) {
+        const bool hit = target != nullptr && refused_to == target;
+        refused_to = nullptr;
+        return hit;
+    }
+
+protected:
+    void focusInEvent(QFocusEvent* event) override {
+        refused_to = nullptr;
+        decimal_spin_box::focusInEvent(event);
+    }
+
+    void focusOutEvent(QFocusEvent* event) override {
+        const bool refused = typed_pending() && pending_refusal().has_value();
+        decimal_spin_box::focusOutEvent(event);
+        refused_to = refused ? QApplication::focusWidget() : nullptr;
+    }
+
+private:
+    QPointer<QWidget> refused_to;
+};
+
+}  // namespace
 
 const std::array<line_style_choice, 5>& line_style_choices() {
     static const std::array<line_style_choice, 5> choices = {{
@@ -50,7 +91,7 @@ line_style_dialog::line_style_dialog(QWidget* parent) : QDialog(parent) {
     color_row->addWidget(change_button);
     color_row->addStretch();
 
-    width_box = new decimal_spin_box(this);
+    width_box = new width_spin_box(this);
     width_box->setAccessibleName(tr("Line width"));
     width_box->setRange(0.5, 5.0);
     width_box->setSingleStep(0.5);
@@ -59,6 +100,10 @@ line_style_dialog::line_style_dialog(QWidget* parent) : QDialog(parent) {
     connect(width_box, &QDoubleSpinBox::valueChanged, this, &line_style_dialog::width_changed);
 
     style_box = new QComboBox(this);
+    // Announced by what it sets, as the width field is, not by the style it
+    // shows (which is its value): the combo boxes' interface of the window.
+    install_accessible_names();
+    style_box->setAccessibleName(tr("Line style"));
     const QColor icon_color = palette().color(QPalette::WindowText);
     for (const auto& choice : line_style_choices()) {
         QPixmap pm(48, 16);
@@ -75,15 +120,20 @@ line_style_dialog::line_style_dialog(QWidget* parent) : QDialog(parent) {
     connect(style_box, &QComboBox::currentIndexChanged, this, &line_style_dialog::style_changed);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    ok_button = buttons->button(QDialogButtonBox::Ok);
+    connect(buttons, &QDialogButtonBox::accepted, this, &line_style_dialog::confirm);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(channel_label);
     layout->addLayout(color_row);
-    layout->addWidget(new QLabel(tr("Line width:"), this));
+    auto* width_label = new QLabel(tr("Line width:"), this);
+    width_label->setBuddy(width_box);
+    layout->addWidget(width_label);
     layout->addWidget(width_box);
-    layout->addWidget(new QLabel(tr("Line style:"), this));
+    auto* style_label = new QLabel(tr("Line style:"), this);
+    style_label->setBuddy(style_box);
+    layout->addWidget(style_label);
     layout->addWidget(style_box);
     layout->addStretch();
     layout->addWidget(buttons);
@@ -128,6 +178,17 @@ void line_style_dialog::change_color() {
         pen_.setColor(c);
         refresh_swatch();
     }
+}
+
+void line_style_dialog::confirm() {
+    // A width the field does not take keeps the dialog open, its note said,
+    // as Enter in the field does; the field keeps the width it held.
+    auto* width = static_cast<width_spin_box*>(width_box);
+    if (!width->finish_typing() || width->refused_leaving_to(ok_button)) {
+        width_box->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    accept();
 }
 
 void line_style_dialog::width_changed(double w) { pen_.setWidthF(w); }

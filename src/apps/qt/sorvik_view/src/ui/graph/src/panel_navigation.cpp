@@ -220,6 +220,12 @@ bool graph_panel::eventFilter(QObject* watched, QEvent* event) {
         }
         const bool y_only = QGuiApplication::keyboardModifiers().testFlag(Qt::ControlModifier);
         zoom_at(e->position(), e->angleDelta().y(), y_only);
+        // The keys then go on with what the wheel did, on the plot: a zoom of
+        // the values greys no field, and a field that kept the focus would
+        // take the next arrow key unseen.
+        if (!plot->hasFocus()) {
+            plot->setFocus(Qt::MouseFocusReason);
+        }
         return true;
     }
     default: break;

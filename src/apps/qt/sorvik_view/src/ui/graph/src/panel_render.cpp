@@ -134,10 +134,12 @@ void graph_panel::rebuild_legend() {
             const QString description = record.default_label.mid(e.id.size() + 4);
             label = core::app_config::padded_label(e.id, description, width, QStringLiteral(" -- "));
         }
+        QString unit;
         if (!record.series.unit.isEmpty()) {
-            label += QStringLiteral(" [%1]").arg(record.series.unit);
+            unit = QStringLiteral(" [%1]").arg(record.series.unit);
+            label += unit;
         }
-        entries.append({record.pen, label});
+        entries.append({record.pen, label, unit});
         legend_ids << e.id;
     }
     legend->set_entries(std::move(entries));

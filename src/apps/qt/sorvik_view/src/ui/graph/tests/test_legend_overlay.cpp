@@ -199,3 +199,29 @@ TEST_F(graph_legend_test, wheel_over_a_legend_that_shows_every_entry_is_left_to_
     EXPECT_FALSE(event.isAccepted());
     EXPECT_EQ(legend->first_visible(), 0);
 }
+
+// Two curves of one long name tell themselves apart by their units: where the
+// legend has room for the unit, the name is cut before it, never the unit;
+// where it has none, the whole text is cut. The tooltip shows it whole.
+TEST_F(graph_legend_test, cuts_the_label_before_the_unit) {
+    plot->resize(420, 300);
+    plot->replot();
+    const QString name = QStringLiteral("SIM0001:00 -- Temperature of the left inner chamber wall");
+    QList<ui::legend_entry> list = {
+        {QPen(Qt::red), name + QStringLiteral(" [\u00B0C]"), QStringLiteral(" [\u00B0C]")},
+        {QPen(Qt::blue), name + QStringLiteral(" [\u00B0F]"), QStringLiteral(" [\u00B0F]")},
+    };
+    legend->set_entries(list);
+    ASSERT_TRUE(legend->isVisible());
+    const QString first = legend->shown_label(0);
+    const QString second = legend->shown_label(1);
+    EXPECT_TRUE(first.endsWith(QStringLiteral("\u2026 [\u00B0C]"))) << first.toStdString();
+    EXPECT_TRUE(second.endsWith(QStringLiteral("\u2026 [\u00B0F]"))) << second.toStdString();
+    EXPECT_LE(QFontMetrics(legend->font()).horizontalAdvance(first), legend->width());
+    EXPECT_TRUE(first.startsWith(QStringLiteral("SIM0001:00")));
+    // A unit longer than the whole room: the text is cut as one.
+    const QString wide_unit = QStringLiteral(" [%1]").arg(QString(80, QLatin1Char('u')));
+    legend->set_entries({{QPen(Qt::red), name + wide_unit, wide_unit}});
+    EXPECT_TRUE(legend->shown_label(0).startsWith(QStringLiteral("SIM0001:00")));
+    EXPECT_TRUE(legend->shown_label(0).endsWith(QChar(0x2026)));
+}

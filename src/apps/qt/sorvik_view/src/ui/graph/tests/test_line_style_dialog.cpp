@@ -1,4 +1,5 @@
 #include "graph_panel_fixture.hpp"
+#include <QAccessible>
 
 using namespace sorvik::view;
 using namespace sorvik::view::test::graph_fixture;
@@ -79,4 +80,74 @@ TEST(graph_line_style_dialog, names_its_channel_and_shows_its_whole_title) {
     bold.setBold(true);
     const int need = QFontMetrics(bold).horizontalAdvance(d.windowTitle()) + 5 * QFontMetrics(d.font()).height();
     EXPECT_GE(d.width(), need);
+}
+
+// OK refuses a width the field does not take, as Enter does: the dialog stays
+// open with the field's note, the pen keeps its width; a width it takes is OK'd.
+TEST(graph_line_style_dialog, ok_refuses_a_refused_width) {
+    app();
+    for (const char* typed : {"7", "1e", "0.2"}) {
+        SCOPED_TRACE(typed);
+        ui::line_style_dialog d;
+        d.set_pen(QPen(Qt::blue, 1.5));
+        d.show();
+        QApplication::setActiveWindow(&d);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
+        QLineEdit* edit = d.width_spin()->findChild<QLineEdit*>();
+        ASSERT_NE(edit, nullptr);
+        d.width_spin()->setFocus(Qt::TabFocusReason);
+        edit->selectAll();
+        QTest::keyClicks(edit, QString::fromLatin1(typed));
+        QTest::mouseClick(d.ok(), Qt::LeftButton);
+        QApplication::processEvents();
+        EXPECT_TRUE(d.isVisible());
+        EXPECT_NE(d.result(), QDialog::Accepted);
+        EXPECT_DOUBLE_EQ(d.pen().widthF(), 1.5);
+        EXPECT_TRUE(d.width_spin()->hasFocus());
+        auto* note = d.width_spin()->findChild<QLabel*>(QStringLiteral("number_refusal_note"));
+        ASSERT_NE(note, nullptr);
+        EXPECT_TRUE(note->isVisible());
+        EXPECT_TRUE(note->text().contains(QString::fromLatin1(typed))) << note->text().toStdString();
+        // Enter on such a text keeps it open too.
+        edit->selectAll();
+        QTest::keyClicks(edit, QString::fromLatin1(typed));
+        QTest::keyClick(edit, Qt::Key_Return);
+        EXPECT_TRUE(d.isVisible());
+        // A width it takes: OK closes, with that width.
+        edit->selectAll();
+        QTest::keyClicks(edit, QStringLiteral("2.5"));
+        QTest::mouseClick(d.ok(), Qt::LeftButton);
+        EXPECT_FALSE(d.isVisible());
+        EXPECT_EQ(d.result(), QDialog::Accepted);
+        EXPECT_DOUBLE_EQ(d.pen().widthF(), 2.5);
+    }
+    // OK after a refusal already said, the field keeping its width: the kept
+    // width is confirmed.
+    ui::line_style_dialog d;
+    d.set_pen(QPen(Qt::blue, 1.5));
+    d.show();
+    QApplication::setActiveWindow(&d);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
+    QLineEdit* edit = d.width_spin()->findChild<QLineEdit*>();
+    d.width_spin()->setFocus(Qt::TabFocusReason);
+    edit->selectAll();
+    QTest::keyClicks(edit, QStringLiteral("7"));
+    QTest::keyClick(edit, Qt::Key_Tab);
+    EXPECT_FALSE(d.width_spin()->hasFocus());
+    QTest::mouseClick(d.ok(), Qt::LeftButton);
+    EXPECT_EQ(d.result(), QDialog::Accepted);
+    EXPECT_DOUBLE_EQ(d.pen().widthF(), 1.5);
+}
+
+// Each field is announced by what it sets: the style list by its name, not
+// by the style it shows.
+TEST(graph_line_style_dialog, fields_are_announced_by_their_names) {
+    app();
+    ui::line_style_dialog d;
+    QAccessibleInterface* combo = QAccessible::queryAccessibleInterface(d.style_combo());
+    ASSERT_NE(combo, nullptr);
+    EXPECT_EQ(combo->text(QAccessible::Name), QStringLiteral("Line style"));
+    QAccessibleInterface* width = QAccessible::queryAccessibleInterface(d.width_spin());
+    ASSERT_NE(width, nullptr);
+    EXPECT_EQ(width->text(QAccessible::Name), QStringLiteral("Line width"));
 }

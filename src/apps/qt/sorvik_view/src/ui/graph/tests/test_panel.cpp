@@ -202,6 +202,8 @@ TEST_F(graph_panel_test, unit_change_converts_the_history_and_shows_in_the_legen
     ASSERT_EQ(legend->current_entries().size(), 1);
     EXPECT_TRUE(legend->current_entries()[0].label.endsWith(QStringLiteral("[\u00B0C]")))
         << legend->current_entries()[0].label.toStdString();
+    // The unit is the entry's end that the legend keeps whole.
+    EXPECT_EQ(legend->current_entries()[0].tail, QStringLiteral(" [\u00B0C]"));
 
     // 20, 21, ... 28 degC, as the poller sends them in the unit of the moment.
     const double t = QDateTime::currentMSecsSinceEpoch() - 10'000;

@@ -162,6 +162,50 @@ TEST_F(graph_panel_test, greying_the_window_field_keeps_the_focus_out_of_the_fie
     }
 }
 
+// A wheel over the plot, with Ctrl or without, leaves the keyboard focus on
+// the plot, whether or not it greys the field that held it: Up twice then
+// changes the Window field neither by typing nor by stepping.
+TEST_F(graph_panel_test, a_wheel_over_the_plot_takes_the_focus_from_the_fields) {
+    show_channel();
+    const double t = QDateTime::currentMSecsSinceEpoch();
+    feed(QStringLiteral("E100:00"), {{t - 2000, 1}, {t - 1000, 2}});
+    QApplication::setActiveWindow(panel.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get()));
+    const QRect r = canvas();
+    QWidget* plot = panel->plot_widget();
+    struct wheel_case {
+        const char* name;
+        Qt::KeyboardModifiers modifiers;
+        bool live;
+        QWidget* field;
+    };
+    const wheel_case cases[] = {
+        {"ctrl+wheel, live", Qt::ControlModifier, true, panel->window_spin()},
+        {"ctrl+wheel, frozen", Qt::ControlModifier, false, panel->sample_interval_spin()},
+        {"wheel, frozen", Qt::NoModifier, false, panel->sample_interval_spin()},
+    };
+    for (const wheel_case& c : cases) {
+        panel->auto_scale_x_check()->setChecked(false);
+        panel->live_view_check()->setChecked(c.live);
+        c.field->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(c.field->hasFocus()) << c.name;
+        const int window = config->live_window_secs();
+        const int interval = panel->sample_interval_spin()->value();
+        QWheelEvent e(QPointF(r.center()), plot->mapToGlobal(QPointF(r.center())), QPoint(), QPoint(0, 120),
+                      Qt::NoButton, c.modifiers, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(plot, &e);
+        EXPECT_EQ(QApplication::focusWidget(), plot)
+            << c.name << ": focus in "
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
+        // The keys move the plot (the greyed Window field shows its width):
+        // no field takes them, nothing is stored.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+        EXPECT_EQ(config->live_window_secs(), window) << c.name;
+        EXPECT_EQ(panel->sample_interval_spin()->value(), interval) << c.name;
+    }
+}
+
 // 200 wheel steps in stop where the time labels still tell milliseconds
 // apart; 200 out stop at the buffer's length. Ctrl with plus or minus does the
 // same for the values: in to where their labels are told apart, out to where

@@ -115,10 +115,27 @@ void conversion_worker::run() {
         return;
     }
     if (converter.trailing_bytes() != 0) {
-        emit ended_early(static_cast<qulonglong>(converter.rows_converted()));
+        emit ended_early(static_cast<qulonglong>(converter.rows_converted()), shortfall_text(converter.shortfall()));
         return;
     }
-    emit finished();
+    emit finished(shortfall_text(converter.shortfall()));
+}
+
+QString conversion_worker::shortfall_text(const sorvik::datalog::convert::shortfalls& s) {
+    QStringList said;
+    if (s.no_start_time) {
+        said << tr("The log's start time is out of the clock's range: the Created line gives no time.");
+    }
+    if (s.no_interval) said << tr("The log gives no interval (0 s).");
+    if (s.rows_without_time != 0) {
+        said << tr("%1 of the rows have a time out of the clock's range: their time cells are empty.")
+                    .arg(static_cast<qulonglong>(s.rows_without_time));
+    }
+    if (s.unconverted_readings != 0) {
+        said << tr("%1 readings do not convert to their column's unit: they are written as error readings are.")
+                    .arg(static_cast<qulonglong>(s.unconverted_readings));
+    }
+    return said.join(QLatin1Char(' '));
 }
 
 log_conversion_dialog::log_conversion_dialog(core::app_config* config_, bool write_bom_, const core::theme* theme_,
@@ -449,14 +466,14 @@ void log_conversion_dialog::on_convert() {
     // A conversion left behind (stopped, its file not answering) no longer
     // speaks for the dialog when it ends.
     const std::uint64_t id = current.id;
-    connect(worker, &conversion_worker::finished, this, [this, id] {
-        if (converting && current.id == id) on_conversion_done();
+    connect(worker, &conversion_worker::finished, this, [this, id](const QString& shortfalls) {
+        if (converting && current.id == id) on_conversion_done(shortfalls);
     });
     connect(worker, &conversion_worker::error, this, [this, id](const QString& msg) {
         if (converting && current.id == id) on_conversion_error(msg);
     });
-    connect(worker, &conversion_worker::ended_early, this, [this, id](qulonglong rows) {
-        if (converting && current.id == id) on_conversion_ended_early(rows);
+    connect(worker, &conversion_worker::ended_early, this, [this, id](qulonglong rows, const QString& shortfalls) {
+        if (converting && current.id == id) on_conversion_ended_early(rows, shortfalls);
     });
     connect(t, &QThread::finished, this, [this, id] {
         const auto left =
@@ -496,13 +513,22 @@ void log_conversion_dialog::finish(const QColor& colour, const QString& text) {
     refresh_separator_warning();
 }
 
-void log_conversion_dialog::on_conversion_done() { finish(theme->success_text(status_label->palette()), tr("Done.")); }
-
-void log_conversion_dialog::on_conversion_ended_early(qulonglong rows) {
+void log_conversion_dialog::on_conversion_done(const QString& shortfalls) {
+    if (shortfalls.isEmpty()) {
+        finish(theme->success_text(status_label->palette()), tr("Done."));
+        return;
+    }
     finish(theme->error_text(status_label->palette()),
-           tr("Converted, but the input file ended early, in the middle of a row. Complete rows converted: %1; "
-              "the incomplete last row is left out.")
-               .arg(rows));
+           tr("Converted, but not everything could be: %1").arg(shortfalls));
+}
+
+void log_conversion_dialog::on_conversion_ended_early(qulonglong rows, const QString& shortfalls) {
+    const QString text =
+        tr("Converted, but the input file ended early, in the middle of a row. Complete rows converted: %1; "
+           "the incomplete last row is left out.")
+            .arg(rows);
+    finish(theme->error_text(status_label->palette()),
+           shortfalls.isEmpty() ? text : text + QLatin1Char(' ') + shortfalls);
 }
 
 void log_conversion_dialog::on_conversion_error(QString msg) {

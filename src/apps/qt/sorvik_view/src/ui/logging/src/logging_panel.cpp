@@ -638,7 +638,9 @@ void logging_panel::on_start_clicked() {
         sleep->allow();
         return;
     }
-    const bool existed = QFileInfo::exists(path);
+    // A file the user was asked about and chose to append to or overwrite
+    // is not warned of again once the run has started.
+    const bool existed = QFileInfo::exists(path) && !asks(file_exists_index);
     store_start_choices(path, file_exists_index);
     begin_run(path, append, existed, std::move(columns));
 }

@@ -38,6 +38,12 @@ using sorvik::view::test::wait_until;
 
 namespace {
 
+// The fixture log is made of every kind of reading, 573 of which do not convert
+// to their column's unit: a whole conversion of it says so.
+const char* const fixture_done =
+    "Converted, but not everything could be: 573 readings do not convert to their column's unit: they are "
+    "written as error readings are.";
+
 class conversion_dialog_test : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -79,13 +85,28 @@ TEST_F(conversion_dialog_test, fixture_log_matches_reference_csv) {
     dialog->input_field()->setText(input);
     dialog->output_field()->setText(output);
     convert_and_wait();
-    EXPECT_EQ(dialog->status()->text(), "Done.");
+    EXPECT_EQ(dialog->status()->text(), fixture_done);
     EXPECT_TRUE(prompts.questions.isEmpty());
     const std::string expected = read_text(fs::path(SORVIK_GOLDEN_DIR) / "semicolon_comma_4_p1_bom.csv");
     ASSERT_FALSE(expected.empty());
     EXPECT_TRUE(read_text(output.toStdString()) == expected);
     EXPECT_TRUE(dialog->input_field()->isEnabled());
     EXPECT_TRUE(dialog->convert()->isEnabled());
+}
+
+// The checkout's own far_timestamps.bin converts, but its start and its row's
+// time are out of the clock's range and its interval is 0: the dialog says
+// so, not a bare "Done.".
+TEST_F(conversion_dialog_test, says_what_could_not_be_converted) {
+    const QString output = dir.filePath(QStringLiteral("far.csv"));
+    dialog->input_field()->setText(QString::fromUtf8(SORVIK_DATALOG_CORPUS "/far_timestamps.bin"));
+    dialog->output_field()->setText(output);
+    convert_and_wait();
+    EXPECT_EQ(dialog->status()->text(),
+              "Converted, but not everything could be: The log's start time is out of the clock's range: the "
+              "Created line gives no time. The log gives no interval (0 s). 1 of the rows have a time out of the "
+              "clock's range: their time cells are empty.");
+    EXPECT_TRUE(fs::exists(output.toStdString()));
 }
 
 TEST_F(conversion_dialog_test, existing_output_is_kept_unless_confirmed) {
@@ -102,7 +123,7 @@ TEST_F(conversion_dialog_test, existing_output_is_kept_unless_confirmed) {
 
     prompts.answer = QMessageBox::Yes;
     convert_and_wait();
-    EXPECT_EQ(dialog->status()->text(), "Done.");
+    EXPECT_EQ(dialog->status()->text(), fixture_done);
     EXPECT_NE(read_text(output.toStdString()), "keep me\n");
 }
 
@@ -420,7 +441,7 @@ TEST_F(conversion_dialog_test, a_stopped_conversion_that_hangs_never_holds_the_w
     const QString other = dir.filePath(QStringLiteral("other.csv"));
     dialog->output_field()->setText(other);
     convert_and_wait();
-    EXPECT_EQ(dialog->status()->text(), "Done.");
+    EXPECT_EQ(dialog->status()->text(), fixture_done);
     EXPECT_EQ(read_text(other.toStdString()).rfind("\xEF\xBB\xBF# Created: ", 0), 0u);
 
     // Twice: still not stuck, and still said.

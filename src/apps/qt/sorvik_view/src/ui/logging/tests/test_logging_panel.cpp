@@ -189,6 +189,11 @@ TEST_F(logging_panel_test, file_exists_policy_table) {
             EXPECT_EQ(read_text(file.toStdString()), "OLD LINE\n");
             continue;
         }
+        // An existing file is warned of once the run has started only where
+        // nobody was asked about it: after a confirmed question, never.
+        ASSERT_TRUE(wait_until([&] { return panel->message_area()->toPlainText().contains("Logging started"); }));
+        const bool warned = panel->message_area()->toPlainText().contains("Warning: File already exists");
+        EXPECT_EQ(warned, c.file_exists && c.question == nullptr) << panel->message_area()->toPlainText().toStdString();
         panel->stop()->click();
         EXPECT_FALSE(panel->running());
         ASSERT_TRUE(wait_until([&] { return read_text(file.toStdString()).find("# Created") != std::string::npos; }));

@@ -10,6 +10,7 @@
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/network_links.hpp"
+#include "sorvik/view/ui/shared_icon.hpp"
 #include "sorvik/view/ui/toggle_switch.hpp"
 
 namespace sorvik::view::ui {
@@ -43,6 +44,8 @@ ostrel_card::ostrel_card(const core::ostrel_device_info& info, int admin_reenabl
 
     device_combo = new QComboBox(this);
     device_combo->setFixedWidth(150);
+    // Named by what it lists, not by the count it shows.
+    device_combo->setAccessibleName(tr("%1 devices").arg(serial));
     grid->addWidget(device_combo, 1, 1);
     connect(device_combo, &QComboBox::activated, this, [this](int) { device_combo->setCurrentIndex(0); });
 
@@ -50,12 +53,14 @@ ostrel_card::ostrel_card(const core::ostrel_device_info& info, int admin_reenabl
     buttons->setSpacing(10);
     switch_ = new toggle_switch(theme, this);
     switch_->setToolTip(tr("Hide this Ostrel's devices"));
+    switch_->setAccessibleName(tr("%1 Show devices").arg(serial));
     connect(switch_, &toggle_switch::toggled, this, [this](bool checked) { Q_EMIT hidden_toggled(serial, !checked); });
     buttons->addWidget(switch_);
     admin_button = new QToolButton(this);
-    admin_button->setIcon(QIcon(QStringLiteral(":/assets/svg/icon_configuration.svg")));
+    admin_button->setIcon(shared_icon(QStringLiteral(":/assets/svg/icon_configuration.svg")));
     admin_button->setIconSize(QSize(24, 24));
     admin_button->setToolTip(tr("Open web interface"));
+    admin_button->setAccessibleName(tr("%1 Open web interface").arg(serial));
     admin_button->setAutoRaise(true);
     admin_button->setFixedSize(32, 32);
     buttons->addWidget(admin_button);

@@ -25,6 +25,7 @@
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/units.hpp"
 #include "sorvik/view/ui/input_helpers.hpp"
+#include "sorvik/view/ui/shared_icon.hpp"
 #include "sorvik/view/ui/source_boxes.hpp"
 #include "sorvik/view/ui/source_card.hpp"
 
@@ -182,7 +183,7 @@ void calibration_dialog_runner::build_points(QGridLayout* grid) {
         }
         auto* clear = new QToolButton(&dialog);
         clear->setObjectName(QStringLiteral("clear_%1").arg(i + 1));
-        clear->setIcon(QIcon(QStringLiteral(":/assets/svg/icon_delete.svg")));
+        clear->setIcon(shared_icon(QStringLiteral(":/assets/svg/icon_delete.svg")));
         clear->setToolTip(source_card::tr("Clear"));
         clear->setAccessibleName(source_card::tr("Clear point %1").arg(i + 1));
         clear->setFixedSize(24, 24);

@@ -4,6 +4,7 @@
 #include <sorvik/common/log.hpp>
 
 #include "sorvik/view/ui/math_card.hpp"
+#include "sorvik/view/ui/math_row_limit.hpp"
 
 #include <algorithm>
 
@@ -24,6 +25,7 @@ void math_card::load_defs() {
     // Only the program's own limit is loaded (thousands of rows would take
     // minutes and gigabytes); the settings writer keeps the rest in the file.
     const int loaded = std::min(n, max_channels);
+    watch_row_limit(*this, footer, n - loaded);
     if (n > loaded) {
         SORVIK_LOG_WARNING(
             "settings hold {} math channels, more than the {} this program handles: the first {} are "

@@ -4,6 +4,8 @@
 // The log header comes before any Qt header (Qt's "emit" keyword macro).
 #include "sorvik/test_support/log_capture.hpp"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -14,8 +16,11 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSettings>
+#include <QStyleFactory>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTextCursor>
+#include <QTest>
 #include <QTextBrowser>
 #include <QThread>
 #include <QToolButton>
@@ -38,6 +43,7 @@
 #include "sorvik/view/ui/alias_line_edit.hpp"
 #include "sorvik/view/ui/source_columns.hpp"
 #include "sorvik/view/ui/expression_editor.hpp"
+#include "sorvik/view/ui/math_row_limit.hpp"
 #include "sorvik/view/ui/math_card.hpp"
 #include "sorvik/view/ui/math_channel_help.hpp"
 #include "math_card_test_support.hpp"
@@ -1145,6 +1151,92 @@ TEST_F(math_card_test, help_page_follows_the_theme_and_keeps_percent_signs) {
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Math Channel Help"));
     EXPECT_TRUE(dialog->testAttribute(Qt::WA_DeleteOnClose));
     EXPECT_NE(dialog->findChild<QTextBrowser*>(), nullptr);
+}
+
+// From the keyboard the help page is reached: Tab from Close lands on the
+// help text, named, and Tab from there goes back to Close; no stop in between
+// is without a name.
+TEST_F(math_card_test, tab_from_close_reaches_the_help_text) {
+    QApplication::setStyle(sorvik::view::core::theme::make_style(QStyleFactory::create(QStringLiteral("Fusion"))));
+    const auto restore = qScopeGuard([] { QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion"))); });
+    QWidget parent;
+    parent.setPalette(colours.light_palette());
+    QDialog* dialog = sorvik::view::ui::make_math_channel_help(&parent, &colours);
+    dialog->show();
+    QApplication::setActiveWindow(dialog);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    auto* browser = dialog->findChild<QTextBrowser*>();
+    auto* close = dialog->findChild<QPushButton*>();
+    ASSERT_NE(browser, nullptr);
+    ASSERT_NE(close, nullptr);
+    close->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(close->hasFocus());
+    const auto name_of = [](QWidget* w) {
+        QAccessibleInterface* a = w ? QAccessible::queryAccessibleInterface(w) : nullptr;
+        return a ? a->text(QAccessible::Name) : QString();
+    };
+    QStringList stops;
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* now = QApplication::focusWidget();
+        stops << QStringLiteral("%1 \"%2\"").arg(now ? now->metaObject()->className() : "nothing", name_of(now));
+        EXPECT_FALSE(name_of(now).isEmpty()) << stops.join(QStringLiteral(", ")).toStdString();
+        if (i == 0) {
+            // The help text shows that it has the focus: the focus mark around it.
+            QApplication::processEvents();
+            const QImage shot = browser->grab().toImage();
+            const QColor edge = shot.pixelColor(shot.width() / 2, 0);
+            const QColor page = dialog->palette().color(QPalette::Window);
+            EXPECT_GE(sorvik::view::core::theme::contrast(edge, page), 3.0) << edge.name().toStdString();
+            if (qEnvironmentVariableIsSet("HELP_SHOT")) dialog->grab().save(qEnvironmentVariable("HELP_SHOT"));
+        }
+    }
+    EXPECT_EQ(stops.at(0), QStringLiteral("QTextBrowser \"Math Channel Help\"")) << stops.join(", ").toStdString();
+    EXPECT_EQ(stops.at(1), QStringLiteral("QPushButton \"Close\"")) << stops.join(", ").toStdString();
+    EXPECT_EQ(stops.at(2), stops.at(0));
+    dialog->close();
+}
+
+// The limit of math channels is said in the window, not only in the program's
+// log: the stored rows it leaves in the settings file, and that Add adds no
+// row past it (its tooltip and description say why).
+QLabel* limit_note(const math_card& card) { return card.findChild<QLabel*>(QStringLiteral("math_row_limit_note")); }
+
+TEST_F(math_card_test, the_row_limit_is_said_in_the_card) {
+    {
+        math_card card(config.get(), 100000, &colours);
+        card.show();
+        for (int i = 0; i < 99; ++i) {
+            card.add()->click();
+        }
+        EXPECT_FALSE(limit_note(card)->isVisible());
+        EXPECT_TRUE(card.add()->accessibleDescription().isEmpty());
+        card.add()->click();
+        ASSERT_EQ(card.defs().size(), 100);
+        EXPECT_TRUE(limit_note(card)->isVisible());
+        EXPECT_EQ(limit_note(card)->text(),
+                  QStringLiteral("100 math channels are the most there can be: delete one to add another."));
+        EXPECT_EQ(card.add()->toolTip(), limit_note(card)->text());
+        EXPECT_EQ(card.add()->accessibleDescription(), limit_note(card)->text());
+    }
+    QList<QStringList> elements;
+    for (int i = 0; i < 150; ++i) {
+        const QString id = QStringLiteral("MATH:%1").arg(i, 2, 10, QLatin1Char('0'));
+        elements.append({id, id, QString::number(i), QStringLiteral("arb.unit")});
+    }
+    store_math_rows(elements);
+    math_card card(config.get(), 100000, &colours);
+    card.show();
+    EXPECT_TRUE(limit_note(card)->isVisible());
+    EXPECT_TRUE(limit_note(card)->text().startsWith(
+        QStringLiteral("The settings hold 50 more math channels than the 100 this program handles: they are not "
+                       "loaded, and stay in the settings file untouched.")))
+        << limit_note(card)->text().toStdString();
+    // The hundred loaded fill the card: Add adds none, and the note says so too.
+    QApplication::processEvents();
+    EXPECT_TRUE(limit_note(card)->text().endsWith(
+        QStringLiteral("100 math channels are the most there can be: delete one to add another.")))
+        << limit_note(card)->text().toStdString();
 }
 
 }  // namespace

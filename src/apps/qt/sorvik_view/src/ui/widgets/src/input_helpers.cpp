@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QKeyEvent>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
 #include <QLineEdit>
@@ -322,7 +323,11 @@ void show_refusal_note(QWidget*& note, QWidget* field, const QString& text) {
                              .arg(colours.color(QPalette::Base).name(), colours.color(QPalette::Text).name(),
                                   refused_colour(field).name()));
     label->setMargin(5);
-    label->setText(text);
+    label->setText(in_interface_direction(text));
+    // One note at a time: the note of another field goes as this one comes.
+    static QPointer<QLabel> shown;
+    if (shown != nullptr && shown != label) shown->hide();
+    shown = label;
     const int width = std::max(field->width(), label->fontMetrics().averageCharWidth() * 48);
     label->setFixedWidth(width);
     label->setFixedHeight(label->heightForWidth(width) + 2);  // and the border
@@ -600,6 +605,12 @@ void number_spin_box<Spin>::hideEvent(QHideEvent* event) {
 
 template class number_spin_box<QDoubleSpinBox>;
 template class number_spin_box<QSpinBox>;
+
+QString in_interface_direction(const QString& text) {
+    const bool interface_rtl = QGuiApplication::layoutDirection() == Qt::RightToLeft;
+    if (text.isEmpty() || text.isRightToLeft() == interface_rtl) return text;
+    return QChar(interface_rtl ? 0x200F : 0x200E) + text;  // a right- or left-to-right mark
+}
 
 bool commit_typed_number(QAbstractSpinBox* spin) {
     if (spin == nullptr) return false;

@@ -1,5 +1,7 @@
 #include "sorvik/view/ui/shared_icon.hpp"
 
+#include "sorvik/view/ui/mark_icon.hpp"
+
 #include <QCoreApplication>
 #include <QHash>
 #include <QObject>
@@ -21,11 +23,11 @@ public:
 QIcon shared_icon(const QString& path) {
     static QPointer<icon_store> store;
     if (store.isNull()) {
-        if (QCoreApplication::instance() == nullptr) return QIcon(path);
+        if (QCoreApplication::instance() == nullptr) return mark_icon(path);
         store = new icon_store(QCoreApplication::instance());
     }
     auto it = store->icons.find(path);
-    if (it == store->icons.end()) it = store->icons.insert(path, QIcon(path));
+    if (it == store->icons.end()) it = store->icons.insert(path, mark_icon(path));
     return it.value();
 }
 

@@ -28,11 +28,14 @@ void toggle_switch::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
 
     const QRectF track((width() - track_width) / 2.0, (height() - track_height) / 2.0, track_width, track_height);
+    // The marks of a check box: on, the ticked box's fill; off, its border's
+    // colour, each standing 3:1 against the page.
+    const bool dark = core::theme::is_dark(palette());
     QColor colour;
     if (isChecked()) {
-        colour = theme != nullptr ? theme->checkbox_accent(palette()) : palette().color(QPalette::Highlight);
+        colour = theme != nullptr ? theme->checkbox_fill(dark) : palette().color(QPalette::Highlight);
     } else {
-        colour = palette().color(QPalette::Mid);
+        colour = theme != nullptr ? theme->checkbox_border(dark) : palette().color(QPalette::Mid);
     }
     if (!isEnabled()) colour = colour.lighter(130);
 

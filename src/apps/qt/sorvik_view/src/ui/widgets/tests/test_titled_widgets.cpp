@@ -51,8 +51,9 @@ TEST_F(titled_widgets, toggle_switch_pixels) {
         ASSERT_EQ(sw.sizeHint(), QSize(32, 32));
         sw.setChecked(s.checked);
         sw.setEnabled(s.enabled);
-        QColor track = s.checked ? theme.checkbox_accent(sw.palette())
-                                 : sw.palette().color(s.enabled ? QPalette::Active : QPalette::Disabled, QPalette::Mid);
+        QColor track = s.checked ? theme.checkbox_fill(false) : theme.checkbox_border(false);
+        // Both stand 3:1 against the page (the knob is white).
+        EXPECT_GE(core::theme::contrast(track, theme.light.window), core::theme::mark_contrast);
         if (!s.enabled) track = track.lighter(130);
         const QImage img = render(sw);
         // Track spans x 2..30, y 8..24; the knob sits 2 px inside one end.
@@ -105,8 +106,8 @@ TEST_F(titled_widgets, toggle_switch_track_stays_centred_when_larger) {
     const QImage img = render(sw);
     // Track at x 18..46, y 16..32; knob from x 32 to 44.
     EXPECT_PIXEL(img, 38, 24, QColor(Qt::white));
-    EXPECT_PIXEL(img, 23, 24, theme.checkbox_accent(sw.palette()));
-    EXPECT_FALSE(near(img.pixelColor(10, 24), theme.checkbox_accent(sw.palette())));
+    EXPECT_PIXEL(img, 23, 24, theme.checkbox_fill(false));
+    EXPECT_FALSE(near(img.pixelColor(10, 24), theme.checkbox_fill(false)));
 }
 
 TEST_F(titled_widgets, titled_box_follows_dark_mode) {

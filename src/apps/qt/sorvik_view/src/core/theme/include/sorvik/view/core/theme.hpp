@@ -137,6 +137,17 @@ public:
     QColor scroll_area_bg(const QPalette& palette) const;
     QColor card_accent_bg(const QPalette& palette) const;
     QColor checkbox_accent(const QPalette& palette) const;
+    // The marks of a check box and a switch, drawn on the pages of the theme
+    // (window, cards, scroll areas, alternate rows): the border of an empty
+    // box, the mid colour shaded to stand 3:1 against them; the fill of a
+    // ticked box (and of a switch that is on), the accent shaded to stand 3:1
+    // against them and against the white tick drawn on it.
+    QColor checkbox_border(bool dark) const;
+    QColor checkbox_fill(bool dark) const;
+    // The edge of an enabled field that takes typing (the style draws it once
+    // apply() ran): the mid colour shaded to stand 3:1 against those pages and
+    // the field's own fill.
+    QColor field_edge(bool dark) const;
     QColor tab_title_inactive(const QPalette& palette) const;
     QColor code_block_bg(const QPalette& palette) const;
     QColor grid_line(bool dark) const;
@@ -156,6 +167,8 @@ public:
 
 private:
     static QPalette make_palette(const palette_colors& colors);
+    // The backgrounds a check box or a switch is drawn on.
+    std::vector<QColor> mark_pages(bool dark) const;
     void mend_unreadable();
     static QColor pick(const color_pair& pair, const QPalette& palette);
 };

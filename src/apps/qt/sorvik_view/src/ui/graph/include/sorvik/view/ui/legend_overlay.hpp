@@ -25,6 +25,9 @@ namespace sorvik::view::ui {
 struct legend_entry {
     QPen pen;
     QString label;
+    // The end of `label` that is never cut while it has room (" [°C]": the
+    // unit tells two curves of one name apart); the label is cut before it.
+    QString tail;
 };
 
 class legend_overlay : public QWidget {

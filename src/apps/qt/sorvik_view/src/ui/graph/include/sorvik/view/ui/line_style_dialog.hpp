@@ -39,12 +39,15 @@ public:
     QPushButton* change_color_button() const { return change_button; }
     QDoubleSpinBox* width_spin() const { return width_box; }
     QComboBox* style_combo() const { return style_box; }
+    QPushButton* ok() const { return ok_button; }
 
     // Asks for a colour; an invalid colour means cancelled. Tests replace it.
     std::function<QColor(const QColor& initial, QWidget* parent)> choose_color;
 
 private slots:
     void change_color();
+    // OK: accepts unless the width typed is refused.
+    void confirm();
     void width_changed(double w);
     void style_changed(int index);
 
@@ -57,6 +60,7 @@ private:
     QPushButton* change_button = nullptr;
     QDoubleSpinBox* width_box = nullptr;
     QComboBox* style_box = nullptr;
+    QPushButton* ok_button = nullptr;
 };
 
 }  // namespace sorvik::view::ui

@@ -48,13 +48,18 @@ public:
                       std::function<void(sorvik::datalog::convert::step)> step_hook = {});
 
 signals:
-    void finished();
+    // `shortfalls` says what could not be converted (empty: everything was).
+    void finished(QString shortfalls);
     // Converted, but the input ended inside a row: `rows` whole rows are in the CSV.
-    void ended_early(qulonglong rows);
+    void ended_early(qulonglong rows, QString shortfalls);
     void error(QString msg);
 
 public slots:
     void run();
+
+public:
+    // What a run could not convert, in sentences; empty when nothing.
+    static QString shortfall_text(const sorvik::datalog::convert::shortfalls& s);
 
 private:
     QString input;
@@ -108,8 +113,8 @@ public slots:
     void on_browse_input();
     void on_browse_output();
     void on_convert();
-    void on_conversion_done();
-    void on_conversion_ended_early(qulonglong rows);
+    void on_conversion_done(const QString& shortfalls);
+    void on_conversion_ended_early(qulonglong rows, const QString& shortfalls);
     void on_conversion_error(QString msg);
 
 protected:

@@ -454,7 +454,7 @@ private:
     // What the run being started says and hands the log worker once its file is open.
     struct start_details {
         QString path;
-        bool existed = false;
+        bool existed = false;  // the file was there, and no question asked about it
         QHash<QString, QString> frozen_units;
         QSet<QString> columns;
         QString writes_at;  // where the run's file is now, when another program moved it or took its name

@@ -138,6 +138,7 @@ public:
     QPushButton* help() const { return help_button; }
     // Shown while the math worker is not started again (it was lost too often).
     QPushButton* restart() const { return restart_button; }
+
     QCheckBox* bigview_select_all() const { return bigview_all; }
     QCheckBox* graph_select_all() const { return graph_all; }
     // How many times a header box was set from its rows; a Select All sets it once.

@@ -164,6 +164,14 @@ using whole_spin_box = number_spin_box<QSpinBox>;
 extern template class number_spin_box<QDoubleSpinBox>;
 extern template class number_spin_box<QSpinBox>;
 
+// A sentence of the interface as a label shows it: laid out in the
+// interface's direction whatever it begins with. A number of the locale may
+// begin with a right-to-left mark (the minus sign under ar_EG), as may a
+// quoted text, and a label would then lay an English sentence out from the
+// right, its range read backwards ("from 110000 to 30000"). For display only:
+// what a screen reader hears is the sentence itself.
+QString in_interface_direction(const QString& text);
+
 // Before a value is used without the field being left (a shortcut, a button that
 // takes no focus): true when the spin box's text is a number it takes, committed
 // to its value then. False when the text shown is not the value it holds.

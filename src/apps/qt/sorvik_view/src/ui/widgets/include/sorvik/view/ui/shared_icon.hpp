@@ -6,7 +6,8 @@
 
 namespace sorvik::view::ui {
 
-// The icon of an image file, made the first time it is asked for and kept
+// The icon of an SVG file (a mark_icon: its accent shaded to stand out from
+// the buttons of the theme in force), made the first time it is asked for and kept
 // until the application ends. Each icon made from a file reads and parses it
 // and draws each size of it anew; rows that each show the same icon take this
 // one, drawn once. Without an application, a new icon each time.
