@@ -27,7 +27,6 @@
 #include "sorvik/view/ui/fonts.hpp"
 #include "sorvik/view/ui/hover_selectable.hpp"
 #include "sorvik/view/ui/math_channel_help.hpp"
-#include "sorvik/view/ui/math_row_limit.hpp"
 #include "sorvik/view/ui/shared_icon.hpp"
 #include "sorvik/view/ui/source_columns.hpp"
 #include "sorvik/view/ui/titled_box.hpp"
