@@ -17,16 +17,16 @@ namespace sorvik::view::ui::graph {
 
 namespace {
 
-// Rounding of values inside the clip, without a library call.
-int floor_of(double v) {
-    const int i = static_cast<int>(v);
-    return i - (v < i ? 1 : 0);
-}
+// Rounding of values near the clip (every caller bounds them to a pixel
+// beyond it first), without a library call or a round trip through an
+// integer: shifted to positive, truncating is rounding down. A value within
+// 2^-32 of a whole number may round to it, which moves an edge of no
+// coverage.
+constexpr double rounding_shift = 1048576.0;
 
-int ceil_of(double v) {
-    const int i = static_cast<int>(v);
-    return i + (v > i ? 1 : 0);
-}
+int floor_of(double v) { return static_cast<int>(v + rounding_shift) - static_cast<int>(rounding_shift); }
+
+int ceil_of(double v) { return -floor_of(-v); }
 
 std::uint8_t coverage_byte(double share) { return static_cast<std::uint8_t>(share * 255.0 + 0.5); }
 
@@ -170,74 +170,189 @@ segment_walk walk_of(const pen_segment& s) {
     return w;
 }
 
-// A line of pixels k0..k1 between a segment's ends, where only the share
-// across it counts: `from_centre` is the first pixel's distance from the
-// band's centre along the line. A row's pixels lie side by side and go to
-// the sink four at a time.
-template <typename Sink>
-void cover_inner_line(const pen_segment& s, const segment_walk& w, int m, int k0, int k1, double from_centre,
-                      Sink& sink) {
-    if (!w.by_rows) {
-        for (int k = k0; k <= k1; ++k, from_centre += 1.0) {
-            const double share = std::min(s.across_reach - std::abs(from_centre) * w.slant, 1.0);
-            if (share > 0.0) {
-                sink.put(m, k, coverage_byte(share));
-            }
-        }
+// The coverage of `n` (at most four) pixels side by side near a segment's
+// ends, where the share along it counts too: `along_at_first` is the first
+// pixel's distance from the middle along the segment, `along_step` how much
+// it changes a pixel; across as in across_four. The rest of the four 0.
+inline void end_four(double along_at_first, double along_step, double along_reach, double from_centre, double slant,
+                     double reach, int n, std::uint8_t* out) {
+#if defined(__SSE2__)
+    const __m128 steps = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+    const __m128 abs_mask = _mm_set1_ps(-0.0f);
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 along_at =
+        _mm_andnot_ps(abs_mask, _mm_add_ps(_mm_set1_ps(static_cast<float>(along_at_first)),
+                                           _mm_mul_ps(steps, _mm_set1_ps(static_cast<float>(along_step)))));
+    const __m128 along = _mm_max_ps(_mm_min_ps(_mm_sub_ps(_mm_set1_ps(static_cast<float>(along_reach)), along_at), one),
+                                    _mm_setzero_ps());
+    const __m128 across_at = _mm_andnot_ps(abs_mask, _mm_add_ps(_mm_set1_ps(static_cast<float>(from_centre)), steps));
+    const __m128 across =
+        _mm_max_ps(_mm_min_ps(_mm_sub_ps(_mm_set1_ps(static_cast<float>(reach)),
+                                         _mm_mul_ps(across_at, _mm_set1_ps(static_cast<float>(slant)))),
+                              one),
+                   _mm_setzero_ps());
+    __m128i bytes =
+        _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(along, across), _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f)));
+    bytes = _mm_packs_epi32(bytes, bytes);
+    bytes = _mm_packus_epi16(bytes, bytes);
+    auto four = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
+    four &= n >= 4 ? 0xffffffffu : (1u << (8 * n)) - 1u;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &four, 4);
         return;
     }
-    std::uint8_t four[4];
-    for (int k = k0; k <= k1; k += 4, from_centre += 4.0) {
-        const int n = std::min(k1 - k + 1, 4);
-        across_four(from_centre, w.slant, s.across_reach, n, four);
-        sink.put_four(k, m, four, n);
+#endif
+    for (int t = 0; t < 4; ++t) {
+        const double share_along = std::min(along_reach - std::abs(along_at_first + t * along_step), 1.0);
+        const double share_across = std::min(reach - std::abs(from_centre + t) * slant, 1.0);
+        out[t] = t < n && share_along > 0.0 && share_across > 0.0 ? coverage_byte(share_along * share_across) : 0;
     }
 }
 
-// A line of pixels k0..k1 near a segment's ends, where the share along it
-// counts too.
-template <typename Sink>
-void cover_end_line(const pen_segment& s, const segment_walk& w, int m, int k0, int k1, double from_centre,
-                    Sink& sink) {
-    for (int k = k0; k <= k1; ++k, from_centre += 1.0) {
-        const int i = w.by_rows ? k : m;
-        const int j = w.by_rows ? m : k;
-        const double rx = i + 0.5 - s.mx;
-        const double ry = j + 0.5 - s.my;
-        const double share_along = std::min(s.along_reach - std::abs(rx * s.ux + ry * s.uy), 1.0);
-        const double share_across = std::min(s.across_reach - std::abs(from_centre) * w.slant, 1.0);
-        if (share_along > 0.0 && share_across > 0.0) {
-            sink.put(i, j, coverage_byte(share_along * share_across));
+// A line of pixels k0..k1 of a segment at line m of its main axis, four at
+// a time: `from_centre` is the first pixel's distance from the band's centre
+// along the line. Between the segment's ends only the share across it
+// counts; near them (`at_end`) the share along it too. A row's pixels lie
+// side by side and go to the sink four at a time; a column's one by one.
+template <bool by_rows, typename Sink>
+void cover_line(const pen_segment& s, const segment_walk& w, int m, int k0, int k1, double from_centre, bool at_end,
+                Sink& sink) {
+    // The first pixel's distance from the middle along the segment, and its
+    // change a pixel along the line.
+    const double i0 = by_rows ? k0 + 0.5 - s.mx : m + 0.5 - s.mx;
+    const double j0 = by_rows ? m + 0.5 - s.my : k0 + 0.5 - s.my;
+    double along = i0 * s.ux + j0 * s.uy;
+    const double along_step = by_rows ? s.ux : s.uy;
+    std::uint8_t four[4];
+    for (int k = k0; k <= k1; k += 4, from_centre += 4.0, along += 4.0 * along_step) {
+        const int n = std::min(k1 - k + 1, 4);
+        if (at_end) {
+            end_four(along, along_step, s.along_reach, from_centre, w.slant, s.across_reach, n, four);
+        } else {
+            across_four(from_centre, w.slant, s.across_reach, n, four);
+        }
+        if constexpr (by_rows) {
+            sink.put_four(k, m, four, n);
+        } else {
+            for (int t = 0; t < n; ++t) {
+                if (four[t] != 0) {
+                    sink.put(m, k + t, four[t]);
+                }
+            }
         }
     }
 }
+
+#if defined(__SSE2__)
+// The rows of a steep segment that each hold at most four of its pixels,
+// one after the other: between its ends only the share across it counts,
+// near them the share along it too. `pixels_of_row(m, centre, k0, k1)` gives
+// a row's pixels.
+template <typename Sink, typename PixelsOfRow>
+void cover_rows_of_four(const pen_segment& s, const segment_walk& w, Sink& sink, PixelsOfRow pixels_of_row) {
+    const __m128 steps = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+    const __m128 abs_mask = _mm_set1_ps(-0.0f);
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 slant = _mm_set1_ps(static_cast<float>(w.slant));
+    const __m128 across_reach = _mm_set1_ps(static_cast<float>(s.across_reach));
+    const __m128 along_reach = _mm_set1_ps(static_cast<float>(s.along_reach));
+    const __m128 along_steps = _mm_mul_ps(steps, _mm_set1_ps(static_cast<float>(s.ux)));
+    double centre = w.centre_at_first;
+    for (int m = w.first; m <= w.last; ++m, centre += w.centre_step) {
+        int k0 = 0;
+        int k1 = 0;
+        if (!pixels_of_row(m, centre, k0, k1)) {
+            continue;
+        }
+        const __m128 across_at =
+            _mm_andnot_ps(abs_mask, _mm_add_ps(_mm_set1_ps(static_cast<float>(k0 + 0.5 - centre)), steps));
+        __m128 share = _mm_min_ps(_mm_max_ps(_mm_sub_ps(across_reach, _mm_mul_ps(across_at, slant)), zero), one);
+        if (m < w.inner_first || m > w.inner_last) {
+            const double along = (k0 + 0.5 - s.mx) * s.ux + (m + 0.5 - s.my) * s.uy;
+            const __m128 along_at =
+                _mm_andnot_ps(abs_mask, _mm_add_ps(_mm_set1_ps(static_cast<float>(along)), along_steps));
+            share = _mm_mul_ps(share, _mm_min_ps(_mm_max_ps(_mm_sub_ps(along_reach, along_at), zero), one));
+        }
+        __m128i bytes = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(share, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f)));
+        bytes = _mm_packs_epi32(bytes, bytes);
+        bytes = _mm_packus_epi16(bytes, bytes);
+        sink.put_four_in_place(k0, m, static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes)), k1 - k0 + 1);
+    }
+}
+#endif
 
 // Hands each pixel a segment covers, with its coverage, to `sink`
 // (sink.put(i, j, coverage) and sink.put_four(i, j, coverages, n) for n
 // pixels from (i, j) on in a row), a line of pixels along its main axis at a
-// time.
+// time: the lines near its ends, then those between them.
+template <bool by_rows, typename Sink>
+void cover_lines(const pen_segment& s, const segment_walk& w, Sink& sink) {
+    // Bounded before rounding: a line far off the picture rounds to no pixel.
+    const double low = w.cross_first - 1.0;
+    const double high = w.cross_last + 1.0;
+    const double reach = w.half + 0.5;
+    const double far_reach = w.half - 0.5;
+    // The pixels of line m, whose band's centre crosses it at `centre`;
+    // false where none lies within the band and the clip.
+    const auto pixels_of_line = [&](int m, double centre, int& k0, int& k1) {
+        k0 = std::max(w.cross_first, ceil_of(std::min(std::max(centre - reach, low), high)));
+        k1 = std::min(w.cross_last, floor_of(std::min(std::max(centre + far_reach, low), high)));
+        if (k0 > k1) {
+            return false;
+        }
+        if (by_rows && m + prefetch_rows <= w.last) {
+            sink.ahead(k0, m + prefetch_rows);
+        }
+        return true;
+    };
+    const auto end_lines = [&](int from, int to) {
+        double centre = w.centre_at_first + (from - w.first) * w.centre_step;
+        for (int m = from; m <= to; ++m, centre += w.centre_step) {
+            int k0 = 0;
+            int k1 = 0;
+            if (pixels_of_line(m, centre, k0, k1)) {
+                cover_line<by_rows>(s, w, m, k0, k1, k0 + 0.5 - centre, true, sink);
+            }
+        }
+    };
+#if defined(__SSE2__)
+    // A steep line of a pen up to about one and a half pixels wide covers at
+    // most four pixels a row, the most of such a line's rows: they go
+    // straight into the picture where the sink allows it.
+    if constexpr (by_rows && Sink::four_in_place) {
+        if (2.0 * w.half < 3.0) {
+            cover_rows_of_four(
+                s, w, sink, [&](int m, double centre, int& k0, int& k1) { return pixels_of_line(m, centre, k0, k1); });
+            return;
+        }
+    }
+#endif
+    const int inner_first = std::max(w.inner_first, w.first);
+    const int inner_last = std::min(w.inner_last, w.last);
+    if (inner_first > inner_last) {
+        end_lines(w.first, w.last);
+        return;
+    }
+    end_lines(w.first, inner_first - 1);
+    double centre = w.centre_at_first + (inner_first - w.first) * w.centre_step;
+    for (int m = inner_first; m <= inner_last; ++m, centre += w.centre_step) {
+        int k0 = 0;
+        int k1 = 0;
+        if (pixels_of_line(m, centre, k0, k1)) {
+            cover_line<by_rows>(s, w, m, k0, k1, k0 + 0.5 - centre, false, sink);
+        }
+    }
+    end_lines(inner_last + 1, w.last);
+}
+
 template <typename Sink>
 void cover_segment(const pen_segment& s, Sink& sink) {
     const segment_walk w = walk_of(s);
-    double centre = w.centre_at_first;
-    for (int m = w.first; m <= w.last; ++m, centre += w.centre_step) {
-        // Bounded before rounding: a line far off the picture rounds to no pixel.
-        const int k0 = std::max(w.cross_first,
-                                ceil_of(std::clamp(centre - w.half - 0.5, w.cross_first - 1.0, w.cross_last + 1.0)));
-        const int k1 = std::min(w.cross_last,
-                                floor_of(std::clamp(centre + w.half - 0.5, w.cross_first - 1.0, w.cross_last + 1.0)));
-        if (k0 > k1) {
-            continue;
-        }
-        if (w.by_rows && m + prefetch_rows <= w.last) {
-            sink.ahead(k0, m + prefetch_rows);
-        }
-        const double from_centre = k0 + 0.5 - centre;
-        if (m >= w.inner_first && m <= w.inner_last) {
-            cover_inner_line(s, w, m, k0, k1, from_centre, sink);
-        } else {
-            cover_end_line(s, w, m, k0, k1, from_centre, sink);
-        }
+    if (w.by_rows) {
+        cover_lines<true>(s, w, sink);
+    } else {
+        cover_lines<false>(s, w, sink);
     }
 }
 
@@ -367,6 +482,8 @@ class strip_sink {
 public:
     strip_sink(strip_layout& layout, const QRect& clip, int columns) : layout(layout), clip(clip), columns(columns) {}
 
+    static constexpr bool four_in_place = false;
+
     void ahead(int, int) const {}
 
     void put_four(int i, int j, const std::uint8_t* values, int n) {
@@ -397,8 +514,7 @@ private:
 // shapes one over the other, as the same coverage joined and then painted.
 class image_sink {
 public:
-    image_sink(QImage& target, QRgb opaque)
-        : bits(target.bits()), stride(target.bytesPerLine()), width(target.width()), colour(opaque) {}
+    image_sink(QImage& target, QRgb opaque) : bits(target.bits()), stride(target.bytesPerLine()), colour(opaque) {}
 
     void ahead(int i, int j) const {
 #if defined(__GNUC__) || defined(__clang__)
@@ -414,24 +530,41 @@ public:
         *pixel = colour.over(*pixel, value);
     }
 
-    // `n` (at most four) pixels of a row from (i, j) on at `values`, the
-    // rest of the four 0: four at once where the row holds them (a pixel of
-    // no coverage is written back as it was), else one at a time.
+    static constexpr bool four_in_place = true;
+
+    // The first `n` (1 to 4) pixels of a row from (i, j) on at the
+    // coverages of the bytes of `four` (the first in the lowest), none
+    // beyond the row. A pixel at a time: four loaded and stored at once
+    // cost more, as they straddle cache lines and reach pixels no line
+    // covers. Chosen by the count, not by each coverage, which would be
+    // guessed wrong often; a pixel at no coverage is written back as it was.
+    void put_four_in_place(int i, int j, std::uint32_t four, int n) {
+        auto* line = reinterpret_cast<std::uint32_t*>(bits + j * stride) + i;
+        line[0] = colour.over(line[0], static_cast<std::uint8_t>(four));
+        if (n > 1) {
+            line[1] = colour.over(line[1], static_cast<std::uint8_t>(four >> 8));
+        }
+        if (n > 2) {
+            line[2] = colour.over(line[2], static_cast<std::uint8_t>(four >> 16));
+        }
+        if (n > 3) {
+            line[3] = colour.over(line[3], static_cast<std::uint8_t>(four >> 24));
+        }
+    }
+
+    // `n` (at most four) pixels of a row from (i, j) on at `values`.
     void put_four(int i, int j, const std::uint8_t* values, int n) {
         auto* line = reinterpret_cast<std::uint32_t*>(bits + j * stride) + i;
-        if (i + 4 <= width) {
-            colour.over_four(values, line);
-            return;
-        }
         for (int t = 0; t < n; ++t) {
-            line[t] = colour.over(line[t], values[t]);
+            if (values[t] != 0) {
+                line[t] = colour.over(line[t], values[t]);
+            }
         }
     }
 
 private:
     uchar* bits;
     qsizetype stride;
-    int width;
     coverage_colour colour;
 };
 

@@ -246,6 +246,59 @@ TEST(graph_blend_coverage, paints_as_the_painter_would) {
     }
 }
 
+// Noisy lines of thin pens, steep and flat, cut by the bounds and running
+// up to the picture's right edge: painted straight into the picture, a row
+// of a steep segment at a time, they are the line's coverage joined first
+// and blended once, give or take a step of rounding where segments meet, and
+// they carry the same ink.
+TEST(graph_blend_coverage, a_thin_noisy_line_painted_straight_is_its_joined_coverage) {
+    const QRect area(0, 0, 120, 90);
+    std::mt19937 random(17);
+    std::normal_distribution<double> noise(0.0, 9.0);
+    for (const double width : {1.0, 1.5, 1.8, 2.5}) {
+        for (const double step : {0.7, 2.1, 6.0}) {
+            QVector<QPointF> line;
+            for (double x = -3.3; x < area.width() + 3.0; x += step) {
+                line.append(QPointF(x, 45.2 + noise(random)));
+            }
+            // A break, and a spike out of the bounds.
+            line.insert(line.size() / 3, QPointF(std::nan(""), std::nan("")));
+            line[line.size() / 2].setY(-40.0);
+            for (const QRect bounds : {area, QRect(7, 5, 100, 70)}) {
+                for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied}) {
+                    QImage under(area.size(), format);
+                    under.fill(qRgb(236, 238, 240));
+                    const QRgb colour = qRgb(31, 119, 180);
+                    QImage straight = under;
+                    g::paint_coverage(straight, line, width, bounds, colour);
+                    QImage joined = under;
+                    g::blend_coverage(joined, g::line_coverage(line, width, bounds, 16), colour, bounds);
+                    double ink_straight = 0.0;
+                    double ink_joined = 0.0;
+                    for (int y = 0; y < area.height(); ++y) {
+                        for (int x = 0; x < area.width(); ++x) {
+                            const QRgb a = straight.pixel(x, y);
+                            const QRgb b = joined.pixel(x, y);
+                            for (const int shift : {0, 8, 16, 24}) {
+                                ASSERT_NEAR(static_cast<int>((a >> shift) & 0xffu),
+                                            static_cast<int>((b >> shift) & 0xffu), 2)
+                                    << "width " << width << ", step " << step << ", at " << x << "," << y;
+                            }
+                            if (!bounds.contains(x, y)) {
+                                ASSERT_EQ(a, under.pixel(x, y)) << "outside the bounds at " << x << "," << y;
+                            }
+                            ink_straight += 236 - qRed(a);
+                            ink_joined += 236 - qRed(b);
+                        }
+                    }
+                    ASSERT_GT(ink_joined, 1000.0);
+                    EXPECT_NEAR(ink_straight / ink_joined, 1.0, 0.005) << "width " << width << ", step " << step;
+                }
+            }
+        }
+    }
+}
+
 // Curves of per-column extremes (two to four points a pixel column, noise and
 // spikes among smooth stretches): no point, kept or dropped, lies farther
 // than the tolerance from the merged line, and smooth stretches need far
