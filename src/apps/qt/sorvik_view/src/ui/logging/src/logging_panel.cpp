@@ -156,6 +156,7 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     right_layout->setContentsMargins(0, 0, 0, 0);
     build_options_box(right, right_layout);
     build_file_box(right, right_layout);
+    keep_choices_as_made();
     build_control_box(right, right_layout);
     build_messages_box(right, right_layout);
     update_separator_warning();
@@ -301,10 +302,6 @@ void logging_panel::connect_option_choices() {
     connect(decimal_combo, &QComboBox::currentIndexChanged, this,
             [this](int index) { config->set_logger_decimal_point(index == 1 ? 2 : 1); });
     connect(missing_data_combo, &QComboBox::currentIndexChanged, config, &core::app_config::set_logger_error_policy);
-    // Every choice is kept as it is made, whether or not a run starts.
-    connect(interval_spin, &QDoubleSpinBox::valueChanged, config, &core::app_config::set_logger_interval_s);
-    connect(timestamp_combo, &QComboBox::currentIndexChanged, config, &core::app_config::set_logger_timestamp);
-    connect(file_exists_combo, &QComboBox::currentIndexChanged, config, &core::app_config::set_logger_file_exists);
 }
 
 void logging_panel::build_file_box(QWidget* right, QVBoxLayout* right_layout) {
@@ -327,10 +324,6 @@ void logging_panel::build_file_box(QWidget* right, QVBoxLayout* right_layout) {
     file_grid->addWidget(comment_edit, 1, 1);
     file_grid->setColumnStretch(1, 1);
     connect(browse_button, &QPushButton::clicked, this, &logging_panel::on_browse_clicked);
-    // What is typed is kept as typed, Start or not (the field also shows what
-    // the program puts there, which the settings have already).
-    connect(path_edit, &QLineEdit::textEdited, config, &core::app_config::set_logger_path);
-    connect(comment_edit, &QLineEdit::textEdited, config, &core::app_config::set_logger_comment);
 }
 
 void logging_panel::build_control_box(QWidget* right, QVBoxLayout* right_layout) {

@@ -250,6 +250,8 @@ private:
     void build_options_box(QWidget* right, QVBoxLayout* right_layout);
     void build_interval_field(QWidget* options_box, QGridLayout* grid);
     void connect_option_choices();
+    // Every field's value goes to the settings as it is changed, Start or not.
+    void keep_choices_as_made();
     void build_file_box(QWidget* right, QVBoxLayout* right_layout);
     void build_control_box(QWidget* right, QVBoxLayout* right_layout);
     void build_messages_box(QWidget* right, QVBoxLayout* right_layout);
