@@ -86,6 +86,14 @@ bool eval_guard::overdue(std::chrono::milliseconds grace) const {
            std::chrono::steady_clock::now() - cut >= grace;
 }
 
+std::chrono::nanoseconds eval_guard::spent() const {
+    std::lock_guard lock(mutex);
+    if (running == 0) {
+        return std::chrono::nanoseconds(0);
+    }
+    return cost->used(common::thread_stopwatch::clock::now());
+}
+
 int eval_guard::looks() const {
     std::lock_guard lock(mutex);
     return looked;

@@ -73,28 +73,39 @@ void end_if_over_memory_locked(int index, bool asked) {
 }
 
 // Whether the process is taking memory now: its resident size grew by a
-// step within the last while. An evaluation overdue that does so is given
-// until its memory tells, which is bounded: growing by a step each while, it
-// reaches the limit within limit / step whiles.
+// step within the last while of the evaluating thread's own time (so that
+// a machine too busy to run that thread does not make it look as if it had
+// stopped). An evaluation overdue that does so is given until its memory
+// tells, which is bounded: growing by a step each while, it reaches the
+// limit within limit / step whiles.
 class memory_growth {
 public:
-    using clock = std::chrono::steady_clock;
+    using nanoseconds = std::chrono::nanoseconds;
     static constexpr std::uint64_t step = std::uint64_t{4} << 20;
-    static constexpr std::chrono::milliseconds recent{100};
+    static constexpr nanoseconds recent = std::chrono::milliseconds(100);
 
-    void look(std::uint64_t resident, clock::time_point now) {
+    // spent: what the running evaluation has cost its thread (less than at
+    // the last look: another evaluation).
+    void look(std::uint64_t resident, nanoseconds spent) {
+        if (spent < grew_spent) {
+            grew = false;
+            grew_spent = nanoseconds(0);
+            base = resident;
+        }
         if (resident >= base + step) {
-            grew_at = now;
+            grew = true;
+            grew_spent = spent;
             base = resident;
         } else if (resident < base) {
             base = resident;
         }
     }
-    bool growing(clock::time_point now) const { return grew_at != clock::time_point{} && now - grew_at < recent; }
+    bool growing(nanoseconds spent) const { return grew && spent - grew_spent < recent; }
 
 private:
     std::uint64_t base = 0;
-    clock::time_point grew_at{};
+    bool grew = false;
+    nanoseconds grew_spent{0};
 };
 
 // Looks at the process every few milliseconds while it is busy, and says
@@ -119,13 +130,14 @@ void watch() {
         if (resident > state.memory_limit) {
             end_for("memory", state.index, resident);
         }
-        growth.look(resident, now);
+        const auto spent = state.guard != nullptr ? state.guard->spent() : std::chrono::nanoseconds(0);
+        growth.look(resident, spent);
         // Overdue: slow, unless what it asked for is over the memory limit,
         // or it is still taking memory (filling what it asked for, or the
         // allocator still at work on it): then its memory decides.
         if (state.guard != nullptr && state.guard->overdue(state.grace)) {
             end_if_over_memory_locked(state.index, true);
-            if (!growth.growing(now)) {
+            if (!growth.growing(spent)) {
                 end_for("slow", state.index, resident);
             }
         }

@@ -64,6 +64,8 @@ public:
     // the clock and has not returned: it is stuck where the engine does not
     // look at its interrupt flag (inside one long native call).
     bool overdue(std::chrono::milliseconds grace) const;
+    // What the running evaluation has cost its thread so far; 0 with none.
+    std::chrono::nanoseconds spent() const;
 
 private:
     mutable std::mutex mutex;
