@@ -40,6 +40,7 @@ class QFileDialog;
 class QLabel;
 class QPushButton;
 class QSpinBox;
+class QVBoxLayout;
 
 namespace sorvik::view::core {
 class app_config;
@@ -192,6 +193,14 @@ private:
 
     void build_plot();
     void build_controls();
+    // The builders of the controls' fields, rows and notes; each gives what the layout places.
+    QWidget* build_window_field();
+    QWidget* build_interval_field();
+    QWidget* build_buffer_field();
+    void build_view_checks();
+    QWidget* build_buttons();
+    QLabel* build_hint();
+    QVBoxLayout* build_notes();
     void apply_theme_colors();
     void add_curve(channel_state& record);
     void remove_curve(channel_state& record);
