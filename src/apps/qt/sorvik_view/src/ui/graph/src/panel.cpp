@@ -70,6 +70,10 @@ graph_panel::graph_panel(core::app_config* config_, std::chrono::milliseconds re
 }
 
 graph_panel::~graph_panel() {
+    // The navigation goes first: the plot's last events (its focus going as
+    // the window closes) must not reach a panel half torn down.
+    delete navigation;
+    navigation = nullptr;
     sample_timer.stop();
     render_timer.stop();
 }
@@ -127,21 +131,6 @@ void graph_panel::build_plot() {
     set_x_range(now - 60'000.0, now);
     set_y_range(log_y ? 1e-10 : 0.0, 1.0);
 
-    connect(title, &QCPTextElement::doubleClicked, this, [this](QMouseEvent* e) {
-        if (e->button() == Qt::LeftButton) {
-            edit_plot_text(0);
-        }
-    });
-    connect(plot, &QCustomPlot::axisDoubleClick, this, [this](QCPAxis* axis, QCPAxis::SelectablePart, QMouseEvent* e) {
-        if (e->button() != Qt::LeftButton) {
-            return;
-        }
-        if (axis == plot->xAxis) {
-            edit_plot_text(1);
-        } else if (axis == plot->yAxis) {
-            edit_plot_text(2);
-        }
-    });
     // The plot area's size is known only after the layout pass.
     connect(plot, &QCustomPlot::afterLayout, this, [this] {
         const QRect r = canvas_rect();
@@ -150,7 +139,8 @@ void graph_panel::build_plot() {
         }
         update_x_tick_count(r.width());
     });
-    plot->installEventFilter(this);
+    // Keys, wheel, drags, the plot's menu and the editing of its texts.
+    navigation = new graph::plot_navigation(plot, title, config, *this, this);
 
     legend = new legend_overlay(config, plot, plot);
     connect(legend, &legend_overlay::entry_clicked, this, &graph_panel::on_legend_entry_clicked);
@@ -160,8 +150,6 @@ void graph_panel::build_plot() {
 QWidget* graph_panel::plot_area() const { return plot; }
 
 QWidget* graph_panel::plot_focus_mark() const { return plot_frame; }
-
-QRect graph_panel::canvas_rect() const { return plot && plot->axisRect() ? plot->axisRect()->rect() : QRect(); }
 
 void graph_panel::set_dialogs(dialogs d) {
     if (d.run_save_dialog) {

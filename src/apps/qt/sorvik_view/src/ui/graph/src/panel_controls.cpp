@@ -45,7 +45,58 @@ QWidget* group(std::initializer_list<QWidget*> widgets, int spacing = 6) {
 
 }  // namespace
 
+// The controls under the plot, each field and row of check boxes built by a
+// function of its own, in the order they are met.
 void graph_panel::build_controls() {
+    QWidget* window_field = build_window_field();
+    QWidget* interval_field = build_interval_field();
+    QWidget* buffer_field = build_buffer_field();
+    build_view_checks();
+    QWidget* buttons = build_buttons();
+    QLabel* hint = build_hint();
+
+    // The check boxes, the buttons and the fields each wrap onto further
+    // lines where the window is too narrow for them; the hint wraps too.
+    auto* row1 = new wrapping_row(12, 2);
+    row1->addWidget(live_view_box);
+    row1->addWidget(auto_scale_x_box);
+    row1->addWidget(auto_scale_y_box);
+    row1->addWidget(log_y_box);
+    row1->addWidget(legend_box);
+    row1->addWidget(buttons);
+
+    auto* row2 = new wrapping_row(16, 2);
+    row2->addWidget(window_field);
+    row2->addWidget(interval_field);
+    row2->addWidget(buffer_field);
+    row2->addWidget(memory_label);
+
+    auto* rows = new QVBoxLayout;
+    rows->setSpacing(2);
+    rows->addLayout(row1);
+    rows->addLayout(row2);
+    rows->addWidget(hint);
+    rows->addLayout(build_notes());
+    auto* box = new QGroupBox;
+    box->setLayout(rows);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(4, 4, 4, 4);
+    layout->setSpacing(4);
+    // The plot sits in a frame that marks it while it has the keyboard focus.
+    plot_frame = new graph::plot_focus_frame(this);
+    auto* frame_layout = new QVBoxLayout(plot_frame);
+    frame_layout->setContentsMargins(3, 3, 3, 3);
+    frame_layout->addWidget(plot);
+    layout->addWidget(plot_frame, 1);
+    // Titled in place, where it stays.
+    layout->addWidget(make_titled_box(box, tr("Controls"), *theme, config, this), 0);
+
+    update_interval_warning();
+    update_window_box();
+}
+
+QWidget* graph_panel::build_window_field() {
     window_label = new QLabel(tr("Window:"), this);
     window_box = new decimal_spin_box(this);
     window_box->setAccessibleName(tr("Window"));
@@ -57,7 +108,11 @@ void graph_panel::build_controls() {
     window_box->setFixedWidth(100);
     clear_selection_on_change_double(window_box);
     install_focus_select_all(window_box);
+    connect(window_box, &QDoubleSpinBox::valueChanged, this, &graph_panel::on_live_window_changed);
+    return group({window_label, window_box});
+}
 
+QWidget* graph_panel::build_interval_field() {
     auto* interval_label = new QLabel(tr("Sample interval:"), this);
     sample_interval_box = new whole_spin_box(this);
     sample_interval_box->setAccessibleName(tr("Sample interval"));
@@ -68,11 +123,15 @@ void graph_panel::build_controls() {
     sample_interval_box->setToolTip(tr("How often the graph samples new data"));
     clear_selection_on_change(sample_interval_box);
     install_focus_select_all(sample_interval_box);
+    connect(sample_interval_box, &QSpinBox::valueChanged, this, &graph_panel::on_sample_interval_changed);
 
     interval_warning = new QLabel(this);
     interval_warning->setPixmap(QIcon(QStringLiteral(":/assets/svg/icon_orange_warning.svg")).pixmap(16, 16));
     interval_warning->setToolTip(tr("Graph sample interval is faster than the sampling interval"));
+    return group({interval_label, sample_interval_box, interval_warning});
+}
 
+QWidget* graph_panel::build_buffer_field() {
     auto* buffer_title = new QLabel(tr("Buffer:"), this);
     buffer_days_box = new whole_spin_box(this);
     buffer_days_box->setAccessibleName(tr("Buffer"));
@@ -82,11 +141,16 @@ void graph_panel::build_controls() {
     buffer_days_box->setToolTip(tr("How many days of raw samples to keep in memory"));
     clear_selection_on_change(buffer_days_box);
     install_focus_select_all(buffer_days_box);
+    connect(buffer_days_box, &QSpinBox::valueChanged, this, &graph_panel::on_buffer_days_changed);
 
     buffer_label = new QLabel(this);
     buffer_label->setToolTip(tr("Estimated maximum sample count given current buffer depth and sample interval"));
+    // The memory the buffers take stands on the row beside them.
     memory_label = new QLabel(this);
+    return group({buffer_title, buffer_days_box, buffer_label});
+}
 
+void graph_panel::build_view_checks() {
     live_view_box = new QCheckBox(tr("Live view"), this);
     update_live_view_box();
     auto_scale_x_box = new QCheckBox(tr("Auto scale X"), this);
@@ -103,85 +167,52 @@ void graph_panel::build_controls() {
     legend_box->setChecked(config->graph_legend_visible());
     legend_box->setToolTip(tr("Show or hide the channel legend overlay"));
 
+    connect(live_view_box, &QCheckBox::toggled, this, &graph_panel::on_live_view_changed);
+    connect(auto_scale_x_box, &QCheckBox::toggled, this, &graph_panel::on_auto_scale_x_changed);
+    connect(auto_scale_y_box, &QCheckBox::toggled, this, &graph_panel::on_auto_scale_y_changed);
+    connect(log_y_box, &QCheckBox::toggled, this, &graph_panel::on_log_y_changed);
+    connect(legend_box, &QCheckBox::toggled, this, &graph_panel::on_show_legend_changed);
+}
+
+QWidget* graph_panel::build_buttons() {
     save_button = new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_save_graph_to_file.svg")),
                                   tr("Save graph to file..."), this);
     reset_button = new QPushButton(tr("Reset"), this);
     reset_button->setToolTip(tr("Clear all graph lines and flush all sample buffers"));
+    connect(save_button, &QPushButton::clicked, this, &graph_panel::on_save_png_clicked);
+    connect(reset_button, &QPushButton::clicked, this, &graph_panel::on_reset_graph_clicked);
+    return group({save_button, reset_button});
+}
 
+QLabel* graph_panel::build_hint() {
     auto* hint = new QLabel(tr("Wheel: zoom X   Ctrl+Wheel: zoom Y   Drag: pan X+Y   Drag legend: reposition   "
                                "Double-click legend entry: edit style   Double-click title/axis label: edit text   "
                                "Keys on the graph: +/- zoom, arrows pan, Home resets the zoom, Menu key: titles and "
                                "line styles"),
                             this);
     hint->setEnabled(false);
+    hint->setWordWrap(true);
+    return hint;
+}
+
+// The notes get a line of their own, so that neither they nor the hint are cut.
+QVBoxLayout* graph_panel::build_notes() {
     // A failed export is told here, in the window, not only in the log.
     export_label = new QLabel(this);
     export_label->setVisible(false);
     export_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-
-    // The check boxes, the buttons and the fields each wrap onto further
-    // lines where the window is too narrow for them; the hint wraps too.
-    hint->setWordWrap(true);
-    auto* row1 = new wrapping_row(12, 2);
-    row1->addWidget(live_view_box);
-    row1->addWidget(auto_scale_x_box);
-    row1->addWidget(auto_scale_y_box);
-    row1->addWidget(log_y_box);
-    row1->addWidget(legend_box);
-    row1->addWidget(group({save_button, reset_button}));
-
-    auto* row2 = new wrapping_row(16, 2);
-    row2->addWidget(group({window_label, window_box}));
-    row2->addWidget(group({interval_label, sample_interval_box, interval_warning}));
-    row2->addWidget(group({buffer_title, buffer_days_box, buffer_label}));
-    row2->addWidget(memory_label);
+    export_label->setWordWrap(true);
 
     // A history that could not follow a change of unit is said here.
     unit_note = new QLabel(this);
     unit_note->setVisible(false);
     unit_note->setTextInteractionFlags(Qt::TextSelectableByMouse);
     unit_note->setWordWrap(true);
-    export_label->setWordWrap(true);
 
-    // The notes get a line of their own, so that neither they nor the hint are cut.
-    auto* row4 = new QVBoxLayout;
-    row4->addWidget(unit_note);
-    row4->addWidget(export_label);
-
-    auto* rows = new QVBoxLayout;
-    rows->setSpacing(2);
-    rows->addLayout(row1);
-    rows->addLayout(row2);
-    rows->addWidget(hint);
-    rows->addLayout(row4);
-    auto* box = new QGroupBox;
-    box->setLayout(rows);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(4, 4, 4, 4);
-    layout->setSpacing(4);
-    // The plot sits in a frame that marks it while it has the keyboard focus.
-    plot_frame = new graph::plot_focus_frame(this);
-    auto* frame_layout = new QVBoxLayout(plot_frame);
-    frame_layout->setContentsMargins(3, 3, 3, 3);
-    frame_layout->addWidget(plot);
-    layout->addWidget(plot_frame, 1);
-    // Titled in place, where it stays.
-    layout->addWidget(make_titled_box(box, tr("Controls"), *theme, config, this), 0);
-
-    connect(live_view_box, &QCheckBox::toggled, this, &graph_panel::on_live_view_changed);
-    connect(window_box, &QDoubleSpinBox::valueChanged, this, &graph_panel::on_live_window_changed);
-    connect(sample_interval_box, &QSpinBox::valueChanged, this, &graph_panel::on_sample_interval_changed);
-    connect(buffer_days_box, &QSpinBox::valueChanged, this, &graph_panel::on_buffer_days_changed);
-    connect(auto_scale_x_box, &QCheckBox::toggled, this, &graph_panel::on_auto_scale_x_changed);
-    connect(auto_scale_y_box, &QCheckBox::toggled, this, &graph_panel::on_auto_scale_y_changed);
-    connect(log_y_box, &QCheckBox::toggled, this, &graph_panel::on_log_y_changed);
-    connect(legend_box, &QCheckBox::toggled, this, &graph_panel::on_show_legend_changed);
-    connect(save_button, &QPushButton::clicked, this, &graph_panel::on_save_png_clicked);
-    connect(reset_button, &QPushButton::clicked, this, &graph_panel::on_reset_graph_clicked);
-
-    update_interval_warning();
-    update_window_box();
+    auto* notes = new QVBoxLayout;
+    notes->addWidget(unit_note);
+    notes->addWidget(export_label);
+    return notes;
 }
 
 void graph_panel::update_memory_label() {

@@ -6,6 +6,7 @@
 #include "sorvik/view/core/records.hpp"
 #include "sorvik/view/ui/graph/channel_series.hpp"
 #include "sorvik/view/ui/graph/clock_step.hpp"
+#include "sorvik/view/ui/graph/plot_navigation.hpp"
 #include "sorvik/view/ui/graph/view_range.hpp"
 #include "sorvik/view/ui/legend_overlay.hpp"
 
@@ -29,7 +30,6 @@
 
 class QAction;
 class QCheckBox;
-class QKeyEvent;
 class QMenu;
 class QCPGraph;
 class QCPTextElement;
@@ -40,6 +40,7 @@ class QFileDialog;
 class QLabel;
 class QPushButton;
 class QSpinBox;
+class QVBoxLayout;
 
 namespace sorvik::view::core {
 class app_config;
@@ -55,7 +56,7 @@ namespace sorvik::view::ui {
 
 class line_style_dialog;
 
-class graph_panel : public QWidget {
+class graph_panel : public QWidget, private graph::navigation_host {
     Q_OBJECT
 
 public:
@@ -175,7 +176,6 @@ public slots:
     void on_config_reset();
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
     void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
@@ -192,6 +192,14 @@ private:
 
     void build_plot();
     void build_controls();
+    // The builders of the controls' fields, rows and notes; each gives what the layout places.
+    QWidget* build_window_field();
+    QWidget* build_interval_field();
+    QWidget* build_buffer_field();
+    void build_view_checks();
+    QWidget* build_buttons();
+    QLabel* build_hint();
+    QVBoxLayout* build_notes();
     void apply_theme_colors();
     void add_curve(channel_state& record);
     void remove_curve(channel_state& record);
@@ -215,19 +223,26 @@ private:
     void update_interval_warning();
     void update_live_view_box();
     void update_window_box();
-    void pan_y(double dy);
-    void zoom_at(QPointF position, int delta, bool y_axis);
-    void zoom_x_by(double fx, double factor);
-    void zoom_y_by(double fy, double factor);
     void keep_focus_out_of(QWidget* field);
-    void show_focus_mark(bool focused);
-    bool handle_plot_key(QKeyEvent* e);
-    void zoom_keys(double factor, bool y_axis);
-    void pan_keys(double dx, double dy);
-    void freeze_x();
-    void freeze_y();
-    void reset_zoom();
-    void open_plot_menu(QPoint global);
+    // What the plot's navigation asks of the panel (graph::navigation_host).
+    QRect canvas_rect() const override;
+    graph::axis_range x_view() const override { return {x_min, x_max}; }
+    graph::axis_range y_view() const override { return {y_min, y_max}; }
+    bool set_x_view(graph::axis_range r) override { return set_x_range(r.lo, r.hi); }
+    bool set_y_view(graph::axis_range r) override { return set_y_range(r.lo, r.hi); }
+    bool log_scale() const override { return log_y; }
+    double buffer_ms() const override { return window_ms(); }
+    graph::axis_range values_fit(graph::axis_range now) override;
+    void freeze_x() override;
+    void freeze_y() override;
+    void reset_zoom() override;
+    void mark_dirty() override { dirty = true; }
+    void update_window_field() override { update_window_box(); }
+    void show_focus_mark(bool focused) override;
+    QStringList legend_names() override;
+    void edit_line_style(int index) override { on_legend_entry_clicked(index); }
+    QAction* run_menu(QMenu& menu, QPoint global) override;
+    std::optional<QString> prompt_text(const QString& title, const QString& label, const QString& text) override;
     void assign_default_pen(channel_state& record);
     // A reading or definition of the channel comes in `unit`: its history goes
     // over to that unit (converted, or cleared with a note). True when the unit changed.
@@ -238,11 +253,11 @@ private:
     void show_export_result(const QString& path, const QString& reason);
     void style_export_label();
     double window_ms() const { return buffer_days * 86'400'000.0; }
-    QRect canvas_rect() const;
 
     QCustomPlot* plot = nullptr;
     graph::plot_focus_frame* plot_frame = nullptr;
     QCPTextElement* title = nullptr;
+    graph::plot_navigation* navigation = nullptr;
     QCPItemText* off_scale_note = nullptr;
     legend_overlay* legend = nullptr;
     QSpinBox* sample_interval_box = nullptr;
@@ -294,12 +309,6 @@ private:
     double y_max = 1.0;
     // The values last in view, as auto scale shows them (graph::y_fit).
     std::optional<graph::axis_range> value_fit;
-    bool dragging = false;
-    QPoint drag_origin;
-    std::int64_t drag_x_min = 0;
-    std::int64_t drag_x_max = 0;
-    double drag_y_min = 0.0;
-    double drag_y_max = 0.0;
     std::size_t budget = 0;
     int export_count = 0;
     dialogs dialog_seam;
