@@ -12,6 +12,7 @@ add_library(sorvik_view_math_card STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/math_card.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/math_card_rows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/math_card_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/math_card_values.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/math_channel_help.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/math_row_limit.cpp
   # The column widths shared by the source cards and the math card live with the card that is built first.
@@ -28,6 +29,7 @@ sorvik_add_test(NAME test_view_math_card LABEL math_ui
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_expression_editor.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/test_expression_checker.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/test_math_card.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/test_math_card_values.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/test_math_card_start.cpp
   LIBS sorvik::view_math_card sorvik::view_core sorvik::view_test_support sorvik::view_worker_test_support
        sorvik::view_resources sorvik::test_support

@@ -1,7 +1,6 @@
 #include "sorvik/view/ui/big_view.hpp"
 
 #include <algorithm>
-#include <vector>
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -20,38 +19,15 @@
 #include "sorvik/view/ui/id_cut.hpp"
 #include "sorvik/view/ui/value_text.hpp"
 
+#include "big_view_cell.hpp"
+#include "big_view_text_fit.hpp"
+
 namespace sorvik::view::ui {
 
 namespace {
 
 const QString math_serial = QStringLiteral("__math__");
 const QString nc_suffix = QStringLiteral("_nc");
-const QString label_separator = QStringLiteral(" -- ");
-
-QFont value_font(int pixel_size) {
-    QFont font(mono_font_family);
-    font.setWeight(QFont::Bold);
-    font.setPixelSize(std::max(1, pixel_size));
-    return font;
-}
-
-QString format_value(double value, int digits) { return value_text(value, digits); }
-
-// Fewest characters of a description worth showing after the separator.
-constexpr int min_description_chars = 4;
-
-// The label of a channel without a custom alias, at most max_chars characters: its
-// id, cut to id_width (see cut_id) and padded to it so that the separators line
-// up, the separator, then as much of the description as fits. With too little room
-// for a readable description, the id alone.
-QString id_label(const QString& id, int at, const QString& description, int id_width, int max_chars) {
-    const int width = std::min(id_width, max_chars);
-    const int room = max_chars - width - static_cast<int>(label_separator.size());
-    if (room < std::min(min_description_chars, static_cast<int>(description.size())) || description.isEmpty()) {
-        return cut_id(id, max_chars, at);
-    }
-    return cut_id(id, width, at).leftJustified(width, QLatin1Char(' ')) + label_separator + cut_end(description, room);
-}
 
 // The view's grid, counting how often it sets its items' geometry (for tests and
 // diagnostics: each costs a pass over every placed widget).
@@ -160,200 +136,7 @@ void grid_cell_label::paintEvent(QPaintEvent* event) {
 }
 
 // ---------------------------------------------------------------------------
-// cell
-
-struct big_view::cell {
-    QGridLayout* layout = nullptr;
-    grid_cell_label* label_widget = nullptr;
-    grid_cell_label* integer_widget = nullptr;
-    grid_cell_label* fraction_widget = nullptr;
-    grid_cell_label* message_widget = nullptr;
-    grid_cell_label* gap_widget = nullptr;
-    grid_cell_label* unit_widget = nullptr;
-    // The whole label (the alias, or id, separator and description) and, when the
-    // row shows no custom alias, its parts, from which a shorter text is cut.
-    QString label;
-    QString label_id;
-    // Where the id differs from others like it, kept when it is cut (see cut_id).
-    int label_id_place = -1;
-    QString label_description;
-    bool custom_label = false;
-    // The label as measured: padded, and cut to max_label_chars.
-    QString shown_label;
-    // The label as shown: as measured, or as much of the whole label as the room
-    // of its column takes; and the room (characters, id width) it was cut for.
-    QString display_label;
-    int display_chars = -1;
-    int display_id_width = -1;
-    // The whole label padded like the others: shown as is unless it had to be cut.
-    QString padded_label;
-    QString tooltip;
-    bool show_label = false;
-    bool show_unit = true;
-    int digits = 3;
-    bool valid = false;
-    // The value shown is the last reading of a channel that stopped reporting.
-    bool stale = false;
-    bool out_of_range = false;  // in its unit: the message stands under that unit
-    QDateTime reading_time;
-    // What the widgets show of it, so that an unchanged row costs nothing.
-    bool marked = false;
-    QDateTime marked_time;
-    double value = 0.0;
-    QString unit;
-    QString error;
-    core::channel_snapshot latest;
-    QString serial;
-    QString channel_id;
-    bool is_math = false;
-    bool visible = false;
-    bool placed = false;
-    bool showing_message = false;
-    int row = -1;
-
-    // A cell gets its labels when it is first to be shown (big_view::ensure_widgets):
-    // every channel and math row has a cell, most of them never in view.
-    bool has_widgets() const { return label_widget != nullptr; }
-
-    QList<grid_cell_label*> all_widgets() const {
-        if (!has_widgets()) return {};
-        return {label_widget, integer_widget, fraction_widget, message_widget, gap_widget, unit_widget};
-    }
-
-    bool label_shown() const { return show_label && !label.isEmpty(); }
-
-    // The row's label in at most max_chars characters.
-    QString label_within(int max_chars, int id_width) const {
-        if (custom_label) return cut_end(label, max_chars);
-        return id_label(label_id, label_id_place, label_description, id_width, max_chars);
-    }
-
-    // A label shorter than its whole text shows the whole text in its tooltip.
-    // A stale value adds the time of its reading.
-    void update_tooltips() {
-        if (!has_widgets()) return;
-        QString full =
-            label_shown() && label_widget->text() != padded_label ? label + QLatin1Char('\n') + tooltip : tooltip;
-        if (stale) full += QLatin1Char('\n') + stale_value_tooltip(reading_time);
-        const QString text = plain_tooltip(full);
-        for (grid_cell_label* w : all_widgets()) {
-            if (w->toolTip() != text) w->setToolTip(text);
-        }
-    }
-
-    QString message_text() const {
-        return error.isEmpty() ? QCoreApplication::translate("sorvik::view::ui::big_view", "No Data") : error;
-    }
-
-    static QString integer_text(const QString& t) {
-        const int point = t.indexOf(QLatin1Char('.'));
-        return point < 0 ? t : t.left(point);
-    }
-
-    void place_value_widgets() {
-        showing_message = !valid;
-        if (valid) {
-            layout->addWidget(integer_widget, row, 1);
-            layout->addWidget(fraction_widget, row, 2);
-            integer_widget->show();
-            fraction_widget->show();
-            message_widget->hide();
-        } else {
-            layout->addWidget(message_widget, row, 1, 1, 2);
-            message_widget->show();
-            integer_widget->hide();
-            fraction_widget->hide();
-        }
-    }
-
-    void take_value_widgets() {
-        for (grid_cell_label* w : {integer_widget, fraction_widget, message_widget}) {
-            if (layout->indexOf(w) >= 0) layout->removeWidget(w);
-            w->hide();
-        }
-    }
-
-    // Out of the grid: all six hidden.
-    void hide_widgets() {
-        for (grid_cell_label* w : all_widgets()) {
-            if (!w->isHidden()) w->hide();
-        }
-    }
-
-    static void set_leader(grid_cell_label* w, bool on) {
-        if (w->leader == on) return;
-        w->leader = on;
-        w->update();
-    }
-
-    void update_texts() {
-        if (!has_widgets()) return;
-        const bool with_label = label_shown();
-        label_widget->setText(with_label ? display_label : QString());
-        set_leader(label_widget, with_label);
-
-        if (placed && showing_message == valid) {
-            take_value_widgets();
-            place_value_widgets();
-        }
-
-        show_currentness();
-        if (valid) {
-            const QString t = format_value(value, digits);
-            const int point = t.indexOf(QLatin1Char('.'));
-            integer_widget->setText(integer_text(t));
-            set_leader(integer_widget, with_label);
-            fraction_widget->setText(point < 0 ? QString() : t.mid(point));
-            gap_widget->setText(QString());
-            unit_widget->setText(show_unit && !unit.isEmpty() ? unit : QString());
-        } else {
-            message_widget->setText(message_text());
-            set_leader(message_widget, with_label);
-            gap_widget->setText(QString());
-            unit_widget->setText(out_of_range && show_unit ? unit : QString());
-        }
-    }
-
-    // A value that is no longer current is greyed, with the time of its reading.
-    void show_currentness() {
-        if (!has_widgets() || (stale == marked && (!stale || reading_time == marked_time))) return;
-        marked = stale;
-        marked_time = reading_time;
-        for (grid_cell_label* w : {integer_widget, fraction_widget, unit_widget}) w->setEnabled(!stale);
-        update_tooltips();
-    }
-
-    void apply_font(const QFont& font, int fixed_height) {
-        // Set every time: a change of theme may have given the labels another font since.
-        for (grid_cell_label* w : all_widgets()) {
-            w->setFont(font);
-            w->setFixedHeight(fixed_height);
-        }
-        update_texts();
-    }
-
-    void release_widgets() {
-        for (grid_cell_label* w : all_widgets()) {
-            if (layout->indexOf(w) >= 0) layout->removeWidget(w);
-            w->hide();
-            w->deleteLater();
-        }
-        placed = false;
-    }
-};
-
-// ---------------------------------------------------------------------------
 // big_view
-
-// The texts whose widths decide the columns, gathered once per layout so that
-// trying font sizes measures only them.
-struct big_view::measured_texts {
-    QStringList labels;
-    int integer_chars = 0;
-    int fraction_chars = 0;
-    QSet<QString> units;
-    QSet<QString> messages;
-};
 
 big_view::big_view(core::app_config* config, QWidget* parent) : QWidget(parent), config(config) {
     QFont own_font(mono_font_family);
@@ -439,29 +222,7 @@ big_view::cell* big_view::make_cell(const QString& id, const QString& tooltip) {
     return c;
 }
 
-void big_view::ensure_widgets(cell* c) {
-    if (c->has_widgets()) return;
-    auto make = [this, c](Qt::Alignment horizontal) {
-        auto* w = new grid_cell_label(stash);
-        w->hide();
-        w->setTextFormat(Qt::PlainText);
-        w->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        w->setAlignment(Qt::AlignVCenter);
-        w->set_side(horizontal);
-        w->setToolTip(plain_tooltip(c->tooltip));
-        return w;
-    };
-    c->label_widget = make(Qt::AlignLeading);
-    c->integer_widget = make(Qt::AlignTrailing);
-    c->fraction_widget = make(Qt::AlignLeading);
-    c->message_widget = make(Qt::AlignTrailing);
-    c->gap_widget = make(Qt::AlignLeading);
-    c->unit_widget = make(Qt::AlignLeading);
-    // What the new labels show of the cell is drawn on them.
-    c->marked = false;
-    c->marked_time = QDateTime();
-    c->update_texts();
-}
+void big_view::ensure_widgets(cell* c) { c->make_widgets(stash); }
 
 void big_view::on_device_added(core::device_info info) {
     for (const core::channel_info& channel : std::as_const(info.channels)) {
@@ -608,7 +369,7 @@ QSize big_view::minimumSizeHint() const {
     const int n = visible_count();
     if (n == 0) return {0, 0};
     const QMargins margins = grid->contentsMargins();
-    const int row_height = QFontMetrics(value_font(min_legible_pixel_size)).height() + 12;
+    const int row_height = big_view_row_height(big_view_value_font(min_legible_pixel_size));
     return {0, margins.top() + margins.bottom() + n * row_height + (n - 1) * grid->verticalSpacing()};
 }
 
@@ -691,9 +452,10 @@ void big_view::rebuild_labels() {
         if (c->visible && !c->custom_label) {
             label_description_width = std::max(label_description_width, static_cast<int>(description.size()));
         }
-        c->label = c->custom_label ? config->alias(id) : id + label_separator + description;
-        c->padded_label =
-            c->custom_label ? c->label : core::app_config::padded_label(id, description, width, label_separator);
+        c->label = c->custom_label ? config->alias(id) : id + big_view_label_separator + description;
+        c->padded_label = c->custom_label
+                              ? c->label
+                              : core::app_config::padded_label(id, description, width, big_view_label_separator);
         c->shown_label = c->label_within(max_label_chars, label_id_width);
         c->display_label = c->shown_label;
         c->display_chars = -1;
@@ -776,15 +538,15 @@ int big_view::visible_count() const {
     return n;
 }
 
-big_view::measured_texts big_view::gather_texts() const {
-    measured_texts texts;
+big_view_measured_texts big_view::gather_texts() const {
+    big_view_measured_texts texts;
     for (const cell* c : cells) {
         if (!c->visible) continue;
         if (c->label_shown()) {
             texts.labels.append(c->shown_label);
         }
         if (c->valid) {
-            const QString t = format_value(c->value, c->digits);
+            const QString t = big_view_value_text(c->value, c->digits);
             const int point = t.indexOf(QLatin1Char('.'));
             texts.integer_chars = std::max(texts.integer_chars, point < 0 ? static_cast<int>(t.size()) : point);
             texts.fraction_chars = std::max(texts.fraction_chars, point < 0 ? 0 : static_cast<int>(t.size()) - point);
@@ -795,88 +557,6 @@ big_view::measured_texts big_view::gather_texts() const {
         }
     }
     return texts;
-}
-
-namespace {
-
-// The pixel sizes tried for the width, largest first: 300, then each 0.9 times the last.
-const std::vector<int>& width_sizes() {
-    static const std::vector<int> sizes = [] {
-        std::vector<int> out{300};
-        double x = 300.0;
-        while (x > 4.0) {
-            x *= 0.9;
-            out.push_back(std::max(1, static_cast<int>(x)));
-        }
-        return out;
-    }();
-    return sizes;
-}
-
-}  // namespace
-
-int big_view::fit_width(QFont font, int available, const measured_texts& texts) const {
-    // Wider text at a larger size: a binary search finds the largest size that
-    // fits in a few measurements of every row instead of one per size tried.
-    // The search measures only the labels widest at one size; widths grow alike
-    // with the size, and the size found is checked against every label.
-    constexpr qsizetype searched_labels = 8;
-    measured_texts widest = texts;
-    if (texts.labels.size() > searched_labels) {
-        font.setPixelSize(100);
-        const QFontMetrics metrics(font);
-        QList<std::pair<int, qsizetype>> by_width;
-        by_width.reserve(texts.labels.size());
-        for (qsizetype i = 0; i < texts.labels.size(); ++i) {
-            by_width.append({metrics.horizontalAdvance(texts.labels[i]), i});
-        }
-        std::partial_sort(by_width.begin(), by_width.begin() + searched_labels, by_width.end(),
-                          [](const auto& a, const auto& b) { return a.first > b.first; });
-        widest.labels.clear();
-        for (qsizetype k = 0; k < searched_labels; ++k) widest.labels.append(texts.labels[by_width[k].second]);
-    }
-    const std::vector<int>& sizes = width_sizes();
-    auto fits = [&](int pixel_size, const measured_texts& measured) {
-        font.setPixelSize(pixel_size);
-        const column_widths w = measure_columns(font, measured);
-        return w[0] + w[1] + w[2] + w[3] + w[4] <= available;
-    };
-    std::size_t low = 0;
-    std::size_t high = sizes.size() - 1;  // the last size is taken when nothing fits
-    while (low < high) {
-        const std::size_t mid = (low + high) / 2;
-        if (fits(sizes[mid], widest)) {
-            high = mid;
-        } else {
-            low = mid + 1;
-        }
-    }
-    while (low + 1 < sizes.size() && widest.labels.size() != texts.labels.size() && !fits(sizes[low], texts)) ++low;
-    return sizes[low];
-}
-
-column_widths big_view::measure_columns(const QFont& font, const measured_texts& texts) {
-    const QFontMetrics metrics(font);
-    int label_width = 0;
-    const int blank = metrics.horizontalAdvance(QLatin1Char(' '));
-    // Every label keeps a blank before the number, so that it cannot read as part of it.
-    for (const QString& label : texts.labels)
-        label_width = std::max(label_width, metrics.horizontalAdvance(label) + blank);
-    int unit_width = 0;
-    for (const QString& unit : texts.units) unit_width = std::max(unit_width, metrics.horizontalAdvance(unit));
-    int message_width = 0;
-    for (const QString& m : texts.messages) message_width = std::max(message_width, metrics.horizontalAdvance(m));
-    column_widths w{};
-    w[0] = label_width;
-    w[1] = metrics.horizontalAdvance(QString(texts.integer_chars, QLatin1Char('0')));
-    w[2] = texts.fraction_chars == 0
-               ? 0
-               : metrics.horizontalAdvance(QLatin1Char('.') + QString(texts.fraction_chars - 1, QLatin1Char('0')));
-    w[3] = texts.units.isEmpty() ? 0 : 2 * blank;
-    w[4] = unit_width;
-    // The message spans the integer and fraction columns.
-    if (message_width > w[1] + w[2]) w[2] = message_width - w[1];
-    return w;
 }
 
 void big_view::apply_column_widths(const column_widths& widths) {
@@ -935,30 +615,19 @@ bool big_view::fit_rows() {
     if (n == 0 || available <= 0) return false;
     ++relayouts;
 
-    const measured_texts texts = gather_texts();
-    const int width_limit = fit_width(value_font(300), available, texts);
-
-    int height_limit = 1;
+    const big_view_measured_texts texts = gather_texts();
+    const int width_limit = big_view_fit_width(big_view_value_font(300), available, texts);
     const int row_height = (height() - margins.top() - margins.bottom() - (n - 1) * grid->verticalSpacing()) / n;
-    if (row_height >= 13) {
-        double x = row_height * 0.75;
-        int pixel_size = std::max(1, static_cast<int>(x));
-        while (x > 4.0) {
-            if (QFontMetrics(value_font(pixel_size)).height() + 12 <= row_height) break;
-            x *= 0.9;
-            pixel_size = std::max(1, static_cast<int>(x));
-        }
-        height_limit = pixel_size;
-    }
+    const int height_limit = big_view_fit_height(row_height);
 
     const int size = std::min(width_limit, height_limit);
     current_pixel_size = std::max(1, size);
-    const QFont font = value_font(size);
-    const int fixed_height = QFontMetrics(font).height() + 12;
+    const QFont font = big_view_value_font(size);
+    const int fixed_height = big_view_row_height(font);
     for (cell* c : std::as_const(cells)) {
         if (c->visible) c->apply_font(font, fixed_height);
     }
-    const column_widths widths = measure_columns(font, texts);
+    const column_widths widths = big_view_measure_columns(font, texts);
     apply_column_widths(widths);
     elide_labels(font,
                  widths[0] + std::max(0, available - (widths[0] + widths[1] + widths[2] + widths[3] + widths[4])));
@@ -976,7 +645,7 @@ void big_view::elide_labels(const QFont& font, int width) {
     // row so that the separators line up.
     const int advance = std::max(1, metrics.horizontalAdvance(QLatin1Char('0')));
     const int chars = std::max(0, room / advance);
-    const int separator = static_cast<int>(label_separator.size());
+    const int separator = static_cast<int>(big_view_label_separator.size());
     const int id_width = std::clamp(chars - separator - label_description_width, label_id_width,
                                     std::max(label_id_width, label_full_id_width));
     for (cell* c : std::as_const(cells)) {
@@ -985,24 +654,10 @@ void big_view::elide_labels(const QFont& font, int width) {
             metrics.horizontalAdvance(c->display_label) <= room) {
             continue;
         }
-        // The most characters that fit (wide glyphs take more than one place): an id
-        // keeps its channel number.
-        int fits = 0;
-        int over = std::min(chars, static_cast<int>(std::max(c->label.size(), c->padded_label.size()))) + 1;
-        QString cut = c->label_within(over - 1, id_width);
-        if (metrics.horizontalAdvance(cut) <= room) {
-            fits = over - 1;
-        } else {
-            while (over - fits > 1) {
-                const int mid = (fits + over) / 2;
-                if (metrics.horizontalAdvance(c->label_within(mid, id_width)) <= room) {
-                    fits = mid;
-                } else {
-                    over = mid;
-                }
-            }
-            cut = c->label_within(fits, id_width);
-        }
+        // An id keeps its channel number.
+        const int most = std::min(chars, static_cast<int>(std::max(c->label.size(), c->padded_label.size())));
+        const QString cut =
+            big_view_fit_label(metrics, room, most, [c, id_width](int n) { return c->label_within(n, id_width); });
         c->display_label = cut;
         c->display_chars = chars;
         c->display_id_width = id_width;

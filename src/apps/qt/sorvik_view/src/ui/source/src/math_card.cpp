@@ -4,8 +4,6 @@
 #include "sorvik/view/ui/math_card.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -36,19 +34,6 @@
 namespace sorvik::view::ui {
 
 namespace {
-
-// No extreme yet. Not a finite bound: an infinite result is an extreme like any other.
-constexpr double no_extreme = std::numeric_limits<double>::quiet_NaN();
-
-bool lowers(double minimum, double value) { return std::isnan(minimum) || value < minimum; }
-bool raises(double maximum, double value) { return std::isnan(maximum) || value > maximum; }
-
-// Whether the row's latest value may enter its minimum and maximum.
-bool counts_for_extremes(const math_card::math_row& row) {
-    if (row.extremes_since.isNull()) return true;
-    if (row.last.taken_ns != 0) return row.last.taken_ns >= row.extremes_since_ns;
-    return row.last.timestamp >= row.extremes_since;
-}
 
 std::string utf8(const QString& text) { return text.toStdString(); }
 
@@ -98,6 +83,30 @@ math_card::math_card(core::app_config* config_, int debounce_ms_, const core::th
     grid->setVerticalSpacing(1);
     grid->setHorizontalSpacing(column_spacing);
 
+    build_header_row();
+    build_footer();
+
+    connect(bigview_all, &QCheckBox::clicked, this, [this](bool c) { on_select_all_clicked(true, c); });
+    connect(graph_all, &QCheckBox::clicked, this, [this](bool c) { on_select_all_clicked(false, c); });
+
+    load_defs();
+    for (auto& def : _defs) {
+        rows.append(stored_row(def));
+    }
+    move_footer();
+    update_select_all(bigview_all, true);
+    update_select_all(graph_all, false);
+    // The stored texts are checked when the card gets its processor (see
+    // set_math_processor), or after the typing pause at the latest, as typed
+    // texts are.
+    if (!rows.isEmpty()) {
+        QTimer::singleShot(static_cast<int>(debounce_ms), this, [this] { check_stored_rows(); });
+    }
+}
+
+math_card::~math_card() = default;
+
+void math_card::build_header_row() {
     const auto left = Qt::AlignLeft | Qt::AlignVCenter;
     const auto right = Qt::AlignRight | Qt::AlignVCenter;
     id_header = header_label(tr("Source ID"), left);
@@ -148,7 +157,9 @@ math_card::math_card(core::app_config* config_, int debounce_ms_, const core::th
     auto* spacer12 = new QLabel(this);
     spacer12->setFixedWidth(24);
     grid->addWidget(spacer12, 1, 12);
+}
 
+void math_card::build_footer() {
     add_button = new QPushButton(tr("Add"), this);
     add_button->setFixedWidth(action_width);
     connect(add_button, &QPushButton::clicked, this, &math_card::on_add_clicked);
@@ -173,26 +184,7 @@ math_card::math_card(core::app_config* config_, int debounce_ms_, const core::th
     // it would give that column room of its own and shift the columns from the device cards'.
     grid->addWidget(footer, 2, 0, 1, 8);
     grid->addWidget(add_button, 2, 11);
-
-    connect(bigview_all, &QCheckBox::clicked, this, [this](bool c) { on_select_all_clicked(true, c); });
-    connect(graph_all, &QCheckBox::clicked, this, [this](bool c) { on_select_all_clicked(false, c); });
-
-    load_defs();
-    for (auto& def : _defs) {
-        rows.append(stored_row(def));
-    }
-    move_footer();
-    update_select_all(bigview_all, true);
-    update_select_all(graph_all, false);
-    // The stored texts are checked when the card gets its processor (see
-    // set_math_processor), or after the typing pause at the latest, as typed
-    // texts are.
-    if (!rows.isEmpty()) {
-        QTimer::singleShot(static_cast<int>(debounce_ms), this, [this] { check_stored_rows(); });
-    }
 }
-
-math_card::~math_card() = default;
 
 void math_card::apply_card_style() {
     // Polished first: a group box styled before its polish keeps the frame of the
@@ -232,12 +224,41 @@ math_card::math_row math_card::stored_row(core::math_channel_def& def) {
 void math_card::build_row(int index, bool focus) {
     const core::math_channel_def& d = _defs.at(index);
     math_row& row = rows[index];
+    build_id_field(row, d);
+    build_expression_field(row, d);
+    build_value_fields(row);
+    build_reset_field(row, d);
+    build_unit_field(row, d);
+    build_alias_field(row, d);
+    build_bigview_field(row, d);
+    build_graph_field(row, d);
+    build_delete_field(row, d);
+    place_row_fields(row);
 
+    made_rows = index + 1;
+    place_editor(row);
+    update_running_note(row);
+    connect_row(row);
+
+    update_delete_buttons();
+    order_tab_stops(index);
+    // The answer the card had for the stored text, now the editor's (it tells the card).
+    if (auto verdict = std::exchange(rows[index].stored_verdict, std::nullopt)) {
+        rows[index].editor->take_check(d.expression.trimmed(), *verdict);
+    }
+    if (focus) {
+        rows[index].editor->focus_input();
+    }
+}
+
+void math_card::build_id_field(math_row& row, const core::math_channel_def& d) {
     row.id_label = new QLabel(d.id, this);
     row.id_label->setTextFormat(Qt::PlainText);
     row.id_label->setFixedWidth(id_column_width());
     select_on_first_hover(row.id_label);
+}
 
+void math_card::build_expression_field(math_row& row, const core::math_channel_def& d) {
     row.editor = new expression_editor(static_cast<int>(debounce_ms), theme, this);
     row.editor->setObjectName(d.id);
     row.editor->input_widget()->setAccessibleName(tr("%1 Expression").arg(d.id));
@@ -250,7 +271,9 @@ void math_card::build_row(int index, bool focus) {
         row.editor->set_expression(d.expression);
     }
     row.editor->set_channels(channels);
+}
 
+void math_card::build_value_fields(math_row& row) {
     row.current_label = new QLabel(QStringLiteral("---"), this);
     row.current_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row.current_label->setFixedWidth(value_width);
@@ -265,38 +288,53 @@ void math_card::build_row(int index, bool focus) {
     }
     row.min_label->setToolTip(tr("Min."));
     row.max_label->setToolTip(tr("Max."));
+}
 
+void math_card::build_reset_field(math_row& row, const core::math_channel_def& d) {
     row.reset_button = new QToolButton(this);
     row.reset_button->setIcon(shared_icon(QStringLiteral(":/assets/svg/icon_undo.svg")));
     row.reset_button->setToolTip(tr("Reset min/max"));
     row.reset_button->setAccessibleName(tr("%1 Reset min/max").arg(d.id));
     row.reset_button->setFixedSize(24, 24);
+}
 
+void math_card::build_unit_field(math_row& row, const core::math_channel_def& d) {
     row.unit_combo = make_unit_combo(d.unit, this);
     row.unit_combo->setFixedWidth(unit_column_width());
     row.unit_combo->setToolTip(tr("Unit"));
     row.unit_combo->setAccessibleName(tr("%1 Unit").arg(d.id));
+}
 
+void math_card::build_alias_field(math_row& row, const core::math_channel_def& d) {
     row.alias_edit = new alias_line_edit(row.alias_text, this);
     row.alias_edit->setMinimumWidth(least_alias_column_width);
     row.alias_edit->setAccessibleName(tr("%1 Alias").arg(d.id));
     row.alias_edit->setPlaceholderText(row.default_label);
+}
 
+void math_card::build_bigview_field(math_row& row, const core::math_channel_def& d) {
     row.bigview_check = new QCheckBox(this);
     row.bigview_check->setFixedWidth(bigview_width);
     row.bigview_check->setToolTip(tr("Big View"));
     row.bigview_check->setAccessibleName(tr("%1 Big View").arg(d.id));
     row.bigview_check->setChecked(row.bigview);
+}
+
+void math_card::build_graph_field(math_row& row, const core::math_channel_def& d) {
     row.graph_check = new QCheckBox(this);
     row.graph_check->setFixedWidth(graph_width);
     row.graph_check->setToolTip(tr("Graph"));
     row.graph_check->setAccessibleName(tr("%1 Graph").arg(d.id));
     row.graph_check->setChecked(row.graph);
+}
 
+void math_card::build_delete_field(math_row& row, const core::math_channel_def& d) {
     row.delete_button = new QPushButton(tr("Delete"), this);
     row.delete_button->setAccessibleName(tr("Delete %1").arg(d.id));
     row.delete_button->setFixedWidth(action_width);
+}
 
+void math_card::place_row_fields(const math_row& row) {
     const int r = row.grid_row;
     grid->addWidget(row.id_label, r, 0, Qt::AlignVCenter);
     grid->addWidget(row.current_label, r, 2, Qt::AlignVCenter | Qt::AlignRight);
@@ -308,12 +346,10 @@ void math_card::build_row(int index, bool focus) {
     grid->addWidget(row.bigview_check, r, 9, Qt::AlignVCenter | Qt::AlignHCenter);
     grid->addWidget(row.graph_check, r, 10, Qt::AlignVCenter | Qt::AlignHCenter);
     grid->addWidget(row.delete_button, r, 11, Qt::AlignVCenter);
+}
 
-    made_rows = index + 1;
-    place_editor(row);
-    update_running_note(row);
-
-    const QString id = d.id;
+void math_card::connect_row(const math_row& row) {
+    const QString id = row.id;
     connect(row.unit_combo, &QComboBox::currentIndexChanged, this, [this, id](int k) { on_unit_changed(id, k); });
     connect(row.editor, &expression_editor::validation_failed, this, [this] { push_defs_to_processor(); });
     connect(row.editor, &expression_editor::check_not_run, this, [this, id](const QString&) { on_check_not_run(id); });
@@ -340,16 +376,6 @@ void math_card::build_row(int index, bool focus) {
     connect(row.graph_check, &QCheckBox::toggled, this, [this](bool) {
         if (!selecting_all) update_select_all(graph_all, false);
     });
-
-    update_delete_buttons();
-    order_tab_stops(index);
-    // The answer the card had for the stored text, now the editor's (it tells the card).
-    if (auto verdict = std::exchange(rows[index].stored_verdict, std::nullopt)) {
-        rows[index].editor->take_check(d.expression.trimmed(), *verdict);
-    }
-    if (focus) {
-        rows[index].editor->focus_input();
-    }
 }
 
 void math_card::on_add_clicked() {
@@ -575,118 +601,6 @@ void math_card::on_unit_changed(const QString& id, int index) {
     }
     push_defs_to_processor();
     Q_EMIT math_channel_defs_changed(_defs);
-}
-
-void math_card::on_math_channels_updated(QList<core::channel_snapshot> snap) {
-    for (const auto& s : snap) {
-        SORVIK_LOG_DEBUG("math_card::on_math_channels_updated: id={} valid={} magnitude={} error=\"{}\"",
-                         utf8(s.channel_id), s.valid, s.value, utf8(s.error));
-        const int r = row_index(s.channel_id);
-        if (r >= 0) {
-            // Values of another meaning (another expression, an input in
-            // another unit): the extremes start afresh.
-            if (s.series != rows[r].series) {
-                if (rows[r].series != 0) {
-                    on_reset(s.channel_id);
-                }
-                rows[r].series = s.series;
-            }
-            rows[r].last = s;
-            // Every value counts for the extremes as it comes; they are drawn at the refresh.
-            take_extremes(rows[r]);
-            // A row that has drawn no value yet draws its first as it comes.
-            if (s.valid && rows[r].built() && !rows[r].value_drawn) {
-                refresh_row(rows[r]);
-            }
-        } else {
-            SORVIK_LOG_WARNING(
-                "math_card::on_math_channels_updated: no row matches snapshot id={} - value not displayed",
-                utf8(s.channel_id));
-        }
-    }
-}
-
-void math_card::show_value(QLabel* label, double value) const {
-    const int digits = config ? config->display_digits() : 3;
-    label->setText(value_text(value, digits));
-}
-
-void math_card::take_extremes(math_row& row) {
-    if (!row.last.valid || !counts_for_extremes(row)) return;
-    if (lowers(row.min_value, row.last.value)) {
-        row.min_value = row.last.value;
-        row.min_changed = true;
-    }
-    if (raises(row.max_value, row.last.value)) {
-        row.max_value = row.last.value;
-        row.max_changed = true;
-    }
-}
-
-void math_card::refresh_values() {
-    values_drawn = true;
-    for (auto& row : rows) {
-        // A row whose widgets are not made yet keeps its extremes, counted as
-        // its values came; it draws them once made.
-        if (row.built()) refresh_row(row);
-    }
-}
-
-void math_card::refresh_row(math_row& row) {
-    if (row.min_changed) show_value(row.min_label, row.min_value);
-    if (row.max_changed) show_value(row.max_label, row.max_value);
-    row.min_changed = row.max_changed = false;
-    if (row.last.valid) {
-        show_value(row.current_label, row.last.value);
-        row.value_drawn = true;
-    } else {
-        row.current_label->setText(QStringLiteral("No Data"));
-    }
-    // What happened to the math worker a moment ago, beside the value.
-    row.editor->set_error_text(row.last.error);
-    // Why there is no value, also where the value would be.
-    const QString why = row.last.error;
-    if (row.current_label->toolTip() != why) {
-        row.current_label->setToolTip(why);
-    }
-    show_unit(row);
-}
-
-// The row's unit box shows the unit of its definition.
-void math_card::show_unit(const math_row& row) const {
-    const auto def = std::find_if(_defs.cbegin(), _defs.cend(), [&row](const auto& d) { return d.id == row.id; });
-    if (def == _defs.cend() || row.unit_combo->currentData(Qt::UserRole).toString() == def->unit) {
-        return;
-    }
-    const int k = row.unit_combo->findData(def->unit, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
-    if (k >= 0) {
-        const bool blocked = row.unit_combo->blockSignals(true);
-        row.unit_combo->setCurrentIndex(k);
-        row.unit_combo->blockSignals(blocked);
-    }
-}
-
-void math_card::on_digits_changed() {
-    for (auto& row : rows) {
-        if (row.built() && !std::isnan(row.min_value)) {
-            show_value(row.min_label, row.min_value);
-            show_value(row.max_label, row.max_value);
-        }
-    }
-}
-
-void math_card::on_reset(const QString& id) {
-    const int r = row_index(id);
-    if (r < 0) {
-        return;
-    }
-    rows[r].min_value = no_extreme;
-    rows[r].max_value = no_extreme;
-    rows[r].min_changed = rows[r].max_changed = false;
-    if (rows[r].built()) {
-        rows[r].min_label->setText(QStringLiteral("---"));
-        rows[r].max_label->setText(QStringLiteral("---"));
-    }
 }
 
 void math_card::update_delete_buttons() {

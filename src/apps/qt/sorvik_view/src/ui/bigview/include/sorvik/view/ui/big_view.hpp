@@ -57,6 +57,9 @@ private:
 // Pixel widths of the five grid columns: label, integer part, fraction, gap, unit.
 using column_widths = std::array<int, 5>;
 
+// The texts whose widths decide the columns (see big_view_text_fit.hpp).
+struct big_view_measured_texts;
+
 class big_view : public QWidget {
     Q_OBJECT
 
@@ -160,10 +163,7 @@ private:
     void relayout();
     // Places, measures and sizes the rows; false when there is nothing to lay out.
     bool fit_rows();
-    struct measured_texts;
-    measured_texts gather_texts() const;
-    int fit_width(QFont font, int available, const measured_texts& texts) const;
-    static column_widths measure_columns(const QFont& font, const measured_texts& texts);
+    big_view_measured_texts gather_texts() const;
     void apply_column_widths(const column_widths& widths);
     void elide_labels(const QFont& font, int width);
     cell* make_cell(const QString& id, const QString& tooltip);

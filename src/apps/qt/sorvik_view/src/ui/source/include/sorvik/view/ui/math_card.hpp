@@ -171,10 +171,29 @@ protected:
 
 private:
     void apply_card_style();
+    // The column heads, with the select-all boxes.
+    void build_header_row();
+    // Help, Restart math and Add, below the rows.
+    void build_footer();
     void load_defs();
     // A row of the def, with its stored choices, and no widgets yet.
     math_row stored_row(core::math_channel_def& def);
     void build_row(int index, bool focus);
+    // The widgets of one field of a row, one function each, in the order they are made.
+    void build_id_field(math_row& row, const core::math_channel_def& d);
+    void build_expression_field(math_row& row, const core::math_channel_def& d);
+    // Current, minimum and maximum.
+    void build_value_fields(math_row& row);
+    void build_reset_field(math_row& row, const core::math_channel_def& d);
+    void build_unit_field(math_row& row, const core::math_channel_def& d);
+    void build_alias_field(math_row& row, const core::math_channel_def& d);
+    void build_bigview_field(math_row& row, const core::math_channel_def& d);
+    void build_graph_field(math_row& row, const core::math_channel_def& d);
+    void build_delete_field(math_row& row, const core::math_channel_def& d);
+    // Puts the row's fields (all but its expression editor) in the grid.
+    void place_row_fields(const math_row& row);
+    // What the row's fields tell the card.
+    void connect_row(const math_row& row);
     // Makes the next rows' widgets, for one share of an event-loop turn, and
     // asks for another turn while rows are left.
     void make_some_rows();
