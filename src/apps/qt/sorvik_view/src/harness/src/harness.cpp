@@ -667,7 +667,10 @@ void harness::wait_for_image_saves() {
 }
 
 void harness::stop_settings_writer() {
-    // The settings writer writes everything still pending, with a bound.
+    // The settings writer writes everything still pending, with a bound. The
+    // stop waits for it from the line that says so on: a second signal that
+    // comes after that line names this thread.
+    core::shutdown::waiting_for waiting("settings");
     SORVIK_LOG_INFO("on about to quit: stopping settings writer");
     bool writer_stopped = true;
     if (settings_thread_ != nullptr && settings_thread_->isRunning() && settings_writer_ != nullptr) {
@@ -680,7 +683,6 @@ void harness::stop_settings_writer() {
                 done->release();
             },
             Qt::QueuedConnection);
-        core::shutdown::waiting_for waiting("settings");
         if (!done->tryAcquire(1, left_ms(core::shutdown::deadline()))) {
             SORVIK_LOG_ERROR(
                 "harness: settings thread did not stop its writer within {} ms: the writer is left in "
