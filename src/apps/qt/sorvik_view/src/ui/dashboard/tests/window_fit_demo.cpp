@@ -4,7 +4,9 @@
 // asked for) ticked for Big View and Graph, and two math channels. Prints, for
 // each picture, whether the window or dialog lies inside the screen and
 // whether a page scrolls sideways.
-// Usage: window_fit_demo <output folder> [light|dark] [more stations]
+// With a size WxH, the window is shown at that size instead (not maximised),
+// as a window manager that does not maximise it leaves it.
+// Usage: window_fit_demo <output folder> [light|dark] [more stations] [WxH]
 
 #include <cmath>
 #include <functional>
@@ -14,6 +16,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QDoubleSpinBox>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -90,16 +95,22 @@ QWidget* shown_dialog() {
     return nullptr;
 }
 
-// Opens a dialog with `open` (run modally or shown), shoots it once shown and closes it.
-void shoot_modal(const QString& name, const std::function<void()>& open) {
+// Opens a dialog with `open` (run modally or shown), does `before` in it, shoots
+// it and closes it.
+void shoot_modal(const QString& name, const std::function<void()>& open,
+                 const std::function<void(QWidget*)>& before = {}) {
     auto done = std::make_shared<bool>(false);
-    QTimer::singleShot(0, [name, done] {
+    QTimer::singleShot(0, [name, done, before] {
         QWidget* dialog = nullptr;
         t::wait_until([&] { return (dialog = shown_dialog()) != nullptr; }, 5000);
         if (dialog == nullptr) {
             qInfo("%s: did not open", qPrintable(name));
         } else {
             pause(700);
+            if (before) {
+                before(dialog);
+                pause(500);
+            }
             shoot(name, dialog);
             if (auto* d = qobject_cast<QDialog*>(dialog)) d->reject();
         }
@@ -123,6 +134,7 @@ int main(int argc, char** argv) {
     out_folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
     const bool dark = argc > 2 && QString::fromLocal8Bit(argv[2]) == QLatin1String("dark");
     const int more = argc > 3 ? QString::fromLocal8Bit(argv[3]).toInt() : 0;
+    const QStringList window_size = argc > 4 ? QString::fromLocal8Bit(argv[4]).split(QLatin1Char('x')) : QStringList();
     QDir().mkpath(out_folder);
     t::app();
     t::load_embedded_fonts();
@@ -165,6 +177,10 @@ int main(int argc, char** argv) {
         emit poller.channel_points_batch_added(points);
     });
     feed.start(500);
+    if (window_size.size() == 2) {
+        w.setWindowState(Qt::WindowNoState);
+        w.resize(window_size[0].toInt(), window_size[1].toInt());
+    }
     w.show();
     pause(3000);
 
@@ -199,6 +215,22 @@ int main(int argc, char** argv) {
         ui::line_style_dialog dialog(&w);
         dialog.exec();
     });
+    // A width the field refuses, and the note that says why.
+    shoot_modal(
+        QStringLiteral("dialog-line-style-refused"),
+        [&] {
+            ui::line_style_dialog dialog(&w);
+            dialog.exec();
+        },
+        [](QWidget* dialog) {
+            auto* field = static_cast<ui::line_style_dialog*>(dialog)->width_spin();
+            QLineEdit* edit = field->findChild<QLineEdit*>();
+            field->setFocus();
+            edit->selectAll();
+            edit->insert(QStringLiteral("7"));
+            QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            QCoreApplication::sendEvent(field, &enter);
+        });
     shoot_modal(QStringLiteral("dialog-text-prompt"), [&] {
         ui::text_prompt_dialog dialog(QObject::tr("Graph title"), QObject::tr("Title:"),
                                       QStringLiteral("Untitled Graph"), &w);

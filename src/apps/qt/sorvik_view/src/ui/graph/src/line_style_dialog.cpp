@@ -98,6 +98,14 @@ line_style_dialog::line_style_dialog(QWidget* parent) : QDialog(parent) {
     clear_selection_on_change_double(width_box);
     install_focus_select_all(width_box);
     connect(width_box, &QDoubleSpinBox::valueChanged, this, &line_style_dialog::width_changed);
+    // A width the field refuses is said under it, in the dialog's own room: a
+    // balloon there would cover the style list.
+    auto* width_note = new QLabel(this);
+    width_note->setObjectName(QStringLiteral("number_refusal_note"));
+    width_note->setTextFormat(Qt::PlainText);
+    width_note->setWordWrap(true);
+    width_note->hide();
+    static_cast<width_spin_box*>(width_box)->say_refusals_in(width_note);
 
     style_box = new QComboBox(this);
     // Announced by what it sets, as the width field is, not by the style it
@@ -131,6 +139,7 @@ line_style_dialog::line_style_dialog(QWidget* parent) : QDialog(parent) {
     width_label->setBuddy(width_box);
     layout->addWidget(width_label);
     layout->addWidget(width_box);
+    layout->addWidget(width_note);
     auto* style_label = new QLabel(tr("Line style:"), this);
     style_label->setBuddy(style_box);
     layout->addWidget(style_label);

@@ -104,10 +104,24 @@ TEST(graph_line_style_dialog, ok_refuses_a_refused_width) {
         EXPECT_NE(d.result(), QDialog::Accepted);
         EXPECT_DOUBLE_EQ(d.pen().widthF(), 1.5);
         EXPECT_TRUE(d.width_spin()->hasFocus());
-        auto* note = d.width_spin()->findChild<QLabel*>(QStringLiteral("number_refusal_note"));
+        auto* note = d.findChild<QLabel*>(QStringLiteral("number_refusal_note"));
         ASSERT_NE(note, nullptr);
         EXPECT_TRUE(note->isVisible());
         EXPECT_TRUE(note->text().contains(QString::fromLatin1(typed))) << note->text().toStdString();
+        // Inside the dialog, whole, and over none of its controls.
+        QApplication::processEvents();
+        const QRect at(note->mapTo(&d, QPoint(0, 0)), note->size());
+        EXPECT_TRUE(d.rect().contains(at)) << at.x() << "," << at.y() << " " << at.width() << "x" << at.height()
+                                           << " in " << d.width() << "x" << d.height();
+        EXPECT_GE(note->height(), note->heightForWidth(note->width()));
+        for (QWidget* control : d.findChildren<QWidget*>()) {
+            if (control == note || control->isWindow() || !control->isVisible() || control->focusPolicy() == Qt::NoFocus)
+                continue;
+            const QRect other(control->mapTo(&d, QPoint(0, 0)), control->size());
+            if (control->isAncestorOf(note) || note->isAncestorOf(control)) continue;
+            EXPECT_FALSE(other.intersects(at)) << control->metaObject()->className() << " "
+                                               << control->accessibleName().toStdString();
+        }
         // Enter on such a text keeps it open too.
         edit->selectAll();
         QTest::keyClicks(edit, QString::fromLatin1(typed));

@@ -11,10 +11,12 @@
 #include <QKeyEvent>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QScreen>
 #include <QLineEdit>
 #include <QPalette>
 #include <QPointer>
+#include <QRect>
 #include <QSpinBox>
 #include <QTimer>
 
@@ -302,10 +304,77 @@ void mark_when_refused(Spin* spin, QLineEdit* edit) {
     QObject::connect(spin, &Spin::valueChanged, spin, refresh);
 }
 
-// Says a refusal in a small balloon under the field for a few seconds: in the
-// field's own text colours, framed in the error colour.
-void show_refusal_note(QWidget*& note, QWidget* field, const QString& text) {
+// The room a refusal balloon may take: the field's window, on the screen, a
+// few pixels in from its edges.
+QRect note_room(const QWidget* field) {
+    const QWidget* window = field->window();
+    QRect room(window->mapToGlobal(QPoint(0, 0)), window->size());
+    if (const QScreen* screen = field->screen()) room &= screen->availableGeometry();
+    constexpr int inset = 4;
+    return room.marginsRemoved(QMargins(inset, inset, inset, inset));
+}
+
+// Whether a balloon at `rect` (global) would cover a control of the field's
+// window other than the field.
+bool covers_a_control(const QWidget* field, const QRect& rect) {
+    for (const QWidget* w : field->window()->findChildren<QWidget*>()) {
+        if (w == field || w->isWindow() || field->isAncestorOf(w) || w->isAncestorOf(field)) continue;
+        if (!w->isVisible() || !w->isEnabled() || w->focusPolicy() == Qt::NoFocus) continue;
+        if (QRect(w->mapToGlobal(QPoint(0, 0)), w->size()).intersects(rect)) return true;
+    }
+    return false;
+}
+
+// Where a balloon of `size` goes: inside the field's window, under the field
+// or above it, on the side where it covers no other control; under it when
+// both sides would.
+QPoint note_position(const QWidget* field, QSize size) {
+    const QRect room = note_room(field);
+    const QPoint top_left = field->mapToGlobal(QPoint(0, 0));
+    const int x = std::clamp(top_left.x(), room.left(), std::max(room.left(), room.right() + 1 - size.width()));
+    const QList<QPoint> sides = {QPoint(x, top_left.y() + field->height() + 2),
+                                 QPoint(x, top_left.y() - size.height() - 2)};
+    const auto inside = [&](QPoint at) { return room.contains(QRect(at, size)); };
+    for (const QPoint at : sides) {
+        if (inside(at) && !covers_a_control(field, QRect(at, size))) return at;
+    }
+    for (const QPoint at : sides) {
+        if (inside(at)) return at;
+    }
+    return QPoint(x, std::max(room.top(), std::min(sides.front().y(), room.bottom() + 1 - size.height())));
+}
+
+void style_refusal_note(QLabel* label, const QWidget* field, const QString& text) {
+    const QPalette colours = field->palette();
+    label->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border: 1px solid %3; }")
+                             .arg(colours.color(QPalette::Base).name(), colours.color(QPalette::Text).name(),
+                                  refused_colour(field).name()));
+    label->setMargin(5);
+    label->setText(in_interface_direction(text));
+}
+
+// Says a refusal: in the label the field's owner laid out for it (`in_layout`),
+// else in a small balloon near the field for a few seconds, inside its window;
+// in the field's own text colours, framed in the error colour.
+void show_refusal_note(QWidget*& note, QWidget* field, const QString& text, bool in_layout) {
+    // One note at a time: the note of another field goes as this one comes.
+    static QPointer<QLabel> shown;
     auto* label = qobject_cast<QLabel*>(note);
+    if (in_layout && label != nullptr) {
+        if (shown != nullptr && shown != label) shown->hide();
+        shown = label;
+        style_refusal_note(label, field, text);
+        label->setWordWrap(true);
+        label->show();
+        // The window grows to show the note's every line.
+        QWidget* window = label->window();
+        if (QLayout* layout = window->layout()) {
+            layout->activate();
+            const int need = std::max(window->heightForWidth(window->width()), window->minimumSizeHint().height());
+            if (need > window->height()) window->resize(window->width(), need);
+        }
+        return;
+    }
     if (label == nullptr) {
         label = new QLabel(field, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
         label->setObjectName(QStringLiteral("number_refusal_note"));
@@ -318,27 +387,14 @@ void show_refusal_note(QWidget*& note, QWidget* field, const QString& text) {
         QObject::connect(timer, &QTimer::timeout, label, &QWidget::hide);
         note = label;
     }
-    const QPalette colours = field->palette();
-    label->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border: 1px solid %3; }")
-                             .arg(colours.color(QPalette::Base).name(), colours.color(QPalette::Text).name(),
-                                  refused_colour(field).name()));
-    label->setMargin(5);
-    label->setText(in_interface_direction(text));
-    // One note at a time: the note of another field goes as this one comes.
-    static QPointer<QLabel> shown;
+    style_refusal_note(label, field, text);
     if (shown != nullptr && shown != label) shown->hide();
     shown = label;
-    const int width = std::max(field->width(), label->fontMetrics().averageCharWidth() * 48);
+    const int wanted = std::max(field->width(), label->fontMetrics().averageCharWidth() * 48);
+    const int width = std::max(1, std::min(wanted, note_room(field).width()));
     label->setFixedWidth(width);
     label->setFixedHeight(label->heightForWidth(width) + 2);  // and the border
-    QPoint at = field->mapToGlobal(QPoint(0, field->height() + 2));
-    if (const QScreen* screen = field->screen()) {
-        const QRect room = screen->availableGeometry();
-        at.setX(std::clamp(at.x(), room.left(), std::max(room.left(), room.right() - width)));
-        if (at.y() + label->height() > room.bottom())
-            at.setY(field->mapToGlobal(QPoint(0, 0)).y() - label->height() - 2);
-    }
-    label->move(at);
+    label->move(note_position(field, label->size()));
     label->show();
     if (auto* timer = label->findChild<QTimer*>(QStringLiteral("number_refusal_timer"))) timer->start(6000);
 }
@@ -541,6 +597,7 @@ void number_spin_box<Spin>::record_refusal(const std::optional<QString>& refused
         // Only its own: a note the field's owner has set since stays.
         if (this->accessibleDescription() == last_refusal) this->setAccessibleDescription(QString());
         last_refusal.clear();
+        if (note != nullptr) note->hide();
         return;
     }
     const QString kept = (this->prefix() + this->textFromValue(this->value()) + this->suffix()).trimmed();
@@ -548,7 +605,7 @@ void number_spin_box<Spin>::record_refusal(const std::optional<QString>& refused
         QCoreApplication::translate("sorvik::view::ui::number_field", "%1 The field keeps %2.").arg(*refused, kept);
     this->setAccessibleDescription(last_refusal);
     // A field put out of view (its tab left) says it to a screen reader only.
-    if (says_refusals && this->isVisible()) show_refusal_note(note, this, last_refusal);
+    if (says_refusals && this->isVisible()) show_refusal_note(note, this, last_refusal, note_in_layout);
 }
 
 template <typename Spin>

@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include <QApplication>
 #include <QDialog>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QDoubleSpinBox>
@@ -489,6 +491,62 @@ TEST_F(number_fields, enter_on_a_refused_text_goes_no_further) {
     QTest::keyClick(spin, Qt::Key_Return);
     EXPECT_EQ(spin->value(), 25);
     EXPECT_EQ(accepted.count(), 1);
+}
+
+QRect global_rect(const QWidget* w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); }
+
+// The balloon that says a refusal lies inside the field's window, however
+// narrow the window and wherever the field sits in it, and on the side of the
+// field where it covers no other control when there is one.
+TEST_F(number_fields, refusal_balloon_stays_inside_its_window_clear_of_other_controls) {
+    struct layout_case {
+        const char* name;
+        int window_width;
+        bool button_below;  // a button under the field, room above it
+        int field_indent;   // the field's room on its left, as in a form
+    };
+    const std::vector<layout_case> cases = {
+        {"narrow window, button below", 240, true, 0},
+        {"field at the right of a narrow window", 260, false, 170},
+        {"wide window, button below", 700, true, 400},
+    };
+    for (const layout_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDialog dialog;
+        auto* layout = new QVBoxLayout(&dialog);
+        // Room above the field: a plain text, no control.
+        auto* text = new QLabel(QStringLiteral("Some words\nover two lines\nand a third\nand a fourth"));
+        layout->addWidget(text);
+        auto* row = new QHBoxLayout;
+        row->addSpacing(c.field_indent);
+        auto* spin = new ui::whole_spin_box;
+        spin->setRange(1, 100);
+        spin->setValue(5);
+        row->addWidget(spin);
+        layout->addLayout(row);
+        auto* button = new QPushButton(QStringLiteral("Use"));
+        if (c.button_below) layout->addWidget(button);
+        layout->addStretch();
+        dialog.setFixedWidth(c.window_width);
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        spin->setFocus();
+        edit_of(spin)->selectAll();
+        QTest::keyClicks(edit_of(spin), QStringLiteral("abc"));
+        QTest::keyClick(spin, Qt::Key_Return);
+        auto* note = spin->findChild<QLabel*>(QStringLiteral("number_refusal_note"));
+        ASSERT_NE(note, nullptr);
+        ASSERT_TRUE(note->isVisible());
+        const QRect inside = global_rect(&dialog);
+        EXPECT_TRUE(inside.contains(global_rect(note)))
+            << "note " << global_rect(note).x() << "," << global_rect(note).y() << " " << note->width() << "x"
+            << note->height() << " in a window " << inside.x() << "," << inside.y() << " " << inside.width() << "x"
+            << inside.height();
+        EXPECT_FALSE(global_rect(note).intersects(global_rect(spin)));
+        if (c.button_below) EXPECT_FALSE(global_rect(note).intersects(global_rect(button)));
+        // Its whole text, on lines as wide as it is.
+        EXPECT_GE(note->height(), note->heightForWidth(note->width()));
+    }
 }
 
 // A step (arrow key) takes the text typed and steps from it; a refused text is

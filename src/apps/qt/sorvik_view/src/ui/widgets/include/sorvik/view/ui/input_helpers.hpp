@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <QDoubleSpinBox>
+#include <QLabel>
 #include <QLocale>
 #include <QSpinBox>
 #include <QString>
@@ -149,6 +150,17 @@ protected:
     // Whether a refusal is said beside the field (a dialog that says it itself
     // turns this off).
     void set_says_refusals(bool on) { says_refusals = on; }
+
+public:
+    // Says refusals in `place`, a label of the owner's layout near the field
+    // (shown while the refusal stands), instead of in a balloon over the
+    // window: for a window whose controls leave a balloon no room.
+    void say_refusals_in(QLabel* place) {
+        note = place;
+        note_in_layout = place != nullptr;
+    }
+
+protected:
     // Records how a finished text went: a refusal is kept and said, none (the
     // text was taken) clears the one before.
     void record_refusal(const std::optional<QString>& refused);
@@ -156,7 +168,8 @@ protected:
 private:
     QString last_refusal;
     bool says_refusals = true;
-    QWidget* note = nullptr;  // the balloon that says a refusal
+    QWidget* note = nullptr;  // the balloon, or the owner's label, that says a refusal
+    bool note_in_layout = false;
 };
 
 using decimal_spin_box = number_spin_box<QDoubleSpinBox>;
