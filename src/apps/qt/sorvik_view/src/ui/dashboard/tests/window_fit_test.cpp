@@ -277,4 +277,86 @@ TEST_F(window_fit_test, every_dialog_opens_inside_the_screen) {
     }
 }
 
+
+// A window manager that does not maximise the window leaves it the screen less
+// its frame (about 1016 x 568 on a 1024 x 600 screen), less again where a panel
+// takes a strip. Values wider than usual (more digits) widen the value columns:
+// the alias and description columns give way, then the Big View and Graph
+// columns narrow to their ticks, and no tab scrolls sideways.
+TEST_F(window_fit_test, no_tab_scrolls_sideways_in_the_room_a_window_manager_leaves) {
+    struct room_case {
+        QSize client;
+        int digits;
+        bool dark;
+    };
+    const std::vector<room_case> cases = {
+        {QSize(1016, 568), 3, false},
+        {QSize(1016, 568), 4, false},
+        {QSize(1016, 568), 6, true},
+        {QSize(1016, 536), 6, false},
+    };
+    t::store_math_channels();
+    const QList<core::device_info> devices = t::devices_of_every_kind();
+    for (const room_case& c : cases) {
+        const std::string how = std::to_string(c.client.width()) + "x" + std::to_string(c.client.height()) + ", " +
+                                std::to_string(c.digits) + " digits, " + (c.dark ? "dark" : "light");
+        colours.apply(c.dark);
+        prefs->set_dark_mode(c.dark);
+        prefs->set_display_digits(c.digits);
+        dashboard w(prefs.get(), &settings, poller_handle(), colours);
+        core::test_device_poller poller;
+        w.connect_test_poller(&poller);
+        for (const core::device_info& d : devices) emit poller.device_added(d);
+        ui::source_panel* sources = w.sources();
+        ASSERT_TRUE(t::wait_until([&] { return sources->live_cards().size() == devices.size(); })) << how;
+        w.setWindowState(Qt::WindowNoState);
+        w.resize(c.client);
+        w.show();
+        w.tabs()->setCurrentIndex(0);
+        emit poller.channels_batch(t::batch_of(devices));
+        QCoreApplication::processEvents();
+        sources->refresh_now();
+        ASSERT_EQ(w.size(), c.client) << how;
+        const QSize least = effective_minimum(w);
+        EXPECT_LE(least.width(), c.client.width()) << how;
+        EXPECT_LE(least.height(), c.client.height()) << how;
+        for (int i = 0; i < w.tabs()->count(); ++i) {
+            w.tabs()->setCurrentIndex(i);
+            const std::string tab = how + ", " + w.tabs()->tabText(i).toStdString();
+            // Laid out: each scroll area of the tab has taken its width.
+            QList<QScrollArea*> scrolling;
+            EXPECT_TRUE(t::wait_until([&] {
+                QCoreApplication::processEvents();
+                scrolling.clear();
+                for (QScrollArea* scroll : w.tabs()->widget(i)->findChildren<QScrollArea*>()) {
+                    if (scroll->isVisible() && scroll->horizontalScrollBar()->maximum() > 0) scrolling << scroll;
+                }
+                if (auto* page = qobject_cast<QScrollArea*>(w.tabs()->widget(i));
+                    page != nullptr && page->horizontalScrollBar()->maximum() > 0)
+                    scrolling << page;
+                return scrolling.isEmpty();
+            })) << tab << ": " << scrolling.first()->accessibleName().toStdString() << " "
+                << scrolling.first()->objectName().toStdString() << " scrolls sideways by "
+                << scrolling.first()->horizontalScrollBar()->maximum();
+        }
+        w.tabs()->setCurrentIndex(0);
+        QCoreApplication::processEvents();
+        ui::math_card& math = *sources->math_channel_card();
+        for (const ui::source_card* card : sources->ordered_cards()) {
+            EXPECT_LE(card->x() + card->width(), sources->scroll()->viewport()->width()) << how;
+            expect_rows_readable(*card, how + ", " + card->device_serial().toStdString());
+            t::expect_columns_line_up(sources->scroll()->widget(), card->channel_rows().first(),
+                                      math.table_rows().first(), how + ", " + card->device_serial().toStdString());
+            // A tick column's header says its name, as text or in its tooltip.
+            for (const QCheckBox* header : card->findChildren<QCheckBox*>()) {
+                if (!header->isTristate() && header->text().isEmpty() && header->toolTip().isEmpty()) continue;
+                EXPECT_TRUE(!header->text().isEmpty() || header->toolTip().contains(QObject::tr("Big View")) ||
+                            header->toolTip().contains(QObject::tr("Graph")))
+                    << how << ": " << header->accessibleName().toStdString();
+            }
+        }
+        w.disconnect_test_poller(&poller);
+    }
+}
+
 }  // namespace

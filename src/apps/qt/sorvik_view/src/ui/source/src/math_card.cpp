@@ -147,8 +147,8 @@ void math_card::build_header_row() {
         font.setWeight(QFont::Bold);
         (*box)->setFont(font);
     }
-    bigview_all->setFixedWidth(bigview_width);
-    graph_all->setFixedWidth(graph_width);
+    fit_tick_header(bigview_all, true);
+    fit_tick_header(graph_all, false);
     grid->addWidget(bigview_all, 1, 9, Qt::AlignHCenter);
     grid->addWidget(graph_all, 1, 10, Qt::AlignHCenter);
     auto* spacer11 = new QLabel(this);
@@ -743,6 +743,18 @@ void math_card::set_id_column_width(int width) {
     id_header->setFixedWidth(width);
     for (auto& row : rows) {
         if (row.built()) row.id_label->setFixedWidth(width);
+    }
+}
+
+void math_card::fit_tick_columns() {
+    bigview_width = bigview_column_width();
+    graph_width = graph_column_width();
+    fit_tick_header(bigview_all, true);
+    fit_tick_header(graph_all, false);
+    for (auto& row : rows) {
+        if (!row.built()) continue;
+        row.bigview_check->setFixedWidth(bigview_width);
+        row.graph_check->setFixedWidth(graph_width);
     }
 }
 

@@ -198,7 +198,9 @@ int source_card::minimum_width(core::app_config* config, milliseconds calibratio
     QWidget holder;
     source_card card(config, core::device_info{}, calibration_confirm_timeout, theme, &holder);
     // The alias column at its usual least width, not at the floor it may give way to.
-    return card.QGroupBox::minimumSizeHint().width() - flexible_column_width() + min_flexible_column_width + alias_give;
+    // And the tick columns named.
+    return card.QGroupBox::minimumSizeHint().width() - flexible_column_width() + min_flexible_column_width + alias_give +
+           (tick_columns_narrow() ? tick_columns_give() : 0);
 }
 
 void source_card::apply_style() {
@@ -248,6 +250,8 @@ void source_card::build_table() {
     bigview_select_all->setAccessibleName(tr("All of %1 in Big View").arg(serial));
     graph_select_all = make_select_all(tr("Graph"), graph_column_width());
     graph_select_all->setAccessibleName(tr("All of %1 in Graph").arg(serial));
+    fit_tick_header(bigview_select_all, true);
+    fit_tick_header(graph_select_all, false);
     auto* action_spacer = new QLabel;
     action_spacer->setFixedWidth(action_column_width());
     auto* icon_spacer = new QLabel;
@@ -529,6 +533,15 @@ void source_card::set_value_column_widths(int value_width, int minmax_width) {
         row.value_label->setFixedWidth(value_width);
         row.minimum_label->setFixedWidth(minmax_width);
         row.maximum_label->setFixedWidth(minmax_width);
+    }
+}
+
+void source_card::fit_tick_columns() {
+    fit_tick_header(bigview_select_all, true);
+    fit_tick_header(graph_select_all, false);
+    for (channel_row& row : rows) {
+        row.bigview_box->setFixedWidth(bigview_column_width());
+        row.graph_box->setFixedWidth(graph_column_width());
     }
 }
 

@@ -7,12 +7,14 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontMetrics>
+#include <QIcon>
 #include <QLabel>
 #include <QObject>
 #include <QPushButton>
 
 #include "sorvik/view/ui/fonts.hpp"
 #include "sorvik/view/ui/id_cut.hpp"
+#include "sorvik/view/ui/shared_icon.hpp"
 #include "sorvik/view/ui/unit_combo.hpp"
 
 namespace sorvik::view::ui {
@@ -24,12 +26,37 @@ int sample_advance() {
     return advance;
 }
 
-int bold_check_width(const QString& text) {
+int bold_check_width(const QString& text, const QIcon& icon = QIcon()) {
     QCheckBox box(text);
+    box.setIcon(icon);
     QFont font = box.font();
     font.setWeight(QFont::Bold);
     box.setFont(font);
     return box.sizeHint().width();
+}
+
+QString tick_title(bool bigview) { return bigview ? QObject::tr("Big View") : QObject::tr("Graph"); }
+
+QIcon tick_icon(bool bigview) {
+    return shared_icon(bigview ? QStringLiteral(":/assets/svg/icon_big_view.svg")
+                               : QStringLiteral(":/assets/svg/icon_graph_view.svg"));
+}
+
+int named_bigview_width() {
+    static const int width = bold_check_width(tick_title(true));
+    return width;
+}
+
+int named_graph_width() {
+    static const int width = bold_check_width(tick_title(false));
+    return width;
+}
+
+// A tick with either tab's icon, the wider of the two.
+int narrow_tick_width() {
+    static const int width =
+        std::max(bold_check_width(QString(), tick_icon(true)), bold_check_width(QString(), tick_icon(false)));
+    return width;
 }
 
 }  // namespace
@@ -94,14 +121,27 @@ int unit_column_width() {
     return width;
 }
 
-int bigview_column_width() {
-    static const int width = bold_check_width(QObject::tr("Big View"));
-    return width;
+int bigview_column_width() { return tick_columns_narrow() ? narrow_tick_width() : named_bigview_width(); }
+
+int graph_column_width() { return tick_columns_narrow() ? narrow_tick_width() : named_graph_width(); }
+
+bool& tick_columns_narrow() {
+    static bool narrow = false;
+    return narrow;
 }
 
-int graph_column_width() {
-    static const int width = bold_check_width(QObject::tr("Graph"));
-    return width;
+int tick_columns_give() {
+    return std::max(0, named_bigview_width() - narrow_tick_width()) +
+           std::max(0, named_graph_width() - narrow_tick_width());
+}
+
+void fit_tick_header(QCheckBox* header, bool bigview) {
+    const bool narrow = tick_columns_narrow();
+    header->setText(narrow ? QString() : tick_title(bigview));
+    header->setIcon(narrow ? tick_icon(bigview) : QIcon());
+    header->setToolTip(narrow ? QObject::tr("%1: select/deselect all").arg(tick_title(bigview))
+                              : QObject::tr("Select/deselect all"));
+    header->setFixedWidth(bigview ? bigview_column_width() : graph_column_width());
 }
 
 int action_column_width() {

@@ -64,6 +64,7 @@ source_panel::source_panel(core::app_config* config, milliseconds calibration_co
     });
     // Cut ids are the tab's own: a panel made anew starts without them.
     id_cell_cuts() = id_cuts{};
+    tick_columns_narrow() = false;
     container = new QWidget;
     container->setObjectName(QStringLiteral("source_container"));
     container_layout = new counting_list_layout(container, &list_passes);
@@ -141,7 +142,9 @@ source_panel::source_panel(core::app_config* config, milliseconds calibration_co
     recompute_flexible_width();
 }
 
-int source_panel::card_minimum_width() const { return fixed_width - alias_give + least_flexible_column_width; }
+int source_panel::card_minimum_width() const {
+    return fixed_width - alias_give + least_flexible_column_width - tick_columns_give();
+}
 
 QList<source_card*> source_panel::ordered_cards() const {
     QList<source_card*> out;
@@ -202,7 +205,16 @@ void source_panel::recompute_flexible_width() {
     // them the cards came out that much wider than the view and scrolled.
     const QMargins margins = container_layout->contentsMargins();
     const int room = scroll_area->viewport()->width() - margins.left() - margins.right();
-    const int w = flexible_width_for_spare(room - fixed_width);
+    const int spare = room - fixed_width;
+    // The tick columns narrow only where the alias and description at their
+    // floors do not fit; what they give goes to those two again.
+    const bool narrow = spare + alias_give < least_flexible_column_width;
+    if (narrow != tick_columns_narrow()) {
+        tick_columns_narrow() = narrow;
+        math_card->fit_tick_columns();
+        for (source_card* card : std::as_const(cards)) card->fit_tick_columns();
+    }
+    const int w = flexible_width_for_spare(narrow ? spare + tick_columns_give() : spare);
     if (w == flexible_column_width()) return;
     flexible_column_width() = w;
     math_card->set_flexible_column_width(w);

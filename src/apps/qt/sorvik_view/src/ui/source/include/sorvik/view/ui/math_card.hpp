@@ -114,6 +114,8 @@ public:
     // from Expression to Alias, and stays readable; the row's Expression cell
     // then stays empty, so the columns still line up with the device cards.
     void set_flexible_column_width(int width);
+    // Gives the Big View and Graph columns the width tick_columns_narrow() says.
+    void fit_tick_columns();
     bool expressions_on_own_lines() const { return expressions_apart; }
     int id_text_width() const;
     void set_id_column_width(int width);

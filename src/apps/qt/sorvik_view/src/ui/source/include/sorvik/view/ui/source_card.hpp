@@ -105,6 +105,8 @@ public:
     int minmax_text_width(const QFontMetrics& metrics) const;
     void set_value_column_widths(int value_width, int minmax_width);
     void set_flexible_column_width(int width);
+    // Gives the Big View and Graph columns the width tick_columns_narrow() says.
+    void fit_tick_columns();
     // The widest of this card's channel ids, as id_text_width measures it.
     int id_text_width() const;
     void set_id_column_width(int width);

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QString>
 
+class QCheckBox;
 class QLabel;
 
 namespace sorvik::view::ui {
@@ -50,9 +51,21 @@ id_cuts& id_cell_cuts();
 // Width of the Unit column: a unit list with its drop-down arrow shows each unit
 // whole ("arb.unit" included), and never less than 80.
 int unit_column_width();
+// Widths of the Big View and Graph columns as they are now (see tick_columns_narrow).
 int bigview_column_width();
 int graph_column_width();
 int action_column_width();
+
+// Where even the alias and description columns at their floors leave too little
+// room (values wider than usual, more digits), the Big View and Graph columns
+// narrow to a tick: their header boxes show the tab's icon in place of its name,
+// the name in the tooltip and for a screen reader.
+bool& tick_columns_narrow();
+// How much narrower the two columns are together when narrow.
+int tick_columns_give();
+// Gives a header box of the Big View (or Graph) column its look: named, or the
+// icon alone where the columns are narrow.
+void fit_tick_header(QCheckBox* header, bool bigview);
 
 inline constexpr int min_flexible_column_width = 90;
 inline constexpr int max_flexible_column_width = 200;

@@ -60,7 +60,7 @@ public:
     int handle_count() const { return handles.size(); }
     // The narrowest a device card can be: source_card::minimum_width (measured
     // when the panel was built or its look last changed) with the alias and
-    // description columns given way to their floors.
+    // description columns given way to their floors and the tick columns narrow.
     int card_minimum_width() const;
     // One refresh tick, as the timer runs it.
     void refresh_now() { on_refresh_tick(); }
