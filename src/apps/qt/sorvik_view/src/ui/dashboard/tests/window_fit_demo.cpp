@@ -6,7 +6,8 @@
 // whether a page scrolls sideways.
 // With a size WxH, the window is shown at that size instead (not maximised),
 // as a window manager that does not maximise it leaves it.
-// Usage: window_fit_demo <output folder> [light|dark] [more stations] [WxH]
+// Digits, when given, is the number of digits shown.
+// Usage: window_fit_demo <output folder> [light|dark] [more stations] [WxH] [digits]
 
 #include <cmath>
 #include <functional>
@@ -147,6 +148,7 @@ int main(int argc, char** argv) {
     core::app_config prefs;
     prefs.load();
     prefs.set_dark_mode(dark);
+    if (argc > 5) prefs.set_display_digits(QString::fromLocal8Bit(argv[5]).toInt());
     const QList<core::device_info> devices = t::devices_of_every_kind() + t::weather_stations(more);
     for (const core::device_info& d : devices) {
         for (const core::channel_info& c : d.channels) {
