@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QAbstractSpinBox>
 #include <QDoubleSpinBox>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -191,6 +192,21 @@ int main(int argc, char** argv) {
         w.tabs()->setCurrentIndex(i);
         pause(i == 3 ? 3000 : 1000);
         shoot(QStringLiteral("tab-") + names[i], &w);
+    }
+    // A text each number field of the Graph and Logging tabs refuses, and its note.
+    for (const int i : {1, 3}) {
+        w.tabs()->setCurrentIndex(i);
+        pause(500);
+        for (QAbstractSpinBox* field : w.tabs()->widget(i)->findChildren<QAbstractSpinBox*>()) {
+            if (!field->isVisible() || !field->isEnabled()) continue;
+            field->setFocus();
+            field->findChild<QLineEdit*>()->selectAll();
+            field->findChild<QLineEdit*>()->insert(QStringLiteral("abc"));
+            QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            QCoreApplication::sendEvent(field, &enter);
+            pause(300);
+            shoot(QStringLiteral("tab-%1-refused-%2").arg(names[i], field->accessibleName()).replace(QLatin1Char(' '), QLatin1Char('-')), &w);
+        }
     }
     w.tabs()->setCurrentIndex(0);
     pause(500);
