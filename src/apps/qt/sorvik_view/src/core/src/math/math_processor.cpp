@@ -290,44 +290,70 @@ QString math_processor::substitute_channel_values(const QString& expression, boo
     return text;
 }
 
+// The rows of one tick, and the requests of those the worker computes.
+struct math_processor::tick_batch {
+    std::vector<row> rows;
+    std::vector<math_worker::request> requests;
+};
+
 void math_processor::tick() {
-    if (worker != nullptr && worker_defs_unsent) {
-        worker->set_defs(std::move(worker_defs));
-        worker_defs.clear();
-        worker_defs_unsent = false;
-    }
+    send_new_defs();
     if (defs.isEmpty() || worker == nullptr) {
         return;
     }
     if (worker->busy()) {
-        // The worker still has the last batch: this tick is skipped. The rows
-        // say that they wait once the worker has been silent for a while.
-        SORVIK_LOG_DEBUG("math_processor::tick: a reply is still out, tick skipped");
-        const clock::time_point at = clock_now();
-        if (worker->words() != words_seen) {
-            words_seen = worker->words();
-            silent_since = at;
-        } else if (at - silent_since >= std::chrono::milliseconds(waiting_notice_ms) &&
-                   pending_generation == defs_generation) {
-            const auto silent = std::chrono::duration_cast<std::chrono::seconds>(at - silent_since).count();
-            emit_waiting(tr("Waiting for the math worker: no answer for %1 s").arg(silent));
-        }
+        skip_tick();
         return;
     }
     // This batch takes every value there is: a tick asked for once a batch
     // is answered is done by it.
     tick_when_answered = false;
 
-    std::vector<row> rows;
-    rows.reserve(static_cast<std::size_t>(defs.size()));
-    std::vector<math_worker::request> batch;
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    const std::int64_t now_ns = snapshot_clock_ns();
-    // Of the held-back definitions whose pause is over, those waiting longest
-    // are tried, as many as a quarter of the tick could cut; the others wait
-    // for a later tick.
+    tick_batch batch;
+    batch.rows.reserve(static_cast<std::size_t>(defs.size()));
+    const tick_time t{QDateTime::currentDateTimeUtc(), snapshot_clock_ns(), clock_now()};
+    const due_holds due = holds_due(t.at);
+    {
+        const std::lock_guard lock(cache_lock);
+        const bool lacked = fill_rows(t, due, batch);
+        // Under the lock: a value taken in after this is seen by the wake.
+        // A tick for a first value leaves the wake as it is (see tick_for_first_value).
+        if (!first_value_tick) {
+            inputs_awaited = lacked;
+        }
+    }
+    send_batch(batch, t.at);
+}
+
+// The definitions as the worker gets them, before its first batch of them.
+void math_processor::send_new_defs() {
+    if (worker != nullptr && worker_defs_unsent) {
+        worker->set_defs(std::move(worker_defs));
+        worker_defs.clear();
+        worker_defs_unsent = false;
+    }
+}
+
+// The worker still has the last batch: this tick is skipped. The rows
+// say that they wait once the worker has been silent for a while.
+void math_processor::skip_tick() {
+    SORVIK_LOG_DEBUG("math_processor::tick: a reply is still out, tick skipped");
     const clock::time_point at = clock_now();
-    std::vector<std::pair<clock::time_point, QString>> due;
+    if (worker->words() != words_seen) {
+        words_seen = worker->words();
+        silent_since = at;
+    } else if (at - silent_since >= std::chrono::milliseconds(waiting_notice_ms) &&
+               pending_generation == defs_generation) {
+        const auto silent = std::chrono::duration_cast<std::chrono::seconds>(at - silent_since).count();
+        emit_waiting(tr("Waiting for the math worker: no answer for %1 s").arg(silent));
+    }
+}
+
+// Of the held-back definitions whose pause is over, those waiting longest
+// are tried, as many as a quarter of the tick could cut; the others wait
+// for a later tick.
+math_processor::due_holds math_processor::holds_due(clock::time_point at) const {
+    due_holds due;
     for (auto it = held.cbegin(); it != held.cend(); ++it) {
         if (it->next_try <= at) {
             due.emplace_back(it->next_try, it.key());
@@ -338,95 +364,115 @@ void math_processor::tick() {
         std::nth_element(due.begin(), due.begin() + static_cast<std::ptrdiff_t>(budget), due.end());
         due.resize(budget);
     }
+    return due;
+}
+
+// One row per definition, in their order, and a request for each the worker
+// computes (under cache_lock); true when one of those lacks an input.
+bool math_processor::fill_rows(const tick_time& t, const due_holds& due, tick_batch& batch) {
+    bool lacked = false;
+    for (qsizetype i = 0; i < defs.size(); ++i) {
+        const auto& def = defs[i];
+        const auto& p = prepared_defs[static_cast<std::size_t>(i)];
+        row r = fresh_row(def, p, t);
+        if (!answered_without_worker(def, p, t, due, r)) {
+            add_request(p, r, batch);
+            lacked = lacked || !r.missing_id.isEmpty();
+            r.worker_index = p.worker_index;
+        }
+        batch.rows.push_back(std::move(r));
+    }
+    return lacked;
+}
+
+// A row of the definition without a value yet, stamped with its series.
+math_processor::row math_processor::fresh_row(const math_channel_def& def, const prepared& p, const tick_time& t) {
+    row r;
+    r.snap.channel_id = def.id;
+    r.snap.value = 0.0;
+    r.snap.unit = def.unit;
+    r.snap.timestamp = t.now;
+    r.snap.taken_ns = t.now_ns;
+    r.snap.valid = false;
+    stamp_series(def, p, r);
+    return r;
+}
+
+// True when the row is answered without the worker this tick: not computed
+// now, set aside, held back and not due, or with restarts stopped.
+bool math_processor::answered_without_worker(const math_channel_def& def, const prepared& p, const tick_time& t,
+                                             const due_holds& due, row& r) const {
+    if (p.worker_index < 0) {
+        SORVIK_LOG_DEBUG("math_processor::tick: id={} {}, skipping", def.id.toStdString(),
+                         def.suspended ? "not computed now" : "expression empty");
+        return true;
+    }
+    const auto barred = banned.constFind(def.id);
+    if (barred != banned.constEnd()) {
+        r.snap.error = barred->second;
+        return true;
+    }
     const auto tried = [&due](const QString& id) {
         return std::any_of(due.cbegin(), due.cend(), [&id](const auto& d) { return d.second == id; });
     };
-    // A tick for a first value leaves the wake as it is (see tick_for_first_value).
-    bool lacked = false;
-    {
-        const std::lock_guard lock(cache_lock);
-        for (qsizetype i = 0; i < defs.size(); ++i) {
-            const auto& def = defs[i];
-            const auto& p = prepared_defs[static_cast<std::size_t>(i)];
-            row r;
-            r.snap.channel_id = def.id;
-            r.snap.value = 0.0;
-            r.snap.unit = def.unit;
-            r.snap.timestamp = now;
-            r.snap.taken_ns = now_ns;
-            r.snap.valid = false;
-            stamp_series(def, p, r);
-            if (p.worker_index < 0) {
-                SORVIK_LOG_DEBUG("math_processor::tick: id={} {}, skipping", def.id.toStdString(),
-                                 def.suspended ? "not computed now" : "expression empty");
-                rows.push_back(std::move(r));
-                continue;
-            }
-            const auto barred = banned.constFind(def.id);
-            if (barred != banned.constEnd()) {
-                r.snap.error = barred->second;
-                rows.push_back(std::move(r));
-                continue;
-            }
-            const auto waiting = held.constFind(def.id);
-            if (waiting != held.constEnd() && !tried(def.id)) {
-                if (waiting->cut) {
-                    r.snap.error = held_text(waiting->next_try, at);
-                } else {
-                    // Its last result stands meanwhile: shown, but no new reading.
-                    const auto series = r.snap.series;
-                    const QString note = r.snap.series_note;
-                    r.snap = waiting->last;
-                    r.snap.timestamp = now;
-                    r.snap.taken_ns = now_ns;
-                    r.snap.repeat = true;
-                    r.snap.series = series;
-                    r.snap.series_note = note;
-                }
-                rows.push_back(std::move(r));
-                continue;
-            }
-            if (given_up) {
-                r.snap.error = given_up_text();
-                rows.push_back(std::move(r));
-                continue;
-            }
-            math_worker::request request;
-            request.index = p.worker_index;
-            request.inputs.reserve(static_cast<std::size_t>(p.inputs.size()));
-            for (const auto& id : p.inputs) {
-                const auto it = cache.constFind(id);
-                if (it != cache.constEnd() && it->valid) {
-                    request.inputs.push_back(it->value);
-                } else {
-                    request.inputs.push_back(std::numeric_limits<double>::quiet_NaN());
-                    if (r.missing_id.isEmpty()) {
-                        r.missing_id = id;
-                    }
-                }
-            }
-            lacked = lacked || !r.missing_id.isEmpty();
-            r.worker_index = p.worker_index;
-            batch.push_back(std::move(request));
-            rows.push_back(std::move(r));
+    const auto waiting = held.constFind(def.id);
+    if (waiting != held.constEnd() && !tried(def.id)) {
+        if (waiting->cut) {
+            r.snap.error = held_text(waiting->next_try, t.at);
+        } else {
+            // Its last result stands meanwhile: shown, but no new reading.
+            const auto series = r.snap.series;
+            const QString note = r.snap.series_note;
+            r.snap = waiting->last;
+            r.snap.timestamp = t.now;
+            r.snap.taken_ns = t.now_ns;
+            r.snap.repeat = true;
+            r.snap.series = series;
+            r.snap.series_note = note;
         }
-        // Under the lock: a value taken in after this is seen by the wake.
-        if (!first_value_tick) {
-            inputs_awaited = lacked;
+        return true;
+    }
+    if (given_up) {
+        r.snap.error = given_up_text();
+        return true;
+    }
+    return false;
+}
+
+// The row's inputs from the cache (under cache_lock), NaN for each without a
+// valid value, the first of which the row names.
+void math_processor::add_request(const prepared& p, row& r, tick_batch& batch) const {
+    math_worker::request request;
+    request.index = p.worker_index;
+    request.inputs.reserve(static_cast<std::size_t>(p.inputs.size()));
+    for (const auto& id : p.inputs) {
+        const auto it = cache.constFind(id);
+        if (it != cache.constEnd() && it->valid) {
+            request.inputs.push_back(it->value);
+        } else {
+            request.inputs.push_back(std::numeric_limits<double>::quiet_NaN());
+            if (r.missing_id.isEmpty()) {
+                r.missing_id = id;
+            }
         }
     }
+    batch.requests.push_back(std::move(request));
+}
 
-    pending = std::move(rows);
+// The tick's rows become the batch out; sent to the worker when one of them
+// is computed, else shown at once.
+void math_processor::send_batch(tick_batch& batch, clock::time_point at) {
+    pending = std::move(batch.rows);
     pending_defs = defs;
     pending_generation = defs_generation;
-    if (batch.empty()) {
+    if (batch.requests.empty()) {
         emit_rows(pending);
         return;
     }
     words_seen = worker->words();
     silent_since = at;
     // On failure to send, on_worker_failure has answered for the batch.
-    (void)worker->evaluate(batch);
+    (void)worker->evaluate(batch.requests);
 }
 
 void math_processor::restart_worker() {

@@ -106,13 +106,32 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
     install_accessible_names();
     setWindowTitle(QStringLiteral("SorvikView v%1").arg(about::version_text()));
     setWindowIcon(QIcon(QStringLiteral(":/svg/icon_sorvik_view_carree.svg")));
+    make_geometry_timer(*settings);
+    QVBoxLayout* central_layout = build_frame();
+    build_pages(*settings, theme);
+    add_tabs();
+    attach_pages_as_shown();
+    connect(source_panel_, &source_panel::bigview_channel_toggled, big_view_, &big_view::on_bigview_channel_toggled);
+    connect(source_panel_, &source_panel::graph_channel_toggled, graph_panel_, &graph_panel::on_graph_channel_toggled);
+    central_layout->addWidget(build_footer());
+    connect_pollers();
+    share_math_channel_defs();
+    size_to_screen();
+    connect(config_, &core::app_config::config_reset, this, &dashboard::on_config_reset);
+    qApp->installEventFilter(new dialog_fit_filter(this));
+}
 
+// The window's place and size are saved a while after they last changed.
+void dashboard::make_geometry_timer(const sorvik::view::config& settings) {
     geometry_timer_ = new QTimer(this);
     geometry_timer_->setSingleShot(true);
     geometry_timer_->setInterval(
-        static_cast<int>(checked_ms(settings->ui_resize_save_debounce, "/ui/resize_save_debounce").count()));
+        static_cast<int>(checked_ms(settings.ui_resize_save_debounce, "/ui/resize_save_debounce").count()));
     connect(geometry_timer_, &QTimer::timeout, this, &dashboard::save_geometry);
+}
 
+// The central widget with its header and the tab widget; returns its layout.
+QVBoxLayout* dashboard::build_frame() {
     auto* central = new QWidget(this);
     auto* central_layout = new QVBoxLayout(central);
     central_layout->setContentsMargins(0, 0, 0, 0);
@@ -124,15 +143,19 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
     auto* header_layout = new QHBoxLayout(header);
     header_layout->setContentsMargins(6, 4, 6, 4);
     central_layout->addWidget(header);
-    // In the window before its pages (see below).
+    // In the window before its pages (see build_pages).
     tab_widget_ = new QTabWidget;
     central_layout->addWidget(tab_widget_);
     apply_tab_style();
+    return central_layout;
+}
 
+// Every tab's page, with the intervals and limits it takes from the settings.
+void dashboard::build_pages(const sorvik::view::config& settings, const core::theme& theme) {
     const auto repeat = config_->direct_mode()
-                            ? checked_ms(settings->direct_repeat_interval, "/direct/service/repeat_interval")
-                            : checked_ms(settings->repeat_interval, "/connection/repeat_interval");
-    const auto confirm = checked_ms(settings->ui_calibration_confirm_timeout, "/ui/calibration_confirm_timeout");
+                            ? checked_ms(settings.direct_repeat_interval, "/direct/service/repeat_interval")
+                            : checked_ms(settings.repeat_interval, "/connection/repeat_interval");
+    const auto confirm = checked_ms(settings.ui_calibration_confirm_timeout, "/ui/calibration_confirm_timeout");
 
     // The Sources page, shown first, is built where it stays: in the tab
     // widget's page stack. Built apart and then moved in, every widget of it
@@ -140,29 +163,29 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
     // rows anew (the cost grew with the square of the stored rows).
     auto* page_stack = tab_widget_->findChild<QStackedWidget*>(QString(), Qt::FindDirectChildrenOnly);
     source_panel_ = new source_panel(
-        config_, confirm, checked_ms(settings->ui_expression_validate_debounce, "/ui/expression_validate_debounce"),
+        config_, confirm, checked_ms(settings.ui_expression_validate_debounce, "/ui/expression_validate_debounce"),
         theme, page_stack != nullptr ? static_cast<QWidget*>(page_stack) : tab_widget_);
     logging_panel_ =
-        new logging_panel(config_, checked_ms(settings->ui_logging_counter_interval, "/ui/logging/counter_interval"),
-                          checked_ms(settings->ui_logging_follow_interval, "/ui/logging/follow_interval"),
-                          settings->ui_logging_write_bom, repeat, theme);
+        new logging_panel(config_, checked_ms(settings.ui_logging_counter_interval, "/ui/logging/counter_interval"),
+                          checked_ms(settings.ui_logging_follow_interval, "/ui/logging/follow_interval"),
+                          settings.ui_logging_write_bom, repeat, theme);
     big_view_ = new big_view(config_);
-    graph_panel_ = new graph_panel(config_, checked_ms(settings->ui_render_interval, "/ui/render_interval"), theme);
+    graph_panel_ = new graph_panel(config_, checked_ms(settings.ui_render_interval, "/ui/render_interval"), theme);
     network_panel_ = new network_panel(
         config_,
         static_cast<int>(
-            checked_ms(settings->ui_ostrel_admin_reenable_delay, "/ui/ostrel_admin_reenable_delay").count()),
-        settings->ui_logging_write_bom, &theme_);
-    config_panel_ = new config_panel(config_, QString::fromStdString(settings->connection_url),
-                                     static_cast<int>(settings->connection_port), &theme, nullptr,
+            checked_ms(settings.ui_ostrel_admin_reenable_delay, "/ui/ostrel_admin_reenable_delay").count()),
+        settings.ui_logging_write_bom, &theme_);
+    config_panel_ = new config_panel(config_, QString::fromStdString(settings.connection_url),
+                                     static_cast<int>(settings.connection_port), &theme, nullptr,
                                      /*build_now=*/false);
     about_panel_ = new about_panel(config_, theme);
+}
 
-    // A page that needs more room than the window has scrolls inside its tab,
-    // so that no page's minimum size makes the window larger than the screen.
-    // Moving a built page into the window polishes its whole tree against the
-    // style sheets, most of the window's build time: each page goes in once,
-    // into a tab already in place, when that tab is first shown.
+// The tabs in their order. A page that needs more room than the window has
+// scrolls inside its tab, so that no page's minimum size makes the window
+// larger than the screen.
+void dashboard::add_tabs() {
     tab_widget_->addTab(source_panel_, QIcon(QStringLiteral(":/assets/svg/icon_sources.svg")), tr("Sources"));
     add_scrolling_tab(logging_panel_, QStringLiteral("logging_scroll"), QString(),
                       QIcon(QStringLiteral(":/assets/svg/icon_logging.svg")), tr("Logging"));
@@ -178,15 +201,20 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
                       QIcon(QStringLiteral(":/assets/svg/icon_configuration.svg")), tr("Configuration"));
     add_scrolling_tab(about_panel_, QStringLiteral("about_scroll"), tr("About"),
                       QIcon(QStringLiteral(":/assets/svg/icon_about.svg")), tr("About..."));
+}
 
+// Moving a built page into the window polishes its whole tree against the
+// style sheets, most of the window's build time: each page goes in once,
+// into a tab already in place, when that tab is first shown.
+void dashboard::attach_pages_as_shown() {
     unshown_polish_ = new unshown_page_polish_filter(&unattached_pages_, this);
     qApp->installEventFilter(unshown_polish_);
     connect(tab_widget_, &QTabWidget::currentChanged, this, &dashboard::attach_page);
     attach_page(tab_widget_->currentIndex());
+}
 
-    connect(source_panel_, &source_panel::bigview_channel_toggled, big_view_, &big_view::on_bigview_channel_toggled);
-    connect(source_panel_, &source_panel::graph_channel_toggled, graph_panel_, &graph_panel::on_graph_channel_toggled);
-
+// The maker's logo and the Quit button.
+QWidget* dashboard::build_footer() {
     auto* footer = new QWidget;
     footer->setContentsMargins(6, 4, 6, 4);
     auto* footer_layout = new QHBoxLayout(footer);
@@ -200,26 +228,33 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
     footer_layout->addWidget(logo_label_);
     footer_layout->addStretch();
     footer_layout->addWidget(quit_button);
-    central_layout->addWidget(footer);
+    return footer;
+}
 
+void dashboard::connect_pollers() {
     source_panel_->connect_poller(handle_);
     logging_panel_->connect_poller(handle_);
     big_view_->connect_poller(handle_);
     graph_panel_->connect_poller(handle_);
     network_panel_->connect_poller(handle_);
+}
 
-    // Big View, the graph and the log read each channel's calibration choice from
-    // the preferences with every reading: no signal of a change is needed.
+// Big View, the graph and the log read each channel's calibration choice from
+// the preferences with every reading: no signal of a change is needed.
+void dashboard::share_math_channel_defs() {
     connect(source_panel_, &source_panel::math_channel_defs_changed, big_view_,
             &big_view::on_math_channel_defs_changed);
     connect(source_panel_, &source_panel::math_channel_defs_changed, graph_panel_,
             &graph_panel::on_math_channel_defs_changed);
     connect(source_panel_, &source_panel::math_channel_defs_changed, logging_panel_,
             &logging_panel::on_math_channel_defs_changed);
+}
 
-    // Room for one whole device card, as far as the screen allows: on a
-    // narrower screen the cards scroll sideways inside the Sources tab.
-    // (The panel measured it with a card of its own: one card less to build.)
+// Room for one whole device card, as far as the screen allows: on a narrower
+// screen the cards scroll sideways inside the Sources tab. (The panel measured
+// it with a card of its own: one card less to build.) Then the saved geometry,
+// or the window maximised.
+void dashboard::size_to_screen() {
     card_width_ = source_panel_->card_minimum_width() + 40;
     fit_minimum_to_screen();
 
@@ -236,9 +271,6 @@ dashboard::dashboard(core::app_config* config, const sorvik::view::config* setti
         setWindowState(Qt::WindowMaximized);
     }
     geometry_ready_ = true;
-
-    connect(config_, &core::app_config::config_reset, this, &dashboard::on_config_reset);
-    qApp->installEventFilter(new dialog_fit_filter(this));
 }
 
 QScrollArea* dashboard::add_scrolling_tab(QWidget* page, const QString& name, const QString& keyboard_name,

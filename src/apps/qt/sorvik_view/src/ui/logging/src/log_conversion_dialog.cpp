@@ -378,68 +378,103 @@ void log_conversion_dialog::on_convert() {
     status_label->setStyleSheet(QString());
     const QString input = input_edit->text();
     const QString output = output_edit->text();
-    using sorvik::datalog::convert;
+    QString refusal = stopped_conversion_refusal(input, output);
+    if (refusal.isEmpty()) {
+        refusal = file_refusal(input, output);
+    }
+    if (!refusal.isEmpty()) {
+        refuse(refusal);
+        return;
+    }
+    if (!overwrite_agreed(input, output)) {
+        return;
+    }
+    converting = true;
+    set_controls_enabled(false);
+    start_conversion(input, output);
+}
 
-    // A stopped conversion that waits on a file still has it open: its output
-    // is neither read nor written, and its input not written, until it ends.
-    // Compared by name only: looking at a file that does not answer would
-    // hold this window too.
+// A stopped conversion that waits on a file still has it open: its output
+// is neither read nor written, and its input not written, until it ends.
+// Compared by name only: looking at a file that does not answer would
+// hold this window too.
+QString log_conversion_dialog::stopped_conversion_refusal(const QString& input, const QString& output) const {
     for (const conversion& c : stopped) {
         const QString held = same_path(output, c.output) || same_path(input, c.output) ? c.output
                              : same_path(output, c.input)                              ? c.input
                                                                                        : QString();
         if (!held.isEmpty()) {
-            refuse(tr("A conversion stopped earlier is still %1, and the system does not answer. %2 cannot be "
+            return tr("A conversion stopped earlier is still %1, and the system does not answer. %2 cannot be "
                       "used until it ends: choose another file.")
-                       .arg(doing(c), held));
-            return;
+                .arg(doing(c), held);
         }
     }
-    // Refused here, before any file is touched and before any question:
-    // converting a file onto itself would destroy the log.
+    return QString();
+}
+
+// Why the files cannot be converted, asked before any file is touched and
+// before any question; empty when they can.
+QString log_conversion_dialog::file_refusal(const QString& input, const QString& output) {
+    using sorvik::datalog::convert;
+    // Converting a file onto itself would destroy the log.
     if (same_file(input, output)) {
-        refuse(tr("The output file is the input file. Choose another output file."));
-        return;
+        return tr("The output file is the input file. Choose another output file.");
     }
     if (const std::string refusal = convert::input_refusal(fs_path(input)); !refusal.empty()) {
-        refuse(tr("%1 Choose another input file.").arg(QString::fromStdString(refusal)));
-        return;
+        return tr("%1 Choose another input file.").arg(QString::fromStdString(refusal));
     }
     // A pipe nobody reads, or a device, would hold the conversion in its open.
     if (!output.isEmpty() && convert::output_not_a_file(fs_path(output))) {
-        refuse(tr("%1 Choose another output file.").arg(QString::fromUtf8(convert::output_not_a_file_reason)));
-        return;
+        return tr("%1 Choose another output file.").arg(QString::fromUtf8(convert::output_not_a_file_reason));
     }
     // A file the user may not write is not offered for overwriting.
     if (const std::string refusal = convert::output_refusal(fs_path(output)); !refusal.empty()) {
-        refuse(tr("The output file cannot be written: %1. Choose another output file.")
-                   .arg(QString::fromStdString(refusal)));
-        return;
+        return tr("The output file cannot be written: %1. Choose another output file.")
+            .arg(QString::fromStdString(refusal));
     }
     // A file another program writes (a running log) is not offered for
     // overwriting either; the conversion holds its output's lock in turn.
     if (const std::string busy = convert::output_busy(fs_path(output)); !output.isEmpty() && !busy.empty()) {
-        refuse(tr("%1 Choose another output file.").arg(QString::fromStdString(busy)));
-        return;
+        return tr("%1 Choose another output file.").arg(QString::fromStdString(busy));
     }
-    if (!output.isEmpty() && QFileInfo::exists(output)) {
-        // A log of its header alone would replace the file with a header and no
-        // row: the question says so, and Enter keeps the file.
-        const bool no_rows = convert::input_rows(fs_path(input)) == 0;
-        const QString question =
-            no_rows ? tr("%1 already exists. %2 holds no rows: the new file would have its header lines and no "
-                         "rows. Overwrite it?")
-                          .arg(output, input)
-                    : tr("%1 already exists. Overwrite it?").arg(output);
-        if (logging_prompts::question(this, tr("File exists"), question,
-                                      no_rows ? QMessageBox::No : QMessageBox::Yes) != QMessageBox::Yes) {
-            return;
-        }
+    return QString();
+}
+
+// True unless the output exists and the user keeps it.
+bool log_conversion_dialog::overwrite_agreed(const QString& input, const QString& output) {
+    using sorvik::datalog::convert;
+    if (output.isEmpty() || !QFileInfo::exists(output)) {
+        return true;
     }
+    // A log of its header alone would replace the file with a header and no
+    // row: the question says so, and Enter keeps the file.
+    const bool no_rows = convert::input_rows(fs_path(input)) == 0;
+    const QString question =
+        no_rows ? tr("%1 already exists. %2 holds no rows: the new file would have its header lines and no "
+                     "rows. Overwrite it?")
+                      .arg(output, input)
+                : tr("%1 already exists. Overwrite it?").arg(output);
+    const auto default_answer = no_rows ? QMessageBox::No : QMessageBox::Yes;
+    return logging_prompts::question(this, tr("File exists"), question, default_answer) == QMessageBox::Yes;
+}
 
-    converting = true;
-    set_controls_enabled(false);
+// The conversion's thread and worker, connected, and started.
+void log_conversion_dialog::start_conversion(const QString& input, const QString& output) {
+    QThread* t = new_conversion(input, output);
+    conversion_worker* worker = make_worker(input, output);
+    worker->moveToThread(t);
+    connect(t, &QThread::started, worker, &conversion_worker::run);
+    connect_outcomes(worker, t);
+    end_thread_with(worker, t);
+    status_label->setText(tr("Converting\u2026"));
+    watched_changes = 0;
+    unchanged_ms = 0;
+    watch.start();
+    t->start(QThread::InheritPriority);
+}
 
+// The current conversion, new, with its thread among those the dialog waits for.
+QThread* log_conversion_dialog::new_conversion(const QString& input, const QString& output) {
     current = conversion{};
     current.id = next_id++;
     current.stop = std::make_shared<std::atomic<bool>>(false);
@@ -447,24 +482,29 @@ void log_conversion_dialog::on_convert() {
     current.input = input;
     current.output = output;
     current.thread = new QThread(this);
-    QThread* t = current.thread;
     threads.erase(std::remove_if(threads.begin(), threads.end(), [](const QPointer<QThread>& t) { return t.isNull(); }),
                   threads.end());
     threads.push_back(current.thread);
+    return current.thread;
+}
+
+// The worker, with the display units, digits and log format of the preferences.
+conversion_worker* log_conversion_dialog::make_worker(const QString& input, const QString& output) {
     std::string units[8] = {
         config->temperature_unit().toStdString(), config->pressure_unit().toStdString(),
         config->frequency_unit().toStdString(),   config->voltage_unit().toStdString(),
         config->current_unit().toStdString(),     config->power_unit().toStdString(),
         config->length_unit().toStdString(),      config->concentration_unit().toStdString(),
     };
-    auto* worker = new conversion_worker(
-        input, output, units, config->display_digits(), protocol::separator_text_spaced(config->logger_separator()),
-        protocol::is_decimal_comma(config->logger_decimal_point()) ? 1 : 0, config->logger_error_policy(), write_bom,
-        current.stop, current.progress, step_hook);
-    worker->moveToThread(t);
-    connect(t, &QThread::started, worker, &conversion_worker::run);
-    // A conversion left behind (stopped, its file not answering) no longer
-    // speaks for the dialog when it ends.
+    return new conversion_worker(input, output, units, config->display_digits(),
+                                 protocol::separator_text_spaced(config->logger_separator()),
+                                 protocol::is_decimal_comma(config->logger_decimal_point()) ? 1 : 0,
+                                 config->logger_error_policy(), write_bom, current.stop, current.progress, step_hook);
+}
+
+// A conversion left behind (stopped, its file not answering) no longer
+// speaks for the dialog when it ends; the dialog says that it has ended.
+void log_conversion_dialog::connect_outcomes(conversion_worker* worker, QThread* t) {
     const std::uint64_t id = current.id;
     connect(worker, &conversion_worker::finished, this, [this, id](const QString& shortfalls) {
         if (converting && current.id == id) on_conversion_done(shortfalls);
@@ -486,8 +526,12 @@ void log_conversion_dialog::on_convert() {
             status_label->setText(tr("The conversion stopped earlier has ended."));
         }
     });
-    // Direct: QThread::quit is thread-safe, and the destructor's wait must not
-    // depend on the GUI thread's event loop.
+}
+
+// The thread quits as the worker ends, and both are deleted once it has.
+// Direct: QThread::quit is thread-safe, and the destructor's wait must not
+// depend on the GUI thread's event loop.
+void log_conversion_dialog::end_thread_with(conversion_worker* worker, QThread* t) {
     connect(
         worker, &conversion_worker::finished, t, [t] { t->quit(); }, Qt::DirectConnection);
     connect(
@@ -496,11 +540,6 @@ void log_conversion_dialog::on_convert() {
         worker, &conversion_worker::ended_early, t, [t] { t->quit(); }, Qt::DirectConnection);
     connect(t, &QThread::finished, worker, &QObject::deleteLater);
     connect(t, &QThread::finished, t, &QObject::deleteLater);
-    status_label->setText(tr("Converting\u2026"));
-    watched_changes = 0;
-    unchanged_ms = 0;
-    watch.start();
-    t->start(QThread::InheritPriority);
 }
 
 void log_conversion_dialog::finish(const QColor& colour, const QString& text) {

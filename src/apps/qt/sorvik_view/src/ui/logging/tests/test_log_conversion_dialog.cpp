@@ -28,6 +28,7 @@
 #include "logging_test_support.hpp"
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/theme.hpp"
+#include "sorvik/test_support/lock_holder_process.hpp"
 #include "sorvik/view/ui/log_conversion_dialog.hpp"
 
 namespace core = sorvik::view::core;
@@ -242,6 +243,28 @@ TEST_F(conversion_dialog_test, a_read_only_output_is_refused_before_the_question
     EXPECT_EQ(dialog->status()->text(),
               "The output file cannot be written: it is read-only. Choose another output file.");
     EXPECT_EQ(read_text(output.toStdString()), "keep me\n");
+    EXPECT_TRUE(dialog->convert()->isEnabled());
+}
+
+// A log that another program writes (a run of another copy) is refused before
+// the question, and left as it is.
+TEST_F(conversion_dialog_test, an_output_another_program_writes_is_refused_before_the_question) {
+    const QString output = dir.filePath(QStringLiteral("running.csv"));
+    std::ofstream(output.toStdString()) << "a running log\n";
+    sorvik::test_support::lock_holder_process other(output.toStdString());
+    ASSERT_TRUE(other.held());
+    dialog->input_field()->setText(input);
+    dialog->output_field()->setText(output);
+    prompts.answer = QMessageBox::Yes;
+    dialog->convert()->click();
+    EXPECT_FALSE(dialog->converting_now());
+    EXPECT_TRUE(prompts.questions.isEmpty());
+    const QString said = dialog->status()->text();
+    EXPECT_TRUE(
+        said.startsWith(QStringLiteral("Another program is writing the output file (process %1").arg(other.pid())))
+        << said.toStdString();
+    EXPECT_TRUE(said.endsWith(QStringLiteral(" Choose another output file."))) << said.toStdString();
+    EXPECT_EQ(read_text(output.toStdString()), "a running log\n");
     EXPECT_TRUE(dialog->convert()->isEnabled());
 }
 

@@ -51,8 +51,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
+#include <QDateTime>
 #include <QList>
 #include <QMap>
 #include <QSet>
@@ -152,6 +154,25 @@ private:
         QString missing_id;
     };
     void update_tick_timer();
+    // A tick, step by step: the moment it was taken at (the rows' stamp, the
+    // snapshot clock, the holds' clock), the held-back definitions it tries,
+    // and the rows and requests it makes.
+    struct tick_time {
+        QDateTime now;
+        std::int64_t now_ns = 0;
+        clock::time_point at;
+    };
+    using due_holds = std::vector<std::pair<clock::time_point, QString>>;
+    struct tick_batch;
+    void send_new_defs();
+    void skip_tick();
+    due_holds holds_due(clock::time_point at) const;
+    bool fill_rows(const tick_time& t, const due_holds& due, tick_batch& batch);
+    row fresh_row(const math_channel_def& def, const prepared& p, const tick_time& t);
+    bool answered_without_worker(const math_channel_def& def, const prepared& p, const tick_time& t,
+                                 const due_holds& due, row& r) const;
+    void add_request(const prepared& p, row& r, tick_batch& batch) const;
+    void send_batch(tick_batch& batch, clock::time_point at);
     void on_batch(std::vector<math_outcome> results);
     void on_worker_failure(int why, int index, bool faulted);
     struct failure_reason {

@@ -17,6 +17,7 @@ class QRect;
 class QScrollArea;
 class QTabWidget;
 class QTimer;
+class QVBoxLayout;
 
 namespace sorvik::view {
 class config;
@@ -72,6 +73,17 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    // The window's build, step by step.
+    void make_geometry_timer(const sorvik::view::config& settings);
+    QVBoxLayout* build_frame();
+    void build_pages(const sorvik::view::config& settings, const core::theme& theme);
+    void add_tabs();
+    void attach_pages_as_shown();
+    QWidget* build_footer();
+    void connect_pollers();
+    void share_math_channel_defs();
+    // The minimum width, then the saved geometry or the window maximised.
+    void size_to_screen();
     void save_geometry();
     void apply_tab_style();
     void update_logo();

@@ -136,6 +136,17 @@ private:
     void finish(const QColor& colour, const QString& text);
     void set_controls_enabled(bool enabled);
     void refuse(const QString& text);
+    // The steps of Convert: why the files are refused (empty when they are
+    // not), whether an existing output may be replaced, and the conversion's
+    // thread, worker and connections.
+    QString stopped_conversion_refusal(const QString& input, const QString& output) const;
+    static QString file_refusal(const QString& input, const QString& output);
+    bool overwrite_agreed(const QString& input, const QString& output);
+    void start_conversion(const QString& input, const QString& output);
+    QThread* new_conversion(const QString& input, const QString& output);
+    conversion_worker* make_worker(const QString& input, const QString& output);
+    void connect_outcomes(conversion_worker* worker, QThread* t);
+    static void end_thread_with(conversion_worker* worker, QThread* t);
     // What a conversion is doing, for a sentence: "writing to the output file …".
     static QString doing(const conversion& c);
     void on_watch();

@@ -156,7 +156,17 @@ private:
 
     void apply_style();
     void build_table();
+    // Adds the row of channel i at grid row r; returns the grid row after it.
     int add_channel_row(int i, int r);
+    void make_name_cells(channel_row& row, const core::channel_info& c);
+    void add_type_line(channel_row& row, const core::channel_info& c, int r);
+    QLabel* make_value_label(int width);
+    void make_value_cells(channel_row& row, const core::channel_info& c);
+    void make_choice_cells(channel_row& row, const core::channel_info& c);
+    void place_row_cells(const channel_row& row, int r);
+    void add_action_cell(channel_row& row, const core::channel_info& c, int i, int r);
+    void add_calibration_icon_cell(channel_row& row, int r);
+    void connect_row(const channel_row& row, int i);
     void refresh_row(channel_row& row);
     // Stores a reading of the row and counts it for the row's minimum and maximum.
     void take_reading(channel_row& row, const core::channel_snapshot& reading);
