@@ -29,17 +29,13 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QSemaphore>
 #include <QSplitter>
-#include <QTextCursor>
-#include <QTextDocument>
 #include <QTextEdit>
 #include <QThread>
 #include <QVBoxLayout>
 
 #include <sorvik/common/file_lock.hpp>
-#include <sorvik/common/fs.hpp>
 #include <sorvik/common/sleep.hpp>
 #include <sorvik/common/string.hpp>
 #include <sorvik/logging/interval_csv.hpp>
@@ -55,6 +51,7 @@
 #include "sorvik/view/ui/input_helpers.hpp"
 #include "sorvik/view/ui/log_file_view.hpp"
 #include "sorvik/view/ui/log_worker.hpp"
+#include "sorvik/view/ui/logging_messages.hpp"
 #include "sorvik/view/ui/logging_prompts.hpp"
 #include "sorvik/view/ui/status_label.hpp"
 #include "sorvik/view/ui/titled_box.hpp"
@@ -361,23 +358,7 @@ void logging_panel::build_control_box(QWidget* right, QVBoxLayout* right_layout)
 void logging_panel::build_messages_box(QWidget* right, QVBoxLayout* right_layout) {
     auto* messages_box = add_titled_box(right, tr("Messages"), *theme, config);
     right_layout->addWidget(messages_box->parentWidget(), 1);
-    auto* messages_layout = new QVBoxLayout(messages_box);
-    messages = new QTextEdit(messages_box);
-    messages->setAccessibleName(tr("Messages"));
-    messages->setReadOnly(true);
-    messages_layout->addWidget(messages, 1);
-    auto* messages_row = new QHBoxLayout;
-    messages_row->setContentsMargins(0, 0, 0, 0);
-    messages_layout->addLayout(messages_row);
-    auto* clear_button = new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_clear_messages.svg")),
-                                         tr("Clear Messages"), messages_box);
-    auto* save_button =
-        new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_save.svg")), tr("Save Messages..."), messages_box);
-    messages_row->addWidget(clear_button);
-    messages_row->addWidget(save_button);
-    messages_row->addStretch();
-    connect(clear_button, &QPushButton::clicked, this, &logging_panel::on_clear_messages);
-    connect(save_button, &QPushButton::clicked, this, &logging_panel::on_save_messages);
+    messages = new logging_messages(messages_box, this);
 }
 
 void logging_panel::start_log_worker() {
@@ -1032,50 +1013,13 @@ void logging_panel::set_running_ui(bool is_running) {
     }
 }
 
-void logging_panel::append_message(const QString& text) {
-    // As plain text: a path or an expression with "<" or "&" is no markup.
-    QScrollBar* bar = messages->verticalScrollBar();
-    const bool at_end = bar->value() == bar->maximum();
-    QTextCursor cursor(messages->document());
-    cursor.movePosition(QTextCursor::End);
-    if (!messages->document()->isEmpty()) {
-        cursor.insertBlock();
-    }
-    cursor.insertText(QDateTime::currentDateTime().toString(QStringLiteral("(yyyy-MM-dd hh:mm:ss)  ")) + text);
-    if (at_end) {
-        bar->setValue(bar->maximum());
-    }
-}
+void logging_panel::append_message(const QString& text) { messages->append(text); }
 
 void logging_panel::on_clear_messages() { messages->clear(); }
 
-void logging_panel::on_save_messages() {
-    const QString name =
-        logging_prompts::save_file_name(this, tr("Save Messages"), QString(), tr("Text files (*.txt)"));
-    if (name.isEmpty()) {
-        return;
-    }
-    // Only a regular file is opened, in the one step that looks at it: a pipe
-    // nobody reads would hold the window. A file another program writes (a
-    // running log among them) is left as it is.
-    std::string reason;
-    common::file_lock::holder holder;
-    const QByteArray bytes = messages->toPlainText().toUtf8();
-    const auto result =
-        common::fs::write_in_place(std::filesystem::path(name.toStdU16String()), bytes.toStdString(), reason, holder);
-    QString why;
-    switch (result) {
-    case common::fs::in_place_result::written: return;
-    case common::fs::in_place_result::not_regular:
-        why = tr("it is not a regular file (a pipe, a device or a folder)");
-        break;
-    case common::fs::in_place_result::held: why = busy_reason(holder); break;
-    case common::fs::in_place_result::failed: why = QString::fromLocal8Bit(reason); break;
-    }
-    SORVIK_LOG_WARNING("messages not saved to {}: {}", common::string::clip(name.toStdString()),
-                       common::string::clip(why.toStdString()));
-    logging_prompts::critical(this, tr("Error"), tr("The messages could not be saved to %1: %2").arg(name, why));
-}
+void logging_panel::on_save_messages() { messages->save(); }
+
+QTextEdit* logging_panel::message_area() const { return messages->text_area(); }
 
 void logging_panel::on_config_reset() {
     // A run keeps its options and channels; the tab takes the defaults once it ends.

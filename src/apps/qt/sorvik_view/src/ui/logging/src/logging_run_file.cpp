@@ -32,21 +32,6 @@ QString time_text(std::chrono::system_clock::time_point at) {
 
 }  // namespace
 
-QString logging_panel::busy_reason(const common::file_lock::holder& holder) const {
-    if (holder.this_process) {
-        return tr("this program is writing it already (a log conversion, or another run)");
-    }
-    if (holder.pid <= 0) {
-        return tr("another program is writing it");
-    }
-    if (holder.program.empty()) {
-        return tr("another program is writing it (process %1)").arg(holder.pid);
-    }
-    return tr("another program is writing it (process %1, %2)")
-        .arg(holder.pid)
-        .arg(QString::fromStdString(holder.program));
-}
-
 QString logging_panel::busy_text(const QString& path, qint64 pid, const QString& program, bool this_process) const {
     QString who;
     if (this_process) {

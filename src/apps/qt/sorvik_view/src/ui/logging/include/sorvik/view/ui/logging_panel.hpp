@@ -78,6 +78,7 @@ struct registry_lag_notice;
 namespace sorvik::view::ui {
 
 class log_worker;
+class logging_messages;
 
 using std::chrono::milliseconds;
 
@@ -160,7 +161,7 @@ public:
     QPushButton* stop() const { return stop_button; }
     QLabel* status() const { return status_label; }
     QLabel* counter() const { return counter_label; }
-    QTextEdit* message_area() const { return messages; }
+    QTextEdit* message_area() const;
     QWidget* math_separator_widget() const { return math_separator; }
     QVBoxLayout* source_list_layout() const { return sources_layout; }
     // Ticks or unticks every row; nothing during a run, whose channels are fixed at its start.
@@ -284,8 +285,6 @@ private:
     // What is said of a file that another program writes.
     QString busy_text(const QString& path, qint64 pid, const QString& program, bool this_process) const;
     void refuse_busy_file(const QString& path, const common::file_lock::holder& holder);
-    // "another program is writing it (process 1234, name)" and the like.
-    QString busy_reason(const common::file_lock::holder& holder) const;
     // Said in Messages: what the run noticed about its file (the field and View File follow it).
     void note_file_notice(std::uint64_t run, const sorvik::logging::file_notice& notice);
     void follow_run_file(const QString& now_at);
@@ -423,7 +422,7 @@ private:
     bool reset_after_run = false;  // Restore Defaults came during a run
     QLabel* status_label = nullptr;
     QLabel* counter_label = nullptr;
-    QTextEdit* messages = nullptr;
+    logging_messages* messages = nullptr;
     QMap<QString, logging_source_row> rows;
     // The id length the source labels are padded to.
     int label_id_width = 0;
