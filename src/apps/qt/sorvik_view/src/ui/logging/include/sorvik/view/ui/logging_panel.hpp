@@ -11,7 +11,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <QDateTime>
@@ -30,6 +29,7 @@
 #include "sorvik/view/core/range_episodes.hpp"
 #include "sorvik/view/core/records.hpp"
 #include "sorvik/view/ui/logging_run.hpp"
+#include "sorvik/view/ui/logging_source_row.hpp"
 
 class QCheckBox;
 class QComboBox;
@@ -44,19 +44,6 @@ class QSplitter;
 class QTextEdit;
 class QThread;
 class QVBoxLayout;
-
-namespace sorvik::common {
-struct sleep_control;
-}
-
-namespace sorvik::common::timing {
-struct wall_clock_step;
-struct zone_at;
-}  // namespace sorvik::common::timing
-
-namespace sorvik::logging {
-struct file_notice;
-}
 
 namespace sorvik::common::file_lock {
 struct holder;
@@ -75,30 +62,6 @@ class log_worker;
 class logging_messages;
 
 using std::chrono::milliseconds;
-
-// One line of the source list.
-struct logging_source_row {
-    QString id;
-    QString serial;
-    QString product;
-    QString channel_key;
-    QString label;
-    QString description;
-    QString unit;
-    QString gateway_serial;
-    QString expression;  // a math row's expression
-    QWidget* row_widget = nullptr;
-    QCheckBox* check_box = nullptr;
-    QLabel* text_label = nullptr;
-    QLabel* warning_icon = nullptr;
-    // Shown in front of the text while the row is ticked but no column of the
-    // running run (it came after Start).
-    QLabel* run_mark = nullptr;
-    bool connected = true;
-    // The channel stopped reporting: its cells are empty (or as the error policy
-    // says) and the log does not wait for it.
-    bool stale = false;
-};
 
 class logging_panel : public QWidget {
     Q_OBJECT
@@ -304,8 +267,6 @@ private:
     void note_device_outside_run(const core::device_info& info);
     // Tells the run that starts of a service gap already under way.
     void note_service_gap_at_start();
-    // Says, once at the start, which columns hold their readings in the unit they
-    // came in because the display unit refused them.
     // Has the log worker tell the tab of a column's unit changes and of its readings
     // out of range in its unit: the latter said once when an episode begins and once
     // when it ends (or at Stop, for those still open).
