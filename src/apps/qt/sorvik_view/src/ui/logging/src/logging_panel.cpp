@@ -32,8 +32,6 @@
 #include <QVBoxLayout>
 
 #include <sorvik/common/file_lock.hpp>
-#include <sorvik/common/string.hpp>
-#include <sorvik/logging/interval_csv.hpp>
 #include <sorvik/common/sleep.hpp>
 #include <sorvik/protocol/unit.hpp>
 #include <sorvik/protocol/utils.hpp>
