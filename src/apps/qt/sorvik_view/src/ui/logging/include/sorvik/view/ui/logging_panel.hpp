@@ -1,7 +1,8 @@
 #pragma once
 // The Logging tab: the user ticks channels, chooses the CSV options and starts
 // and stops interval logging; live readings of the ticked channels go to a log
-// worker on its own thread, which feeds the interval logger.
+// worker on its own thread, which feeds the running run's logger. The tab keeps
+// its widgets and what they show; the run (logging_run) tells it what happened.
 
 #include <atomic>
 #include <chrono>
