@@ -47,48 +47,9 @@ QString line_stamp_text(int stamp_format, std::chrono::system_clock::time_point 
 
 }  // namespace
 
-void logging_panel::watch_run_clock(sorvik::logging::interval_logger& l, std::uint64_t run, int stamp_format) {
-    run_stamp_format = stamp_format;
-    const bool local_stamps = stamp_format != static_cast<int>(sorvik::logging::timestamp_format::none) &&
-                              stamp_format != static_cast<int>(sorvik::logging::timestamp_format::epoch_ms);
-    l.set_clock_step_handler([run, target = start_replies](const timing::wall_clock_step& step,
-                                                           std::optional<std::chrono::system_clock::time_point> first) {
-        const std::lock_guard lock(target->lock);
-        if (target->panel != nullptr) {
-            QMetaObject::invokeMethod(
-                target->panel, [p = target->panel, run, step, first] { p->on_clock_stepped(run, step, first); },
-                Qt::QueuedConnection);
-        }
-    });
-    l.set_stall_handler([run, target = start_replies](std::chrono::system_clock::time_point from,
-                                                      std::chrono::system_clock::time_point to) {
-        const std::lock_guard lock(target->lock);
-        if (target->panel != nullptr) {
-            QMetaObject::invokeMethod(
-                target->panel, [p = target->panel, run, from, to] { p->on_run_stalled(run, from, to); },
-                Qt::QueuedConnection);
-        }
-    });
-    if (!local_stamps) {
-        // Milliseconds since 1970 UTC, or no stamp: no offset changes what they mean.
-        return;
-    }
-    l.set_zone_change_handler([run, target = start_replies](std::chrono::system_clock::time_point line,
-                                                            const timing::zone_at& before,
-                                                            const timing::zone_at& after) {
-        const std::lock_guard lock(target->lock);
-        if (target->panel != nullptr) {
-            QMetaObject::invokeMethod(
-                target->panel,
-                [p = target->panel, run, line, before, after] { p->on_zone_changed(run, line, before, after); },
-                Qt::QueuedConnection);
-        }
-    });
-}
-
 void logging_panel::on_clock_stepped(std::uint64_t run, const timing::wall_clock_step& step,
                                      std::optional<std::chrono::system_clock::time_point> first_line) {
-    if (!logger || run != run_serial) {
+    if (!runs->is_current(run)) {
         return;
     }
     const double seconds = std::abs(static_cast<double>(step.by.count())) / 1000.0;
@@ -99,31 +60,31 @@ void logging_panel::on_clock_stepped(std::uint64_t run, const timing::wall_clock
                                              .arg(by, clock_reading(step.before), clock_reading(step.after));
     if (first_line) {
         text += QLatin1Char(' ') + tr("The lines from the one at %1 on are stamped by the new time.")
-                                       .arg(line_stamp_text(run_stamp_format, *first_line));
+                                       .arg(line_stamp_text(runs->stamp_format(), *first_line));
     }
     append_message(text);
 }
 
 void logging_panel::on_zone_changed(std::uint64_t run, std::chrono::system_clock::time_point line,
                                     const timing::zone_at& before, const timing::zone_at& after) {
-    if (!logger || run != run_serial) {
+    if (!runs->is_current(run)) {
         return;
     }
     append_message(tr("The local time's offset from UTC changed at the line stamped %1: its stamps and those after it "
                       "are in %2, those before it in %3, so one stamp may stand for two moments, or stamps skip.")
-                       .arg(line_stamp_text(run_stamp_format, line), zone_text(after), zone_text(before)));
+                       .arg(line_stamp_text(runs->stamp_format(), line), zone_text(after), zone_text(before)));
 }
 
 void logging_panel::on_run_stalled(std::uint64_t run, std::chrono::system_clock::time_point from,
                                    std::chrono::system_clock::time_point to) {
-    if (!logger || run != run_serial) {
+    if (!runs->is_current(run)) {
         return;
     }
     const double seconds = std::chrono::duration<double>(to - from).count();
     const QString text = tr("Nothing of the program ran from %1 to %2 (%3 s): it was stopped, or the computer held "
                             "it. Nothing could be read meanwhile, so the lines of that time have no readings.")
                              .arg(clock_reading(from), clock_reading(to), QString::number(seconds, 'f', 1));
-    SORVIK_LOG_WARNING("logging run {}: {}", run_serial, text.toStdString());
+    SORVIK_LOG_WARNING("logging run {}: {}", runs->number(), text.toStdString());
     append_message(text);
 }
 

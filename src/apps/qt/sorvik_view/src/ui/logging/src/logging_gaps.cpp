@@ -75,7 +75,7 @@ bool logging_panel::source_gaps_unsaid() const { return gaps && !gaps->unsaid.is
 QStringList logging_panel::run_columns_of(const QString& serial) const {
     QStringList ids;
     for (const logging_source_row& row : std::as_const(rows)) {
-        if (row.serial == serial && !is_math_row(row) && pending_start.columns.contains(row.id)) ids.append(row.id);
+        if (row.serial == serial && !is_math_row(row) && runs->columns().contains(row.id)) ids.append(row.id);
     }
     return ids;
 }
@@ -210,18 +210,18 @@ void logging_panel::say_sources_gone(const QString& gateway, const QList<gap_eve
     if (hub_lost) {
         text = tr("The link to Ostrel %1 was lost at %2: its devices %3 went away with it, and their columns in %4 "
                   "have no readings until they are back.")
-                   .arg(gateway, at, serial_list(serials), pending_start.path);
+                   .arg(gateway, at, serial_list(serials), runs->path());
     } else if (serials.size() == 1) {
         const QString& serial = serials.constFirst();
         text =
             tr("Device %1 (%2) went away at %3: its columns in %4 (%5) have no readings until it is back.")
-                .arg(serial, first.product, at, pending_start.path, run_columns_of(serial).join(QStringLiteral(", ")));
+                .arg(serial, first.product, at, runs->path(), run_columns_of(serial).join(QStringLiteral(", ")));
     } else {
         text = tr("Devices %1 of Ostrel %2 went away at %3: their columns in %4 have no readings until they are "
                   "back.")
-                   .arg(serial_list(serials), gateway, at, pending_start.path);
+                   .arg(serial_list(serials), gateway, at, runs->path());
     }
-    SORVIK_LOG_WARNING("logging run {}: {}", run_serial, common::string::clip(text.toStdString()));
+    SORVIK_LOG_WARNING("logging run {}: {}", runs->number(), common::string::clip(text.toStdString()));
     append_message(text);
 }
 
@@ -244,7 +244,7 @@ void logging_panel::say_sources_back(const QString& gateway, const QList<gap_eve
         text = tr("Devices %1 of Ostrel %2 are back at %3: they were away %4.")
                    .arg(serial_list(serials), gateway, gap_clock_text(until.wall), span);
     }
-    SORVIK_LOG_INFO("logging run {}: {}", run_serial, common::string::clip(text.toStdString()));
+    SORVIK_LOG_INFO("logging run {}: {}", runs->number(), common::string::clip(text.toStdString()));
     append_message(text);
 }
 
@@ -267,7 +267,7 @@ void logging_panel::note_math_worker_gap(const QList<QPair<QString, QPair<QDateT
     gap_time since;
     gap_time until;
     for (const auto& [id, at] : news) {
-        if (!pending_start.columns.contains(id)) continue;
+        if (!runs->columns().contains(id)) continue;
         const gap_time t = gap_time_of(at.first, at.second);
         if (began) {
             if (g.math_waiting.contains(id)) continue;
@@ -286,10 +286,10 @@ void logging_panel::note_math_worker_gap(const QList<QPair<QString, QPair<QDateT
     const QString text =
         began ? tr("The math worker has not answered since %1: the columns of math channels %2 in %3 have no values "
                    "until it answers.")
-                    .arg(gap_clock_text(since.wall), serial_list(ids), pending_start.path)
+                    .arg(gap_clock_text(since.wall), serial_list(ids), runs->path())
               : tr("The math worker answers again at %1: math channels %2 had no values %3.")
                     .arg(gap_clock_text(until.wall), serial_list(ids), gap_span_text(since, until));
-    SORVIK_LOG_WARNING("logging run {}: {}", run_serial, common::string::clip(text.toStdString()));
+    SORVIK_LOG_WARNING("logging run {}: {}", runs->number(), common::string::clip(text.toStdString()));
     append_message(text);
 }
 
@@ -313,9 +313,9 @@ void logging_panel::note_registry_lag(const core::registry_lag_notice& notice) {
         text = tr("The device registry has kept up with its sources since %1: from %2 to %1, %3 of %4 device "
                   "updates (%5 %) were taken over by newer ones, and their readings are not in %6.")
                    .arg(gap_clock_text(notice.until), gap_clock_text(notice.since), QString::number(notice.replaced),
-                        QString::number(notice.updates), QString::number(share, 'f', 0), pending_start.path);
+                        QString::number(notice.updates), QString::number(share, 'f', 0), runs->path());
     }
-    SORVIK_LOG_WARNING("logging run {}: {}", run_serial, common::string::clip(text.toStdString()));
+    SORVIK_LOG_WARNING("logging run {}: {}", runs->number(), common::string::clip(text.toStdString()));
     append_message(text);
 }
 

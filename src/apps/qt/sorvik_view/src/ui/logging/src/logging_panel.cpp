@@ -8,9 +8,6 @@
 #include <filesystem>
 #include <utility>
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
-
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
@@ -29,21 +26,13 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QScrollBar>
-#include <QSemaphore>
 #include <QSplitter>
-#include <QTextCursor>
-#include <QTextDocument>
 #include <QTextEdit>
 #include <QThread>
 #include <QVBoxLayout>
 
 #include <sorvik/common/file_lock.hpp>
-#include <sorvik/common/fs.hpp>
 #include <sorvik/common/sleep.hpp>
-#include <sorvik/common/string.hpp>
-#include <sorvik/logging/interval_csv.hpp>
-#include <sorvik/logging/interval_logger.hpp>
 #include <sorvik/protocol/unit.hpp>
 #include <sorvik/protocol/utils.hpp>
 
@@ -55,6 +44,7 @@
 #include "sorvik/view/ui/input_helpers.hpp"
 #include "sorvik/view/ui/log_file_view.hpp"
 #include "sorvik/view/ui/log_worker.hpp"
+#include "sorvik/view/ui/logging_messages.hpp"
 #include "sorvik/view/ui/logging_prompts.hpp"
 #include "sorvik/view/ui/status_label.hpp"
 #include "sorvik/view/ui/titled_box.hpp"
@@ -96,10 +86,6 @@ protected:
     }
 };
 
-bool same_file_name(const QString& a, const QString& b) {
-    return QFileInfo(a).absoluteFilePath() == QFileInfo(b).absoluteFilePath();
-}
-
 // The file-exists choices: what the logger is told and whether to ask first.
 bool appends(int file_exists_index) { return file_exists_index == 1 || file_exists_index == 3; }
 bool asks(int file_exists_index) { return file_exists_index == 2 || file_exists_index == 3; }
@@ -126,8 +112,7 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
       write_bom(write_bom_),
       device_repeat_interval(device_repeat_interval_),
       theme(&theme_),
-      start_replies(std::make_shared<start_reply_target>()),
-      sleep(std::make_unique<common::sleep_inhibitor>("SorvikView logging")) {
+      start_replies(std::make_shared<start_reply_target>()) {
     start_replies->panel = this;
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 
@@ -136,6 +121,9 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
     connect(config, &core::app_config::ostrel_hidden_changed, this, &logging_panel::on_ostrel_hidden_changed);
     connect(config, &core::app_config::ref_slp_changed, this, &logging_panel::on_ref_slp_changed);
     connect(config, &core::app_config::apply_calibration_changed, this, &logging_panel::on_apply_calibration_changed);
+    start_log_worker();
+    runs = new logging_run(worker, [this] { return config->display_digits(); }, this);
+    connect_runs();
 
     // The panel is built from the outside in, each part made inside the
     // parent it keeps: moving a built part under another parent restyles and
@@ -169,7 +157,6 @@ logging_panel::logging_panel(core::app_config* config_, milliseconds counter_int
 
     counter_timer.setInterval(static_cast<int>(counter_interval.count()));
     connect(&counter_timer, &QTimer::timeout, this, &logging_panel::on_counter_tick);
-    start_log_worker();
 }
 
 void logging_panel::build_sources_box() {
@@ -361,23 +348,7 @@ void logging_panel::build_control_box(QWidget* right, QVBoxLayout* right_layout)
 void logging_panel::build_messages_box(QWidget* right, QVBoxLayout* right_layout) {
     auto* messages_box = add_titled_box(right, tr("Messages"), *theme, config);
     right_layout->addWidget(messages_box->parentWidget(), 1);
-    auto* messages_layout = new QVBoxLayout(messages_box);
-    messages = new QTextEdit(messages_box);
-    messages->setAccessibleName(tr("Messages"));
-    messages->setReadOnly(true);
-    messages_layout->addWidget(messages, 1);
-    auto* messages_row = new QHBoxLayout;
-    messages_row->setContentsMargins(0, 0, 0, 0);
-    messages_layout->addLayout(messages_row);
-    auto* clear_button = new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_clear_messages.svg")),
-                                         tr("Clear Messages"), messages_box);
-    auto* save_button =
-        new QPushButton(QIcon(QStringLiteral(":/assets/svg/icon_save.svg")), tr("Save Messages..."), messages_box);
-    messages_row->addWidget(clear_button);
-    messages_row->addWidget(save_button);
-    messages_row->addStretch();
-    connect(clear_button, &QPushButton::clicked, this, &logging_panel::on_clear_messages);
-    connect(save_button, &QPushButton::clicked, this, &logging_panel::on_save_messages);
+    messages = new logging_messages(messages_box, this);
 }
 
 void logging_panel::start_log_worker() {
@@ -396,6 +367,7 @@ logging_panel::~logging_panel() {
         const std::lock_guard lock(start_replies->lock);
         start_replies->panel = nullptr;
     }
+    runs->silence();
     counter_timer.stop();
     const QDeadlineTimer deadline = core::shutdown::deadline();
     // Open file viewers close; a viewer's thread still reading is waited for
@@ -420,137 +392,41 @@ logging_panel::~logging_panel() {
         // A running thread is never destroyed; the worker may still hand
         // readings to a run's thread, so every one stays as well.
         worker_thread->setParent(nullptr);
-        for (ended_run& r : ended_runs) {
-            (void)r.pool.release();
-        }
+        runs->let_go_ended();
         return;
     }
-    // Left are the runs whose last work has run (their stop: flush and close).
-    for (ended_run& r : ended_runs) {
-        r.pool->join();
-    }
+    runs->join_ended();
 }
 
 void logging_panel::end_log_at_exit() { end_log_before(core::shutdown::deadline(), false); }
 
 bool logging_panel::end_log_before(const QDeadlineTimer& deadline, bool quit_worker) {
-    if (logger) {
+    if (runs->running()) {
         counter_timer.stop();
-        if (!withdraw_logger_before(deadline)) {
-            SORVIK_LOG_ERROR("logging panel: log worker thread did not finish within {} ms: it is left in place",
-                             core::shutdown::wait_bound().count());
-            core::shutdown::note_stalled("log worker");
+        if (!runs->end_before(deadline)) {
             worker_stuck = true;
-            // The worker may still hand readings to this logger: it stays.
-            (void)new std::shared_ptr<sorvik::logging::interval_logger>(logger);
         }
-        stop_logger(logger);
-        retire_run_thread(logger);
-        logger.reset();
-        start_pending = false;
     }
     if (quit_worker && !worker_stuck) {
         // It has nothing more to do: it ends while the log's writer finishes.
         worker_thread->quit();
     }
-    // Each ended run's thread shows by a mark behind its stop that its
-    // writing (the lines still waiting, flush and close) is done.
-    std::vector<ended_run> stuck;
-    {
-        core::shutdown::waiting_for waiting("log writer");
-        for (auto it = ended_runs.begin(); it != ended_runs.end();) {
-            if (it->done->tryAcquire(1, static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)))) {
-                it->done->release();
-                ++it;
-                continue;
-            }
-            stuck.push_back(std::move(*it));
-            it = ended_runs.erase(it);
-        }
-    }
-    if (stuck.empty()) {
-        return true;
-    }
-    for (ended_run& r : stuck) {
-        SORVIK_LOG_ERROR(
-            "logging panel: log writer thread did not finish within {} ms: the writer of run {} to {}{} and what "
-            "it uses are left in place",
-            core::shutdown::wait_bound().count(), r.run, common::string::clip(r.path.toStdString()),
-            r.header_written ? "" : " (its header was never written)");
-        (void)r.pool.release();
-    }
-    if (!runs_let_go) {
-        runs_let_go = true;
-        core::shutdown::note_stalled("log writer");
-    }
-    return false;
+    return runs->wait_for_ended(deadline);
 }
 
-void logging_panel::retire_run_thread(const std::shared_ptr<sorvik::logging::interval_logger>& l) {
-    if (!run_pool) {
-        return;
-    }
-    ended_run r;
-    r.run = run_serial;
-    r.path = pending_start.writes_at.isEmpty() ? pending_start.path : pending_start.writes_at;
-    r.header_written = !start_pending;
-    r.pool = std::move(run_pool);
-    r.done = std::make_shared<QSemaphore>(0);
-    // Behind the run's stop: it runs once that run's writing is over, which a
-    // target that blocks may put off for ever. Only then are the lines the
-    // file took all counted.
-    asio::post(*r.pool, [done = r.done, run = r.run, l, target = start_replies] {
-        std::uint64_t lines = 0;
-        QString failure;
-        if (l) {
-            lines = l->line_count();
-            const std::string error = l->error();
-            failure = QString::fromStdString(error);
-            if (l->failure_at_start() == sorvik::logging::start_failure::none) {
-                SORVIK_LOG_INFO("logging run {}: stopped after {} lines{}", run, lines,
-                                error.empty() ? std::string{} : ", its last write failed: " + error);
-            }
-        }
-        done->release();
-        const std::lock_guard lock(target->lock);
-        if (target->panel != nullptr) {
-            QMetaObject::invokeMethod(
-                target->panel, [p = target->panel, run, lines, failure] { p->on_run_thread_done(run, lines, failure); },
-                Qt::QueuedConnection);
-        }
-    });
-    ended_runs.push_back(std::move(r));
-}
-
-// The worker must hold no pointer to a logger that is about to stop.
-void logging_panel::withdraw_logger() {
-    QList<core::range_episodes::episode> open;
-    QMetaObject::invokeMethod(
-        worker,
-        [w = worker, &open] {
-            open = w->open_range_episodes();
-            w->set_logger(nullptr);
-        },
-        Qt::BlockingQueuedConnection);
-    note_ranges_at_stop(open);
-}
-
-bool logging_panel::withdraw_logger_before(const QDeadlineTimer& deadline) {
-    auto done = std::make_shared<QSemaphore>(0);
-    QMetaObject::invokeMethod(
-        worker,
-        [w = worker, done] {
-            w->set_logger(nullptr);
-            done->release();
-        },
-        Qt::QueuedConnection);
-    core::shutdown::waiting_for waiting("log worker");
-    return done->tryAcquire(1, static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)));
-}
-
-bool logging_panel::ended_run_on(const QString& path) const {
-    return std::any_of(ended_runs.begin(), ended_runs.end(),
-                       [&](const ended_run& r) { return same_file_name(r.path, path); });
+void logging_panel::connect_runs() {
+    connect(runs, &logging_run::message, this, &logging_panel::append_message);
+    connect(runs, &logging_run::started, this, &logging_panel::on_run_started);
+    connect(runs, &logging_run::start_failed, this, &logging_panel::on_run_start_failed);
+    connect(runs, &logging_run::ending, this, &logging_panel::on_run_ending);
+    connect(runs, &logging_run::ranges_open_at_end, this, &logging_panel::note_ranges_at_stop);
+    connect(runs, &logging_run::stopped, this, &logging_panel::on_run_stopped);
+    connect(runs, &logging_run::failed, this, &logging_panel::on_run_failed);
+    connect(runs, &logging_run::last_lines_failed, this, &logging_panel::on_last_lines_failed);
+    connect(runs, &logging_run::file_noticed, this, &logging_panel::note_file_notice);
+    connect(runs, &logging_run::clock_stepped, this, &logging_panel::on_clock_stepped);
+    connect(runs, &logging_run::zone_changed, this, &logging_panel::on_zone_changed);
+    connect(runs, &logging_run::stalled, this, &logging_panel::on_run_stalled);
 }
 
 QSet<QString> logging_panel::logged_id_set() const {
@@ -597,7 +473,7 @@ void logging_panel::on_browse_clicked() {
     if (running()) {
         // The field keeps showing the file this run writes, and View File opens it.
         next_path = name;
-        append_message(tr("The next run will log to %1. This run goes on writing %2.").arg(name, pending_start.path));
+        append_message(tr("The next run will log to %1. This run goes on writing %2.").arg(name, runs->path()));
         return;
     }
     path_edit->setText(name);
@@ -621,14 +497,9 @@ void logging_panel::on_start_clicked() {
     if (!may_write_file(path, append, file_exists_index)) {
         return;
     }
-    sleep->prevent();
-    if (sleep->held()) {
-        append_message(tr("System will stay awake during logging, but screen may turn off"));
-    } else {
-        append_message(tr("Warning: System sleep could not be prevented: the computer may sleep during logging"));
-    }
+    runs->keep_awake();
     if (!existing_file_writable(path)) {
-        sleep->allow();
+        runs->let_sleep();
         return;
     }
     // A file the user was asked about and chose to append to or overwrite
@@ -674,7 +545,7 @@ bool logging_panel::may_write_file(const QString& path, bool append, int file_ex
     // would let this run write it. The run's own lock decides at its start;
     // a run of this tab that ended on the file is let finish first.
     const auto holder = common::file_lock::holder_of(std::filesystem::path(path.toStdU16String()));
-    if (holder && !(holder->this_process && ended_run_on(path))) {
+    if (holder && !(holder->this_process && runs->ended_on(path))) {
         refuse_busy_file(path, *holder);
         return false;
     }
@@ -711,57 +582,20 @@ void logging_panel::store_start_choices(const QString& path, int file_exists_ind
 }
 
 void logging_panel::begin_run(const QString& path, bool append, bool existed, run_columns columns) {
-    const int format = timestamp_format_of(timestamp_combo->currentIndex());
-    const std::size_t channel_count = columns.channels.size();
-    run_pool = std::make_unique<asio::thread_pool>(1);
-    logger = std::make_shared<sorvik::logging::interval_logger>(
-        run_pool->get_executor(), path.toStdU16String(), log_interval_of(interval_spin->value()),
-        protocol::separator_text(separator_combo->currentIndex()),
-        static_cast<protocol::error_policy>(missing_data_combo->currentIndex()),
-        append ? sorvik::logging::file_policy::append : sorvik::logging::file_policy::overwrite,
-        comment_edit->text().toStdString(), sorvik::logging::timestamp_column_names(format),
-        [format](std::chrono::system_clock::time_point t) { return sorvik::logging::format_timestamp(format, t); },
-        grace_period, milliseconds(20), milliseconds(1), 0, std::move(columns.channels), write_bom);
-
-    // Told on the logger's threads; the run ends, and Messages speak, on this
-    // one. A report of a run that has ended is its own (or dropped).
-    const std::uint64_t run = ++run_serial;
-    logger->set_error_handler([run, target = start_replies](const std::string& reason) {
-        const std::lock_guard lock(target->lock);
-        if (target->panel != nullptr) {
-            QMetaObject::invokeMethod(
-                target->panel,
-                [p = target->panel, run, reason = QString::fromStdString(reason)] { p->on_write_failed(run, reason); },
-                Qt::QueuedConnection);
-        }
-    });
-    logger->set_notice_handler([run, target = start_replies](const sorvik::logging::file_notice& notice) {
-        const std::lock_guard lock(target->lock);
-        if (target->panel != nullptr) {
-            QMetaObject::invokeMethod(
-                target->panel, [p = target->panel, run, notice] { p->note_file_notice(run, notice); },
-                Qt::QueuedConnection);
-        }
-    });
-    watch_run_clock(*logger, run, format);
-    pending_start = {path, existed, std::move(columns.frozen_units), std::move(columns.columns)};
-    start_pending = true;
+    logging_run::choices c = std::move(columns);
+    c.path = path;
+    c.append = append;
+    c.existed = existed;
+    c.comment = comment_edit->text().toStdString();
+    c.interval = log_interval_of(interval_spin->value());
+    c.separator = separator_combo->currentIndex();
+    c.decimal = decimal_combo->currentIndex();
+    c.error_policy = missing_data_combo->currentIndex();
+    c.stamp_format = timestamp_format_of(timestamp_combo->currentIndex());
+    c.grace = grace_period;
+    c.write_bom = write_bom;
     forget_source_gaps();
-    SORVIK_LOG_INFO("logging run {}: starting to {} ({} channels, interval {} ms)", run,
-                    common::string::clip(path.toStdString()), channel_count,
-                    log_interval_of(interval_spin->value()).count());
-    // Readings taken between the start and the hand-over of the logger belong
-    // to its first lines: queued before the start time is taken, so the worker
-    // holds every one of them.
-    QMetaObject::invokeMethod(
-        worker, [w = worker] { w->expect_run(); }, Qt::QueuedConnection);
-    std::vector<std::shared_ptr<QSemaphore>> earlier;
-    for (const ended_run& r : ended_runs) {
-        if (same_file_name(r.path, path)) {
-            earlier.push_back(r.done);
-        }
-    }
-    post_logger_start(run, std::move(earlier));
+    runs->begin(std::move(c));
     status_failed = false;
     apply_status_colour();
     set_running_ui(true);
@@ -770,137 +604,14 @@ void logging_panel::begin_run(const QString& path, bool append, bool existed, ru
     counter_label->clear();
 }
 
-void logging_panel::post_logger_start(std::uint64_t run, std::vector<std::shared_ptr<QSemaphore>> earlier_on_file) {
-    // The file is opened and its header written on the run's own thread, where
-    // its lines are written: a target that blocks (a pipe nobody reads, a
-    // mount that hangs) holds that thread, never the window nor a later run.
-    const auto bound = static_cast<int>(core::shutdown::wait_bound().count());
-    asio::post(*run_pool, [l = logger, run, target = start_replies, earlier = std::move(earlier_on_file), bound] {
-        for (const auto& done : earlier) {
-            if (done->tryAcquire(1, bound)) {
-                done->release();
-            }
-        }
-        start_report report;
-        // On a whole millisecond, as the readings' times and the file's are.
-        report.created = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-        const auto began = std::chrono::steady_clock::now();
-        report.started = l->start(report.created);
-        if (report.started) {
-            // A slow device's first reading may be far off: the lines begin at
-            // the start, not at it. They keep the start's pace however long the
-            // file took to open: the readings of that time are held for them.
-            l->open_first_interval(report.created, began);
-        } else {
-            report.reason = QString::fromStdString(l->error());
-            const auto failure = l->failure_at_start();
-            report.busy = failure == sorvik::logging::start_failure::busy;
-            report.header_failed = failure == sorvik::logging::start_failure::cannot_write;
-            const auto holder = l->busy_holder();
-            report.holder_pid = holder.pid;
-            report.holder_program = QString::fromStdString(holder.program);
-            report.this_process = holder.this_process;
-        }
-        const std::lock_guard lock(target->lock);
-        if (target->panel != nullptr) {
-            QMetaObject::invokeMethod(
-                target->panel, [p = target->panel, run, report] { p->on_start_finished(run, report); },
-                Qt::QueuedConnection);
-        }
-    });
-}
-
-QString logging_panel::start_failure_text(std::uint64_t run, const start_report& report) const {
-    QString path = pending_start.path;
-    for (const ended_run& r : ended_runs) {
-        if (r.run == run) {
-            path = r.path;
-        }
-    }
-    if (report.busy) {
-        return busy_text(path, report.holder_pid, report.holder_program, report.this_process);
-    }
-    if (report.header_failed) {
-        // The file opened: what failed is the first write, its header.
-        return report.reason.isEmpty() ? tr("Could not write to output file.")
-                                       : tr("Could not write to output file: %1.").arg(report.reason);
-    }
-    return report.reason.isEmpty() ? tr("Could not open output file.")
-                                   : tr("Could not open output file: %1.").arg(report.reason);
-}
-
-void logging_panel::end_failed_start(const QString& failure) {
-    QMetaObject::invokeMethod(
-        worker, [w = worker] { w->set_logger(nullptr); }, Qt::QueuedConnection);
-    logger.reset();
-    retire_run_thread(nullptr);
-    if (!ended_runs.empty()) {
-        ended_runs.back().failure_said = true;
-    }
-    set_running_ui(false);
-    status_label->setText(tr("Not running."));
-    counter_label->clear();
-    append_message(tr("ERROR: %1").arg(failure));
-    sleep->allow();
-    logging_prompts::critical(this, tr("Error"), failure);
-}
-
-void logging_panel::on_start_finished(std::uint64_t run, const start_report& report) {
-    const QString failure = report.started ? QString() : start_failure_text(run, report);
-    if (report.started) {
-        SORVIK_LOG_INFO("logging run {}: the file took its header", run);
-    } else {
-        SORVIK_LOG_WARNING("logging run {}: did not start: {}", run, common::string::clip(failure.toStdString()));
-    }
-    if (!logger || run != run_serial) {
-        // Stopped before its start ended: its stop follows on its own thread.
-        for (ended_run& r : ended_runs) {
-            if (r.run != run) {
-                continue;
-            }
-            if (report.started) {
-                r.header_written = true;
-                append_message(tr("The stopped run to %1 ended: its file took the header after Stop, and nothing "
-                                  "more.")
-                                   .arg(r.path));
-            } else {
-                r.failure_said = true;
-                append_message(tr("ERROR: %1").arg(failure));
-            }
-        }
-        return;
-    }
-    start_pending = false;
-    if (!report.started) {
-        end_failed_start(failure);
-        return;
-    }
+void logging_panel::on_run_started() {
     status_label->setText(tr("Lines written: "));
     counter_label->setText(QStringLiteral("0"));
-    // Said once the file is open, not before an error that ends the start.
-    append_message(tr("Logging started: %1").arg(pending_start.path));
-    if (pending_start.existed) {
-        append_message(tr("Warning: File already exists"));
-    }
     note_service_gap_at_start();
-    const int digits = config->display_digits();
-    const int decimal = decimal_combo->currentIndex();
-    QMetaObject::invokeMethod(worker, [w = worker, units = pending_start.frozen_units, digits, decimal,
-                                       policy = missing_data_combo->currentIndex(), columns = pending_start.columns,
-                                       l = logger.get(), created = report.created] {
-        w->set_error_policy(policy);
-        w->set_frozen_units(units);
-        w->set_display_digits(digits);
-        w->set_decimal_separator(decimal);
-        w->set_run_start(created);
-        w->set_logger(l);
-        w->set_logger_channels(columns);
-        w->release_held();
-    });
     // The log worker knows itself which math channels have a value.
     const auto t = std::chrono::system_clock::now();
     for (const logging_source_row& row : std::as_const(rows)) {
-        if (pending_start.columns.contains(row.id) && !is_math_row(row)) {
+        if (runs->columns().contains(row.id) && !is_math_row(row)) {
             post_connection(row.id, t, row.connected && !row.stale);
         }
     }
@@ -908,77 +619,54 @@ void logging_panel::on_start_finished(std::uint64_t run, const start_report& rep
     emit logging_status_changed(true);
 }
 
-void logging_panel::stop_logger(const std::shared_ptr<sorvik::logging::interval_logger>& l) {
-    asio::post(*run_pool, [l] { l->stop(); });
+void logging_panel::on_run_start_failed(const QString& failure) {
+    set_running_ui(false);
+    status_label->setText(tr("Not running."));
+    counter_label->clear();
+    logging_prompts::critical(this, tr("Error"), failure);
 }
 
 void logging_panel::on_counter_tick() {
-    if (logger) {
-        counter_label->setText(QString::number(logger->line_count()));
+    if (running()) {
+        counter_label->setText(QString::number(runs->line_count()));
     }
 }
 
-void logging_panel::on_stop_clicked() {
-    if (!running()) {
-        return;
-    }
-    const bool header_written = !start_pending;
-    const std::uint64_t run = run_serial;
-    const QString target = pending_start.path;
-    end_run();
+void logging_panel::on_stop_clicked() { runs->stop(); }
+
+void logging_panel::on_run_ending() {
+    counter_timer.stop();
+    // What the run has not said yet of its gaps is said before it ends.
+    if (gaps) say_source_gaps();
+}
+
+void logging_panel::end_run_ui() {
+    service_gap_told = false;
+    forget_source_gaps();
+    set_running_ui(false);
+}
+
+void logging_panel::on_run_stopped() {
+    end_run_ui();
     status_label->setText(tr("Not running."));
     counter_label->clear();
-    if (header_written) {
-        // How many lines the file took is logged once the stop has written
-        // the last of them, on the run's thread.
-        SORVIK_LOG_INFO("logging run {}: Stop", run);
-        append_message(tr("Logging stopped."));
-    } else {
-        // Nothing reached the file: a plain "stopped" would pass an empty
-        // target for a log.
-        SORVIK_LOG_WARNING("logging run {}: stopped before its file took any data: {} has not taken the header", run,
-                           common::string::clip(target.toStdString()));
-        append_message(tr("Logging stopped before the log file took any data: %1 has not taken its header, so "
-                          "nothing was logged. A new run does not wait for it.")
-                           .arg(target));
-    }
-    restore_sleep();
     emit logging_status_changed(false);
 }
 
-void logging_panel::on_write_failed(std::uint64_t run, const QString& reason) {
-    if (!logger || run != run_serial) {
-        return;
-    }
-    const std::uint64_t lines = end_run();
-    if (!ended_runs.empty()) {
-        ended_runs.back().failure_said = true;
-    }
+void logging_panel::on_run_failed(const QString& reason, std::uint64_t lines) {
+    end_run_ui();
     status_failed = true;
     apply_status_colour();
     status_label->setText(tr("Failed: %1. Lines written: ").arg(reason));
     counter_label->setText(QString::number(lines));
-    append_message(tr("ERROR: Could not write to the log file: %1. Logging stopped after %2 lines; "
-                      "start a new run to go on.")
-                       .arg(reason, QString::number(lines)));
-    restore_sleep();
     emit logging_status_changed(false);
 }
 
-std::uint64_t logging_panel::end_run() {
-    counter_timer.stop();
-    // What the run has not said yet of its gaps is said before it ends.
-    if (gaps) say_source_gaps();
-    withdraw_logger();
-    const std::uint64_t lines = logger->line_count();
-    stop_logger(logger);
-    retire_run_thread(logger);
-    logger.reset();
-    start_pending = false;
-    service_gap_told = false;
-    forget_source_gaps();
-    set_running_ui(false);
-    return lines;
+void logging_panel::on_last_lines_failed(const QString& reason, std::uint64_t lines) {
+    status_failed = true;
+    apply_status_colour();
+    status_label->setText(tr("Failed: %1. Lines written: ").arg(reason));
+    counter_label->setText(QString::number(lines));
 }
 
 void logging_panel::apply_status_colour() {
@@ -990,20 +678,7 @@ void logging_panel::apply_status_colour() {
                       : QString());
 }
 
-void logging_panel::restore_sleep() {
-    const bool was_held = sleep->held();
-    sleep->allow();
-    if (was_held) {
-        append_message(tr("System sleep prevention disabled - normal power settings restored"));
-    }
-}
-
-void logging_panel::set_sleep_control(common::sleep_control control) {
-    if (running()) {
-        return;
-    }
-    sleep = std::make_unique<common::sleep_inhibitor>("SorvikView logging", std::move(control));
-}
+void logging_panel::set_sleep_control(common::sleep_control control) { runs->set_sleep_control(std::move(control)); }
 
 void logging_panel::set_running_ui(bool is_running) {
     stop_button->setEnabled(is_running);
@@ -1014,7 +689,7 @@ void logging_panel::set_running_ui(bool is_running) {
         w->setEnabled(!is_running);
     }
     path_edit->setToolTip(
-        is_running ? tr("This run writes %1. Browse chooses the file of the next run.").arg(pending_start.path)
+        is_running ? tr("This run writes %1. Browse chooses the file of the next run.").arg(runs->path())
                    : QString());
     if (!is_running && !next_path.isEmpty()) {
         path_edit->setText(std::exchange(next_path, QString()));
@@ -1032,50 +707,13 @@ void logging_panel::set_running_ui(bool is_running) {
     }
 }
 
-void logging_panel::append_message(const QString& text) {
-    // As plain text: a path or an expression with "<" or "&" is no markup.
-    QScrollBar* bar = messages->verticalScrollBar();
-    const bool at_end = bar->value() == bar->maximum();
-    QTextCursor cursor(messages->document());
-    cursor.movePosition(QTextCursor::End);
-    if (!messages->document()->isEmpty()) {
-        cursor.insertBlock();
-    }
-    cursor.insertText(QDateTime::currentDateTime().toString(QStringLiteral("(yyyy-MM-dd hh:mm:ss)  ")) + text);
-    if (at_end) {
-        bar->setValue(bar->maximum());
-    }
-}
+void logging_panel::append_message(const QString& text) { messages->append(text); }
 
 void logging_panel::on_clear_messages() { messages->clear(); }
 
-void logging_panel::on_save_messages() {
-    const QString name =
-        logging_prompts::save_file_name(this, tr("Save Messages"), QString(), tr("Text files (*.txt)"));
-    if (name.isEmpty()) {
-        return;
-    }
-    // Only a regular file is opened, in the one step that looks at it: a pipe
-    // nobody reads would hold the window. A file another program writes (a
-    // running log among them) is left as it is.
-    std::string reason;
-    common::file_lock::holder holder;
-    const QByteArray bytes = messages->toPlainText().toUtf8();
-    const auto result =
-        common::fs::write_in_place(std::filesystem::path(name.toStdU16String()), bytes.toStdString(), reason, holder);
-    QString why;
-    switch (result) {
-    case common::fs::in_place_result::written: return;
-    case common::fs::in_place_result::not_regular:
-        why = tr("it is not a regular file (a pipe, a device or a folder)");
-        break;
-    case common::fs::in_place_result::held: why = busy_reason(holder); break;
-    case common::fs::in_place_result::failed: why = QString::fromLocal8Bit(reason); break;
-    }
-    SORVIK_LOG_WARNING("messages not saved to {}: {}", common::string::clip(name.toStdString()),
-                       common::string::clip(why.toStdString()));
-    logging_prompts::critical(this, tr("Error"), tr("The messages could not be saved to %1: %2").arg(name, why));
-}
+void logging_panel::on_save_messages() { messages->save(); }
+
+QTextEdit* logging_panel::message_area() const { return messages->text_area(); }
 
 void logging_panel::on_config_reset() {
     // A run keeps its options and channels; the tab takes the defaults once it ends.

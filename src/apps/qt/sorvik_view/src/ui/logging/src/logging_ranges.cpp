@@ -57,15 +57,15 @@ void logging_panel::watch_column_meanings() {
 void logging_panel::note_range_episode(const QString& id, const QString& unit, bool began, const QDateTime& began_at,
                                        const QDateTime& ended_at) {
     const auto it = rows.constFind(id);
-    if (it == rows.constEnd() || !running() || !pending_start.columns.contains(id)) return;
+    if (it == rows.constEnd() || !running() || !runs->columns().contains(id)) return;
     const QString name = it->description.isEmpty() ? it->label : it->description;
     const QString text =
         began ? tr("Channel %1 (%2) has readings out of range in %3 from %4: %3 cannot express them, so its column in "
                    "%5 holds them as missing data (as the missing-data choice says) until they convert again.")
-                    .arg(id, name, unit, clock_text(began_at), pending_start.path)
+                    .arg(id, name, unit, clock_text(began_at), runs->path())
               : tr("Channel %1 (%2) has readings in %3 again from %4: they were out of range from %5.")
                     .arg(id, name, unit, clock_text(ended_at), clock_text(began_at));
-    SORVIK_LOG_INFO("logging run {}: {}", run_serial, common::string::clip(text.toStdString()));
+    SORVIK_LOG_INFO("logging run {}: {}", runs->number(), common::string::clip(text.toStdString()));
     append_message(text);
 }
 
@@ -73,12 +73,12 @@ void logging_panel::note_ranges_at_stop(const QList<core::range_episodes::episod
     if (!running()) return;
     for (const core::range_episodes::episode& e : open) {
         const auto it = rows.constFind(e.id);
-        if (it == rows.constEnd() || !pending_start.columns.contains(e.id)) continue;
+        if (it == rows.constEnd() || !runs->columns().contains(e.id)) continue;
         const QString name = it->description.isEmpty() ? it->label : it->description;
         const QString text = tr("Channel %1 (%2) still had readings out of range in %3 at Stop: out of range from %4.")
-                                 .arg(e.id, name, pending_start.frozen_units.value(e.id),
+                                 .arg(e.id, name, runs->frozen_units().value(e.id),
                                       clock_text(QDateTime::fromMSecsSinceEpoch(e.began_at, Qt::UTC)));
-        SORVIK_LOG_INFO("logging run {}: {}", run_serial, common::string::clip(text.toStdString()));
+        SORVIK_LOG_INFO("logging run {}: {}", runs->number(), common::string::clip(text.toStdString()));
         append_message(text);
     }
 }

@@ -1,7 +1,7 @@
 // What the Logging tab says about the file a run writes: another program
 // writing it, what other programs did to it during the run (the File field and
-// View File follow the file where the run writes it), how its last lines went
-// at Stop, and the note on time stamps that repeat.
+// View File follow the file where the run writes it), and the note on time
+// stamps that repeat.
 // The log header comes before any Qt header (Qt's "emit" keyword macro).
 #include "sorvik/common/log.hpp"
 #include "sorvik/view/ui/logging_panel.hpp"
@@ -11,8 +11,6 @@
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
-
-#include <asio/thread_pool.hpp>
 
 #include <sorvik/common/file_lock.hpp>
 #include <sorvik/common/string.hpp>
@@ -32,37 +30,8 @@ QString time_text(std::chrono::system_clock::time_point at) {
 
 }  // namespace
 
-QString logging_panel::busy_reason(const common::file_lock::holder& holder) const {
-    if (holder.this_process) {
-        return tr("this program is writing it already (a log conversion, or another run)");
-    }
-    if (holder.pid <= 0) {
-        return tr("another program is writing it");
-    }
-    if (holder.program.empty()) {
-        return tr("another program is writing it (process %1)").arg(holder.pid);
-    }
-    return tr("another program is writing it (process %1, %2)")
-        .arg(holder.pid)
-        .arg(QString::fromStdString(holder.program));
-}
-
-QString logging_panel::busy_text(const QString& path, qint64 pid, const QString& program, bool this_process) const {
-    QString who;
-    if (this_process) {
-        return tr("This program is writing %1 already (a log conversion, or another run): this run does not "
-                  "start, and the file is left as it is.")
-            .arg(path);
-    }
-    if (pid > 0) {
-        who = program.isEmpty() ? tr(" (process %1)").arg(pid) : tr(" (process %1, %2)").arg(pid).arg(program);
-    }
-    return tr("Another program is writing %1%2: this run does not start, and the file is left as it is.")
-        .arg(path, who);
-}
-
 void logging_panel::refuse_busy_file(const QString& path, const common::file_lock::holder& holder) {
-    const QString text = busy_text(path, holder.pid, QString::fromStdString(holder.program), holder.this_process);
+    const QString text = logging_run::busy_text(path, holder.pid, QString::fromStdString(holder.program), holder.this_process);
     SORVIK_LOG_WARNING("logging: not started: {}", common::string::clip(text.toStdString()));
     append_message(tr("ERROR: %1").arg(text));
     logging_prompts::critical(this, tr("Error"), text);
@@ -108,20 +77,12 @@ QString logging_panel::file_notice_text(const QString& path, const sorvik::loggi
 }
 
 void logging_panel::note_file_notice(std::uint64_t run, const sorvik::logging::file_notice& notice) {
-    QString path;
-    if (logger && run == run_serial) {
-        path = pending_start.path;
-    }
-    for (const ended_run& r : ended_runs) {
-        if (r.run == run) {
-            path = r.path;
-        }
-    }
+    const QString path = runs->path_of(run);
     if (path.isEmpty()) {
         return;  // a run long gone: its file is no longer this tab's
     }
     append_message(file_notice_text(path, notice));
-    if (!logger || run != run_serial) {
+    if (!runs->is_current(run)) {
         return;
     }
     using kind = sorvik::logging::file_notice::kind;
@@ -138,7 +99,7 @@ void logging_panel::follow_run_file(const QString& now_at) {
     if (now_at == before) {
         return;
     }
-    pending_start.writes_at = now_at == pending_start.path ? QString() : now_at;
+    runs->follow(now_at);
     // The field names the file the run writes; the run's own path comes back
     // at its end, for the next Start, unless Browse chose another meanwhile.
     if (next_path.isEmpty()) {
@@ -146,7 +107,7 @@ void logging_panel::follow_run_file(const QString& now_at) {
     }
     path_edit->setText(now_at);
     path_edit->setToolTip(tr("This run writes %1 (%2 at its Start). Browse chooses the file of the next run.")
-                              .arg(now_at, pending_start.path));
+                              .arg(now_at, runs->path()));
     for (log_file_view* view : findChildren<log_file_view*>(Qt::FindDirectChildrenOnly)) {
         if (view->path() == before) {
             view->follow_file(now_at);
@@ -157,7 +118,7 @@ void logging_panel::follow_run_file(const QString& now_at) {
 // The file being written while a run logs, where it is now, else the one the field names.
 QString logging_panel::file_to_view() const {
     if (running()) {
-        return pending_start.writes_at.isEmpty() ? pending_start.path : pending_start.writes_at;
+        return runs->file();
     }
     return path_edit->text().trimmed();
 }
@@ -175,30 +136,6 @@ void logging_panel::on_view_file_clicked() {
         }
     });
     view->show();
-}
-
-void logging_panel::on_run_thread_done(std::uint64_t run, std::uint64_t lines, const QString& failure) {
-    for (auto it = ended_runs.begin(); it != ended_runs.end(); ++it) {
-        if (it->run != run) {
-            continue;
-        }
-        if (!failure.isEmpty() && !it->failure_said && it->header_written) {
-            // Stop writes the lines still waiting: a write that fails then
-            // is said too, and the status says it as a failure during a run does.
-            append_message(tr("ERROR: Could not write the last lines to the log file at Stop: %1. %2 holds the "
-                              "%3 lines of this run written before.")
-                               .arg(failure, it->path, QString::number(lines)));
-            if (!running() && run == run_serial) {
-                status_failed = true;
-                apply_status_colour();
-                status_label->setText(tr("Failed: %1. Lines written: ").arg(failure));
-                counter_label->setText(QString::number(lines));
-            }
-        }
-        it->pool->join();
-        ended_runs.erase(it);
-        return;
-    }
 }
 
 void logging_panel::update_stamp_note() {

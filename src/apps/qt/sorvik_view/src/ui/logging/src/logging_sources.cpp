@@ -88,12 +88,12 @@ void logging_panel::on_service_lost() {
     }
     service_lost_at = QDateTime::currentDateTime();
     service_lost_for.start();
-    if (!running() || start_pending) {
+    if (!running() || starting()) {
         // A run whose file is still opening says it once it has started.
         return;
     }
     service_gap_told = true;
-    SORVIK_LOG_WARNING("logging run {}: the sensor service went away", run_serial);
+    SORVIK_LOG_WARNING("logging run {}: the sensor service went away", runs->number());
     append_message(tr("The sensor service went away at %1: the log has no readings of its channels until it is "
                       "back.")
                        .arg(clock_text(service_lost_at)));
@@ -104,7 +104,7 @@ void logging_panel::note_service_gap_at_start() {
     if (!service_gap_told) {
         return;
     }
-    SORVIK_LOG_WARNING("logging run {}: started while the sensor service is away", run_serial);
+    SORVIK_LOG_WARNING("logging run {}: started while the sensor service is away", runs->number());
     append_message(tr("The sensor service has been away since %1: the log has no readings of its channels until "
                       "it is back.")
                        .arg(clock_text(service_lost_at)));
@@ -121,7 +121,7 @@ void logging_panel::on_service_back() {
     if (!running() || !std::exchange(service_gap_told, false)) {
         return;
     }
-    SORVIK_LOG_INFO("logging run {}: the sensor service is back after {} ms", run_serial, away_ms);
+    SORVIK_LOG_INFO("logging run {}: the sensor service is back after {} ms", runs->number(), away_ms);
     append_message(
         tr("The sensor service is back at %1: it was away %2.").arg(clock_text(back.wall), gap_span_text(lost, back)));
 }
@@ -441,7 +441,7 @@ void logging_panel::on_device_added(core::device_info info) {
 }
 
 bool logging_panel::outside_run(const logging_source_row& row) const {
-    return running() && row.check_box->isChecked() && !pending_start.columns.contains(row.id);
+    return running() && row.check_box->isChecked() && !runs->columns().contains(row.id);
 }
 
 // A run's columns are fixed at its start: a device that comes later is not in
@@ -464,7 +464,7 @@ void logging_panel::note_device_outside_run(const core::device_info& info) {
     const QString text = tr("Device %1 (%2) came at %3, after this run started: this run does not log its ticked "
                             "channels (%4), as its columns were fixed at Start; the next run logs them.")
                              .arg(info.serial, info.product, at, ticked.join(QStringLiteral(", ")));
-    SORVIK_LOG_INFO("logging run {}: {}", run_serial, common::string::clip(text.toStdString()));
+    SORVIK_LOG_INFO("logging run {}: {}", runs->number(), common::string::clip(text.toStdString()));
     append_message(text);
 }
 
@@ -490,7 +490,7 @@ void logging_panel::on_math_channel_defs_changed(QList<core::math_channel_def> d
     }
     for (auto it = rows.begin(); it != rows.end();) {
         if (is_math_row(*it) && !ids.contains(it.key())) {
-            if (running() && pending_start.columns.contains(it.key())) {
+            if (running() && runs->columns().contains(it.key())) {
                 note_math_column_change(*it, true);
                 // Nothing more comes for it: the lines do not wait for it.
                 post_connection(it.key(), std::chrono::system_clock::now(), false);
@@ -512,7 +512,7 @@ void logging_panel::on_math_channel_defs_changed(QList<core::math_channel_def> d
             it->label = d.name;
             it->unit = d.unit;
             it->expression = d.expression;
-            if (changed && running() && pending_start.columns.contains(d.id)) {
+            if (changed && running() && runs->columns().contains(d.id)) {
                 note_math_column_change(*it, false);
             }
             continue;
@@ -551,30 +551,30 @@ void logging_panel::note_math_column_change(const logging_source_row& row, bool 
     QString text;
     if (deleted) {
         text = tr("Math channel %1 (%2) was deleted at %3: its column in %4 holds no more values from then on.")
-                   .arg(row.id, row.label, at, pending_start.path);
+                   .arg(row.id, row.label, at, runs->path());
     } else {
         text = tr("Math channel %1 (%2) changed at %3: from then on its column in %4 holds %5 under the same "
                   "header.")
-                   .arg(row.id, row.label, at, pending_start.path,
+                   .arg(row.id, row.label, at, runs->path(),
                         row.expression.trimmed().isEmpty()
                             ? tr("no values (no expression)")
                             : QStringLiteral("\"%1\"").arg(expression_in_message(row.expression)));
     }
-    SORVIK_LOG_INFO("logging run {}: {}", run_serial, common::string::clip(text.toStdString()));
+    SORVIK_LOG_INFO("logging run {}: {}", runs->number(), common::string::clip(text.toStdString()));
     append_message(text);
 }
 
 void logging_panel::note_math_meaning_change(const QString& id, const QString& why, const QDateTime& at) {
     const auto it = rows.constFind(id);
-    if (it == rows.constEnd() || !running() || !pending_start.columns.contains(id)) {
+    if (it == rows.constEnd() || !running() || !runs->columns().contains(id)) {
         return;
     }
     const QDateTime when = at.isValid() ? at : QDateTime::currentDateTimeUtc();
     const QString time = when.toLocalTime().time().toString(QStringLiteral("hh:mm:ss.zzz"));
     const QString text = tr("Math channel %1 (%2) changed meaning at %3, as %4: from then on its column in %5 holds "
                             "values computed from the new unit under the same header.")
-                             .arg(id, it->label, time, why, pending_start.path);
-    SORVIK_LOG_INFO("logging run {}: {}", run_serial, common::string::clip(text.toStdString()));
+                             .arg(id, it->label, time, why, runs->path());
+    SORVIK_LOG_INFO("logging run {}: {}", runs->number(), common::string::clip(text.toStdString()));
     append_message(text);
 }
 
@@ -585,8 +585,8 @@ void logging_panel::note_column_meaning_change(const logging_source_row& row, co
     const QString name = row.description.isEmpty() ? row.label : row.description;
     const QString text = tr("Channel %1 (%2) changed meaning at %3, as %4: from then on its column in %5 holds %6 "
                             "under the same header.")
-                             .arg(row.id, name, at, why, pending_start.path, holds);
-    SORVIK_LOG_INFO("logging run {}: {}", run_serial, common::string::clip(text.toStdString()));
+                             .arg(row.id, name, at, why, runs->path(), holds);
+    SORVIK_LOG_INFO("logging run {}: {}", runs->number(), common::string::clip(text.toStdString()));
     append_message(text);
 }
 
@@ -594,7 +594,7 @@ void logging_panel::note_column_meaning_change(const logging_source_row& row, co
 // column's change of meaning is said with its time.
 void logging_panel::on_apply_calibration_changed(QString channel_id, bool apply) {
     const auto it = rows.constFind(channel_id);
-    if (it == rows.constEnd() || is_math_row(*it) || !running() || !pending_start.columns.contains(channel_id)) {
+    if (it == rows.constEnd() || is_math_row(*it) || !running() || !runs->columns().contains(channel_id)) {
         return;
     }
     if (apply) {
@@ -607,7 +607,7 @@ void logging_panel::on_apply_calibration_changed(QString channel_id, bool apply)
 void logging_panel::note_unit_change(const QString& id, const QString& unit, const QString& declared,
                                      const QDateTime& at) {
     const auto it = rows.constFind(id);
-    if (it == rows.constEnd() || !running() || !pending_start.columns.contains(id)) {
+    if (it == rows.constEnd() || !running() || !runs->columns().contains(id)) {
         return;
     }
     if (unit == declared) {
@@ -625,7 +625,7 @@ void logging_panel::on_ref_slp_changed(double kpa) {
     }
     for (const logging_source_row& row : std::as_const(rows)) {
         if (is_math_row(row) || row.channel_key != QLatin1String("altitude") ||
-            !pending_start.columns.contains(row.id)) {
+            !runs->columns().contains(row.id)) {
             continue;
         }
         note_column_meaning_change(row, tr("the reference sea-level pressure became %1 kPa").arg(kpa, 0, 'f', 3),
@@ -654,7 +654,7 @@ void logging_panel::on_calibration_points(QString serial, QString channel_key, Q
             continue;
         }
         inputs.append(row.id);
-        if (!pending_start.columns.contains(row.id) || !config->apply_calibration(row.id)) {
+        if (!runs->columns().contains(row.id) || !config->apply_calibration(row.id)) {
             continue;
         }
         note_column_meaning_change(
@@ -663,7 +663,7 @@ void logging_panel::on_calibration_points(QString serial, QString channel_key, Q
     }
     // A math channel takes the calibrated value of an input it names without "_nc".
     for (const logging_source_row& row : std::as_const(rows)) {
-        if (!is_math_row(row) || !pending_start.columns.contains(row.id)) {
+        if (!is_math_row(row) || !runs->columns().contains(row.id)) {
             continue;
         }
         for (const QString& input : std::as_const(inputs)) {

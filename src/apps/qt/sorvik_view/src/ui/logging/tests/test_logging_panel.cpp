@@ -974,54 +974,6 @@ TEST_F(logging_panel_test, a_ticked_device_that_comes_during_a_run_is_shown_and_
     EXPECT_EQ(read_text(file.toStdString()).find("E2:00"), std::string::npos);
 }
 
-TEST_F(logging_panel_test, save_messages_reports_an_unwritable_place) {
-    auto panel = panel_with_device();
-    panel->path_field()->setText(QStringLiteral(" "));
-    std::ofstream(path(QStringLiteral("plain")).toStdString()) << "x";
-    panel->on_clear_messages();
-    panel->path_field()->setText(path(QStringLiteral("m.csv")));
-    panel->start()->click();
-    ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
-    panel->stop()->click();
-
-    prompts.save_answer = path(QStringLiteral("plain/messages.txt"));
-    panel->on_save_messages();
-    ASSERT_EQ(prompts.criticals.size(), 1);
-    EXPECT_TRUE(prompts.criticals.front().contains(prompts.save_answer));
-
-    prompts.criticals.clear();
-    prompts.save_answer = path(QStringLiteral("messages"));
-    panel->on_save_messages();
-    EXPECT_TRUE(prompts.criticals.isEmpty());
-    const std::string saved = read_text(prompts.save_answer.toStdString());
-    EXPECT_NE(saved.find("Logging stopped."), std::string::npos);
-    EXPECT_EQ(saved.find("<"), std::string::npos);  // plain text, no HTML
-}
-
-TEST_F(logging_panel_test, save_messages_never_writes_into_a_pipe) {
-    auto panel = panel_with_device();
-    // Messages to save: a run's.
-    panel->path_field()->setText(path(QStringLiteral("m.csv")));
-    panel->start()->click();
-    ASSERT_TRUE(wait_until([&] { return !panel->starting(); }));
-    panel->stop()->click();
-    ASSERT_FALSE(panel->message_area()->toPlainText().isEmpty());
-    const QString pipe = path(QStringLiteral("messages.fifo"));
-    ASSERT_EQ(::mkfifo(pipe.toLocal8Bit().constData(), 0600), 0);
-    // A reader is there, so that writing into the pipe would not block: only the
-    // refusal keeps the messages out of it.
-    const int reader = ::open(pipe.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    const auto close_reader = qScopeGuard([&] { ::close(reader); });
-
-    prompts.save_answer = pipe;
-    panel->on_save_messages();
-    ASSERT_EQ(prompts.criticals.size(), 1);
-    EXPECT_TRUE(prompts.criticals.front().contains(QStringLiteral("not a regular file")));
-    char byte = 0;
-    EXPECT_LE(::read(reader, &byte, 1), 0);
-}
-
 TEST_F(logging_panel_test, channel_ticked_during_a_run_is_reported_once) {
     sorvik::test_support::log_capture capture;
     auto panel = make_panel();

@@ -1,7 +1,8 @@
 #pragma once
 // The Logging tab: the user ticks channels, chooses the CSV options and starts
 // and stops interval logging; live readings of the ticked channels go to a log
-// worker on its own thread, which feeds the interval logger.
+// worker on its own thread, which feeds the running run's logger. The tab keeps
+// its widgets and what they show; the run (logging_run) tells it what happened.
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +12,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <QDateTime>
@@ -29,6 +29,8 @@
 
 #include "sorvik/view/core/range_episodes.hpp"
 #include "sorvik/view/core/records.hpp"
+#include "sorvik/view/ui/logging_run.hpp"
+#include "sorvik/view/ui/logging_source_row.hpp"
 
 class QCheckBox;
 class QComboBox;
@@ -39,30 +41,10 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
-class QSemaphore;
 class QSplitter;
 class QTextEdit;
 class QThread;
 class QVBoxLayout;
-
-namespace asio {
-class thread_pool;
-}
-
-namespace sorvik::common {
-class sleep_inhibitor;
-struct sleep_control;
-}  // namespace sorvik::common
-
-namespace sorvik::common::timing {
-struct wall_clock_step;
-struct zone_at;
-}  // namespace sorvik::common::timing
-
-namespace sorvik::logging {
-class interval_logger;
-struct file_notice;
-}  // namespace sorvik::logging
 
 namespace sorvik::common::file_lock {
 struct holder;
@@ -78,32 +60,9 @@ struct registry_lag_notice;
 namespace sorvik::view::ui {
 
 class log_worker;
+class logging_messages;
 
 using std::chrono::milliseconds;
-
-// One line of the source list.
-struct logging_source_row {
-    QString id;
-    QString serial;
-    QString product;
-    QString channel_key;
-    QString label;
-    QString description;
-    QString unit;
-    QString gateway_serial;
-    QString expression;  // a math row's expression
-    QWidget* row_widget = nullptr;
-    QCheckBox* check_box = nullptr;
-    QLabel* text_label = nullptr;
-    QLabel* warning_icon = nullptr;
-    // Shown in front of the text while the row is ticked but no column of the
-    // running run (it came after Start).
-    QLabel* run_mark = nullptr;
-    bool connected = true;
-    // The channel stopped reporting: its cells are empty (or as the error policy
-    // says) and the log does not wait for it.
-    bool stale = false;
-};
 
 class logging_panel : public QWidget {
     Q_OBJECT
@@ -115,10 +74,10 @@ public:
 
     void connect_poller(const core::poller_handle& handle);
 
-    bool running() const { return static_cast<bool>(logger); }
+    bool running() const { return runs->running(); }
     // A run whose file is still being opened (and its header written) on the
     // loggers' thread; it counts as running.
-    bool starting() const { return running() && start_pending; }
+    bool starting() const { return runs->starting(); }
     bool source_gaps_unsaid() const;  // devices that went or came are still to be said
     struct run_gaps;                  // the run's stretches without readings (logging_gaps.hpp)
     struct gap_event;
@@ -160,16 +119,13 @@ public:
     QPushButton* stop() const { return stop_button; }
     QLabel* status() const { return status_label; }
     QLabel* counter() const { return counter_label; }
-    QTextEdit* message_area() const { return messages; }
+    QTextEdit* message_area() const;
     QWidget* math_separator_widget() const { return math_separator; }
     QVBoxLayout* source_list_layout() const { return sources_layout; }
     // Ticks or unticks every row; nothing during a run, whose channels are fixed at its start.
     void select_all(bool ticked);
     // Replaces how the system is kept awake during a run (tests); not during a run.
     void set_sleep_control(common::sleep_control control);
-    // A write of run number `run` failed: that run, if it still goes on, ends as
-    // failed, with the reason shown.
-    void on_write_failed(std::uint64_t run, const QString& reason);
     // Run number `run` saw the system clock step: said with both of its times, and
     // the line from which the new time stamps the lines.
     void on_clock_stepped(std::uint64_t run, const common::timing::wall_clock_step& step,
@@ -182,26 +138,9 @@ public:
     // Nothing of run `run`'s program ran from `from` to `to` (it was stopped): said.
     void on_run_stalled(std::uint64_t run, std::chrono::system_clock::time_point from,
                         std::chrono::system_clock::time_point to);
-    // How the start of a run (opening the file and writing its header, on the
-    // run's own thread) ended.
-    struct start_report {
-        bool started = false;
-        QString reason;  // the system's words, when it did not start
-        // The file is written by another program (or another part of this
-        // one), described as far as the system tells: it was left as it was.
-        bool busy = false;
-        qint64 holder_pid = 0;  // 0: not known
-        QString holder_program;
-        bool this_process = false;
-        bool header_failed = false;  // it opened, but took no header
-        // The time the run began, as its file's comment says.
-        std::chrono::system_clock::time_point created;
-    };
-    // The start of run number `run` has ended; a run stopped meanwhile is not revived.
-    void on_start_finished(std::uint64_t run, const start_report& report);
     // Runs that were stopped and whose thread has not finished yet (a target
     // that blocks holds it); they hold no later run.
-    int unfinished_runs() const { return static_cast<int>(ended_runs.size()); }
+    int unfinished_runs() const { return runs->unfinished(); }
     // The log interval given to the logger for a spin box value in seconds.
     static milliseconds log_interval_of(double seconds);
     // The timestamp format code of a timestamp choice.
@@ -256,36 +195,27 @@ private:
     void build_control_box(QWidget* right, QVBoxLayout* right_layout);
     void build_messages_box(QWidget* right, QVBoxLayout* right_layout);
     void start_log_worker();
+    // The run tells the tab what happened to it.
+    void connect_runs();
+    void on_run_started();
+    void on_run_start_failed(const QString& failure);
+    void on_run_ending();
+    void on_run_stopped();
+    void on_run_failed(const QString& reason, std::uint64_t lines);
+    void on_last_lines_failed(const QString& reason, std::uint64_t lines);
+    // A run has ended: the options unlock and the counter stops.
+    void end_run_ui();
     // The steps of Start.
-    struct run_columns {
-        // As the interval logger takes them: serial, id and the four header cells.
-        std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string, std::string>> channels;
-        QHash<QString, QString> frozen_units;
-        QSet<QString> columns;
-    };
+    using run_columns = logging_run::choices;  // its channels, units and columns
     bool start_choices_valid(const QString& path);
     run_columns ticked_columns() const;
     // Refuses a file another program writes, and asks before writing over an
     // existing one where the choice says so.
     bool may_write_file(const QString& path, bool append, int file_exists_index);
     bool existing_file_writable(const QString& path);
-    // Whether a run of this tab that ended is still finishing its writing to path.
-    bool ended_run_on(const QString& path) const;
     void store_start_choices(const QString& path, int file_exists_index);
     void begin_run(const QString& path, bool append, bool existed, run_columns columns);
-    // Why a start failed, as the tab says it.
-    QString start_failure_text(std::uint64_t run, const start_report& report) const;
-    // The running run did not start: the tab is idle again and says why.
-    void end_failed_start(const QString& failure);
-    // Reports the end of a run's start back from the run's thread. A run
-    // that ended on the same file is let finish its writing first (within
-    // the stop's bound): its lock goes with its last line.
-    void post_logger_start(std::uint64_t run, std::vector<std::shared_ptr<QSemaphore>> earlier_on_file);
-    // What is said of a file that another program writes.
-    QString busy_text(const QString& path, qint64 pid, const QString& program, bool this_process) const;
     void refuse_busy_file(const QString& path, const common::file_lock::holder& holder);
-    // "another program is writing it (process 1234, name)" and the like.
-    QString busy_reason(const common::file_lock::holder& holder) const;
     // Said in Messages: what the run noticed about its file (the field and View File follow it).
     void note_file_notice(std::uint64_t run, const sorvik::logging::file_notice& notice);
     void follow_run_file(const QString& now_at);
@@ -320,15 +250,6 @@ private:
     void set_row_current(logging_source_row& row, bool current, const QDateTime& reading_time);
     // Shows whether a math row has a value, as the math thread last said.
     void show_math_row_current(const QString& id);
-    // Ends a logger on its run's thread, behind its start.
-    void stop_logger(const std::shared_ptr<sorvik::logging::interval_logger>& l);
-    // The running run's thread joins the ended runs; it is joined once its
-    // stop has run. The run's logger, when it has one, tells the lines its
-    // file took and how its last write went.
-    void retire_run_thread(const std::shared_ptr<sorvik::logging::interval_logger>& l);
-    // A retired run's thread has done its last work (its stop, which wrote its
-    // last lines): it is joined, and a failure of those last writes is said.
-    void on_run_thread_done(std::uint64_t run, std::uint64_t lines, const QString& failure);
     // Tells the Logging tab and the log that a logged math row was deleted, or
     // now computes its (new) expression.
     void note_math_column_change(const logging_source_row& row, bool deleted);
@@ -347,8 +268,6 @@ private:
     void note_device_outside_run(const core::device_info& info);
     // Tells the run that starts of a service gap already under way.
     void note_service_gap_at_start();
-    // Says, once at the start, which columns hold their readings in the unit they
-    // came in because the display unit refused them.
     // Has the log worker tell the tab of a column's unit changes and of its readings
     // out of range in its unit: the latter said once when an episode begins and once
     // when it ends (or at Stop, for those still open).
@@ -373,22 +292,11 @@ private:
     void note_registry_lag(const core::registry_lag_notice& notice);
     // Forgets the gaps of a run that ended.
     void forget_source_gaps();
-    // Has the logger of run number `run` tell the tab of steps of the system clock
-    // and, when its stamps are in local time, of changes of the UTC offset.
-    void watch_run_clock(sorvik::logging::interval_logger& l, std::uint64_t run, int stamp_format);
-    int run_stamp_format = 0;
     void post_connection(const QString& id, std::chrono::system_clock::time_point t, bool connected);
-    void withdraw_logger();
-    // The same within a deadline; false when the worker did not answer in time.
-    bool withdraw_logger_before(const QDeadlineTimer& deadline);
     // Ends a running log (and, with quit_worker, the worker's thread) and waits
     // until every run's writing has finished; false when the deadline passed
     // first (each writer still working is then named and left in place).
     bool end_log_before(const QDeadlineTimer& deadline, bool quit_worker);
-    // Stops and releases the running logger and unlocks the options; the lines written.
-    std::uint64_t end_run();
-    // Lets the system sleep again, and says so when it had been kept awake.
-    void restore_sleep();
     // The status in the error colour after a failed run, else in the usual one.
     void apply_status_colour();
 
@@ -423,7 +331,7 @@ private:
     bool reset_after_run = false;  // Restore Defaults came during a run
     QLabel* status_label = nullptr;
     QLabel* counter_label = nullptr;
-    QTextEdit* messages = nullptr;
+    logging_messages* messages = nullptr;
     QMap<QString, logging_source_row> rows;
     // The id length the source labels are padded to.
     int label_id_width = 0;
@@ -436,36 +344,11 @@ private:
     // the separator moves only when these or the first math row change.
     int math_row_count = 0;
     bool separator_placed = false;
-    // Each run has a thread of its own for its logger: a target that blocks (a
-    // pipe nobody reads, a hung mount) holds that run's thread and no other.
-    std::unique_ptr<asio::thread_pool> run_pool;
-    std::shared_ptr<sorvik::logging::interval_logger> logger;
-    std::uint64_t run_serial = 0;  // counts the runs started
-    // A stopped run until its thread has done its last work; one that did not
-    // finish within the stop's bound is let go (never joined).
-    struct ended_run {
-        std::uint64_t run = 0;
-        QString path;
-        bool header_written = false;
-        bool failure_said = false;  // its failure is in Messages already
-        std::unique_ptr<asio::thread_pool> pool;
-        std::shared_ptr<QSemaphore> done;
-    };
-    std::vector<ended_run> ended_runs;
-    bool runs_let_go = false;  // a run's thread was left in place at the stop
-    // What the run being started says and hands the log worker once its file is open.
-    struct start_details {
-        QString path;
-        bool existed = false;  // the file was there, and no question asked about it
-        QHash<QString, QString> frozen_units;
-        QSet<QString> columns;
-        QString writes_at;  // where the run's file is now, when another program moved it or took its name
-    };
-    start_details pending_start;
+    // The run from Start to its end, and the runs whose thread is still finishing.
+    logging_run* runs = nullptr;
     // A file chosen with Browse while a run logs: the field shows it, and the
     // next Start uses it, once the run has ended.
     QString next_path;
-    bool start_pending = false;
     milliseconds grace_period{5000};
     bool status_failed = false;      // the status tells of a failed run
     QDateTime service_lost_at;       // when the service went away, until it is back (runs or not)
@@ -503,14 +386,13 @@ private:
     };
     mutable std::mutex math_state_lock;
     QHash<QString, math_row_state> math_states;
-    // Where a run's thread reports a finished start or its last work; emptied
-    // when the panel goes.
+    // Where the log worker's thread reports a logged column's unit or range;
+    // emptied when the panel goes.
     struct start_reply_target {
         std::mutex lock;
         logging_panel* panel = nullptr;
     };
     std::shared_ptr<start_reply_target> start_replies;
-    std::unique_ptr<common::sleep_inhibitor> sleep;
 };
 
 }  // namespace sorvik::view::ui
