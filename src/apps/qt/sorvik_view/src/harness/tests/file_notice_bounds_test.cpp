@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QTcpServer>
@@ -20,6 +21,7 @@
 #include "view_test_env.hpp"
 #include "sorvik/view/core/stored_math_rows.hpp"
 #include "sorvik/view/file_notice.hpp"
+#include "sorvik/view/file_notice_box.hpp"
 #include "sorvik/view/ui/math_card.hpp"
 #include "sorvik/view/ui/source_panel.hpp"
 #include "sorvik/view/ui/window.hpp"
@@ -197,6 +199,25 @@ TEST(file_notice_bounds, groups_lines_and_addresses_from_files_are_said_cut) {
                              "the program or an edit of the file put there while this one ran: ") +
                   QString(79, QLatin1Char('a')) + QChar(0x2026) +
                   QStringLiteral(", 127.0.0.2:10395. They are kept in the file, and dialled at the next start."));
+}
+
+// A quoted text without a space in it (a long id, a number of many digits)
+// wraps inside itself: the box never gets wider than what it shows, so no
+// line of it is cut at its right edge. What it says stays as it was.
+TEST(file_notice_bounds, a_long_word_wraps_inside_the_box) {
+    QWidget window;
+    window.resize(1000, 600);
+    sorvik::view::file_notice_box box(&window);
+    const QString said = QStringLiteral("The settings file holds the math channel MATH:") + QString(74, QLatin1Char('7')) +
+                         QChar(0x2026) + QStringLiteral(" (\"") + QString(79, QLatin1Char('1')) + QChar(0x2026) +
+                         QStringLiteral("\"), which this window does not show.");
+    box.say(said, QString(), false);
+    box.show();
+    QApplication::processEvents();
+    EXPECT_EQ(box.text(), said);
+    const QWidget* page = box.scroll_area()->widget();
+    EXPECT_LE(page->minimumSizeHint().width(), box.scroll_area()->viewport()->width());
+    EXPECT_LE(page->width(), box.scroll_area()->viewport()->width());
 }
 
 }  // namespace
