@@ -4,7 +4,6 @@
 #include "sorvik/view/core/path_text.hpp"
 #include "sorvik/view/core/registry_lag.hpp"
 #include "sorvik/view/core/text_cache.hpp"
-#include "sorvik/view/core/text_cut.hpp"
 
 #include <array>
 #include <chrono>
@@ -589,7 +588,7 @@ void direct_device_poller::handle_vault_message(const std::string& text) {
     } else if (type == QLatin1String("remove_event")) {
         on_remove_event(document);
     } else {
-        SORVIK_LOG_WARNING("direct_device_poller: unhandled message type '{}'", log_quote(type));
+        SORVIK_LOG_WARNING("direct_device_poller: unhandled message type '{}'", type.toStdString());
     }
 }
 
