@@ -62,6 +62,17 @@ TEST(SerialField, PrintableEscapesControlBytes) {
     EXPECT_EQ(utils::printable("\\"), "\\x5C");
 }
 
+// A peer's name of any length is quoted by its start, and the cut is marked;
+// one of the bound's length is quoted whole.
+TEST(SerialField, PrintableQuotesALongTextCut) {
+    const std::string bound(utils::max_printable_bytes, 'n');
+    EXPECT_EQ(utils::printable(bound), bound);
+    EXPECT_EQ(utils::printable(std::string(100'000, 'n')),
+              std::string(utils::max_printable_bytes - 1, 'n') + "\u2026");
+    const std::string escaped = utils::printable(std::string(100'000, '\n'));
+    EXPECT_EQ(escaped.size(), (utils::max_printable_bytes - 1) * 4 + 3) << "each byte escaped, then the mark";
+}
+
 TEST(Flags, HasFlags) {
     EXPECT_TRUE(has_flags(0x10, 0x10));
     EXPECT_TRUE(has_flags(0x11, 0x10));

@@ -32,8 +32,12 @@ std::string serial_from_field(const serial_field& field) {
 
 std::string printable(std::string_view raw) {
     static constexpr char hex[] = "0123456789ABCDEF";
+    const bool cut = raw.size() > max_printable_bytes;
+    if (cut) {
+        raw = raw.substr(0, max_printable_bytes - 1);
+    }
     std::string out;
-    out.reserve(raw.size());
+    out.reserve(raw.size() + 3);
     for (char c : raw) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
@@ -43,6 +47,9 @@ std::string printable(std::string_view raw) {
             out.push_back(hex[byte >> 4]);
             out.push_back(hex[byte & 0x0F]);
         }
+    }
+    if (cut) {
+        out += "\u2026";  // every other byte above 0x7E is escaped: this one says where the cut is
     }
     return out;
 }

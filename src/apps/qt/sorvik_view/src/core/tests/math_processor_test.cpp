@@ -135,6 +135,23 @@ TEST_F(math_fixture, no_definitions_emit_nothing) {
     EXPECT_TRUE(emitted.isEmpty());
 }
 
+// An expression of any length (one from the settings file) is taken whole;
+// the log line that lists what was taken quotes it cut.
+TEST_F(math_fixture, a_long_expression_is_logged_cut) {
+    const QString expression = QString(100'000, QLatin1Char('1'));
+    sorvik::test_support::log_capture logs;
+    processor->set_defs({{QStringLiteral("MATH:00"), QStringLiteral("MATH:00"), expression, QString()}});
+    std::size_t said = 0;
+    for (const std::string& message : logs.messages()) {
+        if (message.find("set_defs: id=MATH:00") != std::string::npos) {
+            ++said;
+            EXPECT_LT(message.size(), 400U) << message.substr(0, 400);
+            EXPECT_NE(message.find(std::string(79, '1') + "\u2026\""), std::string::npos) << message.substr(0, 400);
+        }
+    }
+    EXPECT_EQ(said, 1U) << logs.dump().substr(0, 2000);
+}
+
 // With no definitions the math thread has nothing to do: its timer stops, and
 // readings are taken without a call onto its thread.
 TEST_F(math_fixture, the_tick_timer_runs_only_with_definitions) {

@@ -3,6 +3,7 @@
 #include "sorvik/common/log.hpp"
 #include "sorvik/view/file_notice.hpp"
 #include "sorvik/view/core/path_text.hpp"
+#include "sorvik/view/core/text_cut.hpp"
 
 #include <QDir>
 #include <QFileInfo>
@@ -67,12 +68,21 @@ void file_notice::show_start(const start_files& files) {
                     .arg(report.unreadable);
     }
     if (report.cut) {
-        const QString kept = report.kept_groups.isEmpty() ? tr("none") : report.kept_groups.join(QStringLiteral(", "));
+        // The groups and the line are the file's texts: a hand edit may hold thousands, of any length.
+        constexpr int named = 10;
+        QStringList groups;
+        for (const QString& group : report.kept_groups.mid(0, named)) {
+            groups << core::cut_quote(group);
+        }
+        QString kept = groups.isEmpty() ? tr("none") : groups.join(QStringLiteral(", "));
+        if (report.kept_groups.size() > named) {
+            kept = tr("%1 and %2 more").arg(kept).arg(report.kept_groups.size() - named);
+        }
         const QString count = report.kept_settings == 1 ? tr("1 setting") : tr("%1 settings").arg(report.kept_settings);
         QString text = tr("The settings file ended inside a line, cut short as by a full disk or a crash. What came "
                           "before the cut is used: %1 (%2); the cut line \"%3\" is not, and whatever came after it "
                           "is lost.")
-                           .arg(count, kept, report.cut_line);
+                           .arg(count, kept, core::cut_quote(report.cut_line));
         text += QLatin1Char(' ');
         text += report.backup.isEmpty() ? tr("The file is left as it is.")
                                         : tr("The file as it was is kept beside it as %1.").arg(name_of(report.backup));

@@ -26,6 +26,25 @@ QString breakable(const QString& text) {
 // Characters a line of the box holds at most: a paragraph still reads as one.
 constexpr int line_characters = 72;
 
+// A word longer than this (an id or a text quoted from a file, a run of digits)
+// may wrap inside itself, so it never widens the box past its room either.
+constexpr qsizetype longest_unbroken = 24;
+
+QString breakable_words(const QString& text) {
+    QString out;
+    out.reserve(text.size() + text.size() / longest_unbroken);
+    qsizetype run = 0;
+    for (const QChar c : text) {
+        run = c.isSpace() ? 0 : run + 1;
+        if (run > longest_unbroken && !c.isLowSurrogate() && !c.isMark()) {
+            out += QChar(0x200B);
+            run = 1;
+        }
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 file_notice_box::file_notice_box(QWidget* window) : QDialog(window) {
@@ -83,7 +102,7 @@ void file_notice_box::say(const QString& text, const QString& where, bool warnin
         style()
             ->standardIcon(warning ? QStyle::SP_MessageBoxWarning : QStyle::SP_MessageBoxInformation, nullptr, this)
             .pixmap(side, side));
-    text_label_->setText(text);
+    text_label_->setText(breakable_words(text));
     where_label_->setText(breakable(where));
     where_label_->setVisible(!where.isEmpty());
     fit();

@@ -5,6 +5,7 @@
 
 #include "sorvik/view/core/settings_store_check.hpp"
 #include "sorvik/view/core/stored_math_rows.hpp"
+#include "sorvik/view/core/text_cut.hpp"
 
 #include <sorvik/common/file_lock.hpp>
 
@@ -113,11 +114,12 @@ std::optional<QString> settings_writer::write_math_rows() {
         math_merge_.written();
     }
     for (const math_row_elsewhere& row : told) {
+        // The id and the text are the file's, of any length: quoted cut, as the window quotes them.
         SORVIK_LOG_INFO(
             "settings: math channel {} in the settings file was written by another copy or by hand ({}): "
             "kept{}",
-            row.id.toStdString(), row.expression.toStdString(),
-            row.moved_to.isEmpty() ? std::string() : " as " + row.moved_to.toStdString());
+            log_quote(row.id), log_quote(row.expression),
+            row.moved_to.isEmpty() ? std::string() : " as " + log_quote(row.moved_to));
         emit math_row_elsewhere_found(static_cast<int>(row.what), row.id, row.moved_to, row.expression);
     }
     return failure;

@@ -426,4 +426,39 @@ TEST_F(settings_writer_test, rows_left_in_the_file_at_start_are_kept_untold) {
     EXPECT_EQ(told.at(0).at(1).toString(), "MATH:102");
 }
 
+// A row another copy or a hand edit wrote holds texts of any length (here an
+// id and an expression of 100,000 characters, with a line break): the log line
+// that tells of it quotes each cut, with the ellipsis the window's box cuts
+// with, and stays on its line; the file keeps the row whole.
+TEST_F(settings_writer_test, a_row_of_another_is_told_in_the_log_with_its_texts_cut) {
+    const QString id = QStringLiteral("MATH:") + QString(100'000, QLatin1Char('9'));
+    const QString expression = QStringLiteral("1 +\n") + QString(100'000, QLatin1Char('2'));
+    settings_writer w;
+    QSignalSpy told(&w, &settings_writer::math_row_elsewhere_found);
+    w.start();
+    w.on_math_rows_seen(math_rows_seen{});
+    write_rows_from_outside({{id, id, expression, "V"}});
+    sorvik::test_support::log_capture logs;
+    w.on_math_channels_changed({});
+    w.flush();
+    ASSERT_EQ(told.size(), 1);
+    std::vector<std::string> said;
+    for (const std::string& message : logs.messages()) {
+        if (message.find("was written by another copy or by hand") != std::string::npos) {
+            said.push_back(message);
+        }
+    }
+    ASSERT_EQ(said.size(), 1U) << logs.dump();
+    const std::string& line = said.front();
+    EXPECT_LT(line.size(), 400U) << line.substr(0, 400);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    const std::string ellipsis = "\u2026";
+    EXPECT_NE(line.find("MATH:" + std::string(74, '9') + ellipsis + " "), std::string::npos) << line;
+    EXPECT_NE(line.find("(1 +\\n" + std::string(75, '2') + ellipsis + ")"), std::string::npos) << line;
+    const QList<math_channel_def> kept = stored_math();
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(kept.front().id, id);
+    EXPECT_EQ(kept.front().expression, expression);
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sorvik/common/log.hpp>
 #include <sorvik/view/core/eval_watchdog.hpp>
 #include <sorvik/view/core/math_worker.hpp>
+#include <sorvik/view/core/text_cut.hpp>
 
 namespace sorvik::view::core {
 
@@ -142,7 +143,7 @@ void math_processor::tick_for_first_value() {
 void math_processor::set_defs(QList<math_channel_def> new_defs) {
     SORVIK_LOG_DEBUG("math_processor::set_defs: received {} defs", new_defs.size());
     for (const auto& d : new_defs) {
-        SORVIK_LOG_DEBUG("math_processor::set_defs: id={} expr=\"{}\"", d.id.toStdString(), d.expression.toStdString());
+        SORVIK_LOG_DEBUG("math_processor::set_defs: id={} expr=\"{}\"", log_quote(d.id), log_quote(d.expression));
     }
     // An edited row tries a worker that was given up again.
     if (given_up) {

@@ -18,6 +18,7 @@
 #include <QToolButton>
 
 #include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/text_cut.hpp"
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/alias_line_edit.hpp"
 #include "sorvik/view/ui/expression_checker.hpp"
@@ -478,7 +479,8 @@ void math_card::push_defs_to_processor() {
         }
     }
     for (const auto& def : copy) {
-        SORVIK_LOG_DEBUG("math_card::push_defs_to_processor: id={} expr=\"{}\"{}", utf8(def.id), utf8(def.expression),
+        SORVIK_LOG_DEBUG("math_card::push_defs_to_processor: id={} expr=\"{}\"{}", core::log_quote(def.id),
+                         core::log_quote(def.expression),
                          def.suspended ? " (not computed now)" : "");
     }
     QMetaObject::invokeMethod(processor, "set_defs", Qt::QueuedConnection,

@@ -1,7 +1,7 @@
 #pragma once
 // What the math card's test files share: the fixture (the application, an
-// empty settings store, a configuration read from it and a theme) and rows
-// stored as the program stores them.
+// empty settings store, a configuration read from it and a theme), rows
+// stored as the program stores them, and a result as the processor sends it.
 
 #include <memory>
 
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/core/records.hpp"
 #include "sorvik/view/core/theme.hpp"
 #include "view_test_env.hpp"
 
@@ -34,6 +35,16 @@ inline void store_math_rows(const QList<QStringList>& rows) {
     }
     settings.endArray();
     settings.sync();
+}
+
+// A result for the first row, MATH:00, as the math processor sends it.
+inline core::channel_snapshot snapshot(double v, bool valid, const QString& error = {}) {
+    core::channel_snapshot s;
+    s.channel_id = QStringLiteral("MATH:00");
+    s.value = v;
+    s.valid = valid;
+    s.error = error;
+    return s;
 }
 
 class math_card_fixture : public ::testing::Test {

@@ -57,18 +57,9 @@ using sorvik::view::test::store_math_rows;
 using sorvik::view::ui::expression_editor;
 using sorvik::view::ui::math_card;
 namespace test = sorvik::view::test;
+using test::snapshot;
 
 namespace {
-
-// A result for the first row, MATH:00, as the math processor sends it.
-channel_snapshot snapshot(double v, bool valid, const QString& error = {}) {
-    channel_snapshot s;
-    s.channel_id = QStringLiteral("MATH:00");
-    s.value = v;
-    s.valid = valid;
-    s.error = error;
-    return s;
-}
 
 QStringList ids_of(const math_card& card) {
     QStringList ids;
@@ -542,6 +533,27 @@ public Q_SLOTS:
 private:
     int limit;
 };
+
+// A stored expression of any length goes to the processor whole; the log line
+// that says what the card sent quotes it cut.
+TEST_F(math_card_test, a_long_stored_expression_is_sent_whole_and_logged_cut) {
+    const QString expression = QString(100'000, QLatin1Char('1'));
+    store_math_rows({{QStringLiteral("MATH:00"), QStringLiteral("MATH:00"), expression}});
+    sorvik::test_support::log_capture capture;
+    math_card card(config.get(), 1, &colours);
+    recording_processor processor(5000);
+    card.set_math_processor(&processor);
+    ASSERT_TRUE(test::wait_until([&] { return processor.sent_expression_of(QStringLiteral("MATH:00")) == expression; }));
+    std::size_t said = 0;
+    for (const std::string& message : capture.messages()) {
+        if (message.find("push_defs_to_processor: id=MATH:00") != std::string::npos) {
+            ++said;
+            EXPECT_LT(message.size(), 400U) << message.substr(0, 400);
+            EXPECT_NE(message.find(std::string(79, '1') + "\u2026\""), std::string::npos) << message.substr(0, 400);
+        }
+    }
+    EXPECT_GE(said, 1U) << capture.dump().substr(0, 2000);
+}
 
 // A text whose check could not run (its worker stopped answering, and the new
 // one tried after it ended at once) is neither passed nor refused: the row

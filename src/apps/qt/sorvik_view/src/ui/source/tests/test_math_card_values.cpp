@@ -21,18 +21,9 @@
 using sorvik::view::core::channel_snapshot;
 using sorvik::view::ui::math_card;
 namespace test = sorvik::view::test;
+using test::snapshot;
 
 namespace {
-
-// A result for the first row, MATH:00, as the math processor sends it.
-channel_snapshot snapshot(double v, bool valid, const QString& error = {}) {
-    channel_snapshot s;
-    s.channel_id = QStringLiteral("MATH:00");
-    s.value = v;
-    s.valid = valid;
-    s.error = error;
-    return s;
-}
 
 using math_card_test = test::math_card_fixture;
 

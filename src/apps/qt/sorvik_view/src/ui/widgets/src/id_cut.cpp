@@ -6,6 +6,8 @@
 #include <QFontMetrics>
 #include <QTextBoundaryFinder>
 
+#include "sorvik/view/core/text_cut.hpp"
+
 namespace sorvik::view::ui {
 
 namespace {
@@ -37,14 +39,7 @@ int fitting_chars(const QString& id, const std::function<QString(int)>& cut, con
 
 }  // namespace
 
-QString whole_left(const QString& text, qsizetype n) {
-    if (n >= text.size()) return text;
-    if (n <= 0) return QString();
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
-    graphemes.setPosition(n);
-    if (!graphemes.isAtBoundary()) n = std::max<qsizetype>(graphemes.toPreviousBoundary(), 0);
-    return text.left(n);
-}
+QString whole_left(const QString& text, qsizetype n) { return core::whole_left(text, n); }
 
 QString whole_right(const QString& text, qsizetype n) {
     if (n >= text.size()) return text;
@@ -73,11 +68,7 @@ QString whole_mid(const QString& text, qsizetype start, qsizetype n) {
     return end > start ? text.mid(start, end - start) : QString();
 }
 
-QString cut_end(const QString& text, int max_chars) {
-    if (text.size() <= max_chars) return text;
-    if (max_chars <= 0) return QString();
-    return whole_left(text, max_chars - 1) + ellipsis;
-}
+QString cut_end(const QString& text, int max_chars) { return core::cut_end(text, max_chars); }
 
 QString cut_middle(const QString& text, int max_chars) {
     if (text.size() <= max_chars) return text;

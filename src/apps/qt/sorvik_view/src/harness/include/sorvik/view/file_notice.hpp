@@ -7,12 +7,14 @@
 // the program's log (which then goes elsewhere). Each thing is said once: while the box
 // is open it lists all of them; closed, a later thing opens a box of its own.
 
+#include <array>
 #include <map>
 #include <set>
 #include <string>
 
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -97,6 +99,14 @@ private:
     // The clients file holds Ostrels another copy or an edit put there.
     void say_clients_elsewhere(const core::clients_file_notice& notice);
     void say_log_elsewhere(const log_file_report& log);
+    // How many math rows of another have a paragraph of their own in the open
+    // box or the next; past math_rows_named, the others are counted by kind in
+    // one paragraph.
+    int math_rows_in_box() const;
+    bool in_open_box(const QString& key) const;
+    void say_more_math_rows(int kind);
+    void say_more_math_rows_counted();
+    static constexpr int math_rows_named = 5;
 
     struct entry {
         QString text;
@@ -120,7 +130,10 @@ private:
     // That changes cannot be saved has been said, and not gone back on since.
     bool unwritable_said_ = false;
     bool clients_unsaved_said_ = false;
+    std::array<int, 4> math_rows_more_{};  // by core::math_row_elsewhere::kind
+    bool more_math_rows_due_ = false;
     QStringList clients_elsewhere_;  // addresses another copy or an edit put in the clients file
+    QSet<QString> clients_elsewhere_seen_;
     // The data folder takes no file: what it means for each file is said once, with it.
     bool data_folder_unwritable_ = false;
 };
