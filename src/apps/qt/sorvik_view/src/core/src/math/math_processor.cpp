@@ -404,7 +404,7 @@ math_processor::row math_processor::fresh_row(const math_channel_def& def, const
 bool math_processor::answered_without_worker(const math_channel_def& def, const prepared& p, const tick_time& t,
                                              const due_holds& due, row& r) const {
     if (p.worker_index < 0) {
-        SORVIK_LOG_DEBUG("math_processor::tick: id={} {}, skipping", def.id.toStdString(),
+        SORVIK_LOG_DEBUG("math_processor::tick: id={} {}, skipping", log_quote(def.id),
                          def.suspended ? "not computed now" : "expression empty");
         return true;
     }
@@ -506,7 +506,7 @@ void math_processor::stamp_series(const math_channel_def& def, const prepared& p
         known = c->unit;
     }
     if (!note.isEmpty()) {
-        SORVIK_LOG_INFO("math_processor: id={} begins a new series: {}", def.id.toStdString(), note.toStdString());
+        SORVIK_LOG_INFO("math_processor: id={} begins a new series: {}", log_quote(def.id), note.toStdString());
         m.series = ++last_series;
         m.note = note;
         // What it gave in the old unit is not shown meanwhile.
@@ -667,13 +667,13 @@ void math_processor::describe(row& r, const math_outcome& out) const {
     const bool missing_input = !r.missing_id.isEmpty();
     const bool interrupted = out.what == math_outcome::kind::too_slow;
     if (out.what == math_outcome::kind::number && !missing_input) {
-        SORVIK_LOG_DEBUG("math_processor::tick: id={} = {}", snap.channel_id.toStdString(), out.value);
+        SORVIK_LOG_DEBUG("math_processor::tick: id={} = {}", log_quote(snap.channel_id), out.value);
         snap.valid = true;
         snap.value = out.value;
         return;
     }
     SORVIK_LOG_DEBUG("math_processor::tick: id={} FAILED (interrupted={} error={} isNumber={})",
-                     snap.channel_id.toStdString(), interrupted, out.what == math_outcome::kind::error,
+                     log_quote(snap.channel_id), interrupted, out.what == math_outcome::kind::error,
                      out.what == math_outcome::kind::number || out.what == math_outcome::kind::nan);
     // The card shows why there is no value.
     if (interrupted) {
@@ -801,7 +801,7 @@ void math_processor::note_crash(const QString& id) {
     SORVIK_LOG_WARNING(
         "math_processor: id={} ended the math worker: evaluated again, and set aside if it does so "
         "again",
-        id.toStdString());
+        log_quote(id));
     crashes.insert(id, sent_expression(id));
 }
 
@@ -815,7 +815,7 @@ void math_processor::set_aside(const QString& id, const QString& reason) {
     if (!still_same) {
         return;
     }
-    SORVIK_LOG_WARNING("math_processor: id={} is not evaluated again until it changes: {}", id.toStdString(),
+    SORVIK_LOG_WARNING("math_processor: id={} is not evaluated again until it changes: {}", log_quote(id),
                        reason.toStdString());
     banned.insert(id, {expression, reason});
 }
@@ -827,7 +827,7 @@ void math_processor::hold_back(const QString& id, const QString& expression, clo
                                    ? std::min(it->pause * 2, milliseconds(max_pause_ms))
                                    : milliseconds(first_pause_ms);
     held.insert(id, hold{expression, true, pause, now + pause, {}});
-    SORVIK_LOG_DEBUG("math_processor: id={} cut at its limit, tried again in {} ms", id.toStdString(), pause.count());
+    SORVIK_LOG_DEBUG("math_processor: id={} cut at its limit, tried again in {} ms", log_quote(id), pause.count());
 }
 
 QString math_processor::held_text(clock::time_point next_try, clock::time_point now) {

@@ -1,6 +1,5 @@
 // The log header comes first: Qt's `emit` keyword would clash with it.
 #include "sorvik/common/log.hpp"
-#include "sorvik/common/string.hpp"
 
 #include "sorvik/view/ui/graph/panel.hpp"
 #include "math_serial.hpp"
@@ -8,6 +7,7 @@
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/poller_handle.hpp"
 #include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/core/text_cut.hpp"
 #include "sorvik/view/core/units.hpp"
 
 #include <qcustomplot.h>
@@ -318,11 +318,11 @@ bool graph_panel::take_unit(const QString& id, channel_state& record, const QStr
         }
         const QString time = QLocale().toString(QTime::currentTime(), QStringLiteral("HH:mm:ss"));
         unit_note->setText(tr("%1: history cleared at %2, its unit changed from %3 to %4")
-                               .arg(record.name, time, old_unit, record.series.unit));
+                               .arg(core::cut_quote(record.name), time, core::cut_quote(old_unit),
+                                    core::cut_quote(record.series.unit)));
         unit_note->setVisible(true);
-        SORVIK_LOG_INFO("graph history of {} cleared: unit '{}' does not convert to '{}'", id.toStdString(),
-                        sorvik::common::string::clip(old_unit.toStdString()),
-                        sorvik::common::string::clip(record.series.unit.toStdString()));
+        SORVIK_LOG_INFO("graph history of {} cleared: unit '{}' does not convert to '{}'", core::log_quote(id),
+                        core::log_quote(old_unit), core::log_quote(record.series.unit));
     }
     if (change != graph::unit_change::none) {
         dirty = true;

@@ -311,6 +311,29 @@ TEST_F(graph_panel_test, a_math_unit_that_changes_clears_its_history_with_a_note
     EXPECT_FALSE(note->isVisible());
 }
 
+// Names and units come from files and devices: the note quotes each cut, so
+// a unit of any length leaves the note a line a person can read.
+TEST_F(graph_panel_test, the_unit_note_quotes_a_long_name_and_units_cut) {
+    core::math_channel_def def;
+    def.id = QStringLiteral("MATH:2");
+    def.name = QString(5000, QLatin1Char('n'));
+    def.unit = QString(5000, QLatin1Char('a'));
+    config->set_graph_checked(def.id, true);
+    panel->on_math_channel_defs_changed({def});
+    const double t = QDateTime::currentMSecsSinceEpoch() - 5000;
+    panel->on_math_channels_updated({snapshot(def.id, t, 5, true, def.unit)});
+    panel->on_sample_tick();
+    def.unit = QString(5000, QLatin1Char('b'));
+    panel->on_math_channel_defs_changed({def});
+    QLabel* note = panel->unit_note_label();
+    ASSERT_TRUE(note->isVisible());
+    const QString text = note->text();
+    EXPECT_LT(text.size(), 400) << text.size();
+    EXPECT_TRUE(text.contains(QStringLiteral("aaaa\u2026")) && text.contains(QStringLiteral("bbbb\u2026")) &&
+                text.contains(QStringLiteral("nnnn\u2026")))
+        << text.left(300).toStdString();
+}
+
 TEST_F(graph_panel_test, hint_says_a_double_click_opens_the_style_dialog) {
     QString hint;
     for (const auto* label : panel->findChildren<QLabel*>()) {
