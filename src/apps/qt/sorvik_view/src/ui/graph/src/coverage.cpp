@@ -74,20 +74,27 @@ pen_segment pen_segment_of(const QPointF& a, const QPointF& b, double width, con
     return s;
 }
 
-// The segments of a polyline between breaks, each with both ends finite.
-std::vector<pen_segment> pen_segments(const QVector<QPointF>& line, double width, const QRect& clip) {
-    std::vector<pen_segment> segments;
-    segments.reserve(static_cast<std::size_t>(line.size()));
+// Each segment of a polyline between breaks with both ends finite and a
+// pixel in the clip, handed to `use` in order.
+template <typename Use>
+void for_each_pen_segment(const QVector<QPointF>& line, double width, const QRect& clip, Use use) {
     for (qsizetype i = 1; i < line.size(); ++i) {
         const QPointF& a = line[i - 1];
         const QPointF& b = line[i];
         if (std::isfinite(a.x()) && std::isfinite(a.y()) && std::isfinite(b.x()) && std::isfinite(b.y())) {
-            pen_segment s = pen_segment_of(a, b, width, clip);
+            const pen_segment s = pen_segment_of(a, b, width, clip);
             if (!s.pixels.isEmpty()) {
-                segments.push_back(s);
+                use(s);
             }
         }
     }
+}
+
+// The same segments, kept.
+std::vector<pen_segment> pen_segments(const QVector<QPointF>& line, double width, const QRect& clip) {
+    std::vector<pen_segment> segments;
+    segments.reserve(static_cast<std::size_t>(line.size()));
+    for_each_pen_segment(line, width, clip, [&](const pen_segment& s) { segments.push_back(s); });
     return segments;
 }
 
@@ -597,9 +604,11 @@ void paint_coverage(QImage& target, const QVector<QPointF>& line, double width, 
         blend_coverage(target, line_coverage(line, width, area, 16, boxes), premultiplied, area);
         return;
     }
-    const std::vector<pen_segment> segments = pen_segments(line, width, area);
+    // Each segment painted as soon as it is known, then the boxes: nothing
+    // a pixel the line does not touch, and no list of segments.
     image_sink sink(target, premultiplied);
-    cover_all(segments, boxes, box_pixels_of(boxes, area), sink);
+    for_each_pen_segment(line, width, area, [&](const pen_segment& s) { cover_segment(s, sink); });
+    cover_all({}, boxes, box_pixels_of(boxes, area), sink);
 }
 
 }  // namespace sorvik::view::ui::graph

@@ -1,6 +1,6 @@
 // The graph panel's redraw after a change of the X range beside a minimal
 // program that draws the same table with the plotting library alone and its
-// defaults, in one process, rounds alternating which goes first.
+// defaults, in one process, their redraws interleaved.
 //   bench_graph_side [--case quiet|banded|noisy|sparse|all] [--rounds N] [--redraws M]
 //                    [--only panel|bare] [--shots PREFIX] [--dark]
 // quiet: 10 channels x 24 h at 1 Hz, noise of one to two pixels, three gaps a
@@ -8,9 +8,10 @@
 // noisy: that with noise of about ten pixels; sparse: 10 channels x 10 min at
 // 1 Hz. The plot widget is 1300 x 1000 in every case. Each round
 // times M redraws of each (the range change, the replot and the widget's
-// paint) and prints their medians; the summary gives min / median / max over
-// the rounds of both and of their ratio, with the load average before and
-// after. --only runs one of them (for an instruction count under callgrind:
+// paint), one of each in turn, so that both meet the machine's load of the
+// same moments, and prints their medians; the summary gives min / median /
+// max over the rounds of both and of their ratio, with the load average
+// before and after. --only runs one of them (for an instruction count under callgrind:
 // --collect-atstart=no --toggle-collect='*timed_redraws*'). --shots saves
 // the panel's plot as PNGs (PREFIX-CASE.png) instead of timing.
 #include "bare_plot.hpp"
@@ -145,19 +146,18 @@ struct bare_target {
     }
 };
 
-// Medians of a round, in ms: the replot (the range change and the drawing
-// into the plot's buffers) and the whole redraw (with the widget's paint,
-// the buffers put on the window and the child widgets drawn over them).
-struct round_ms {
-    double replot = 0.0;
-    double redraw = 0.0;
+// The times of redraws, in ms: the replot (the range change and the
+// drawing into the plot's buffers) and the whole redraw (with the widget's
+// paint, the buffers put on the window and the child widgets drawn over
+// them).
+struct redraw_times {
+    std::vector<double> replot;
+    std::vector<double> redraw;
 };
 
 // Kept out of line under this name, which callgrind's --toggle-collect picks.
 template <typename T>
-[[gnu::noinline]] round_ms timed_redraws(T& target, int count, int& counter) {
-    std::vector<double> replot;
-    std::vector<double> redraw;
+[[gnu::noinline]] void timed_redraws(T& target, int count, int& counter, redraw_times& times) {
     for (int i = 0; i < count; ++i) {
         using clock = std::chrono::steady_clock;
         const auto start = clock::now();
@@ -165,11 +165,16 @@ template <typename T>
         const auto drawn = clock::now();
         target.widget()->repaint();
         const auto shown = clock::now();
-        replot.push_back(std::chrono::duration<double, std::milli>(drawn - start).count());
-        redraw.push_back(std::chrono::duration<double, std::milli>(shown - start).count());
+        times.replot.push_back(std::chrono::duration<double, std::milli>(drawn - start).count());
+        times.redraw.push_back(std::chrono::duration<double, std::milli>(shown - start).count());
     }
-    return {sorvik::test_support::median(std::move(replot)), sorvik::test_support::median(std::move(redraw))};
 }
+
+// A round's medians, in ms.
+struct round_ms {
+    double replot = 0.0;
+    double redraw = 0.0;
+};
 
 struct spread {
     double min;
@@ -195,15 +200,27 @@ void run_case(const table& t, int rounds, int redraws, const QString& only, bool
     int panel_counter = 0;
     int bare_counter = 0;
     for (int r = 0; r < rounds; ++r) {
-        round_ms p;
-        round_ms b;
-        if (r % 2 == 0) {
-            p = panel ? timed_redraws(*panel, redraws, panel_counter) : round_ms{};
-            b = bare ? timed_redraws(*bare, redraws, bare_counter) : round_ms{};
-        } else {
-            b = bare ? timed_redraws(*bare, redraws, bare_counter) : round_ms{};
-            p = panel ? timed_redraws(*panel, redraws, panel_counter) : round_ms{};
+        // One redraw of each after the other, the first of each pair taking
+        // turns.
+        redraw_times pt;
+        redraw_times bt;
+        for (int i = 0; i < redraws; ++i) {
+            const bool panel_first = (r + i) % 2 == 0;
+            for (int side = 0; side < 2; ++side) {
+                if ((side == 0) == panel_first) {
+                    if (panel) {
+                        timed_redraws(*panel, 1, panel_counter, pt);
+                    }
+                } else if (bare) {
+                    timed_redraws(*bare, 1, bare_counter, bt);
+                }
+            }
         }
+        const auto median_of = [](std::vector<double>& v) {
+            return v.empty() ? 0.0 : sorvik::test_support::median(std::move(v));
+        };
+        const round_ms p{median_of(pt.replot), median_of(pt.redraw)};
+        const round_ms b{median_of(bt.replot), median_of(bt.redraw)};
         const double pv[2] = {p.replot, p.redraw};
         const double bv[2] = {b.replot, b.redraw};
         for (int k = 0; k < 2; ++k) {
@@ -212,10 +229,8 @@ void run_case(const table& t, int rounds, int redraws, const QString& only, bool
             ratios[k].push_back(bv[k] > 0.0 ? pv[k] / bv[k] : 0.0);
         }
         std::printf(
-            "%-6s round %d (%s first): replot panel %.3f bare %.3f ratio %.3f | with paint panel %.3f bare "
-            "%.3f ratio %.3f\n",
-            t.name, r + 1, r % 2 == 0 ? "panel" : "bare", p.replot, b.replot, ratios[0].back(), p.redraw, b.redraw,
-            ratios[1].back());
+            "%-6s round %d: replot panel %.3f bare %.3f ratio %.3f | with paint panel %.3f bare %.3f ratio %.3f\n",
+            t.name, r + 1, p.replot, b.replot, ratios[0].back(), p.redraw, b.redraw, ratios[1].back());
     }
     const char* what[2] = {"replot", "with paint"};
     for (int k = 0; k < 2; ++k) {
