@@ -329,8 +329,28 @@ void cover_lines(const pen_segment& s, const segment_walk& w, Sink& sink) {
     // straight into the picture where the sink allows it.
     if constexpr (by_rows && Sink::four_in_place) {
         if (2.0 * w.half < 3.0) {
-            cover_rows_of_four(
-                s, w, sink, [&](int m, double centre, int& k0, int& k1) { return pixels_of_line(m, centre, k0, k1); });
+            // The bounding only keeps the rounding within its range: a value beyond
+            // low or high gives the same pixels bounded or not. A segment whose
+            // band stays well within that range on every line is not bounded.
+            const double centre_at_last = w.centre_at_first + (w.last - w.first) * w.centre_step;
+            const bool in_range =
+                std::max(std::abs(w.centre_at_first), std::abs(centre_at_last)) + reach < rounding_shift / 4.0;
+            const auto pixels_of_line_in_range = [&](int m, double centre, int& k0, int& k1) {
+                k0 = std::max(w.cross_first, ceil_of(centre - reach));
+                k1 = std::min(w.cross_last, floor_of(centre + far_reach));
+                if (k0 > k1) {
+                    return false;
+                }
+                if (by_rows && m + prefetch_rows <= w.last) {
+                    sink.ahead(k0, m + prefetch_rows);
+                }
+                return true;
+            };
+            if (in_range) {
+                cover_rows_of_four(s, w, sink, pixels_of_line_in_range);
+            } else {
+                cover_rows_of_four(s, w, sink, pixels_of_line);
+            }
             return;
         }
     }

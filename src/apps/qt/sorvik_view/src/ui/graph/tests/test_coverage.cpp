@@ -156,6 +156,27 @@ TEST(graph_line_coverage, a_segment_to_a_point_far_beyond_the_canvas_is_drawn_wh
     picture.fill(Qt::white);
     g::paint_coverage(picture, flat, 1.5, clip, qRgb(0, 0, 0));
     EXPECT_EQ(picture.pixel(59, 20), qRgb(0, 0, 0));
+    // Steep and thin, straight into a picture a row at a time: the pixels
+    // its strips give, and none else; the last passes the canvas's rows
+    // billions of pixels to its left.
+    QImage straight(clip.size(), QImage::Format_RGB32);
+    straight.fill(Qt::white);
+    QImage joined = straight;
+    for (const QVector<QPointF>& line : {steep, QVector<QPointF>{{30.5, 20.5}, {31.5, 4e9}},
+                                         QVector<QPointF>{{-4294967266.0, 10.5}, {5705032734.0, 1e10 + 10.5}}}) {
+        g::paint_coverage(straight, line, 1.0, clip, qRgb(0, 0, 0));
+        g::blend_coverage(joined, g::line_coverage(line, 1.0, clip, 16), qRgb(0, 0, 0), clip);
+    }
+    int differing = 0;
+    int inked = 0;
+    for (int y = 0; y < clip.height(); ++y) {
+        for (int x = 0; x < clip.width(); ++x) {
+            differing += std::abs(qRed(straight.pixel(x, y)) - qRed(joined.pixel(x, y))) > 2 ? 1 : 0;
+            inked += qRed(joined.pixel(x, y)) < 255 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(inked, 40);
+    EXPECT_EQ(differing, 0);
 }
 
 // Coverage painted straight into an image is what the painter makes of the
