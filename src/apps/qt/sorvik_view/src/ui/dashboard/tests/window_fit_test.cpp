@@ -18,6 +18,7 @@
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -27,6 +28,7 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -270,13 +272,17 @@ TEST_F(window_fit_test, every_dialog_opens_inside_the_screen) {
         EXPECT_LE(minimum.width(), small_screen.width()) << c.name;
         EXPECT_LE(minimum.height(), small_screen.height()) << c.name;
         QRect shown;
-        QTimer::singleShot(0, dialog, [dialog, &shown] {
+        QSize steps_from;
+        QTimer::singleShot(0, dialog, [dialog, &shown, &steps_from] {
             shown = dialog->frameGeometry();
+            steps_from = dialog->windowHandle()->baseSize();
             dialog->reject();
         });
         dialog->exec();
         EXPECT_FALSE(shown.isEmpty()) << c.name;
         EXPECT_TRUE(area().contains(shown)) << c.name << ": " << text_of(shown).toStdString();
+        // A window manager that sizes it in steps counts them from its least size.
+        if (dialog->minimumSize() != QSize(0, 0)) EXPECT_EQ(steps_from, dialog->minimumSize()) << c.name;
         delete dialog;
     }
 }
@@ -306,12 +312,23 @@ TEST_F(window_fit_test, dialogs_of_the_device_cards_show_their_contents_whole) {
     struct card_dialog {
         const char* name;
         QString serial;
-        QString button;  // empty: the first channel's action
+        QString button;                         // empty: the first channel's action
+        std::function<bool(QWidget*)> before;  // done in the open dialog; true once it shows what it should
+    };
+    // Points the calibration dialog refuses: a note under them says why, and the dialog grows.
+    const auto refuse_points = [](QWidget* dialog) {
+        auto* note = dialog->findChild<QLabel*>(QStringLiteral("notice"));
+        if (note == nullptr) return false;
+        dialog->findChild<QLineEdit*>(QStringLiteral("sensed_1"))->setText(QStringLiteral("abc"));
+        dialog->findChild<QPushButton*>(QStringLiteral("ok"))->click();
+        const bool ok = t::wait_until([&] { return note->isVisible() && dialog->size() == dialog->minimumSize(); });
+        return ok;
     };
     const std::vector<card_dialog> cases = {
-        {"calibration", "E01235", {}},
-        {"gas settings", "E01236", {}},
-        {"device details", "E01236", QObject::tr("About")},
+        {"calibration", "E01235", {}, {}},
+        {"calibration with a refused point", "E01235", {}, refuse_points},
+        {"gas settings", "E01236", {}, {}},
+        {"device details", "E01236", QObject::tr("About"), {}},
     };
     for (const card_dialog& c : cases) {
         QAbstractButton* button = card_button(c.serial, c.button);
@@ -319,21 +336,29 @@ TEST_F(window_fit_test, dialogs_of_the_device_cards_show_their_contents_whole) {
         QRect shown;
         QSize size;
         QSize least;
+        QSize steps_from;
+        bool done = true;
         QTimer::singleShot(0, [&] {
             QWidget* dialog = nullptr;
             t::wait_until([&] { return (dialog = QApplication::activeModalWidget()) != nullptr; });
             if (dialog == nullptr) return;
             QCoreApplication::processEvents();
+            if (c.before) done = c.before(dialog);
+            QCoreApplication::processEvents();
             shown = dialog->frameGeometry();
             size = dialog->size();
             least = effective_minimum(*dialog);
+            steps_from = dialog->windowHandle()->baseSize();
             if (auto* d = qobject_cast<QDialog*>(dialog)) d->reject();
         });
         button->click();
         ASSERT_FALSE(shown.isEmpty()) << c.name << ": did not open";
+        EXPECT_TRUE(done) << c.name;
         EXPECT_TRUE(area().contains(shown)) << c.name << ": " << text_of(shown).toStdString();
         EXPECT_GE(size.width(), least.width()) << c.name;
         EXPECT_GE(size.height(), least.height()) << c.name;
+        // A window manager that sizes it in steps counts them from its least size.
+        EXPECT_EQ(steps_from, least) << c.name;
     }
     w.disconnect_test_poller(&poller);
 }
