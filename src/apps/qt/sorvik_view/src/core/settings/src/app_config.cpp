@@ -163,9 +163,10 @@ public:
         if (quiet_ || entries_refused_ <= entries_named) {
             return;
         }
-        SORVIK_LOG_WARNING("settings: ... and {} more per-channel entries are not of their key's type or out of its "
-                           "range: each is left out",
-                           QLocale(QLocale::English).toString(entries_refused_ - entries_named).toStdString());
+        SORVIK_LOG_WARNING(
+            "settings: ... and {} more per-channel entries are not of their key's type or out of its "
+            "range: each is left out",
+            QLocale(QLocale::English).toString(entries_refused_ - entries_named).toStdString());
     }
 
 private:

@@ -162,9 +162,10 @@ void settings_writer::log_math_rows_elsewhere(const QList<math_row_elsewhere>& t
         parts += (parts.empty() ? "" : "; ") + count_text(n) + " " + text;
     }
     const qsizetype total = told.size() - math_rows_named;
-    SORVIK_LOG_INFO("settings: ... and {} more math channel{} in the settings file written by another copy or by "
-                    "hand: kept ({})",
-                    count_text(total), total == 1 ? "" : "s", parts);
+    SORVIK_LOG_INFO(
+        "settings: ... and {} more math channel{} in the settings file written by another copy or by "
+        "hand: kept ({})",
+        count_text(total), total == 1 ? "" : "s", parts);
 }
 
 void settings_writer::stop() {

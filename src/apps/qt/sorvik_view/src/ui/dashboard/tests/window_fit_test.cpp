@@ -312,7 +312,7 @@ TEST_F(window_fit_test, dialogs_of_the_device_cards_show_their_contents_whole) {
     struct card_dialog {
         const char* name;
         QString serial;
-        QString button;                         // empty: the first channel's action
+        QString button;                        // empty: the first channel's action
         std::function<bool(QWidget*)> before;  // done in the open dialog; true once it shows what it should
     };
     // Points the calibration dialog refuses: a note under them says why, and the dialog grows.
@@ -362,7 +362,6 @@ TEST_F(window_fit_test, dialogs_of_the_device_cards_show_their_contents_whole) {
     }
     w.disconnect_test_poller(&poller);
 }
-
 
 // A window manager that does not maximise the window leaves it the screen less
 // its frame (about 1016 x 568 on a 1024 x 600 screen), less again where a panel

@@ -1264,13 +1264,15 @@ TEST_F(logging_panel_test, long_rows_are_cut_to_the_width_of_the_list_and_whole_
     panel->show();
     core::device_info d = make_device(QStringLiteral("E01234"), QStringLiteral("ZAM"), 3);
     d.channels[0].description = QStringLiteral("Atmospheric pressure");
-    d.channels[1].description = QStringLiteral("Temperature of the air at the mast head, shaded from the sun and ventilated by a fan that runs all day");
+    d.channels[1].description = QStringLiteral(
+        "Temperature of the air at the mast head, shaded from the sun and ventilated by a fan that runs all day");
     d.channels[2].description = QStringLiteral("Dew point");
     panel->on_device_added(d);
     config->set_alias(QStringLiteral("E01234:00"), QStringLiteral("Outdoor barometer on the north roof"));
     config->set_alias(QStringLiteral("E01234:02"), QString(32767, QLatin1Char('x')));
     panel->on_math_channel_defs_changed(
-        {{QStringLiteral("MATH:00"), QStringLiteral("Mean of the north and south roof barometers, corrected to the height of the weather mast"),
+        {{QStringLiteral("MATH:00"),
+          QStringLiteral("Mean of the north and south roof barometers, corrected to the height of the weather mast"),
           QStringLiteral("1"), QStringLiteral("kPa")}});
     const auto* scroll = panel->findChild<QWidget*>(QStringLiteral("logging_sources_viewport"))->parentWidget();
     const auto* area = qobject_cast<const QScrollArea*>(scroll);
@@ -1280,12 +1282,16 @@ TEST_F(logging_panel_test, long_rows_are_cut_to_the_width_of_the_list_and_whole_
         QCoreApplication::processEvents();
         return area->horizontalScrollBar()->maximum() == 0 &&
                area->widget()->minimumSizeHint().width() <= viewport->width();
-    })) << "the list scrolls sideways by " << area->horizontalScrollBar()->maximum();
+    })) << "the list scrolls sideways by "
+        << area->horizontalScrollBar()->maximum();
     const QHash<QString, QString> whole = {
         {"E01234:00", "E01234:00  --  Atmospheric pressure: Outdoor barometer on the north roof"},
-        {"E01234:01", "E01234:01  --  Temperature of the air at the mast head, shaded from the sun and ventilated by a fan that runs all day"},
+        {"E01234:01",
+         "E01234:01  --  Temperature of the air at the mast head, shaded from the sun and ventilated by a fan that "
+         "runs all day"},
         {"E01234:02", "E01234:02  --  Dew point: " + QString(32767, QLatin1Char('x'))},
-        {"MATH:00", "MATH:00    --  Mean of the north and south roof barometers, corrected to the height of the weather mast"},
+        {"MATH:00",
+         "MATH:00    --  Mean of the north and south roof barometers, corrected to the height of the weather mast"},
     };
     for (auto it = whole.cbegin(); it != whole.cend(); ++it) {
         SCOPED_TRACE(it.key().toStdString());
@@ -1298,8 +1304,8 @@ TEST_F(logging_panel_test, long_rows_are_cut_to_the_width_of_the_list_and_whole_
         EXPECT_EQ(row.text_label->full_text(), it.value());
         EXPECT_EQ(row.text_label->toolTip(), it.value());
         EXPECT_EQ(row.text_label->accessibleName(), it.value());
-        const int right = row.text_label->mapTo(viewport, QPoint(0, 0)).x() +
-                          row.text_label->fontMetrics().horizontalAdvance(shown);
+        const int right =
+            row.text_label->mapTo(viewport, QPoint(0, 0)).x() + row.text_label->fontMetrics().horizontalAdvance(shown);
         EXPECT_LE(right, viewport->width());
         EXPECT_TRUE(row.text_label->textInteractionFlags() & Qt::TextSelectableByMouse);
         row.check_box->click();

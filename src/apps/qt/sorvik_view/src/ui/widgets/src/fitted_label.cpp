@@ -33,8 +33,7 @@ void fitted_label::set_texts(const QString& shown, qsizetype kept, const QString
 QSize fitted_label::sizeHint() const {
     const QFontMetrics metrics(font());
     const QMargins m = contentsMargins();
-    return QSize(metrics.horizontalAdvance(shown_) + m.left() + m.right() + 2 * margin(),
-                 QLabel::sizeHint().height());
+    return QSize(metrics.horizontalAdvance(shown_) + m.left() + m.right() + 2 * margin(), QLabel::sizeHint().height());
 }
 
 QSize fitted_label::minimumSizeHint() const {
