@@ -270,6 +270,7 @@ void convert::reset() {
     previous_values_.clear();
     readings_.clear();
     refused_.clear();
+    refusal_spells_.clear();
     batch_text_.clear();
 }
 
@@ -336,6 +337,7 @@ bool convert::run() {
     written += ".tmp-" + common::string::make_uuid().substr(0, 8);
 
     bool ok = write_output(written);
+    say_untold_refusals();
     enter(step::writing_output);  // the close may still have to write
     close_files();
     if (ok && stop_asked()) {
@@ -605,6 +607,7 @@ bool convert::read_header() {
     readings_.resize(selected_count_);
     previous_values_.assign(selected_count_, std::string{});
     refused_.assign(selected_count_, false);
+    refusal_spells_.assign(selected_count_, 0);
 
     if (batch_size_ < row_size_) {
         SORVIK_LOG_WARNING("batch_size({}) is smaller than a row size({})", batch_size_, row_size_);
@@ -651,6 +654,8 @@ bool convert::append_time_text(std::int64_t microseconds, std::string& out) {
 void convert::note_refusal(std::size_t column, const protocol::quantity& reading, bool refused) {
     if (refused == refused_[column]) return;
     refused_[column] = refused;
+    if (refused) ++refusal_spells_[column];
+    if (refusal_spells_[column] > refusal_spells_told) return;
     const std::string unit = protocol::unit_symbol(target_units_[column], false, false);
     if (refused) {
         SORVIK_LOG_WARNING(
@@ -659,6 +664,17 @@ void convert::note_refusal(std::size_t column, const protocol::quantity& reading
             protocol::quantity_to_string(reading), column + 1, unit);
     } else {
         SORVIK_LOG_INFO("convert: readings of column {} convert to {} again", column + 1, unit);
+    }
+}
+
+void convert::say_untold_refusals() const {
+    for (std::size_t column = 0; column < refusal_spells_.size(); ++column) {
+        if (refusal_spells_[column] <= refusal_spells_told) continue;
+        SORVIK_LOG_WARNING(
+            "convert: ... and {} more times the readings of column {} began not to convert to {}: each such reading "
+            "is written as an error reading",
+            refusal_spells_[column] - refusal_spells_told, column + 1,
+            protocol::unit_symbol(target_units_[column], false, false));
     }
 }
 

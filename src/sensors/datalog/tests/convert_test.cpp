@@ -173,6 +173,39 @@ TEST_F(convert_test, a_reading_the_columns_unit_refuses_is_written_as_an_error) 
     EXPECT_EQ(log.count_containing("below absolute zero"), 0U) << log.dump();
 }
 
+// A column whose readings swing across its unit's limit at every row (3,000
+// rows): the log says the first few swings, each as one alone is said, and one
+// line counts the others; every refused reading is still written as an error.
+TEST_F(convert_test, readings_that_swing_across_the_units_limit_at_every_row_are_told_a_few_times_and_counted) {
+    datalog_writer w;
+    w.start_time = start_us;
+    w.devices.push_back({"S1", "M", 1, 0, {{0, 1}}});
+    constexpr int rows = 3000;
+    for (int i = 0; i < rows; ++i) {
+        w.add_row(start_us + std::int64_t{i} * 1'000'000,
+                  {fixture_reading::of_float(celsius, i % 2 == 0 ? 20.0f : -400.0f)});
+    }
+    w.write(input);
+    settings s;
+    s.temperature = "fahrenheit";
+    s.policy = 4;
+    s.separator = ",";
+    ASSERT_TRUE(convert(s));
+    const auto text = read_file(output);
+    std::size_t errors = 0;
+    for (std::size_t at = text.find(",error\r\n"); at != std::string::npos; at = text.find(",error\r\n", at + 1)) {
+        ++errors;
+    }
+    EXPECT_EQ(errors, std::size_t{rows / 2});
+    EXPECT_EQ(log.count_containing("of column 1 does not convert to °F"), 5U) << log.dump().substr(0, 4000);
+    EXPECT_EQ(log.count_containing("readings of column 1 convert to °F again"), 5U) << log.dump().substr(0, 4000);
+    EXPECT_EQ(log.count("convert: ... and 1495 more times the readings of column 1 began not to convert to °F: "
+                        "each such reading is written as an error reading"),
+              1U)
+        << log.dump().substr(0, 4000);
+    EXPECT_LT(log.messages().size(), 40U);
+}
+
 TEST_F(convert_test, decimal_comma_with_semicolon_separator) {
     datalog_writer w;
     w.start_time = start_us;

@@ -182,9 +182,15 @@ private:
     std::vector<std::string> previous_values_;
     // Per column: its readings do not convert to its unit now (said once while that lasts).
     std::vector<bool> refused_;
+    // Per column: how many times its readings began not to convert. A file
+    // can swing across a unit's limit at every row: the first few times are
+    // said, and one line at the end counts the others.
+    std::vector<std::size_t> refusal_spells_;
+    static constexpr std::size_t refusal_spells_told = 5;
     // A reading its column's unit refuses is written as an error reading is:
     // its value stands under no unit it is not in.
     void note_refusal(std::size_t column, const protocol::quantity& reading, bool refused);
+    void say_untold_refusals() const;
 };
 
 }  // namespace sorvik::datalog

@@ -126,8 +126,8 @@ void file_notice::say_more_math_rows_counted() {
         total == 1 ? tr("1 more math channel") : tr("%1 more math channels").arg(locale.toString(total));
     set(more_math_rows_key,
         tr("Another copy of the program or an edit of the settings file wrote %1 while this one ran: %2. The "
-           "program's log names each of them.")
-            .arg(count, parts.join(QStringLiteral("; "))),
+           "program's log names up to %3 of them at each save and counts the others.")
+            .arg(count, parts.join(QStringLiteral("; ")), locale.toString(core::math_rows_named)),
         false);
     show();
 }

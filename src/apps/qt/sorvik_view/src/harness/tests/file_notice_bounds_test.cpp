@@ -104,10 +104,12 @@ TEST(file_notice_bounds, thousands_of_math_rows_from_outside_are_said_by_the_fir
                              QString(74, QLatin1Char('7')) + QChar(0x2026) + QStringLiteral(" (\"") +
                              QString(79, QLatin1Char('1')) + QChar(0x2026) + QStringLiteral("\"), ");
     EXPECT_TRUE(said.at(4).startsWith(long_one)) << said.at(4).toStdString();
-    EXPECT_EQ(said.back(),
-              QStringLiteral("Another copy of the program or an edit of the settings file wrote 2,995 more math "
-                             "channels while this one ran: 2,995 that this window does not show, kept in the file and "
-                             "shown at the next start. The program's log names each of them."));
+    EXPECT_EQ(
+        said.back(),
+        QStringLiteral(
+            "Another copy of the program or an edit of the settings file wrote 2,995 more math "
+            "channels while this one ran: 2,995 that this window does not show, kept in the file and "
+            "shown at the next start. The program's log names up to 5 of them at each save and counts the others."));
     h.on_about_to_quit();
     QSettings stored(file, QSettings::IniFormat);
     EXPECT_EQ(stored.beginReadArray(QStringLiteral("mathChannels")), outside + 1);
@@ -146,7 +148,8 @@ TEST(file_notice_bounds, the_count_of_math_rows_is_per_box_and_per_kind) {
                              "while this one ran: 1 that this window does not show, kept in the file and shown at the "
                              "next start; 1 added under an id this window gave its own new row, kept under another "
                              "id; 1 changed in the file, where that change is kept; 2 changed both here and in the "
-                             "file, where the change made here is kept. The program's log names each of them."));
+                             "file, where the change made here is kept. The program's log names up to 5 of them at "
+                             "each save and counts the others."));
     notes.box()->close();
     QApplication::processEvents();
     for (int i = 10; i < 16; ++i) {
@@ -157,10 +160,11 @@ TEST(file_notice_bounds, the_count_of_math_rows_is_per_box_and_per_kind) {
     ASSERT_EQ(said.size(), 6) << notes.box()->text().toStdString();
     EXPECT_TRUE(said.front().startsWith(QStringLiteral("The settings file holds the math channel MATH:10 ")))
         << said.front().toStdString();
-    EXPECT_EQ(said.back(),
-              QStringLiteral("Another copy of the program or an edit of the settings file wrote 1 more math channel "
-                             "while this one ran: 1 that this window does not show, kept in the file and shown at the "
-                             "next start. The program's log names each of them."));
+    EXPECT_EQ(
+        said.back(),
+        QStringLiteral("Another copy of the program or an edit of the settings file wrote 1 more math channel "
+                       "while this one ran: 1 that this window does not show, kept in the file and shown at the "
+                       "next start. The program's log names up to 5 of them at each save and counts the others."));
 }
 
 // A settings file cut short after thousands of groups, its cut line long, and

@@ -16,6 +16,7 @@
 #include <QColor>
 #include <QGuiApplication>
 #include <QJsonValue>
+#include <QLocale>
 #include <QPalette>
 #include <QSettings>
 #include <QStringList>
@@ -156,6 +157,18 @@ public:
         return std::nullopt;
     }
 
+    // The per-channel entries can be thousands (a file edited by hand, or by
+    // another program): past the first few refused, one line counts the others.
+    void say_entries_refused() const {
+        if (quiet_ || entries_refused_ <= entries_named) {
+            return;
+        }
+        SORVIK_LOG_WARNING(
+            "settings: ... and {} more per-channel entries are not of their key's type or out of its "
+            "range: each is left out",
+            QLocale(QLocale::English).toString(entries_refused_ - entries_named).toStdString());
+    }
+
 private:
     static inline const QString entry_left_out = QStringLiteral("the entry is left out");
     static constexpr qsizetype max_text_length = 32767;  // a QLineEdit's own maximum
@@ -245,8 +258,13 @@ private:
         return v.toString();
     }
 
-    void refuse(const QString& key, const QVariant& v, const QString& wanted, const QString& instead) const {
+    static constexpr qsizetype entries_named = 5;
+
+    void refuse(const QString& key, const QVariant& v, const QString& wanted, const QString& instead) {
         if (quiet_) {
+            return;
+        }
+        if (&instead == &entry_left_out && ++entries_refused_ > entries_named) {
             return;
         }
         SORVIK_LOG_WARNING("settings: '{}' holds '{}', which is not {}: {}",
@@ -256,6 +274,7 @@ private:
 
     const QSettings& s;
     bool quiet_ = false;
+    qsizetype entries_refused_ = 0;
 };
 
 const QStringList temperature_units{QStringLiteral("celsius"), QStringLiteral("fahrenheit"), QStringLiteral("kelvin")};
@@ -399,6 +418,7 @@ void app_config::load() {
                  r.entry_integer(key, static_cast<int>(Qt::SolidLine), static_cast<int>(Qt::DashDotDotLine)));
         }
     }
+    r.say_entries_refused();
 }
 
 app_config::milliseconds app_config::server_client_polling_interval() const {

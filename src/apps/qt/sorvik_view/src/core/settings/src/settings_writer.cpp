@@ -9,9 +9,13 @@
 
 #include <sorvik/common/file_lock.hpp>
 
+#include <array>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include <QFileInfo>
+#include <QLocale>
 #include <QSettings>
 #include <QTimer>
 
@@ -113,16 +117,55 @@ std::optional<QString> settings_writer::write_math_rows() {
     if (!failure) {
         math_merge_.written();
     }
+    log_math_rows_elsewhere(told);
     for (const math_row_elsewhere& row : told) {
+        emit math_row_elsewhere_found(static_cast<int>(row.what), row.id, row.moved_to, row.expression);
+    }
+    return failure;
+}
+
+namespace {
+
+std::string count_text(qsizetype n) { return QLocale(QLocale::English).toString(n).toStdString(); }
+
+}  // namespace
+
+// The rows another copy or a hand edit wrote can be thousands: the first few
+// are named, one line each, and one line counts the others by kind.
+void settings_writer::log_math_rows_elsewhere(const QList<math_row_elsewhere>& told) {
+    for (const math_row_elsewhere& row : told.mid(0, math_rows_named)) {
         // The id and the text are the file's, of any length: quoted cut, as the window quotes them.
         SORVIK_LOG_INFO(
             "settings: math channel {} in the settings file was written by another copy or by hand ({}): "
             "kept{}",
             log_quote(row.id), log_quote(row.expression),
             row.moved_to.isEmpty() ? std::string() : " as " + log_quote(row.moved_to));
-        emit math_row_elsewhere_found(static_cast<int>(row.what), row.id, row.moved_to, row.expression);
     }
-    return failure;
+    if (told.size() <= math_rows_named) {
+        return;
+    }
+    std::array<qsizetype, 4> more{};
+    for (const math_row_elsewhere& row : told.mid(math_rows_named)) {
+        ++more.at(static_cast<std::size_t>(row.what));
+    }
+    using kind = math_row_elsewhere::kind;
+    const std::pair<kind, const char*> kinds[] = {
+        {kind::added, "that this copy does not show, kept in the file and shown at the next start"},
+        {kind::moved, "added under an id this copy gave its own new row, kept under another id"},
+        {kind::changed, "changed in the file, where that change is kept"},
+        {kind::replaced, "changed both here and in the file, where the change made here is kept"},
+    };
+    std::string parts;
+    for (const auto& [what, text] : kinds) {
+        const qsizetype n = more.at(static_cast<std::size_t>(what));
+        if (n == 0) continue;
+        parts += (parts.empty() ? "" : "; ") + count_text(n) + " " + text;
+    }
+    const qsizetype total = told.size() - math_rows_named;
+    SORVIK_LOG_INFO(
+        "settings: ... and {} more math channel{} in the settings file written by another copy or by "
+        "hand: kept ({})",
+        count_text(total), total == 1 ? "" : "s", parts);
 }
 
 void settings_writer::stop() {

@@ -381,6 +381,39 @@ TEST_F(app_config_test, a_hand_edited_settings_file_with_text_for_a_number_start
               1u);
 }
 
+// A file edited by hand, or by another program, with thousands of per-channel
+// entries of the wrong type: the first few are each named, one line counts the
+// others, and every one of them is left out; a key of its own is still named.
+TEST_F(app_config_test, thousands_of_refused_per_channel_entries_are_named_a_few_and_counted) {
+    const QString path = QSettings().fileName();
+    ASSERT_TRUE(QFileInfo(path).dir().mkpath(QStringLiteral(".")));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QByteArray text = "[General]\nsourceUiRefreshIntervalMs=abc\n[sourcesChecked]\n";
+        for (int i = 0; i < 2000; ++i) text += "E" + QByteArray::number(10000 + i) + "%3A00=maybe\n";
+        text += "[graphLineWidth]\n";
+        for (int i = 0; i < 1000; ++i) text += "E" + QByteArray::number(10000 + i) + "%3A00=wide\n";
+        text += "[sourcesAliases]\nE1%3A00=North roof\n";
+        file.write(text);
+    }
+    sorvik::test_support::log_capture capture;
+    app_config c;
+    c.load();
+    EXPECT_FALSE(c.source_checked(QStringLiteral("E10000:00")));
+    EXPECT_EQ(c.graph_line_width(QStringLiteral("E10999:00")), -1.0);
+    EXPECT_EQ(c.alias(QStringLiteral("E1:00")), QStringLiteral("North roof"));
+    EXPECT_EQ(capture.count_containing(sorvik::common::log::warning, ": the entry is left out"), 5u)
+        << capture.dump().substr(0, 4000);
+    EXPECT_EQ(capture.count(sorvik::common::log::warning,
+                            "settings: ... and 2,995 more per-channel entries are not of their key's type or out of "
+                            "its range: each is left out"),
+              1u)
+        << capture.dump().substr(0, 4000);
+    EXPECT_EQ(capture.count_containing(sorvik::common::log::warning, "'sourceUiRefreshIntervalMs' holds 'abc'"), 1u);
+    EXPECT_EQ(capture.count_containing("settings: "), 7u) << capture.dump().substr(0, 4000);
+}
+
 TEST_F(app_config_test, change_detecting_setters) {
     app_config c;
     c.load();

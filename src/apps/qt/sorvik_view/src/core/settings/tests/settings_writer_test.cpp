@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QSaveFile>
@@ -459,6 +460,72 @@ TEST_F(settings_writer_test, a_row_of_another_is_told_in_the_log_with_its_texts_
     ASSERT_EQ(kept.size(), 1);
     EXPECT_EQ(kept.front().id, id);
     EXPECT_EQ(kept.front().expression, expression);
+}
+
+// Thousands of rows another copy or a hand edit wrote: the log names the first
+// few, each on its line as a single row is, and one line counts the others by
+// kind, so that it stays bounded and loses no count; the window is told of each.
+TEST_F(settings_writer_test, thousands_of_rows_of_another_are_named_a_few_and_counted_in_the_log) {
+    QList<math_channel_def> loaded;
+    QList<math_channel_def> outside;
+    for (int i = 0; i < 3; ++i) {
+        const QString id = QStringLiteral("MATH:%1").arg(i, 2, 10, QLatin1Char('0'));
+        loaded.append({id, id, QString::number(i), "V"});
+        outside.append({id, id, QString::number(i + 10), "V"});  // changed in the file
+    }
+    constexpr int added = 3000;
+    for (int i = 0; i < added; ++i) {
+        const QString id = QStringLiteral("MATH:%1").arg(1000 + i);
+        outside.append({id, id, QStringLiteral("'Theirs'.length + %1").arg(i), "V"});
+    }
+    write_rows_from_outside(loaded);
+    settings_writer w;
+    QSignalSpy told(&w, &settings_writer::math_row_elsewhere_found);
+    w.start();
+    w.on_math_rows_seen(math_rows_seen{loaded, {}});
+    write_rows_from_outside(outside);
+    sorvik::test_support::log_capture logs;
+    w.on_math_channels_changed(loaded);
+    w.flush();
+    ASSERT_EQ(told.size(), added + 3);
+    EXPECT_EQ(stored_math().size(), added + 3);
+    const std::string one_row = "in the settings file was written by another copy or by hand";
+    const std::string the_rest = "in the settings file written by another copy or by hand";
+    EXPECT_EQ(logs.count_containing(one_row), 5U) << logs.dump().substr(0, 4000);
+    ASSERT_EQ(logs.count_containing(the_rest), 1U) << logs.dump().substr(0, 4000);
+    // The rows past the first five, by kind, as the window was told of them.
+    int more_added = 0;
+    int more_changed = 0;
+    for (int i = 5; i < told.size(); ++i) {
+        const int what = told.at(i).at(0).toInt();
+        if (what == int(math_row_elsewhere::kind::added)) ++more_added;
+        if (what == int(math_row_elsewhere::kind::changed)) ++more_changed;
+    }
+    ASSERT_EQ(more_added + more_changed, added + 3 - 5);
+    std::string parts;
+    const QLocale english(QLocale::English);
+    if (more_added > 0) {
+        parts += english.toString(more_added).toStdString() +
+                 " that this copy does not show, kept in the file and shown at the next start";
+    }
+    if (more_changed > 0) {
+        parts += (parts.empty() ? "" : "; ") + english.toString(more_changed).toStdString() +
+                 " changed in the file, where that change is kept";
+    }
+    const std::string counted = "settings: ... and 2,998 more math channels " + the_rest + ": kept (" + parts + ")";
+    EXPECT_EQ(logs.count(counted), 1U) << counted << "\n" << logs.dump().substr(0, 4000);
+    std::size_t bytes = 0;
+    for (const std::string& message : logs.messages()) bytes += message.size();
+    EXPECT_LT(bytes, 4000U);
+    // A single row more at the next write is named, as any first few are.
+    QList<math_channel_def> again = outside;
+    again.append({"MATH:9999", "MATH:9999", "1", "V"});
+    write_rows_from_outside(again);
+    logs.clear();
+    w.on_math_channels_changed(loaded);
+    w.flush();
+    EXPECT_EQ(logs.count_containing(one_row), 1U) << logs.dump().substr(0, 4000);
+    EXPECT_EQ(logs.count_containing(the_rest), 0U) << logs.dump().substr(0, 4000);
 }
 
 }  // namespace

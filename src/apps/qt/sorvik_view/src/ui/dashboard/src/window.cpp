@@ -41,16 +41,36 @@ namespace {
 // scroll or wrap); a dialog then places itself inside the area. The margins
 // are those of the main window's frame, the best guess of a dialog's own
 // before it shows.
+// At a scale such as 1.5 the window system is told that a window grows in
+// steps of two of its pixels (one logical pixel, rounded up), counted from a
+// base size; a window manager that keeps to such steps rounds a dialog whose
+// least size is an odd number of its pixels down below that size, and cuts a
+// frame or a line of the dialog by a pixel. The steps are counted from the
+// dialog's least size instead, and a dialog the window manager gave less
+// than that before it knew is given its least size again, once.
 class dialog_fit_filter : public QObject {
 public:
     explicit dialog_fit_filter(QWidget* main_window) : QObject(main_window), main_window_(main_window) {}
 
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Show && watched->isWidgetType()) {
-            auto* widget = static_cast<QWidget*>(watched);
-            if (widget != main_window_ && widget->isWindow() &&
-                (widget->windowType() == Qt::Dialog || widget->windowType() == Qt::Window)) {
-                fit(widget);
+        const QEvent::Type type = event->type();
+        if ((type != QEvent::Show && type != QEvent::Resize) || !watched->isWidgetType()) {
+            return false;
+        }
+        auto* widget = static_cast<QWidget*>(watched);
+        if (widget == main_window_ || !widget->isWindow() ||
+            (widget->windowType() != Qt::Dialog && widget->windowType() != Qt::Window)) {
+            return false;
+        }
+        if (type == QEvent::Show) {
+            fit(widget);
+            widget->setBaseSize(widget->minimumSize());
+        } else if (widget->isVisible() && widget->baseSize() != widget->minimumSize()) {
+            // The least size changed (a note shown in the dialog, say).
+            widget->setBaseSize(widget->minimumSize());
+            const QSize least = widget->size().expandedTo(widget->minimumSize());
+            if (least != widget->size()) {
+                widget->resize(least);
             }
         }
         return false;

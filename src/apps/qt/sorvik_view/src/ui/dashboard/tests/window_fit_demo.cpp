@@ -217,6 +217,14 @@ int main(int argc, char** argv) {
         return card == nullptr ? nullptr : card->channel_rows().first().action_button;
     };
     shoot_modal(QStringLiteral("dialog-calibration"), [&] { action_of(QStringLiteral("E01235"))->click(); });
+    // Points the dialog refuses, and the note under them that says why.
+    shoot_modal(
+        QStringLiteral("dialog-calibration-refused"), [&] { action_of(QStringLiteral("E01235"))->click(); },
+        [](QWidget* dialog) {
+            dialog->findChild<QLineEdit*>(QStringLiteral("sensed_1"))->setText(QStringLiteral("abc"));
+            dialog->findChild<QPushButton*>(QStringLiteral("ok"))->click();
+            pause(800);
+        });
     shoot_modal(QStringLiteral("dialog-gas"), [&] { action_of(QStringLiteral("E01236"))->click(); });
     shoot_modal(QStringLiteral("dialog-device-about"),
                 [&] { button(sources->live_cards().value(QStringLiteral("E01236")), QObject::tr("About"))->click(); });

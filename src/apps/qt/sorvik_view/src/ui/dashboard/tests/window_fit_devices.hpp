@@ -48,6 +48,7 @@ inline QList<core::device_info> devices_of_every_kind() {
     thermometer.product = QStringLiteral("VCP-HOB300");
     thermometer.channels << channel_of(thermometer.serial, 0, "temperature", "Temperature", "Temperature", "\u00B0C");
     thermometer.channels.last().has_user_calibration = true;
+    thermometer.channels.last().has_set_user_calibration = true;
     thermometer.channels.last().calibration_points = {QPointF(0, 0.5), QPointF(100, 99.5)};
     core::device_info gas;
     gas.serial = QStringLiteral("E01236");

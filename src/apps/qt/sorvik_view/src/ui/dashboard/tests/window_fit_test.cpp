@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include <QAbstractButton>
+#include <QPushButton>
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
@@ -16,6 +18,7 @@
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -25,6 +28,7 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +40,8 @@
 #include "sorvik/view/ui/log_conversion_dialog.hpp"
 #include "sorvik/view/ui/alias_line_edit.hpp"
 #include "sorvik/view/ui/expression_editor.hpp"
+#include "sorvik/view/ui/fitted_label.hpp"
+#include "sorvik/view/ui/logging_panel.hpp"
 #include "sorvik/view/ui/math_card.hpp"
 #include "sorvik/view/ui/math_channel_help.hpp"
 #include "sorvik/view/ui/source_card.hpp"
@@ -266,17 +272,96 @@ TEST_F(window_fit_test, every_dialog_opens_inside_the_screen) {
         EXPECT_LE(minimum.width(), small_screen.width()) << c.name;
         EXPECT_LE(minimum.height(), small_screen.height()) << c.name;
         QRect shown;
-        QTimer::singleShot(0, dialog, [dialog, &shown] {
+        QSize steps_from;
+        QTimer::singleShot(0, dialog, [dialog, &shown, &steps_from] {
             shown = dialog->frameGeometry();
+            steps_from = dialog->windowHandle()->baseSize();
             dialog->reject();
         });
         dialog->exec();
         EXPECT_FALSE(shown.isEmpty()) << c.name;
         EXPECT_TRUE(area().contains(shown)) << c.name << ": " << text_of(shown).toStdString();
+        // A window manager that sizes it in steps counts them from its least size.
+        if (dialog->minimumSize() != QSize(0, 0)) EXPECT_EQ(steps_from, dialog->minimumSize()) << c.name;
         delete dialog;
     }
 }
 
+// Each dialog a device card opens (a channel's calibration, a gas sensor's
+// settings, the device's details) lies inside the screen and is given at least
+// the room its contents need, so that no frame or label of it is cut.
+TEST_F(window_fit_test, dialogs_of_the_device_cards_show_their_contents_whole) {
+    const QList<core::device_info> devices = t::devices_of_every_kind();
+    dashboard w(prefs.get(), &settings, poller_handle(), colours);
+    core::test_device_poller poller;
+    w.connect_test_poller(&poller);
+    for (const core::device_info& d : devices) emit poller.device_added(d);
+    ui::source_panel* sources = w.sources();
+    ASSERT_TRUE(t::wait_until([&] { return sources->live_cards().size() == devices.size(); }));
+    w.show();
+    QCoreApplication::processEvents();
+    const auto card_button = [&](const QString& serial, const QString& about) -> QAbstractButton* {
+        const ui::source_card* card = sources->live_cards().value(serial);
+        if (card == nullptr) return nullptr;
+        if (about.isEmpty()) return static_cast<QAbstractButton*>(card->channel_rows().first().action_button);
+        for (QAbstractButton* b : card->findChildren<QAbstractButton*>()) {
+            if (b->text() == about) return b;
+        }
+        return nullptr;
+    };
+    struct card_dialog {
+        const char* name;
+        QString serial;
+        QString button;                        // empty: the first channel's action
+        std::function<bool(QWidget*)> before;  // done in the open dialog; true once it shows what it should
+    };
+    // Points the calibration dialog refuses: a note under them says why, and the dialog grows.
+    const auto refuse_points = [](QWidget* dialog) {
+        auto* note = dialog->findChild<QLabel*>(QStringLiteral("notice"));
+        if (note == nullptr) return false;
+        dialog->findChild<QLineEdit*>(QStringLiteral("sensed_1"))->setText(QStringLiteral("abc"));
+        dialog->findChild<QPushButton*>(QStringLiteral("ok"))->click();
+        const bool ok = t::wait_until([&] { return note->isVisible() && dialog->size() == dialog->minimumSize(); });
+        return ok;
+    };
+    const std::vector<card_dialog> cases = {
+        {"calibration", "E01235", {}, {}},
+        {"calibration with a refused point", "E01235", {}, refuse_points},
+        {"gas settings", "E01236", {}, {}},
+        {"device details", "E01236", QObject::tr("About"), {}},
+    };
+    for (const card_dialog& c : cases) {
+        QAbstractButton* button = card_button(c.serial, c.button);
+        ASSERT_NE(button, nullptr) << c.name;
+        QRect shown;
+        QSize size;
+        QSize least;
+        QSize steps_from;
+        bool done = true;
+        QTimer::singleShot(0, [&] {
+            QWidget* dialog = nullptr;
+            t::wait_until([&] { return (dialog = QApplication::activeModalWidget()) != nullptr; });
+            if (dialog == nullptr) return;
+            QCoreApplication::processEvents();
+            if (c.before) done = c.before(dialog);
+            QCoreApplication::processEvents();
+            shown = dialog->frameGeometry();
+            size = dialog->size();
+            least = effective_minimum(*dialog);
+            steps_from = dialog->windowHandle()->baseSize();
+            if (auto* d = qobject_cast<QDialog*>(dialog)) d->reject();
+        });
+        button->click();
+        ASSERT_FALSE(shown.isEmpty()) << c.name << ": did not open";
+        EXPECT_TRUE(done) << c.name;
+        EXPECT_TRUE(area().contains(shown)) << c.name << ": " << text_of(shown).toStdString();
+        EXPECT_GE(size.width(), least.width()) << c.name;
+        EXPECT_GE(size.height(), least.height()) << c.name;
+        // A window manager that sizes it in steps counts them from its least size.
+        EXPECT_EQ(steps_from, least) << c.name;
+    }
+    w.disconnect_test_poller(&poller);
+}
 
 // A window manager that does not maximise the window leaves it the screen less
 // its frame (about 1016 x 568 on a 1024 x 600 screen), less again where a panel
@@ -297,6 +382,9 @@ TEST_F(window_fit_test, no_tab_scrolls_sideways_in_the_room_a_window_manager_lea
     };
     t::store_math_channels();
     const QList<core::device_info> devices = t::devices_of_every_kind();
+    // A row of the Logging tab longer than its list: an alias after the description.
+    const QString alias = QStringLiteral("Outdoor barometer on the north roof");
+    prefs->set_alias(QStringLiteral("E01234:00"), alias);
     for (const room_case& c : cases) {
         const std::string how = std::to_string(c.client.width()) + "x" + std::to_string(c.client.height()) + ", " +
                                 std::to_string(c.digits) + " digits, " + (c.dark ? "dark" : "light");
@@ -339,6 +427,14 @@ TEST_F(window_fit_test, no_tab_scrolls_sideways_in_the_room_a_window_manager_lea
                 << scrolling.first()->objectName().toStdString() << " scrolls sideways by "
                 << scrolling.first()->horizontalScrollBar()->maximum();
         }
+        // The Logging tab's long row is cut to its list, and whole in its tooltip and for a screen reader.
+        const ui::fitted_label* row = w.logging()->source_rows().value(QStringLiteral("E01234:00")).text_label;
+        ASSERT_NE(row, nullptr) << how;
+        EXPECT_EQ(row->full_text(), QStringLiteral("E01234:00  --  Atmospheric pressure: ") + alias) << how;
+        EXPECT_TRUE(row->cut()) << how;
+        EXPECT_TRUE(row->text().startsWith(QStringLiteral("E01234:00  --  Atmospheric"))) << how;
+        EXPECT_EQ(row->toolTip(), row->full_text()) << how;
+        EXPECT_EQ(row->accessibleName(), row->full_text()) << how;
         w.tabs()->setCurrentIndex(0);
         QCoreApplication::processEvents();
         ui::math_card& math = *sources->math_channel_card();

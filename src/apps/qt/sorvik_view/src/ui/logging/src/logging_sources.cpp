@@ -22,6 +22,7 @@
 
 #include "sorvik/view/core/app_config.hpp"
 #include "sorvik/view/core/poller_handle.hpp"
+#include "sorvik/view/ui/fitted_label.hpp"
 #include "sorvik/view/ui/fonts.hpp"
 #include "sorvik/view/ui/id_cut.hpp"
 #include "sorvik/view/ui/log_worker.hpp"
@@ -350,8 +351,7 @@ void logging_panel::build_row(logging_source_row& row) {
     italic.setItalic(true);
     row.run_mark->setFont(italic);
     row.run_mark->hide();
-    row.text_label = new QLabel(inner);
-    row.text_label->setTextFormat(Qt::PlainText);
+    row.text_label = new fitted_label(inner);
     row.text_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     row.text_label->setFont(QFont(mono_font_family));
     line->addWidget(row.check_box);
@@ -723,7 +723,7 @@ QString logging_panel::source_label_text(const logging_source_row& row, int widt
     const QString description = is_math_row(row) ? row.channel_key : row.description;
     const QString alias = config->has_custom_alias(row.id, description) ? config->alias(row.id) : QString();
     // Ids are cut as every view cuts them, so that the description keeps its room.
-    const QString id = ui::cut_id(row.id, width, label_id_places.value(row.id, -1));
+    const QString id = width > 0 ? ui::cut_id(row.id, width, label_id_places.value(row.id, -1)) : row.id;
     QString text = core::app_config::padded_label(id, description, width, QStringLiteral("  --  "));
     if (!alias.isEmpty()) {
         text += QStringLiteral(": ") + alias;
@@ -747,9 +747,11 @@ void logging_panel::refresh_source_labels() {
 
 void logging_panel::write_source_label(const logging_source_row& row, int width) {
     ++label_writes;
-    row.text_label->setText(source_label_text(row, width));
-    // A cut id is whole in the tooltip.
-    row.text_label->setToolTip(row.id.size() > width ? row.id : QString());
+    // The row fits the list's width, its id never cut by that: what is cut, and
+    // a cut id, are whole in the tooltip and for a screen reader.
+    const bool id_cut = row.id.size() > width;
+    row.text_label->set_texts(source_label_text(row, width), std::min<qsizetype>(row.id.size(), width),
+                              id_cut ? source_label_text(row, 0) : QString());
     const bool outside = outside_run(row);
     // Written again once the run ends.
     rows_outside_run = rows_outside_run || outside;

@@ -50,6 +50,8 @@
 #include <QRegularExpression>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -67,6 +69,7 @@
 #include "sorvik/view/core/test_device_poller.hpp"
 #include "sorvik/view/core/theme.hpp"
 #include "sorvik/view/ui/log_worker.hpp"
+#include "sorvik/view/ui/fitted_label.hpp"
 #include "sorvik/view/ui/id_cut.hpp"
 #include "sorvik/view/ui/input_helpers.hpp"
 #include "sorvik/view/ui/logging_panel.hpp"
@@ -1241,9 +1244,92 @@ TEST_F(logging_panel_test, long_ids_leave_the_descriptions_readable) {
             row.text_label->mapTo(viewport, QPoint(0, 0)).x() + row.text_label->fontMetrics().horizontalAdvance(text);
         EXPECT_LE(right, viewport->width());
         EXPECT_EQ(row.text_label->toolTip().isEmpty(), row.id.size() <= ui::max_id_chars_beside_text);
-        if (!row.text_label->toolTip().isEmpty()) EXPECT_EQ(row.text_label->toolTip(), row.id);
+        if (!row.text_label->toolTip().isEmpty()) {
+            EXPECT_EQ(row.text_label->toolTip(), row.id + "  --  " + description);
+            EXPECT_EQ(row.text_label->accessibleName(), row.text_label->toolTip());
+        }
     }
     EXPECT_EQ(ids_shown.size(), panel->source_rows().size());
+}
+
+// In the room a window manager leaves of a 1024 x 600 screen, long descriptions,
+// aliases and math names do not make the list scroll sideways: each row is cut at
+// its end to the list's width, its id whole, and is whole in its tooltip and for
+// a screen reader; it stays tickable and selectable. Given more room, it shows whole.
+TEST_F(logging_panel_test, long_rows_are_cut_to_the_width_of_the_list_and_whole_in_their_tooltips) {
+    // The program's fonts, which set the width of a row.
+    ASSERT_TRUE(sorvik::view::test::load_embedded_fonts());
+    auto panel = make_panel();
+    panel->resize(1016, 568);
+    panel->show();
+    core::device_info d = make_device(QStringLiteral("E01234"), QStringLiteral("ZAM"), 3);
+    d.channels[0].description = QStringLiteral("Atmospheric pressure");
+    d.channels[1].description = QStringLiteral(
+        "Temperature of the air at the mast head, shaded from the sun and ventilated by a fan that runs all day");
+    d.channels[2].description = QStringLiteral("Dew point");
+    panel->on_device_added(d);
+    config->set_alias(QStringLiteral("E01234:00"), QStringLiteral("Outdoor barometer on the north roof"));
+    config->set_alias(QStringLiteral("E01234:02"), QString(32767, QLatin1Char('x')));
+    panel->on_math_channel_defs_changed(
+        {{QStringLiteral("MATH:00"),
+          QStringLiteral("Mean of the north and south roof barometers, corrected to the height of the weather mast"),
+          QStringLiteral("1"), QStringLiteral("kPa")}});
+    const auto* scroll = panel->findChild<QWidget*>(QStringLiteral("logging_sources_viewport"))->parentWidget();
+    const auto* area = qobject_cast<const QScrollArea*>(scroll);
+    ASSERT_NE(area, nullptr);
+    const QWidget* viewport = area->viewport();
+    ASSERT_TRUE(wait_until([&] {
+        QCoreApplication::processEvents();
+        return area->horizontalScrollBar()->maximum() == 0 &&
+               area->widget()->minimumSizeHint().width() <= viewport->width();
+    })) << "the list scrolls sideways by "
+        << area->horizontalScrollBar()->maximum();
+    const QHash<QString, QString> whole = {
+        {"E01234:00", "E01234:00  --  Atmospheric pressure: Outdoor barometer on the north roof"},
+        {"E01234:01",
+         "E01234:01  --  Temperature of the air at the mast head, shaded from the sun and ventilated by a fan that "
+         "runs all day"},
+        {"E01234:02", "E01234:02  --  Dew point: " + QString(32767, QLatin1Char('x'))},
+        {"MATH:00",
+         "MATH:00    --  Mean of the north and south roof barometers, corrected to the height of the weather mast"},
+    };
+    for (auto it = whole.cbegin(); it != whole.cend(); ++it) {
+        SCOPED_TRACE(it.key().toStdString());
+        const ui::logging_source_row row = panel->source_rows().value(it.key());
+        ASSERT_NE(row.text_label, nullptr);
+        const QString shown = row.text_label->text();
+        EXPECT_TRUE(row.text_label->cut());
+        EXPECT_TRUE(shown.startsWith(it.key())) << shown.toStdString();
+        EXPECT_TRUE(shown.endsWith(QStringLiteral("\u2026"))) << shown.toStdString();
+        EXPECT_EQ(row.text_label->full_text(), it.value());
+        EXPECT_EQ(row.text_label->toolTip(), it.value());
+        EXPECT_EQ(row.text_label->accessibleName(), it.value());
+        const int right =
+            row.text_label->mapTo(viewport, QPoint(0, 0)).x() + row.text_label->fontMetrics().horizontalAdvance(shown);
+        EXPECT_LE(right, viewport->width());
+        EXPECT_TRUE(row.text_label->textInteractionFlags() & Qt::TextSelectableByMouse);
+        row.check_box->click();
+        EXPECT_TRUE(config->source_checked(it.key()));
+        EXPECT_TRUE(panel->logged_id_set().contains(it.key()));
+    }
+    // A short row is whole, with no tooltip of its own.
+    config->set_alias(QStringLiteral("E01234:02"), QString());
+    panel->on_math_channel_defs_changed(
+        {{QStringLiteral("MATH:00"), QStringLiteral("Sum"), QStringLiteral("1"), QStringLiteral("kPa")}});
+    QCoreApplication::processEvents();
+    for (const char* id : {"E01234:02", "MATH:00"}) {
+        const ui::logging_source_row row = panel->source_rows().value(id);
+        EXPECT_FALSE(row.text_label->cut()) << id;
+        EXPECT_EQ(row.text_label->text(), row.text_label->full_text()) << id;
+        EXPECT_TRUE(row.text_label->toolTip().isEmpty()) << id;
+    }
+    // More room: the rows that fit it show whole again.
+    panel->resize(2400, 568);
+    ASSERT_TRUE(wait_until([&] {
+        QCoreApplication::processEvents();
+        return !panel->source_rows().value("E01234:00").text_label->cut();
+    }));
+    EXPECT_TRUE(panel->source_rows().value("E01234:00").text_label->toolTip().isEmpty());
 }
 
 // The list order does not depend on the order of arrival: by serial, then
@@ -1367,7 +1453,7 @@ TEST_F(logging_panel_test, source_rows_show_device_text_literally) {
     core::device_info d = make_device(QStringLiteral("E1"), QStringLiteral("ZAM"), 1);
     d.channels[0].description = QStringLiteral("<b>bold</b><img src=x>");
     panel->on_device_added(d);
-    const QLabel* label = panel->source_rows().value("E1:00").text_label;
+    const ui::fitted_label* label = panel->source_rows().value("E1:00").text_label;
     ASSERT_NE(label, nullptr);
     EXPECT_TRUE(label->text().contains("<b>bold</b>"));
     EXPECT_TRUE(label->textFormat() == Qt::PlainText ||

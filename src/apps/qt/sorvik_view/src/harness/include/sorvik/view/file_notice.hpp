@@ -20,6 +20,7 @@
 
 #include "sorvik/view/core/file_fault.hpp"
 #include "sorvik/view/core/settings_store_check.hpp"
+#include "sorvik/view/core/stored_math_rows.hpp"
 #include "sorvik/view/file_notice_box.hpp"
 
 class QWidget;
@@ -106,7 +107,7 @@ private:
     bool in_open_box(const QString& key) const;
     void say_more_math_rows(int kind);
     void say_more_math_rows_counted();
-    static constexpr int math_rows_named = 5;
+    static constexpr int math_rows_named = core::math_rows_named;
 
     struct entry {
         QString text;

@@ -68,6 +68,9 @@ private:
     // Writes the pending list into the rows the file holds now: nothing when
     // that reached the file, else why not.
     std::optional<QString> write_math_rows();
+    // Tells the log of the rows of another one write found: the first
+    // math_rows_named by name, the others counted by kind in one line.
+    static void log_math_rows_elsewhere(const QList<math_row_elsewhere>& told);
 
     QSettings* store_ = nullptr;
     QTimer* flush_timer_ = nullptr;

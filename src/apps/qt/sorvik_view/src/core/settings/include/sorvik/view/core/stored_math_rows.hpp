@@ -66,6 +66,10 @@ struct math_row_elsewhere {
     QString expression;
 };
 
+// Of the rows of another told at once, the first this many are named one by
+// one, in the program's log and in the window; the others are counted by kind.
+inline constexpr int math_rows_named = 5;
+
 // Merges this copy's list into what the file holds, by id:
 // - a row of this copy is written as it holds it, unless only the file's
 //   version changed since this copy last read or wrote it (then the file's

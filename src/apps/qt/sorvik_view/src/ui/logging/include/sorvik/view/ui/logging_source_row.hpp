@@ -10,6 +10,8 @@ class QWidget;
 
 namespace sorvik::view::ui {
 
+class fitted_label;
+
 struct logging_source_row {
     QString id;
     QString serial;
@@ -22,7 +24,8 @@ struct logging_source_row {
     QString expression;  // a math row's expression
     QWidget* row_widget = nullptr;
     QCheckBox* check_box = nullptr;
-    QLabel* text_label = nullptr;
+    // Its id, description and alias, cut to the list's width.
+    fitted_label* text_label = nullptr;
     QLabel* warning_icon = nullptr;
     // Shown in front of the text while the row is ticked but no column of the
     // running run (it came after Start).
