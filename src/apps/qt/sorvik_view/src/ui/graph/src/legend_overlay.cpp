@@ -45,6 +45,7 @@ legend_overlay::legend_overlay(core::app_config* config_, QCustomPlot* plot_, QW
 void legend_overlay::set_entries(QList<legend_entry> list) {
     entries = std::move(list);
     drawn = QPixmap();
+    widest_label = -1;
     update_size();
     update();
 }
@@ -72,13 +73,15 @@ void legend_overlay::update_size() {
 }
 
 void legend_overlay::fit_to_canvas() {
-    const QFontMetrics fm(font());
-    int widest = 0;
-    for (const auto& e : entries) {
-        widest = std::max(widest, fm.horizontalAdvance(e.label));
+    if (widest_label < 0) {
+        const QFontMetrics fm(font());
+        widest_label = 0;
+        for (const auto& e : entries) {
+            widest_label = std::max(widest_label, fm.horizontalAdvance(e.label));
+        }
     }
     const int count = static_cast<int>(entries.size());
-    int w = widest + extra_width;
+    int w = widest_label + extra_width;
     int rows = count;
     if (const QRect r = canvas_rect(); !r.isEmpty()) {
         const int room_w = std::min(r.width(), std::max(r.width() / 2, least_width));
@@ -183,6 +186,7 @@ void legend_overlay::changeEvent(QEvent* event) {
     case QEvent::FontChange:
     case QEvent::StyleChange:
         drawn = QPixmap();
+        widest_label = -1;
         update();
         break;
     default: break;

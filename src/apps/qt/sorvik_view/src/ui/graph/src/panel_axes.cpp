@@ -93,14 +93,20 @@ void graph_panel::update_x_tick_count(int width) {
     if (width <= 0) {
         return;
     }
-    const QFontMetrics fm(plot->xAxis->tickLabelFont());
-    int w = fm.horizontalAdvance(QStringLiteral("hh:mm:ss.zzz"));
+    // The widest label is measured again only when its font or the day
+    // names change, not at every layout.
+    const QFont font = plot->xAxis->tickLabelFont();
     const QLocale locale;
-    for (int day = 1; day <= 7; ++day) {
-        w = std::max(w,
-                     fm.horizontalAdvance(locale.dayName(day, QLocale::ShortFormat) + QStringLiteral(" dd/MM/yyyy")));
+    if (widest_x_label.width < 0 || widest_x_label.font != font || widest_x_label.locale != locale) {
+        const QFontMetrics fm(font);
+        int w = fm.horizontalAdvance(QStringLiteral("hh:mm:ss.zzz"));
+        for (int day = 1; day <= 7; ++day) {
+            w = std::max(
+                w, fm.horizontalAdvance(locale.dayName(day, QLocale::ShortFormat) + QStringLiteral(" dd/MM/yyyy")));
+        }
+        widest_x_label = {font, locale, w};
     }
-    const int c = width / (w + 32);
+    const int c = width / (widest_x_label.width + 32);
     // The ticker rounds its step to a readable one, which can almost double the
     // count asked for: ask for half of what fits so the labels never overlap.
     const int ticks = std::clamp(c / 2 + 1, 2, 8);

@@ -225,3 +225,27 @@ TEST_F(graph_legend_test, cuts_the_label_before_the_unit) {
     EXPECT_TRUE(legend->shown_label(0).startsWith(QStringLiteral("SIM0001:00")));
     EXPECT_TRUE(legend->shown_label(0).endsWith(QChar(0x2026)));
 }
+
+// The legend's width follows its widest label through new entries and a new
+// font, though it measures the labels only when one of them changes.
+TEST_F(graph_legend_test, width_follows_new_labels_and_font) {
+    legend->set_entries(entries(2));
+    legend->reposition();
+    const int narrow = legend->width();
+    legend->reposition();
+    EXPECT_EQ(legend->width(), narrow);
+
+    QList<ui::legend_entry> longer = entries(2);
+    longer[1].label += QStringLiteral(" with a longer name");
+    legend->set_entries(longer);
+    legend->reposition();
+    const int wider = legend->width();
+    EXPECT_GT(wider, narrow);
+
+    QFont big = legend->font();
+    big.setPointSizeF(big.pointSizeF() * 1.5);
+    legend->setFont(big);
+    legend->reposition();
+    EXPECT_GT(legend->width(), wider);
+    EXPECT_LE(QFontMetrics(big).horizontalAdvance(longer[1].label), legend->width());
+}

@@ -575,3 +575,20 @@ TEST_F(graph_panel_test, the_tab_fits_a_small_window_and_its_controls_wrap) {
         EXPECT_LE(panel->plot_widget()->width(), width);
     }
 }
+
+// The time axis asks for as many ticks as its widest label leaves room for,
+// measured again when the labels' font changes.
+TEST_F(graph_panel_test, time_tick_count_follows_the_label_font) {
+    QCustomPlot* plot = panel->plot_widget();
+    plot->replot();
+    const int wide = plot->xAxis->ticker()->tickCount();
+    EXPECT_GT(wide, 2);
+    QFont big = plot->xAxis->tickLabelFont();
+    big.setPointSizeF(big.pointSizeF() * 3.0);
+    plot->xAxis->setTickLabelFont(big);
+    plot->replot();
+    EXPECT_LT(plot->xAxis->ticker()->tickCount(), wide);
+    plot->xAxis->setTickLabelFont(QFont(big.family(), big.pointSize() / 3));
+    plot->replot();
+    EXPECT_EQ(plot->xAxis->ticker()->tickCount(), wide);
+}

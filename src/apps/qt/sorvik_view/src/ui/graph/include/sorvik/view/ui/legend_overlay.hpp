@@ -87,6 +87,7 @@ private:
     int first_row = 0;
     int visible_rows = 0;
     QPixmap drawn;  // the box and its entries as last drawn
+    int widest_label = -1;  // the entries' widest label in the font, measured when either changes
 };
 
 }  // namespace sorvik::view::ui

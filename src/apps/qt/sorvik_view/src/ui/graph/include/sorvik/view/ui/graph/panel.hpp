@@ -11,8 +11,10 @@
 #include "sorvik/view/ui/legend_overlay.hpp"
 
 #include <QDateTime>
+#include <QFont>
 #include <QFuture>
 #include <QHash>
+#include <QLocale>
 #include <QMap>
 #include <QMutex>
 #include <QPen>
@@ -307,6 +309,12 @@ private:
     double live_edge_ms = -DBL_MAX;
     double y_min = 0.0;
     double y_max = 1.0;
+    // The widest X tick label, for the font and locale it was measured in.
+    struct label_width {
+        QFont font;
+        QLocale locale;
+        int width = -1;
+    } widest_x_label;
     // The values last in view, as auto scale shows them (graph::y_fit).
     std::optional<graph::axis_range> value_fit;
     std::size_t budget = 0;
