@@ -265,27 +265,43 @@ void cover_rows_of_four(const pen_segment& s, const segment_walk& w, Sink& sink,
     const __m128 across_reach = _mm_set1_ps(static_cast<float>(s.across_reach));
     const __m128 along_reach = _mm_set1_ps(static_cast<float>(s.along_reach));
     const __m128 along_steps = _mm_mul_ps(steps, _mm_set1_ps(static_cast<float>(s.ux)));
+    // Each row's centre is the one before plus the step, the rows taken in
+    // order through the three runs below.
     double centre = w.centre_at_first;
-    for (int m = w.first; m <= w.last; ++m, centre += w.centre_step) {
-        int k0 = 0;
-        int k1 = 0;
-        if (!pixels_of_row(m, centre, k0, k1)) {
-            continue;
+    const auto rows = [&]<bool at_end>(int from, int to) {
+        for (int m = from; m <= to; ++m, centre += w.centre_step) {
+            int k0 = 0;
+            int k1 = 0;
+            if (!pixels_of_row(m, centre, k0, k1)) {
+                continue;
+            }
+            const __m128 across_at =
+                _mm_andnot_ps(abs_mask, _mm_add_ps(_mm_set1_ps(static_cast<float>(k0 + 0.5 - centre)), steps));
+            __m128 share = _mm_sub_ps(across_reach, _mm_mul_ps(across_at, slant));
+            if constexpr (at_end) {
+                share = _mm_min_ps(_mm_max_ps(share, zero), one);
+                const double along = (k0 + 0.5 - s.mx) * s.ux + (m + 0.5 - s.my) * s.uy;
+                const __m128 along_at =
+                    _mm_andnot_ps(abs_mask, _mm_add_ps(_mm_set1_ps(static_cast<float>(along)), along_steps));
+                share = _mm_mul_ps(share, _mm_min_ps(_mm_max_ps(_mm_sub_ps(along_reach, along_at), zero), one));
+            }
+            // Unbounded across alone: a share beyond 1 or below 0 still
+            // gives 255 or 0 through the saturating packs.
+            __m128i bytes = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(share, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f)));
+            bytes = _mm_packs_epi32(bytes, bytes);
+            bytes = _mm_packus_epi16(bytes, bytes);
+            sink.put_four_in_place(k0, m, static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes)), k1 - k0 + 1);
         }
-        const __m128 across_at =
-            _mm_andnot_ps(abs_mask, _mm_add_ps(_mm_set1_ps(static_cast<float>(k0 + 0.5 - centre)), steps));
-        __m128 share = _mm_min_ps(_mm_max_ps(_mm_sub_ps(across_reach, _mm_mul_ps(across_at, slant)), zero), one);
-        if (m < w.inner_first || m > w.inner_last) {
-            const double along = (k0 + 0.5 - s.mx) * s.ux + (m + 0.5 - s.my) * s.uy;
-            const __m128 along_at =
-                _mm_andnot_ps(abs_mask, _mm_add_ps(_mm_set1_ps(static_cast<float>(along)), along_steps));
-            share = _mm_mul_ps(share, _mm_min_ps(_mm_max_ps(_mm_sub_ps(along_reach, along_at), zero), one));
-        }
-        __m128i bytes = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(share, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f)));
-        bytes = _mm_packs_epi32(bytes, bytes);
-        bytes = _mm_packus_epi16(bytes, bytes);
-        sink.put_four_in_place(k0, m, static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes)), k1 - k0 + 1);
+    };
+    const int inner_first = std::max(w.inner_first, w.first);
+    const int inner_last = std::min(w.inner_last, w.last);
+    if (inner_first > inner_last) {
+        rows.template operator()<true>(w.first, w.last);
+        return;
     }
+    rows.template operator()<true>(w.first, inner_first - 1);
+    rows.template operator()<false>(inner_first, inner_last);
+    rows.template operator()<true>(inner_last + 1, w.last);
 }
 #endif
 
