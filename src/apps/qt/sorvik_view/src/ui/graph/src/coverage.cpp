@@ -570,7 +570,7 @@ public:
 
     void put(int i, int j, std::uint8_t value) {
         auto* pixel = reinterpret_cast<std::uint32_t*>(bits + j * stride) + i;
-        *pixel = colour.over(*pixel, value);
+        *pixel = colour.over_opaque(*pixel, value);
     }
 
     static constexpr bool four_in_place = true;
@@ -581,17 +581,17 @@ public:
     // cost more, as they straddle cache lines and reach pixels no line
     // covers. Chosen by the count, not by each coverage, which would be
     // guessed wrong often; a pixel at no coverage is written back as it was.
-    void put_four_in_place(int i, int j, std::uint32_t four, int n) {
+    [[gnu::always_inline]] inline void put_four_in_place(int i, int j, std::uint32_t four, int n) {
         auto* line = reinterpret_cast<std::uint32_t*>(bits + j * stride) + i;
-        line[0] = colour.over(line[0], static_cast<std::uint8_t>(four));
+        line[0] = colour.over_opaque(line[0], static_cast<std::uint8_t>(four));
         if (n > 1) {
-            line[1] = colour.over(line[1], static_cast<std::uint8_t>(four >> 8));
+            line[1] = colour.over_opaque(line[1], static_cast<std::uint8_t>(four >> 8));
         }
         if (n > 2) {
-            line[2] = colour.over(line[2], static_cast<std::uint8_t>(four >> 16));
+            line[2] = colour.over_opaque(line[2], static_cast<std::uint8_t>(four >> 16));
         }
         if (n > 3) {
-            line[3] = colour.over(line[3], static_cast<std::uint8_t>(four >> 24));
+            line[3] = colour.over_opaque(line[3], static_cast<std::uint8_t>(four >> 24));
         }
     }
 
@@ -600,7 +600,7 @@ public:
         auto* line = reinterpret_cast<std::uint32_t*>(bits + j * stride) + i;
         for (int t = 0; t < n; ++t) {
             if (values[t] != 0) {
-                line[t] = colour.over(line[t], values[t]);
+                line[t] = colour.over_opaque(line[t], values[t]);
             }
         }
     }

@@ -21,6 +21,14 @@ inline std::uint32_t bytes_times(std::uint32_t x, std::uint32_t a) {
     return odd | even;
 }
 
+// The same, the four bytes spread sixteen bits apart in one 64-bit word and
+// multiplied at once.
+inline std::uint32_t bytes_times_wide(std::uint32_t x, std::uint32_t a) {
+    std::uint64_t t = ((std::uint64_t{x & 0xff00ff00u} << 24) | (x & 0x00ff00ffu)) * a;
+    t = ((t + ((t >> 8) & 0x00ff00ff00ff00ffu) + 0x0080008000800080u) >> 8) & 0x00ff00ff00ff00ffu;
+    return static_cast<std::uint32_t>(t) | static_cast<std::uint32_t>(t >> 24);
+}
+
 // A colour, premultiplied, at each coverage, and what is left of the pixel
 // under it: a pixel `p` at coverage `a` becomes shade[a] + bytes_times(p, keep[a]).
 struct coverage_colour {
@@ -40,6 +48,11 @@ struct coverage_colour {
     }
 
     std::uint32_t over(std::uint32_t pixel, std::uint8_t a) const { return shade[a] + bytes_times(pixel, keep[a]); }
+
+    // The same for a colour of full alpha, whose keep at coverage a is 255 - a.
+    std::uint32_t over_opaque(std::uint32_t pixel, std::uint8_t a) const {
+        return shade[a] + bytes_times_wide(pixel, 255u - a);
+    }
 
     // Four pixels `out` at coverages `in`, one at a time.
     void over_four_plain(const std::uint8_t* in, std::uint32_t* out) const {
