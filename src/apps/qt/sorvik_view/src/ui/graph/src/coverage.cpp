@@ -1,6 +1,7 @@
 #include "sorvik/view/ui/graph/coverage.hpp"
 
 #include "pixel_blend.hpp"
+#include "vector_state.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -618,6 +619,7 @@ std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double w
     if (clip.isEmpty() || strip_columns < 1 || !(width > 0.0)) {
         return {};
     }
+    clear_upper_vector_state();
     const std::vector<pen_segment> segments = pen_segments(line, width, clip);
     const std::vector<pixel_span> box_pixels = box_pixels_of(boxes, clip);
     strip_layout layout = lay_out_strips(segments, box_pixels, clip, strip_columns);
@@ -628,6 +630,7 @@ std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double w
 
 void paint_coverage(QImage& target, const QVector<QPointF>& line, double width, const QRect& clip, QRgb premultiplied,
                     const QVector<QRectF>& boxes) {
+    clear_upper_vector_state();
     const QImage::Format format = target.format();
     const QRect area = clip.intersected(target.rect());
     if ((format != QImage::Format_ARGB32_Premultiplied && format != QImage::Format_RGB32) || area.isEmpty() ||
