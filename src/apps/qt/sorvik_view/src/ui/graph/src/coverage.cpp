@@ -578,12 +578,18 @@ public:
 
     // The first `n` (1 to 4) pixels of a row from (i, j) on at the
     // coverages of the bytes of `four` (the first in the lowest), none
-    // beyond the row. A pixel at a time: four loaded and stored at once
-    // cost more, as they straddle cache lines and reach pixels no line
-    // covers. Chosen by the count, not by each coverage, which would be
-    // guessed wrong often; a pixel at no coverage is written back as it was.
+    // beyond the row: two at a time, as four loaded and stored at once
+    // straddle cache lines and reach pixels no line covers. Chosen by the
+    // count, not by each coverage, which would be guessed wrong often; a
+    // pixel at no coverage is written back as it was.
     [[gnu::always_inline]] inline void put_four_in_place(int i, int j, std::uint32_t four, int n) {
         auto* line = reinterpret_cast<std::uint32_t*>(bits + j * stride) + i;
+#if defined(__SSE2__)
+        if (n > 1) {
+            colour.over_row_opaque(line, four, n);
+            return;
+        }
+#endif
         line[0] = colour.over_opaque(line[0], static_cast<std::uint8_t>(four));
         if (n > 1) {
             line[1] = colour.over_opaque(line[1], static_cast<std::uint8_t>(four >> 8));

@@ -8,10 +8,13 @@
 namespace sorvik::view::ui::graph {
 
 inline void clear_upper_vector_state() {
-#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__AVX__)
+    // Built for such processors: the compiler's own 128-bit instructions
+    // clear the upper halves they write, and wait for no one.
+#elif (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
     if (__builtin_cpu_supports("avx")) {
-        // Writes no register the compiler allots here: their lower halves
-        // are kept.
+        // Code built without wide registers keeps nothing in their upper
+        // halves, and their lower halves are kept.
         asm volatile("vzeroupper");
     }
 #endif
