@@ -1,6 +1,7 @@
 #include "sorvik/view/ui/graph/coverage.hpp"
 
 #include "pixel_blend.hpp"
+#include "vector_state.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -265,27 +266,43 @@ void cover_rows_of_four(const pen_segment& s, const segment_walk& w, Sink& sink,
     const __m128 across_reach = _mm_set1_ps(static_cast<float>(s.across_reach));
     const __m128 along_reach = _mm_set1_ps(static_cast<float>(s.along_reach));
     const __m128 along_steps = _mm_mul_ps(steps, _mm_set1_ps(static_cast<float>(s.ux)));
+    // Each row's centre is the one before plus the step, the rows taken in
+    // order through the three runs below.
     double centre = w.centre_at_first;
-    for (int m = w.first; m <= w.last; ++m, centre += w.centre_step) {
-        int k0 = 0;
-        int k1 = 0;
-        if (!pixels_of_row(m, centre, k0, k1)) {
-            continue;
+    const auto rows = [&]<bool at_end>(int from, int to) {
+        for (int m = from; m <= to; ++m, centre += w.centre_step) {
+            int k0 = 0;
+            int k1 = 0;
+            if (!pixels_of_row(m, centre, k0, k1)) {
+                continue;
+            }
+            const __m128 across_at =
+                _mm_andnot_ps(abs_mask, _mm_add_ps(_mm_set1_ps(static_cast<float>(k0 + 0.5 - centre)), steps));
+            __m128 share = _mm_sub_ps(across_reach, _mm_mul_ps(across_at, slant));
+            if constexpr (at_end) {
+                share = _mm_min_ps(_mm_max_ps(share, zero), one);
+                const double along = (k0 + 0.5 - s.mx) * s.ux + (m + 0.5 - s.my) * s.uy;
+                const __m128 along_at =
+                    _mm_andnot_ps(abs_mask, _mm_add_ps(_mm_set1_ps(static_cast<float>(along)), along_steps));
+                share = _mm_mul_ps(share, _mm_min_ps(_mm_max_ps(_mm_sub_ps(along_reach, along_at), zero), one));
+            }
+            // Unbounded across alone: a share beyond 1 or below 0 still
+            // gives 255 or 0 through the saturating packs.
+            __m128i bytes = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(share, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f)));
+            bytes = _mm_packs_epi32(bytes, bytes);
+            bytes = _mm_packus_epi16(bytes, bytes);
+            sink.put_four_in_place(k0, m, static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes)), k1 - k0 + 1);
         }
-        const __m128 across_at =
-            _mm_andnot_ps(abs_mask, _mm_add_ps(_mm_set1_ps(static_cast<float>(k0 + 0.5 - centre)), steps));
-        __m128 share = _mm_min_ps(_mm_max_ps(_mm_sub_ps(across_reach, _mm_mul_ps(across_at, slant)), zero), one);
-        if (m < w.inner_first || m > w.inner_last) {
-            const double along = (k0 + 0.5 - s.mx) * s.ux + (m + 0.5 - s.my) * s.uy;
-            const __m128 along_at =
-                _mm_andnot_ps(abs_mask, _mm_add_ps(_mm_set1_ps(static_cast<float>(along)), along_steps));
-            share = _mm_mul_ps(share, _mm_min_ps(_mm_max_ps(_mm_sub_ps(along_reach, along_at), zero), one));
-        }
-        __m128i bytes = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(share, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f)));
-        bytes = _mm_packs_epi32(bytes, bytes);
-        bytes = _mm_packus_epi16(bytes, bytes);
-        sink.put_four_in_place(k0, m, static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes)), k1 - k0 + 1);
+    };
+    const int inner_first = std::max(w.inner_first, w.first);
+    const int inner_last = std::min(w.inner_last, w.last);
+    if (inner_first > inner_last) {
+        rows.template operator()<true>(w.first, w.last);
+        return;
     }
+    rows.template operator()<true>(w.first, inner_first - 1);
+    rows.template operator()<false>(inner_first, inner_last);
+    rows.template operator()<true>(inner_last + 1, w.last);
 }
 #endif
 
@@ -554,28 +571,34 @@ public:
 
     void put(int i, int j, std::uint8_t value) {
         auto* pixel = reinterpret_cast<std::uint32_t*>(bits + j * stride) + i;
-        *pixel = colour.over(*pixel, value);
+        *pixel = colour.over_opaque(*pixel, value);
     }
 
     static constexpr bool four_in_place = true;
 
     // The first `n` (1 to 4) pixels of a row from (i, j) on at the
     // coverages of the bytes of `four` (the first in the lowest), none
-    // beyond the row. A pixel at a time: four loaded and stored at once
-    // cost more, as they straddle cache lines and reach pixels no line
-    // covers. Chosen by the count, not by each coverage, which would be
-    // guessed wrong often; a pixel at no coverage is written back as it was.
-    void put_four_in_place(int i, int j, std::uint32_t four, int n) {
+    // beyond the row: two at a time, as four loaded and stored at once
+    // straddle cache lines and reach pixels no line covers. Chosen by the
+    // count, not by each coverage, which would be guessed wrong often; a
+    // pixel at no coverage is written back as it was.
+    [[gnu::always_inline]] inline void put_four_in_place(int i, int j, std::uint32_t four, int n) {
         auto* line = reinterpret_cast<std::uint32_t*>(bits + j * stride) + i;
-        line[0] = colour.over(line[0], static_cast<std::uint8_t>(four));
+#if defined(__SSE2__)
         if (n > 1) {
-            line[1] = colour.over(line[1], static_cast<std::uint8_t>(four >> 8));
+            colour.over_row_opaque(line, four, n);
+            return;
+        }
+#endif
+        line[0] = colour.over_opaque(line[0], static_cast<std::uint8_t>(four));
+        if (n > 1) {
+            line[1] = colour.over_opaque(line[1], static_cast<std::uint8_t>(four >> 8));
         }
         if (n > 2) {
-            line[2] = colour.over(line[2], static_cast<std::uint8_t>(four >> 16));
+            line[2] = colour.over_opaque(line[2], static_cast<std::uint8_t>(four >> 16));
         }
         if (n > 3) {
-            line[3] = colour.over(line[3], static_cast<std::uint8_t>(four >> 24));
+            line[3] = colour.over_opaque(line[3], static_cast<std::uint8_t>(four >> 24));
         }
     }
 
@@ -584,7 +607,7 @@ public:
         auto* line = reinterpret_cast<std::uint32_t*>(bits + j * stride) + i;
         for (int t = 0; t < n; ++t) {
             if (values[t] != 0) {
-                line[t] = colour.over(line[t], values[t]);
+                line[t] = colour.over_opaque(line[t], values[t]);
             }
         }
     }
@@ -602,6 +625,7 @@ std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double w
     if (clip.isEmpty() || strip_columns < 1 || !(width > 0.0)) {
         return {};
     }
+    clear_upper_vector_state();
     const std::vector<pen_segment> segments = pen_segments(line, width, clip);
     const std::vector<pixel_span> box_pixels = box_pixels_of(boxes, clip);
     strip_layout layout = lay_out_strips(segments, box_pixels, clip, strip_columns);
@@ -612,6 +636,7 @@ std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double w
 
 void paint_coverage(QImage& target, const QVector<QPointF>& line, double width, const QRect& clip, QRgb premultiplied,
                     const QVector<QRectF>& boxes) {
+    clear_upper_vector_state();
     const QImage::Format format = target.format();
     const QRect area = clip.intersected(target.rect());
     if ((format != QImage::Format_ARGB32_Premultiplied && format != QImage::Format_RGB32) || area.isEmpty() ||

@@ -320,6 +320,60 @@ TEST(graph_blend_coverage, a_thin_noisy_line_painted_straight_is_its_joined_cove
     }
 }
 
+// A thin steep segment painted straight into the picture, a row at a time,
+// is exactly its coverage blended once: between its ends and at them, at
+// every slant from upright to the diagonal, on pixels of every byte value,
+// in colours up to full and down to no channel, cut by the bounds or not.
+TEST(graph_blend_coverage, a_thin_steep_segment_painted_straight_is_exactly_its_coverage_blended) {
+    const QRect area(0, 0, 64, 80);
+    struct segment {
+        QPointF a;
+        QPointF b;
+    };
+    const segment segments[] = {
+        {{20.5, 3.5}, {20.5, 70.5}},    // upright, on pixel centres
+        {{31.27, 2.9}, {31.27, 75.3}},  // upright, between them
+        {{10.3, 70.6}, {14.9, 4.2}},    // nearly upright, going up
+        {{12.1, 5.3}, {44.8, 62.7}},    // steep
+        {{40.2, 10.7}, {5.6, 46.1}},    // at the diagonal, leftwards
+        {{52.9, 8.1}, {66.4, 60.2}},    // running out of the bounds on the right
+        {{5.1, -6.0}, {3.2, 40.9}},     // out of them on the left and at the top
+        {{30.0, 40.0}, {30.7, 45.1}},   // short: its ends meet
+    };
+    const QRgb colours[] = {qRgb(31, 119, 180), qRgb(255, 0, 128), qRgb(0, 0, 0), qRgb(255, 255, 255)};
+    for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied}) {
+        QImage under(area.size(), format);
+        for (int y = 0; y < under.height(); ++y) {
+            for (int x = 0; x < under.width(); ++x) {
+                const int alpha = format == QImage::Format_RGB32 ? 255 : 1 + (x * 5 + y * 3) % 255;
+                under.setPixel(x, y, qPremultiply(qRgba((x * 37 + y * 11) % 256, (x * 7 + y * 53) % 256,
+                                                        (x * 91 + y * 29) % 256, alpha)));
+            }
+        }
+        for (const QRect bounds : {QRect(0, 0, 64, 80), QRect(4, 6, 54, 66)}) {
+            for (const double width : {1.0, 1.5}) {
+                for (const segment& sg : segments) {
+                    for (const QRgb colour : colours) {
+                        const QVector<QPointF> line = {sg.a, sg.b};
+                        QImage straight = under;
+                        g::paint_coverage(straight, line, width, bounds, colour);
+                        QImage joined = under;
+                        g::blend_coverage(joined, g::line_coverage(line, width, bounds, 16), colour, bounds);
+                        ASSERT_NE(straight, under) << "segment from " << sg.a.x() << "," << sg.a.y();
+                        for (int y = 0; y < area.height(); ++y) {
+                            for (int x = 0; x < area.width(); ++x) {
+                                ASSERT_EQ(straight.pixel(x, y), joined.pixel(x, y))
+                                    << "width " << width << ", segment from " << sg.a.x() << "," << sg.a.y()
+                                    << ", colour " << std::hex << colour << std::dec << ", at " << x << "," << y;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Curves of per-column extremes (two to four points a pixel column, noise and
 // spikes among smooth stretches): no point, kept or dropped, lies farther
 // than the tolerance from the merged line, and smooth stretches need far
