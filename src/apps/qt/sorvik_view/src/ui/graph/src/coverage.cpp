@@ -1,5 +1,6 @@
 #include "sorvik/view/ui/graph/coverage.hpp"
 
+#include "column_spans.hpp"
 #include "pixel_blend.hpp"
 
 #include <algorithm>
@@ -436,16 +437,35 @@ void cover_box(const QRectF& b, const pixel_span& px, Sink& sink, std::vector<do
     }
 }
 
-// Every segment of the line, then every box, handed to `sink`.
+// Every segment of the line, then every box, then the dense stretches'
+// columns, handed to `sink`.
 template <typename Sink>
 void cover_all(const std::vector<pen_segment>& segments, const QVector<QRectF>& boxes,
-               const std::vector<pixel_span>& box_pixels, Sink& sink) {
+               const std::vector<pixel_span>& box_pixels, const column_spans& dense, Sink& sink) {
     for (const pen_segment& s : segments) {
         cover_segment(s, sink);
     }
     std::vector<double> column_share;
     for (qsizetype n = 0; n < boxes.size(); ++n) {
         cover_box(boxes[n], box_pixels[static_cast<std::size_t>(n)], sink, column_share);
+    }
+    for (const column_span& span : dense.spans) {
+        const std::uint8_t* value = dense.coverage.data() + span.offset;
+        const auto edge = [&](int j) {
+            if (*value != 0) {
+                sink.put(span.x, j, *value);
+            }
+            ++value;
+        };
+        for (int j = span.top; j < span.full_top; ++j) {
+            edge(j);
+        }
+        for (int j = span.full_top; j <= span.full_bottom; ++j) {
+            sink.put_whole(span.x, j);
+        }
+        for (int j = span.full_bottom + 1; j <= span.bottom; ++j) {
+            edge(j);
+        }
     }
 }
 
@@ -467,7 +487,7 @@ struct strip_layout {
 };
 
 strip_layout lay_out_strips(const std::vector<pen_segment>& segments, const std::vector<pixel_span>& box_pixels,
-                            const QRect& clip, int columns) {
+                            const column_spans& dense, const QRect& clip, int columns) {
     const int count = (clip.width() - 1) / columns + 1;
     std::vector<int> top(static_cast<std::size_t>(count), std::numeric_limits<int>::max());
     std::vector<int> bottom(static_cast<std::size_t>(count), std::numeric_limits<int>::min());
@@ -484,6 +504,9 @@ strip_layout lay_out_strips(const std::vector<pen_segment>& segments, const std:
         if (px.right >= px.left) {
             reach_into_strips(px.left, px.top, px.right, px.bottom);
         }
+    }
+    for (const column_span& span : dense.spans) {
+        reach_into_strips(span.x, span.top, span.x, span.bottom);
     }
     strip_layout layout;
     layout.index.assign(static_cast<std::size_t>(count), -1);
@@ -531,6 +554,8 @@ public:
         a = coverage_union(a, value);
     }
 
+    void put_whole(int i, int j) { put(i, j, 255); }
+
 private:
     strip_layout& layout;
     QRect clip;
@@ -556,6 +581,9 @@ public:
         auto* pixel = reinterpret_cast<std::uint32_t*>(bits + j * stride) + i;
         *pixel = colour.over(*pixel, value);
     }
+
+    // Pixel (i, j) covered whole: the colour, opaque.
+    void put_whole(int i, int j) { *(reinterpret_cast<std::uint32_t*>(bits + j * stride) + i) = colour.shade[255]; }
 
     static constexpr bool four_in_place = true;
 
@@ -598,20 +626,22 @@ private:
 }  // namespace
 
 std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double width, const QRect& clip,
-                                          int strip_columns, const QVector<QRectF>& boxes) {
+                                          int strip_columns, const QVector<QRectF>& boxes,
+                                          const QVector<QPointF>& dense) {
     if (clip.isEmpty() || strip_columns < 1 || !(width > 0.0)) {
         return {};
     }
     const std::vector<pen_segment> segments = pen_segments(line, width, clip);
     const std::vector<pixel_span> box_pixels = box_pixels_of(boxes, clip);
-    strip_layout layout = lay_out_strips(segments, box_pixels, clip, strip_columns);
+    const column_spans spans = column_spans_of(dense, width, clip);
+    strip_layout layout = lay_out_strips(segments, box_pixels, spans, clip, strip_columns);
     strip_sink sink(layout, clip, strip_columns);
-    cover_all(segments, boxes, box_pixels, sink);
+    cover_all(segments, boxes, box_pixels, spans, sink);
     return std::move(layout.strips);
 }
 
 void paint_coverage(QImage& target, const QVector<QPointF>& line, double width, const QRect& clip, QRgb premultiplied,
-                    const QVector<QRectF>& boxes) {
+                    const QVector<QRectF>& boxes, const QVector<QPointF>& dense) {
     const QImage::Format format = target.format();
     const QRect area = clip.intersected(target.rect());
     if ((format != QImage::Format_ARGB32_Premultiplied && format != QImage::Format_RGB32) || area.isEmpty() ||
@@ -621,14 +651,14 @@ void paint_coverage(QImage& target, const QVector<QPointF>& line, double width, 
     if (qAlpha(premultiplied) != 255) {
         // Overlaps of a translucent colour blended one after the other would
         // show darker: the coverage is joined first and blended once.
-        blend_coverage(target, line_coverage(line, width, area, 16, boxes), premultiplied, area);
+        blend_coverage(target, line_coverage(line, width, area, 16, boxes, dense), premultiplied, area);
         return;
     }
-    // Each segment painted as soon as it is known, then the boxes: nothing
-    // a pixel the line does not touch, and no list of segments.
+    // Each segment painted as soon as it is known, then the boxes and the
+    // dense columns: nothing a pixel the line does not touch, and no list of segments.
     image_sink sink(target, premultiplied);
     for_each_pen_segment(line, width, area, [&](const pen_segment& s) { cover_segment(s, sink); });
-    cover_all({}, boxes, box_pixels_of(boxes, area), sink);
+    cover_all({}, boxes, box_pixels_of(boxes, area), column_spans_of(dense, width, area), sink);
 }
 
 }  // namespace sorvik::view::ui::graph
