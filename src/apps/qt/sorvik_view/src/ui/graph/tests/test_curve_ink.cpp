@@ -44,7 +44,10 @@ public:
         this->setPlottingHint(QCP::phFastPolylines, true);
         this->xAxis->grid()->setVisible(false);
         this->yAxis->grid()->setVisible(false);
-        // Laid out, so that the canvas has its width before the first picture.
+        // A plot never shown gets no resize event: its viewport is set
+        // here, and laid out, so that the canvas has its width before the
+        // first picture.
+        this->setViewport(this->rect());
         this->replot();
     }
 
