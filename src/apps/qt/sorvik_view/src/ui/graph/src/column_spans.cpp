@@ -40,37 +40,39 @@ struct pens {
     std::vector<float> top_reach, bottom_reach;  // the highest and lowest centre of a pixel it covers some of
     int count = 0;
 
+    // Room for `room` pens and the four that cover nothing, each written in
+    // place.
     void clear(std::size_t room) {
         for (auto* v : {&mx, &my, &ux, &uy, &along_reach, &across_reach, &top_reach, &bottom_reach}) {
-            v->clear();
-            v->reserve(room + 4);
+            v->resize(room + 4);
         }
         count = 0;
     }
 
     void add(float x, float y, float dx, float dy, float along, float across) {
-        mx.push_back(x);
-        my.push_back(y);
-        ux.push_back(dx);
-        uy.push_back(dy);
-        along_reach.push_back(along);
-        across_reach.push_back(across);
+        const auto p = static_cast<std::size_t>(count);
+        mx[p] = x;
+        my[p] = y;
+        ux[p] = dx;
+        uy[p] = dy;
+        along_reach[p] = along;
+        across_reach[p] = across;
         const float reach_y = std::abs(dy) * along + dx * across;
-        top_reach.push_back(y - reach_y);
-        bottom_reach.push_back(y + reach_y);
+        top_reach[p] = y - reach_y;
+        bottom_reach[p] = y + reach_y;
         ++count;
     }
 
     void pad() {
-        while (mx.size() < static_cast<std::size_t>(count) + 4) {
-            mx.push_back(0.0f);
-            my.push_back(0.0f);
-            ux.push_back(1.0f);
-            uy.push_back(0.0f);
-            along_reach.push_back(-1.0f);
-            across_reach.push_back(-1.0f);
-            top_reach.push_back(nowhere);
-            bottom_reach.push_back(-nowhere);
+        for (auto p = static_cast<std::size_t>(count); p < static_cast<std::size_t>(count) + 4; ++p) {
+            mx[p] = 0.0f;
+            my[p] = 0.0f;
+            ux[p] = 1.0f;
+            uy[p] = 0.0f;
+            along_reach[p] = -1.0f;
+            across_reach[p] = -1.0f;
+            top_reach[p] = nowhere;
+            bottom_reach[p] = -nowhere;
         }
     }
 
@@ -258,7 +260,7 @@ void take_segment(QPointF a, QPointF b, double half, reach& r) {
 // rows every sample covers whole are covered whole, and the others, at the
 // span's ends, as the segments that reach the column cover them, their
 // coverages joined as painted one over the other.
-void take_spans(const reach& r, const QRect& clip, column_spans& out) {
+void take_spans(const reach& r, const QRect& clip, column_use& use, std::vector<std::uint8_t>& edges) {
     // Rounded only once bounded: a pen far off the picture rounds to no row.
     const float low = static_cast<float>(clip.top()) - 1.0f;
     const float high = static_cast<float>(clip.bottom()) + 2.0f;
@@ -301,10 +303,14 @@ void take_spans(const reach& r, const QRect& clip, column_spans& out) {
         const int full_to = all ? floor_of(std::clamp(inner_bottom, low, high)) - 1 : span.bottom;
         span.full_top = std::clamp(full_from, span.top, span.bottom + 1);
         span.full_bottom = std::clamp(full_to, span.full_top - 1, span.bottom);
-        span.offset = out.coverage.size();
+        const auto count = static_cast<std::size_t>((span.full_top - span.top) + (span.bottom - span.full_bottom));
+        if (edges.size() < count) {
+            edges.resize(count);
+        }
+        std::uint8_t* edge = edges.data();
         const auto row = [&](int j) {
-            out.coverage.push_back(
-                static_cast<std::uint8_t>((1.0f - r.pens.left_of(span.x, j, first_pen, last_pen)) * 255.0f + 0.5f));
+            *edge++ =
+                static_cast<std::uint8_t>((1.0f - r.pens.left_of(span.x, j, first_pen, last_pen)) * 255.0f + 0.5f);
         };
         for (int j = span.top; j < span.full_top; ++j) {
             row(j);
@@ -312,22 +318,39 @@ void take_spans(const reach& r, const QRect& clip, column_spans& out) {
         for (int j = span.full_bottom + 1; j <= span.bottom; ++j) {
             row(j);
         }
-        out.spans.push_back(span);
+        use.column(span, edges.data());
     }
 }
 
+// The spans kept.
+class span_keeper final : public column_use {
+public:
+    explicit span_keeper(column_spans& out) : out(out) {}
+
+    void column(const column_span& span, const std::uint8_t* edges) override {
+        column_span kept = span;
+        kept.offset = out.coverage.size();
+        out.coverage.insert(out.coverage.end(), edges,
+                            edges + (span.full_top - span.top) + (span.bottom - span.full_bottom));
+        out.spans.push_back(kept);
+    }
+
+private:
+    column_spans& out;
+};
+
 }  // namespace
 
-column_spans column_spans_of(const QVector<QPointF>& line, double width, const QRect& clip) {
-    column_spans out;
+void cover_columns(const QVector<QPointF>& line, double width, const QRect& clip, column_use& use) {
     if (clip.isEmpty() || !(width > 0.0)) {
-        return out;
+        return;
     }
     const double half = width / 2.0;
     // The pen reaches at most half its width times the square root of two,
     // and half a pixel, beyond a point to either side.
     const double beyond = 1.5 * half + 1.5;
     reach r;
+    std::vector<std::uint8_t> edges;
     qsizetype start = 0;
     const qsizetype n = line.size();
     while (start < n) {
@@ -354,11 +377,17 @@ column_spans column_spans_of(const QVector<QPointF>& line, double width, const Q
                     take_segment(line[i - 1], line[i], half, r);
                 }
                 r.pens.pad();
-                take_spans(r, clip, out);
+                take_spans(r, clip, use, edges);
             }
         }
         start = end;
     }
+}
+
+column_spans column_spans_of(const QVector<QPointF>& line, double width, const QRect& clip) {
+    column_spans out;
+    span_keeper keep(out);
+    cover_columns(line, width, clip, keep);
     return out;
 }
 

@@ -33,12 +33,25 @@ struct column_spans {
 // The pixels a solid pen `width` device pixels wide covers along a polyline
 // in device pixels that goes left to right (pixel (i, j) is the square
 // [i, i + 1) x [j, j + 1)), for a stretch of many points a column: each
-// segment a rectangle with square ends, and in each column the rows between
-// the highest and the lowest place any segment's pen reaches there, taken at
-// four places across the column. A pixel's coverage is the share of it
-// between those places on average, so a column sums to the height the pen
-// covers in it; the pixels of several segments are computed once, not joined.
-// Breaks (NaN points) cut the line. Only pixels inside `clip` are computed.
+// segment a rectangle with square ends, and in each column the rows whose
+// pixels' centres any segment's pen reaches. The rows the pens cover whole
+// at each of four places across the column are covered whole; each other
+// pixel as the segments that reach the column cover it (see line_coverage),
+// joined as painted one over the other, computed once for the pixel however
+// many segments cross it. Breaks (NaN points) cut the line. Only pixels
+// inside `clip` are computed.
 column_spans column_spans_of(const QVector<QPointF>& line, double width, const QRect& clip);
+
+// The same columns handed to `use` one at a time as they are computed, each
+// span with the coverages of its rows not covered whole, those above and
+// then those below (valid during the call only; the span's offset unused).
+class column_use {
+public:
+    virtual void column(const column_span& span, const std::uint8_t* edges) = 0;
+
+protected:
+    ~column_use() = default;
+};
+void cover_columns(const QVector<QPointF>& line, double width, const QRect& clip, column_use& use);
 
 }  // namespace sorvik::view::ui::graph

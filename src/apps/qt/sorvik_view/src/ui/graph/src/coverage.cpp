@@ -437,6 +437,27 @@ void cover_box(const QRectF& b, const pixel_span& px, Sink& sink, std::vector<do
     }
 }
 
+// A dense column's rows handed to `sink`: those covered whole as such, the
+// others at `edges` (those above, then those below), those of none passed.
+template <typename Sink>
+void cover_column(const column_span& span, const std::uint8_t* edges, Sink& sink) {
+    const auto edge = [&](int j) {
+        if (*edges != 0) {
+            sink.put(span.x, j, *edges);
+        }
+        ++edges;
+    };
+    for (int j = span.top; j < span.full_top; ++j) {
+        edge(j);
+    }
+    for (int j = span.full_top; j <= span.full_bottom; ++j) {
+        sink.put_whole(span.x, j);
+    }
+    for (int j = span.full_bottom + 1; j <= span.bottom; ++j) {
+        edge(j);
+    }
+}
+
 // Every segment of the line, then every box, then the dense stretches'
 // columns, handed to `sink`.
 template <typename Sink>
@@ -450,24 +471,21 @@ void cover_all(const std::vector<pen_segment>& segments, const QVector<QRectF>& 
         cover_box(boxes[n], box_pixels[static_cast<std::size_t>(n)], sink, column_share);
     }
     for (const column_span& span : dense.spans) {
-        const std::uint8_t* value = dense.coverage.data() + span.offset;
-        const auto edge = [&](int j) {
-            if (*value != 0) {
-                sink.put(span.x, j, *value);
-            }
-            ++value;
-        };
-        for (int j = span.top; j < span.full_top; ++j) {
-            edge(j);
-        }
-        for (int j = span.full_top; j <= span.full_bottom; ++j) {
-            sink.put_whole(span.x, j);
-        }
-        for (int j = span.full_bottom + 1; j <= span.bottom; ++j) {
-            edge(j);
-        }
+        cover_column(span, dense.coverage.data() + span.offset, sink);
     }
 }
+
+// Dense columns handed to a sink as they are computed.
+template <typename Sink>
+class column_sink final : public column_use {
+public:
+    explicit column_sink(Sink& sink) : sink(sink) {}
+
+    void column(const column_span& span, const std::uint8_t* edges) override { cover_column(span, edges, sink); }
+
+private:
+    Sink& sink;
+};
 
 std::vector<pixel_span> box_pixels_of(const QVector<QRectF>& boxes, const QRect& clip) {
     std::vector<pixel_span> out;
@@ -654,11 +672,14 @@ void paint_coverage(QImage& target, const QVector<QPointF>& line, double width, 
         blend_coverage(target, line_coverage(line, width, area, 16, boxes, dense), premultiplied, area);
         return;
     }
-    // Each segment painted as soon as it is known, then the boxes and the
-    // dense columns: nothing a pixel the line does not touch, and no list of segments.
+    // Each segment painted as soon as it is known, then the boxes, then each
+    // dense column as soon as it is known: nothing a pixel the line does not
+    // touch, and no list of segments or columns.
     image_sink sink(target, premultiplied);
     for_each_pen_segment(line, width, area, [&](const pen_segment& s) { cover_segment(s, sink); });
-    cover_all({}, boxes, box_pixels_of(boxes, area), column_spans_of(dense, width, area), sink);
+    cover_all({}, boxes, box_pixels_of(boxes, area), {}, sink);
+    column_sink<image_sink> columns(sink);
+    cover_columns(dense, width, area, columns);
 }
 
 }  // namespace sorvik::view::ui::graph
