@@ -450,9 +450,7 @@ void cover_column(const column_span& span, const std::uint8_t* edges, Sink& sink
     for (int j = span.top; j < span.full_top; ++j) {
         edge(j);
     }
-    for (int j = span.full_top; j <= span.full_bottom; ++j) {
-        sink.put_whole(span.x, j);
-    }
+    sink.put_whole_rows(span.x, span.full_top, span.full_bottom);
     for (int j = span.full_bottom + 1; j <= span.bottom; ++j) {
         edge(j);
     }
@@ -574,6 +572,12 @@ public:
 
     void put_whole(int i, int j) { put(i, j, 255); }
 
+    void put_whole_rows(int i, int top, int bottom) {
+        for (int j = top; j <= bottom; ++j) {
+            put(i, j, 255);
+        }
+    }
+
 private:
     strip_layout& layout;
     QRect clip;
@@ -602,6 +606,15 @@ public:
 
     // Pixel (i, j) covered whole: the colour, opaque.
     void put_whole(int i, int j) { *(reinterpret_cast<std::uint32_t*>(bits + j * stride) + i) = colour.shade[255]; }
+
+    // Pixels (i, top) to (i, bottom) covered whole.
+    void put_whole_rows(int i, int top, int bottom) {
+        const std::uint32_t whole = colour.shade[255];
+        uchar* pixel = bits + top * stride + i * 4;
+        for (int j = top; j <= bottom; ++j, pixel += stride) {
+            *reinterpret_cast<std::uint32_t*>(pixel) = whole;
+        }
+    }
 
     static constexpr bool four_in_place = true;
 
