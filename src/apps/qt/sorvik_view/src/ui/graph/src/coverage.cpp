@@ -1,5 +1,6 @@
 #include "sorvik/view/ui/graph/coverage.hpp"
 
+#include "column_spans.hpp"
 #include "pixel_blend.hpp"
 #include "vector_state.hpp"
 
@@ -453,10 +454,30 @@ void cover_box(const QRectF& b, const pixel_span& px, Sink& sink, std::vector<do
     }
 }
 
-// Every segment of the line, then every box, handed to `sink`.
+// A dense column's rows handed to `sink`: those covered whole as such, the
+// others at `edges` (those above, then those below), those of none passed.
+template <typename Sink>
+void cover_column(const column_span& span, const std::uint8_t* edges, Sink& sink) {
+    const auto edge = [&](int j) {
+        if (*edges != 0) {
+            sink.put(span.x, j, *edges);
+        }
+        ++edges;
+    };
+    for (int j = span.top; j < span.full_top; ++j) {
+        edge(j);
+    }
+    sink.put_whole_rows(span.x, span.full_top, span.full_bottom);
+    for (int j = span.full_bottom + 1; j <= span.bottom; ++j) {
+        edge(j);
+    }
+}
+
+// Every segment of the line, then every box, then the dense stretches'
+// columns, handed to `sink`.
 template <typename Sink>
 void cover_all(const std::vector<pen_segment>& segments, const QVector<QRectF>& boxes,
-               const std::vector<pixel_span>& box_pixels, Sink& sink) {
+               const std::vector<pixel_span>& box_pixels, const column_spans& dense, Sink& sink) {
     for (const pen_segment& s : segments) {
         cover_segment(s, sink);
     }
@@ -464,7 +485,22 @@ void cover_all(const std::vector<pen_segment>& segments, const QVector<QRectF>& 
     for (qsizetype n = 0; n < boxes.size(); ++n) {
         cover_box(boxes[n], box_pixels[static_cast<std::size_t>(n)], sink, column_share);
     }
+    for (const column_span& span : dense.spans) {
+        cover_column(span, dense.coverage.data() + span.offset, sink);
+    }
 }
+
+// Dense columns handed to a sink as they are computed.
+template <typename Sink>
+class column_sink final : public column_use {
+public:
+    explicit column_sink(Sink& sink) : sink(sink) {}
+
+    void column(const column_span& span, const std::uint8_t* edges) override { cover_column(span, edges, sink); }
+
+private:
+    Sink& sink;
+};
 
 std::vector<pixel_span> box_pixels_of(const QVector<QRectF>& boxes, const QRect& clip) {
     std::vector<pixel_span> out;
@@ -484,7 +520,7 @@ struct strip_layout {
 };
 
 strip_layout lay_out_strips(const std::vector<pen_segment>& segments, const std::vector<pixel_span>& box_pixels,
-                            const QRect& clip, int columns) {
+                            const column_spans& dense, const QRect& clip, int columns) {
     const int count = (clip.width() - 1) / columns + 1;
     std::vector<int> top(static_cast<std::size_t>(count), std::numeric_limits<int>::max());
     std::vector<int> bottom(static_cast<std::size_t>(count), std::numeric_limits<int>::min());
@@ -501,6 +537,9 @@ strip_layout lay_out_strips(const std::vector<pen_segment>& segments, const std:
         if (px.right >= px.left) {
             reach_into_strips(px.left, px.top, px.right, px.bottom);
         }
+    }
+    for (const column_span& span : dense.spans) {
+        reach_into_strips(span.x, span.top, span.x, span.bottom);
     }
     strip_layout layout;
     layout.index.assign(static_cast<std::size_t>(count), -1);
@@ -548,6 +587,14 @@ public:
         a = coverage_union(a, value);
     }
 
+    void put_whole(int i, int j) { put(i, j, 255); }
+
+    void put_whole_rows(int i, int top, int bottom) {
+        for (int j = top; j <= bottom; ++j) {
+            put(i, j, 255);
+        }
+    }
+
 private:
     strip_layout& layout;
     QRect clip;
@@ -572,6 +619,18 @@ public:
     void put(int i, int j, std::uint8_t value) {
         auto* pixel = reinterpret_cast<std::uint32_t*>(bits + j * stride) + i;
         *pixel = colour.over_opaque(*pixel, value);
+    }
+
+    // Pixel (i, j) covered whole: the colour, opaque.
+    void put_whole(int i, int j) { *(reinterpret_cast<std::uint32_t*>(bits + j * stride) + i) = colour.shade[255]; }
+
+    // Pixels (i, top) to (i, bottom) covered whole.
+    void put_whole_rows(int i, int top, int bottom) {
+        const std::uint32_t whole = colour.shade[255];
+        uchar* pixel = bits + top * stride + i * 4;
+        for (int j = top; j <= bottom; ++j, pixel += stride) {
+            *reinterpret_cast<std::uint32_t*>(pixel) = whole;
+        }
     }
 
     static constexpr bool four_in_place = true;
@@ -621,21 +680,23 @@ private:
 }  // namespace
 
 std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double width, const QRect& clip,
-                                          int strip_columns, const QVector<QRectF>& boxes) {
+                                          int strip_columns, const QVector<QRectF>& boxes,
+                                          const QVector<QPointF>& dense) {
     if (clip.isEmpty() || strip_columns < 1 || !(width > 0.0)) {
         return {};
     }
     clear_upper_vector_state();
     const std::vector<pen_segment> segments = pen_segments(line, width, clip);
     const std::vector<pixel_span> box_pixels = box_pixels_of(boxes, clip);
-    strip_layout layout = lay_out_strips(segments, box_pixels, clip, strip_columns);
+    const column_spans spans = column_spans_of(dense, width, clip);
+    strip_layout layout = lay_out_strips(segments, box_pixels, spans, clip, strip_columns);
     strip_sink sink(layout, clip, strip_columns);
-    cover_all(segments, boxes, box_pixels, sink);
+    cover_all(segments, boxes, box_pixels, spans, sink);
     return std::move(layout.strips);
 }
 
 void paint_coverage(QImage& target, const QVector<QPointF>& line, double width, const QRect& clip, QRgb premultiplied,
-                    const QVector<QRectF>& boxes) {
+                    const QVector<QRectF>& boxes, const QVector<QPointF>& dense) {
     clear_upper_vector_state();
     const QImage::Format format = target.format();
     const QRect area = clip.intersected(target.rect());
@@ -646,14 +707,17 @@ void paint_coverage(QImage& target, const QVector<QPointF>& line, double width, 
     if (qAlpha(premultiplied) != 255) {
         // Overlaps of a translucent colour blended one after the other would
         // show darker: the coverage is joined first and blended once.
-        blend_coverage(target, line_coverage(line, width, area, 16, boxes), premultiplied, area);
+        blend_coverage(target, line_coverage(line, width, area, 16, boxes, dense), premultiplied, area);
         return;
     }
-    // Each segment painted as soon as it is known, then the boxes: nothing
-    // a pixel the line does not touch, and no list of segments.
+    // Each segment painted as soon as it is known, then the boxes, then each
+    // dense column as soon as it is known: nothing a pixel the line does not
+    // touch, and no list of segments or columns.
     image_sink sink(target, premultiplied);
     for_each_pen_segment(line, width, area, [&](const pen_segment& s) { cover_segment(s, sink); });
-    cover_all({}, boxes, box_pixels_of(boxes, area), sink);
+    cover_all({}, boxes, box_pixels_of(boxes, area), {}, sink);
+    column_sink<image_sink> columns(sink);
+    cover_columns(dense, width, area, columns);
 }
 
 }  // namespace sorvik::view::ui::graph

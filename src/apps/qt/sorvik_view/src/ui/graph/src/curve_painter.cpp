@@ -48,8 +48,8 @@ void curve_painter::drawLinePlot(QCPPainter* painter, const QVector<QPointF>& li
     draw_lone_points(painter, band);
 }
 
-bool curve_painter::stroke_as_coverage(QCPPainter* painter, const QVector<QPointF>& line,
-                                       const QVector<QRectF>& boxes) const {
+bool curve_painter::stroke_as_coverage(QCPPainter* painter, const QVector<QPointF>& line, const QVector<QRectF>& boxes,
+                                       const QVector<QPointF>& dense) const {
     if (painter->pen().style() == Qt::NoPen || painter->pen().color().alpha() == 0) {
         return true;
     }
@@ -63,11 +63,15 @@ bool curve_painter::stroke_as_coverage(QCPPainter* painter, const QVector<QPoint
     const double scale = to_device.m11();
     const double width = pen.isCosmetic() ? pen.widthF() : pen.widthF() * scale;
     // A line of a pixel or less the painter draws at about the same cost.
-    if (!(width > 1.0) && boxes.isEmpty()) {
+    if (!(width > 1.0) && boxes.isEmpty() && dense.isEmpty()) {
         return false;
     }
     QVector<QPointF> device = line;
     for (QPointF& p : device) {
+        p = to_device.map(p);
+    }
+    QVector<QPointF> device_dense = dense;
+    for (QPointF& p : device_dense) {
         p = to_device.map(p);
     }
     QVector<QRectF> device_boxes;
@@ -83,11 +87,11 @@ bool curve_painter::stroke_as_coverage(QCPPainter* painter, const QVector<QPoint
     const QRect clip = target ? device_clip.toRect().intersected(target->rect()) : device_clip.toAlignedRect();
     const QRgb premultiplied = qPremultiply(pen.color().rgba());
     if (target) {
-        graph::paint_coverage(*target, device, std::max(width, 1.0), clip, premultiplied, device_boxes);
+        graph::paint_coverage(*target, device, std::max(width, 1.0), clip, premultiplied, device_boxes, device_dense);
         return true;
     }
     const std::vector<graph::coverage_strip> strips =
-        graph::line_coverage(device, std::max(width, 1.0), clip, 16, device_boxes);
+        graph::line_coverage(device, std::max(width, 1.0), clip, 16, device_boxes, device_dense);
     const double dpr = scale / painter->transform().m11();
     painter->save();
     // Pixels are placed in device pixels: only the screen's scale is left.
@@ -146,29 +150,28 @@ void curve_painter::draw_dense_as_boxes(QCPPainter* painter, const QVector<QPoin
     const graph::dense_split split = graph::split_dense_columns(line, width, 2);
     const QVector<QPointF> lines =
         split.lines.isEmpty() ? split.lines : graph::merge_near_collinear(split.lines, merge_tolerance_px);
-    // Only the boxes' upper and lower edges are antialiased: that is where
-    // a line's smoothness shows, and a box's cost grows with the
-    // antialiased height. The edges and the stroked segments are painted
-    // as one coverage where the painter allows it.
-    // Written straight into an image, a low box costs less as coverage
-    // than as a core and two edges.
-    const graph::box_fill fill =
-        graph::split_box_fill(split.boxes, box_edge_px, writable_image(painter) ? whole_box_px : 0.0);
-    const bool covered = stroke_as_coverage(painter, lines, fill.edges);
+    // Where the painter allows it, the dense columns are covered as the pen
+    // covers them, a device pixel column at a time, with the stroked
+    // segments as one coverage.
+    if (stroke_as_coverage(painter, lines, {}, split.dense)) {
+        return;
+    }
+    // Else the boxes are filled: only their upper and lower edges are
+    // antialiased, which is where a line's smoothness shows, and a box's
+    // cost grows with the antialiased height.
+    const graph::box_fill fill = graph::split_box_fill(split.boxes, box_edge_px);
     if (!fill.edges.isEmpty()) {
         painter->save();
         painter->setPen(Qt::NoPen);
         painter->setBrush(pen.color());
-        if (!covered) {
-            painter->drawRects(fill.edges);
-        }
+        painter->drawRects(fill.edges);
         if (!fill.cores.isEmpty()) {
             painter->setAntialiasing(false);
             painter->drawRects(fill.cores);
         }
         painter->restore();
     }
-    if (!covered && !lines.isEmpty()) {
+    if (!lines.isEmpty()) {
         drawPolyline(painter, lines);
     }
 }

@@ -235,6 +235,19 @@ dense_split split_dense_columns(const QVector<QPointF>& line, double width, int 
             out.lines.append(QPointF(std::nan(""), std::nan("")));
         }
     };
+    // The dense stretches' segments, each stretch a polyline: `dense_to` is
+    // the index of the point the last one ends at.
+    qsizetype dense_to = -1;
+    auto dense_segment = [&](qsizetype i) {
+        if (dense_to != i - 1) {
+            if (!out.dense.isEmpty()) {
+                out.dense.append(QPointF(std::nan(""), std::nan("")));
+            }
+            out.dense.append(line[i - 1]);
+        }
+        out.dense.append(line[i]);
+        dense_to = i;
+    };
     for_each_run(line, [&](qsizetype start, qsizetype end) {
         // The run [start, end), column by column: [g, g_end) is one column.
         bool last_in_lines = false;  // line[g - 1] ends the polyline being built
@@ -287,6 +300,11 @@ dense_split split_dense_columns(const QVector<QPointF>& line, double width, int 
                     take((line[g_end - 1] + line[g_end]) / 2.0);
                 }
                 out.boxes.append(QRectF(QPointF(x_lo - half, y_lo - half), QPointF(x_hi + half, y_hi + half)));
+                // The same segments: the join in from the column before
+                // whole, and those inside the column.
+                for (qsizetype i = joined ? g : g + 1; i < g_end; ++i) {
+                    dense_segment(i);
+                }
                 if (g > start && !joined) {
                     // A long segment into the column.
                     stroke_segment(g);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace g = sorvik::view::ui::graph;
@@ -188,7 +189,12 @@ TEST(graph_blend_coverage, paints_as_the_painter_would) {
     const QRect area(0, 0, 90, 60);
     const QVector<QPointF> line = {{2.5, 50.5}, {20.3, 3.2}, {40.7, 55.1}, {41.2, 10.0}, {88.0, 30.5}};
     const QVector<QRectF> boxes = {QRectF(QPointF(60.25, 40.5), QPointF(62.75, 52.0))};
-    const std::vector<g::coverage_strip> strips = g::line_coverage(line, 2.5, area, 16, boxes);
+    // A dense stretch, four points a column, across the bounds' right edge.
+    QVector<QPointF> dense;
+    for (int i = 0; i < 60; ++i) {
+        dense.append(QPointF(50.1 + i * 0.3, 20.0 + (i % 4 == 1 ? 9.0 : i % 4 == 2 ? -7.0 : 0.0) + i * 0.2));
+    }
+    const std::vector<g::coverage_strip> strips = g::line_coverage(line, 2.5, area, 16, boxes, dense);
     ASSERT_FALSE(strips.empty());
     const QRect bounds(0, 0, 70, 60);
     for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied}) {
@@ -211,9 +217,9 @@ TEST(graph_blend_coverage, paints_as_the_painter_would) {
             // coverage joined first would be, give or take a step of rounding
             // in each of the two blends where segments meet.
             QImage straight = under;
-            g::paint_coverage(straight, line, 2.5, bounds, premultiplied, boxes);
+            g::paint_coverage(straight, line, 2.5, bounds, premultiplied, boxes, dense);
             QImage joined = under;
-            g::blend_coverage(joined, g::line_coverage(line, 2.5, bounds, 16, boxes), premultiplied, bounds);
+            g::blend_coverage(joined, g::line_coverage(line, 2.5, bounds, 16, boxes, dense), premultiplied, bounds);
             for (int y = 0; y < area.height(); ++y) {
                 for (int x = 0; x < area.width(); ++x) {
                     const QRgb a = straight.pixel(x, y);
@@ -265,6 +271,73 @@ TEST(graph_blend_coverage, paints_as_the_painter_would) {
             EXPECT_GT(covered, 200);
         }
     }
+}
+
+// A dense stretch of a line (four points a pixel column, as a curve reduced
+// per column brings them), covered a column at a time with each pixel
+// computed once, inks the pixels its segments' coverage inks (but for a
+// faint edge of a pen reaching in from beside a column), covers whole each
+// pixel they cover whole, and carries their ink, at pens of one to three
+// pixels with the columns at any place. A break cuts it: stretches on either
+// side of one, far apart, leave the rows between them empty; a point far
+// off the picture is bounded to it.
+TEST(graph_line_coverage, a_dense_stretch_covered_a_column_at_a_time_inks_what_its_segments_ink) {
+    const QRect clip(0, 0, 160, 120);
+    std::mt19937 random(23);
+    std::normal_distribution<double> noise(0.0, 3.0);
+    for (const double width : {1.0, 1.5, 2.25, 3.0}) {
+        for (const double offset : {0.0, 0.37, 0.81}) {
+            QVector<QPointF> line;
+            for (int c = -2; c < 150; ++c) {
+                double ys[4];
+                for (double& y : ys) {
+                    y = 60.0 + 20.0 * std::sin(c / 25.0) + (c % 40 < 20 ? 1.0 : 4.0) * noise(random);
+                }
+                std::sort(ys + 1, ys + 3);
+                for (int k = 0; k < 4; ++k) {
+                    line.append(QPointF(c + offset + 0.05 + 0.3 * k, ys[k]));
+                }
+            }
+            const auto segments = coverage_picture(g::line_coverage(line, width, clip, 16), clip);
+            const auto columns = coverage_picture(g::line_coverage({}, width, clip, 16, {}, line), clip);
+            double ink_segments = 0.0;
+            double ink_columns = 0.0;
+            for (std::size_t i = 0; i < segments.size(); ++i) {
+                const std::string where =
+                    std::to_string(width) + " px, at " + std::to_string(i % 160) + "," + std::to_string(i / 160);
+                ink_segments += segments[i];
+                ink_columns += columns[i];
+                if (segments[i] == 0 || columns[i] == 0) {
+                    ASSERT_LE(std::max(segments[i], columns[i]), 24) << where;
+                }
+                if (segments[i] >= 250) {
+                    ASSERT_GE(columns[i], 245) << where;
+                }
+            }
+            EXPECT_NEAR(ink_columns / ink_segments, 1.0, 0.02) << width << " px";
+        }
+    }
+    // Two stretches on either side of a break, at rows 20 and 100.
+    QVector<QPointF> broken;
+    for (int i = 0; i < 40; ++i) {
+        broken.append(QPointF(40.1 + i * 0.25, (i < 20 ? 20.0 : 100.0) + (i % 2 ? 1.5 : -1.5)));
+        if (i == 19) {
+            broken.append(QPointF(nan_v, nan_v));
+        }
+    }
+    // And one that runs to a point far below the picture and back.
+    QVector<QPointF> far = {{120.2, 50.0}, {120.5, 1e9}, {120.8, 52.0}, {121.1, 49.0}};
+    broken += QVector<QPointF>{QPointF(nan_v, nan_v)} + far;
+    const auto pic = coverage_picture(g::line_coverage({}, 1.5, clip, 16, {}, broken), clip);
+    auto at = [&](int x, int y) { return pic[static_cast<std::size_t>(y * clip.width() + x)]; };
+    for (int y = 24; y <= 96; ++y) {
+        for (int x = 38; x <= 52; ++x) {
+            ASSERT_EQ(at(x, y), 0) << "between the stretches at " << x << "," << y;
+        }
+    }
+    EXPECT_EQ(at(44, 20), 255);
+    EXPECT_EQ(at(47, 100), 255);
+    EXPECT_EQ(at(120, 119), 255);
 }
 
 // Noisy lines of thin pens, steep and flat, cut by the bounds and running

@@ -1,13 +1,18 @@
 // The ink of a curve as the curve painter draws it beside the plotting
 // library's own stroke of the same points with the same pen: a sparse table's
-// channel, a half-hour view at about one and a half readings a column, and a
-// zigzag, in both themes, at one and one and a half device pixels a pixel.
+// channel, a half-hour view at about one and a half readings a column, a
+// zigzag, and views of two, six and 24 hours of a quiet day (about 5, 16 and
+// 66 readings a column) reduced to the columns and covered column by column
+// as the panel draws them, in both themes, at one and one and a half device
+// pixels a pixel.
 #include "noisy_channels.hpp"
 #include "view_test_env.hpp"
 
 #include "sorvik/view/core/theme.hpp"
+#include "sorvik/view/ui/graph/channel_series.hpp"
 #include "sorvik/view/ui/graph/curve_painter.hpp"
 #include "sorvik/view/ui/graph/curve_shape.hpp"
+#include "sorvik/view/ui/graph/decimation.hpp"
 #include "sorvik/view/ui/graph/image_plot.hpp"
 
 #include <gtest/gtest.h>
@@ -39,6 +44,11 @@ public:
         this->setPlottingHint(QCP::phFastPolylines, true);
         this->xAxis->grid()->setVisible(false);
         this->yAxis->grid()->setVisible(false);
+        // A plot never shown gets no resize event: its viewport is set
+        // here, and laid out, so that the canvas has its width before the
+        // first picture.
+        this->setViewport(this->rect());
+        this->replot();
     }
 
     QImage picture(double ratio, const QColor& background) {
@@ -61,6 +71,9 @@ struct curve {
     QCPRange x;
     QCPRange y;
     int lone_readings = 0;
+    // Drawn as the panel draws it: the readings reduced to the canvas's
+    // columns, a curve of many readings a column filled column by column.
+    bool as_panel = false;
 };
 
 QVector<QPointF> in_seconds(const QVector<QPointF>& ms) {
@@ -99,6 +112,36 @@ std::vector<curve> curves() {
         zigzag.append(QPointF(1000.0 + i, 20.0 + (i % 2 ? 0.25 : -0.25)));
     }
     out.push_back({"zigzag", zigzag, x_of(zigzag), {5.0, 35.0}});
+    // The benchmarks' quiet day (noise of one to two pixels on the slow
+    // sine): its last two and six hours, with no gap in them, and the whole
+    // day with its three gaps.
+    const QVector<QPointF> day =
+        in_seconds(ui::graph::bench::noisy_channel(3, t_end, 86'400'000.0, 1000.0, {0.05, 1.0, 0.0}));
+    for (const int hours : {2, 6, 24}) {
+        const QVector<QPointF> view = hours == 24 ? day : QVector<QPointF>(day.end() - hours * 3600, day.end());
+        out.push_back({std::to_string(hours) + " h view of a quiet day", view, x_of(view), {18.2, 32.0}, 0, true});
+    }
+    return out;
+}
+
+// What the panel hands its curve painter for `c` on a canvas `width`
+// columns wide: the readings reduced to the columns (at most four a column,
+// each standing for many readings), and whether the curve is dense there.
+// The library strokes the same points.
+QVector<QPointF> as_panel_draws(const curve& c, int width, bool& dense) {
+    ui::graph::channel_series series;
+    for (const QPointF& p : c.points) {
+        ui::graph::append_to_series(series, QPointF(p.x() * 1000.0, p.y()), false, 2.0 * 86'400'000.0);
+    }
+    const double x0 = c.x.lower * 1000.0;
+    const double x1 = c.x.upper * 1000.0;
+    const ui::graph::render_result r = ui::graph::render_channel(series, false, x0, x1, std::max(width, 100), width);
+    const auto readings = static_cast<double>(ui::graph::find_window(series.linear.points, x0, x1).count());
+    dense = readings >= ui::graph::dense_readings_per_column * width;
+    QVector<QPointF> out;
+    for (const QPointF& p : ui::graph::join_runs(r.runs)) {
+        out.append(QPointF(p.x() / 1000.0, p.y()));
+    }
     return out;
 }
 
@@ -158,10 +201,11 @@ struct drawn {
 
 // The curve drawn in `plot` by `graph` with `pen`, over `background`.
 template <typename Plot>
-drawn draw(Plot& plot, QCPGraph* graph, const curve& c, const QPen& pen, const QColor& background, double ratio) {
+drawn draw(Plot& plot, QCPGraph* graph, const curve& c, const QVector<QPointF>& points, const QPen& pen,
+           const QColor& background, double ratio) {
     plot.setBackground(background);
     QVector<QCPGraphData> data;
-    for (const QPointF& p : c.points) {
+    for (const QPointF& p : points) {
         data.append(QCPGraphData(p.x(), p.y()));
     }
     graph->data()->set(data, true);
@@ -197,12 +241,16 @@ TEST(graph_curve_ink, a_line_carries_the_ink_of_the_librarys_stroke) {
             int k = 0;
             for (const curve& c : curves()) {
                 const QPen pen(theme.colour_cycle[static_cast<std::size_t>(k++) % theme.colour_cycle.size()], 1.5);
-                const drawn want = draw(library, stroked, c, pen, background, ratio);
-                const drawn got = draw(painted, covered, c, pen, background, ratio);
+                bool dense = false;
+                const QVector<QPointF> points =
+                    c.as_panel ? as_panel_draws(c, painted.axisRect()->width(), dense) : c.points;
+                const drawn want = draw(library, stroked, c, points, pen, background, ratio);
+                covered->set_dense(dense);
+                const drawn got = draw(painted, covered, c, points, pen, background, ratio);
                 const std::string where =
                     c.name + (dark ? ", dark" : ", light") + ", scale " + std::to_string(ratio).substr(0, 3);
                 ASSERT_GT(want.ink, 100.0) << where;
-                EXPECT_NEAR(got.ink / want.ink, 1.0, 0.03) << where << ": " << got.ink << " against " << want.ink;
+                EXPECT_NEAR(got.ink / want.ink, 1.0, 0.01) << where << ": " << got.ink << " against " << want.ink;
                 // The same columns inked (but for a lone reading's dot, which
                 // the library does not draw), each reaching as far: where the
                 // curve shows a quarter of its colour, the library's shows at

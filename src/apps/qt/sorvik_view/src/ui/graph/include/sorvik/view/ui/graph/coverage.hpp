@@ -27,13 +27,17 @@ namespace sorvik::view::ui::graph {
 // computed. The result is cut into strips of at most `strip_columns`
 // columns, each only as tall as the line within it, so a caller blends no
 // more pixels than the line touches. `boxes` (device pixels too) are covered
-// with it, each pixel by the share of it a box overlaps.
+// with it, each pixel by the share of it a box overlaps, and so is `dense`, a
+// polyline of many points a pixel column, a column at a time (see
+// column_spans_of): its pen's pixels computed once, however many of its
+// segments cross them.
 struct coverage_strip {
     QRect rect;
     std::vector<std::uint8_t> alpha;  // rect.width() x rect.height(), row after row
 };
 std::vector<coverage_strip> line_coverage(const QVector<QPointF>& line, double width, const QRect& clip,
-                                          int strip_columns = 32, const QVector<QRectF>& boxes = {});
+                                          int strip_columns = 32, const QVector<QRectF>& boxes = {},
+                                          const QVector<QPointF>& dense = {});
 
 // The way blend_coverage passes its pixels: four at once with SSE2 where the
 // compiler has it, or one at a time; both give the same picture.
@@ -51,6 +55,6 @@ void blend_coverage(QImage& target, const std::vector<coverage_strip>& strips, Q
 // would paint it: an opaque colour segment by segment straight into the
 // picture, a translucent one through strips.
 void paint_coverage(QImage& target, const QVector<QPointF>& line, double width, const QRect& clip, QRgb premultiplied,
-                    const QVector<QRectF>& boxes = {});
+                    const QVector<QRectF>& boxes = {}, const QVector<QPointF>& dense = {});
 
 }  // namespace sorvik::view::ui::graph

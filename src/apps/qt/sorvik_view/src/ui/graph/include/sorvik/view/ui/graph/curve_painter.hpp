@@ -27,7 +27,6 @@ public:
 
     static constexpr double merge_tolerance_px = 1.0 / 64.0;
     static constexpr double box_edge_px = 1.5;
-    static constexpr double whole_box_px = 8.0;
 
     // The curve in view holds many readings a pixel column (see
     // graph::dense_readings_per_column): its columns are filled as boxes.
@@ -46,9 +45,11 @@ private:
     // pen covers, with round joins and ends; an overlap is covered once.
     // False, with nothing painted, where the painter's transform is more than
     // a scale and a shift or nothing clips it; the pen then strokes the line.
-    // `boxes` (in the plot's pixels) are covered with the line, in its colour;
-    // with them, any width of line is taken.
-    bool stroke_as_coverage(QCPPainter* painter, const QVector<QPointF>& line, const QVector<QRectF>& boxes = {}) const;
+    // `boxes` and `dense`, a polyline of many points a pixel column (in the
+    // plot's pixels), are covered with the line, in its colour; with them, any
+    // width of line is taken.
+    bool stroke_as_coverage(QCPPainter* painter, const QVector<QPointF>& line, const QVector<QRectF>& boxes = {},
+                            const QVector<QPointF>& dense = {}) const;
 
     // The image the painter paints on where its pixels may be written
     // directly: a 32-bit image that shares its pixels with no other, painted
@@ -60,10 +61,14 @@ private:
 
     // An opaque solid line of a dense curve: where it brings two or more
     // points a pixel column (a curve reduced per column brings up to four,
-    // each standing for many readings), each column is filled as the box the
-    // pen covers there, and only the other segments are stroked. Stroking an antialiased pen wider than a pixel costs
-    // per segment; filling boxes costs a fraction, and the boxes cover the same pixels, every spike and dip included.
-    // Overlaps do not show as the colour is opaque.
+    // each standing for many readings), the pen's pixels in those columns are
+    // covered a device pixel column at a time, each once however many
+    // segments cross it, and only the other segments are stroked. Stroking an
+    // antialiased pen wider than a pixel costs per segment; a column's span
+    // costs a fraction, and covers the pixels the pen covers, every spike and
+    // dip included. Where the painter takes no coverage, each column is
+    // filled as the box the pen covers there. Overlaps do not show as the
+    // colour is opaque.
     void draw_dense_as_boxes(QCPPainter* painter, const QVector<QPointF>& line) const;
 
     // A reading alone between breaks (a device's first, or one between two

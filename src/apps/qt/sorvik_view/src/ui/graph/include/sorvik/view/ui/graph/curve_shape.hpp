@@ -53,9 +53,14 @@ QVector<QPointF> merge_near_collinear(const QVector<QPointF>& line, double toler
 // other segments stay in `lines`, each run of them a polyline, with a break
 // (NaN point) between runs. A point alone between breaks is in neither (see
 // lone_points). Breaks in the input cut runs: no box and no line crosses them.
+// `dense` holds the segments the boxes stand for (inside their columns, and
+// the joins into them from the column before), each stretch of adjacent
+// boxes a polyline, with a break between stretches: with them the pen's
+// own pixels in those columns can be covered instead of the boxes.
 struct dense_split {
     QVector<QRectF> boxes;
     QVector<QPointF> lines;
+    QVector<QPointF> dense;
 };
 dense_split split_dense_columns(const QVector<QPointF>& line, double width, int min_points);
 
