@@ -398,7 +398,11 @@ TEST_F(graph_panel_test, the_plot_in_image_buffers_is_the_picture_the_library_dr
     }
     panel->legend_check()->setChecked(false);
     panel->live_view_check()->setChecked(false);
-    const double t0 = std::floor(QDateTime::currentMSecsSinceEpoch() / 1000.0) * 1000.0 - 7'200'000.0;
+    // A fixed time, so that the grid, its labels and the curves fall on the
+    // same pixels in every run: where a curve's faint edge lies on the
+    // antialiased end of a grid line, the two orders of blending can part by
+    // one step more, and such a place comes with about one start time in 600.
+    const double t0 = 1'700'000'000'000.0;
     const struct {
         double width;
         QColor colour;
