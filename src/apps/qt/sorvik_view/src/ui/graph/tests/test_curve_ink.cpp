@@ -1,10 +1,10 @@
 // The ink of a curve as the curve painter draws it beside the plotting
 // library's own stroke of the same points with the same pen: a sparse table's
 // channel, a half-hour view at about one and a half readings a column, a
-// zigzag, and views of two, six and 24 hours of a quiet day (about 5, 16 and
-// 66 readings a column) reduced to the columns and covered column by column
-// as the panel draws them, in both themes, at one and one and a half device
-// pixels a pixel.
+// zigzag, views of two, six and 24 hours of a quiet day (about 5, 16 and 66
+// readings a column), and a day of a banded and of a noisy channel, reduced
+// to the columns and covered column by column as the panel draws them, in
+// both themes, at one and one and a half device pixels a pixel.
 #include "noisy_channels.hpp"
 #include "view_test_env.hpp"
 
@@ -120,6 +120,13 @@ std::vector<curve> curves() {
     for (const int hours : {2, 6, 24}) {
         const QVector<QPointF> view = hours == 24 ? day : QVector<QPointF>(day.end() - hours * 3600, day.end());
         out.push_back({std::to_string(hours) + " h view of a quiet day", view, x_of(view), {18.2, 32.0}, 0, true});
+    }
+    // A day of the banded and the noisy tables: a band a few pixels high,
+    // and noise of several pixels on it.
+    for (const auto& [name, shape] : {std::pair{"banded", ui::graph::bench::channel_shape{0.05, 1.0, 0.8}},
+                                      std::pair{"noisy", ui::graph::bench::channel_shape{0.35, 1.0, 0.8}}}) {
+        const QVector<QPointF> noisy_day = in_seconds(ui::graph::bench::noisy_channel(3, t_end, 86'400'000.0, 1000.0, shape));
+        out.push_back({std::string("24 h view of a ") + name + " day", noisy_day, x_of(noisy_day), {18.2, 32.0}, 0, true});
     }
     return out;
 }
