@@ -1,44 +1,26 @@
 #include "sorvik/view/ui/graph/plot_navigation.hpp"
 
 #include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/ui/name_room.hpp"
 #include "sorvik/view/ui/value_text.hpp"
 
 #include <qcustomplot.h>
 
 #include <QContextMenuEvent>
-#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QScreen>
 #include <QWheelEvent>
 
-#include <algorithm>
-
 namespace sorvik::view::ui::graph {
 
 namespace {
 
-// The most room a name takes in a menu entry, in average characters of the
-// menu's font, and as a share of the screen's width.
-constexpr int menu_name_chars = 40;
-constexpr int menu_name_screen_share = 3;
-
-// The width a quoted name may take in a menu opened at global: an alias may
-// be any length, and the menu stays well inside the screen.
-int menu_name_room(const QMenu& menu, QPoint global) {
-    const QFontMetrics fm(menu.font());
-    int room = fm.averageCharWidth() * menu_name_chars;
-    const QScreen* screen = QGuiApplication::screenAt(global);
-    if (!screen) screen = menu.screen();
-    if (screen) room = std::min(room, screen->availableGeometry().width() / menu_name_screen_share);
-    return std::max(room, fm.averageCharWidth());
-}
-
 // Adds an entry that quotes name (text holds %1 for it), the name cut at its
 // end to room; a cut entry gives the whole name as its tooltip and status tip.
 QAction* add_named_entry(QMenu& menu, const QString& text, const QString& name, int room) {
-    const QString shown = QFontMetrics(menu.font()).elidedText(name, Qt::ElideRight, room);
+    const QString shown = fit_name(name, menu.font(), room);
     QAction* action = menu.addAction(text.arg(shown));
     if (shown != name) {
         const QString whole = text.arg(name);
@@ -140,7 +122,8 @@ void plot_navigation::open_plot_menu(QPoint global) {
     if (!names.isEmpty()) {
         menu.addSeparator();
         menu.setToolTipsVisible(true);
-        const int room = menu_name_room(menu, global);
+        const QScreen* screen = QGuiApplication::screenAt(global);
+        const int room = name_room(menu.font(), screen ? screen : menu.screen());
         for (const QString& name : names) {
             styles.append(add_named_entry(menu, tr("Line style of %1..."), name, room));
         }

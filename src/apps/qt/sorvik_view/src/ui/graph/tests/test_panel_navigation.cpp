@@ -402,7 +402,8 @@ TEST_F(graph_panel_test, the_graph_menu_reaches_titles_line_styles_and_the_zoom)
 // However long a channel's alias, the graph's menu stays well inside a
 // 1024 px wide screen: its entry shows the start of the name, its tooltip and
 // status tip give the whole name (literally, markup and all), and the line
-// style dialog it opens names the channel whole. A short name stays whole.
+// style dialog it opens, as narrow, shows the start of the name and gives it
+// whole as its tooltip. A short name stays whole.
 TEST_F(graph_panel_test, the_graph_menu_fits_the_screen_with_a_long_alias) {
     show_channel(QStringLiteral("E100"), 3);
     for (const char* id : {"E100:01", "E100:02"}) {
@@ -442,8 +443,12 @@ TEST_F(graph_panel_test, the_graph_menu_fits_the_screen_with_a_long_alias) {
         EXPECT_TRUE(menu.toolTipsVisible());
         return pick >= 0 && pick < styles.size() ? styles[pick] : nullptr;
     };
+    QString styled_tip;
+    int dialog_width = 0;
     d.run_line_style = [&](ui::line_style_dialog& dialog) {
         styled = dialog.channel_name_label()->text();
+        styled_tip = dialog.channel_name_label()->toolTip();
+        dialog_width = dialog.minimumSizeHint().width();
         return int(QDialog::Rejected);
     };
     panel->set_dialogs(std::move(d));
@@ -470,5 +475,8 @@ TEST_F(graph_panel_test, the_graph_menu_fits_the_screen_with_a_long_alias) {
 
     pick = 0;
     QTest::keyClick(plot, Qt::Key_Menu);
-    EXPECT_TRUE(styled.contains(unbroken));
+    EXPECT_TRUE(styled.startsWith(QStringLiteral("Channel: WWW"))) << styled.left(100).toStdString();
+    EXPECT_EQ(styled_tip, QStringLiteral("Channel: %1").arg(unbroken));
+    EXPECT_GT(dialog_width, 0);
+    EXPECT_LE(dialog_width, 1016);
 }
