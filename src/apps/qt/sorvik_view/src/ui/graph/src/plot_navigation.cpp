@@ -18,10 +18,11 @@ namespace sorvik::view::ui::graph {
 namespace {
 
 // Adds an entry that quotes name (text holds %1 for it), the name cut at its
-// end to room; a cut entry gives the whole name as its tooltip and status tip.
+// end to room and shown literally; a cut entry gives the whole name as its tooltip and status tip.
 QAction* add_named_entry(QMenu& menu, const QString& text, const QString& name, int room) {
     const QString shown = fit_name(name, menu.font(), room);
-    QAction* action = menu.addAction(text.arg(shown));
+    // An ampersand in a name is shown as itself, never as the entry's key.
+    QAction* action = menu.addAction(text.arg(QString(shown).replace(QLatin1Char('&'), QStringLiteral("&&"))));
     if (shown != name) {
         const QString whole = text.arg(name);
         action->setToolTip(plain_tooltip(whole));

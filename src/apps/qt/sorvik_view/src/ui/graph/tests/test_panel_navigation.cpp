@@ -400,7 +400,8 @@ TEST_F(graph_panel_test, the_graph_menu_reaches_titles_line_styles_and_the_zoom)
 }
 
 // However long a channel's alias, the graph's menu stays well inside a
-// 1024 px wide screen: its entry shows the start of the name, its tooltip and
+// 1024 px wide screen: its entry shows the start of the name (an ampersand as
+// itself), its tooltip and
 // status tip give the whole name (literally, markup and all), and the line
 // style dialog it opens, as narrow, shows the start of the name and gives it
 // whole as its tooltip. A short name stays whole.
@@ -470,6 +471,9 @@ TEST_F(graph_panel_test, the_graph_menu_fits_the_screen_with_a_long_alias) {
         EXPECT_EQ(QTextDocumentFragment::fromHtml(tips[i]).toPlainText(), whole);
     }
     EXPECT_TRUE(Qt::mightBeRichText(tips[1]));
+    // The ampersands of the name are shown, none marks a key.
+    EXPECT_TRUE(entry_texts[1].contains(QStringLiteral("&& room")));
+    EXPECT_FALSE(QString(entry_texts[1]).remove(QStringLiteral("&&")).contains(QLatin1Char('&')));
     EXPECT_EQ(entry_texts[2], QStringLiteral("Line style of Inlet..."));
     EXPECT_TRUE(status_tips[2].isEmpty());
 
