@@ -2,6 +2,8 @@
 
 #include "sorvik/view/ui/accessible_names.hpp"
 #include "sorvik/view/ui/input_helpers.hpp"
+#include "sorvik/view/ui/name_room.hpp"
+#include "sorvik/view/ui/value_text.hpp"
 #include "sorvik/view/ui/window_title_fit.hpp"
 
 #include <QApplication>
@@ -152,7 +154,11 @@ line_style_dialog::line_style_dialog(QWidget* parent) : QDialog(parent) {
 }
 
 void line_style_dialog::set_channel(const QString& name) {
-    channel_label->setText(tr("Channel: %1").arg(name));
+    // However long the name, the dialog stays inside the screen: the label
+    // shows its start, and its tooltip the whole name.
+    const QString shown = fit_name(name, channel_label->font(), name_room(channel_label->font(), screen()));
+    channel_label->setText(tr("Channel: %1").arg(shown));
+    channel_label->setToolTip(shown != name ? plain_tooltip(tr("Channel: %1").arg(name)) : QString());
     channel_label->setVisible(!name.isEmpty());
     setAccessibleDescription(tr("Line style of %1").arg(name));
     fit_window_title(*this);

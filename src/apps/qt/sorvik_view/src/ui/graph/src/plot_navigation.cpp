@@ -1,6 +1,8 @@
 #include "sorvik/view/ui/graph/plot_navigation.hpp"
 
 #include "sorvik/view/core/app_config.hpp"
+#include "sorvik/view/ui/name_room.hpp"
+#include "sorvik/view/ui/value_text.hpp"
 
 #include <qcustomplot.h>
 
@@ -8,9 +10,28 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QScreen>
 #include <QWheelEvent>
 
 namespace sorvik::view::ui::graph {
+
+namespace {
+
+// Adds an entry that quotes name (text holds %1 for it), the name cut at its
+// end to room and shown literally; a cut entry gives the whole name as its tooltip and status tip.
+QAction* add_named_entry(QMenu& menu, const QString& text, const QString& name, int room) {
+    const QString shown = fit_name(name, menu.font(), room);
+    // An ampersand in a name is shown as itself, never as the entry's key.
+    QAction* action = menu.addAction(text.arg(QString(shown).replace(QLatin1Char('&'), QStringLiteral("&&"))));
+    if (shown != name) {
+        const QString whole = text.arg(name);
+        action->setToolTip(plain_tooltip(whole));
+        action->setStatusTip(whole);
+    }
+    return action;
+}
+
+}  // namespace
 
 plot_navigation::plot_navigation(QCustomPlot* plot_, QCPTextElement* title_, core::app_config* config_,
                                  navigation_host& host_, QWidget* parent)
@@ -101,8 +122,11 @@ void plot_navigation::open_plot_menu(QPoint global) {
     const QStringList names = host->legend_names();
     if (!names.isEmpty()) {
         menu.addSeparator();
+        menu.setToolTipsVisible(true);
+        const QScreen* screen = QGuiApplication::screenAt(global);
+        const int room = name_room(menu.font(), screen ? screen : menu.screen());
         for (const QString& name : names) {
-            styles.append(menu.addAction(tr("Line style of %1...").arg(name)));
+            styles.append(add_named_entry(menu, tr("Line style of %1..."), name, room));
         }
     }
     QAction* chosen = host->run_menu(menu, global);

@@ -1,5 +1,7 @@
 #include "graph_panel_fixture.hpp"
 
+#include <QTextDocumentFragment>
+
 using namespace sorvik::view;
 using namespace sorvik::view::test::graph_fixture;
 using sorvik::view::test::app;
@@ -395,4 +397,90 @@ TEST_F(graph_panel_test, the_graph_menu_reaches_titles_line_styles_and_the_zoom)
     pick = QStringLiteral("Reset zoom");
     QTest::keyClick(plot, Qt::Key_Menu);
     EXPECT_TRUE(panel->is_live_view());
+}
+
+// However long a channel's alias, the graph's menu stays well inside a
+// 1024 px wide screen: its entry shows the start of the name (an ampersand as
+// itself), its tooltip and
+// status tip give the whole name (literally, markup and all), and the line
+// style dialog it opens, as narrow, shows the start of the name and gives it
+// whole as its tooltip. A short name stays whole.
+TEST_F(graph_panel_test, the_graph_menu_fits_the_screen_with_a_long_alias) {
+    show_channel(QStringLiteral("E100"), 3);
+    for (const char* id : {"E100:01", "E100:02"}) {
+        config->set_graph_checked(QString::fromLatin1(id), true);
+        panel->on_graph_channel_toggled(QString::fromLatin1(id), true);
+    }
+    const QStringList ids = panel->legend_channel_ids();
+    ASSERT_EQ(ids.size(), 3);
+    const QString unbroken(32767, QLatin1Char('W'));
+    const QString marked = QStringLiteral("<b>Boiler</b> & room ").repeated(400).trimmed();
+    const QString short_name = QStringLiteral("Inlet");
+    const QStringList aliases = {unbroken, marked, short_name};
+    for (int i = 0; i < 3; ++i) {
+        config->set_alias(ids[i], aliases[i]);
+    }
+    QList<QString> entry_texts, tips, status_tips;
+    int menu_width = 0;
+    int pick = -1;
+    QString styled;
+    ui::graph_panel::dialogs d;
+    d.run_menu = [&](QMenu& menu, QPoint) -> QAction* {
+        menu_width = menu.sizeHint().width();
+        QList<QAction*> styles;
+        for (QAction* a : menu.actions()) {
+            if (a->text().startsWith(QStringLiteral("Line style of "))) {
+                styles << a;
+            }
+        }
+        entry_texts.clear();
+        tips.clear();
+        status_tips.clear();
+        for (QAction* a : styles) {
+            entry_texts << a->text();
+            tips << a->toolTip();
+            status_tips << a->statusTip();
+        }
+        EXPECT_TRUE(menu.toolTipsVisible());
+        return pick >= 0 && pick < styles.size() ? styles[pick] : nullptr;
+    };
+    QString styled_tip;
+    int dialog_width = 0;
+    d.run_line_style = [&](ui::line_style_dialog& dialog) {
+        styled = dialog.channel_name_label()->text();
+        styled_tip = dialog.channel_name_label()->toolTip();
+        dialog_width = dialog.minimumSizeHint().width();
+        return int(QDialog::Rejected);
+    };
+    panel->set_dialogs(std::move(d));
+    QCustomPlot* plot = panel->plot_widget();
+    QApplication::setActiveWindow(panel.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get()));
+    plot->setFocus(Qt::TabFocusReason);
+
+    QTest::keyClick(plot, Qt::Key_Menu);
+    ASSERT_EQ(entry_texts.size(), 3);
+    EXPECT_GT(menu_width, 0);
+    EXPECT_LE(menu_width, 1016);
+    for (int i = 0; i < 2; ++i) {
+        const QString whole = QStringLiteral("Line style of %1...").arg(aliases[i]);
+        SCOPED_TRACE(i);
+        EXPECT_LT(entry_texts[i].size(), 200);
+        EXPECT_TRUE(entry_texts[i].startsWith(QStringLiteral("Line style of ") + aliases[i].left(3)));
+        EXPECT_EQ(status_tips[i], whole);
+        EXPECT_EQ(QTextDocumentFragment::fromHtml(tips[i]).toPlainText(), whole);
+    }
+    EXPECT_TRUE(Qt::mightBeRichText(tips[1]));
+    // The ampersands of the name are shown, none marks a key.
+    EXPECT_TRUE(entry_texts[1].contains(QStringLiteral("&& room")));
+    EXPECT_FALSE(QString(entry_texts[1]).remove(QStringLiteral("&&")).contains(QLatin1Char('&')));
+    EXPECT_EQ(entry_texts[2], QStringLiteral("Line style of Inlet..."));
+    EXPECT_TRUE(status_tips[2].isEmpty());
+
+    pick = 0;
+    QTest::keyClick(plot, Qt::Key_Menu);
+    EXPECT_TRUE(styled.startsWith(QStringLiteral("Channel: WWW"))) << styled.left(100).toStdString();
+    EXPECT_EQ(styled_tip, QStringLiteral("Channel: %1").arg(unbroken));
+    EXPECT_GT(dialog_width, 0);
+    EXPECT_LE(dialog_width, 1016);
 }
